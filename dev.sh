@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Developer entry point.
+#   ./dev.sh run     set up, build and run tevra-run (text generation on the simulated NPU)
+#   ./dev.sh test    set up, build and run the unit tests
+#   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./dev.sh tsan    the concurrency tests under ThreadSanitizer (local use)
+#   ./dev.sh bench   build and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+JOBS="$(nproc)"
+EXTRA_CMAKE=()
+if [ "${TEVRA_WERROR:-OFF}" = "ON" ]; then
+  EXTRA_CMAKE+=(-DTEVRA_WERROR=ON)
+fi
+
+setup() {
+  ./scripts/setup-deps.sh
+}
+
+configure() {
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${EXTRA_CMAKE[@]}" "$@" >/dev/null
+}
+
+build() {
+  local dir="$1"; shift
+  cmake --build "$dir" -j"$JOBS" "$@"
+}
+
+run_tests() {
+  local dir="$1"; shift
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 120 "$@"
+}
+
+cmd="${1:-}"
+shift || true
+case "$cmd" in
+  run)
+    setup
+    configure build
+    build build --target tevra-run
+    ./build/bin/tevra-run "$@"
+    ;;
+  test)
+    setup
+    configure build
+    build build
+    run_tests build "$@"
+    ;;
+  asan)
+    setup
+    configure build-asan -DTEVRA_SANITIZE=address,undefined -DTEVRA_BUILD_BENCH=OFF
+    build build-asan
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      run_tests build-asan "$@"
+    ;;
+  tsan)
+    setup
+    configure build-tsan -DTEVRA_SANITIZE=thread -DTEVRA_BUILD_BENCH=OFF
+    build build-tsan
+    TSAN_OPTIONS="halt_on_error=1" run_tests build-tsan -L concurrency "$@"
+    ;;
+  bench)
+    setup
+    configure build
+    build build
+    for b in build/bin/bench_*; do
+      [ -x "$b" ] && "$b" "$@"
+    done
+    ;;
+  *)
+    echo "usage: $0 {run|test|asan|tsan|bench}" >&2
+    exit 2
+    ;;
+esac

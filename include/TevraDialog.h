@@ -1,0 +1,40 @@
+/* The Dialog family of the Tevra C interface. */
+#ifndef TEVRA_DIALOG_H
+#define TEVRA_DIALOG_H
+
+#include "TevraCommon.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Code carried by every query input and every streamed output piece. */
+typedef enum {
+  TEVRA_DIALOG_SENTENCE_COMPLETE = 0,
+  TEVRA_DIALOG_SENTENCE_BEGIN = 1,
+  TEVRA_DIALOG_SENTENCE_CONTINUE = 2,
+  TEVRA_DIALOG_SENTENCE_END = 3,
+  TEVRA_DIALOG_SENTENCE_ABORT = 4,
+  TEVRA_DIALOG_SENTENCE_REWIND = 5,
+  TEVRA_DIALOG_SENTENCE_RESUME = 6
+} TevraDialog_SentenceCode_t;
+
+typedef enum {
+  TEVRA_DIALOG_SIGNAL_ABORT = 1,
+  TEVRA_DIALOG_SIGNAL_PAUSE = 2
+} TevraDialog_Signal_t;
+
+typedef void (*TevraDialog_QueryCallback_t)(const char* response,
+                                            TevraDialog_SentenceCode_t code,
+                                            const void* userData);
+
+typedef void (*TevraDialog_TokenQueryCallback_t)(const uint32_t* tokens,
+                                                 uint32_t numTokens,
+                                                 TevraDialog_SentenceCode_t code,
+                                                 const void* userData);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TEVRA_DIALOG_H */

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, only those dpkg reports missing.
+set -euo pipefail
+
+PACKAGES=(
+  nlohmann-json3-dev
+  libfmt-dev
+  libonig-dev
+  libutf8proc-dev
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  ccache
+  cmake
+  ninja-build
+  g++
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

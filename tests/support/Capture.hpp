@@ -1,0 +1,41 @@
+// Test helpers: capture of a standard stream at the file-descriptor level and temporary
+// directories.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tevra::test {
+
+// Redirects fd 1 or 2 into a temporary file until `take` is called or the object dies;
+// C stdio and C++ streams are flushed around the switch.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+
+  // Restores the stream and returns everything written meanwhile.
+  std::string take();
+
+ private:
+  int m_fd;
+  int m_saved = -1;
+  int m_file = -1;
+  bool m_active = false;
+  std::string m_path;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace tevra::test

@@ -1,0 +1,45 @@
+// The library's one logging object, behind TevraLog_* and bound to configurations.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+
+#include "TevraLog.h"
+
+namespace tevra::log {
+
+struct Logger {
+  uint64_t handle = 0;                  // written once when registered; 0 when not registered
+  TevraLog_Callback_t callback = nullptr;
+  std::atomic<int32_t> level{0};        // highest message level passed on, 1..4
+  uint64_t startTime = 0;               // steady clock at creation, nanoseconds
+  std::atomic<int32_t> boundCount{0};   // bindings to configurations and objects
+
+  // Creates and registers a logger; `made` tells whether it was made and registered.
+  static uint64_t create(TevraLog_Callback_t callback, int32_t level, bool& made);
+  static std::shared_ptr<Logger> get(uint64_t handle);
+  static bool exists(uint64_t handle);
+  static void remove(uint64_t handle);
+
+  int32_t getLevel() const noexcept { return level.load(std::memory_order_relaxed); }
+  bool setLevel(int32_t value) noexcept;
+  bool admits(int32_t messageLevel) const noexcept { return messageLevel <= getLevel(); }
+
+  void log(int32_t messageLevel, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+  // Tagged form of the engine layer; tag and line are not used.
+  void log(int32_t messageLevel, const char* tag, int line, const char* fmt, ...) const
+      __attribute__((format(printf, 5, 6)));
+  void vlog(int32_t messageLevel, const char* fmt, va_list args) const
+      __attribute__((format(printf, 3, 0)));
+};
+
+// Console sink of a logger without a callback.
+void defaultLogSink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t level,
+                    uint64_t timestamp, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Steady clock in nanoseconds: the time base of loggers.
+uint64_t steadyNowNs() noexcept;
+
+}  // namespace tevra::log
