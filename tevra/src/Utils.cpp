@@ -31,7 +31,8 @@ void getJsonFromStr(const char* text, json& out) {
 namespace {
 
 bool isEmptyValue(const json& value) {
-  return value.is_null() || ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
 bool isEmptyBase(const json& value) {
@@ -61,7 +62,7 @@ void mergeJson(json& base, const json& overlay) {
     }
     return;
   }
-  // string::empty() holds for "" only; numbers and booleans always replace.
+  // Null and empty values leave the base; numbers and booleans always replace.
   if (isEmptyValue(overlay)) return;
   base = overlay;
 }
