@@ -151,7 +151,9 @@ TEST(Frame, ProfilingAppendsOneRecordPerCompletedCall) {
   EXPECT_EQ(stats[0]->componentName(), "widget");
   EXPECT_EQ(stats[0]->eventType(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY);
   for (const auto& profiler : object->profilers) {
-    if (profiler != first && profiler != second) EXPECT_TRUE(profiler->getProfileStats().empty());
+    if (profiler != first && profiler != second) {
+      EXPECT_TRUE(profiler->getProfileStats().empty());
+    }
   }
   object->profilers.clear();
   TestKind_free(handle);
