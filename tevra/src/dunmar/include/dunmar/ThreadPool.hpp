@@ -1,0 +1,67 @@
+// Fixed set of worker threads running queued tasks in arrival order. Each NPU language model
+// owns one for its KV-cache update jobs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace dunmar {
+
+class ThreadPool {
+ public:
+  using Task = std::function<void()>;
+
+  ThreadPool() = default;
+  // Stops and joins the workers when the owner did not call stop().
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Starts `count` workers (0: one per hardware thread, at least one). A non-zero `cpumask`
+  // pins every worker to the CPUs of its set bits; `poll` makes idle workers poll the queue
+  // every 50 us once tasks have been queued. Called once per pool.
+  void start(uint32_t count, uint64_t cpumask = 0, bool poll = false);
+
+  // Appends the tasks at the back of the queue (in order) and wakes all workers. Also sets the
+  // polling mode from the poll setting of start(), even for an empty list.
+  void enqueue(std::span<const Task> tasks);
+  void enqueue(std::initializer_list<Task> tasks) {
+    enqueue(std::span<const Task>(tasks.begin(), tasks.size()));
+  }
+
+  // Idle workers go back to waiting on the condition variable.
+  void clearPolling();
+
+  // Ends every worker after its current task and joins them; tasks still queued never run.
+  // A stopped pool cannot be restarted. Harmless when repeated.
+  void stop();
+
+  // Worker thread ids in start order (empty before start and after stop).
+  std::vector<std::thread::id> getThreadIds() const;
+
+  // Number of workers the last start() asked for.
+  uint64_t threadCount() const noexcept { return m_threadCount; }
+
+ private:
+  void worker(size_t index);
+  void runTask(Task& task) noexcept;
+
+  uint64_t m_threadCount = 0;
+  std::atomic<bool> m_stop{false};
+  bool m_polling = false;
+  uint64_t m_cpumask = 0;
+  bool m_poll = false;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wakeup;
+  std::vector<std::thread> m_workers;
+  std::deque<Task> m_queue;
+};
+
+}  // namespace dunmar
