@@ -2,7 +2,8 @@ include(GoogleTest)
 
 # One executable per test source; every test case runs as its own ctest entry, so each
 # case starts in a fresh process (process-wide counters and time bases start anew).
-# tevra_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# tevra_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>])
+# One label only: "unit" or "concurrency" (the ThreadSanitizer run picks the latter).
 function(tevra_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
