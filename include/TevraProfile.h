@@ -51,6 +51,25 @@ typedef enum {
   TEVRA_PROFILE_EVENTUNIT_FORCE_32BIT = 0x7fffffff
 } TevraProfile_EventUnit_t;
 
+/* Profile configuration: {"profile": {"version": 1, "trace": {"version": 1, "enable": bool}}},
+ * with "trace" optional. */
+TEVRA_API Tevra_Status_t TevraProfileConfig_createFromJson(const char* str,
+                                                           TevraProfileConfig_Handle_t* configHandle);
+TEVRA_API Tevra_Status_t TevraProfileConfig_bindLogger(TevraProfileConfig_Handle_t configHandle,
+                                                       TevraLog_Handle_t logHandle);
+TEVRA_API Tevra_Status_t TevraProfileConfig_free(TevraProfileConfig_Handle_t configHandle);
+
+/* A profiler, from a configuration or from none (configHandle 0). */
+TEVRA_API Tevra_Status_t TevraProfile_create(TevraProfileConfig_Handle_t configHandle,
+                                             TevraProfile_Handle_t* profileHandle);
+/* Builds the report and hands it out: callback(length + 1, jsonData) supplies the buffer,
+ * which receives the text and its NUL. */
+TEVRA_API Tevra_Status_t TevraProfile_getJsonData(TevraProfile_Handle_t profileHandle,
+                                                  Tevra_AllocCallback_t callback,
+                                                  const char** jsonData);
+/* Refused with TEVRA_STATUS_ERROR_BOUND_HANDLE while the profiler is bound anywhere. */
+TEVRA_API Tevra_Status_t TevraProfile_free(TevraProfile_Handle_t profileHandle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -115,9 +115,14 @@ Tevra_Status_t mapCurrentException(const Catches& catches, void (*hook)(void*, T
 
 Tevra_Status_t copyOut(Tevra_AllocCallback_t callback, std::string_view text) {
   const char* buffer = nullptr;
-  callback(text.size() + 1, &buffer);
-  if (buffer == nullptr) return TEVRA_STATUS_ERROR_GENERAL;
-  char* out = const_cast<char*>(buffer);
+  return copyOut(callback, text, &buffer);
+}
+
+Tevra_Status_t copyOut(Tevra_AllocCallback_t callback, std::string_view text, const char** data) {
+  *data = nullptr;
+  callback(text.size() + 1, data);
+  if (*data == nullptr) return TEVRA_STATUS_ERROR_GENERAL;
+  char* out = const_cast<char*>(*data);
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return TEVRA_STATUS_SUCCESS;

@@ -140,5 +140,7 @@ Tevra_Status_t guard(const Catches& catches, Body&& body, OnFailure&& onFailure)
 // Hands a text out through the caller's allocation callback: asks for length + 1 bytes and
 // copies the text with its NUL. A callback that leaves a null buffer gets nothing: -1.
 Tevra_Status_t copyOut(Tevra_AllocCallback_t callback, std::string_view text);
+// As above, with the caller's output variable passed to the callback (the buffer lands there).
+Tevra_Status_t copyOut(Tevra_AllocCallback_t callback, std::string_view text, const char** data);
 
 }  // namespace tevra
