@@ -1,0 +1,14 @@
+#!/bin/sh
+# Fails when the library exports a symbol outside its public interface.
+set -eu
+lib="$1"
+symbols=$(nm -D --defined-only "$lib" | awk '{print $NF}')
+[ -n "$symbols" ] || { echo "no exported symbols in $lib"; exit 1; }
+echo "$symbols" | grep -q '^Tevra_getApiMajorVersion$' || { echo "Tevra_getApiMajorVersion missing"; exit 1; }
+unexpected=$(echo "$symbols" | grep -v -E '^(Tevra[A-Za-z]*_[A-Za-z]+|tokenizers_[a-z_]+|tokenizer_cleanup|harmony_[a-z_]+|zad248_[a-z0-9_]+|TEVRA_[0-9.]+)$' || true)
+if [ -n "$unexpected" ]; then
+  echo "unexpected exports:"
+  echo "$unexpected"
+  exit 1
+fi
+echo "exports ok: $(echo "$symbols" | wc -l) symbols"
