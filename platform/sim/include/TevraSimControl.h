@@ -1,0 +1,81 @@
+/* Control functions of the simulated platform libraries, for tests only. Each function is
+ * exported by the stand-in named in its group and is reached with dlopen/dlsym on that same
+ * library (TEVRA_SIM_SYM below), so the test drives exactly the instance the library under
+ * test loaded. Untouched, every stand-in behaves as a healthy device.
+ *
+ * Common to every stand-in <P> (P = TvSimSystem, TvSimHtp, TvSimRpc, TvSimExt):
+ *   int         <P>_inject(entry, code, fromCall)  entry answers `code` from its fromCall-th
+ *                                                  call on (1 = every call; code 0 clears)
+ *   uint64_t    <P>_callCount(entry)               calls of an entry so far
+ *   const char* <P>_callLog(void)                  JSON array of {"entry","call",...args};
+ *                                                  valid until the next _callLog or _reset
+ *   void        <P>_reset(void)                    back to the healthy default; log cleared
+ * Entry names are the function-table field names (e.g. "graphExecute"), "getProviders" for
+ * the provider query, the exported names for libcdsprpc.so, the hook names for the
+ * extensions. */
+#ifndef TEVRA_SIM_CONTROL_H
+#define TEVRA_SIM_CONTROL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- libQnnSystem.so ------------------------------------------------------------------
+ * Provider list, as JSON (null restores the default: one provider of system API 1.15.0):
+ *   {"result": <code returned by getProviders>, "null_list": bool, "count": <override>,
+ *    "providers": [{"version": [major, minor, patch], "null_entries": [positions...]}]}
+ * Live kinds: "systemContext", "dlc", "record", "log". */
+typedef int (*TvSimSystem_setProviders_t)(const char* json);
+typedef int64_t (*TvSimSystem_liveCount_t)(const char* kind);
+
+/* ---- libQnnHtp.so ---------------------------------------------------------------------
+ * Provider list: as above with "core" and "backend" versions and "id" per provider;
+ * "null_entries" takes table field names or positions. Default: one provider, core API
+ * 2.40.0, backend API 5.40.0, id 6.
+ * Device, as JSON (null restores the default: one hardware device with 1 core,
+ * properties 205 and 212 supported):
+ *   {"hw_devices": n, "cores": n, "capabilities": {"212": code, ...},
+ *    "async_threads": n}
+ * Live kinds: "log", "backend", "device", "context", "memHandle", "mapping".
+ * TvSimHtp_emitLog makes every live log handle call its callback with (text, level) when
+ * its level admits it; from a worker thread when fromWorker is non-zero. */
+typedef int (*TvSimHtp_setProviders_t)(const char* json);
+typedef int (*TvSimHtp_setDevice_t)(const char* json);
+typedef int64_t (*TvSimHtp_liveCount_t)(const char* kind);
+typedef int (*TvSimHtp_emitLog_t)(uint32_t level, const char* text, int fromWorker);
+
+/* ---- libcdsprpc.so --------------------------------------------------------------------
+ * Live allocations; inject entries "rpcmem_alloc" (any code: null result) and
+ * "rpcmem_to_fd" (any code: -1). */
+typedef int64_t (*TvSimRpc_liveCount_t)(void);
+
+/* ---- libnektrow.so --------------------------------------------------------------------
+ * Recent records of clog_log (at most 1024, oldest dropped). Text pointers stay valid until
+ * the next TvSimNektrow_reset. */
+typedef size_t (*TvSimNektrow_recordCount_t)(void);
+typedef int (*TvSimNektrow_record_t)(size_t index, const char** tag, int* level,
+                                     const char** file, int* line, const char** text);
+typedef void (*TvSimNektrow_reset_t)(void);
+
+/* ---- libQnnHtpNetRunExtensions.so ------------------------------------------------------
+ * Hook behaviour, as JSON (null restores the default: every hook true, no configs):
+ *   {"fail": ["hookName", ...],                      hooks answering false
+ *    "create_null": bool,                             createBackendInterface returns null
+ *    "backend_configs": n, "device_configs": n,      custom configs with null payload
+ *    "context_configs": [cfg...], "binary_configs": [cfg...], "list_configs": [cfg...],
+ *    "per_binary": [[cfg...], ...],                  extra configs per binary of the list
+ *    "graph_configs": [{"graph": name, "priority": p}],     compose-graph configs
+ *    "execute": {"priority": p} | {"null_array": true} | {"count_zero": true}}
+ *   cfg = {"priority": p} | {"memory_limit": n} | {"htp": option, "value": n}
+ * Live kinds: interface objects. */
+typedef int (*TvSimExt_configure_t)(const char* json);
+typedef int64_t (*TvSimExt_liveCount_t)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
