@@ -1,0 +1,274 @@
+#include "tokjson/Internal.hpp"
+#include "tokjson/Unicode.hpp"
+
+namespace tokjson {
+namespace {
+
+class ByteLevelDec : public Decoder {
+ public:
+  void decode(std::vector<std::string>& tokens) const override {
+    std::string bytes;
+    for (const auto& t : tokens) {
+      size_t mark = bytes.size();
+      bool ok = true;
+      size_t i = 0;
+      while (i < t.size()) {
+        int b = charByte(uni::next(t, i));
+        if (b < 0) {
+          ok = false;
+          break;
+        }
+        bytes.push_back(static_cast<char>(b));
+      }
+      if (!ok) {
+        bytes.resize(mark);
+        bytes += t;
+      }
+    }
+    tokens.assign(1, uni::lossy(bytes));
+  }
+};
+
+class MetaspaceDec : public Decoder {
+ public:
+  MetaspaceDec(std::string rep, bool prefix) : rep_(std::move(rep)), prefix_(prefix) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      std::string out;
+      const std::string& t = tokens[k];
+      size_t pos = 0;
+      while (pos < t.size()) {
+        if (t.compare(pos, rep_.size(), rep_) == 0) {
+          if (!(k == 0 && prefix_)) out.push_back(' ');
+          pos += rep_.size();
+        } else {
+          out.push_back(t[pos++]);
+        }
+      }
+      tokens[k] = std::move(out);
+    }
+  }
+
+ private:
+  std::string rep_;
+  bool prefix_;
+};
+
+class WordPieceDec : public Decoder {
+ public:
+  WordPieceDec(std::string prefix, bool cleanup) : prefix_(std::move(prefix)), cleanup_(cleanup) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      std::string& t = tokens[k];
+      if (k != 0) {
+        if (t.compare(0, prefix_.size(), prefix_) == 0)
+          t.erase(0, prefix_.size());
+        else
+          t = std::string(" ") + t;
+      }
+      if (cleanup_) t = wordpieceCleanup(std::move(t));
+    }
+  }
+
+ private:
+  std::string prefix_;
+  bool cleanup_;
+};
+
+void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(s, last, pos - last);
+    out += to;
+    last = pos + from.size();
+    pos = s.find(from, last);
+  }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
+class BpeDec : public Decoder {
+ public:
+  explicit BpeDec(std::string suffix) : suffix_(std::move(suffix)) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    for (size_t k = 0; k < tokens.size(); ++k)
+      replaceEvery(tokens[k], suffix_, k + 1 == tokens.size() ? "" : " ");
+  }
+
+ private:
+  std::string suffix_;
+};
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+class ByteFallbackDec : public Decoder {
+ public:
+  void decode(std::vector<std::string>& tokens) const override {
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    std::string bytes;
+    size_t count = 0;
+    auto flush = [&] {
+      if (!count) return;
+      if (uni::isValidUtf8(bytes)) {
+        out.push_back(bytes);
+      } else {
+        for (size_t k = 0; k < count; ++k) out.emplace_back("\xEF\xBF\xBD");
+      }
+      bytes.clear();
+      count = 0;
+    };
+    for (auto& t : tokens) {
+      if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>') {
+        int h = hexVal(t[3]), l = hexVal(t[4]);
+        if (h >= 0 && l >= 0) {
+          bytes.push_back(static_cast<char>(h * 16 + l));
+          ++count;
+          continue;
+        }
+      }
+      flush();
+      out.push_back(std::move(t));
+    }
+    flush();
+    tokens = std::move(out);
+  }
+};
+
+class FuseDec : public Decoder {
+ public:
+  void decode(std::vector<std::string>& tokens) const override {
+    std::string all;
+    for (const auto& t : tokens) all += t;
+    tokens.assign(1, std::move(all));
+  }
+};
+
+class StripDec : public Decoder {
+ public:
+  StripDec(uint32_t c, size_t start, size_t stop) : start_(start), stop_(stop) {
+    uni::append(c_, c);
+  }
+  void decode(std::vector<std::string>& tokens) const override {
+    for (auto& t : tokens) {
+      size_t b = 0;
+      for (size_t k = 0; k < start_ && t.compare(b, c_.size(), c_) == 0; ++k) b += c_.size();
+      size_t e = t.size();
+      for (size_t k = 0; k < stop_ && e >= b + c_.size() && t.compare(e - c_.size(), c_.size(), c_) == 0; ++k)
+        e -= c_.size();
+      t = t.substr(b, e - b);
+    }
+  }
+
+ private:
+  std::string c_;
+  size_t start_, stop_;
+};
+
+class ReplaceDec : public Decoder {
+ public:
+  ReplaceDec(const json& pat, std::string content) : pat_(pat), content_(std::move(content)) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    for (auto& t : tokens) pat_.replaceAll(t, content_);
+  }
+
+ private:
+  Pattern pat_;
+  std::string content_;
+};
+
+class CtcDec : public Decoder {
+ public:
+  CtcDec(std::string pad, std::string delim, bool cleanup)
+      : pad_(std::move(pad)), delim_(std::move(delim)), cleanup_(cleanup) {}
+  void decode(std::vector<std::string>& tokens) const override {
+    std::vector<std::string> out;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      if (k > 0 && tokens[k] == tokens[k - 1]) continue;
+      std::string t = tokens[k];
+      replaceEvery(t, pad_, "");
+      if (cleanup_) {
+        t = wordpieceCleanup(std::move(t));
+        replaceEvery(t, delim_, " ");
+      }
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    tokens = std::move(out);
+  }
+
+ private:
+  std::string pad_, delim_;
+  bool cleanup_;
+};
+
+class SequenceDec : public Decoder {
+ public:
+  std::vector<std::unique_ptr<Decoder>> items;
+  void decode(std::vector<std::string>& tokens) const override {
+    for (const auto& d : items) d->decode(tokens);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> makeDecoder(const json& spec, int depth) {
+  if (depth > kMaxDepth) throw LoadError("definition nested too deeply");
+  std::string t = typeOf(spec);
+  if (t == "ByteLevel") return std::make_unique<ByteLevelDec>();
+  if (t == "Metaspace") {
+    std::string rep = getString(spec, "replacement", "\xE2\x96\x81");
+    if (uni::countChars(rep) != 1) throw LoadError("Metaspace replacement must be one character");
+    bool prefix;
+    std::string ps = getString(spec, "prepend_scheme", "");
+    if (ps.empty())
+      prefix = getBool(spec, "add_prefix_space", true);
+    else if (ps == "always" || ps == "first")
+      prefix = true;
+    else if (ps == "never")
+      prefix = false;
+    else
+      throw LoadError("unknown prepend_scheme " + ps);
+    return std::make_unique<MetaspaceDec>(rep, prefix);
+  }
+  if (t == "WordPiece")
+    return std::make_unique<WordPieceDec>(getString(spec, "prefix", "##"),
+                                          getBool(spec, "cleanup", true));
+  if (t == "BPEDecoder") return std::make_unique<BpeDec>(getString(spec, "suffix", "</w>"));
+  if (t == "ByteFallback") return std::make_unique<ByteFallbackDec>();
+  if (t == "Fuse") return std::make_unique<FuseDec>();
+  if (t == "Strip") {
+    std::string c = getString(spec, "content", "", true);
+    if (uni::countChars(c) != 1) throw LoadError("Strip content must be one character");
+    size_t i = 0;
+    return std::make_unique<StripDec>(uni::next(c, i), getUInt(spec, "start", 0, true),
+                                      getUInt(spec, "stop", 0, true));
+  }
+  if (t == "Replace") {
+    const json* p = member(spec, "pattern");
+    if (!p) throw LoadError("missing field `pattern`");
+    return std::make_unique<ReplaceDec>(*p, getString(spec, "content", "", true));
+  }
+  if (t == "CTC")
+    return std::make_unique<CtcDec>(getString(spec, "pad_token", "<pad>"),
+                                    getString(spec, "word_delimiter_token", "|"),
+                                    getBool(spec, "cleanup", true));
+  if (t == "Sequence") {
+    const json* a = member(spec, "decoders");
+    if (!a || !a->is_array()) throw LoadError("Sequence needs `decoders`");
+    auto seq = std::make_unique<SequenceDec>();
+    for (const auto& n : *a) seq->items.push_back(makeDecoder(n, depth + 1));
+    return seq;
+  }
+  throw LoadError("unknown decoder type " + t);
+}
+
+}  // namespace tokjson

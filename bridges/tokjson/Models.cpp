@@ -1,0 +1,554 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tokjson/Internal.hpp"
+#include "tokjson/Unicode.hpp"
+
+namespace tokjson {
+namespace {
+
+void readVocabObject(const json& v, Vocab& vocab) {
+  if (!v.is_object()) throw LoadError("vocab is not an object");
+  vocab = Vocab();
+  for (auto it = v.begin(); it != v.end(); ++it) vocab.add(it.key(), toId(it.value()));
+  vocab.finish();
+}
+
+void vocabToJson(const Vocab& vocab, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [id, tok] : vocab.byId()) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, tok);
+    out.push_back(':');
+    out += std::to_string(id);
+  }
+  out.push_back('}');
+}
+
+void appendOptString(std::string& out, const char* key, const std::string* v) {
+  out.push_back(',');
+  appendJsonString(out, key);
+  out.push_back(':');
+  if (v)
+    appendJsonString(out, *v);
+  else
+    out += "null";
+}
+
+void appendBool(std::string& out, const char* key, bool v) {
+  out.push_back(',');
+  appendJsonString(out, key);
+  out += v ? ":true" : ":false";
+}
+
+class ModelBase : public Model {
+ public:
+  uint32_t tokenToId(std::string_view t) const override { return vocab_.id(t); }
+  const std::string_view* idToToken(uint32_t id) const override { return vocab_.token(id); }
+  void forEachToken(void (*f)(void*, std::string_view, uint32_t), void* user) const override {
+    vocab_.forEach([&](std::string_view t, uint32_t id) { f(user, t, id); });
+  }
+
+ protected:
+  Vocab vocab_;
+};
+
+// Per-thread working memory of the BPE merge loop, reused across words.
+struct BpeScratch {
+  struct Sym {
+    uint32_t id;
+    int32_t prev, next;
+    uint32_t len;
+  };
+  struct Cand {
+    uint32_t rank, pos, id;
+  };
+  std::vector<Sym> syms;
+  std::vector<Cand> heap;
+  std::string tmp;
+};
+
+BpeScratch& bpeScratch() {
+  thread_local BpeScratch s;
+  return s;
+}
+
+class Bpe : public ModelBase {
+ public:
+  explicit Bpe(const json& spec) {
+    const json* v = member(spec, "vocab");
+    if (!v) throw LoadError("missing field `vocab`");
+    readVocabObject(*v, vocab_);
+    if (const json* d = member(spec, "dropout")) {
+      if (!d->is_number()) throw LoadError("dropout is not a number");
+      double x = d->get<double>();
+      if (!(x >= 0.0 && x <= 1.0)) throw LoadError("dropout must be between 0 and 1");
+      dropout_ = x;
+      hasDropout_ = true;
+    }
+    hasUnk_ = member(spec, "unk_token") != nullptr;
+    unk_ = getString(spec, "unk_token", "");
+    hasPrefix_ = member(spec, "continuing_subword_prefix") != nullptr;
+    prefix_ = getString(spec, "continuing_subword_prefix", "");
+    hasSuffix_ = member(spec, "end_of_word_suffix") != nullptr;
+    suffix_ = getString(spec, "end_of_word_suffix", "");
+    fuseUnk_ = getBool(spec, "fuse_unk", false);
+    byteFallback_ = getBool(spec, "byte_fallback", false);
+    ignoreMerges_ = getBool(spec, "ignore_merges", false);
+
+    const json* m = member(spec, "merges");
+    if (!m) throw LoadError("missing field `merges`");
+    if (!m->is_array()) throw LoadError("merges is not an array");
+    merges_.reserve(m->size());
+    mergeList_.reserve(m->size());
+    std::string merged;
+    uint32_t rank = 0;
+    for (const auto& e : *m) {
+      std::string_view a, b;
+      std::string line;
+      if (e.is_string()) {
+        const std::string& s = e.get_ref<const std::string&>();
+        size_t sp = s.find(' ');
+        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos)
+          throw LoadError("invalid merge line");
+        a = std::string_view(s).substr(0, sp);
+        b = std::string_view(s).substr(sp + 1);
+      } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
+        a = e[0].get_ref<const std::string&>();
+        b = e[1].get_ref<const std::string&>();
+      } else {
+        throw LoadError("invalid merge entry");
+      }
+      uint32_t ia = vocab_.id(a), ib = vocab_.id(b);
+      if (ia == Vocab::kNone || ib == Vocab::kNone) throw LoadError("merge token out of vocabulary");
+      merged.assign(a);
+      std::string_view rest = b;
+      if (hasPrefix_ && rest.substr(0, prefix_.size()) == prefix_) rest.remove_prefix(prefix_.size());
+      merged.append(rest);
+      uint32_t im = vocab_.id(merged);
+      if (im == Vocab::kNone) throw LoadError("merged token out of vocabulary");
+      merges_.insert(ia, ib, PairMap::Value{rank++, im});
+      mergeList_.emplace_back(ia, ib);
+    }
+    if (byteFallback_) {
+      char buf[8];
+      for (int k = 0; k < 256; ++k) {
+        std::snprintf(buf, sizeof buf, "<0x%02X>", k);
+        byteIds_[k] = vocab_.id(buf);
+      }
+    }
+  }
+
+  void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
+    if (w.empty()) return;
+    if (ignoreMerges_) {
+      uint32_t id = vocab_.id(w);
+      if (id != Vocab::kNone) {
+        out.push_back(id);
+        return;
+      }
+    }
+    BpeScratch& sc = bpeScratch();
+    auto& syms = sc.syms;
+    syms.clear();
+    bool prevUnk = false;
+    size_t i = 0;
+    while (i < w.size()) {
+      size_t at = i;
+      i += uni::charLen(static_cast<unsigned char>(w[i]));
+      std::string_view ch = w.substr(at, i - at);
+      uint32_t id;
+      if (!hasPrefix_ && !hasSuffix_) {
+        id = vocab_.id(ch);
+      } else {
+        sc.tmp.clear();
+        if (hasPrefix_ && at != 0) sc.tmp += prefix_;
+        sc.tmp.append(ch);
+        if (hasSuffix_ && i == w.size()) sc.tmp += suffix_;
+        id = vocab_.id(sc.tmp);
+      }
+      if (id != Vocab::kNone) {
+        push(syms, id, ch.size());
+        prevUnk = false;
+        continue;
+      }
+      if (byteFallback_) {
+        bool all = true;
+        for (unsigned char c : ch)
+          if (byteIds_[c] == Vocab::kNone) all = false;
+        if (all) {
+          for (unsigned char c : ch) push(syms, byteIds_[c], 1);
+          prevUnk = false;
+          continue;
+        }
+      }
+      if (!hasUnk_) continue;
+      uint32_t unk = vocab_.id(unk_);
+      if (unk == Vocab::kNone) throw RunError("unk token out of vocabulary");
+      if (fuseUnk_ && prevUnk && !syms.empty()) {
+        syms.back().len += static_cast<uint32_t>(ch.size());
+      } else {
+        push(syms, unk, ch.size());
+      }
+      prevUnk = true;
+    }
+    if (syms.empty()) return;
+    if (syms.size() > 1) merge(sc);
+    for (int32_t k = 0; k >= 0; k = syms[static_cast<size_t>(k)].next)
+      out.push_back(syms[static_cast<size_t>(k)].id);
+  }
+
+  void toJson(std::string& out) const override {
+    out += "{\"type\":\"BPE\",\"dropout\":";
+    out += hasDropout_ ? json(dropout_).dump() : "null";
+    appendOptString(out, "unk_token", hasUnk_ ? &unk_ : nullptr);
+    appendOptString(out, "continuing_subword_prefix", hasPrefix_ ? &prefix_ : nullptr);
+    appendOptString(out, "end_of_word_suffix", hasSuffix_ ? &suffix_ : nullptr);
+    appendBool(out, "fuse_unk", fuseUnk_);
+    appendBool(out, "byte_fallback", byteFallback_);
+    appendBool(out, "ignore_merges", ignoreMerges_);
+    out += ",\"vocab\":";
+    vocabToJson(vocab_, out);
+    out += ",\"merges\":[";
+    bool first = true;
+    for (const auto& [a, b] : mergeList_) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('[');
+      const std::string_view* ta = vocab_.token(a);
+      const std::string_view* tb = vocab_.token(b);
+      appendJsonString(out, ta ? *ta : std::string_view());
+      out.push_back(',');
+      appendJsonString(out, tb ? *tb : std::string_view());
+      out.push_back(']');
+    }
+    out += "]}";
+  }
+
+ private:
+  static void push(std::vector<BpeScratch::Sym>& syms, uint32_t id, size_t len) {
+    int32_t n = static_cast<int32_t>(syms.size());
+    if (n > 0) syms.back().next = n;
+    syms.push_back(BpeScratch::Sym{id, n - 1, -1, static_cast<uint32_t>(len)});
+  }
+
+  // Applies merges by rank (leftmost first among equal ranks) with a binary heap.
+  void merge(BpeScratch& sc) const {
+    auto& syms = sc.syms;
+    auto& heap = sc.heap;
+    heap.clear();
+    auto worse = [](const BpeScratch::Cand& x, const BpeScratch::Cand& y) {
+      return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;
+    };
+    auto consider = [&](int32_t pos) {
+      if (pos < 0) return;
+      int32_t nx = syms[static_cast<size_t>(pos)].next;
+      if (nx < 0) return;
+      const PairMap::Value* v =
+          merges_.find(syms[static_cast<size_t>(pos)].id, syms[static_cast<size_t>(nx)].id);
+      if (!v) return;
+      heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(pos), v->id});
+      std::push_heap(heap.begin(), heap.end(), worse);
+    };
+    for (size_t k = 0; k + 1 < syms.size(); ++k) {
+      const PairMap::Value* v = merges_.find(syms[k].id, syms[k + 1].id);
+      if (v) heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(k), v->id});
+    }
+    std::make_heap(heap.begin(), heap.end(), worse);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), worse);
+      BpeScratch::Cand top = heap.back();
+      heap.pop_back();
+      auto& s = syms[top.pos];
+      if (s.len == 0 || s.next < 0) continue;
+      auto& r = syms[static_cast<size_t>(s.next)];
+      const PairMap::Value* v = merges_.find(s.id, r.id);
+      if (!v || v->id != top.id || v->rank != top.rank) continue;
+      s.id = top.id;
+      s.len += r.len;
+      r.len = 0;
+      s.next = r.next;
+      if (r.next >= 0) syms[static_cast<size_t>(r.next)].prev = static_cast<int32_t>(top.pos);
+      consider(s.prev);
+      consider(static_cast<int32_t>(top.pos));
+    }
+  }
+
+  PairMap merges_;
+  std::vector<std::pair<uint32_t, uint32_t>> mergeList_;
+  double dropout_ = 0;
+  bool hasDropout_ = false;
+  bool hasUnk_ = false, hasPrefix_ = false, hasSuffix_ = false;
+  std::string unk_, prefix_, suffix_;
+  bool fuseUnk_ = false, byteFallback_ = false, ignoreMerges_ = false;
+  uint32_t byteIds_[256];
+};
+
+class WordPiece : public ModelBase {
+ public:
+  explicit WordPiece(const json& spec) {
+    const json* v = member(spec, "vocab");
+    if (!v) throw LoadError("missing field `vocab`");
+    readVocabObject(*v, vocab_);
+    unk_ = getString(spec, "unk_token", "[UNK]");
+    prefix_ = getString(spec, "continuing_subword_prefix", "##");
+    maxChars_ = getUInt(spec, "max_input_chars_per_word", 100);
+  }
+  void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
+    if (w.empty()) return;
+    if (uni::countChars(w) > maxChars_) {
+      out.push_back(unkId());
+      return;
+    }
+    size_t mark = out.size();
+    std::string sub;
+    size_t start = 0;
+    while (start < w.size()) {
+      size_t end = w.size();
+      uint32_t cur = Vocab::kNone;
+      while (start < end) {
+        sub.clear();
+        if (start > 0) sub += prefix_;
+        sub.append(w.substr(start, end - start));
+        cur = vocab_.id(sub);
+        if (cur != Vocab::kNone) break;
+        --end;
+        while (end > start && (static_cast<unsigned char>(w[end]) & 0xC0) == 0x80) --end;
+      }
+      if (cur == Vocab::kNone) {
+        out.resize(mark);
+        out.push_back(unkId());
+        return;
+      }
+      out.push_back(cur);
+      start = end;
+    }
+  }
+  void toJson(std::string& out) const override {
+    out += "{\"type\":\"WordPiece\"";
+    appendOptString(out, "unk_token", &unk_);
+    appendOptString(out, "continuing_subword_prefix", &prefix_);
+    out += ",\"max_input_chars_per_word\":" + std::to_string(maxChars_);
+    out += ",\"vocab\":";
+    vocabToJson(vocab_, out);
+    out.push_back('}');
+  }
+
+ private:
+  uint32_t unkId() const {
+    uint32_t id = vocab_.id(unk_);
+    if (id == Vocab::kNone) throw RunError("unk token out of vocabulary");
+    return id;
+  }
+  std::string unk_, prefix_;
+  uint64_t maxChars_;
+};
+
+class WordLevel : public ModelBase {
+ public:
+  explicit WordLevel(const json& spec) {
+    const json* v = member(spec, "vocab");
+    if (!v) throw LoadError("missing field `vocab`");
+    readVocabObject(*v, vocab_);
+    unk_ = getString(spec, "unk_token", "", true);
+  }
+  void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
+    if (w.empty()) return;
+    uint32_t id = vocab_.id(w);
+    if (id == Vocab::kNone) id = vocab_.id(unk_);
+    if (id == Vocab::kNone) throw RunError("unk token out of vocabulary");
+    out.push_back(id);
+  }
+  void toJson(std::string& out) const override {
+    out += "{\"type\":\"WordLevel\",\"vocab\":";
+    vocabToJson(vocab_, out);
+    appendOptString(out, "unk_token", &unk_);
+    out.push_back('}');
+  }
+
+ private:
+  std::string unk_;
+};
+
+class Unigram : public Model {
+ public:
+  explicit Unigram(const json& spec) {
+    const json* v = member(spec, "vocab");
+    if (!v || !v->is_array()) throw LoadError("Unigram vocab must be an array");
+    pieces_.reserve(v->size());
+    scores_.reserve(v->size());
+    map_.reserve(v->size());
+    for (const auto& e : *v) {
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
+        throw LoadError("invalid Unigram vocab entry");
+      if (pieces_.size() >= kMaxId) throw LoadError("vocabulary too large");
+      pieces_.push_back(e[0].get<std::string>());
+      double sc = e[1].get<double>();
+      if (!std::isfinite(sc)) throw LoadError("invalid Unigram score");
+      scores_.push_back(sc);
+    }
+    for (uint32_t id = 0; id < pieces_.size(); ++id) {
+      map_.insert(pieces_[id], id);
+      maxLen_ = std::max(maxLen_, pieces_[id].size());
+      minScore_ = std::min(minScore_, scores_[id]);
+    }
+    views_.assign(pieces_.begin(), pieces_.end());
+    if (const json* u = member(spec, "unk_id")) {
+      uint64_t id = getUInt(spec, "unk_id", 0);
+      (void)u;
+      if (pieces_.empty()) throw LoadError("unigram vocabulary is empty");
+      if (id >= pieces_.size()) throw LoadError("unk_id out of vocabulary");
+      unk_ = static_cast<uint32_t>(id);
+      hasUnk_ = true;
+    }
+    byteFallback_ = getBool(spec, "byte_fallback", false);
+    if (byteFallback_) {
+      char buf[8];
+      for (int k = 0; k < 256; ++k) {
+        std::snprintf(buf, sizeof buf, "<0x%02X>", k);
+        byteIds_[k] = map_.find(buf);
+      }
+    }
+  }
+
+  uint32_t tokenToId(std::string_view t) const override { return map_.find(t); }
+  const std::string_view* idToToken(uint32_t id) const override {
+    return id < views_.size() ? &views_[id] : nullptr;
+  }
+  void forEachToken(void (*f)(void*, std::string_view, uint32_t), void* user) const override {
+    map_.forEach([&](std::string_view t, uint32_t id) { f(user, t, id); });
+  }
+
+  void tokenize(std::string_view s, std::vector<uint32_t>& out) const override {
+    if (s.empty()) return;
+    struct Node {
+      double score;
+      int64_t start;  // -1: not reached
+      uint32_t id;
+    };
+    std::vector<Node> best(s.size() + 1, Node{0.0, -1, 0});
+    best[0].start = 0;
+    const double unkScore = minScore_ - 10.0;
+    size_t pos = 0;
+    while (pos < s.size()) {
+      double here = best[pos].score;
+      size_t mblen = uni::charLen(static_cast<unsigned char>(s[pos]));
+      bool single = false;
+      size_t end = pos;
+      while (end < s.size() && end - pos < maxLen_) {
+        end += uni::charLen(static_cast<unsigned char>(s[end]));
+        if (end - pos > maxLen_) break;
+        uint32_t id = map_.find(s.substr(pos, end - pos));
+        if (id == StrMap::kNone) continue;
+        double cand = scores_[id] + here;
+        Node& t = best[end];
+        if (t.start < 0 || cand > t.score) t = Node{cand, static_cast<int64_t>(pos), id};
+        if (end - pos == mblen) single = true;
+      }
+      if (!single) {
+        Node& t = best[pos + mblen];
+        double cand = unkScore + here;
+        if (t.start < 0 || cand > t.score)
+          t = Node{cand, static_cast<int64_t>(pos), hasUnk_ ? unk_ : StrMap::kNone};
+      }
+      pos += mblen;
+    }
+    // Walk back; neighbouring unknown pieces are fused into one.
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t at = s.size();
+    size_t unkEnd = 0;
+    bool inUnk = false;
+    while (at > 0) {
+      const Node& n = best[at];
+      size_t st = static_cast<size_t>(n.start);
+      bool isUnk = n.id == StrMap::kNone || (hasUnk_ && n.id == unk_);
+      if (isUnk) {
+        if (!inUnk) unkEnd = at;
+        inUnk = true;
+      } else {
+        if (inUnk) parts.emplace_back(at, unkEnd);
+        inUnk = false;
+        parts.emplace_back(st, at);
+      }
+      at = st;
+    }
+    if (inUnk) parts.emplace_back(0, unkEnd);
+    for (size_t k = parts.size(); k-- > 0;) {
+      std::string_view piece = s.substr(parts[k].first, parts[k].second - parts[k].first);
+      uint32_t id = map_.find(piece);
+      if (id != StrMap::kNone) {
+        out.push_back(id);
+        continue;
+      }
+      if (byteFallback_) {
+        bool all = true;
+        for (unsigned char c : piece)
+          if (byteIds_[c] == StrMap::kNone) all = false;
+        if (all) {
+          for (unsigned char c : piece) out.push_back(byteIds_[c]);
+          continue;
+        }
+      }
+      if (!hasUnk_) throw RunError("unknown piece but no unk_id");
+      out.push_back(unk_);
+    }
+  }
+
+  void toJson(std::string& out) const override {
+    out += "{\"type\":\"Unigram\",\"unk_id\":";
+    out += hasUnk_ ? std::to_string(unk_) : "null";
+    out += ",\"vocab\":[";
+    for (size_t k = 0; k < pieces_.size(); ++k) {
+      if (k) out.push_back(',');
+      out.push_back('[');
+      appendJsonString(out, pieces_[k]);
+      out.push_back(',');
+      out += json(scores_[k]).dump();
+      out.push_back(']');
+    }
+    out += "]";
+    appendBool(out, "byte_fallback", byteFallback_);
+    out.push_back('}');
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::vector<std::string_view> views_;
+  std::vector<double> scores_;
+  StrMap map_;
+  size_t maxLen_ = 0;
+  double minScore_ = 1e300;
+  uint32_t unk_ = 0;
+  bool hasUnk_ = false;
+  bool byteFallback_ = false;
+  uint32_t byteIds_[256];
+};
+
+}  // namespace
+
+std::unique_ptr<Model> makeModel(const json& spec) {
+  requireObject(spec, "model");
+  std::string t = getString(spec, "type", "");
+  if (t.empty()) {
+    // Definitions without a type tag: tell the model by its members.
+    const json* v = member(spec, "vocab");
+    if (member(spec, "merges"))
+      t = "BPE";
+    else if (v && v->is_array())
+      t = "Unigram";
+    else if (member(spec, "continuing_subword_prefix") || member(spec, "max_input_chars_per_word"))
+      t = "WordPiece";
+    else
+      t = "WordLevel";
+  }
+  if (t == "BPE") return std::make_unique<Bpe>(spec);
+  if (t == "WordPiece") return std::make_unique<WordPiece>(spec);
+  if (t == "WordLevel") return std::make_unique<WordLevel>(spec);
+  if (t == "Unigram") return std::make_unique<Unigram>(spec);
+  throw LoadError("unknown model type " + t);
+}
+
+}  // namespace tokjson

@@ -1,0 +1,518 @@
+#include "tokjson/Tokenizer.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "tokjson/Internal.hpp"
+#include "tokjson/Unicode.hpp"
+
+namespace tokjson {
+namespace {
+
+struct AddedToken {
+  uint32_t id;
+  std::string content;
+  bool singleWord, lstrip, rstrip, normalized, special;
+};
+
+// Byte trie over added-token patterns: one automaton searched leftmost-longest.
+class TokenTrie {
+ public:
+  void add(std::string_view pattern, uint32_t token) {
+    if (pattern.empty()) return;
+    if (nodes_.empty()) nodes_.emplace_back();
+    uint32_t n = 0;
+    for (unsigned char c : pattern) {
+      uint32_t nx = kNone;
+      for (const auto& [k, v] : nodes_[n].edges)
+        if (k == c) nx = v;
+      if (nx == kNone) {
+        nx = static_cast<uint32_t>(nodes_.size());
+        nodes_[n].edges.emplace_back(c, nx);
+        nodes_.emplace_back();
+      }
+      n = nx;
+    }
+    if (nodes_[n].token == kNone) nodes_[n].token = token;
+    first_[static_cast<unsigned char>(pattern[0])] = true;
+  }
+  void finish() {
+    for (auto& nd : nodes_) std::sort(nd.edges.begin(), nd.edges.end());
+  }
+  bool empty() const { return nodes_.empty(); }
+
+  struct Match {
+    size_t start, end;
+    uint32_t token;
+  };
+  // Non-overlapping matches, leftmost first and longest at each start.
+  void find(std::string_view s, std::vector<Match>& out) const {
+    out.clear();
+    if (nodes_.empty()) return;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (!first_[static_cast<unsigned char>(s[i])]) {
+        ++i;
+        continue;
+      }
+      uint32_t n = 0;
+      uint32_t best = kNone;
+      size_t bestEnd = 0;
+      for (size_t j = i; j < s.size(); ++j) {
+        n = child(n, static_cast<unsigned char>(s[j]));
+        if (n == kNone) break;
+        if (nodes_[n].token != kNone) {
+          best = nodes_[n].token;
+          bestEnd = j + 1;
+        }
+      }
+      if (best != kNone) {
+        out.push_back(Match{i, bestEnd, best});
+        i = bestEnd;
+      } else {
+        ++i;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  struct Node {
+    std::vector<std::pair<unsigned char, uint32_t>> edges;
+    uint32_t token = kNone;
+  };
+  uint32_t child(uint32_t n, unsigned char c) const {
+    const auto& e = nodes_[n].edges;
+    if (e.size() < 8) {
+      for (const auto& [k, v] : e)
+        if (k == c) return v;
+      return kNone;
+    }
+    auto it = std::lower_bound(e.begin(), e.end(), std::make_pair(c, uint32_t(0)));
+    return (it != e.end() && it->first == c) ? it->second : kNone;
+  }
+  std::vector<Node> nodes_;
+  bool first_[256] = {};
+};
+
+bool isWordChar(uint32_t c) { return c == '_' || uni::isAlphanumeric(c); }
+
+uint32_t lastChar(std::string_view s) {
+  size_t k = s.size() - 1;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return uni::next(s, k);
+}
+
+enum class Dir { Left, Right };
+
+struct Truncation {
+  Dir dir = Dir::Right;
+  size_t maxLength = 0;
+  size_t stride = 0;
+  bool onlySecond = false;
+};
+
+struct Padding {
+  bool fixed = false;
+  size_t length = 0;
+  Dir dir = Dir::Right;
+  size_t multiple = 0;
+  uint32_t padId = 0;
+};
+
+// Scans the text for nesting deeper than the limit (outside strings).
+bool nestingWithin(std::string_view s, int limit) {
+  int depth = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inStr) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inStr = false;
+      continue;
+    }
+    if (c == '"') {
+      inStr = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+class TokenizerImpl {
+ public:
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> preTokenizer;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<PostProcessor> post;
+  std::unique_ptr<Decoder> decoder;
+  std::vector<AddedToken> added;
+  std::unordered_map<uint32_t, uint32_t> addedById;  // id → index into added
+  std::unordered_set<std::string> specialContents;
+  TokenTrie rawTrie, normTrie;
+  bool hasTrunc = false, hasPad = false;
+  Truncation trunc;
+  Padding pad;
+  // Sub-objects kept for serialisation.
+  json jNormalizer, jPre, jPost, jDecoder, jTrunc, jPad;
+
+  void load(std::string_view text);
+  void encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& out) const;
+  void splitAdded(std::string_view s, bool atStart, const TokenTrie& trie,
+                  std::vector<std::pair<std::string_view, uint32_t>>& out, std::vector<bool>* starts) const;
+  void runModel(std::string_view seg, bool atStart, std::vector<uint32_t>& out) const;
+};
+
+namespace {
+constexpr uint32_t kNoToken = 0xFFFFFFFFu;
+}
+
+void TokenizerImpl::load(std::string_view text) {
+  if (!nestingWithin(text, 128)) throw LoadError("definition nested too deeply");
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw LoadError(e.what());
+  }
+  if (!root.is_object()) throw LoadError("definition is not an object");
+  if (const json* v = member(root, "version")) {
+    if (!v->is_string() || v->get<std::string>() != "1.0") throw LoadError("unknown version");
+  }
+  const json* m = member(root, "model");
+  if (!m) throw LoadError("Model missing");
+  model = makeModel(*m);
+  if (const json* n = member(root, "normalizer")) {
+    normalizer = makeNormalizer(*n, 0);
+    jNormalizer = *n;
+  }
+  if (const json* p = member(root, "pre_tokenizer")) {
+    preTokenizer = makePreTokenizer(*p, 0);
+    jPre = *p;
+  }
+  if (const json* p = member(root, "post_processor")) {
+    post = makePostProcessor(*p, 0);
+    jPost = *p;
+  }
+  if (const json* d = member(root, "decoder")) {
+    decoder = makeDecoder(*d, 0);
+    jDecoder = *d;
+  }
+  if (const json* t = member(root, "truncation")) {
+    requireObject(*t, "truncation");
+    hasTrunc = true;
+    jTrunc = *t;
+    std::string d = getString(*t, "direction", "Right");
+    if (d != "Right" && d != "Left") throw LoadError("unknown truncation direction");
+    trunc.dir = d == "Left" ? Dir::Left : Dir::Right;
+    trunc.maxLength = getUInt(*t, "max_length", 512);
+    trunc.stride = getUInt(*t, "stride", 0);
+    std::string s = getString(*t, "strategy", "LongestFirst");
+    if (s != "LongestFirst" && s != "OnlyFirst" && s != "OnlySecond")
+      throw LoadError("unknown truncation strategy");
+    trunc.onlySecond = s == "OnlySecond";
+  }
+  if (const json* p = member(root, "padding")) {
+    requireObject(*p, "padding");
+    hasPad = true;
+    jPad = *p;
+    const json* st = member(*p, "strategy");
+    if (!st || (st->is_string() && st->get<std::string>() == "BatchLongest")) {
+      pad.fixed = false;
+    } else if (st->is_object() && st->size() == 1 && st->contains("Fixed")) {
+      pad.fixed = true;
+      pad.length = getUInt(*st, "Fixed", 0, true);
+    } else {
+      throw LoadError("unknown padding strategy");
+    }
+    std::string d = getString(*p, "direction", "Right");
+    if (d != "Right" && d != "Left") throw LoadError("unknown padding direction");
+    pad.dir = d == "Left" ? Dir::Left : Dir::Right;
+    pad.multiple = getUInt(*p, "pad_to_multiple_of", 0);
+    if (const json* id = member(*p, "pad_id")) pad.padId = toId(*id);
+    getUInt(*p, "pad_type_id", 0);
+    getString(*p, "pad_token", "[PAD]");
+  }
+  if (const json* a = member(root, "added_tokens")) {
+    if (!a->is_array()) throw LoadError("added_tokens is not an array");
+    for (const auto& t : *a) {
+      requireObject(t, "added token");
+      const json* id = member(t, "id");
+      if (!id) throw LoadError("added token without id");
+      AddedToken tok{toId(*id),
+                     getString(t, "content", "", true),
+                     getBool(t, "single_word", false),
+                     getBool(t, "lstrip", false),
+                     getBool(t, "rstrip", false),
+                     getBool(t, "normalized", true),
+                     getBool(t, "special", false)};
+      if (addedById.count(tok.id)) {
+        // A later entry with the same id replaces the earlier one.
+        added[addedById[tok.id]] = tok;
+      } else {
+        addedById[tok.id] = static_cast<uint32_t>(added.size());
+        added.push_back(tok);
+      }
+    }
+  }
+  for (uint32_t k = 0; k < added.size(); ++k) {
+    const AddedToken& t = added[k];
+    if (t.special) specialContents.insert(t.content);
+    if (t.normalized && normalizer) {
+      std::string p = t.content;
+      normalizer->apply(p);
+      normTrie.add(p, k);
+    } else if (t.normalized) {
+      normTrie.add(t.content, k);
+    } else {
+      rawTrie.add(t.content, k);
+    }
+  }
+  rawTrie.finish();
+  normTrie.finish();
+}
+
+void TokenizerImpl::splitAdded(std::string_view s, bool atStart, const TokenTrie& trie,
+                               std::vector<std::pair<std::string_view, uint32_t>>& out,
+                               std::vector<bool>* starts) const {
+  auto push = [&](size_t b, size_t e, uint32_t id) {
+    if (e <= b) return;
+    out.emplace_back(s.substr(b, e - b), id);
+    if (starts) starts->push_back(atStart && b == 0);
+  };
+  if (trie.empty()) {
+    push(0, s.size(), kNoToken);
+    return;
+  }
+  thread_local std::vector<TokenTrie::Match> matches;
+  trie.find(s, matches);
+  size_t startOffset = 0;
+  for (const auto& mt : matches) {
+    size_t start = mt.start, stop = mt.end;
+    const AddedToken& tok = added[mt.token];
+    if (tok.singleWord) {
+      bool startSpace = start == 0 || !isWordChar(lastChar(s.substr(0, start)));
+      bool stopSpace = true;
+      if (stop < s.size()) {
+        size_t k = stop;
+        stopSpace = !isWordChar(uni::next(s, k));
+      }
+      if (!startSpace || !stopSpace) continue;
+    }
+    if (tok.lstrip) {
+      size_t ns = start;
+      while (ns > 0) {
+        size_t k = ns - 1;
+        while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        size_t j = k;
+        if (!uni::isWhitespace(uni::next(s, j))) break;
+        ns = k;
+      }
+      start = std::max(ns, startOffset);
+    }
+    if (tok.rstrip) {
+      size_t k = stop;
+      while (k < s.size()) {
+        size_t j = k;
+        if (!uni::isWhitespace(uni::next(s, j))) break;
+        k = j;
+      }
+      stop = k;
+    }
+    if (startOffset < start) push(startOffset, start, kNoToken);
+    out.emplace_back(s.substr(start, stop - start), tok.id);
+    if (starts) starts->push_back(false);
+    startOffset = stop;
+  }
+  if (startOffset < s.size()) push(startOffset, s.size(), kNoToken);
+}
+
+void TokenizerImpl::runModel(std::string_view seg, bool atStart, std::vector<uint32_t>& out) const {
+  if (!preTokenizer) {
+    model->tokenize(seg, out);
+    return;
+  }
+  thread_local Pieces in, res;
+  in.clear();
+  res.clear();
+  in.add(seg, atStart);
+  preTokenizer->apply(in, res);
+  for (const auto& p : res.v) model->tokenize(res.str(p), out);
+}
+
+void TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& ids) const {
+  ids.clear();
+  std::vector<std::pair<std::string_view, uint32_t>> first;
+  std::vector<bool> firstStarts;
+  splitAdded(text, true, rawTrie, first, &firstStarts);
+  std::string norm;
+  std::vector<std::pair<std::string_view, uint32_t>> second;
+  std::vector<bool> secondStarts;
+  for (size_t k = 0; k < first.size(); ++k) {
+    if (first[k].second != kNoToken) {
+      ids.push_back(first[k].second);
+      continue;
+    }
+    std::string_view seg = first[k].first;
+    if (normalizer) {
+      norm.assign(seg);
+      normalizer->apply(norm);
+      seg = norm;
+    }
+    second.clear();
+    secondStarts.clear();
+    splitAdded(seg, firstStarts[k], normTrie, second, &secondStarts);
+    for (size_t j = 0; j < second.size(); ++j) {
+      if (second[j].second != kNoToken)
+        ids.push_back(second[j].second);
+      else
+        runModel(second[j].first, secondStarts[j], ids);
+    }
+  }
+  if (hasTrunc) {
+    size_t n = addSpecial && post ? post->added() : 0;
+    if (trunc.onlySecond) throw RunError("Truncation error: Second sequence not provided");
+    if (n > trunc.maxLength) throw RunError("Truncation error: specials exceed max_length");
+    size_t max = trunc.maxLength - n;
+    if (max > 0 && trunc.stride >= max)
+      throw RunError("Truncation error: stride must be less than max_length");
+    if (ids.size() > max) {
+      if (trunc.dir == Dir::Right)
+        ids.resize(max);
+      else
+        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(max));
+    }
+  }
+  if (post) post->process(ids, addSpecial);
+  if (hasPad) {
+    size_t target = pad.fixed ? pad.length : ids.size();
+    if (pad.multiple > 0 && target % pad.multiple != 0) target += pad.multiple - target % pad.multiple;
+    if (ids.size() < target) {
+      size_t extra = target - ids.size();
+      if (pad.dir == Dir::Right)
+        ids.insert(ids.end(), extra, pad.padId);
+      else
+        ids.insert(ids.begin(), extra, pad.padId);
+    }
+  }
+}
+
+std::unique_ptr<PreTokenizer> makeUnicodeScripts();
+
+Tokenizer::Tokenizer(std::unique_ptr<TokenizerImpl> impl) : impl_(std::move(impl)) {}
+Tokenizer::~Tokenizer() = default;
+
+std::unique_ptr<Tokenizer> Tokenizer::fromJson(std::string_view text, std::string* err) {
+  try {
+    auto impl = std::make_unique<TokenizerImpl>();
+    impl->load(text);
+    return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return nullptr;
+  }
+}
+
+bool Tokenizer::encode(std::string_view text, bool addSpecialTokens, std::vector<uint32_t>& out,
+                       std::string* err) const {
+  if (!uni::isValidUtf8(text)) {
+    if (err) *err = "invalid UTF-8";
+    return false;
+  }
+  try {
+    thread_local std::vector<uint32_t> ids;
+    impl_->encode(text, addSpecialTokens, ids);
+    out.assign(ids.begin(), ids.end());
+    return true;
+  } catch (const std::exception& e) {
+    if (err) *err = e.what();
+    return false;
+  }
+}
+
+bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std::string& out) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t id = ids[k];
+    auto it = impl_->addedById.find(id);
+    std::string_view tok;
+    if (it != impl_->addedById.end()) {
+      tok = impl_->added[it->second].content;
+    } else if (const std::string_view* t = impl_->model->idToToken(id)) {
+      tok = *t;
+    } else {
+      continue;
+    }
+    if (skipSpecial && !impl_->specialContents.empty() &&
+        impl_->specialContents.count(std::string(tok)))
+      continue;
+    tokens.emplace_back(tok);
+  }
+  try {
+    out.clear();
+    if (impl_->decoder) {
+      impl_->decoder->decode(tokens);
+      for (const auto& t : tokens) out += t;
+    } else {
+      for (size_t k = 0; k < tokens.size(); ++k) {
+        if (k) out.push_back(' ');
+        out += tokens[k];
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    out.clear();
+    return false;
+  }
+}
+
+void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {
+  impl_->model->forEachToken(f, user);
+  for (const auto& t : impl_->added) f(user, t.content, t.id);
+}
+
+std::string Tokenizer::toJson() const {
+  const TokenizerImpl& m = *impl_;
+  std::string out;
+  out += "{\"version\":\"1.0\",\"truncation\":";
+  out += m.hasTrunc ? m.jTrunc.dump() : "null";
+  out += ",\"padding\":";
+  out += m.hasPad ? m.jPad.dump() : "null";
+  out += ",\"added_tokens\":[";
+  std::vector<const AddedToken*> sorted;
+  for (const auto& t : m.added) sorted.push_back(&t);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const AddedToken& t = *sorted[k];
+    if (k) out.push_back(',');
+    out += "{\"id\":" + std::to_string(t.id) + ",\"content\":";
+    appendJsonString(out, t.content);
+    out += std::string(",\"single_word\":") + (t.singleWord ? "true" : "false");
+    out += std::string(",\"lstrip\":") + (t.lstrip ? "true" : "false");
+    out += std::string(",\"rstrip\":") + (t.rstrip ? "true" : "false");
+    out += std::string(",\"normalized\":") + (t.normalized ? "true" : "false");
+    out += std::string(",\"special\":") + (t.special ? "true" : "false") + "}";
+  }
+  out += "],\"normalizer\":";
+  out += m.normalizer ? m.jNormalizer.dump() : "null";
+  out += ",\"pre_tokenizer\":";
+  out += m.preTokenizer ? m.jPre.dump() : "null";
+  out += ",\"post_processor\":";
+  out += m.post ? m.jPost.dump() : "null";
+  out += ",\"decoder\":";
+  out += m.decoder ? m.jDecoder.dump() : "null";
+  out += ",\"model\":";
+  m.model->toJson(out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tokjson

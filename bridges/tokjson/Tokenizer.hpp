@@ -1,0 +1,42 @@
+// Tokenizer library: builds a tokenizer from a tokenizer.json definition and encodes
+// text to ids, decodes ids to text, exports the vocabulary and serialises the definition.
+// A built tokenizer is immutable and safe to use from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tokjson {
+
+class TokenizerImpl;
+
+class Tokenizer {
+ public:
+  // Builds a tokenizer from definition text; nullptr (with `err`) when it is refused.
+  static std::unique_ptr<Tokenizer> fromJson(std::string_view text, std::string* err = nullptr);
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // Encodes one sequence; `out` is replaced on success. False (with `err`) on failure,
+  // `out` then unchanged. The text must be valid UTF-8.
+  bool encode(std::string_view text, bool addSpecialTokens, std::vector<uint32_t>& out,
+              std::string* err = nullptr) const;
+  // Decodes ids; unknown ids are dropped. False when the decoder chain failed.
+  bool decode(const uint32_t* ids, size_t count, bool skipSpecialTokens, std::string& out) const;
+
+  // Calls f(token, id) for each model token and then each added token.
+  void forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const;
+  // Compact tokenizer.json text.
+  std::string toJson() const;
+
+ private:
+  explicit Tokenizer(std::unique_ptr<TokenizerImpl> impl);
+  std::unique_ptr<TokenizerImpl> impl_;
+};
+
+}  // namespace tokjson

@@ -1,0 +1,95 @@
+// UTF-8 and Unicode property helpers of the tokenizer library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tokjson::uni {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
+// Decodes the code point at s[i] of valid UTF-8 and advances i past it.
+inline uint32_t next(std::string_view s, size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  uint32_t c = p[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  if (c < 0xE0) {
+    c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    i += 2;
+    return c;
+  }
+  if (c < 0xF0) {
+    c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    i += 3;
+    return c;
+  }
+  c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
+      (p[i + 3] & 0x3F);
+  i += 4;
+  return c;
+}
+
+// Byte length of the character whose lead byte is `lead` (1 for stray bytes).
+inline size_t charLen(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+void append(std::string& out, uint32_t cp);
+size_t countChars(std::string_view s);
+bool isAscii(std::string_view s);
+
+// Lossy conversion: each maximal invalid subpart becomes one U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Unicode White_Space.
+bool isWhitespace(uint32_t c);
+bool isAlphanumeric(uint32_t c);
+bool isNumeric(uint32_t c);
+// General category groups.
+bool isMark(uint32_t c);
+bool isPunctuation(uint32_t c);
+bool isOther(uint32_t c);  // Cc, Cf, Cn, Co, Cs
+bool isSeparatorSpace(uint32_t c);
+// Full lowercase mapping of one character, appended to out.
+void appendLower(std::string& out, uint32_t c);
+
+enum class Form { NFC, NFD, NFKC, NFKD };
+// Normalises `s` in place; false when the input could not be processed.
+bool normalize(std::string& s, Form form);
+
+// Splits `s` into extended grapheme clusters, calling f(offset, length) for each.
+template <class F>
+void graphemes(std::string_view s, F&& f);
+
+bool graphemeBreak(uint32_t prev, uint32_t cur, int32_t& state);
+
+template <class F>
+void graphemes(std::string_view s, F&& f) {
+  size_t i = 0;
+  size_t start = 0;
+  int32_t state = 0;
+  uint32_t prev = 0;
+  bool first = true;
+  while (i < s.size()) {
+    size_t at = i;
+    uint32_t c = next(s, i);
+    if (!first && graphemeBreak(prev, c, state)) {
+      f(start, at - start);
+      start = at;
+    }
+    first = false;
+    prev = c;
+  }
+  if (start < s.size()) f(start, s.size() - start);
+}
+
+}  // namespace tokjson::uni
