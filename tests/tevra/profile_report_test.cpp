@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -237,4 +239,92 @@ TEST(ProfileReport, RemovingTheHandleDropsTheRecords) {
   Profiler::remove(handle);
   EXPECT_TRUE(profiler->getProfileStats().empty());
   EXPECT_EQ(Profiler::get(handle), nullptr);
+}
+
+namespace {
+
+// The report as a document, serialised by the JSON library: what the text must equal.
+nlohmann::json referenceDocument(const Profiler& profiler) {
+  using nlohmann::json;
+  json report = json::object();
+  const json version = {{"major", 0}, {"minor", 1}, {"patch", 0}};
+  report["header"] = {{"artifact_type", "TEVRA_PROFILE"}, {"header_version", version}, {"version", version}};
+  report["metadata"] = {{"timestamp", profiler.getCreationTime()}};
+  const auto stats = profiler.getProfileStats();
+  std::map<std::string, TevraProfile_ComponentType_t> types;
+  for (const auto& s : stats) types.try_emplace(s->componentName(), s->componentType());
+  json components = nullptr;
+  for (const auto& [name, type] : types) {
+    json events = json::array();
+    for (const auto& s : stats) {
+      if (s->componentName() != name) continue;
+      json record = {{"type", tevra::eventTypeToString(s->eventType())},
+                     {"duration", s->duration()},
+                     {"start", s->start()},
+                     {"stop", s->start() + s->duration()}};
+      for (const auto& e : s->events()) {
+        record[e->name] = {{"unit", tevra::eventUnitToString(e->unit)},
+                           {"value", e->kind == tevra::ProfileEvent::kFloating ? json(e->floatValue)
+                                                                              : json(e->intValue)}};
+      }
+      events.push_back(record);
+    }
+    components.push_back({{"events", events}, {"name", name}, {"type", tevra::componentTypeToString(type)}});
+  }
+  report["components"] = components;
+  if (profiler.getTraceLogger()) {
+    json trace;
+    profiler.getTraceLogger()->writeTraceEvents(trace);
+    report["traceEvents"] = trace;
+  }
+  return report;
+}
+
+// A record with events made through a translator, then renamed as the table needs.
+std::shared_ptr<ProfileStat> recordWith(const char* component,
+                                        std::vector<std::pair<const char*, double>> floats,
+                                        std::vector<std::pair<const char*, uint64_t>> integers) {
+  auto record = stat(TEVRA_PROFILE_EVENTTYPE_EMBEDDING_GENERATE, 77, 3, component,
+                     TEVRA_PROFILE_COMPONENTTYPE_EMBEDDING);
+  dunmar::EncoderKpis kpis;
+  for (size_t i = 0; i < floats.size() + integers.size(); ++i) {
+    record->translateEmbeddingKpis(TEVRA_PROFILE_EVENTTYPE_EMBEDDING_GENERATE, kpis);
+  }
+  // Each translation added one integer and one floating event; rename and refill them.
+  auto events = record->events();
+  size_t next = 0;
+  for (auto& [name, value] : floats) {
+    while (events[next]->kind != tevra::ProfileEvent::kFloating) ++next;
+    events[next]->name = name;
+    events[next]->floatValue = value;
+    events[next++]->unit = TEVRA_PROFILE_EVENTUNIT_TOKENS_PER_SEC;
+  }
+  next = 0;
+  for (auto& [name, value] : integers) {
+    while (events[next]->kind == tevra::ProfileEvent::kFloating) ++next;
+    events[next]->name = name;
+    events[next++]->intValue = value;
+  }
+  return record;
+}
+
+}  // namespace
+
+TEST(ProfileReport, TextMatchesTheLibrarySerialisationOfTheDocument) {
+  auto config = std::make_shared<Profiler::Config>(
+      R"({"profile":{"version":1,"trace":{"enable":true,"version":1}}})");
+  Profiler profiler(config);
+  profiler.addProfileStat(recordWith("enc \"quoted\"\t\x01", {{"a-rate", 0.1}, {"Z-rate", 1e-7}},
+                                     {{"type", 5}, {"duration", 9}}));
+  profiler.addProfileStat(recordWith("caf\xc3\xa9", {{"big", 1e21}, {"three", 3.0}},
+                                     {{"same", 1}, {"same", 2}}));
+  profiler.addProfileStat(recordWith("", {{"huge", 1.7976931348623157e308}, {"neg", -2.5}},
+                                     {{"max", UINT64_MAX}, {"zero", 0}}));
+  profiler.addProfileStat(recordWith("caf\xc3\xa9", {{"nan", std::nan("")}}, {}));
+  auto child = profiler.getTraceLogger()->createChild();
+  child->append(tevra::profiling::TraceEvent{"Kv\\Manager", "update\n", UINT64_MAX, 0, 3});
+  profiler.getTraceLogger()->append(tevra::profiling::TraceEvent{nullptr, "process", 1, 2, 0});
+
+  const std::string text = reportOf(profiler);
+  EXPECT_EQ(text, referenceDocument(profiler).dump(2, ' ', false));
 }

@@ -1,13 +1,14 @@
 // The profiler's JSON report: header, metadata, the records per component and the trace
-// events of the collector.
+// events of the collector. The text is written directly, members in key order, as the JSON
+// library would serialise the document.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "JsonText.hpp"
 #include "Profiler.hpp"
 #include "Trace.hpp"
 
@@ -15,69 +16,154 @@ namespace tevra {
 
 namespace {
 
-using nlohmann::json;
+using json_text::Writer;
 
-json versionObject() { return json{{"major", 0}, {"minor", 1}, {"patch", 0}}; }
-
-json recordObject(const ProfileStat& stat) {
-  json record = json::object();
-  record["type"] = eventTypeToString(stat.eventType());
-  record["duration"] = stat.duration();
-  record["start"] = stat.start();
-  record["stop"] = stat.start() + stat.duration();
-  for (const auto& event : stat.events()) {
-    json value = event->kind == ProfileEvent::kFloating ? json(event->floatValue)
-                                                        : json(event->intValue);
-    record[event->name] = json{{"unit", eventUnitToString(event->unit)}, {"value", std::move(value)}};
-  }
-  return record;
+void writeVersion(Writer& out) {
+  out.beginObject();
+  out.key("major");
+  out.value(uint64_t{0});
+  out.key("minor");
+  out.value(uint64_t{1});
+  out.key("patch");
+  out.value(uint64_t{0});
+  out.endObject();
 }
 
-json componentsOf(const std::vector<std::shared_ptr<ProfileStat>>& stats) {
-  if (stats.empty()) return nullptr;
+// Texts of the event types, made once per build.
+class EventTypeNames {
+ public:
+  const std::string& operator[](TevraProfile_EventType_t type) {
+    const auto index = static_cast<uint32_t>(type);
+    if (index < m_names.size()) {
+      if (!m_made[index]) {
+        m_names[index] = eventTypeToString(type);
+        m_made[index] = true;
+      }
+      return m_names[index];
+    }
+    m_other = eventTypeToString(type);
+    return m_other;
+  }
+
+ private:
+  std::array<std::string, 19> m_names;
+  std::array<bool, 19> m_made{};
+  std::string m_other;
+};
+
+// One member of a record object before sorting.
+struct Member {
+  std::string_view key;
+  uint64_t number = 0;
+  const std::string* text = nullptr;         // the "type" member
+  const ProfileEvent* event = nullptr;       // a KPI event
+};
+
+void writeRecord(Writer& out, const ProfileStat& stat, const std::string& typeName,
+                 std::vector<Member>& members) {
+  const auto events = stat.events();
+  members.clear();
+  members.push_back(Member{"type", 0, &typeName, nullptr});
+  members.push_back(Member{"duration", stat.duration(), nullptr, nullptr});
+  members.push_back(Member{"start", stat.start(), nullptr, nullptr});
+  members.push_back(Member{"stop", stat.start() + stat.duration(), nullptr, nullptr});
+  for (const auto& event : events) members.push_back(Member{event->name, 0, nullptr, event.get()});
+  // Key order; of members with one key the one added last wins.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+
+  out.beginObject();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    const Member& member = members[i];
+    out.key(member.key);
+    if (member.event != nullptr) {
+      const ProfileEvent& event = *member.event;
+      out.beginObject();
+      out.key("unit");
+      out.value(eventUnitToString(event.unit));
+      out.key("value");
+      if (event.kind == ProfileEvent::kFloating) {
+        out.value(event.floatValue);
+      } else {
+        out.value(event.intValue);
+      }
+      out.endObject();
+    } else if (member.text != nullptr) {
+      out.value(std::string_view(*member.text));
+    } else {
+      out.value(member.number);
+    }
+  }
+  out.endObject();
+}
+
+void writeComponents(Writer& out, const std::vector<std::shared_ptr<ProfileStat>>& stats) {
+  if (stats.empty()) {
+    out.null();
+    return;
+  }
   struct Component {
-    TevraProfile_ComponentType_t type;
-    size_t index;
+    TevraProfile_ComponentType_t type;  // of the first record with the name
+    std::vector<const ProfileStat*> records;
   };
-  // Names in ascending byte order; the first record met with a name gives its type.
-  std::map<std::string_view, Component> byName;
+  std::map<std::string_view, Component> byName;  // ascending byte order
   for (const auto& stat : stats) {
-    byName.try_emplace(stat->componentName(), Component{stat->componentType(), 0});
+    auto [it, made] = byName.try_emplace(stat->componentName(), Component{stat->componentType(), {}});
+    it->second.records.push_back(stat.get());
   }
-  json components = json::array();
-  for (auto& [name, component] : byName) {
-    component.index = components.size();
-    components.push_back(json{{"events", json::array()},
-                              {"name", std::string(name)},
-                              {"type", componentTypeToString(component.type)}});
+  EventTypeNames typeNames;
+  std::vector<Member> members;
+  out.beginArray();
+  for (const auto& [name, component] : byName) {
+    out.beginObject();
+    out.key("events");
+    out.beginArray();
+    for (const ProfileStat* stat : component.records) {
+      writeRecord(out, *stat, typeNames[stat->eventType()], members);
+    }
+    out.endArray();
+    out.key("name");
+    out.value(name);
+    out.key("type");
+    out.value(componentTypeToString(component.type));
+    out.endObject();
   }
-  for (const auto& stat : stats) {
-    const size_t index = byName.find(stat->componentName())->second.index;
-    components[index]["events"].push_back(recordObject(*stat));
-  }
-  return components;
+  out.endArray();
 }
 
 }  // namespace
 
 size_t Profiler::buildJsonReport(std::shared_ptr<const std::string>* built) {
   std::lock_guard<std::mutex> lock(m_reportMutex);
-  auto document = std::make_unique<json>(json::object());
-  json& report = *document;
-  report["header"] = json{{"artifact_type", "TEVRA_PROFILE"},
-                          {"header_version", versionObject()},
-                          {"version", versionObject()}};
-  report["metadata"] = json{{"timestamp", m_creationTime}};
-  report["components"] = componentsOf(getProfileStats());
+  auto text = std::make_shared<std::string>();
+  // Reports only grow: the last one's size avoids most regrowth of the text.
+  text->reserve(m_reportText->size() + m_reportText->size() / 8 + 1024);
+  Writer out(*text);
+  out.beginObject();
+  out.key("components");
+  writeComponents(out, getProfileStats());
+  out.key("header");
+  out.beginObject();
+  out.key("artifact_type");
+  out.value("TEVRA_PROFILE");
+  out.key("header_version");
+  writeVersion(out);
+  out.key("version");
+  writeVersion(out);
+  out.endObject();
+  out.key("metadata");
+  out.beginObject();
+  out.key("timestamp");
+  out.value(m_creationTime);
+  out.endObject();
   if (m_traceLogger) {
-    json events;
-    m_traceLogger->writeTraceEvents(events);
-    report["traceEvents"] = std::move(events);
+    out.key("traceEvents");
+    m_traceLogger->writeTraceEventsText(out);
   }
-  // Strict: a name that is not valid UTF-8 fails here and the previous report stays.
-  auto text = std::make_shared<const std::string>(
-      report.dump(2, ' ', false, json::error_handler_t::strict));
-  m_reportDocument = std::move(document);
+  out.endObject();
+
+  // Only a complete build replaces the previous report.
   m_reportText = text;
   if (built != nullptr) *built = text;
   return text->size() + 1;

@@ -99,7 +99,6 @@ class Profiler {
   std::vector<std::shared_ptr<ProfileStat>> m_stats;
   mutable std::mutex m_statsMutex;
   std::shared_ptr<const std::string> m_reportText;
-  std::unique_ptr<nlohmann::json> m_reportDocument;
   mutable std::mutex m_reportMutex;
   std::atomic<int32_t> m_useCount{0};
   uint64_t m_creationTime;

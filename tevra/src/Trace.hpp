@@ -4,11 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace tevra::json_text {
+class Writer;
+}
 
 namespace tevra::profiling {
 
@@ -66,12 +72,16 @@ class TraceLogger {
   // Appends this collector's events, then its children's depth-first, to `out`, which must be
   // null or an array.
   void writeTraceEvents(nlohmann::json& out) const;
+  // The same events written as report text: an array, or null when the whole tree holds none.
+  void writeTraceEventsText(json_text::Writer& out) const;
 
   uint64_t getId() const noexcept { return m_id; }
 
  private:
+  void writeEventsText(json_text::Writer& out, bool& opened, std::string& name) const;
+
   mutable std::mutex m_mutex;
-  std::vector<TraceEvent> m_events;
+  std::deque<TraceEvent> m_events;  // grows without moving recorded events
   std::vector<std::shared_ptr<TraceLogger>> m_children;
   uint64_t m_id = 0;
 };
