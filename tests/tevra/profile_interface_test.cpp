@@ -93,9 +93,12 @@ TEST(ProfileInterface, ProfilerWithoutConfiguration) {
   EXPECT_EQ(object->getTraceLogger(), nullptr);
   EXPECT_TRUE(object->getLoggers().empty());
 
-  const auto report = nlohmann::json::parse(fetch(profile));
+  const std::string text = fetch(profile);
+  const auto report = nlohmann::json::parse(text);
   EXPECT_TRUE(report["components"].is_null());
   EXPECT_FALSE(report.contains("traceEvents"));
+  EXPECT_EQ(report["metadata"]["timestamp"], object->getCreationTime());
+  EXPECT_EQ(text, report.dump(2));  // 2-space indentation, sorted keys
   EXPECT_EQ(TevraProfile_free(profile), 0);
 }
 
@@ -253,6 +256,8 @@ TEST(ProfileInterface, ProfiledCallsReachEveryBoundProfilerAndAccumulate) {
   const int arg = 1;
 
   ASSERT_EQ(tevra::test::TestKind_call(handle, &arg), 0);
+  ASSERT_EQ(objectOf(p1)->getProfileStats().size(), 1u);
+  EXPECT_EQ(objectOf(p1)->getProfileStats()[0], objectOf(p2)->getProfileStats()[0]);
   const auto first1 = nlohmann::json::parse(fetch(p1));
   const auto first2 = nlohmann::json::parse(fetch(p2));
   ASSERT_EQ(first1["components"].size(), 1u);
