@@ -102,6 +102,7 @@ class Vocab {
   static constexpr uint32_t kNone = StrMap::kNone;
   // Adds a token; false when the token is already present.
   bool add(std::string_view token, uint32_t id);
+  void set(std::string_view token, uint32_t id) { map_.set(token, id); }
   void finish();  // builds the id index
   uint32_t id(std::string_view token) const { return map_.find(token); }
   // Token of an id, or nullptr.
@@ -149,7 +150,19 @@ class PostProcessor {
 
 std::unique_ptr<Normalizer> makeNormalizer(const json& spec, int depth);
 std::unique_ptr<PreTokenizer> makePreTokenizer(const json& spec, int depth);
-std::unique_ptr<Model> makeModel(const json& spec);
+// Large model members read straight from the parser instead of the DOM.
+struct ModelStreams {
+  bool haveVocab = false;  // "model"."vocab" was an object
+  Vocab vocab;
+  bool haveMerges = false;  // "model"."merges" was an array
+  std::string mergeBlob;
+  std::vector<uint32_t> mergeParts;  // offA, lenA, offB, lenB per merge; lenA ~0u: "a b" form
+  std::string error;
+};
+
+std::unique_ptr<Model> makeModel(const json& spec, ModelStreams& streams);
+// Parses a definition: the DOM of everything but the streamed model members.
+json parseDefinition(std::string_view text, ModelStreams& streams);
 std::unique_ptr<Decoder> makeDecoder(const json& spec, int depth);
 std::unique_ptr<PostProcessor> makePostProcessor(const json& spec, int depth);
 

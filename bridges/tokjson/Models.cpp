@@ -8,6 +8,18 @@
 namespace tokjson {
 namespace {
 
+void readVocabObject(const json& v, Vocab& vocab);
+
+void readVocabObject(const json* v, ModelStreams& st, Vocab& vocab) {
+  if (st.haveVocab) {
+    vocab = std::move(st.vocab);
+    vocab.finish();
+    return;
+  }
+  if (!v) throw LoadError("missing field `vocab`");
+  readVocabObject(*v, vocab);
+}
+
 void readVocabObject(const json& v, Vocab& vocab) {
   if (!v.is_object()) throw LoadError("vocab is not an object");
   vocab = Vocab();
@@ -78,10 +90,8 @@ BpeScratch& bpeScratch() {
 
 class Bpe : public ModelBase {
  public:
-  explicit Bpe(const json& spec) {
-    const json* v = member(spec, "vocab");
-    if (!v) throw LoadError("missing field `vocab`");
-    readVocabObject(*v, vocab_);
+  Bpe(const json& spec, ModelStreams& st) {
+    readVocabObject(member(spec, "vocab"), st, vocab_);
     if (const json* d = member(spec, "dropout")) {
       if (!d->is_number()) throw LoadError("dropout is not a number");
       double x = d->get<double>();
@@ -99,29 +109,9 @@ class Bpe : public ModelBase {
     byteFallback_ = getBool(spec, "byte_fallback", false);
     ignoreMerges_ = getBool(spec, "ignore_merges", false);
 
-    const json* m = member(spec, "merges");
-    if (!m) throw LoadError("missing field `merges`");
-    if (!m->is_array()) throw LoadError("merges is not an array");
-    merges_.reserve(m->size());
-    mergeList_.reserve(m->size());
     std::string merged;
     uint32_t rank = 0;
-    for (const auto& e : *m) {
-      std::string_view a, b;
-      std::string line;
-      if (e.is_string()) {
-        const std::string& s = e.get_ref<const std::string&>();
-        size_t sp = s.find(' ');
-        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos)
-          throw LoadError("invalid merge line");
-        a = std::string_view(s).substr(0, sp);
-        b = std::string_view(s).substr(sp + 1);
-      } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-        a = e[0].get_ref<const std::string&>();
-        b = e[1].get_ref<const std::string&>();
-      } else {
-        throw LoadError("invalid merge entry");
-      }
+    auto addMerge = [&](std::string_view a, std::string_view b) {
       uint32_t ia = vocab_.id(a), ib = vocab_.id(b);
       if (ia == Vocab::kNone || ib == Vocab::kNone) throw LoadError("merge token out of vocabulary");
       merged.assign(a);
@@ -132,6 +122,40 @@ class Bpe : public ModelBase {
       if (im == Vocab::kNone) throw LoadError("merged token out of vocabulary");
       merges_.insert(ia, ib, PairMap::Value{rank++, im});
       mergeList_.emplace_back(ia, ib);
+    };
+    auto splitLine = [&](std::string_view s) {
+      size_t sp = s.find(' ');
+      if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos)
+        throw LoadError("invalid merge line");
+      addMerge(s.substr(0, sp), s.substr(sp + 1));
+    };
+    if (st.haveMerges) {
+      size_t n = st.mergeParts.size() / 4;
+      merges_.reserve(n);
+      mergeList_.reserve(n);
+      std::string_view blob = st.mergeBlob;
+      for (size_t k = 0; k < n; ++k) {
+        const uint32_t* q = &st.mergeParts[4 * k];
+        if (q[1] == ~0u)
+          splitLine(blob.substr(q[0], q[3]));
+        else
+          addMerge(blob.substr(q[0], q[1]), blob.substr(q[2], q[3]));
+      }
+    } else {
+      const json* m = member(spec, "merges");
+      if (!m) throw LoadError("missing field `merges`");
+      if (!m->is_array()) throw LoadError("merges is not an array");
+      merges_.reserve(m->size());
+      mergeList_.reserve(m->size());
+      for (const auto& e : *m) {
+        if (e.is_string()) {
+          splitLine(e.get_ref<const std::string&>());
+        } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
+          addMerge(e[0].get_ref<const std::string&>(), e[1].get_ref<const std::string&>());
+        } else {
+          throw LoadError("invalid merge entry");
+        }
+      }
     }
     if (byteFallback_) {
       char buf[8];
@@ -289,10 +313,8 @@ class Bpe : public ModelBase {
 
 class WordPiece : public ModelBase {
  public:
-  explicit WordPiece(const json& spec) {
-    const json* v = member(spec, "vocab");
-    if (!v) throw LoadError("missing field `vocab`");
-    readVocabObject(*v, vocab_);
+  WordPiece(const json& spec, ModelStreams& st) {
+    readVocabObject(member(spec, "vocab"), st, vocab_);
     unk_ = getString(spec, "unk_token", "[UNK]");
     prefix_ = getString(spec, "continuing_subword_prefix", "##");
     maxChars_ = getUInt(spec, "max_input_chars_per_word", 100);
@@ -349,10 +371,8 @@ class WordPiece : public ModelBase {
 
 class WordLevel : public ModelBase {
  public:
-  explicit WordLevel(const json& spec) {
-    const json* v = member(spec, "vocab");
-    if (!v) throw LoadError("missing field `vocab`");
-    readVocabObject(*v, vocab_);
+  WordLevel(const json& spec, ModelStreams& st) {
+    readVocabObject(member(spec, "vocab"), st, vocab_);
     unk_ = getString(spec, "unk_token", "", true);
   }
   void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
@@ -529,13 +549,13 @@ class Unigram : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> makeModel(const json& spec) {
+std::unique_ptr<Model> makeModel(const json& spec, ModelStreams& st) {
   requireObject(spec, "model");
   std::string t = getString(spec, "type", "");
   if (t.empty()) {
     // Definitions without a type tag: tell the model by its members.
     const json* v = member(spec, "vocab");
-    if (member(spec, "merges"))
+    if (member(spec, "merges") || st.haveMerges)
       t = "BPE";
     else if (v && v->is_array())
       t = "Unigram";
@@ -544,10 +564,14 @@ std::unique_ptr<Model> makeModel(const json& spec) {
     else
       t = "WordLevel";
   }
-  if (t == "BPE") return std::make_unique<Bpe>(spec);
-  if (t == "WordPiece") return std::make_unique<WordPiece>(spec);
-  if (t == "WordLevel") return std::make_unique<WordLevel>(spec);
-  if (t == "Unigram") return std::make_unique<Unigram>(spec);
+  if (t != "BPE" && st.haveMerges) throw LoadError("merges given to a " + t + " model");
+  if (t == "BPE") return std::make_unique<Bpe>(spec, st);
+  if (t == "WordPiece") return std::make_unique<WordPiece>(spec, st);
+  if (t == "WordLevel") return std::make_unique<WordLevel>(spec, st);
+  if (t == "Unigram") {
+    if (st.haveVocab) throw LoadError("Unigram vocab must be an array");
+    return std::make_unique<Unigram>(spec);
+  }
   throw LoadError("unknown model type " + t);
 }
 

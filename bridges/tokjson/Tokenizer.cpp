@@ -176,19 +176,15 @@ constexpr uint32_t kNoToken = 0xFFFFFFFFu;
 
 void TokenizerImpl::load(std::string_view text) {
   if (!nestingWithin(text, 128)) throw LoadError("definition nested too deeply");
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw LoadError(e.what());
-  }
+  ModelStreams streams;
+  json root = parseDefinition(text, streams);
   if (!root.is_object()) throw LoadError("definition is not an object");
   if (const json* v = member(root, "version")) {
     if (!v->is_string() || v->get<std::string>() != "1.0") throw LoadError("unknown version");
   }
   const json* m = member(root, "model");
   if (!m) throw LoadError("Model missing");
-  model = makeModel(*m);
+  model = makeModel(*m, streams);
   if (const json* n = member(root, "normalizer")) {
     normalizer = makeNormalizer(*n, 0);
     jNormalizer = *n;
