@@ -194,7 +194,9 @@ TEST_F(QnnSystemSim, BinaryInfoReportsGraphsAndTensorsForEachVersion) {
     EXPECT_EQ(g1.graphInputs, nullptr);
     ASSERT_EQ(g1.numGraphOutputs, 1u);
     EXPECT_EQ(g1.graphOutputs[0].v1.dataType, QNN_DATATYPE_FLOAT_16);
-    if (version == 3) EXPECT_EQ(info->contextBinaryInfoV3.numNsps, 2u);
+    if (version == 3) {
+      EXPECT_EQ(info->contextBinaryInfoV3.numNsps, 2u);
+    }
     EXPECT_EQ(t.systemContextFree(ctx), QNN_SUCCESS);
   }
   EXPECT_EQ(liveCount("systemContext"), 0);
