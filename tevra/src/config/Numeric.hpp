@@ -1,0 +1,26 @@
+// Number conversions shared by the validators and the readers of validated configurations.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace tevra::config {
+
+// Converts a floating-point value to an integer type, cutting the fraction toward zero and
+// clamping to the type's range; NaN gives 0. A plain cast of an out-of-range value is
+// undefined, so every double-to-integer conversion of a configuration value goes through here.
+template <class Int>
+constexpr Int saturatingCast(double value) noexcept {
+  static_assert(std::is_integral_v<Int>);
+  if (value != value) return 0;
+  constexpr double lowest = static_cast<double>(std::numeric_limits<Int>::min());
+  constexpr double highest = static_cast<double>(std::numeric_limits<Int>::max());
+  if (value <= lowest) return std::numeric_limits<Int>::min();
+  // For 64-bit types `highest` rounds up to 2^63 or 2^64, which no value below it reaches.
+  if (value >= highest) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(value);
+}
+
+}  // namespace tevra::config

@@ -1,0 +1,75 @@
+// The "sampler" object and its "token-penalty" object.
+#include <array>
+#include <string_view>
+
+#include "Sampler.hpp"
+#include "config/Schema.hpp"
+
+namespace tevra::config {
+
+namespace {
+
+constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
+
+constexpr std::array<std::string_view, 1> kVersionRequired{"version"};
+
+constexpr std::array<KeyRule<NoState>, 5> kPenaltyRules{{
+    {"frequency-penalty", ValueType::Number},
+    {"penalize-last-n", ValueType::Number},
+    {"presence-penalty", ValueType::Number},
+    {"repetition-penalty", ValueType::Number},
+    {"version", ValueType::Version},
+}};
+static_assert(isSortedRules(kPenaltyRules));
+constexpr Schema<NoState> kPenalty{{"token-penalty"}, kVersionRequired, kPenaltyRules};
+
+struct SamplerState {
+  const json* type = nullptr;
+  bool callbackName = false;
+  bool basicOnlyKey = false;  // "temp", "top-k", "top-p" or "greedy"
+};
+
+void noteType(const json& value, SamplerState& state, ValidationRun&) { state.type = &value; }
+void noteCallbackName(const json&, SamplerState& state, ValidationRun&) { state.callbackName = true; }
+void noteBasicOnly(const json&, SamplerState& state, ValidationRun&) { state.basicOnlyKey = true; }
+void checkPenalty(const json& value, SamplerState&, ValidationRun& run) {
+  NoState none;
+  runSchema(kPenalty, value, none, run);
+}
+
+constexpr std::array<KeyRule<SamplerState>, 9> kSamplerRules{{
+    {"callback-name", ValueType::String, &noteCallbackName},
+    {"greedy", ValueType::Boolean, &noteBasicOnly},
+    {"seed", ValueType::Number},
+    {"temp", ValueType::Number, &noteBasicOnly},
+    {"token-penalty", ValueType::Object, &checkPenalty},
+    {"top-k", ValueType::Number, &noteBasicOnly},
+    {"top-p", ValueType::Number, &noteBasicOnly},
+    {"type", ValueType::String, &noteType},
+    {"version", ValueType::Version},
+}};
+static_assert(isSortedRules(kSamplerRules));
+constexpr Schema<SamplerState> kSampler{{"sampler"}, kVersionRequired, kSamplerRules};
+
+}  // namespace
+
+}  // namespace tevra::config
+
+namespace tevra {
+
+void Sampler::SamplerConfig::validate(const nlohmann::json& sampler) {
+  using namespace config;
+  ValidationRun run;
+  SamplerState state;
+  runSchema(kSampler, sampler, state, run);
+
+  const bool custom = state.type != nullptr && state.type->get_ref<const std::string&>() == "custom";
+  if (state.callbackName && state.type != nullptr && !custom) {
+    const std::string type = state.type->dump();
+    fail(kValue, {"callback-name specified but type is set to: ", type, " Type must be custom"});
+  }
+  if (custom && !state.callbackName) fail(kValue, {"callback-name not specified but type is set to custom"});
+  if (custom && state.basicOnlyKey) fail(kValue, {"Provided keys are not compatible with custom sampler type."});
+}
+
+}  // namespace tevra

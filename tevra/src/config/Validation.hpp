@@ -1,0 +1,63 @@
+// Validators of the configuration objects and the helpers every reader of a validated
+// configuration shares. Each validator returns or throws one tevra::Exception (-8 for
+// structure and JSON types, -9 for values).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tevra::config {
+
+// State of one validation run (the construction of one configuration object). Passed by
+// reference to the validators of that run and never shared between runs, so configurations
+// can be validated on several threads at once.
+struct ValidationRun {
+  bool posIdDimMark = false;   // a QnnHtp object of this run holds "pos-id-dim"
+  bool ropeThetaMark = false;  // a QnnHtp object of this run holds "rope-theta"
+};
+
+// A JSON number as a signed 32-bit integer: an integer keeps its low 32 bits, a
+// floating-point value is cut toward zero and clamped (NaN gives 0). Non-numbers give 0.
+int32_t toInt32(const nlohmann::json& number) noexcept;
+// The same toward signed 64 bits (unsigned values above the range clamp).
+int64_t toInt64(const nlohmann::json& number) noexcept;
+// As the unsigned 32-bit readers take a value: an integer keeps its low 32 bits, a
+// floating-point value is cut and clamped, a boolean gives 0 or 1; any other type throws
+// the JSON library's type error.
+uint32_t toUint32(const nlohmann::json& value);
+
+// The one test of a "version" value: numeric and equal to 1 as a signed 32-bit integer.
+bool versionIsOne(const nlohmann::json& version) noexcept;
+
+// Root of a dialog configuration: requires "dialog", normalises kv-share, validates the dialog.
+void validateDialogConfig(nlohmann::json& root, ValidationRun& run);
+void validateDialogConfig(nlohmann::json& root);
+// Moves a kv-share dialog's secondary-engine "enable-in-memory-kv-share" into "kv-share".
+void normalizeKvShare(nlohmann::json& root);
+
+// The "dialog" object. The one-argument form is a run of its own.
+void validateDialog(const nlohmann::json& dialog, ValidationRun& run);
+void validateDialog(const nlohmann::json& dialog);
+void validateDebug(const nlohmann::json& debug);
+
+void validateContext(const nlohmann::json& context);
+// Copies the keys the engine-level context reads from source["context"] into dest["context"].
+void normalizeContext(const nlohmann::json& source, nlohmann::json& dest);
+
+void validateTokenizer(const nlohmann::json& tokenizer);
+void validateEmbedding(const nlohmann::json& embedding);
+void validateHarmony(const nlohmann::json& harmony);
+
+void validateLade(const nlohmann::json& lade);
+void validateSpd(const nlohmann::json& spd);
+void validateMultistream(const nlohmann::json& multistream);
+void validateEaglet(const nlohmann::json& eaglet);
+void validateSsdQ1(const nlohmann::json& ssdQ1);
+
+// The dialog's "engine" value, given the dialog type.
+void validateEngines(const nlohmann::json& engines, std::string_view dialogType,
+                     ValidationRun& run);
+
+}  // namespace tevra::config

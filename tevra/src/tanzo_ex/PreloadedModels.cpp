@@ -1,0 +1,15 @@
+#include "tanzo_ex/PreloadedModels.hpp"
+
+#include "tanzo_ex/model/ModelDecoder.hpp"
+
+namespace tanzo::sorvik {
+
+PreloadedModels::PreloadedModels() = default;
+
+PreloadedModels::~PreloadedModels() {
+  prefix_path.clear();
+  decoder.reset();  // before the buffers it points into
+  releaseModelBuffers(buffers);
+}
+
+}  // namespace tanzo::sorvik
