@@ -20,8 +20,11 @@ class ControlCore {
  public:
   // Counts the call, logs it with its arguments, and answers the injected code for this
   // call (0 when none applies).
-  uint64_t enter(const char* entry, nlohmann::json args = nlohmann::json::object()) {
+  // `record` receives the index of the log record, for annotate.
+  uint64_t enter(const char* entry, nlohmann::json args = nlohmann::json::object(),
+                 size_t* record = nullptr) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (record) *record = m_log.size();
     uint64_t n = ++m_counts[entry];
     args["entry"] = entry;
     args["call"] = n;
@@ -33,10 +36,10 @@ class ControlCore {
     return code;
   }
 
-  // Adds to the most recent log record of this thread's last call (results, handles).
-  void annotate(const char* key, nlohmann::json value) {
+  // Adds a field (a result, a created handle, an error text) to a log record.
+  void annotate(size_t record, const char* key, nlohmann::json value) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_log.empty()) m_log.back()[key] = std::move(value);
+    if (record < m_log.size()) m_log[record][key] = std::move(value);
   }
 
   void inject(const std::string& entry, uint64_t code, uint32_t fromCall) {

@@ -159,8 +159,10 @@ Qnn_ErrorHandle_t systemContextGetBinaryInfo(QnnSystemContext_Handle_t sysCtx, v
                                              uint64_t size,
                                              const QnnSystemContext_BinaryInfo_t** info,
                                              Qnn_ContextBinarySize_t* infoSize) {
+  size_t record = 0;
   if (uint64_t e = core().enter("systemContextGetBinaryInfo",
-                                {{"handle", tevra::sim::hexHandle(sysCtx)}, {"size", size}}))
+                                {{"handle", tevra::sim::hexHandle(sysCtx)}, {"size", size}},
+                                &record))
     return e;
   if (!buffer || !info) return QNN_SYSTEM_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
@@ -170,7 +172,7 @@ Qnn_ErrorHandle_t systemContextGetBinaryInfo(QnnSystemContext_Handle_t sysCtx, v
   std::string error;
   if (!tevra::sim::parseContextBinary(static_cast<const uint8_t*>(buffer), size, st->parsed,
                                       &error)) {
-    core().annotate("error", error);
+    core().annotate(record, "error", error);
     return QNN_SYSTEM_ERROR_MALFORMED_BINARY;
   }
   buildInfo(*st);
@@ -216,12 +218,13 @@ Qnn_ErrorHandle_t systemLogFree(QnnSystemLog_Handle_t handle) {
   return QNN_SUCCESS;
 }
 
-Qnn_ErrorHandle_t openDlc(std::vector<uint8_t> bytes, QnnSystemDlc_Handle_t* handle) {
+Qnn_ErrorHandle_t openDlc(std::vector<uint8_t> bytes, QnnSystemDlc_Handle_t* handle,
+                          size_t record) {
   auto d = std::make_unique<Dlc>();
   d->bytes = std::move(bytes);
   std::string error;
   if (!tevra::sim::parseDlc(d->bytes.data(), d->bytes.size(), d->records, &error)) {
-    core().annotate("error", error);
+    core().annotate(record, "error", error);
     return QNN_SYSTEM_DLC_ERROR_MALFORMED;
   }
   std::lock_guard<std::mutex> lock(state().mutex);
@@ -232,21 +235,24 @@ Qnn_ErrorHandle_t openDlc(std::vector<uint8_t> bytes, QnnSystemDlc_Handle_t* han
 
 Qnn_ErrorHandle_t dlcCreateFromFile(QnnSystemLog_Handle_t, const char* path,
                                     QnnSystemDlc_Handle_t* handle) {
-  if (uint64_t e = core().enter("dlcCreateFromFile", {{"path", path ? path : ""}})) return e;
+  size_t record = 0;
+  if (uint64_t e = core().enter("dlcCreateFromFile", {{"path", path ? path : ""}}, &record))
+    return e;
   if (!path || !handle) return QNN_SYSTEM_ERROR_INVALID_ARGUMENT;
   *handle = nullptr;
   std::ifstream in(path, std::ios::binary);
   if (!in) return QNN_SYSTEM_DLC_ERROR_FILE;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return openDlc(std::move(bytes), handle);
+  return openDlc(std::move(bytes), handle, record);
 }
 
 Qnn_ErrorHandle_t dlcCreateFromBinary(QnnSystemLog_Handle_t, const uint8_t* buffer,
                                       uint64_t size, QnnSystemDlc_Handle_t* handle) {
-  if (uint64_t e = core().enter("dlcCreateFromBinary", {{"size", size}})) return e;
+  size_t record = 0;
+  if (uint64_t e = core().enter("dlcCreateFromBinary", {{"size", size}}, &record)) return e;
   if (!buffer || !handle) return QNN_SYSTEM_ERROR_INVALID_ARGUMENT;
   *handle = nullptr;
-  return openDlc(std::vector<uint8_t>(buffer, buffer + size), handle);
+  return openDlc(std::vector<uint8_t>(buffer, buffer + size), handle, record);
 }
 
 Qnn_ErrorHandle_t dlcFree(QnnSystemDlc_Handle_t handle) {
