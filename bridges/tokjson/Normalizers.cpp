@@ -30,14 +30,15 @@ void lowercase(std::string& s) {
   s = std::move(out);
 }
 
-void stripAccents(std::string& s) {
+// StripAccents drops every combining mark; the Bert normaliser only the non-spacing ones.
+void stripAccents(std::string& s, bool nonspacingOnly) {
   if (uni::isAscii(s)) return;
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     uint32_t c = uni::next(s, i);
-    if (!uni::isMark(c)) uni::append(out, c);
+    if (!(nonspacingOnly ? uni::isNonspacingMark(c) : uni::isMark(c))) uni::append(out, c);
   }
   s = std::move(out);
 }
@@ -49,7 +50,7 @@ class Lowercase : public Normalizer {
 
 class StripAccents : public Normalizer {
  public:
-  void apply(std::string& s) const override { stripAccents(s); }
+  void apply(std::string& s) const override { stripAccents(s, false); }
 };
 
 class Strip : public Normalizer {
@@ -136,7 +137,7 @@ class Bert : public Normalizer {
             out.push_back(' ');
             continue;
           }
-          bool control = !(c == '\t' || c == '\n' || c == '\r') && uni::isOther(c);
+          bool control = !(c == '\t' || c == '\n' || c == '\r') && uni::isControl(c);
           if (control) continue;
         }
         if (chinese_ && isChinese(c)) {
@@ -151,7 +152,7 @@ class Bert : public Normalizer {
     }
     if (strip_) {
       if (!uni::normalize(s, uni::Form::NFD)) throw RunError("normalisation failed");
-      stripAccents(s);
+      stripAccents(s, true);
     }
     if (lower_) lowercase(s);
   }

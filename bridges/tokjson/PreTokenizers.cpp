@@ -145,6 +145,11 @@ class Split : public PreTokenizer {
   bool invert_;
 };
 
+// Word characters as the Whitespace pre-tokenizer counts them: letters, marks, decimal
+// digits, connectors, letter numbers, joiners and the alphabetic symbols.
+#define TOKJSON_WORD "\\w\\p{Nl}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}"
+const char* kWordPattern = "[" TOKJSON_WORD "]+|[^" TOKJSON_WORD "\\s]+";
+
 const char* kGpt2Pattern =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
@@ -389,7 +394,7 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(const json& spec, int depth) {
     return std::make_unique<Metaspace>(rep, scheme, getBool(spec, "split", true));
   }
   if (t == "Whitespace")
-    return std::make_unique<RegexSplit>("\\w+|[^\\w\\s]+", Behavior::Removed, true);
+    return std::make_unique<RegexSplit>(kWordPattern, Behavior::Removed, true);
   if (t == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
   if (t == "BertPreTokenizer") return std::make_unique<BertPre>();
   if (t == "Punctuation")

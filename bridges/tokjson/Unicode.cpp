@@ -175,15 +175,16 @@ bool isMark(uint32_t c) {
   return k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME;
 }
 
+bool isNonspacingMark(uint32_t c) { return c >= 0x300 && cat(c) == UTF8PROC_CATEGORY_MN; }
+
 bool isPunctuation(uint32_t c) {
   auto k = cat(c);
   return k >= UTF8PROC_CATEGORY_PC && k <= UTF8PROC_CATEGORY_PO;
 }
 
-bool isOther(uint32_t c) {
+bool isControl(uint32_t c) {
   auto k = cat(c);
-  return k == UTF8PROC_CATEGORY_CC || k == UTF8PROC_CATEGORY_CF || k == UTF8PROC_CATEGORY_CN ||
-         k == UTF8PROC_CATEGORY_CO || k == UTF8PROC_CATEGORY_CS;
+  return k == UTF8PROC_CATEGORY_CC || k == UTF8PROC_CATEGORY_CF || k == UTF8PROC_CATEGORY_CO;
 }
 
 bool isSeparatorSpace(uint32_t c) { return cat(c) == UTF8PROC_CATEGORY_ZS; }

@@ -57,7 +57,8 @@ bool isNumeric(uint32_t c);
 // General category groups.
 bool isMark(uint32_t c);
 bool isPunctuation(uint32_t c);
-bool isOther(uint32_t c);  // Cc, Cf, Cn, Co, Cs
+bool isNonspacingMark(uint32_t c);
+bool isControl(uint32_t c);  // Cc, Cf, Co
 bool isSeparatorSpace(uint32_t c);
 // Full lowercase mapping of one character, appended to out.
 void appendLower(std::string& out, uint32_t c);
