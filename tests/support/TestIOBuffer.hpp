@@ -1,0 +1,14 @@
+// An IO buffer manager that counts as initialised, so it records the events it is given.
+#pragma once
+
+#include "dunmar/io-buffer.hpp"
+
+namespace tevra::test {
+
+class InitialisedIOBuffer : public dunmar::IOBuffer {
+ public:
+  InitialisedIOBuffer() { m_isInitialized = true; }
+  void setInitialised(bool initialised) { m_isInitialized = initialised; }
+};
+
+}  // namespace tevra::test
