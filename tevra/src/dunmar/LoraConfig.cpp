@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
+
+#include <sys/stat.h>
 
 #include "Frame.hpp"
 #include "ResourceManager.hpp"
@@ -15,7 +16,6 @@ namespace dunmar {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 constexpr int32_t kError = 1;
 constexpr int32_t kVerbose = 4;
@@ -44,7 +44,7 @@ enum class SectionOwner { Adapter, Group };
 
 // One entry of "bin-sections" or "quant-bin-sections": empty, a DLC record that must exist
 // with data, or a regular file (relative ones under the base directory).
-std::string resolveSection(const json& entry, const fs::path& baseDir,
+std::string resolveSection(const json& entry, const std::string& baseDir,
                            const std::shared_ptr<Env>& env, SectionOwner owner) {
   const std::string text = trimmedString(entry);
   if (text.empty()) return {};
@@ -73,11 +73,18 @@ std::string resolveSection(const json& entry, const fs::path& baseDir,
     }
     return text;
   }
-  fs::path path(text);
-  if (!path.has_root_directory()) path = baseDir / path;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    const std::string resolved = path.string();
+  // Joined as text (POSIX paths): a path with a root directory stands as written.
+  std::string resolved;
+  if (text.front() == '/' || baseDir.empty()) {
+    resolved = text;
+  } else {
+    resolved.reserve(baseDir.size() + 1 + text.size());
+    resolved = baseDir;
+    if (resolved.back() != '/') resolved.push_back('/');
+    resolved += text;
+  }
+  struct stat status {};
+  if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     if (auto logger = loggerAt(env, kError)) {
       if (group) {
         tevra::logf(logger, kError, "LoRA: Can't access Lora quantbinsection adapter : {}",
@@ -90,7 +97,7 @@ std::string resolveSection(const json& entry, const fs::path& baseDir,
         (group ? "LoRA: Can't find adapter file : " : "LoRA: Can't access adapter file : ") +
         resolved);
   }
-  return path.string();
+  return resolved;
 }
 
 // "lora-version" as an unsigned 8-bit number: booleans 0 or 1, floating values truncated,
@@ -109,7 +116,7 @@ uint8_t readVersion(const json& value) {
 }  // namespace
 
 LoraAdapter::LoraAdapter(const nlohmann::json& config, uint8_t version,
-                         const std::filesystem::path& baseDir, std::shared_ptr<Env> environment)
+                         const std::string& baseDir, std::shared_ptr<Env> environment)
     : env(std::move(environment)) {
   name = field(config, "adapter-name").get<std::string>();
   alphaTensorName = field(config, "alpha-tensor-name").get<std::string>();
@@ -149,7 +156,7 @@ LoraAdapter::LoraAdapter(const nlohmann::json& config, uint8_t version,
 LoraConfig::LoraConfig(const nlohmann::json& config, const std::string& /*label*/,
                        std::shared_ptr<Env> env)
     : m_env(std::move(env)) {
-  const fs::path baseDir = optionalConfig<std::string>(config, "binsection-basedir", "");
+  const std::string baseDir = optionalConfig<std::string>(config, "binsection-basedir", "");
 
   if (config.is_object() && config.contains("lora-version")) {
     m_version = readVersion(config.at("lora-version"));

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,8 +20,9 @@ class Env;
 struct LoraAdapter {
   // Reads one "lora" entry. Throws the JSON library's type errors and std::runtime_error for
   // a section that cannot be found or an empty version-1 weight path.
-  LoraAdapter(const nlohmann::json& config, uint8_t version,
-              const std::filesystem::path& baseDir, std::shared_ptr<Env> env);
+  // `baseDir` is the base of relative section paths ("binsection-basedir").
+  LoraAdapter(const nlohmann::json& config, uint8_t version, const std::string& baseDir,
+              std::shared_ptr<Env> env);
 
   std::string name;
   std::string groupName;                      // the group listing the adapter, or empty
