@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "tokjson/Regex.hpp"
 #include "tokjson/Tokenizer.hpp"
 #include "tokjson/Unicode.hpp"
 
 struct TokenizerHandle {
-  std::unique_ptr<tokjson::Tokenizer> tokenizer;
+  std::shared_ptr<const tokjson::Tokenizer> tokenizer;  // immutable, shared by shared handles
   std::vector<uint32_t> encodeIds;
   std::string decodeText;
   std::string vocabBytes;
@@ -209,6 +210,13 @@ void tokenizers_get_config_json(TokenizerHandle* handle, const char** text, size
 }
 
 void tokenizers_free(TokenizerHandle* handle) { delete handle; }
+
+TokenizerHandle* tokenizers_share(const TokenizerHandle* handle) {
+  if (!handle) return nullptr;
+  auto* h = new (std::nothrow) TokenizerHandle();
+  if (h) h->tokenizer = handle->tokenizer;
+  return h;
+}
 
 void tokenizer_cleanup(void) { tokjson::Regex::releaseEngineIfIdle(); }
 

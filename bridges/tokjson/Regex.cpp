@@ -9,9 +9,10 @@ namespace {
 
 // Compilation, release and the engine's global teardown are serialised; the teardown
 // runs only when no compiled pattern is left, so it never pulls tables from under a user.
+// Never destroyed: patterns owned by objects that die at unload still take it.
 std::mutex& engineMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 size_t g_live = 0;
 

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Tokenizer.hpp"
+#include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {
@@ -185,6 +189,52 @@ TEST_P(Reference, ExportedDefinitionReloadsToTheSameIds) {
                encode(again, t, 1), failures);
   }
   tokenizers_free(again);
+  EXPECT_EQ(failures, 0);
+}
+
+// Ids fed one at a time and in random batches stream pieces whose concatenation is the
+// one-shot decode, with no replacement character the one-shot text lacks.
+TEST_P(Reference, StreamedDecodeConcatenatesToTheOneShotDecode) {
+  auto env = tevra::test::makeTestEnv();
+  auto ctx = dunmar::Context::create(env, "ctx", json::object());
+  std::string text = readFile((*def_)["file"].get<std::string>());
+  if (json::parse(text)["model"]["vocab"].is_array())
+    GTEST_SKIP() << "the engine tokenizer reads object vocabularies only";
+  auto tok = dunmar::Tokenizer::createFromJson(*ctx, text);
+  ASSERT_NE(tok, nullptr);
+  const auto& lines = expected()["lines"];
+  const auto& enc = (*def_)["encode"];
+  std::mt19937 rng(5);
+  int failures = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto ids32 = enc[i]["ids1"].get<std::vector<uint32_t>>();
+    std::vector<int32_t> ids(ids32.begin(), ids32.end());
+    if (ids.size() > 4000) ids.resize(4000);
+    std::vector<uint32_t> u(ids.begin(), ids.end());
+    std::string whole = decode(h_, u, 0);
+    size_t wholeRepl = 0;
+    for (size_t p = whole.find("\xEF\xBF\xBD"); p != std::string::npos; p = whole.find("\xEF\xBF\xBD", p + 3)) ++wholeRepl;
+    for (int mode = 0; mode < 2; ++mode) {
+      tok->resetDecoder();
+      std::string streamed;
+      size_t k = 0;
+      while (k < ids.size()) {
+        size_t n = mode == 0 ? 1 : 1 + rng() % 7;
+        n = std::min(n, ids.size() - k);
+        streamed += tok->decode(std::vector<int32_t>(ids.begin() + k, ids.begin() + k + n));
+        k += n;
+      }
+      size_t repl = 0;
+      for (size_t p = streamed.find("\xEF\xBF\xBD"); p != std::string::npos; p = streamed.find("\xEF\xBF\xBD", p + 3)) ++repl;
+      // Pending ids at the end (a literal replacement character) come out with more text.
+      streamed += tok->decode({});
+      if ((streamed != whole && !(whole.size() >= 3 && streamed + "\xEF\xBF\xBD" == whole)) || repl > wholeRepl) {
+        if (++failures <= 10)
+          ADD_FAILURE() << (*def_)["name"] << " line " << i + 1 << (mode ? " random batches" : " one at a time")
+                        << ": one-shot \"" << whole.substr(0, 200) << "\" streamed \"" << streamed.substr(0, 200) << "\"";
+      }
+    }
+  }
   EXPECT_EQ(failures, 0);
 }
 

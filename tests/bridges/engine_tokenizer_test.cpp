@@ -1,0 +1,201 @@
+// The engine tokenizer: creation from text and from paths (files and DLC records), the
+// encode forms, and the streamed decoder's hold-back and left context.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ResourceManager.hpp"
+#include "SimFixtures.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Tokenizer.hpp"
+#include "support/Capture.hpp"
+#include "support/TestEngine.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Byte-level BPE: "é" is 0xC3 0xA9, whose byte characters are U+00C3 and U+00A9.
+const std::string kByteLevel = R"({"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false,"use_regex":true},
+  "decoder":{"type":"ByteLevel"},
+  "model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"Ġb":5,"Ã©":6,"ï":7,"¿":8,"½":9},
+  "merges":["Ġ b"]}})";
+
+// Byte fallback with the decoder chain of sentencepiece-style definitions, whose Strip
+// removes the leading space of the first token only.
+const std::string kByteFallback = R"({"normalizer":{"type":"Sequence","normalizers":[{"type":"Prepend","prepend":"▁"},
+    {"type":"Replace","pattern":{"String":" "},"content":"▁"}]},
+  "decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+    {"type":"ByteFallback"},{"type":"Fuse"},{"type":"Strip","content":" ","start":1,"stop":0}]},
+  "model":{"type":"BPE","unk_token":"<unk>","fuse_unk":true,"byte_fallback":true,
+    "vocab":{"<unk>":0,"▁":1,"a":2,"b":3,"<0xE9>":4,"<0xBE>":5,"<0x98>":6,"▁a":7,"▁b":8,"H":9,"w":10,"▁w":11},
+    "merges":["▁ a","▁ b","▁ w"]}})";
+
+class EngineTokenizer : public ::testing::Test {
+ protected:
+  std::shared_ptr<dunmar::Context> context(int bos) {
+    return dunmar::Context::create(env, "ctx", json{{"bos-token", bos}});
+  }
+  std::unique_ptr<dunmar::Tokenizer> fromJson(const std::string& def, int bos = -1) {
+    auto ctx = context(bos);
+    return dunmar::Tokenizer::createFromJson(*ctx, def);
+  }
+  std::shared_ptr<dunmar::Env> env = tevra::test::makeTestEnv();
+};
+
+TEST_F(EngineTokenizer, EncodeFormsAndBeginningOfSequence) {
+  auto bos1 = fromJson(kByteLevel, 1);
+  ASSERT_NE(bos1, nullptr);
+  EXPECT_EQ(bos1->encode("a b"), (std::vector<int32_t>{0, 5}));
+  std::vector<int32_t> out{9};
+  EXPECT_EQ(bos1->encode("a b", out), 2u);
+  EXPECT_EQ(out, (std::vector<int32_t>{9, 0, 5}));
+  out.clear();
+  EXPECT_EQ(bos1->encode("a b", out, true), 2u);
+  EXPECT_EQ(out, (std::vector<int32_t>{1, 0, 5}));
+  out.clear();
+  EXPECT_EQ(bos1->encode("", out, true), 0u);
+  EXPECT_EQ(out, std::vector<int32_t>{1});
+  auto none = fromJson(kByteLevel, -1);
+  out.clear();
+  EXPECT_EQ(none->encode("a", out, true), 1u);
+  EXPECT_EQ(out, std::vector<int32_t>{0});
+  EXPECT_EQ(none->encode(std::string("a\0b", 3)), (std::vector<int32_t>{0, 1}));  // NUL has no token
+}
+
+TEST_F(EngineTokenizer, InvalidUtf8ThrowsAndLeavesOutUnchanged) {
+  auto t = fromJson(kByteLevel, 1);
+  ASSERT_NE(t, nullptr);
+  const std::string bad = "a \xC3";
+  const std::string msg = "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)";
+  std::vector<int32_t> out{7};
+  for (int form = 0; form < 3; ++form) {
+    try {
+      if (form == 0) t->encode(bad);
+      if (form == 1) t->encode(bad, out);
+      if (form == 2) t->encode(bad, out, true);
+      ADD_FAILURE() << "form " << form << " did not throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), msg);
+    }
+    EXPECT_EQ(out, std::vector<int32_t>{7});
+  }
+}
+
+TEST_F(EngineTokenizer, CreationFailures) {
+  {
+    tevra::test::FdCapture cap(1);
+    try {
+      fromJson(kByteLevel + " {}");
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "init tokenizer_ex failure by tokenizer-file");
+    }
+    EXPECT_EQ(cap.take(), "TokenizerEX(): Invalid config content for cfg-file\n");
+  }
+  // A vocabulary the reading accepts but the library refuses: no tokenizer.
+  EXPECT_EQ(fromJson(R"({"model":{"type":"Neural","vocab":{"a":0}}})"), nullptr);
+  auto ctx = context(-1);
+  try {
+    dunmar::Tokenizer::create(*ctx, "/nowhere/tokenizer.json", nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ResourceManager is null; cannot load tokenizer from: /nowhere/tokenizer.json");
+  }
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  try {
+    dunmar::Tokenizer::create(*ctx, "/nowhere/tokenizer.json", rm);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ResourceManager failed to load tokenizer from: /nowhere/tokenizer.json");
+  }
+}
+
+TEST_F(EngineTokenizer, PathsAreReadOnceAndEachCreationGetsItsOwnDecoder) {
+  tevra::test::TempDir dir;
+  const std::string path = (dir.path() / "tokenizer.json").string();
+  std::ofstream(path) << kByteLevel;
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  auto ctx = context(1);
+  auto first = dunmar::Tokenizer::create(*ctx, path, rm);
+  ASSERT_NE(first, nullptr);
+  std::filesystem::remove(path);
+  // Cached: no resource manager needed, and the file is gone.
+  auto second = dunmar::Tokenizer::create(*context(-1), path, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->decode({3}), "");
+  EXPECT_EQ(second->decode({0}), "a");  // the first's pending byte is not shared
+  EXPECT_EQ(first->decode({4}), "é");
+  std::vector<int32_t> out;
+  second->encode("a", out, true);
+  EXPECT_EQ(out, std::vector<int32_t>{0});  // the second creation's context has no bos
+  // Another spelling of the path is another entry, read anew.
+  const std::string other = (dir.path() / "." / "tokenizer.json").string();
+  EXPECT_THROW(dunmar::Tokenizer::create(*ctx, other, rm), std::runtime_error);
+}
+
+TEST_F(EngineTokenizer, RecordPathLoadsFromTheContainer) {
+  tevra::test::TempDir dir;
+  const std::string dlc = (dir.path() / "model.dlc").string();
+  json records = json::array({{{"name", "genai.artifact.tok.json"}, {"text", kByteFallback}}});
+  tevra::sim::fixtures::writeBytes(dlc, tevra::sim::fixtures::makeDlc({{"records", records}}));
+  auto rm = std::make_shared<tevra::ResourceManager>(dlc);
+  auto t = dunmar::Tokenizer::create(*context(-1), "record://tok.json", rm);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->encode("a b"), (std::vector<int32_t>{7, 8}));
+}
+
+TEST_F(EngineTokenizer, StreamedDecodeHoldsUnfinishedCharacters) {
+  auto t = fromJson(kByteLevel);
+  ASSERT_NE(t, nullptr);
+  auto* hf = dynamic_cast<dunmar::HFTokenizer*>(t.get());
+  ASSERT_NE(hf, nullptr);
+  EXPECT_EQ(t->decode({3}), "");
+  EXPECT_EQ(hf->pendingIds(), std::vector<int32_t>{3});
+  EXPECT_EQ(t->decode({4, 0}), "éa");
+  EXPECT_TRUE(hf->pendingIds().empty());
+  // A literal U+FFFD (EF BF BD) at the end stays pending until more text comes.
+  EXPECT_EQ(t->decode({7, 8, 9}), "");
+  EXPECT_EQ(t->decode({1}), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(t->decode({7, 8, 9}), "");
+  t->resetDecoder();
+  EXPECT_TRUE(hf->pendingIds().empty());
+  EXPECT_EQ(t->decode({}), "");
+  EXPECT_TRUE(t->clearDecoder());
+}
+
+TEST_F(EngineTokenizer, StreamedDecodeKeepsTextThatDecodersTreatAsFirst) {
+  auto t = fromJson(kByteFallback);
+  ASSERT_NE(t, nullptr);
+  for (const std::string text : {"a b", "a \xE9\xBE\x98 b"}) {
+    t->resetDecoder();
+    auto ids = t->encode(text);
+    std::string streamed;
+    for (int32_t id : ids) {
+      std::string piece = t->decode({id});
+      EXPECT_EQ(piece.find("\xEF\xBF\xBD"), std::string::npos) << text;
+      streamed += piece;
+    }
+    EXPECT_EQ(streamed, text);
+  }
+}
+
+TEST_F(EngineTokenizer, VocabularyAndDefinition) {
+  auto t = fromJson(kByteLevel);
+  auto vocab = t->getVocab();
+  ASSERT_EQ(vocab.size(), 10u);
+  EXPECT_EQ(vocab[5], "Ġb");
+  std::string cfg = t->getConfigJson();
+  EXPECT_EQ(cfg.rfind("{\"version\":\"1.0\"", 0), 0u);
+  EXPECT_EQ(t->getTraceName(), std::string("Tokenizer"));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include "dunmar/Tokenizer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "ResourceManager.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/TokenizerEX.hpp"
+#include "tokenizers/TokenizersShare.hpp"
+#include "tokenizers/tokenizers_c.h"
+
+namespace dunmar {
+
+// What a definition yields once: the library's tokenizer (behind a handle that only lends
+// it to new handles) and the vocabulary reading. Immutable, shared by the tokenizers of it.
+struct TokenizerDefinition {
+  TokenizerHandle* proto = nullptr;
+  TokenizerEX ex;
+  TokenizerDefinition() = default;
+  TokenizerDefinition(const TokenizerDefinition&) = delete;
+  TokenizerDefinition& operator=(const TokenizerDefinition&) = delete;
+  ~TokenizerDefinition() {
+    if (proto) {
+      tokenizers_free(proto);
+      tokenizer_cleanup();
+    }
+  }
+};
+
+namespace {
+
+constexpr const char* kTokenizeError =
+    "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)";
+// Emitted ids kept as the left context of the next decode.
+constexpr size_t kContextIds = 8;
+// Trailing ids held at most while their text ends in an unfinished character.
+constexpr size_t kMaxHeldIds = 4;
+
+std::shared_ptr<tevra::profiling::TraceLogger> traceOf(Context& ctx) {
+  const auto& env = ctx.getEnv();
+  return env ? env->getTraceLogger() : nullptr;
+}
+
+std::shared_ptr<TokenizerDefinition> buildDefinition(const std::string& text, const std::string* path) {
+  auto def = std::make_shared<TokenizerDefinition>();
+  def->proto = tokenizers_new_from_str(text.data(), text.size());
+  if (!def->ex.init(text, path)) {
+    if (path) throw std::runtime_error("init tokenizer_ex failure by tokenizer-file: " + *path);
+    throw std::runtime_error("init tokenizer_ex failure by tokenizer-file");
+  }
+  return def;
+}
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const TokenizerDefinition>> byPath;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool endsWithReplacement(const std::string& s) {
+  return s.size() > 2 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Tokenizer> Tokenizer::createFromJson(Context& ctx, const std::string& json) {
+  auto def = buildDefinition(json, nullptr);
+  if (!def->proto) return nullptr;
+  return std::make_unique<HFTokenizer>(traceOf(ctx), std::move(def), ctx.bosToken());
+}
+
+std::shared_ptr<Tokenizer> Tokenizer::create(Context& ctx, const std::string& path,
+                                             const std::shared_ptr<tevra::ResourceManager>& resources) {
+  TokenizerCreatorTraceable creator(traceOf(ctx));
+  tevra::profiling::TraceScope scope(&creator, "create");
+  std::shared_ptr<const TokenizerDefinition> def;
+  {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    auto it = cache().byPath.find(path);
+    if (it != cache().byPath.end()) def = it->second;
+  }
+  if (!def) {
+    if (!resources) throw std::runtime_error("ResourceManager is null; cannot load tokenizer from: " + path);
+    std::shared_ptr<unsigned char> buffer;
+    if (!resources->loadBuffer(path, buffer) || !buffer)
+      throw std::runtime_error("ResourceManager failed to load tokenizer from: " + path);
+    std::string text(reinterpret_cast<const char*>(buffer.get()),
+                     static_cast<size_t>(resources->getBufferSize(path)));
+    auto built = buildDefinition(text, &path);
+    if (!built->proto) return nullptr;
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    // A creation of the same path that finished first wins; both are equal.
+    def = cache().byPath.emplace(path, std::move(built)).first->second;
+  }
+  return std::make_shared<HFTokenizer>(traceOf(ctx), def, ctx.bosToken());
+}
+
+HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
+                         std::shared_ptr<const TokenizerDefinition> definition, int32_t bosToken)
+    : Tokenizer(std::move(trace)), m_definition(std::move(definition)), m_bosToken(bosToken) {
+  if (m_definition && m_definition->proto) {
+    m_handle = tokenizers_share(m_definition->proto);
+    if (!m_handle) throw std::bad_alloc();
+  }
+}
+
+HFTokenizer::~HFTokenizer() {
+  if (m_handle) {
+    tokenizers_free(m_handle);
+    tokenizer_cleanup();
+  }
+}
+
+void HFTokenizer::resetDecoder() {
+  m_pendingIds.clear();
+  m_context.clear();
+}
+
+bool HFTokenizer::clearDecoder() {
+  resetDecoder();
+  return true;
+}
+
+void HFTokenizer::bridgeEncode(const std::string& text, const uint32_t*& ids, size_t& count) {
+  if (tokenizers_encode(m_handle, text.data(), text.size(), 0) != 0) throw std::runtime_error(kTokenizeError);
+  tokenizers_get_encode_ids(m_handle, &ids, &count);
+}
+
+std::vector<int32_t> HFTokenizer::encode(const std::string& text) {
+  tevra::profiling::TraceScope scope(this, "encode");
+  const uint32_t* ids = nullptr;
+  size_t n = 0;
+  bridgeEncode(text, ids, n);
+  return std::vector<int32_t>(ids, ids + n);
+}
+
+size_t HFTokenizer::encode(const std::string& text, std::vector<int32_t>& out) {
+  tevra::profiling::TraceScope scope(this, "encode");
+  const uint32_t* ids = nullptr;
+  size_t n = 0;
+  bridgeEncode(text, ids, n);
+  out.reserve(out.size() + n);
+  out.insert(out.end(), ids, ids + n);
+  return n;
+}
+
+size_t HFTokenizer::encode(const std::string& text, std::vector<int32_t>& out, bool addBos) {
+  tevra::profiling::TraceScope scope(this, "encode");
+  const uint32_t* ids = nullptr;
+  size_t n = 0;
+  bridgeEncode(text, ids, n);
+  bool bos = addBos && m_bosToken >= 0;
+  out.reserve(out.size() + n + (bos ? 1 : 0));
+  if (bos) out.push_back(m_bosToken);
+  out.insert(out.end(), ids, ids + n);
+  return n;
+}
+
+std::string HFTokenizer::bridgeDecode(const int32_t* ids, size_t count) {
+  static_assert(sizeof(int32_t) == sizeof(uint32_t));
+  tokenizers_decode(m_handle, reinterpret_cast<const uint32_t*>(ids), count, 0);
+  const char* text = nullptr;
+  size_t len = 0;
+  tokenizers_get_decode_str(m_handle, &text, &len);
+  return (text && len) ? std::string(text, len) : std::string();
+}
+
+// Decodes the pending and new ids after a left context of the last emitted ids, so that
+// decoders which treat the first token specially see the batch as the one-shot decode
+// does, and returns the text beyond the context's own. A batch whose text ends in an
+// unfinished character keeps its last ids (at most four) pending.
+std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
+  tevra::profiling::TraceScope scope(this, "decode");
+  m_work.assign(m_context.begin(), m_context.end());
+  m_work.insert(m_work.end(), m_pendingIds.begin(), m_pendingIds.end());
+  m_work.insert(m_work.end(), ids.begin(), ids.end());
+  const size_t ctx = m_context.size();
+  const size_t batch = m_work.size() - ctx;
+  const std::string before = bridgeDecode(m_work.data(), ctx);
+  auto textOf = [&](size_t n) {
+    std::string all = bridgeDecode(m_work.data(), ctx + n);
+    if (all.compare(0, before.size(), before) == 0) return all.substr(before.size());
+    return bridgeDecode(m_work.data() + ctx, n);  // the context does not prefix: no context
+  };
+  std::string text = textOf(batch);
+  size_t emit = batch;
+  if (endsWithReplacement(text)) {
+    // Hold the fewest trailing ids whose removal leaves a text without the unfinished end.
+    for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
+      std::string head = textOf(batch - hold);
+      if (!endsWithReplacement(head)) {
+        text = std::move(head);
+        emit = batch - hold;
+        break;
+      }
+    }
+  }
+  m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit), m_work.end());
+  if (emit > 0) {
+    m_context.assign(m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
+    if (m_context.size() > kContextIds)
+      m_context.erase(m_context.begin(), m_context.end() - static_cast<std::ptrdiff_t>(kContextIds));
+  }
+  return text;
+}
+
+std::vector<std::string> HFTokenizer::getVocab() {
+  tevra::profiling::TraceScope scope(this, "getVocab");
+  const char* bytes = nullptr;
+  size_t nbytes = 0, noffsets = 0;
+  const size_t* offsets = nullptr;
+  tokenizers_get_vocab(m_handle, &bytes, &nbytes, &offsets, &noffsets);
+  std::vector<std::string> out;
+  if (noffsets < 2 || !offsets) return out;
+  out.reserve(noffsets - 1);
+  for (size_t i = 0; i + 1 < noffsets; ++i) out.emplace_back(bytes + offsets[i], offsets[i + 1] - offsets[i]);
+  return out;
+}
+
+std::string HFTokenizer::getConfigJson() {
+  tevra::profiling::TraceScope scope(this, "getConfigJson");
+  const char* text = nullptr;
+  size_t len = 0;
+  tokenizers_get_config_json(m_handle, &text, &len);
+  return (text && len) ? std::string(text, len) : std::string();
+}
+
+}  // namespace dunmar

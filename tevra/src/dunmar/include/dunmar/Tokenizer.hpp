@@ -1,0 +1,90 @@
+// The engine's tokenizer: text to ids, ids back to text while a response streams, the
+// vocabulary and the definition. One implementation over the tokenizer bridge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Trace.hpp"
+#include "dunmar/State.hpp"
+
+struct TokenizerHandle;
+
+namespace tevra {
+class ResourceManager;
+}
+
+namespace dunmar {
+
+class Context;
+
+class Tokenizer : public State {
+ public:
+  using State::State;
+  ~Tokenizer() override = default;
+
+  // Builds a tokenizer from definition text; empty when the tokenizer library refuses it.
+  // Throws std::runtime_error when the vocabulary cannot be read.
+  static std::unique_ptr<Tokenizer> createFromJson(Context& ctx, const std::string& json);
+  // Builds a tokenizer from a definition at a path (a file or a "record://" name); the
+  // definition is read once per path for the life of the process.
+  static std::shared_ptr<Tokenizer> create(Context& ctx, const std::string& path,
+                                           const std::shared_ptr<tevra::ResourceManager>& resources);
+
+  const char* getTraceName() const override { return "Tokenizer"; }
+  virtual void resetDecoder() = 0;
+  virtual bool clearDecoder() = 0;
+  virtual std::vector<int32_t> encode(const std::string& text) = 0;
+  virtual size_t encode(const std::string& text, std::vector<int32_t>& out) = 0;
+  virtual size_t encode(const std::string& text, std::vector<int32_t>& out, bool addBos) = 0;
+  // The text of the newly generated ids that may be shown now.
+  virtual std::string decode(const std::vector<int32_t>& ids) = 0;
+  virtual std::vector<std::string> getVocab() = 0;
+  virtual std::string getConfigJson() = 0;
+};
+
+struct TokenizerDefinition;
+
+class HFTokenizer : public Tokenizer {
+ public:
+  HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
+              std::shared_ptr<const TokenizerDefinition> definition, int32_t bosToken);
+  ~HFTokenizer() override;
+  HFTokenizer(const HFTokenizer&) = delete;
+  HFTokenizer& operator=(const HFTokenizer&) = delete;
+
+  void resetDecoder() override;
+  bool clearDecoder() override;
+  std::vector<int32_t> encode(const std::string& text) override;
+  size_t encode(const std::string& text, std::vector<int32_t>& out) override;
+  size_t encode(const std::string& text, std::vector<int32_t>& out, bool addBos) override;
+  std::string decode(const std::vector<int32_t>& ids) override;
+  std::vector<std::string> getVocab() override;
+  std::string getConfigJson() override;
+
+  // Ids held back by the last decode (their text ends inside a character).
+  const std::vector<int32_t>& pendingIds() const noexcept { return m_pendingIds; }
+
+ private:
+  void bridgeEncode(const std::string& text, const uint32_t*& ids, size_t& count);
+  std::string bridgeDecode(const int32_t* ids, size_t count);
+
+  std::shared_ptr<const TokenizerDefinition> m_definition;
+  ::TokenizerHandle* m_handle = nullptr;  // own caches over the shared tokenizer
+  int32_t m_bosToken = -1;
+  std::vector<int32_t> m_pendingIds;
+  std::vector<int32_t> m_context;  // last emitted ids, the left context of the next decode
+  std::vector<int32_t> m_work;
+};
+
+// Owner of the "create" trace scope while no tokenizer exists yet.
+class TokenizerCreatorTraceable : public tevra::profiling::Traceable {
+ public:
+  using Traceable::Traceable;
+  const char* getTraceName() const override { return "Tokenizer"; }
+};
+
+}  // namespace dunmar
