@@ -1,7 +1,6 @@
 // Number conversions shared by the validators and the readers of validated configurations.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
