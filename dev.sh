@@ -18,6 +18,10 @@ setup() {
   ./scripts/setup-deps.sh
 }
 
+# Sanitizer builds: -O1 with line tables only; compiles several times faster than -O2 -g
+# under instrumentation and still reports file:line.
+SAN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+
 configure() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${EXTRA_CMAKE[@]}" "$@" >/dev/null
@@ -50,7 +54,7 @@ case "$cmd" in
     ;;
   asan)
     setup
-    configure build-asan -DTEVRA_SANITIZE=address,undefined -DTEVRA_BUILD_BENCH=OFF
+    configure build-asan -DTEVRA_SANITIZE=address,undefined -DTEVRA_BUILD_BENCH=OFF "${SAN_FLAGS[@]}"
     build build-asan
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -58,7 +62,7 @@ case "$cmd" in
     ;;
   tsan)
     setup
-    configure build-tsan -DTEVRA_SANITIZE=thread -DTEVRA_BUILD_BENCH=OFF
+    configure build-tsan -DTEVRA_SANITIZE=thread -DTEVRA_BUILD_BENCH=OFF "${SAN_FLAGS[@]}"
     build build-tsan
     TSAN_OPTIONS="halt_on_error=1" run_tests build-tsan -L concurrency "$@"
     ;;
