@@ -52,9 +52,9 @@ struct Tensor {
   // True when `data` points into `values`.
   bool dataInValues() const noexcept {
     if (data == nullptr || values.empty()) return false;
-    const auto* p = static_cast<const unsigned char*>(data);
-    const auto* begin = reinterpret_cast<const unsigned char*>(values.data());
-    return p >= begin && p < begin + values.size() * sizeof(float);
+    const auto p = reinterpret_cast<uintptr_t>(data);
+    const auto begin = reinterpret_cast<uintptr_t>(values.data());
+    return p >= begin && p - begin < values.size() * sizeof(float);
   }
   // True when the destructor frees `data`.
   bool ownsData() const noexcept { return !borrowed && data != nullptr && !dataInValues(); }
