@@ -63,7 +63,11 @@ case "$cmd" in
   tsan)
     setup
     configure build-tsan -DTEVRA_SANITIZE=thread -DTEVRA_BUILD_BENCH=OFF "${SAN_FLAGS[@]}"
-    build build-tsan
+    # Only the concurrency tests run here: build them and the shared libraries they load.
+    mapfile -t tsan_targets < <(ninja -C build-tsan -t targets all |
+      sed -n -e 's/^\(test_[A-Za-z0-9_]*concurrency[A-Za-z0-9_]*\): .*/\1/p' \
+             -e 's/^\(bin\/[^:]*\.so\): .*/\1/p' | sort -u)
+    build build-tsan --target "${tsan_targets[@]}"
     TSAN_OPTIONS="halt_on_error=1" run_tests build-tsan -L concurrency "$@"
     ;;
   bench)
