@@ -23,6 +23,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# node and npm run the tokenizer reference comparison; a node installed another way counts.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
