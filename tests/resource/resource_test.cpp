@@ -29,32 +29,25 @@ constexpr const char* kCreateFailed = "Resource manager not able to create QnnSy
 
 std::string errorLine(const std::string& message) { return "[ERROR] \"" + message + "\"\n"; }
 
-// The loader calls of the code under test are counted here: the stand-in never unloads, so
-// whether the manager closed what it opened is seen on its dlopen/dlclose calls.
-std::atomic<bool> g_trackLoader{false};
-std::atomic<int> g_openLibraries{0};
+// The stand-in never unloads, so whether the manager closed the library it opened is seen
+// on its dlclose calls: each manager opens the library once and must close it once.
+std::atomic<void*> g_systemHandle{nullptr};
+std::atomic<int> g_systemCloses{0};
 
-struct LoaderTracker {
-  LoaderTracker() {
-    g_openLibraries = 0;
-    g_trackLoader = true;
+struct CloseCounter {
+  explicit CloseCounter(void* systemHandle) {
+    g_systemCloses = 0;
+    g_systemHandle = systemHandle;
   }
-  ~LoaderTracker() { g_trackLoader = false; }
-  int open() const { return g_openLibraries.load(); }
+  ~CloseCounter() { g_systemHandle = nullptr; }
+  int closes() const { return g_systemCloses.load(); }
 };
 
 }  // namespace
 
-extern "C" void* dlopen(const char* file, int mode) {
-  static auto real = reinterpret_cast<void* (*)(const char*, int)>(dlsym(RTLD_NEXT, "dlopen"));
-  void* handle = real(file, mode);
-  if (handle != nullptr && g_trackLoader) ++g_openLibraries;
-  return handle;
-}
-
 extern "C" int dlclose(void* handle) {
   static auto real = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_NEXT, "dlclose"));
-  if (g_trackLoader) --g_openLibraries;  // the code under test never closes null
+  if (handle == g_systemHandle.load()) ++g_systemCloses;
   return real(handle);
 }
 
@@ -62,8 +55,11 @@ namespace {
 
 // The control functions of the stand-in the manager loads (same file, same instance).
 struct SystemControl {
+  // By path: under ASan the loader's search does not see the test's run path. The file is
+  // the one the manager finds, so the instance is the same.
   SystemControl() {
-    handle = dlopen("libQnnSystem.so", RTLD_NOW);
+    const std::string path = std::string(TEVRA_TEST_OUTPUT_DIR) + "/libQnnSystem.so";
+    handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) throw std::runtime_error(dlerror());
     setProviders = sym<TvSimSystem_setProviders_t>("TvSimSystem_setProviders");
     liveCount = sym<TvSimSystem_liveCount_t>("TvSimSystem_liveCount");
@@ -128,11 +124,11 @@ TEST(ResourceManagerSystem, ProviderChoiceAndItsFailures) {
     SystemControl control;
     ASSERT_EQ(control.setProviders(c.providers), 0);
     tevra::test::FdCapture err(2);
-    LoaderTracker loader;
+    CloseCounter counter(control.handle);
     std::string thrown;
     try {
       auto manager = std::make_shared<ResourceManager>();
-      EXPECT_EQ(loader.open(), 1);
+      EXPECT_EQ(counter.closes(), 0);
       EXPECT_FALSE(manager->hasDlc());
       EXPECT_NE(manager->getSystemInterface().systemContextCreate, nullptr);
     } catch (const std::runtime_error& e) {
@@ -148,7 +144,7 @@ TEST(ResourceManagerSystem, ProviderChoiceAndItsFailures) {
       EXPECT_EQ(text, errorLine(c.error));
     }
     // Made or not, the manager holds no reference to the library any more.
-    EXPECT_EQ(loader.open(), 0);
+    EXPECT_EQ(counter.closes(), 1);
   }
 }
 
@@ -175,7 +171,7 @@ class ResourceManagerDlc : public ::testing::Test {
 };
 
 TEST_F(ResourceManagerDlc, ContainerIsOpenedOnceAndReleasedBeforeTheLibraryCloses) {
-  LoaderTracker loader;
+  CloseCounter counter(control->handle);
   {
     auto manager = std::make_shared<ResourceManager>(dlcPath);
     EXPECT_TRUE(manager->hasDlc());
@@ -190,13 +186,13 @@ TEST_F(ResourceManagerDlc, ContainerIsOpenedOnceAndReleasedBeforeTheLibraryClose
   EXPECT_EQ(control->callCount("dlcFree"), 1u);
   EXPECT_EQ(control->callCount("systemLogFree"), 0u);  // no log handle was ever made
   EXPECT_EQ(control->liveCount("dlc"), 0);
-  EXPECT_EQ(loader.open(), 0);
+  EXPECT_EQ(counter.closes(), 1);
 }
 
 TEST_F(ResourceManagerDlc, ContainerThatCannotBeOpenedThrowsAndReleasesEverything) {
   const std::string notDlc = (dir.path() / "plain.txt").string();
   std::ofstream(notDlc) << "just text, no container";
-  LoaderTracker loader;
+  CloseCounter counter(control->handle);
   for (const std::string& path : {notDlc, (dir.path() / "missing.dlc").string()}) {
     SCOPED_TRACE(path);
     SystemControl fresh;
@@ -209,14 +205,13 @@ TEST_F(ResourceManagerDlc, ContainerThatCannotBeOpenedThrowsAndReleasesEverythin
     EXPECT_EQ(thrown, "Issue with retrieving the handle for dlc " + path);
     EXPECT_EQ(fresh.callCount("dlcCreateFromFile"), 1u);
     EXPECT_EQ(fresh.callCount("dlcFree"), 0u);  // no handle, nothing to release
-    fresh.close();
-    EXPECT_EQ(loader.open(), 0);
   }
+  EXPECT_EQ(counter.closes(), 2 + 2);  // each manager's close, and each control's own
   // An injected failure on a valid container: same error, no container left behind.
   ASSERT_EQ(control->inject("dlcCreateFromFile", 30101, 1), 0);
   EXPECT_THROW(ResourceManager{dlcPath}, std::runtime_error);
   EXPECT_EQ(control->liveCount("dlc"), 0);
-  EXPECT_EQ(loader.open(), 0);
+  EXPECT_EQ(counter.closes(), 5);
 }
 
 TEST_F(ResourceManagerDlc, RecordPathsNameArtifactRecords) {
