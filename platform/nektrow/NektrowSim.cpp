@@ -68,7 +68,7 @@ TVSIM_EXPORT size_t TvSimNektrow_recordCount(void) {
   return g_records.size();
 }
 
-// Pointers stay valid until reset: records are only appended (and the oldest dropped).
+// Pointers stay valid until their record is dropped (1024 newer ones) or reset.
 TVSIM_EXPORT int TvSimNektrow_record(size_t index, const char** tag, int* level,
                                      const char** file, int* line, const char** text) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -244,6 +244,8 @@ Context* makeContext(Backend* backend, const tevra::sim::ContextBinary& binary,
     auto g = std::make_unique<Graph>();
     g->context = ctx.get();
     g->desc = gd;
+    // One enable list serves every binary of a model: names of other binaries' graphs
+    // are simply not found here.
     g->enabled = !s.hasEnableList || s.enabled.count(gd.name) > 0;
     g->priority = s.priority;
     g->ownedWeights.resize(gd.weights.size());
@@ -278,15 +280,6 @@ void dropContext(Context* ctx) {
   }
   state().contexts.erase(ctx);
   delete ctx;
-}
-
-bool checkEnableList(const tevra::sim::ContextBinary& b, const ContextSettings& s) {
-  for (const auto& name : s.enabled) {
-    bool found = false;
-    for (const auto& g : b.graphs) found = found || g.name == name;
-    if (!found) return false;
-  }
-  return true;
 }
 
 // ---- table entries: property, log, backend, device ---------------------------------------
@@ -531,7 +524,6 @@ Qnn_ErrorHandle_t contextCreateFromBinary(Qnn_BackendHandle_t backend, Qnn_Devic
     backendLog(QNN_LOG_LEVEL_ERROR, "contextCreateFromBinary: %s", error.c_str());
     return QNN_CONTEXT_ERROR_BINARY_CORRUPT;
   }
-  if (!checkEnableList(binary, s)) return QNN_CONTEXT_ERROR_INVALID_CONFIG;
   lock.lock();
   if (!state().backends.count(static_cast<Backend*>(backend))) return QNN_CONTEXT_ERROR_INVALID_HANDLE;
   if (device && !state().devices.count(static_cast<Device*>(device))) return QNN_CONTEXT_ERROR_INVALID_HANDLE;
@@ -591,7 +583,6 @@ Qnn_ErrorHandle_t contextCreateFromBinaryListAsync(Qnn_BackendHandle_t backend,
       core().annotate(record, "error", error);
       return QNN_CONTEXT_ERROR_BINARY_CORRUPT;
     }
-    if (!checkEnableList(it.binary, it.settings)) return QNN_CONTEXT_ERROR_INVALID_CONFIG;
   }
   uint32_t threads = 1;
   {
@@ -1284,7 +1275,7 @@ TVSIM_EXPORT int64_t TvSimHtp_liveCount(const char* kind) {
   if (k == "backend") return static_cast<int64_t>(state().backends.size());
   if (k == "device") return static_cast<int64_t>(state().devices.size());
   if (k == "context") return static_cast<int64_t>(state().contexts.size());
-  if (k == "memHandle" || k == "mapping") return static_cast<int64_t>(state().mems.size());
+  if (k == "memHandle") return static_cast<int64_t>(state().mems.size());
   if (k == "platformInfo") return static_cast<int64_t>(state().platformInfos.size());
   return -1;
 }

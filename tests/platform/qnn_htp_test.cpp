@@ -425,7 +425,7 @@ TEST_F(QnnHtpSim, ContextConfigsAndPrioritiesAreLogged) {
     c[i].option = QNN_CONTEXT_CONFIG_OPTION_CUSTOM;
     c[i].customConfig = custom[i];
   }
-  const char* enabled[] = {"b", nullptr};
+  const char* enabled[] = {"b", "graph_of_another_binary", nullptr};
   c[4].option = QNN_CONTEXT_CONFIG_ENABLE_GRAPHS;
   c[4].enableGraphs = enabled;
   const QnnContext_Config_t* list[] = {&c[0], &c[1], &c[2], &c[3], &c[4], nullptr};
@@ -450,7 +450,7 @@ TEST_F(QnnHtpSim, ContextConfigsAndPrioritiesAreLogged) {
   EXPECT_EQ(configs[1]["value"], 64);
   EXPECT_EQ(configs[2]["htp"], 6);
   EXPECT_EQ(configs[3]["htp"], 9);
-  EXPECT_EQ(configs[4]["graphs"], json::array({"b"}));
+  EXPECT_EQ(configs[4]["graphs"], json::array({"b", "graph_of_another_binary"}));
 
   // A group handle that names no context is refused.
   int bogus = 0;

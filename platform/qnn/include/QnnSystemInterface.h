@@ -146,7 +146,7 @@ typedef Qnn_ErrorHandle_t (*QnnSystemInterface_ReservedFn_t)(void);
 
 typedef struct {
   /* 0 */ Qnn_ErrorHandle_t (*systemContextCreate)(QnnSystemContext_Handle_t* sysCtx);
-  /* 1 The info stays valid, owned by sysCtx, until sysCtx is freed (or asked again). */
+  /* 1 The info stays valid, owned by sysCtx, until sysCtx is freed. */
   /* 1 */ Qnn_ErrorHandle_t (*systemContextGetBinaryInfo)(
       QnnSystemContext_Handle_t sysCtx, void* binaryBuffer, uint64_t binaryBufferSize,
       const QnnSystemContext_BinaryInfo_t** binaryInfo, Qnn_ContextBinarySize_t* binaryInfoSize);

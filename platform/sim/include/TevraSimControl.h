@@ -39,7 +39,7 @@ typedef int64_t (*TvSimSystem_liveCount_t)(const char* kind);
  * properties 205 and 212 supported):
  *   {"hw_devices": n, "cores": n, "capabilities": {"212": code, ...},
  *    "async_threads": n}
- * Live kinds: "log", "backend", "device", "context", "memHandle", "mapping".
+ * Live kinds: "log", "backend", "device", "context", "memHandle", "platformInfo".
  * TvSimHtp_emitLog makes every live log handle call its callback with (text, level) when
  * its level admits it; from a worker thread when fromWorker is non-zero. */
 typedef int (*TvSimHtp_setProviders_t)(const char* json);
@@ -54,7 +54,7 @@ typedef int64_t (*TvSimRpc_liveCount_t)(void);
 
 /* ---- libnektrow.so --------------------------------------------------------------------
  * Recent records of clog_log (at most 1024, oldest dropped). Text pointers stay valid until
- * the next TvSimNektrow_reset. */
+ * their record is dropped or TvSimNektrow_reset is called. */
 typedef size_t (*TvSimNektrow_recordCount_t)(void);
 typedef int (*TvSimNektrow_record_t)(size_t index, const char** tag, int* level,
                                      const char** file, int* line, const char** text);
