@@ -34,7 +34,8 @@ namespace {
 
 constexpr const char* kTokenizeError =
     "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)";
-// Emitted ids kept as the left context of the next decode.
+// Emitted ids kept as the left context of the next decode: between 8 and 16, trimmed
+// when it passes 16 so that the context's decode can mostly be taken from the last call.
 constexpr size_t kContextIds = 8;
 // Trailing ids held at most while their text ends in an unfinished character.
 constexpr size_t kMaxHeldIds = 4;
@@ -121,6 +122,8 @@ HFTokenizer::~HFTokenizer() {
 void HFTokenizer::resetDecoder() {
   m_pendingIds.clear();
   m_context.clear();
+  m_contextText.clear();
+  m_contextTextValid = false;
 }
 
 bool HFTokenizer::clearDecoder() {
@@ -183,20 +186,29 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
   m_work.insert(m_work.end(), ids.begin(), ids.end());
   const size_t ctx = m_context.size();
   const size_t batch = m_work.size() - ctx;
-  const std::string before = bridgeDecode(m_work.data(), ctx);
-  auto textOf = [&](size_t n) {
-    std::string all = bridgeDecode(m_work.data(), ctx + n);
-    if (all.compare(0, before.size(), before) == 0) return all.substr(before.size());
-    return bridgeDecode(m_work.data() + ctx, n);  // the context does not prefix: no context
+  if (!m_contextTextValid) {
+    m_contextText = bridgeDecode(m_work.data(), ctx);
+    m_contextTextValid = true;
+  }
+  // Text of the first n ids after the context; `all` receives the decode with the context.
+  bool prefixed = true;
+  auto textOf = [&](size_t n, std::string& all) {
+    all = bridgeDecode(m_work.data(), ctx + n);
+    if (all.compare(0, m_contextText.size(), m_contextText) == 0) return all.substr(m_contextText.size());
+    prefixed = false;  // the context does not prefix: decode without it
+    return bridgeDecode(m_work.data() + ctx, n);
   };
-  std::string text = textOf(batch);
+  std::string all;
+  std::string text = textOf(batch, all);
   size_t emit = batch;
   if (endsWithReplacement(text)) {
     // Hold the fewest trailing ids whose removal leaves a text without the unfinished end.
+    std::string headAll;
     for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
-      std::string head = textOf(batch - hold);
+      std::string head = textOf(batch - hold, headAll);
       if (!endsWithReplacement(head)) {
         text = std::move(head);
+        all = std::move(headAll);
         emit = batch - hold;
         break;
       }
@@ -205,8 +217,14 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
   m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit), m_work.end());
   if (emit > 0) {
     m_context.assign(m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
-    if (m_context.size() > kContextIds)
+    if (m_context.size() > 2 * kContextIds) {
       m_context.erase(m_context.begin(), m_context.end() - static_cast<std::ptrdiff_t>(kContextIds));
+      m_contextTextValid = false;
+    } else if (prefixed) {
+      m_contextText = std::move(all);  // the decode of exactly the new context
+    } else {
+      m_contextTextValid = false;
+    }
   }
   return text;
 }

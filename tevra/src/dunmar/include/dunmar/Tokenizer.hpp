@@ -77,6 +77,8 @@ class HFTokenizer : public Tokenizer {
   int32_t m_bosToken = -1;
   std::vector<int32_t> m_pendingIds;
   std::vector<int32_t> m_context;  // last emitted ids, the left context of the next decode
+  std::string m_contextText;  // decode of m_context when m_contextTextValid
+  bool m_contextTextValid = false;
   std::vector<int32_t> m_work;
 };
 

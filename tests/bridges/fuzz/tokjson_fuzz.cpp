@@ -1,0 +1,66 @@
+// libFuzzer target over the tokenizer bridge. The first byte picks the mode:
+//   even: the rest is a definition; when it is accepted, a sample text is encoded and its
+//         ids, plus ids taken from the input, are decoded and the exports are built;
+//   odd:  the rest is text for a fixed byte-level definition, encoded and decoded, and read
+//         as 32-bit ids for decoding.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tokenizers/tokenizers_c.h"
+
+namespace {
+
+const char kDefinition[] = R"({"normalizer":{"type":"NFKC"},
+  "pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(?i:'s|'t)|\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+|\\s+"},"behavior":"Isolated","invert":false},
+    {"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]},
+  "decoder":{"type":"ByteLevel"},
+  "added_tokens":[{"id":9,"content":"<s>","single_word":false,"lstrip":true,"rstrip":true,"normalized":false,"special":true}],
+  "model":{"type":"BPE","byte_fallback":false,"vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"ab":5,"Ġa":6},"merges":["a b","Ġ a"]}})";
+
+void exercise(TokenizerHandle* h, const std::string& text, const uint8_t* extra, size_t n) {
+  for (int add = 0; add < 2; ++add) {
+    if (tokenizers_encode(h, text.data(), text.size(), add) == 0) {
+      const uint32_t* ids;
+      size_t count;
+      tokenizers_get_encode_ids(h, &ids, &count);
+      std::vector<uint32_t> copy(ids, ids + count);
+      tokenizers_decode(h, copy.data(), copy.size(), add);
+      const char* out;
+      size_t len;
+      tokenizers_get_decode_str(h, &out, &len);
+    }
+  }
+  std::vector<uint32_t> raw(n / 4);
+  if (!raw.empty()) std::memcpy(raw.data(), extra, raw.size() * 4);
+  tokenizers_decode(h, raw.data(), raw.size(), 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const char* rest = reinterpret_cast<const char*>(data + 1);
+  size_t n = size - 1;
+  if ((data[0] & 1) == 0) {
+    TokenizerHandle* h = tokenizers_new_from_str(rest, n);
+    if (h) {
+      exercise(h, "Hello world 123 <s> caf\xC3\xA9", data + 1, n);
+      const char* bytes;
+      size_t nb, no;
+      const size_t* offs;
+      tokenizers_get_vocab(h, &bytes, &nb, &offs, &no);
+      const char* cfg;
+      size_t len;
+      tokenizers_get_config_json(h, &cfg, &len);
+      tokenizers_free(h);
+    }
+  } else {
+    static TokenizerHandle* fixed = tokenizers_new_from_str(kDefinition, sizeof kDefinition - 1);
+    if (fixed) exercise(fixed, std::string(rest, n), data + 1, n);
+  }
+  tokenizer_cleanup();
+  return 0;
+}
