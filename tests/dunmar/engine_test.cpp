@@ -54,7 +54,8 @@ TEST_F(EngineTest, FactoryRefusals) {
       {json{{"type", "qnn-cpu"}}, "qnn-cpu: engine not found"},
       {json{{"type", "libtorch"}}, "libtorch: engine not found"},
       {json{{"type", "qnn-gpu"}}, "qnn-gpu: engine not found"},
-      {json{{"type", "qnn-htp"}}, "qnn-htp: engine not found"},
+      {json{{"type", "qnn-htp"}},
+       "qnn-htp-engine: mandatory config key : (model-list) not found in : {\"type\":\"qnn-htp\"}\n"},
       {json::object(), "dunmar: mandatory config key : (type) not found in : {}\n"},
       {json::array(), "dunmar: mandatory config key : (type) not found in : []\n"},
       {json{{"role", "x"}}, "dunmar: mandatory config key : (type) not found in : {\"role\":\"x\"}\n"},
@@ -83,7 +84,8 @@ TEST_F(EngineTest, TestHookBuildsTheRegisteredTypeOnly) {
     return std::shared_ptr<dunmar::Engine>(std::make_shared<TestEngine>(c, j));
   });
   EXPECT_EQ(messageOf([&] { dunmar::Engine::create(*ctx, json{{"type", "qnn-htp"}}); }),
-            "qnn-htp: engine not found");
+            "qnn-htp-engine: mandatory config key : (model-list) not found in : "
+            "{\"type\":\"qnn-htp\"}\n");
   dunmar::detail::registerTestEngine("t", nullptr);
   EXPECT_EQ(messageOf([&] { make(); }), "t: engine not found");
   EXPECT_EQ(dunmar::Engine::list(), std::vector<std::string>{"qnn-htp"});

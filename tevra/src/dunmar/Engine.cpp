@@ -9,6 +9,7 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/EngineState.hpp"
+#include "dunmar/NspEngine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace dunmar {
@@ -57,10 +58,7 @@ void registerTestEngine(const std::string& type, EngineConstructor make) {
 std::shared_ptr<Engine> Engine::create(Context& ctx, const nlohmann::json& config) {
   if (!config.is_object() || !config.contains("type")) throwMissingConfigKey(config, "type");
   const std::string type = config.at("type").get<std::string>();
-  if (type == "qnn-htp") {
-    // The NPU engine is wired in here once it exists.
-    throw std::runtime_error(type + ": engine not found");
-  }
+  if (type == "qnn-htp") return std::make_shared<NspEngine>(ctx, config);
   detail::EngineConstructor make;
   {
     TestEngines& engines = testEngines();
