@@ -333,10 +333,21 @@ def unigram(out):
         "model": {"type": "Unigram", "unk_id": ids["<unk>"], "vocab": pieces, "byte_fallback": True}})
 
 
+def scripts(out):
+    """The WordPiece definition with a script split in front of the Bert pre-tokenizer."""
+    with open(os.path.join(out, "wordpiece.tokenizer.json"), encoding="utf-8") as f:
+        d = json.load(f)
+    d["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "UnicodeScripts"}, {"type": "BertPreTokenizer"}]}
+    d["normalizer"]["handle_chinese_chars"] = False
+    dump(os.path.join(out, "scripts.tokenizer.json"), d)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "bridges", "fixtures")
     os.makedirs(out, exist_ok=True)
     wordpiece(out)
+    scripts(out)
     bpe_suffix(out)
     bytelevel_trunc_pad(out)
     wordlevel(out)
