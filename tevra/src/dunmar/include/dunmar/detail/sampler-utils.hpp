@@ -1,0 +1,379 @@
+// Logit kernels of the sampler: the candidate list of one logits row (stored codes or floats,
+// token ids, probabilities) with penalties, softmax, log-softmax, top-k and top-p, the penalty
+// history they read, and the draws from a candidate list.
+//
+// The kernels work on the stored values in place and dequantise on the fly: no dequantised
+// copy of a row is ever made.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Trace.hpp"
+#include "dunmar/Tensor.hpp"
+
+namespace dunmar::detail {
+[[noreturn]] inline void samplerAssertFailed(const char* file, int line, const char* condition) {
+  std::fprintf(stderr, "DUNMAR_ASSERT: %s:%d: %s\n", file, line, condition);
+  throw std::runtime_error(condition);
+}
+}  // namespace dunmar::detail
+
+#ifndef DUNMAR_ASSERT
+// Precondition check of the engine headers: one line on standard error, then a runtime error
+// whose message is the condition text.
+#define DUNMAR_ASSERT(cond) \
+  ((cond) ? static_cast<void>(0) : ::dunmar::detail::samplerAssertFailed(__FILE__, __LINE__, #cond))
+#endif
+
+namespace dunmar {
+
+// Penalty settings of a sampler and, per batch row, the window of recently accepted tokens
+// with their counts.
+struct TokenPenalty {
+  int32_t window = 0;  // "penalize-last-n"; 0 (or negative) records nothing
+  std::vector<std::unordered_map<int32_t, int32_t>> counts;
+  std::vector<std::deque<int32_t>> history;
+  float presence = 0.f;    // "presence-penalty"
+  float frequency = 0.f;   // "frequency-penalty"
+  float repetition = 1.f;  // "repetition-penalty"; absent or 0 means 1 (no effect)
+
+  TokenPenalty() = default;
+  // Reads the settings of a "token-penalty" object (any other value gives the defaults).
+  // Throws the JSON library's type error for a value that is no number, and
+  // std::runtime_error for a negative repetition factor.
+  explicit TokenPenalty(const nlohmann::json& config);
+
+  // Records one accepted token in the window of `row`, creating rows up to it.
+  void updateTokenHistory(int32_t token, int32_t row);
+  // Drops every row of history and counts; the settings stay.
+  void reset();
+
+  // The repetition factor as applied: 0 stands for 1.
+  float effectiveRepetition() const noexcept { return repetition == 0.f ? 1.f : repetition; }
+};
+
+// Applies the penalties of history row `row` to a row of stored values in place. Tokens
+// outside the row and rows outside the history are skipped.
+template <class T>
+void penalizeLogits(T* data, uint64_t count, double scale, int32_t offset,
+                    const TokenPenalty& penalty, int32_t row) {
+  static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
+                std::is_same_v<T, float>);
+  if (penalty.counts.empty() || row < 0 || static_cast<size_t>(row) >= penalty.counts.size()) {
+    return;
+  }
+  const float repetition = penalty.effectiveRepetition();
+  const float fOffset = static_cast<float>(offset);
+  for (const auto& [tokenIdx, tokenFreq] : penalty.counts[static_cast<size_t>(row)]) {
+    DUNMAR_ASSERT(tokenIdx >= 0);
+    DUNMAR_ASSERT(tokenFreq > 0);
+    if (static_cast<uint64_t>(tokenIdx) >= count) continue;
+    T& stored = data[tokenIdx];
+    float x = static_cast<float>(static_cast<double>(static_cast<float>(stored) + fOffset) * scale);
+    x = x <= 0.f ? x * repetition : x / repetition;
+    x = x - std::fma(static_cast<float>(tokenFreq), penalty.frequency, penalty.presence);
+    const double q = static_cast<double>(x) / scale - static_cast<double>(offset);
+    if constexpr (std::is_same_v<T, float>) {
+      stored = static_cast<float>(q);
+    } else {
+      // Truncation toward zero, saturated to the codes of the element type (NaN gives 0).
+      constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
+      stored = q > 0.0 ? (q >= top ? std::numeric_limits<T>::max() : static_cast<T>(q)) : T{0};
+    }
+  }
+}
+
+// The tensor form, for a logits row of element type 1, 2 or 6 (others are left alone).
+void penalizeLogits(Tensor& logits, const TokenPenalty& penalty, int32_t row);
+
+// Position of the largest value after adding Gumbel noise from two generator outputs per
+// value; the first one on ties; 0 for an empty input.
+size_t sampleUsingGumbelMax(const float* values, size_t count, std::mt19937& rng);
+
+// Perturbs every value with its own Gumbel noise (two generator outputs per value).
+void addGumbelNoise(float* values, size_t count, std::mt19937& rng);
+
+// Position drawn from `count` probabilities (normalised here) with two generator outputs;
+// with fewer than two values, 0 and no draw.
+size_t sampleFromProbs(const float* probs, size_t count, std::mt19937& rng);
+
+// A (position, probability) pair of the nucleus selection.
+struct ProbPair {
+  int32_t id;
+  float p;
+};
+
+// Reorders the pairs so that the front holds the smallest set of most probable pairs whose
+// mass reaches p, and returns its size (at least minKeep, at most n). Block-wise selection:
+// a first block of half the pairs (chunkHint < 1) or of chunkHint pairs, halving towards the
+// cut.
+size_t topPPartition(ProbPair* pairs, size_t n, int64_t chunkHint, uint64_t minKeep, float p);
+
+// Half-precision bits to single precision.
+float halfToFloat(uint16_t bits) noexcept;
+
+// The working form of one logits row while tokens are chosen.
+template <class T>
+class IndexedQuantLogits final : public tevra::profiling::Traceable {
+  static_assert(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
+                std::is_same_v<T, float>);
+
+ public:
+  // Copies the tensor (borrowed data is shared, owned data duplicated): the kernels rewrite
+  // the leading stored values of the copy in place.
+  IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
+                     std::mt19937& generator, const Tensor& logitsTensor, TokenPenalty* tokenPenalty);
+
+  const char* getTraceName() const override { return "IndexedLogits"; }
+
+  void penalizeLogits(int32_t row);
+  void softmax(float temp);
+  void logSoftmax(float temp);
+  void topK(int32_t k);
+  void topP(float p, uint64_t minKeep);
+
+  // Token id at a position drawn from `probs` (the first entry's id with fewer than two
+  // entries); -1 for an empty row.
+  int32_t sampleFromProbs();
+  // Token id at the Gumbel-max position over `probs` read as log-probabilities; -1 for an
+  // empty row.
+  int32_t sampleUsingGumbelMax();
+
+  std::mt19937& rng;
+  Tensor tensor;
+  T* logits;
+  uint64_t size;
+  std::vector<float> probs;
+  std::vector<int32_t> indices;
+  TokenPenalty* penalty;
+  bool probs_valid = false;
+  bool sorted = false;
+
+ private:
+  // The largest stored value of the kept entries (the first when sorted).
+  T maxValue() const;
+  // Hoisted constants of the exponent: q * w + shift = ((q + offset) * scale - g) / T.
+  void exponentConstants(float temp, double& w, double& shift) const;
+
+  // Entries are in token order (position i holds token i).
+  bool m_tokenOrder = true;
+};
+
+extern template class IndexedQuantLogits<uint8_t>;
+extern template class IndexedQuantLogits<uint16_t>;
+extern template class IndexedQuantLogits<float>;
+
+// ---- implementation ----
+
+template <class T>
+IndexedQuantLogits<T>::IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
+                                          std::mt19937& generator, const Tensor& logitsTensor,
+                                          TokenPenalty* tokenPenalty)
+    : Traceable(std::move(traceLogger)),
+      rng(generator),
+      tensor(logitsTensor),
+      logits(static_cast<T*>(tensor.data)),
+      size(tensor.count),
+      penalty(tokenPenalty) {
+  tevra::profiling::TraceScope scope(this, "IndexedQuantLogits");
+  indices.resize(size);
+  for (uint64_t i = 0; i < size; ++i) indices[i] = static_cast<int32_t>(i);
+}
+
+template <class T>
+void IndexedQuantLogits<T>::penalizeLogits(int32_t row) {
+  tevra::profiling::TraceScope scope(this, "penalizeLogits");
+  if (penalty == nullptr) return;
+  dunmar::penalizeLogits<T>(logits, tensor.count, tensor.scale, tensor.offset, *penalty, row);
+}
+
+template <class T>
+T IndexedQuantLogits<T>::maxValue() const {
+  if (sorted) return logits[0];
+  T m = logits[0];
+  for (uint64_t i = 1; i < size; ++i) m = std::max(m, logits[i]);
+  return m;
+}
+
+template <class T>
+void IndexedQuantLogits<T>::exponentConstants(float temp, double& w, double& shift) const {
+  const T m = maxValue();
+  const double scale = tensor.scale;
+  const float g = static_cast<float>(
+      static_cast<double>(static_cast<float>(m) + static_cast<float>(tensor.offset)) * scale);
+  w = scale / static_cast<double>(temp);
+  shift = static_cast<double>(tensor.offset) * scale / static_cast<double>(temp) -
+          static_cast<double>(g / temp);
+}
+
+template <class T>
+void IndexedQuantLogits<T>::softmax(float temp) {
+  tevra::profiling::TraceScope scope(this, "softmax");
+  DUNMAR_ASSERT(temp > 0.f);
+  probs.resize(size);
+  if (size != 0) {
+    double w = 0.0;
+    double shift = 0.0;
+    exponentConstants(temp, w, shift);
+    float sum = 0.f;
+    float* out = probs.data();
+    for (uint64_t i = 0; i < size; ++i) {
+      const float e = static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift)));
+      out[i] = e;
+      sum += e;
+    }
+    for (uint64_t i = 0; i < size; ++i) out[i] /= sum;
+  }
+  probs_valid = true;
+}
+
+template <class T>
+void IndexedQuantLogits<T>::logSoftmax(float temp) {
+  tevra::profiling::TraceScope scope(this, "logSoftmax");
+  DUNMAR_ASSERT(temp > 0.f);
+  probs.resize(size);
+  if (size != 0) {
+    double w = 0.0;
+    double shift = 0.0;
+    exponentConstants(temp, w, shift);
+    float sum = 0.f;
+    float* out = probs.data();
+    for (uint64_t i = 0; i < size; ++i) {
+      const float y = static_cast<float>(std::fma(static_cast<double>(logits[i]), w, shift));
+      out[i] = y;
+      sum += std::exp(y);
+    }
+    const float l = std::log(sum);
+    for (uint64_t i = 0; i < size; ++i) out[i] -= l;
+  }
+  probs_valid = true;
+}
+
+template <class T>
+void IndexedQuantLogits<T>::topK(int32_t k) {
+  tevra::profiling::TraceScope scope(this, "topK");
+  DUNMAR_ASSERT(k > 0);
+  const uint64_t n = std::min<uint64_t>(size, static_cast<uint64_t>(k));
+  tevra::profiling::TraceScope sortScope(this, "sort");
+  if (sorted) {
+    size = n;
+    indices.resize(n);
+    if (probs_valid) probs.resize(n);
+    return;
+  }
+  const T* values = logits;
+  const auto byValue = [values](int32_t a, int32_t b) { return values[a] > values[b]; };
+  // Positions of the n largest values, in descending order of value.
+  std::vector<int32_t> positions;
+  if (m_tokenOrder) {
+    std::partial_sort(indices.begin(), indices.begin() + static_cast<ptrdiff_t>(n),
+                      indices.begin() + static_cast<ptrdiff_t>(size), byValue);
+    indices.resize(n);
+    std::vector<T> chosen(n);
+    for (uint64_t i = 0; i < n; ++i) chosen[i] = logits[indices[i]];
+    if (probs_valid) {
+      std::vector<float> chosenProbs(n);
+      for (uint64_t i = 0; i < n; ++i) chosenProbs[i] = probs[static_cast<size_t>(indices[i])];
+      probs.swap(chosenProbs);
+    }
+    std::copy(chosen.begin(), chosen.end(), logits);
+  } else {
+    positions.resize(size);
+    for (uint64_t i = 0; i < size; ++i) positions[i] = static_cast<int32_t>(i);
+    std::partial_sort(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(n),
+                      positions.end(), byValue);
+    std::vector<int32_t> ids(n);
+    std::vector<T> chosen(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      ids[i] = indices[static_cast<size_t>(positions[i])];
+      chosen[i] = logits[positions[i]];
+    }
+    if (probs_valid) {
+      std::vector<float> chosenProbs(n);
+      for (uint64_t i = 0; i < n; ++i) chosenProbs[i] = probs[static_cast<size_t>(positions[i])];
+      probs.swap(chosenProbs);
+    }
+    indices.swap(ids);
+    std::copy(chosen.begin(), chosen.end(), logits);
+  }
+  size = n;
+  sorted = true;
+  m_tokenOrder = false;
+}
+
+template <class T>
+void IndexedQuantLogits<T>::topP(float p, uint64_t minKeep) {
+  tevra::profiling::TraceScope scope(this, "topP");
+  if (p >= 1.f) return;
+  if (!probs_valid) softmax(1.f);
+  if (size == 0) return;
+  if (sorted) {
+    uint64_t left = size;
+    if (size > 1) {
+      const double limit = 1.0 - static_cast<double>(p);
+      float acc = 0.f;
+      for (uint64_t i = size - 1; i >= 1; --i) {
+        acc += probs[i];
+        if (static_cast<double>(acc) <= limit) {
+          left = i;
+        } else {
+          break;
+        }
+      }
+    }
+    const uint64_t kept = std::min<uint64_t>(std::max<uint64_t>(minKeep, left), size);
+    size = kept;
+    probs.resize(kept);
+    indices.resize(kept);
+    return;
+  }
+  // Pairs carry the entry's position; in token order that is its token id.
+  std::vector<ProbPair> pairs(size);
+  for (uint64_t i = 0; i < size; ++i) pairs[i] = ProbPair{static_cast<int32_t>(i), probs[i]};
+  const int64_t hint = size < 8192 ? -1 : 4096;
+  const size_t kept = topPPartition(pairs.data(), pairs.size(), hint, minKeep, p);
+  std::vector<T> values(kept);
+  for (size_t i = 0; i < kept; ++i) values[i] = logits[pairs[i].id];
+  if (m_tokenOrder) {
+    for (size_t i = 0; i < kept; ++i) indices[i] = pairs[i].id;
+  } else {
+    std::vector<int32_t> ids(kept);
+    for (size_t i = 0; i < kept; ++i) ids[i] = indices[static_cast<size_t>(pairs[i].id)];
+    std::copy(ids.begin(), ids.end(), indices.begin());
+  }
+  for (size_t i = 0; i < kept; ++i) probs[i] = pairs[i].p;
+  std::copy(values.begin(), values.end(), logits);
+  indices.resize(kept);
+  probs.resize(kept);
+  size = kept;
+  m_tokenOrder = false;
+}
+
+template <class T>
+int32_t IndexedQuantLogits<T>::sampleFromProbs() {
+  tevra::profiling::TraceScope scope(this, "sampleFromProbs");
+  if (size == 0) return -1;
+  return indices[dunmar::sampleFromProbs(probs.data(), static_cast<size_t>(size), rng)];
+}
+
+template <class T>
+int32_t IndexedQuantLogits<T>::sampleUsingGumbelMax() {
+  tevra::profiling::TraceScope scope(this, "sampleUsingGumbelMax");
+  if (size == 0) return -1;
+  return indices[dunmar::sampleUsingGumbelMax(probs.data(), static_cast<size_t>(size), rng)];
+}
+
+}  // namespace dunmar
