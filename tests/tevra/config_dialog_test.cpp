@@ -158,7 +158,10 @@ TEST(DialogValidation, NonObjectAndEngineShape) {
   tevra::config::ValidationRun run;
   EXPECT_TRUE(throwsTevra([&] { tevra::config::validateEngines(json(3), "basic", run); }, kSchema,
                           "engine config is not an object or an array"));
-  EXPECT_NO_THROW(tevra::config::validateEngines(json::object(), "basic", run));
+  // The single object is now checked in full.
+  EXPECT_TRUE(throwsTevra([&] { tevra::config::validateEngines(json::object(), "basic", run); }, kSchema,
+                          "Missing engine field: backend"));
+  EXPECT_NO_THROW(tevra::config::validateEngines(tevra::test::engineObject(), "basic", run));
 }
 
 // Seven blocks, each given under its own type, absent under its own type, and given under

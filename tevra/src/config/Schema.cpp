@@ -111,6 +111,7 @@ void failMissing(const SchemaNames& names, std::string_view key) {
 }
 
 void failUnknown(const SchemaNames& names, std::string_view key) {
+  if (!names.unknownPrefix.empty()) fail(TEVRA_STATUS_ERROR_JSON_SCHEMA, {names.unknownPrefix, key});
   fail(TEVRA_STATUS_ERROR_JSON_SCHEMA, {"Unknown ", orName(names.unknownName, names), " config key: ", key});
 }
 
@@ -121,7 +122,8 @@ void failType(const SchemaNames& names, std::string_view key, ValueType type) {
 
 void failVersion(const SchemaNames& names, const json& version) {
   const std::string text = version.dump();
-  fail(TEVRA_STATUS_ERROR_JSON_VALUE, {"Invalid ", names.name, " config: unsupported version: ", text});
+  fail(TEVRA_STATUS_ERROR_JSON_VALUE,
+       {"Invalid ", orName(names.versionName, names), " config: unsupported version: ", text});
 }
 
 }  // namespace tevra::config

@@ -44,13 +44,17 @@ bool hasType(ValueType type, const json& value) noexcept;
                                              const json& value);
 
 // Message names of one object. `name` serves the object test, missing keys and the version
-// value; `typeName` the JSON-type messages and `unknownName` the unknown-key message (both
-// default to `name`). `notObject` replaces the whole object-test message when given.
+// value; `typeName` the JSON-type messages, `unknownName` the unknown-key message and
+// `versionName` the unsupported-version message (all default to `name`). `notObject`
+// replaces the whole object-test message and `unknownPrefix` the whole text before the key in
+// the unknown-key message, when given.
 struct SchemaNames {
   std::string_view name;
   std::string_view typeName = {};
   std::string_view unknownName = {};
   std::string_view notObject = {};
+  std::string_view versionName = {};
+  std::string_view unknownPrefix = {};
 };
 
 [[noreturn]] [[gnu::cold]] void failNotObject(const SchemaNames& names);
@@ -75,6 +79,7 @@ struct Schema {
   SchemaNames names;
   std::span<const std::string_view> required;  // ascending byte order
   std::span<const KeyRule<State>> rules;        // ascending byte order of key
+  bool unknownKeysPass = false;                 // keys outside `rules` are accepted unchecked
 };
 
 template <size_t N>
@@ -88,6 +93,38 @@ consteval bool isSortedRules(const std::array<KeyRule<State>, N>& rules) {
                         [](const KeyRule<State>& a, const KeyRule<State>& b) { return a.key < b.key; });
 }
 
+// `rules` without the rules of the keys in `drop` (every one of which must be present): the
+// table of an object's variant that accepts fewer keys.
+template <size_t M, class State, size_t N>
+consteval std::array<KeyRule<State>, M> withoutKeys(const std::array<KeyRule<State>, N>& rules,
+                                                    std::initializer_list<std::string_view> drop) {
+  static_assert(M <= N);
+  std::array<KeyRule<State>, M> kept{};
+  size_t count = 0;
+  for (const auto& rule : rules) {
+    if (std::find(drop.begin(), drop.end(), rule.key) != drop.end()) continue;
+    if (count == M) throw "withoutKeys: result size too small";
+    kept[count++] = rule;
+  }
+  if (count != M) throw "withoutKeys: a dropped key is not in the table";
+  return kept;
+}
+
+template <size_t M, size_t N>
+consteval std::array<std::string_view, M> withoutKeys(const std::array<std::string_view, N>& keys,
+                                                      std::initializer_list<std::string_view> drop) {
+  static_assert(M <= N);
+  std::array<std::string_view, M> kept{};
+  size_t count = 0;
+  for (auto key : keys) {
+    if (std::find(drop.begin(), drop.end(), key) != drop.end()) continue;
+    if (count == M) throw "withoutKeys: result size too small";
+    kept[count++] = key;
+  }
+  if (count != M) throw "withoutKeys: a dropped key is not in the table";
+  return kept;
+}
+
 template <class State>
 const KeyRule<State>* findRule(std::span<const KeyRule<State>> rules, std::string_view key) noexcept {
   auto it = std::lower_bound(rules.begin(), rules.end(), key,
@@ -95,16 +132,26 @@ const KeyRule<State>* findRule(std::span<const KeyRule<State>> rules, std::strin
   return (it != rules.end() && it->key == key) ? &*it : nullptr;
 }
 
+// The object test and the required keys.
 template <class State>
-void runSchema(const Schema<State>& schema, const json& value, State& state, ValidationRun& run) {
+void checkShape(const Schema<State>& schema, const json& value) {
   if (!value.is_object()) failNotObject(schema.names);
   const auto& object = value.get_ref<const json::object_t&>();
   for (std::string_view key : schema.required) {
     if (object.find(key) == object.end()) failMissing(schema.names, key);
   }
+}
+
+template <class State>
+void runSchema(const Schema<State>& schema, const json& value, State& state, ValidationRun& run) {
+  checkShape(schema, value);
+  const auto& object = value.get_ref<const json::object_t&>();
   for (const auto& [key, member] : object) {
     const KeyRule<State>* rule = findRule(schema.rules, key);
-    if (rule == nullptr) failUnknown(schema.names, key);
+    if (rule == nullptr) {
+      if (schema.unknownKeysPass) continue;
+      failUnknown(schema.names, key);
+    }
     if (!hasType(rule->type, member)) failType(schema.names, key, rule->type);
     if (rule->type == ValueType::Version && !versionIsOne(member)) failVersion(schema.names, member);
     if (rule->check != nullptr) rule->check(member, state, run);

@@ -1,0 +1,28 @@
+// The engine-side validators of both configuration kinds. A dialog configuration and a
+// standalone engine configuration check the same objects with a few stated differences; each
+// object has one implementation here, switched by the flavour.
+//
+// Internal to the validators.
+#pragma once
+
+#include <cstdint>
+
+#include "config/Schema.hpp"
+
+namespace tevra::config {
+
+enum class Flavour : uint8_t { Dialog, Standalone };
+
+void validateBackend(const json& backend, Flavour flavour, ValidationRun& run);
+void validateQnnHtp(const json& qnnHtp, Flavour flavour, ValidationRun& run);
+void validateModel(const json& model, Flavour flavour, ValidationRun& run);
+void validateBinary(const json& binary, Flavour flavour);
+void validateLibrary(const json& library, Flavour flavour);
+void validatePositionalEncoding(const json& encoding, Flavour flavour);
+void validateLora(const json& lora, Flavour flavour);
+void validateLongcontext(const json& longcontext, Flavour flavour);
+void validateKeydiff(const json& keydiff, Flavour flavour);
+// The same on both sides.
+void validateSlidingWindow(const json& slidingWindow);
+
+}  // namespace tevra::config
