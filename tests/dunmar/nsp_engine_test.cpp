@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Trace.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/Context.hpp"
@@ -135,6 +137,23 @@ TEST_F(NspEngineTest, QuietLoggerAndNoLogger) {
       std::dynamic_pointer_cast<NspEngine>(dunmar::Engine::create(*bareCtx, base()));
   EXPECT_FALSE(engine->getParams().debugQnn);
   EXPECT_FALSE(make(base({{"debug-qnn", false}}))->getParams().debugQnn);
+}
+
+TEST_F(NspEngineTest, ConstructionIsTraced) {
+  auto collector = std::make_shared<tevra::profiling::TraceLogger>();
+  env->setTraceLogger(collector);
+  make(base());
+  EXPECT_THROW(make({{"type", "qnn-htp"}}), std::runtime_error);  // the scope closes on failure
+  json events = json::array();
+  collector->writeTraceEvents(events);
+  int constructions = 0;
+  for (const json& event : events) {
+    const std::string name = event.at("name");
+    if (name.find("QnnHtp") != std::string::npos && name.find("NspEngine") != std::string::npos) {
+      ++constructions;
+    }
+  }
+  EXPECT_EQ(constructions, 2) << events;
 }
 
 TEST_F(NspEngineTest, RefusalTexts) {
