@@ -270,6 +270,23 @@ TEST(QnnApiTeardown, FailedReleaseIsReportedAndTeardownGoesOn) {
             "[ERROR] \"Device Free failure\"\n");
   EXPECT_EQ(sim.calls(kReleases), (std::vector<std::string>{"contextFree", "deviceFree", "backendFree",
                                                             "logFree"}));
+  // Release what the refused calls left in the stand-in.
+  sim.inject("contextFree", 0);
+  sim.inject("deviceFree", 0);
+  const QnnInterface_t** providers = nullptr;
+  uint32_t count = 0;
+  void* lib = pal::dynamicloading::dlOpen(htpPath().c_str(), pal::dynamicloading::OpenNow);
+  auto get = reinterpret_cast<QnnInterfaceGetProvidersFn_t>(
+      pal::dynamicloading::dlSym(lib, "QnnInterface_getProviders"));
+  ASSERT_EQ(get(&providers, &count), QNN_SUCCESS);
+  for (const auto& r : sim.callLog()) {
+    auto handle = [&r](const char* key) {
+      return reinterpret_cast<void*>(std::stoull(r[key].get<std::string>(), nullptr, 16));
+    };
+    if (r["entry"] == "contextCreate") providers[0]->v2.contextFree(handle("context"), nullptr);
+    if (r["entry"] == "deviceCreate") providers[0]->v2.deviceFree(handle("device"));
+  }
+  pal::dynamicloading::dlClose(lib);
 }
 
 std::mutex g_seenMutex;
