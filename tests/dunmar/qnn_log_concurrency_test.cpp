@@ -32,7 +32,8 @@ TEST(QnnLogConcurrency, ReplacingTheFunctionWhileBackendThreadsLog) {
     });
 
   // Each function keeps state of its own, destroyed when replaced.
-  for (int i = 0; i < 200; ++i) {
+  // Keep replacing until the logging threads have been seen running (slow under sanitizers).
+  for (int i = 0; i < 200 || (first.load() + second.load() == 0 && i < 2000000); ++i) {
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
     dunmar::qnn::setLogFunction([counter, &second](const char*, QnnLog_Level_t, uint64_t, va_list) {
       ++*counter;
