@@ -2,7 +2,10 @@
 add_library(tevra_build_flags INTERFACE)
 target_compile_options(tevra_build_flags INTERFACE
   -Wall -Wextra -Wformat=2 -Werror=format-security)
-if(TEVRA_WERROR)
+# Sanitizer instrumentation makes GCC's flow warnings report false positives
+# inside the standard library (std::regex, std::function), so warnings are
+# errors only in the uninstrumented build, which sees the same sources.
+if(TEVRA_WERROR AND NOT TEVRA_SANITIZE)
   target_compile_options(tevra_build_flags INTERFACE -Werror)
 endif()
 
