@@ -1,5 +1,7 @@
 #include "SimFormats.hpp"
 
+#include "SimModelSpec.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -284,10 +286,32 @@ bool validateProgram(const GraphDesc& g, std::string* error) {
         }
         break;
       }
+      case OpCode::Model: {
+        if (g.program.size() != 1) return fail(error, where + "a model instruction stands alone");
+        if (op.a < 1 || op.a > 5) return fail(error, where + "unknown model kind");
+        if (!model::findWeight(g, model::kConfigWeight))
+          return fail(error, where + "model without model.config");
+        // Hand-made graphs carry their weight bytes: check the network now. Parsed
+        // graphs are checked against the binary's bytes by the parser.
+        bool haveBytes = true;
+        for (const auto& w : g.weights) haveBytes = haveBytes && !w.bytes.empty();
+        if (haveBytes && !checkModelProgram(g, nullptr, 0, error)) return false;
+        break;
+      }
       default:
         return fail(error, where + "unknown op code " + std::to_string(op.code));
     }
   }
+  return true;
+}
+
+bool checkModelProgram(const GraphDesc& g, const uint8_t* data, uint64_t size, std::string* error) {
+  if (g.program.size() != 1 || g.program[0].code != static_cast<uint32_t>(OpCode::Model)) return true;
+  if (!model::checkModelGraph(g, data, size, error)) return false;
+  model::Config c;
+  if (!model::graphConfig(g, data, size, c, error)) return false;
+  if (static_cast<uint32_t>(c.kind) != g.program[0].a)
+    return fail(error, "graph " + g.name + ": model kind differs from its configuration");
   return true;
 }
 
@@ -366,6 +390,7 @@ bool parseContextBinary(const uint8_t* data, uint64_t size, ContextBinary& out,
     }
     if (!r.ok()) return fail(error, "truncated program");
     if (!validateProgram(g, error)) return false;
+    if (!checkModelProgram(g, data, size, error)) return false;
   }
   if (r.left() != 0) return fail(error, "trailing bytes after the graph table");
   return true;

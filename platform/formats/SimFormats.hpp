@@ -35,6 +35,7 @@ enum class OpCode : uint32_t {
   Scale = 4,   // reg[dst] <- reg[a] * imm
   Add = 5,     // reg[dst] <- reg[a] + reg[b] (equal element counts)
   Concat = 6,  // reg[dst] <- reg[a] followed by reg[b]
+  Model = 7,   // the whole program: run the network of kind a (SimModelSpec.hpp)
 };
 
 struct Op {
@@ -95,6 +96,11 @@ uint64_t elementCount(const std::vector<uint32_t>& dims);
 
 // Checks a parsed or hand-made binary: indices, element counts and types of the op program.
 bool validateProgram(const GraphDesc& graph, std::string* error);
+// Checks the network of a model instruction against its tensors and weights; `data` is
+// the binary the weight offsets point into (null for graphs whose weights carry bytes).
+// True for graphs without a model instruction.
+bool checkModelProgram(const GraphDesc& graph, const uint8_t* data, uint64_t size,
+                       std::string* error);
 
 // Parses a context binary (or binary section). Never reads outside [data, data + size).
 bool parseContextBinary(const uint8_t* data, uint64_t size, ContextBinary& out,

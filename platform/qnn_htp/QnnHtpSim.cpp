@@ -25,6 +25,7 @@
 #include "QnnInterface.h"
 #include "SimControlCore.hpp"
 #include "SimFormats.hpp"
+#include "SimModels.hpp"
 
 using json = nlohmann::json;
 using tevra::sim::ControlCore;
@@ -58,6 +59,10 @@ struct Graph {
   bool finalized = true;
   uint64_t sectionsApplied = 0;
   Qnn_Priority_t priority = QNN_PRIORITY_NORMAL;
+  // Model graphs: the network, made at the first execution; its weights are read again
+  // after a binary section replaced some.
+  mutable std::unique_ptr<tevra::sim::model::Runner> model;
+  mutable uint64_t modelSections = ~uint64_t{0};
 };
 
 struct Context {
@@ -929,6 +934,17 @@ void runProgram(const Graph& g, const std::vector<uint8_t*>& in, const std::vect
         const auto& b = regs[operandIndex(op.b)];
         r.insert(r.end(), b.begin(), b.end());
         regs[operandIndex(op.dst)] = std::move(r);
+        break;
+      }
+      case OpCode::Model: {
+        // The parser checked the network, so the runner can be made.
+        if (!g.model) g.model = tevra::sim::model::Runner::create(g.desc, g.weights, nullptr);
+        if (!g.model) return;
+        if (g.modelSections != g.sectionsApplied) {
+          g.model->loadWeights(g.weights);
+          g.modelSections = g.sectionsApplied;
+        }
+        g.model->run(in, out);
         break;
       }
     }

@@ -1,0 +1,229 @@
+#include "RefModel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "SimFormats.hpp"
+
+namespace tevra::test::ref {
+namespace {
+
+using Vec = std::vector<float>;
+using sim::model::Kind;
+using sim::model::Position;
+
+// y = W x for W of [rows][cols], accumulated in double.
+Vec apply(const Vec& wm, const Vec& x, size_t rows) {
+  const size_t cols = x.size();
+  Vec y(rows);
+  for (size_t o = 0; o < rows; ++o) {
+    double s = 0;
+    for (size_t i = 0; i < cols; ++i) s += static_cast<double>(wm[o * cols + i]) * x[i];
+    y[o] = static_cast<float>(s);
+  }
+  return y;
+}
+
+Vec norm(const Vec& x, const Vec& g, float eps) {
+  double ss = 0;
+  for (float v : x) ss += static_cast<double>(v) * v;
+  const double k = 1.0 / std::sqrt(ss / static_cast<double>(x.size()) + eps);
+  Vec y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = static_cast<float>(x[i] * k * g[i]);
+  return y;
+}
+
+// Rotates pairs (i, i + n) of every head by the angles of position p.
+void rope(Vec& v, uint32_t heads, uint32_t headDim, uint32_t n, double theta, int64_t p) {
+  for (uint32_t h = 0; h < heads; ++h) {
+    float* x = &v[h * headDim];
+    for (uint32_t i = 0; i < n; ++i) {
+      const double a = static_cast<double>(p) / std::pow(theta, static_cast<double>(i) / n);
+      const double c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
+      const double x0 = x[i], x1 = x[i + n];
+      x[i] = static_cast<float>(x0 * c - x1 * s);
+      x[i + n] = static_cast<float>(x1 * c + x0 * s);
+    }
+  }
+}
+
+}  // namespace
+
+Reference Reference::fromBinary(const std::vector<uint8_t>& bytes, const std::string& prefix) {
+  sim::ContextBinary b;
+  std::string error;
+  if (!sim::parseContextBinary(bytes.data(), bytes.size(), b, &error)) throw std::runtime_error(error);
+  Reference r;
+  bool found = false;
+  for (const auto& g : b.graphs) {
+    if (g.name.rfind(prefix, 0) != 0) continue;
+    sim::model::Config c;
+    if (!sim::model::graphConfig(g, bytes.data(), bytes.size(), c, &error)) throw std::runtime_error(error);
+    if (!found) {
+      r.m_c = c;
+      r.m_c.layerBegin = 0;
+      r.m_c.layerEnd = c.layers;
+      found = true;
+    }
+    for (const auto& w : g.weights)
+      if (w.name != sim::model::kConfigWeight && !r.m_w.count(w.name))
+        r.m_w[w.name] = sim::model::readWeight(w, bytes.data() + w.dataOffset);
+  }
+  if (!found) throw std::runtime_error("no model graph named " + prefix + "*");
+  return r;
+}
+
+void Reference::mergeAdapter(const std::vector<uint8_t>& sectionBytes) {
+  sim::ContextBinary b;
+  std::string error;
+  if (!sim::parseContextBinary(sectionBytes.data(), sectionBytes.size(), b, &error))
+    throw std::runtime_error(error);
+  std::map<std::string, Vec> adapter;
+  for (const auto& g : b.graphs)
+    for (const auto& wd : g.weights)
+      if (!adapter.count(wd.name)) adapter[wd.name] = sim::model::readWeight(wd, sectionBytes.data() + wd.dataOffset);
+  const float alpha = adapter.at(sim::model::kLoraAlpha).at(0);
+  const uint32_t D = m_c.hidden, Q = m_c.heads * m_c.headDim, R = m_c.loraRank;
+  for (uint32_t l = 0; l < m_c.layers; ++l) {
+    const Vec& a = adapter.at(sim::model::layerWeight(l, "lora_a"));
+    const Vec& bm = adapter.at(sim::model::layerWeight(l, "lora_b"));
+    Vec& wq = m_w.at(sim::model::layerWeight(l, "wq"));
+    for (uint32_t o = 0; o < Q; ++o)
+      for (uint32_t i = 0; i < D; ++i) {
+        double s = 0;
+        for (uint32_t k = 0; k < R; ++k) s += static_cast<double>(bm[o * R + k]) * a[k * D + i];
+        wq[o * D + i] += static_cast<float>(alpha * s);
+      }
+  }
+}
+
+const Vec& Reference::w(const std::string& name) const {
+  auto it = m_w.find(name);
+  if (it == m_w.end()) throw std::runtime_error("reference: no weight " + name);
+  return it->second;
+}
+
+void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t>& positions,
+                      const std::vector<std::vector<bool>>& attend) const {
+  const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
+  const size_t n = x.size();
+  std::vector<Vec> q(n), k(n), v(n);
+  for (size_t t = 0; t < n; ++t) {
+    const Vec xn = norm(x[t], w(sim::model::layerWeight(l, "attn_norm")), m_c.normEps);
+    q[t] = apply(w(sim::model::layerWeight(l, "wq")), xn, H * E);
+    k[t] = apply(w(sim::model::layerWeight(l, "wk")), xn, KH * E);
+    v[t] = apply(w(sim::model::layerWeight(l, "wv")), xn, KH * E);
+    if (!positions.empty()) {
+      rope(q[t], H, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
+      rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
+    }
+  }
+  for (size_t t = 0; t < n; ++t) {
+    Vec att(H * E, 0.0f);
+    for (uint32_t h = 0; h < H; ++h) {
+      const uint32_t kh = h / (H / KH);
+      std::vector<double> s;
+      std::vector<size_t> cols;
+      for (size_t j = 0; j < n; ++j) {
+        if (!attend[t][j]) continue;
+        double d = 0;
+        for (uint32_t e = 0; e < E; ++e) d += static_cast<double>(q[t][h * E + e]) * k[j][kh * E + e];
+        s.push_back(d / std::sqrt(static_cast<double>(E)));
+        cols.push_back(j);
+      }
+      if (s.empty()) continue;
+      const double mx = *std::max_element(s.begin(), s.end());
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (size_t i = 0; i < cols.size(); ++i)
+        for (uint32_t e = 0; e < E; ++e)
+          att[h * E + e] += static_cast<float>(s[i] / sum * v[cols[i]][kh * E + e]);
+    }
+    const Vec o = apply(w(sim::model::layerWeight(l, "wo")), att, m_c.hidden);
+    for (uint32_t i = 0; i < m_c.hidden; ++i) x[t][i] += o[i];
+    const Vec xn = norm(x[t], w(sim::model::layerWeight(l, "mlp_norm")), m_c.normEps);
+    const Vec g = apply(w(sim::model::layerWeight(l, "w_gate")), xn, m_c.ffn);
+    const Vec u = apply(w(sim::model::layerWeight(l, "w_up")), xn, m_c.ffn);
+    Vec hmid(m_c.ffn);
+    for (uint32_t i = 0; i < m_c.ffn; ++i)
+      hmid[i] = static_cast<float>(g[i] / (1.0 + std::exp(-static_cast<double>(g[i]))) * u[i]);
+    const Vec d = apply(w(sim::model::layerWeight(l, "w_down")), hmid, m_c.hidden);
+    for (uint32_t i = 0; i < m_c.hidden; ++i) x[t][i] += d[i];
+  }
+}
+
+std::vector<std::vector<float>> Reference::decode(const std::vector<int32_t>& tokens) const {
+  if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
+  const size_t n = tokens.size();
+  const uint32_t D = m_c.hidden;
+  std::vector<Vec> x(n, Vec(D));
+  const Vec& emb = w(sim::model::kEmbed);
+  for (size_t t = 0; t < n; ++t)
+    std::copy(emb.begin() + static_cast<long>(tokens[t]) * D, emb.begin() + static_cast<long>(tokens[t] + 1) * D, x[t].begin());
+  std::vector<int64_t> pos;
+  if (m_c.position != Position::None)
+    for (size_t t = 0; t < n; ++t) pos.push_back(static_cast<int64_t>(t));
+  std::vector<std::vector<bool>> causal(n, std::vector<bool>(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= i; ++j) causal[i][j] = true;
+  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, causal);
+  std::vector<Vec> logits;
+  for (size_t t = 0; t < n; ++t)
+    logits.push_back(apply(w(sim::model::kLmHead), norm(x[t], w(sim::model::kFinalNorm), m_c.normEps), m_c.vocab));
+  return logits;
+}
+
+std::vector<int32_t> Reference::greedy(std::vector<int32_t> tokens, int steps) const {
+  for (int s = 0; s < steps; ++s) {
+    const auto logits = decode(tokens);
+    const Vec& last = logits.back();
+    tokens.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
+  }
+  return tokens;
+}
+
+Reference::Encoded Reference::encodeText(const std::vector<int32_t>& tokens,
+                                         const std::vector<int32_t>& types,
+                                         const std::vector<int32_t>& positions,
+                                         const std::vector<bool>& mask) const {
+  const size_t n = tokens.size();
+  const uint32_t D = m_c.hidden;
+  std::vector<Vec> x(n, Vec(D, 0.0f));
+  for (size_t t = 0; t < n; ++t)
+    for (uint32_t i = 0; i < D; ++i) {
+      x[t][i] = w(sim::model::kEmbed)[static_cast<size_t>(tokens[t]) * D + i] +
+                w(sim::model::kPosEmbed)[static_cast<size_t>(positions[t]) * D + i];
+      if (!types.empty()) x[t][i] += w(sim::model::kTypeEmbed)[static_cast<size_t>(types[t]) * D + i];
+    }
+  std::vector<std::vector<bool>> attend(n, mask);
+  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, {}, attend);
+  Encoded e;
+  e.pooled.assign(D, 0.0f);
+  size_t count = 0;
+  for (size_t t = 0; t < n; ++t) {
+    e.sequence.push_back(norm(x[t], w(sim::model::kFinalNorm), m_c.normEps));
+    if (!mask[t]) continue;
+    ++count;
+    for (uint32_t i = 0; i < D; ++i) e.pooled[i] += e.sequence.back()[i];
+  }
+  for (float& v : e.pooled) v = count ? v / static_cast<float>(count) : 0.0f;
+  return e;
+}
+
+std::vector<std::vector<float>> Reference::encodeImage(const std::vector<std::vector<float>>& patches) const {
+  const size_t n = patches.size();
+  std::vector<Vec> x;
+  for (const auto& p : patches) x.push_back(apply(w(sim::model::kPatchEmbed), p, m_c.hidden));
+  std::vector<int64_t> pos;
+  if (m_c.position != Position::None)
+    for (size_t t = 0; t < n; ++t) pos.push_back(static_cast<int64_t>(t));
+  std::vector<std::vector<bool>> all(n, std::vector<bool>(n, true));
+  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, all);
+  std::vector<Vec> out;
+  for (const auto& v : x)
+    out.push_back(apply(w(sim::model::kProjection), norm(v, w(sim::model::kFinalNorm), m_c.normEps), m_c.outDim));
+  return out;
+}
+
+}  // namespace tevra::test::ref

@@ -1,0 +1,53 @@
+// Reference forward passes of the simulated model graphs, for checking the backend's
+// results: the decoder over a whole sequence (no cache) and its greedy continuation, the
+// text encoder, the image encoder. Weights come from a generated context binary.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "SimModelSpec.hpp"
+
+namespace tevra::test::ref {
+
+class Reference {
+ public:
+  // Collects the weights of every model graph of the binary whose name begins with prefix
+  // (the splits together hold the whole model). Throws std::runtime_error.
+  static Reference fromBinary(const std::vector<uint8_t>& bytes, const std::string& prefix);
+
+  // Merges an adapter (a binary section of lora_a, lora_b and lora_alpha weights) into the
+  // query projections: wq += alpha * B * A.
+  void mergeAdapter(const std::vector<uint8_t>& sectionBytes);
+
+  const sim::model::Config& config() const { return m_c; }
+
+  // Logits of every position of the sequence (causal attention, positions 0..n-1).
+  std::vector<std::vector<float>> decode(const std::vector<int32_t>& tokens) const;
+  // The prompt followed by `steps` greedily chosen tokens.
+  std::vector<int32_t> greedy(std::vector<int32_t> tokens, int steps) const;
+
+  // Text encoder: per-token outputs of the attended tokens (mask[i] != 0) and their mean.
+  struct Encoded {
+    std::vector<std::vector<float>> sequence;
+    std::vector<float> pooled;
+  };
+  Encoded encodeText(const std::vector<int32_t>& tokens, const std::vector<int32_t>& types,
+                     const std::vector<int32_t>& positions, const std::vector<bool>& mask) const;
+  // Image encoder: features of every patch; patch i sits at rotary position i.
+  std::vector<std::vector<float>> encodeImage(const std::vector<std::vector<float>>& patches) const;
+
+ private:
+  const std::vector<float>& w(const std::string& name) const;
+  // One transformer layer over rows x; attend(i, j) tells whether row i sees row j;
+  // positions give the rotary angle of each row (none when empty).
+  void layer(uint32_t l, std::vector<std::vector<float>>& x, const std::vector<int64_t>& positions,
+             const std::vector<std::vector<bool>>& attend) const;
+
+  sim::model::Config m_c;
+  std::map<std::string, std::vector<float>> m_w;
+};
+
+}  // namespace tevra::test::ref
