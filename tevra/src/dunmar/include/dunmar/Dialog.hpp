@@ -1,0 +1,236 @@
+// Base of every dialog kind: one conversation with a language model. It owns the model
+// context, the tokenizer, the samplers and engines by role, the LoRA configurations, the
+// prompt format and the stop sequences, and holds the counters and flags that queries,
+// processing, pause and save share. Dialogs are made only by Dialog::create.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "dunmar/Kpi.hpp"
+#include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/ResponseCallback.hpp"
+#include "dunmar/Sentence.hpp"
+#include "dunmar/State.hpp"
+#include "dunmar/StopSequence.hpp"
+
+namespace tevra::log {
+struct Logger;
+}
+
+namespace dunmar {
+
+class Context;
+class Encoder;
+class Engine;
+class EngineState;
+class Env;
+class GpioMarker;
+class GrammarMatcher;
+class LoraConfig;
+class Sampler;
+class Tokenizer;
+class Dialog;
+
+// Writes one token's embedding row (rowBytes bytes) into `row`.
+using T2ECallback = std::function<void(Dialog& dialog, int32_t token, void* row, uint32_t rowBytes)>;
+
+// Harmony chat-format settings ("harmony" of the dialog configuration).
+struct HarmonySettings {
+  std::string type = "gpt-oss";
+  bool useHarmonyResponse = false;
+  std::string reasoningFormat = "none";
+  std::string chatFormat = "none";
+  std::string tokenizerVocabPath;
+
+  // A value that is not an object, or a missing key, gives the default; a key of the wrong
+  // type is the JSON library's type error.
+  static HarmonySettings fromJson(const nlohmann::json& value);
+};
+
+// Data type and quantisation of an engine's embedding input.
+struct EngineInputQuant {
+  std::string dataType = "QNN_DATATYPE_FLOAT_32";
+  double scale = 1.0;
+  int32_t offset = 0;
+};
+
+// An encoder's embeddings and their conversion to the engine input.
+struct EmbeddingQuant {
+  std::string dataType = "QNN_DATATYPE_FLOAT_32";
+  double scale = 1.0;
+  int32_t offset = 0;
+  double requantScale = 1.0;
+  int32_t requantOffset = 0;
+  float elementSize = 1.0f;  // bytes per element
+};
+
+// Encoder data type -> engine input data type -> conversion.
+using EmbeddingConversions = std::map<std::string, std::map<std::string, T2ECallback>>;
+
+class Dialog : public State {
+ public:
+  using TextCallback = std::function<bool(const std::string& text, Sentence::Code code)>;
+  using BatchCallback = std::function<bool(const std::vector<std::string>& texts,
+                                           const std::vector<bool>& finished, Sentence::Code code)>;
+
+  // Builds the kind named by "type" (default "basic"), or a nested dialog when the
+  // configuration holds "nested-generator". Never returns an empty pointer; throws on every
+  // failure, with nothing left built.
+  static std::unique_ptr<Dialog> create(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const nlohmann::json& config);
+  // Strict parse of the whole stream first; parse errors pass on.
+  static std::unique_ptr<Dialog> create(const std::shared_ptr<Env>& env, const std::string& name,
+                                        std::istream& config);
+  // Throws std::runtime_error "<path>: file does not exist" for a missing file.
+  static std::unique_ptr<Dialog> create(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const std::filesystem::path& config);
+  // The kind names, in the factory's order.
+  static std::vector<std::string> list();
+
+  // Reads the engine-level dialog configuration and builds every part; the tokenizer is
+  // built on a thread of its own meanwhile. Throws on every failure (the parts built so far
+  // are released, the tokenizer thread is joined, a preloaded-model cache stays in `env`).
+  Dialog(const std::shared_ptr<Env>& env, const std::string& name, const nlohmann::json& config);
+  ~Dialog() override;
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+
+  const char* getTraceName() const override { return "Dialog"; }
+
+  // Returns the dialog to the start of a conversation; engines and samplers are reset, the
+  // error flag is cleared (the fatal flag is not).
+  virtual void reset();
+  virtual bool supportsPauseResume() { return false; }
+  virtual bool supportsGrammar() { return false; }
+  // End of construction: records the first engine's model input kind and passes the trace
+  // collector on.
+  virtual void completeInit();
+  // Byte size of one embedding row of the primary engine; 0 in the base.
+  virtual uint64_t getEngineEmbeddings() { return 0; }
+
+  // Prompt processing and generation (the kinds provide them).
+  virtual bool process(std::vector<int32_t>& tokens, TextCallback callback) = 0;
+  virtual bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) = 0;
+  virtual bool supportsLongContext() { return false; }
+  // Embedding prompts: the base refuses them with std::runtime_error.
+  virtual bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback);
+  virtual bool process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,
+                       T2ECallback t2e, T2ECallback perLayerT2e, TextCallback callback);
+  virtual bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e,
+                       ResponseCallback& callback);
+  virtual bool process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,
+                       T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback& callback);
+
+  // Ends a query with an error: logs "[abort] <message>" at level 1, sets the error flag
+  // with the message, closes the caller's stream with ABORT and empty content, returns false.
+  // Safe on worker threads. An empty function throws std::bad_function_call after the
+  // failure was recorded.
+  bool abort(const std::string& message, const TextCallback& callback);
+  bool abort(const std::string& message, const BatchCallback& callback);
+  bool abort(const std::string& message, ResponseCallback& callback);
+
+  // Asks a running query to stop at its next safe point; callable from any thread.
+  void pauseQuery();
+
+  void recordInitTime(uint64_t microseconds) { m_kpis.init.add(microseconds); }
+  // Refreshes the last query's token counts and rates and returns the record.
+  DialogKpis& kpis();
+  // "init:[…] prompt:[…] generate:[…] save:[…] restore:[…]  tps-prompt:… tps-generate:…"
+  // with `separator` after each bracket.
+  static std::string kpisToString(const DialogKpis& kpis, const char* separator, size_t length);
+
+  // Replaces the stop sequences with the "stop-sequence" strings of an object; any other
+  // value removes them. A wrongly typed entry is the JSON library's type error, before
+  // anything changes.
+  void setStopSequence(const nlohmann::json& value);
+  // The stop-sequence filter over one streamed piece; the result goes back to generation
+  // (false ends the answer).
+  bool filterStopSequences(const std::string& piece, Sentence::Code code,
+                           const TextCallback& callback);
+  std::string heldText() const;
+  void clearStopSequenceHold();
+  // Start of every generating answer, and reset: no partial match, nothing held.
+  void resetStopSequenceFilter();
+
+  // Members are read and written by the dialog kinds, the interface layer and the save code.
+  // Declaration order is release order reversed.
+  uint64_t m_embeddingInputBytes = 32;
+  uint64_t m_perLayerEmbeddingInputBytes = 32;
+  std::vector<uint8_t> m_prefixKvCache;
+  std::shared_ptr<Env> m_env;
+  std::shared_ptr<Context> m_ctx;
+  std::unique_ptr<Encoder> m_encoder;
+  std::unique_ptr<Encoder> m_perLayerEncoder;
+  std::shared_ptr<Tokenizer> m_tokenizer;
+  std::unique_ptr<GpioMarker> m_gpioMarker;
+  std::unordered_map<std::string, std::shared_ptr<Sampler>> m_samplers;
+  std::unordered_map<std::string, std::shared_ptr<Engine>> m_engines;
+  std::unordered_map<std::string, std::shared_ptr<Engine>> m_sharedEngines;
+  std::unordered_map<std::string, std::shared_ptr<EngineState>> m_engineStates;
+  std::unordered_map<std::string, std::shared_ptr<LoraConfig>> m_loraConfigs;
+  HarmonySettings m_harmony;
+  std::string m_promptType = "llama2";
+  std::vector<std::string> m_instTags{"", ""};
+  std::vector<std::string> m_sysTags{"", ""};
+  std::vector<std::string> m_roleTags{"", ""};
+  std::string m_sysPrompt;
+  StopSequenceMatcher m_stopSequences;
+  DialogKpis m_kpis;
+  uint32_t m_nQueries = 0;
+  uint32_t m_nPast = 0;
+  uint32_t m_nPrompt = 0;
+  uint32_t m_nGenerated = 0;
+  uint32_t m_decodeSteps = 0;
+  int32_t m_lastToken = -1;
+  bool m_stopSequenceHit = false;
+  std::vector<std::string> m_heldPieces;
+  std::vector<uint32_t> m_heldMatchStarts;
+  T2ECallback m_tokenToEmbedding;
+  T2ECallback m_tokenToPerLayerEmbedding;
+  uint32_t m_inputType = 255;
+  bool m_rewindAtBoundary = false;
+  std::atomic<bool> m_pauseRequested{false};
+  bool m_primaryReady = false;
+  std::vector<uint8_t> m_unprocessedEmbedding;
+  std::vector<int32_t> m_unprocessedTokens;
+  uint32_t m_batchQueryCount = 0;
+  uint8_t m_processState = 0;
+  T2ECallback m_lutTokenToEmbedding;
+  EmbeddingConversions m_embeddingConversions;
+  EmbeddingConversions m_perLayerEmbeddingConversions;
+  EngineInputQuant m_engineInputQuant;
+  EmbeddingQuant m_embeddingQuant;
+  EngineInputQuant m_perLayerEngineInputQuant;
+  EmbeddingQuant m_perLayerEmbeddingQuant;
+  PerformanceProfile m_performancePolicy = static_cast<PerformanceProfile>(0);
+  PerformanceProfile m_defaultPerformancePolicy = static_cast<PerformanceProfile>(0);
+  std::string m_trainingBasePath;
+  // Tokens a grammar forced ahead of sampling; always 0 in this build.
+  uint32_t m_jumpForwardTokens = 0;
+  // Always empty in this build (a configured grammar is refused).
+  std::unique_ptr<GrammarMatcher> m_grammarMatcher;
+
+ protected:
+  // Logger of the dialog's environment when it admits `level`, else null.
+  std::shared_ptr<tevra::log::Logger> loggerAt(int32_t level) const;
+
+ private:
+  bool deliverHeld(const std::string& piece, Sentence::Code code, const TextCallback& callback);
+  // Serialises the failure records of aborts on worker threads.
+  std::mutex m_abortMutex;
+};
+
+}  // namespace dunmar
