@@ -240,7 +240,8 @@ class ModelRunner final : public Runner {
   }
 
   void applyRope(float* v, uint32_t heads, uint32_t r) {
-    if (m_c.position == Position::None) return;
+    // Text encoders take absolute positions (an embedding), not rotary ones.
+    if (m_c.position == Position::None || m_c.kind == Kind::TextEncoder) return;
     const uint32_t n = m_c.ropeDim;
     for (uint32_t h = 0; h < heads; ++h) rotate(v + h * m_c.headDim, &m_cos[r * n], &m_sin[r * n], n);
   }
@@ -550,9 +551,9 @@ class ModelRunner final : public Runner {
           const uint32_t c = idx[i];
           if (m_slotRow[c] >= 0) {
             const uint32_t nr = static_cast<uint32_t>(m_slotRow[c]);
-            s += code(ko, kout, keyOutOffset(0, 0, nr)) + code(vo, vout, valueOutOffset(0, 0, nr));
+            s += code(ko, kout, keyOutOffset(0, 0, nr)) + code(vo, vout, valueOutOffset(0, 0, nr)) + 1;
           } else if (c < past) {
-            s += code(kp, kin, keyInOffset(0, 0, c)) + code(vp, vin, valueInOffset(0, 0, c));
+            s += code(kp, kin, keyInOffset(0, 0, c)) + code(vp, vin, valueInOffset(0, 0, c)) + 1;
           }
         }
         m_acc[r] = mod(m_acc[r] + mod(s));

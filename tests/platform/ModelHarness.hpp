@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -227,6 +228,7 @@ class Decoder {
         const std::string k = "past_key_" + std::to_string(l) + "_in";
         if (g.hasIn(k)) writeCache(g, l, slots, past);
       }
+      if (tamper) tamper(g, s, past);
       EXPECT_EQ(g.execute(), QNN_SUCCESS) << g.desc.name;
     }
     for (auto* g : splits)
@@ -246,6 +248,23 @@ class Decoder {
   }
 
   size_t positions() const { return m_positions; }
+  // Forgets the cached positions from n on (the next step overwrites them).
+  void rewind(size_t n) { m_positions = std::min(m_positions, n); }
+  // Applies a binary section to every graph of the model.
+  void applySection(const std::vector<uint8_t>& section) {
+    QnnContext_Buffer_t buf{};
+    buf.version = QNN_CONTEXT_BUFFER_VERSION_1;
+    buf.v1.memType = QNN_CONTEXTMEMTYPE_RAW;
+    buf.v1.binaryBuf = {const_cast<uint8_t*>(section.data()), section.size()};
+    for (auto& g : m_graphs)
+      EXPECT_EQ(m_b.qnn.contextApplyBinarySection(m_ctx, g->handle, QNN_CONTEXT_SECTION_UPDATABLE, &buf,
+                                                  nullptr, nullptr),
+                QNN_SUCCESS)
+          << g->desc.name;
+  }
+  // Called with each split's graph (split index, cached positions) after its inputs are
+  // written and before it executes: lets a test damage what the graph sees.
+  std::function<void(Graph&, size_t, uint32_t)> tamper;
   std::vector<uint8_t> bytes;
   Options opt;
   uint32_t layers = 0, kvHeads = 0, headDim = 0, ropeDim = 0, vocab = 0;

@@ -5,6 +5,7 @@
 // sections, the encoders and the KV scorer, and the parser's checks of model graphs.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "RefModel.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
+#include "ModelGen.hpp"
 #include "SimModelSpec.hpp"
 
 namespace {
@@ -113,5 +115,337 @@ INSTANTIATE_TEST_SUITE_P(
                      {"kv", {{"layout", "native"}, {"data_type", "ufixed8"}, {"range", 4}, {"native_outputs", true}}}},
                     0.15f, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- probe ------------------------------------------------------------------------------
+
+// What the probe's tokens must be, computed from its definition: a token t at position p
+// leaves, in layer l, key code k = t (p + 1) (l + 1) and value code 3k + l + 1 (mod V); the
+// next token is the sum of both codes plus one over every attended entry and layer, mod V
+// (so an attended empty slot counts too).
+struct ProbeScript {
+  uint32_t vocab, layers;
+  int64_t sum = 0;
+  int32_t feed(int32_t token, int64_t position) {
+    for (int64_t l = 0; l < layers; ++l) {
+      const int64_t k = (token % vocab) * (position + 1) % vocab * (l + 1) % vocab;
+      sum += k + (3 * k + l + 1) % vocab + 1;
+    }
+    return static_cast<int32_t>(sum % vocab);
+  }
+};
+
+struct ProbeCase {
+  const char* name;
+  json changes;
+};
+
+class Probe : public ::testing::TestWithParam<ProbeCase> {
+ protected:
+  json model() const {
+    json m = {{"kind", "probe"}, {"prefix", "probe"}, {"layers", 4}, {"hidden", 8}, {"heads", 2},
+              {"kv_heads", 1}, {"head_dim", 8}, {"vocab", 509}, {"ar", {1, 8, 32}},
+              {"cl", {64, 128}}, {"splits", 2}};
+    m.merge_patch(GetParam().changes);
+    return m;
+  }
+};
+
+// A scripted sequence (prefill, greedy decode, a second prompt, decode again) gives the
+// tokens computed independently; a mask that drops one entry or attends an empty slot
+// changes the next token.
+TEST_P(Probe, TokensFollowTheScript) {
+  Backend backend;
+  const json m = model();
+  Decoder dec(backend, m);
+  ProbeScript script{m["vocab"].get<uint32_t>(), 4};
+  const std::string layout = dec.opt.layout;
+  std::vector<int32_t> tokens = {5, 17, 300, 42, 7, 99, 123, 250, 1, 2};
+  auto run = [&](const std::vector<int32_t>& in, uint32_t ar) {
+    const size_t past = dec.positions();
+    auto rows = dec.step(in, ar, pickCl(layout, past, ar));
+    int32_t expected = 0;
+    for (size_t i = 0; i < in.size(); ++i) expected = script.feed(in[i], static_cast<int64_t>(past + i));
+    EXPECT_EQ(argmax(rows[in.size() - 1]), expected) << "after position " << past + in.size() - 1;
+    return argmax(rows[in.size() - 1]);
+  };
+  int32_t next = run(tokens, 32);
+  for (int s = 0; s < 20; ++s) next = run({next}, 1);
+  next = run({400, 3, 3, 77, next}, 8);
+  for (int s = 0; s < 30; ++s) next = run({next}, 1);
+  EXPECT_GT(dec.positions(), 64u);  // the context grew into CL-128 on the way
+
+  // Damage: the last row sees one cached entry less, or one empty slot more.
+  const size_t past = dec.positions();
+  const uint32_t cl = pickCl(layout, past, 1);
+  for (int damage = 0; damage < 2; ++damage) {
+    dec.tamper = [&](Graph& g, size_t, uint32_t cached) {
+      const auto& d = g.inDesc("attention_mask");
+      const uint32_t eb = tevra::sim::elementBytes(d.dataType);
+      // A cached entry, or a free slot that is not the new row's.
+      const bool newRowAtPast = layout == "scatter" || (layout == "native" && cached % 32 == 0);
+      const uint32_t col = damage == 0 ? cached / 2 : cached + (newRowAtPast ? 1 : 0);
+      std::memset(g.in("attention_mask") + uint64_t{col} * eb, damage == 0 ? 0 : 0xFF, eb);
+    };
+    ProbeScript copy = script;
+    const auto rows = dec.step({next}, 1, cl);
+    EXPECT_NE(argmax(rows[0]), copy.feed(next, static_cast<int64_t>(past))) << "damage " << damage;
+    dec.rewind(past);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Probe,
+    ::testing::Values(ProbeCase{"concat_rope_tables", json::object()},
+                      ProbeCase{"scatter_position_ids", {{"kv", {{"layout", "scatter"}}}, {"position", "position_ids"}}},
+                      ProbeCase{"concat_float_kv", {{"kv", {{"data_type", "float32"}}}}},
+                      ProbeCase{"native_u8", {{"head_dim", 32}, {"vocab", 251},
+                                              {"kv", {{"layout", "native"}, {"data_type", "ufixed8"},
+                                                      {"native_outputs", true}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- quantisation -----------------------------------------------------------------------
+
+// Fixed-point outputs hold round((x / scale) - offset), saturated at the type's bounds:
+// 8-bit logits over [-1, 1) against the reference.
+TEST(ModelQuantisation, LogitsSaturateAtTheTypeBounds) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {64}}, {"logits", {{"data_type", "ufixed8"}, {"range", 1.0}}}});
+  Backend backend;
+  Decoder dec(backend, model);
+  const Reference ref = Reference::fromBinary(dec.bytes, "llm");
+  const auto tokens = prompt(8, 512);
+  dec.step(tokens, 8, 64);
+  const auto expected = ref.decode(tokens);
+  // Read the raw codes of the logits output.
+  auto splits = dec.variant(8, 64);
+  const uint8_t* codes = splits.back()->out("logits");
+  const float scale = 2.0f / 256.0f;
+  int low = 0, high = 0;
+  for (size_t r = 0; r < 8; ++r)
+    for (size_t v = 0; v < 512; ++v) {
+      const float x = expected[r][v];
+      const int q = codes[r * 512 + v];
+      EXPECT_NEAR((q - 128) * scale, std::clamp(x, -1.0f, 1.0f - scale), scale / 2 + 0.002f);
+      if (x < -1.0f - 0.01f) {
+        EXPECT_EQ(q, 0);
+      }
+      if (x > 1.0f + 0.01f) {
+        EXPECT_EQ(q, 255);
+      }
+      low += q == 0;
+      high += q == 255;
+    }
+  EXPECT_GT(low, 0);
+  EXPECT_GT(high, 0);
+}
+
+// ---- LoRA -------------------------------------------------------------------------------
+
+// An adapter section changes the logits as the reference with the adapter merged into the
+// query projections; the no-effect section restores the base logits exactly.
+TEST(ModelLora, SectionMatchesMergedReferenceAndRemovalRestores) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {64}}, {"lora_rank", 4}});
+  Backend backend;
+  Decoder dec(backend, model);
+  Reference ref = Reference::fromBinary(dec.bytes, "llm");
+  const auto tokens = prompt(8, 512);
+  const auto base = dec.step(tokens, 8, 64);
+  json adapted = model;
+  adapted["lora_section"] = {{"seed", 99}, {"alpha", 0.5}};
+  const auto section = fx::makeBinarySection({{"models", {adapted}}});
+  dec.applySection(section);
+  dec.rewind(0);
+  const auto withAdapter = dec.step(tokens, 8, 64);
+  ref.mergeAdapter(section);
+  const auto expected = ref.decode(tokens);
+  float worst = 0, change = 0;
+  for (size_t r = 0; r < 8; ++r)
+    for (size_t v = 0; v < 512; ++v) {
+      worst = std::max(worst, std::fabs(withAdapter[r][v] - expected[r][v]));
+      change = std::max(change, std::fabs(withAdapter[r][v] - base[r][v]));
+    }
+  EXPECT_LE(worst, 0.002f);
+  EXPECT_GT(change, 0.05f);
+
+  json none = model;
+  none["lora_section"] = {{"zero", true}};
+  dec.applySection(fx::makeBinarySection({{"models", {none}}}));
+  dec.rewind(0);
+  EXPECT_EQ(dec.step(tokens, 8, 64), base);
+}
+
+// ---- encoders and scorer ----------------------------------------------------------------
+
+std::vector<float> uniformValues(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  uint32_t s = seed;
+  for (auto& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
+  }
+  return v;
+}
+
+// Text encoder with right-aligned tokens (pad tokens masked), token types and position
+// ids: pooled and per-token outputs match the reference.
+TEST(ModelEncoders, TextEncoderMatchesReference) {
+  const json model = {{"kind", "text_encoder"}, {"layers", 2}, {"hidden", 32}, {"heads", 2},
+                      {"vocab", 100}, {"cl", {16}}, {"token_types", true}, {"sequence", true},
+                      {"seed", 3}, {"mask", {{"data_type", "int32"}}}};
+  Backend backend;
+  const auto bytes = fx::makeContextBinary({{"models", {model}}});
+  tevra::sim::ContextBinary bin;
+  ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
+  ASSERT_EQ(bin.graphs.size(), 1u);
+  Graph g(backend, backend.context(bytes), bin.graphs[0]);
+  g.bind();
+  std::vector<int32_t> tokens(16, 0), types(16, 0), positions(16, 0);
+  std::vector<bool> mask(16, false);
+  for (int i = 6; i < 16; ++i) {
+    tokens[i] = (i * 13) % 100;
+    types[i] = i >= 11 ? 1 : 0;
+    positions[i] = i - 6;
+    mask[i] = true;
+  }
+  std::memcpy(g.in("input_ids"), tokens.data(), 64);
+  std::memcpy(g.in("token_type_ids"), types.data(), 64);
+  std::memcpy(g.in("position_ids"), positions.data(), 64);
+  for (int i = 0; i < 16; ++i) reinterpret_cast<int32_t*>(g.in("attention_mask"))[i] = mask[i] ? 1 : 0;
+  ASSERT_EQ(g.execute(), QNN_SUCCESS);
+  const auto want = Reference::fromBinary(bytes, "encoder").encodeText(tokens, types, positions, mask);
+  const auto* pooled = reinterpret_cast<const float*>(g.out("pooled_output"));
+  const auto* seq = reinterpret_cast<const float*>(g.out("sequence_output"));
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(pooled[i], want.pooled[i], 1e-4f);
+  for (int t = 0; t < 16; ++t)
+    for (int i = 0; i < 32; ++i) EXPECT_NEAR(seq[t * 32 + i], want.sequence[t][i], 1e-4f);
+}
+
+// Image encoder with rotary rows per patch (float16 features): matches the reference.
+TEST(ModelEncoders, ImageEncoderMatchesReference) {
+  const json model = {{"kind", "image_encoder"}, {"layers", 2}, {"hidden", 32}, {"heads", 2},
+                      {"patches", 16}, {"patch_dim", 24}, {"out_dim", 48}, {"seed", 5},
+                      {"outputs", {{"data_type", "float16"}}}};
+  Backend backend;
+  const auto bytes = fx::makeContextBinary({{"models", {model}}});
+  tevra::sim::ContextBinary bin;
+  ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
+  Graph g(backend, backend.context(bytes), bin.graphs[0]);
+  g.bind();
+  const auto pix = uniformValues(16 * 24, 9);
+  std::memcpy(g.in("pixel_values"), pix.data(), pix.size() * 4);
+  auto* sn = reinterpret_cast<float*>(g.in("position_ids_sin"));
+  auto* cs = reinterpret_cast<float*>(g.in("position_ids_cos"));
+  for (int p = 0; p < 16; ++p)
+    for (int k = 0; k < 8; ++k) {
+      const double a = p / std::pow(10000.0, k / 8.0);
+      sn[p * 8 + k] = static_cast<float>(std::sin(a));
+      cs[p * 8 + k] = static_cast<float>(std::cos(a));
+    }
+  ASSERT_EQ(g.execute(), QNN_SUCCESS);
+  std::vector<std::vector<float>> patches;
+  for (int p = 0; p < 16; ++p) patches.emplace_back(pix.begin() + p * 24, pix.begin() + (p + 1) * 24);
+  const auto want = Reference::fromBinary(bytes, "vision_encoder").encodeImage(patches);
+  const auto* out = reinterpret_cast<const uint16_t*>(g.out("image_features"));
+  for (int p = 0; p < 16; ++p)
+    for (int i = 0; i < 48; ++i)
+      EXPECT_NEAR(tevra::sim::halfToFloat(out[p * 48 + i]), want[p][i], 2e-3f + 1e-3f * std::fabs(want[p][i]));
+}
+
+// Scorer over flat 16-bit and native 8-bit key caches: every score is the anchor of its
+// head dotted with the key of its position, quantised into the 16-bit output.
+TEST(ModelEncoders, ScorerMatchesAnchorKeyProducts) {
+  for (const std::string layout : {"concat", "native"}) {
+    SCOPED_TRACE(layout);
+    json model = {{"kind", "scorer"}, {"layers", 2}, {"heads", 2}, {"kv_heads", 2}, {"head_dim", 32},
+                  {"cl", {64}}, {"kv", {{"layout", layout}}}};
+    if (layout == "native") model["kv"]["data_type"] = "ufixed8";
+    Backend backend;
+    const auto bytes = fx::makeContextBinary({{"models", {model}}});
+    tevra::sim::ContextBinary bin;
+    ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
+    Graph g(backend, backend.context(bytes), bin.graphs[0]);
+    g.bind();
+    for (int l = 0; l < 2; ++l) {
+      const std::string a = "anchor_" + std::to_string(l), k = "past_key_" + std::to_string(l) + "_in";
+      const auto& ad = g.inDesc(a);
+      const auto& kd = g.inDesc(k);
+      const auto av = uniformValues(64, 11 + l), kv = uniformValues(2 * 32 * 64, 21 + l);
+      for (int i = 0; i < 64; ++i) tevra::sim::storeElement(g.in(a) + 2 * i, ad.dataType, ad.scale, ad.offset, av[i]);
+      const uint32_t eb = tevra::sim::elementBytes(kd.dataType);
+      for (uint32_t h = 0; h < 2; ++h)
+        for (uint32_t j = 0; j < 32; ++j)
+          for (uint32_t p = 0; p < 64; ++p) {
+            const uint64_t off = layout == "native" ? h * 64 * 32 + tiledKey(p, j, 64, 32) : (h * 32 + j) * 64 + p;
+            tevra::sim::storeElement(g.in(k) + off * eb, kd.dataType, kd.scale, kd.offset, kv[(h * 32 + j) * 64 + p]);
+            if (layout == "native") g.in(k)[off] ^= 0x80;
+          }
+    }
+    ASSERT_EQ(g.execute(), QNN_SUCCESS);
+    for (int l = 0; l < 2; ++l) {
+      const std::string a = "anchor_" + std::to_string(l), k = "past_key_" + std::to_string(l) + "_in",
+                        s = "scores_" + std::to_string(l);
+      const auto& ad = g.inDesc(a);
+      const auto& kd = g.inDesc(k);
+      const auto& sd = g.outDesc(s);
+      const uint32_t eb = tevra::sim::elementBytes(kd.dataType);
+      for (uint32_t h = 0; h < 2; ++h)
+        for (uint32_t p = 0; p < 64; ++p) {
+          double want = 0;
+          for (uint32_t j = 0; j < 32; ++j) {
+            const uint64_t off = layout == "native" ? h * 64 * 32 + tiledKey(p, j, 64, 32) : (h * 32 + j) * 64 + p;
+            uint8_t e[2];
+            std::memcpy(e, g.in(k) + off * eb, eb);
+            if (layout == "native") e[0] ^= 0x80;
+            want += tevra::sim::loadElement(g.in(a) + 2 * (h * 32 + j), ad.dataType, ad.scale, ad.offset) *
+                    tevra::sim::loadElement(e, kd.dataType, kd.scale, kd.offset);
+          }
+          const float got = tevra::sim::loadElement(g.out(s) + 2 * (h * 64 + p), sd.dataType, sd.scale, sd.offset);
+          EXPECT_NEAR(got, want, sd.scale * 0.51 + 1e-4);
+        }
+    }
+  }
+}
+
+// ---- checks of model graphs -------------------------------------------------------------
+
+// A model graph whose tensors or weights do not fit its configuration is a malformed
+// binary: the parser refuses it with a reason.
+TEST(ModelGraphs, InconsistentGraphsAreRefused) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {64}}, {"splits", 1}});
+  struct Case {
+    const char* fault;
+    std::function<void(tevra::sim::GraphDesc&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"wrong shape", [](auto& g) { g.inputs[3].dims[3] += 1; }},
+      {"missing tensor", [](auto& g) { g.inputs[0].name = "tokens"; }},
+      {"count differs", [](auto& g) { g.outputs.pop_back(); }},
+      {"missing weight", [](auto& g) { g.weights.erase(g.weights.begin() + 2); }},
+      {"unusable data type", [](auto& g) { g.inputs[0].dataType = 0x0232; }},
+      {"wrong data format", [](auto& g) { g.inputs[3].dataFormat = 8; }},
+      {"stands alone", [](auto& g) { g.program.push_back(g.program[0]); }},
+      {"model kind", [](auto& g) { g.program[0].a = 3; }},
+      {"heads must be a multiple", [](auto& g) {
+         tevra::sim::model::Config c;
+         tevra::sim::model::decodeConfig(g.weights[0].bytes.data(), g.weights[0].bytes.size(), c, nullptr);
+         c.kvHeads = 3;
+         g.weights[0].bytes = tevra::sim::model::encodeConfig(c);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto graphs = fx::modelGraphs(model);
+    ASSERT_EQ(graphs.size(), 1u);
+    c.damage(graphs[0]);
+    tevra::sim::ContextBinary b;
+    b.graphs = graphs;
+    const auto bytes = tevra::sim::writeContextBinary(b);
+    tevra::sim::ContextBinary parsed;
+    std::string error;
+    EXPECT_FALSE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), parsed, &error)) << c.fault;
+    EXPECT_NE(error.find(c.fault), std::string::npos) << c.fault << ": " << error;
+  }
+}
 
 }  // namespace
