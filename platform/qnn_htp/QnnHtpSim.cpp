@@ -997,6 +997,7 @@ Qnn_ErrorHandle_t memRegister(Qnn_ContextHandle_t h, const Qnn_MemDescriptor_t* 
     json d = {{"memType", descs[i].memType}, {"dataType", descs[i].dataType}};
     if (descs[i].memType == QNN_MEM_TYPE_CUSTOM && descs[i].customInfo) {
       const auto* htp = static_cast<const QnnMemHtp_Descriptor_t*>(descs[i].customInfo);
+      d["type"] = htp->type;
       d["fd"] = htp->sharedBufferConfig.fd;
       d["offset"] = htp->sharedBufferConfig.offset;
       d["size"] = htp->size;
@@ -1005,7 +1006,9 @@ Qnn_ErrorHandle_t memRegister(Qnn_ContextHandle_t h, const Qnn_MemDescriptor_t* 
     }
     summary.push_back(std::move(d));
   }
-  if (uint64_t e = core().enter("memRegister", {{"context", hexHandle(h)}, {"count", n}, {"descriptors", summary}}))
+  size_t record = 0;
+  if (uint64_t e = core().enter("memRegister", {{"context", hexHandle(h)}, {"count", n}, {"descriptors", summary}},
+                                &record))
     return e;
   if (!descs || !handles || n == 0) return QNN_MEM_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
@@ -1051,11 +1054,16 @@ Qnn_ErrorHandle_t memRegister(Qnn_ContextHandle_t h, const Qnn_MemDescriptor_t* 
     made.push_back(m);
     handles[i] = m;
   }
+  json made_handles = json::array();
+  for (uint32_t i = 0; i < n; ++i) made_handles.push_back(hexHandle(handles[i]));
+  core().annotate(record, "handles", std::move(made_handles));
   return QNN_SUCCESS;
 }
 
 Qnn_ErrorHandle_t memDeregister(const Qnn_MemHandle_t* handles, uint32_t n) {
-  if (uint64_t e = core().enter("memDeregister", {{"count", n}})) return e;
+  json given = json::array();
+  for (uint32_t i = 0; handles && i < n && i < 4096; ++i) given.push_back(hexHandle(handles[i]));
+  if (uint64_t e = core().enter("memDeregister", {{"count", n}, {"handles", given}})) return e;
   if (!handles || n == 0) return QNN_MEM_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
   std::set<MemRecord*> seen;

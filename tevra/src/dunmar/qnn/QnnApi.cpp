@@ -1,6 +1,8 @@
 #include "dunmar/qnn/QnnApi.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,12 @@ constexpr uint32_t kRequiredMajor = 2;
 constexpr uint32_t kRequiredMinor = 37;
 constexpr uint32_t kRequiredPatch = 0;
 constexpr QnnProperty_Key_t kAsyncBinaryListProperty = 212;
+
+// A refusing extension hook ends the step it guards.
+bool hookFailed(bool ok, const char* hook) {
+  if (!ok) QNN_ERROR("Extensions Failure in %s()", hook);
+  return !ok;
+}
 
 }  // namespace
 
@@ -133,34 +141,84 @@ void QnnApi::terminateLogging() {
   }
 }
 
+bool QnnApi::initializeBackendExtensions(const BackendExtensionsConfig& config, bool forwardLogs,
+                                         QnnLog_Level_t level) {
+  if (config.sharedLibraryPath.empty() && config.configFilePath.empty()) return true;
+  try {
+    auto extensions = std::make_unique<BackendExtensions>(
+        config, m_backendLibrary, forwardLogs, forwardLogs ? qnn::forwardLog : qnn::silentLog, level,
+        m_resourceManager);
+    m_backendExtensions = std::move(extensions);
+  } catch (const std::exception& e) {
+    QNN_WARN("%s", e.what());
+    m_backendExtensions.reset();
+    return false;
+  }
+  if (!m_backendExtensions) {
+    QNN_ERROR("Unable to create backend extensions object.");
+    return false;
+  }
+  return true;
+}
+
 bool QnnApi::initializeBackend() {
   if (m_qnnInterface.backendCreate == nullptr) {
     QNN_ERROR("BackendCreate API is not supported for this backend");
     return false;
   }
-  // Extensions add their backend options here; without them no list is passed.
+  QnnBackend_Config_t** extra = nullptr;
+  uint32_t count = 0;
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeBackendInitialize(&extra, &count), "beforeBackendInitialize")) return false;
+  }
+  // The extension's options and a null terminator; without options no list is passed.
   const QnnBackend_Config_t** configs = nullptr;
+  if (count != 0) {
+    configs = static_cast<const QnnBackend_Config_t**>(std::calloc(count + 1, sizeof(QnnBackend_Config_t*)));
+    if (configs == nullptr) {
+      QNN_ERROR("Could not allocate memory for allBackendConfigs");
+      return false;
+    }
+    for (uint32_t i = 0; i < count && extra; ++i) configs[i] = extra[i];
+  }
   const Qnn_ErrorHandle_t e = m_qnnInterface.backendCreate(m_logHandle, configs, &m_backendHandle);
   if (e != QNN_SUCCESS) {
     QNN_ERROR("Could not initialize backend due to error = %lu", static_cast<unsigned long>(e));
+    std::free(configs);
     return false;
   }
   m_backendInitialized = true;
+  std::free(configs);
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterBackendInitialize(), "afterBackendInitialize")) return false;
+  }
   return true;
 }
 
 bool QnnApi::terminateBackend() {
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeBackendTerminate(), "beforeBackendTerminate")) return false;
+  }
   if (m_backendInitialized && m_qnnInterface.backendFree) {
     if (m_qnnInterface.backendFree(m_backendHandle) != QNN_SUCCESS) QNN_ERROR("Could not free backend");
   }
   m_backendInitialized = false;
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterBackendTerminate(), "afterBackendTerminate")) return false;
+  }
   return true;
 }
 
 bool QnnApi::createDevice() {
-  const QnnDevice_Config_t* configs[] = {nullptr};
+  QnnDevice_Config_t** extra = nullptr;
+  uint32_t count = 0;
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeCreateDevice(&extra, &count, 0), "beforeCreateDevice")) return false;
+  }
+  std::vector<const QnnDevice_Config_t*> configs(count + 1, nullptr);
+  for (uint32_t i = 0; i < count && extra; ++i) configs[i] = extra[i];
   if (m_qnnInterface.deviceCreate) {
-    const Qnn_ErrorHandle_t e = m_qnnInterface.deviceCreate(m_logHandle, configs, &m_deviceHandle);
+    const Qnn_ErrorHandle_t e = m_qnnInterface.deviceCreate(m_logHandle, configs.data(), &m_deviceHandle);
     if (e == QNN_COMMON_ERROR_NOT_SUPPORTED) {
       QNN_WARN("Device feature unsupported");
     } else if (e != QNN_SUCCESS) {
@@ -168,10 +226,16 @@ bool QnnApi::createDevice() {
       return false;
     }
   }
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterCreateDevice(), "afterCreateDevice")) return false;
+  }
   return true;
 }
 
 bool QnnApi::freeDevice() {
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeFreeDevice(), "beforeFreeDevice")) return false;
+  }
   if (m_qnnInterface.deviceFree) {
     const Qnn_ErrorHandle_t e = m_qnnInterface.deviceFree(m_deviceHandle);
     if (e == QNN_COMMON_ERROR_NOT_SUPPORTED) {
@@ -181,11 +245,19 @@ bool QnnApi::freeDevice() {
       return false;
     }
   }
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterfreeDevice(), "afterfreeDevice")) return false;
+  }
   return true;
 }
 
 bool QnnApi::createContext() {
-  ConfigList list;
+  QnnContext_Config_t** extra = nullptr;
+  uint32_t count = 0;
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeContextCreate(&extra, &count), "beforeContextCreate")) return false;
+  }
+  ConfigList list = ConfigList::fromArray(extra, count);
   Qnn_ContextHandle_t context = nullptr;
   if (m_qnnInterface.contextCreate == nullptr ||
       m_qnnInterface.contextCreate(m_backendHandle, nullptr, list.asArray(), &context) != QNN_SUCCESS) {
@@ -194,10 +266,16 @@ bool QnnApi::createContext() {
   }
   m_contexts.push_back(context);
   m_contextsCreated = true;
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterContextCreate(), "afterContextCreate")) return false;
+  }
   return true;
 }
 
 bool QnnApi::freeContexts() {
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeContextFree(&m_contexts), "beforeContextFree")) return false;
+  }
   for (Qnn_ContextHandle_t context : m_contexts) {
     if (context == nullptr) continue;
     if (m_qnnInterface.contextFree == nullptr ||
@@ -207,14 +285,23 @@ bool QnnApi::freeContexts() {
     }
   }
   m_contextsCreated = false;
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterContextFree(), "afterContextFree")) return false;
+  }
   return true;
 }
 
 bool QnnApi::finalizeGraphs() {
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->beforeGraphFinalize(), "beforeGraphFinalize")) return false;
+  }
   for (uint32_t i = 0; i < m_graphsCount; ++i) {
     if (m_qnnInterface.graphFinalize == nullptr ||
         m_qnnInterface.graphFinalize(m_graphsInfo[i]->graph, nullptr, nullptr) != QNN_SUCCESS)
       return false;
+  }
+  if (auto* ext = extensions()) {
+    if (hookFailed(ext->afterGraphFinalize(), "afterGraphFinalize")) return false;
   }
   return true;
 }

@@ -71,6 +71,10 @@ class QnnApi : public tevra::profiling::Traceable {
   bool initializeLogging(const QnnLog_Level_t& level, bool forwardLogs, const qnn::LogFunction& logFunction);
   void terminateLogging();
 
+  // Loads the extensions library and sets its object up; both paths empty loads nothing.
+  // A failure is a warning and false, and the wrapper goes on without extensions.
+  bool initializeBackendExtensions(const BackendExtensionsConfig& config, bool forwardLogs, QnnLog_Level_t level);
+
   bool initializeBackend();
   bool terminateBackend();
   bool createDevice();
@@ -97,6 +101,11 @@ class QnnApi : public tevra::profiling::Traceable {
 
  private:
   friend struct QnnApiTestAccess;
+
+  // The extensions object when one is attached, else null.
+  BackendExtensions::Interface* extensions() const noexcept {
+    return m_backendExtensions ? m_backendExtensions->interface() : nullptr;
+  }
 
   std::shared_ptr<Env> m_env;
   std::unordered_map<Qnn_GraphHandle_t, CachedSection> m_cachedSections;
