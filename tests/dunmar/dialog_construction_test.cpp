@@ -331,26 +331,40 @@ TEST_F(Construction, LogLinesOnlyWhenAdmitted) {
   }
 }
 
+// A kind that overrides none of the embedding forms.
+class BareDialog : public dunmar::Dialog {
+ public:
+  using Dialog::Dialog;
+  using Dialog::process;
+  bool process(std::vector<int32_t>&, TextCallback) override { return false; }
+  bool process(std::vector<int32_t>&, dunmar::ResponseCallback&) override { return false; }
+};
+
 TEST_F(Construction, BaseRefusesEmbeddingPrompts) {
-  auto d = make(fixture.config());
+  BareDialog d(fixture.env(), "dialog0", fixture.config());
   std::vector<uint8_t> bytes(8);
   std::vector<uint8_t> perLayer;
   dunmar::ResponseCallback r;
   try {
-    d->process(bytes, dunmar::T2ECallback(), dunmar::Dialog::TextCallback());
+    d.process(bytes, dunmar::T2ECallback(), dunmar::Dialog::TextCallback());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "embedding input type is not supported by dialog");
   }
   try {
-    d->process(bytes, dunmar::T2ECallback(), r);
+    d.process(bytes, dunmar::T2ECallback(), r);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "embedding input with token ids output is not supported by dialog");
   }
-  EXPECT_THROW(d->process(bytes, perLayer, {}, {}, dunmar::Dialog::TextCallback()),
+  EXPECT_THROW(d.process(bytes, perLayer, {}, {}, dunmar::Dialog::TextCallback()),
                std::runtime_error);
-  EXPECT_EQ(d->getEngineEmbeddings(), 0u);
+  EXPECT_THROW(d.process(bytes, perLayer, {}, {}, r), std::runtime_error);
+  EXPECT_EQ(d.getEngineEmbeddings(), 0u);
+  EXPECT_FALSE(d.supportsPauseResume());
+  EXPECT_FALSE(d.supportsGrammar());
+  EXPECT_FALSE(d.supportsLongContext());
+  EXPECT_STREQ(d.getTraceName(), "Dialog");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "scripted-engine.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "dunmar/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace tevra::test {
@@ -51,6 +55,19 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     m_tensorOffset = value<int32_t>(p, "offset", m_tensorOffset);
     m_tensorBytes = value<uint64_t>(p, "bytes", m_tensorBytes);
   }
+  script = value<std::vector<int32_t>>(config, "script", {});
+  const std::string logits = value<std::string>(config, "logits", "f32");
+  m_logitsType = logits == "u8"     ? dunmar::Tensor::UFIXED_8
+                 : logits == "u16"  ? dunmar::Tensor::UFIXED_16
+                 : logits == "none" ? dunmar::Tensor::NO_TYPE
+                                    : dunmar::Tensor::FLOAT_32;
+  m_logitsScale = value<double>(config, "scale", 1.0);
+  m_logitsOffset = value<int32_t>(config, "offset", 0);
+  m_logits.assign(ctx.nVocab() * dunmar::Tensor::elementSize(m_logitsType), 0);
+  rowBytes = value<size_t>(config, "row-bytes", 0);
+  perLayerRowBytes = value<size_t>(config, "per-layer-row-bytes", 0);
+  crossAttention = value<bool>(config, "cross-attention", false);
+  refuseEos = value<bool>(config, "refuse-eos", false);
   const int delay = value<int>(config, "delay-ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const std::string failure = value<std::string>(config, "throw", "");
@@ -61,13 +78,142 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
 ScriptedEngine::~ScriptedEngine() { ++g_destroyed; }
 
 size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, std::vector<float>&, bool) {
-  record(fmt::format("{}.process({})", m_role, tokens.size()));
+  record(fmt::format("{}.process({})", m_role, tokens));
   return 1;
 }
 
-size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tensor&, bool) {
-  record(fmt::format("{}.process({})", m_role, tokens.size()));
+bool ScriptedEngine::failStep(size_t& result) {
+  const int call = processCalls++;
+  if (call != failCall) return false;
+  if (!failError.empty()) {
+    m_lastError = failError;
+    m_error.store(true, std::memory_order_release);
+  }
+  result = failResult;
+  return true;
+}
+
+void ScriptedEngine::writeLogits(dunmar::Tensor& out) {
+  const size_t element = dunmar::Tensor::elementSize(m_logitsType);
+  if (element == 0) {
+    // "none": the tensor is left as the dialog made it.
+    ++scriptPos;
+    return;
+  }
+  const uint64_t vocab = m_logits.size() / element;
+  int32_t next = scriptPos < script.size() ? script[scriptPos] : m_ctx.eosToken();
+  ++scriptPos;
+  if (next < 0 || static_cast<uint64_t>(next) >= vocab) next = 0;
+  // Only the previous and the new largest entry change between steps.
+  std::fill_n(m_logits.data() + m_argmax * element, element, uint8_t{0});
+  m_argmax = static_cast<uint64_t>(next);
+  uint8_t* top = m_logits.data() + m_argmax * element;
+  if (m_logitsType == dunmar::Tensor::FLOAT_32) {
+    const float high = 10.0f;
+    std::memcpy(top, &high, sizeof high);
+  } else {
+    std::fill_n(top, element, uint8_t{0xFF});
+  }
+  out.data = m_logits.data();
+  out.type = m_logitsType;
+  out.scale = m_logitsScale;
+  out.offset = m_logitsOffset;
+  out.count = vocab;
+  out.dims = {1, static_cast<uint32_t>(vocab)};
+  out.borrowed = true;
+}
+
+size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tensor& out, bool) {
+  record(fmt::format("{}.process({})", m_role, tokens));
+  size_t result = 0;
+  if (failStep(result)) return result;
+  if (midProcess && pauseAt > 0 && tokens.size() > pauseAt) {
+    midProcess();
+    if (pauseFlag.exchange(false)) return pauseAt;
+  }
+  writeLogits(out);
   return 1;
+}
+
+size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings,
+                               const std::vector<uint8_t>& perLayer, const std::vector<int32_t>&,
+                               dunmar::Tensor& out, bool) {
+  record(fmt::format("{}.processEmbeddings({},{})", m_role, embeddings.size(), perLayer.size()));
+  embeddingSteps.push_back(embeddings.size());
+  size_t result = 0;
+  if (failStep(result)) return result;
+  const size_t rows = rowBytes == 0 ? 0 : embeddings.size() / rowBytes;
+  if (midProcess && pauseAt > 0 && rows > pauseAt) {
+    midProcess();
+    if (pauseFlag.exchange(false)) return pauseAt;
+  }
+  writeLogits(out);
+  return crossAttention ? crossResult : 1;
+}
+
+bool ScriptedEngine::updateKV(size_t n_past) {
+  record(fmt::format("{}.updateKV({})", m_role, n_past));
+  if (updateKvCalls++ == failKvCall) {
+    m_lastError = failKvError;
+    return false;
+  }
+  kvLength = n_past;
+  return true;
+}
+
+bool ScriptedEngine::updateTokenCheckpoint(int32_t token, int32_t position) {
+  record(fmt::format("{}.updateTokenCheckpoint({},{})", m_role, token, position));
+  while (!checkpoint.empty() && checkpoint.back().second >= position) checkpoint.pop_back();
+  checkpoint.emplace_back(token, position);
+  return true;
+}
+
+bool ScriptedEngine::removeTokenCheckpoint(uint64_t count) {
+  record(fmt::format("{}.removeTokenCheckpoint({})", m_role, count));
+  if (failRemoval || count > checkpoint.size()) {
+    m_lastError = "no such checkpoint entries";
+    return false;
+  }
+  checkpoint.resize(checkpoint.size() - count);
+  return true;
+}
+
+std::pair<uint32_t, int32_t> ScriptedEngine::rewindKVCacheToPrefixMatch(
+    const std::vector<int32_t>& tokens, uint32_t& n_past) {
+  record(fmt::format("{}.rewindKVCacheToPrefixMatch({})", m_role, tokens));
+  size_t matched = 0;
+  while (matched < tokens.size() && matched < checkpoint.size() &&
+         checkpoint[matched].first == tokens[matched]) {
+    ++matched;
+  }
+  uint32_t count = 1;
+  if (matched > 0) {
+    const auto& [token, position] = checkpoint[matched - 1];
+    count = static_cast<uint32_t>(position) + (m_ctx.isEos(token) ? 0 : 1);
+  }
+  int32_t next = -1;
+  if (matched == tokens.size() && matched < checkpoint.size()) next = checkpoint[matched].first;
+  kvLength = count;
+  n_past = count;
+  checkpoint.resize(std::max<size_t>(matched, std::min<size_t>(1, checkpoint.size())));
+  return {static_cast<uint32_t>(std::max<size_t>(matched, 1)), next};
+}
+
+bool ScriptedEngine::load() {
+  record(m_role + ".load");
+  ++loadCount;
+  return !failLoad;
+}
+
+bool ScriptedEngine::cacheEosEmbedding(const std::vector<uint8_t>& embedding) {
+  record(fmt::format("{}.cacheEosEmbedding({})", m_role, embedding.size()));
+  eosEmbeddings.push_back(embedding);
+  return !refuseEos;
+}
+
+bool ScriptedEngine::cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) {
+  record(fmt::format("{}.cacheEosPerLayerEmbedding({})", m_role, embedding.size()));
+  return true;
 }
 
 void ScriptedEngine::getTensorParam(int32_t kind, std::string& dataType, double& scale,
@@ -91,10 +237,17 @@ bool ScriptedEngine::setPerformancePolicy(const dunmar::PerformanceProfile& poli
   return true;
 }
 
-void ScriptedEngine::reset() { record(m_role + ".reset"); }
+void ScriptedEngine::reset() {
+  record(m_role + ".reset");
+  checkpoint.clear();
+  kvLength = 0;
+  m_error.store(false);
+  m_lastError.clear();
+}
 
 void ScriptedEngine::pauseQuery() {
   ++pauseCount;
+  pauseFlag.store(true);
   record(m_role + ".pauseQuery");
 }
 

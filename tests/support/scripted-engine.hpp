@@ -5,13 +5,22 @@
 //   "tensor-param" {"datatype", "scale", "offset", "bytes"} of the embedding inputs
 //   "delay-ms"     the constructor sleeps this long first
 //   "throw"        the constructor then throws std::runtime_error with this text
+//   "script"       the token whose logit is largest after each successive step (prompt or
+//                  decode); the context's end token once the script is used up
+//   "logits"       "f32" (default), "u8" or "u16", with "scale" and "offset"; "none" leaves
+//                  the logits tensor untouched
+//   "row-bytes", "per-layer-row-bytes"  embedding row sizes; "cross-attention", "refuse-eos"
+// The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
+// KV length, a mid-process hook and failure injection are public members for the tests.
 // Every engine built and destroyed is counted, and the calls a dialog makes are written to
 // one process-wide, thread-safe log as "<role>.<operation>[(<argument>)]".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +39,21 @@ class ScriptedEngine : public dunmar::Engine {
                  bool logits_all) override;
   size_t process(const std::vector<int32_t>& tokens, dunmar::Tensor& logits,
                  bool logits_all) override;
+  size_t process(const std::vector<uint8_t>& embeddings,
+                 const std::vector<uint8_t>& perLayerEmbeddings,
+                 const std::vector<int32_t>& attention_map, dunmar::Tensor& logits,
+                 bool logits_all) override;
+  bool updateKV(size_t n_past) override;
+  bool updateTokenCheckpoint(int32_t token, int32_t position) override;
+  bool removeTokenCheckpoint(uint64_t count) override;
+  std::pair<uint32_t, int32_t> rewindKVCacheToPrefixMatch(const std::vector<int32_t>& tokens,
+                                                          uint32_t& n_past) override;
+  bool load() override;
+  size_t getEmbeddingVectors() override { return rowBytes; }
+  size_t getPerLayerEmbeddingVectors() override { return perLayerRowBytes; }
+  bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;
+  bool cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) override;
+  bool usesCrossAttention() override { return crossAttention; }
   uint32_t getModelInputType() override { return m_inputType; }
   void getTensorParam(int32_t kind, std::string& dataType, double& scale, int32_t& offset,
                       uint64_t& byteWidth) override;
@@ -48,6 +72,38 @@ class ScriptedEngine : public dunmar::Engine {
   static void clearCalls();
 
   std::atomic<int> pauseCount{0};
+  // Raised by pauseQuery; taken by the mid-process hook point.
+  std::atomic<bool> pauseFlag{false};
+
+  std::vector<int32_t> script;
+  size_t scriptPos = 0;
+  // Checkpoint entries (token, position) and the tokens the KV cache holds.
+  std::vector<std::pair<int32_t, int32_t>> checkpoint;
+  uint64_t kvLength = 0;
+  // A step over more than `pauseAt` inputs calls `midProcess` after `pauseAt` of them; a pause
+  // raised there ends the step with `pauseAt` as its result.
+  size_t pauseAt = 0;
+  std::function<void()> midProcess;
+  // Failure injection: the process call of index `failCall` (from 0) returns `failResult`
+  // and, with a `failError`, sets the error flag with it; likewise for updateKV calls.
+  int failCall = -1;
+  size_t failResult = 0;
+  std::string failError;
+  int failKvCall = -1;
+  std::string failKvError;
+  bool failRemoval = false;
+  bool failLoad = false;
+  int processCalls = 0;
+  int updateKvCalls = 0;
+  int loadCount = 0;
+  // Embedding models.
+  size_t rowBytes = 0;
+  size_t perLayerRowBytes = 0;
+  bool crossAttention = false;
+  size_t crossResult = 1;  // result of an embedding step with cross attention
+  bool refuseEos = false;
+  std::vector<std::vector<uint8_t>> eosEmbeddings;
+  std::vector<size_t> embeddingSteps;  // bytes of each embedding step
 
  private:
   uint32_t m_inputType = 1;
@@ -57,6 +113,15 @@ class ScriptedEngine : public dunmar::Engine {
   double m_tensorScale = 1.0;
   int32_t m_tensorOffset = 0;
   uint64_t m_tensorBytes = 4;
+  int32_t m_logitsType = dunmar::Tensor::FLOAT_32;
+  double m_logitsScale = 1.0;
+  int32_t m_logitsOffset = 0;
+  std::vector<uint8_t> m_logits;
+  uint64_t m_argmax = 0;
+
+  // Fails the step when injected; otherwise writes the next scripted logits.
+  bool failStep(size_t& result);
+  void writeLogits(dunmar::Tensor& out);
 };
 
 // Makes dunmar::Engine::create build ScriptedEngine for {"type": "scripted"}; idempotent.

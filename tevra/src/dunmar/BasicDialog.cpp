@@ -4,9 +4,63 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Exception.hpp"
+#include "Frame.hpp"
+#include "Logger.hpp"
+#include "Trace.hpp"
+#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/GpioMarker.hpp"
+#include "dunmar/Sampler.hpp"
+#include "dunmar/Tensor.hpp"
+#include "dunmar/Tokenizer.hpp"
 
 namespace dunmar {
+
+namespace {
+
+constexpr int32_t kError = 1;
+constexpr int32_t kWarning = 2;
+constexpr int32_t kVerbose = 4;
+
+uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return static_cast<uint64_t>(ns) / 1000u;
+}
+
+template <class Map>
+typename Map::mapped_type primaryOf(const Map& map) {
+  const auto it = map.find("primary");
+  return it == map.end() ? nullptr : it->second;
+}
+
+// A query resumed from a pause ends the paused state unless it pauses again, however it
+// ends (an abort or a full context included).
+class ResumeScope {
+ public:
+  ResumeScope(uint8_t& state, const bool& pausedNow, std::vector<uint8_t>& heldEmbedding)
+      : m_state(state), m_pausedNow(pausedNow), m_heldEmbedding(heldEmbedding),
+        m_resumed(state != 0) {}
+  ~ResumeScope() {
+    if (m_resumed && !m_pausedNow) {
+      m_state = 0;
+      m_heldEmbedding.clear();
+    }
+  }
+  ResumeScope(const ResumeScope&) = delete;
+  ResumeScope& operator=(const ResumeScope&) = delete;
+
+ private:
+  uint8_t& m_state;
+  const bool& m_pausedNow;
+  std::vector<uint8_t>& m_heldEmbedding;
+  bool m_resumed;
+};
+
+}  // namespace
 
 BasicDialog::BasicDialog(const std::shared_ptr<Env>& env, const std::string& name,
                          const nlohmann::json& config)
@@ -34,13 +88,347 @@ void BasicDialog::checkPrimary() {
   }
 }
 
+uint64_t BasicDialog::getEngineEmbeddings() { return m_engines.at("primary")->getEmbeddingVectors(); }
+
+void BasicDialog::logKpis() {
+  if (const auto logger = loggerAt(kVerbose)) {
+    tevra::logf(logger, kVerbose, "{}", kpisToString(m_kpis, " ", 1));
+  }
+}
+
+bool BasicDialog::finishGeneration(std::chrono::steady_clock::time_point start) {
+  m_busy.store(false, std::memory_order_release);
+  m_gpioMarker->set();
+  m_gpioMarker->clear();
+  m_kpis.generate.add(microsecondsSince(start));
+  logKpis();
+  return !failed();
+}
+
 bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   ResponseCallback response = ResponseCallback::text(std::move(callback));
   return process(tokens, response);
 }
 
-bool BasicDialog::process(std::vector<int32_t>& /*tokens*/, ResponseCallback& /*callback*/) {
-  return false;
+bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callback) {
+  tevra::profiling::TraceScope scope(this, "process");
+  if (failed()) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (m_inputType != 1) {
+    tevra::logf(loggerAt(kError), kError, "Input type for model is not tokens.");
+    return false;
+  }
+  m_gpioMarker->set();
+  Tensor logits;
+  m_busy.store(false, std::memory_order_release);
+  m_cancel.store(false, std::memory_order_release);
+  clearError();
+
+  const std::shared_ptr<Sampler> sampler = primaryOf(m_samplers);
+  const std::shared_ptr<Engine> engine = primaryOf(m_engines);
+  if (!sampler || !engine) return false;
+  if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
+
+  m_pausedNow = false;
+  const ResumeScope resume(m_processState, m_pausedNow, m_unprocessedEmbedding);
+  bool firstToken = false;
+  Sentence::Code firstCode = Sentence::BEGIN;
+
+  if (m_processState < 2) {
+    const uint64_t nCtx = m_ctx->nCtx();
+    if (m_nPast + tokens.size() > nCtx) {
+      tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + {} > {})", m_nPast,
+                  tokens.size(), nCtx);
+      throw tevra::ContextLimitException("Context Size was exceeded.");
+    }
+
+    const size_t result = engine->process(tokens, logits, false);
+    if (result != 1 || engine->failed()) {
+      if (result != 1 && m_pauseRequested.load(std::memory_order_acquire) && !engine->failed()) {
+        // Paused inside the prompt: what the engine took is committed, the rest is held.
+        m_pauseRequested.store(false, std::memory_order_release);
+        const size_t consumed = std::min(result, tokens.size());
+        for (size_t j = 0; j < consumed; ++j) {
+          engine->updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
+        }
+        m_nPast += static_cast<uint32_t>(consumed);
+        m_nPrompt += static_cast<uint32_t>(consumed);
+        m_unprocessedTokens.assign(tokens.begin() + static_cast<ptrdiff_t>(consumed), tokens.end());
+        m_processState = 1;
+        m_pausedNow = true;
+        if (!engine->updateKV(m_nPast)) {
+          return abort("KV cache update failed. " + engine->m_lastError, callback);
+        }
+        return true;
+      }
+      tevra::logf(loggerAt(kError), kError,
+                  "Engine processing failed. Engine returned {} logits. Failed={} Error={}", result,
+                  engine->failed(), engine->m_lastError);
+      return abort("Engine prompt processing failed. " + engine->m_lastError, callback);
+    }
+
+    for (size_t j = 0; j < tokens.size(); ++j) {
+      engine->updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
+    }
+    m_nPast += static_cast<uint32_t>(tokens.size());
+    m_nPrompt += static_cast<uint32_t>(tokens.size());
+    if (!engine->updateKV(m_nPast) || engine->failed()) {
+      return abort("KV cache update failed. " + engine->m_lastError, callback);
+    }
+
+    if (m_rewindAtBoundary) {
+      // The only prompt token is the cached token the prefix reuse put back.
+      --m_nPrompt;
+      m_streamedTokenInCache = true;
+      if (!callback.deliver(tokens.data(), 1, Sentence::BEGIN, *m_tokenizer)) return true;
+      ++m_nGenerated;
+      firstCode = Sentence::CONTINUE;
+    }
+
+    const int32_t token = sampler->process(logits, 0);
+    if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
+    m_lastToken = token;
+    tokens.assign(1, token);
+    sampler->updateTokenHistory(token, 0);
+    m_unprocessedTokens.assign(1, token);
+    engine->updateTokenCheckpoint(m_lastToken, static_cast<int32_t>(m_nPast));
+    ++m_nGenerated;
+    firstToken = true;
+  }
+
+  // A pause seen here holds the sampled token, not streamed yet.
+  if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+    m_processState = 3;
+    m_pausedNow = true;
+    return true;
+  }
+
+  m_gpioMarker->set();
+  m_kpis.prompt.add(microsecondsSince(t0));
+  logKpis();
+  const auto t1 = std::chrono::steady_clock::now();
+
+  if (firstToken || m_processState == 3) {
+    if (m_ctx->isEos(m_lastToken)) {
+      callback.sendCode(Sentence::END, *m_tokenizer);
+      return true;
+    }
+    m_streamedTokenInCache = false;
+    if (!callback.deliver(tokens.data(), 1, firstCode, *m_tokenizer)) return true;
+    m_busy.store(true, std::memory_order_release);
+    processFollowOnGeneration(tokens, logits, callback);
+  }
+  return finishGeneration(t1);
+}
+
+bool BasicDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e,
+                          TextCallback callback) {
+  std::vector<uint8_t> perLayer;
+  return process(embeddings, perLayer, std::move(t2e), T2ECallback(), std::move(callback));
+}
+
+bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayer,
+                          T2ECallback t2e, T2ECallback perLayerT2e, TextCallback callback) {
+  ResponseCallback response = ResponseCallback::text(std::move(callback));
+  return process(embeddings, perLayer, std::move(t2e), std::move(perLayerT2e), response);
+}
+
+bool BasicDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e,
+                          ResponseCallback& callback) {
+  std::vector<uint8_t> perLayer;
+  return process(embeddings, perLayer, std::move(t2e), T2ECallback(), callback);
+}
+
+bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayer,
+                          T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback& callback) {
+  tevra::profiling::TraceScope scope(this, "process");
+  auto t0 = std::chrono::steady_clock::now();
+  if (m_inputType != 2) {
+    tevra::logf(loggerAt(kError), kError, "Input type for model is not embeddings.");
+    return false;
+  }
+  m_gpioMarker->set();
+  Tensor logits;
+  m_busy.store(false, std::memory_order_release);
+  m_cancel.store(false, std::memory_order_release);
+  clearError();
+
+  const std::shared_ptr<Sampler> sampler = primaryOf(m_samplers);
+  const std::shared_ptr<Engine> engine = primaryOf(m_engines);
+  if (!sampler || !engine) return false;
+  m_tokenToEmbedding = std::move(t2e);
+  m_tokenToPerLayerEmbedding = std::move(perLayerT2e);
+
+  const size_t rowBytes = engine->getEmbeddingVectors();
+  std::vector<uint8_t> eos(rowBytes, 0);
+  if (m_tokenToEmbedding) {
+    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(rowBytes));
+  }
+  const bool eosTaken = engine->cacheEosEmbedding(eos);
+  const size_t perLayerBytes = engine->getPerLayerEmbeddingVectors();
+  std::vector<uint8_t> perLayerEos(perLayerBytes, 0);
+  if (m_tokenToPerLayerEmbedding) {
+    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(),
+                               static_cast<uint32_t>(perLayerBytes));
+  }
+  const bool perLayerEosTaken = engine->cacheEosPerLayerEmbedding(perLayerEos);
+  if (!eosTaken || !perLayerEosTaken) {
+    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
+    return false;
+  }
+  if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
+  logKpis();
+  t0 = std::chrono::steady_clock::now();
+
+  m_pausedNow = false;
+  const ResumeScope resume(m_processState, m_pausedNow, m_unprocessedEmbedding);
+  std::vector<int32_t> tokens(1, -1);
+  bool firstToken = false;
+
+  if (m_processState < 2) {
+    // Without a row size no prompt length can be known.
+    if (rowBytes == 0) return abort("engine prompt processing failed", callback);
+    const size_t length = embeddings.size() / rowBytes;
+    const uint64_t nCtx = m_ctx->nCtx();
+    if (m_nPast + length > nCtx) {
+      tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + {} > {})", m_nPast,
+                  length, nCtx);
+      throw tevra::ContextLimitException("Context Size was exceeded.");
+    }
+    const size_t result = engine->process(embeddings, perLayer, {}, logits, false);
+    if (result == 0 || engine->failed()) {
+      return abort("engine prompt processing failed", callback);
+    }
+    const bool crossAttention = engine->usesCrossAttention();
+    if (result != 1 && m_pauseRequested.load(std::memory_order_acquire)) {
+      m_pauseRequested.store(false, std::memory_order_release);
+      const size_t consumed = std::min(result, length);
+      m_nPast += static_cast<uint32_t>(consumed);
+      m_nPrompt += static_cast<uint32_t>(consumed);
+      m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes),
+                                    embeddings.end());
+      m_processState = 1;
+      m_pausedNow = true;
+      if (!engine->updateKV(m_nPast)) {
+        return abort("KV cache update failed. " + engine->m_lastError, callback);
+      }
+      return true;
+    }
+    if (result != 1 && !crossAttention) return abort("engine prompt processing failed", callback);
+    const uint32_t advance = static_cast<uint32_t>(crossAttention ? result : length);
+    m_nPast += advance;
+    m_nPrompt += advance;
+    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+
+    const int32_t token = sampler->process(logits, 0);
+    if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
+    m_lastToken = token;
+    tokens[0] = token;
+    sampler->updateTokenHistory(token, 0);
+    m_unprocessedTokens.assign(1, token);
+    ++m_nGenerated;
+    firstToken = true;
+  } else if (m_processState == 3) {
+    tokens = m_unprocessedTokens;
+    if (tokens.empty()) tokens.assign(1, m_lastToken);
+  }
+
+  if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+    m_processState = 3;
+    m_pausedNow = true;
+    return true;
+  }
+
+  m_gpioMarker->set();
+  m_kpis.prompt.add(microsecondsSince(t0));
+  logKpis();
+  const auto t1 = std::chrono::steady_clock::now();
+
+  if (firstToken || m_processState == 3) {
+    if (m_ctx->isEos(m_lastToken)) {
+      callback.sendCode(Sentence::END, *m_tokenizer);
+      return true;
+    }
+    m_streamedTokenInCache = false;
+    if (!callback.deliver(tokens.data(), 1, Sentence::BEGIN, *m_tokenizer)) return true;
+    if (!m_tokenToEmbedding) {
+      // Generated tokens cannot be fed back without a converter.
+      callback.sendCode(Sentence::END, *m_tokenizer);
+    } else {
+      m_busy.store(true, std::memory_order_release);
+      processFollowOnGeneration(tokens, logits, callback);
+    }
+  }
+  return finishGeneration(t1);
+}
+
+bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor& logits,
+                                            ResponseCallback& callback) {
+  tevra::profiling::TraceScope scope(this, "processFollowOnGeneration");
+  const std::shared_ptr<Sampler>& sampler = m_samplers.at("primary");
+  const std::shared_ptr<Engine>& engine = m_engines.at("primary");
+  const uint64_t nCtx = m_ctx->nCtx();
+  size_t rowBytes = 0;
+  size_t perLayerBytes = 0;
+  if (m_inputType == 2) {
+    rowBytes = engine->getEmbeddingVectors();
+    if (m_tokenToPerLayerEmbedding) perLayerBytes = engine->getPerLayerEmbeddingVectors();
+  }
+
+  while (true) {
+    if (m_nPast + 1 > nCtx) {
+      tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + 1 > {})", m_nPast,
+                  nCtx);
+      throw tevra::ContextLimitException("Context Size was exceeded.");
+    }
+
+    size_t result = 0;
+    if (m_inputType == 1) {
+      result = engine->process(tokens, logits, false);
+    } else if (m_inputType == 2) {
+      m_stepRows.assign(tokens.size() * rowBytes, 0);
+      m_stepPerLayerRows.assign(m_tokenToPerLayerEmbedding ? tokens.size() * perLayerBytes : 0, 0);
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        m_tokenToEmbedding(*this, tokens[i], m_stepRows.data() + i * rowBytes,
+                           static_cast<uint32_t>(rowBytes));
+        if (m_tokenToPerLayerEmbedding) {
+          m_tokenToPerLayerEmbedding(*this, tokens[i], m_stepPerLayerRows.data() + i * perLayerBytes,
+                                     static_cast<uint32_t>(perLayerBytes));
+        }
+      }
+      result = engine->process(m_stepRows, m_stepPerLayerRows, {}, logits, false);
+    } else {
+      return abort("No valid Input Type is used", callback);
+    }
+    if (result != 1 || engine->failed()) {
+      return abort("Engine processing failed. " + engine->m_lastError, callback);
+    }
+
+    const int32_t token = sampler->process(logits, 0);
+    if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
+    m_lastToken = token;
+    tokens.assign(1, token);
+    sampler->updateTokenHistory(token, 0);
+    ++m_nGenerated;
+    ++m_decodeSteps;
+
+    ++m_nPast;
+    engine->updateTokenCheckpoint(m_lastToken, static_cast<int32_t>(m_nPast));
+    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+
+    if (m_ctx->isEos(m_lastToken)) {
+      callback.sendCode(Sentence::END, *m_tokenizer);
+      return true;
+    }
+    // Paused before streaming: the held token goes out once, when the query resumes.
+    if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+      m_unprocessedTokens = tokens;
+      m_processState = 3;
+      m_pausedNow = true;
+      return true;
+    }
+    if (!callback.deliver(tokens.data(), 1, Sentence::CONTINUE, *m_tokenizer)) return true;
+  }
 }
 
 }  // namespace dunmar

@@ -348,11 +348,13 @@ void Dialog::reset() {
   for (auto& [role, sampler] : m_samplers) sampler->reset();
   m_busy.store(false, std::memory_order_release);
   m_cancel.store(false, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(m_abortMutex);
-    m_error.store(false, std::memory_order_release);
-    m_lastError.clear();
-  }
+  clearError();
+}
+
+void Dialog::clearError() {
+  std::lock_guard<std::mutex> lock(m_abortMutex);
+  m_error.store(false, std::memory_order_release);
+  m_lastError.clear();
 }
 
 bool Dialog::abort(const std::string& message, const TextCallback& callback) {

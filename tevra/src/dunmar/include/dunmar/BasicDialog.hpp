@@ -1,6 +1,8 @@
 // The dialog kind "basic": one engine and one sampler in role "primary".
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "dunmar/Dialog.hpp"
 
 namespace dunmar {
+
+struct Tensor;
 
 class BasicDialog : public Dialog {
  public:
@@ -26,13 +30,43 @@ class BasicDialog : public Dialog {
   // again (engines may have been bound since).
   void completeInit() override;
 
+  // The primary engine's embedding row size; std::out_of_range without a primary engine.
+  uint64_t getEngineEmbeddings() override;
+
   using Dialog::process;
+  // Runs the prompt through the primary engine, commits it, samples and streams the first
+  // token, then generates until an end token, the callback's refusal, a pause or a full
+  // context (tevra::ContextLimitException). False when the dialog is failed on entry, the
+  // model takes other input, or after an abort. On return `tokens` holds the last sampled
+  // token. A query resumed from a pause continues with the held input.
   bool process(std::vector<int32_t>& tokens, TextCallback callback) override;
   bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) override;
   bool supportsLongContext() override { return true; }
+  // The same for a prompt of embedding rows; the converter turns generated tokens into rows.
+  bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) override;
+  bool process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,
+               T2ECallback t2e, T2ECallback perLayerT2e, TextCallback callback) override;
+  bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e,
+               ResponseCallback& callback) override;
+  bool process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,
+               T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback& callback) override;
+
+  // The decode loop: one engine step per token, from the token sampled last (in `tokens`)
+  // and the logits of the processing call. The callers report through the State.
+  bool processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor& logits,
+                                 ResponseCallback& callback);
 
  private:
   void checkPrimary();
+  // Ends the generation: busy cleared, marker toggled and cleared, the generation time.
+  bool finishGeneration(std::chrono::steady_clock::time_point start);
+  void logKpis();
+
+  // A pause was taken during the current processing call.
+  bool m_pausedNow = false;
+  // Rows of one decode step of an embedding model, reused between steps.
+  std::vector<uint8_t> m_stepRows;
+  std::vector<uint8_t> m_stepPerLayerRows;
 };
 
 }  // namespace dunmar

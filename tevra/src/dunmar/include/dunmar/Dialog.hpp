@@ -110,6 +110,24 @@ class Dialog : public State {
 
   const char* getTraceName() const override { return "Dialog"; }
 
+  // Text query: assembles the chat prompt for the sentence code, tokenises it, reuses the
+  // cached prefix for REWIND, hands the tokens to processing and removes a completed stop
+  // sequence from the engines afterwards. Returns processing's result, or false after a
+  // refusal through abort. Invalid UTF-8 is the tokenizer's std::runtime_error;
+  // tevra::ContextLimitException leaves a query that does not fit. At level 4 the dialog
+  // logs the prompt text and its tokens: verbose logs contain user prompts.
+  virtual bool query(const std::string& text, Sentence::Code code, TextCallback callback);
+  // A complete user turn into the KV cache, answered by nobody; the end token then stands
+  // as the last token.
+  virtual bool prefill(const std::string& text);
+  // Adds the tokens to the penalty history (row 0) of every "primary" sampler.
+  void recordPromptTokens(const std::vector<int32_t>& tokens);
+  // Drops the prefix every engine still caches from `tokens`; when the whole list is cached
+  // it becomes the engine's next cached token (m_rewindAtBoundary). Always true.
+  bool reuseKVPrefix(std::vector<int32_t>& tokens);
+  bool isHarmonyJsonOutput() const { return false; }
+  std::string getHarmonyMessages() const { return std::string(); }
+
   // Returns the dialog to the start of a conversation; engines and samplers are reset, the
   // error flag is cleared (the fatal flag is not).
   virtual void reset();
@@ -222,10 +240,18 @@ class Dialog : public State {
   uint32_t m_jumpForwardTokens = 0;
   // Always empty in this build (a configured grammar is refused).
   std::unique_ptr<GrammarMatcher> m_grammarMatcher;
+  // The last piece streamed was a token the engines had already run (the cached token put
+  // back by the prefix reuse); every other streamed token is still waiting for its step.
+  bool m_streamedTokenInCache = false;
 
  protected:
   // Logger of the dialog's environment when it admits `level`, else null.
   std::shared_ptr<tevra::log::Logger> loggerAt(int32_t level) const;
+  // Clears the error flag and the message (the fatal flag stays).
+  void clearError();
+  // Removes the pieces held by a completed stop sequence from every engine; false after an
+  // abort.
+  bool removeStopSequenceTokens(const TextCallback& callback);
 
  private:
   bool deliverHeld(const std::string& piece, Sentence::Code code, const TextCallback& callback);

@@ -1,0 +1,195 @@
+// The text query: prompt assembly per sentence code, tokenisation, reuse of the cached
+// prefix, hand-over to processing and removal of a completed stop sequence.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "Frame.hpp"
+#include "Logger.hpp"
+#include "dunmar/ConfigUtils.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Dialog.hpp"
+#include "dunmar/Engine.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Sampler.hpp"
+#include "dunmar/Tokenizer.hpp"
+
+namespace dunmar {
+
+namespace {
+
+constexpr int32_t kVerbose = 4;
+
+bool refuseAll(const std::string&, Sentence::Code) { return false; }
+
+}  // namespace
+
+void Dialog::recordPromptTokens(const std::vector<int32_t>& tokens) {
+  for (auto& [role, sampler] : m_samplers) {
+    if (role == "primary") sampler->updateTokenHistory(tokens, 0);
+  }
+}
+
+bool Dialog::reuseKVPrefix(std::vector<int32_t>& tokens) {
+  m_kpis.prompt.last = 0;
+  m_kpis.prompt.total = 0;
+  for (auto& [role, engine] : m_engines) {
+    const auto [reused, next] = engine->rewindKVCacheToPrefixMatch(tokens, m_nPast);
+    if (reused == 0) continue;
+    tokens.erase(tokens.begin(), tokens.begin() + std::min<size_t>(reused, tokens.size()));
+    m_nPrompt = reused;
+    if (tokens.empty() && next != -1) {
+      m_rewindAtBoundary = true;
+      tokens.assign(1, next);
+    }
+  }
+  return true;
+}
+
+bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
+  const auto held = static_cast<uint32_t>(m_heldPieces.size());
+  // Every held piece is one token of the checkpoints; the last one streamed has been run
+  // through the engines only when it was the cached token put back by the prefix reuse.
+  const uint32_t processed = m_streamedTokenInCache || held == 0 ? held : held - 1;
+  m_nPast -= std::min(processed, m_nPast);
+  for (auto& [role, engine] : m_engines) {
+    if (!engine->removeTokenCheckpoint(held)) {
+      return abort("Removal of stop sequence tokens from token checkpoint failed. " +
+                       engine->m_lastError,
+                   callback);
+    }
+    if (!engine->updateKV(m_nPast)) {
+      return abort("Removal of stop sequence tokens from KV cache failed. " + engine->m_lastError,
+                   callback);
+    }
+  }
+  clearStopSequenceHold();
+  return true;
+}
+
+bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback callback) {
+  m_rewindAtBoundary = false;
+  // Look-up-table encoders are not built yet: no dialog takes the embedding path here.
+
+  std::string prompt;
+  std::vector<int32_t> tokens;
+  tokens.reserve(1024);
+  m_tokenizer->resetDecoder();
+
+  const bool llama3 = m_promptType == "llama3";
+  const bool harmony = m_harmony.type == "gpt-oss" && m_harmony.chatFormat == "harmony-gpt-oss";
+  if (code == Sentence::COMPLETE || code == Sentence::BEGIN || code == Sentence::REWIND) {
+    if (code == Sentence::REWIND) {
+      m_nQueries = 0;
+      m_lastToken = -1;
+    } else if (m_lastToken >= 0 && !m_ctx->isEos(m_lastToken) && !m_stopSequenceHit) {
+      // Sampled at the end of the previous answer and not fed to the model yet.
+      tokens.push_back(m_lastToken);
+    }
+    m_nPrompt = 0;
+    m_nGenerated = 0;
+    m_decodeSteps = 0;
+    m_stopSequenceHit = false;
+    prompt = m_instTags[0];
+    if (m_nQueries == 0) {
+      prompt += m_sysTags[0];
+      prompt += m_sysPrompt;
+      prompt += m_sysTags[1];
+    } else if (m_ctx->eosToken() >= 0) {
+      tokens.push_back(m_ctx->eosToken());
+    }
+    if (m_ctx->bosToken() >= 0) tokens.push_back(m_ctx->bosToken());
+  }
+
+  if (llama3) {
+    prompt += m_sysTags[0];
+    prompt += m_roleTags[1];
+    prompt += m_sysTags[1];
+    prompt += text;
+    prompt += m_instTags[2];
+  } else if (harmony) {
+    prompt += "<|start|>user<|message|>";
+    prompt += text;
+  } else {
+    prompt += text;
+  }
+
+  if (code == Sentence::COMPLETE || code == Sentence::END || code == Sentence::REWIND) {
+    if (llama3) {
+      prompt += m_sysTags[0];
+      prompt += m_roleTags[2];
+      prompt += m_sysTags[1];
+    } else if (harmony) {
+      prompt += "<|end|> <|start|>assistant";
+    } else {
+      prompt += m_instTags[1];
+    }
+  }
+
+  const std::shared_ptr<tevra::log::Logger> verbose = loggerAt(kVerbose);
+  if (verbose) {
+    tevra::logf(verbose, kVerbose, "dialog-query: {} {}", m_ctx->getName(),
+                compactJson(nlohmann::json{{"prompt", prompt}}));
+  }
+  ++m_nQueries;
+
+  if (code == Sentence::RESUME) {
+    if (!supportsPauseResume()) {
+      return abort("Pause/Resume is not supported on this dialog. ", callback);
+    }
+    if (m_processState == 0) return abort("Cannot resume a query which is not paused. ", callback);
+    tokens = m_unprocessedTokens;
+    if (verbose) tevra::logf(verbose, kVerbose, "Resuming dialog-query with: {}", tokens);
+  } else {
+    if (m_processState != 0) return abort("Need to resume a paused query. ", callback);
+    m_tokenizer->encode(prompt, tokens);
+  }
+  if (verbose) {
+    tevra::logf(verbose, kVerbose, "dialog-tokens: {} {}", m_ctx->getName(), tokens);
+    tevra::logf(verbose, kVerbose, "dialog-text: \"{}\"", prompt);
+  }
+
+  if (code == Sentence::REWIND) {
+    reuseKVPrefix(tokens);
+    if (verbose) {
+      tevra::logf(verbose, kVerbose, "dialog-tokens-after-KV$-rewind: {} {}", m_ctx->getName(),
+                  tokens);
+    }
+  }
+
+  const bool generates = code == Sentence::COMPLETE || code == Sentence::END ||
+                         code == Sentence::REWIND || code == Sentence::RESUME;
+  if (!generates) {
+    recordPromptTokens(tokens);
+    return process(tokens, TextCallback(refuseAll));
+  }
+  // The flag speaks of the answer that follows.
+  m_stopSequenceHit = false;
+  if (m_stopSequences.empty()) {
+    recordPromptTokens(tokens);
+    return process(tokens, callback);
+  }
+  // A resumed answer goes on with its partial match and held pieces; any other answer
+  // starts without them.
+  if (code != Sentence::RESUME) resetStopSequenceFilter();
+  const TextCallback filtered = [this, &callback](const std::string& piece, Sentence::Code c) {
+    return filterStopSequences(piece, c, callback);
+  };
+  recordPromptTokens(tokens);
+  const bool result = process(tokens, filtered);
+  if (m_stopSequenceHit && !removeStopSequenceTokens(callback)) return false;
+  return result;
+}
+
+bool Dialog::prefill(const std::string& text) {
+  const bool result = query(text, Sentence::COMPLETE, TextCallback(refuseAll));
+  m_lastToken = m_ctx->eosToken();
+  return result;
+}
+
+}  // namespace dunmar
