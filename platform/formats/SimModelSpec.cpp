@@ -100,6 +100,12 @@ bool checkConfig(const Config& c, std::string* error) {
     return fail(error, "bad layer range");
   if (c.splits == 0 || c.split >= c.splits) return fail(error, "bad split index");
   if (c.ar == 0 || c.cl == 0) return fail(error, "bad AR or CL");
+  // Bounds on what an execution keeps per run (masks, activations, logits rows).
+  constexpr uint64_t kMaxScratch = uint64_t{1} << 24;
+  const uint64_t width = std::max({c.hidden, c.heads * c.headDim, c.ffn, c.outDim, c.patchDim, c.vocab});
+  if (uint64_t{c.ar} * c.cl > kMaxScratch || uint64_t{c.ar} * width > kMaxScratch ||
+      uint64_t{c.cl} * c.kvHeads * c.headDim > kMaxScratch)
+    return fail(error, "model too large for the simulator");
   if (static_cast<uint32_t>(c.kv) > 2 || static_cast<uint32_t>(c.position) > 2)
     return fail(error, "bad KV layout or position kind");
   if (c.position != Position::None && (c.ropeDim == 0 || 2 * c.ropeDim > c.headDim))
@@ -117,7 +123,8 @@ bool checkConfig(const Config& c, std::string* error) {
         if ((c.flags & kNativeOutputs) && !nativeLayoutFits(c.ar, c.headDim))
           return fail(error, "native KV outputs need AR to fit the tiled layout");
       }
-      if (c.kind == Kind::Probe && c.loraRank != 0) return fail(error, "probe without adapters");
+      if (c.kind == Kind::Probe && (c.loraRank != 0 || (c.flags & kAnchors)))
+        return fail(error, "probe without adapters or anchors");
       break;
     case Kind::TextEncoder:
       if (c.vocab == 0 || c.ffn == 0) return fail(error, "encoder without vocabulary or MLP");
@@ -179,10 +186,18 @@ GraphSpec graphSpec(const Config& c) {
         in("past_key_" + std::to_string(l) + "_in", {1, H, E, past}, Role::KeyIn, l);
         in("past_value_" + std::to_string(l) + "_in", {1, H, past, E}, Role::ValueIn, l);
       }
+      if (c.flags & kAnchors) {
+        in("valid_token_mask", {1, 1, 1, c.ar}, Role::ValidMask);
+        for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
+          in("anchor_buffer_" + std::to_string(l) + "_in", {1, H, 1, E}, Role::AnchorIn, l);
+      }
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
         out("past_key_" + std::to_string(l) + "_out", {1, H, E, c.ar}, Role::KeyOut, l);
         out("past_value_" + std::to_string(l) + "_out", {1, H, c.ar, E}, Role::ValueOut, l);
       }
+      if (c.flags & kAnchors)
+        for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
+          out("anchor_buffer_" + std::to_string(l) + "_out", {1, H, 1, E}, Role::AnchorOut, l);
       if (!c.lastSplit()) {
         out(hiddenStateName(c.layerEnd), {1, 1, c.ar, D}, Role::HiddenOut);
       } else {

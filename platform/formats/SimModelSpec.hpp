@@ -42,6 +42,7 @@ inline constexpr uint32_t kPooled = 8;        // encoder "pooled_output"
 inline constexpr uint32_t kSequence = 16;     // encoder "sequence_output"
 inline constexpr uint32_t kTokenTypes = 32;   // encoder "token_type_ids"
 inline constexpr uint32_t kNativeOutputs = 64;  // native KV: new rows tiled (else flat)
+inline constexpr uint32_t kAnchors = 128;  // scored eviction: "valid_token_mask" and anchors
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -84,7 +85,7 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& out, std::string*
 enum class Role : uint32_t {
   InputIds, InputsEmbeds, HiddenIn, HiddenOut, Mask, RopeSin, RopeCos, PositionIds, CacheIndex,
   KeyIn, ValueIn, KeyOut, ValueOut, Logits, LastHidden, TokenTypes, Pooled, Sequence, Pixels,
-  ImageFeatures, Anchor, KeyCache, Scores,
+  ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut,
 };
 
 struct TensorSpec {

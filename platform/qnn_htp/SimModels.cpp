@@ -20,17 +20,21 @@ void loadSpan(const uint8_t* p, const TensorDesc& t, uint64_t n, float* dst, uin
     case 0x0232:
       for (uint64_t i = 0; i < n; ++i) std::memcpy(dst + i * stride, p + 4 * i, 4);
       return;
-    case 0x0416:
+    case 0x0416: {
+      // q + offset is exact in float for 16-bit codes.
+      const float fo = static_cast<float>(o);
       for (uint64_t i = 0; i < n; ++i) {
         uint16_t q;
         std::memcpy(&q, p + 2 * i, 2);
-        dst[i * stride] = static_cast<float>((static_cast<double>(q) + o) * s);
+        dst[i * stride] = (static_cast<float>(q) + fo) * s;
       }
       return;
-    case 0x0408:
-      for (uint64_t i = 0; i < n; ++i)
-        dst[i * stride] = static_cast<float>((static_cast<double>(p[i]) + o) * s);
+    }
+    case 0x0408: {
+      const float fo = static_cast<float>(o);
+      for (uint64_t i = 0; i < n; ++i) dst[i * stride] = (static_cast<float>(p[i]) + fo) * s;
       return;
+    }
     case 0x0216:
       for (uint64_t i = 0; i < n; ++i) {
         uint16_t h;
@@ -75,12 +79,27 @@ bool attends(const uint8_t* p, const TensorDesc& t, uint64_t i) {
   return false;
 }
 
+// Vector of four floats (the compiler's vector extension; lowered on any target).
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
 float dot(const float* a, const float* b, uint32_t n) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  F4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
   uint32_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (uint32_t k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
-  float r = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i + 16 <= n; i += 16) {
+    s0 += load4(a + i) * load4(b + i);
+    s1 += load4(a + i + 4) * load4(b + i + 4);
+    s2 += load4(a + i + 8) * load4(b + i + 8);
+    s3 += load4(a + i + 12) * load4(b + i + 12);
+  }
+  for (; i + 4 <= n; i += 4) s0 += load4(a + i) * load4(b + i);
+  const F4 t = (s0 + s1) + (s2 + s3);
+  float r = (t[0] + t[1]) + (t[2] + t[3]);
   for (; i < n; ++i) r += a[i] * b[i];
   return r;
 }
@@ -127,14 +146,14 @@ class ModelRunner final : public Runner {
       const int i = index(g.inputs, t.name);
       if (t.role == Role::KeyIn || t.role == Role::KeyCache) m_keyIn.push_back(i);
       else if (t.role == Role::ValueIn) m_valueIn.push_back(i);
-      else if (t.role == Role::Anchor) m_anchor.push_back(i);
+      else if (t.role == Role::Anchor || t.role == Role::AnchorIn) m_anchor.push_back(i);
       else m_in[static_cast<size_t>(t.role)] = i;
     }
     for (const auto& t : spec.outputs) {
       const int i = index(g.outputs, t.name);
       if (t.role == Role::KeyOut) m_keyOut.push_back(i);
       else if (t.role == Role::ValueOut) m_valueOut.push_back(i);
-      else if (t.role == Role::Scores) m_scores.push_back(i);
+      else if (t.role == Role::Scores || t.role == Role::AnchorOut) m_scores.push_back(i);
       else m_out[static_cast<size_t>(t.role)] = i;
     }
     const uint64_t ar = c.ar, D = c.hidden, Q = c.heads * c.headDim, K = c.kvHeads * c.headDim;
@@ -162,6 +181,19 @@ class ModelRunner final : public Runner {
     m_cacheV.resize(static_cast<uint64_t>(c.pastSlots()) * K);
     m_logits.resize(c.vocab);
     m_tok.resize(ar);
+    m_valid.resize(ar);
+    m_anchorRow.resize(K);
+    if (c.kv == KvLayout::Native) {
+      // Offsets of (slot, dimension) inside one head block of the tiled cache inputs.
+      const uint32_t L = c.pastSlots(), E = c.headDim;
+      m_tiledKey.resize(uint64_t{L} * E);
+      m_tiledValue.resize(uint64_t{L} * E);
+      for (uint32_t p = 0; p < L; ++p)
+        for (uint32_t j = 0; j < E; ++j) {
+          m_tiledKey[uint64_t{p} * E + j] = static_cast<uint32_t>(nativeKeyOffset(p, j, L, E));
+          m_tiledValue[uint64_t{p} * E + j] = static_cast<uint32_t>(nativeValueOffset(p, j, L, E));
+        }
+    }
     m_acc.resize(ar);
     m_pos.resize(ar);
   }
@@ -407,32 +439,69 @@ class ModelRunner final : public Runner {
           storeKv(vo, vout, valueOutOffset(h, j, r), m_v[i]);
           m_v[i] = loadKv(vo, vout, valueOutOffset(h, j, r));
         }
+    // Cache slots some row attends: dequantised once per layer, in runs of consecutive
+    // slots (keys are strided by the row length in the flat layout).
     const bool flat = m_c.kv != KvLayout::Native;
+    const uint32_t kb = elementBytes(kin.dataType), vb = elementBytes(vin.dataType);
     for (uint32_t c = 0; c < m_c.cl; ++c) {
       if (m_slotRow[c] >= 0) {
         m_colK[c] = &m_k[static_cast<uint64_t>(m_slotRow[c]) * K];
         m_colV[c] = &m_v[static_cast<uint64_t>(m_slotRow[c]) * K];
+      } else if (m_colUsed[c] && c < past) {
+        m_colK[c] = &m_cacheK[uint64_t{c} * K];
+        m_colV[c] = &m_cacheV[uint64_t{c} * K];
+      } else {
+        m_colK[c] = m_colV[c] = nullptr;
+      }
+    }
+    for (uint32_t lo = 0; lo < past;) {
+      if (!m_colK[lo] || m_slotRow[lo] >= 0) {
+        ++lo;
         continue;
       }
-      m_colK[c] = m_colV[c] = nullptr;
-      if (!m_colUsed[c] || c >= past) continue;
-      float* kd = &m_cacheK[uint64_t{c} * K];
-      float* vd = &m_cacheV[uint64_t{c} * K];
+      uint32_t hi = lo + 1;
+      while (hi < past && m_colK[hi] && m_slotRow[hi] < 0) ++hi;
+      const uint32_t n = hi - lo;
       for (uint32_t h = 0; h < H; ++h) {
         if (flat) {
-          // Values of one slot are contiguous; keys are strided by the row length.
-          loadSpan(vp + valueInOffset(h, 0, c) * elementBytes(vin.dataType), vin, E, vd + h * E);
           for (uint32_t j = 0; j < E; ++j)
-            kd[h * E + j] = loadAt(kp, kin, keyInOffset(h, j, c));
+            loadSpan(kp + keyInOffset(h, j, lo) * kb, kin, n, &m_cacheK[uint64_t{lo} * K + h * E + j], K);
+          for (uint32_t c = lo; c < hi; ++c)
+            loadSpan(vp + valueInOffset(h, 0, c) * vb, vin, E, &m_cacheV[uint64_t{c} * K + h * E]);
         } else {
-          for (uint32_t j = 0; j < E; ++j) {
-            kd[h * E + j] = loadKv(kp, kin, keyInOffset(h, j, c));
-            vd[h * E + j] = loadKv(vp, vin, valueInOffset(h, j, c));
+          const float ks = kin.scale, vs = vin.scale;
+          const float ko = static_cast<float>(kin.offset), vo = static_cast<float>(vin.offset);
+          const uint8_t* kh = kp + uint64_t{h} * past * E;
+          const uint8_t* vh = vp + uint64_t{h} * past * E;
+          for (uint32_t c = lo; c < hi; ++c) {
+            const uint32_t* kt = &m_tiledKey[uint64_t{c} * E];
+            const uint32_t* vt = &m_tiledValue[uint64_t{c} * E];
+            float* kd = &m_cacheK[uint64_t{c} * K + h * E];
+            float* vd = &m_cacheV[uint64_t{c} * K + h * E];
+            for (uint32_t j = 0; j < E; ++j) {
+              kd[j] = (static_cast<float>(kh[kt[j]] ^ 0x80) + ko) * ks;
+              vd[j] = (static_cast<float>(vh[vt[j]] ^ 0x80) + vo) * vs;
+            }
           }
         }
       }
-      m_colK[c] = kd;
-      m_colV[c] = vd;
+      lo = hi;
+    }
+  }
+
+  // Anchor of each KV head: the valid-mask weighted mean of this run's keys blended into
+  // the previous anchor, a_out = (1 - sum w) a_in + sum_r w_r k_r.
+  void updateAnchor(size_t li) {
+    const uint32_t K = m_c.kvHeads * m_c.headDim;
+    const TensorDesc& in = m_g.inputs[static_cast<size_t>(m_anchor[li])];
+    const TensorDesc& out = m_g.outputs[static_cast<size_t>(m_scores[li])];
+    loadSpan((*m_inBuf)[static_cast<size_t>(m_anchor[li])], in, K, m_anchorRow.data());
+    float total = 0;
+    for (uint32_t r = 0; r < m_c.ar; ++r) total += m_valid[r];
+    for (uint32_t i = 0; i < K; ++i) {
+      float a = (1.0f - total) * m_anchorRow[i];
+      for (uint32_t r = 0; r < m_c.ar; ++r) a += m_valid[r] * m_k[uint64_t{r} * K + i];
+      storeAt((*m_outBuf)[static_cast<size_t>(m_scores[li])], out, i, a);
     }
   }
 
@@ -453,11 +522,13 @@ class ModelRunner final : public Runner {
     ropeRows();
     maskRows(false);
     mapColumns();
+    if (hasIn(Role::ValidMask)) loadSpan(inPtr(Role::ValidMask), inDesc(Role::ValidMask), ar, m_valid.data());
     for (size_t li = 0; li < m_layers.size(); ++li) {
       const LayerWeights& w = m_layers[li];
       attnNorm(w);
       project(w);
       exchangeKv(li);
+      if (hasIn(Role::ValidMask)) updateAnchor(li);
       attention();
       finishLayer(w);
     }
@@ -643,7 +714,8 @@ class ModelRunner final : public Runner {
     for (uint64_t i = 0; i < uint64_t{ar} * m_c.outDim; ++i) storeAt(outPtr(Role::ImageFeatures), t, i, m_tmp[i]);
   }
 
-  // Score of position p of head h: the anchor of h dotted with the key of p.
+  // Score of position p of head h: minus the cosine similarity of the anchor of h and the
+  // key of p (0 for a zero vector), so that keys like the anchor score lowest.
   void runScorer() {
     const uint32_t H = m_c.kvHeads, E = m_c.headDim, L = m_c.cl;
     m_tmp.resize(uint64_t{H} * E);
@@ -656,14 +728,17 @@ class ModelRunner final : public Runner {
       loadSpan((*m_inBuf)[static_cast<size_t>(m_anchor[li])], at, uint64_t{H} * E, m_tmp.data());
       for (uint32_t h = 0; h < H; ++h)
         for (uint32_t p = 0; p < L; ++p) {
-          float s = 0;
+          float s = 0, aa = 0, kk = 0;
           for (uint32_t j = 0; j < E; ++j) {
             const uint64_t off = kt.dataFormat == kNativeDataFormat
                                      ? uint64_t{h} * L * E + nativeKeyOffset(p, j, L, E)
                                      : (uint64_t{h} * E + j) * L + p;
-            s += m_tmp[h * E + j] * loadKv(kp, kt, off);
+            const float a = m_tmp[h * E + j], k = loadKv(kp, kt, off);
+            s += a * k;
+            aa += a * a;
+            kk += k * k;
           }
-          storeAt(sp, st, uint64_t{h} * L + p, s);
+          storeAt(sp, st, uint64_t{h} * L + p, aa > 0 && kk > 0 ? -s / std::sqrt(aa * kk) : 0.0f);
         }
     }
   }
@@ -683,11 +758,12 @@ class ModelRunner final : public Runner {
 
   std::vector<float> m_x, m_xn, m_q, m_k, m_v, m_att, m_tmp, m_gate, m_up, m_lora, m_sin, m_cos,
       m_probs, m_cacheK, m_cacheV, m_logits, m_pixels;
-  std::vector<uint32_t> m_attIdx, m_attCount;
+  std::vector<uint32_t> m_attIdx, m_attCount, m_tiledKey, m_tiledValue;
   std::vector<uint8_t> m_colUsed;
   std::vector<int32_t> m_slotRow;
   std::vector<const float*> m_colK, m_colV;
   std::vector<int64_t> m_tok, m_acc, m_pos;
+  std::vector<float> m_valid, m_anchorRow;
 };
 
 }  // namespace

@@ -214,7 +214,7 @@ class Decoder {
       if (s > 0) {
         for (const auto& t : g.desc.inputs)
           if (t.name.rfind("hidden_state_", 0) == 0) g.share(t.name, splits[s - 1]->out(t.name));
-      } else {
+      } else if (g.hasIn("input_ids")) {
         auto* ids = reinterpret_cast<int32_t*>(g.in("input_ids"));
         for (uint32_t r = 0; r < ar; ++r) ids[r] = r < n ? tokens[r] : 0;
       }

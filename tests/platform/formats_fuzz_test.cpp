@@ -37,7 +37,9 @@ json richBinary() {
     "variants": [{"prefix": "v", "ar": [1], "cl": [16], "splits": 2,
                   "graph": {"inputs": [{"name": "a", "data_type": "int32", "dims": [1, "ar"]}],
                             "outputs": [{"name": "b", "data_type": "int32", "dims": [1, "ar"]}],
-                            "program": [["copy", "out0", "in0"]]}}]})");
+                            "program": [["copy", "out0", "in0"]]}}],
+    "models": [{"kind": "decoder", "prefix": "m", "layers": 2, "hidden": 8, "heads": 2, "vocab": 16,
+                "ar": [2], "cl": [8], "splits": 2, "lora_rank": 1}]})");
 }
 
 class FormatsFuzz : public ::testing::Test {

@@ -352,8 +352,8 @@ TEST(ModelEncoders, ImageEncoderMatchesReference) {
       EXPECT_NEAR(tevra::sim::halfToFloat(out[p * 48 + i]), want[p][i], 2e-3f + 1e-3f * std::fabs(want[p][i]));
 }
 
-// Scorer over flat 16-bit and native 8-bit key caches: every score is the anchor of its
-// head dotted with the key of its position, quantised into the 16-bit output.
+// Scorer over flat 16-bit and native 8-bit key caches: every score is minus the cosine
+// similarity of its head's anchor and its position's key, quantised into the 16-bit output.
 TEST(ModelEncoders, ScorerMatchesAnchorKeyProducts) {
   for (const std::string layout : {"concat", "native"}) {
     SCOPED_TRACE(layout);
@@ -391,20 +391,110 @@ TEST(ModelEncoders, ScorerMatchesAnchorKeyProducts) {
       const uint32_t eb = tevra::sim::elementBytes(kd.dataType);
       for (uint32_t h = 0; h < 2; ++h)
         for (uint32_t p = 0; p < 64; ++p) {
-          double want = 0;
+          double dotp = 0, aa = 0, kk = 0;
           for (uint32_t j = 0; j < 32; ++j) {
             const uint64_t off = layout == "native" ? h * 64 * 32 + tiledKey(p, j, 64, 32) : (h * 32 + j) * 64 + p;
             uint8_t e[2];
             std::memcpy(e, g.in(k) + off * eb, eb);
             if (layout == "native") e[0] ^= 0x80;
-            want += tevra::sim::loadElement(g.in(a) + 2 * (h * 32 + j), ad.dataType, ad.scale, ad.offset) *
-                    tevra::sim::loadElement(e, kd.dataType, kd.scale, kd.offset);
+            const double x = tevra::sim::loadElement(g.in(a) + 2 * (h * 32 + j), ad.dataType, ad.scale, ad.offset);
+            const double y = tevra::sim::loadElement(e, kd.dataType, kd.scale, kd.offset);
+            dotp += x * y;
+            aa += x * x;
+            kk += y * y;
           }
+          const double want = -dotp / std::sqrt(aa * kk);
           const float got = tevra::sim::loadElement(g.out(s) + 2 * (h * 64 + p), sd.dataType, sd.scale, sd.offset);
           EXPECT_NEAR(got, want, sd.scale * 0.51 + 1e-4);
         }
     }
   }
+}
+
+// Anchors for scored eviction: with valid-mask weights 1/n the anchor becomes the mean of
+// the step's keys; a later step with weight w blends: (1 - w) anchor + w key.
+TEST(ModelAnchors, AnchorsFollowTheValidMaskWeights) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {1, 8}}, {"cl", {64}}, {"anchors", true}});
+  Backend backend;
+  Decoder dec(backend, model);
+  std::vector<float> weights;
+  dec.tamper = [&](Graph& g, size_t, uint32_t) {
+    const auto& d = g.inDesc("valid_token_mask");
+    for (size_t r = 0; r < d.dims[3]; ++r)
+      tevra::sim::storeElement(g.in("valid_token_mask") + 2 * r, d.dataType, d.scale, d.offset,
+                               r < weights.size() ? weights[r] : 0.0f);
+  };
+  auto value = [](Graph& g, const std::string& name, bool input, size_t i) {
+    const auto& d = input ? g.inDesc(name) : g.outDesc(name);
+    const uint8_t* p = input ? g.in(name) : g.out(name);
+    return tevra::sim::loadElement(p + i * tevra::sim::elementBytes(d.dataType), d.dataType, d.scale, d.offset);
+  };
+  weights.assign(5, 1.0f / 5);
+  dec.step(prompt(5, 512), 8, 64);
+  std::vector<float> anchor(4 * 32);  // layers x (2 heads x 16)
+  int checked = 0;
+  for (auto* g : dec.variant(8, 64))
+    for (uint32_t l = 0; l < 4; ++l) {
+      const std::string a = "anchor_buffer_" + std::to_string(l) + "_out", k = "past_key_" + std::to_string(l) + "_out";
+      if (!g->hasOut(a)) continue;
+      for (uint32_t h = 0; h < 2; ++h)
+        for (uint32_t j = 0; j < 16; ++j) {
+          double mean = 0;
+          for (uint32_t r = 0; r < 5; ++r) mean += value(*g, k, false, (h * 16 + j) * 8 + r) / 5.0;
+          anchor[l * 32 + h * 16 + j] = value(*g, a, false, h * 16 + j);
+          EXPECT_NEAR(anchor[l * 32 + h * 16 + j], mean, 4e-4);
+          ++checked;
+        }
+    }
+  EXPECT_EQ(checked, 4 * 32);
+  // Next step: the loop carries the anchors into the inputs.
+  weights.assign(1, 0.02f);
+  auto carry = dec.tamper;
+  dec.tamper = [&](Graph& g, size_t s, uint32_t past) {
+    carry(g, s, past);
+    for (uint32_t l = 0; l < 4; ++l) {
+      const std::string a = "anchor_buffer_" + std::to_string(l) + "_in";
+      if (!g.hasIn(a)) continue;
+      const auto& d = g.inDesc(a);
+      for (uint32_t i = 0; i < 32; ++i)
+        tevra::sim::storeElement(g.in(a) + 2 * i, d.dataType, d.scale, d.offset, anchor[l * 32 + i]);
+    }
+  };
+  dec.step({3}, 1, 64);
+  for (auto* g : dec.variant(1, 64))
+    for (uint32_t l = 0; l < 4; ++l) {
+      const std::string a = "anchor_buffer_" + std::to_string(l) + "_out", k = "past_key_" + std::to_string(l) + "_out";
+      if (!g->hasOut(a)) continue;
+      for (uint32_t i = 0; i < 32; ++i, ++checked)
+        EXPECT_NEAR(value(*g, a, false, i), 0.98 * value(*g, a.substr(0, a.size() - 3) + "in", true, i) +
+                                                 0.02 * value(*g, k, false, i), 4e-4);
+    }
+  EXPECT_EQ(checked, 2 * 4 * 32);
+}
+
+// Embeddings instead of token ids: rows of the token model's embedding table give the
+// token model's logits exactly.
+TEST(ModelInputs, EmbeddingsInputMatchesTokenInput) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {64}}});
+  json embedded = model;
+  embedded["input"] = "embeddings";
+  Backend backend;
+  Decoder ids(backend, model), embeds(backend, embedded);
+  const auto tokens = prompt(8, 512);
+  const auto want = ids.step(tokens, 8, 64);
+  tevra::sim::ContextBinary bin;
+  ASSERT_TRUE(tevra::sim::parseContextBinary(ids.bytes.data(), ids.bytes.size(), bin, nullptr));
+  const auto* w = tevra::sim::model::findWeight(bin.graphs[0], "embed");
+  ASSERT_NE(w, nullptr);
+  const auto table = tevra::sim::model::readWeight(*w, ids.bytes.data() + w->dataOffset);
+  embeds.tamper = [&](Graph& g, size_t s, uint32_t) {
+    if (s != 0) return;
+    auto* x = reinterpret_cast<float*>(g.in("inputs_embeds"));
+    for (size_t r = 0; r < 8; ++r) std::memcpy(x + r * 64, &table[tokens[r] * 64], 64 * 4);
+  };
+  EXPECT_EQ(embeds.step(tokens, 8, 64), want);
 }
 
 // ---- checks of model graphs -------------------------------------------------------------
