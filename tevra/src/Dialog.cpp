@@ -4,6 +4,7 @@
 
 #include "Logger.hpp"
 #include "Profiler.hpp"
+#include "Registry.hpp"
 #include "Utils.hpp"
 #include "config/Validation.hpp"
 
@@ -14,6 +15,20 @@ Dialog::Config::Config(const char* text) : m_json(std::make_unique<nlohmann::jso
 }
 
 Dialog::Config::~Config() = default;
+
+uint64_t Dialog::Config::add(std::shared_ptr<Config> config) {
+  return HandleRegistry<Config>::instance().add(std::move(config));
+}
+
+std::shared_ptr<Dialog::Config> Dialog::Config::get(uint64_t handle) {
+  return HandleRegistry<Config>::instance().get(handle);
+}
+
+void Dialog::Config::remove(uint64_t handle) { HandleRegistry<Config>::instance().remove(handle); }
+
+void Dialog::Config::bindProfiler(const std::shared_ptr<Profiler>& profiler) {
+  binding::bindProfiler(m_profilers, profiler, binding::kDialogConfigRule);
+}
 
 void Dialog::Config::parseAndValidate(const char* text) {
   config::ValidationRun run;

@@ -3,25 +3,22 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Binding.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
 
 namespace tevra {
 
 class Dlc;
 class Profiler;
-namespace log {
-struct Logger;
-}
 
 class Dialog {
  public:
   // A parsed, normalised and validated dialog configuration. Complete when constructed;
   // dialogs made from it copy what they need.
-  class Config {
+  class Config : public LoggerBindings, public ProfilerBindings {
    public:
     // Parses and validates a NUL-terminated configuration text. Throws tevra::Exception or
     // the JSON library's parse error; nothing is left behind on a throw.
@@ -33,13 +30,22 @@ class Dialog {
     // Token limit of dialogs made from this configuration; 0xFFFFFFFF when none is set.
     uint32_t getMaxNumTokens() const;
 
-    // The validated document; its root holds exactly "dialog".
+    // The handle registry of dialog configurations.
+    static uint64_t add(std::shared_ptr<Config> config);
+    static std::shared_ptr<Config> get(uint64_t handle);
+    static void remove(uint64_t handle);
+
+    // The validated document; its root holds exactly "dialog". Callers may edit it before a
+    // dialog is made from it.
+    nlohmann::json& getJson() noexcept { return *m_json; }
     const nlohmann::json& getJson() const noexcept { return *m_json; }
+
+    // A profiler must share the trace collector of every profiler already bound: any number
+    // without tracing, or one tracing profiler. Throws tevra::Exception -2 otherwise.
+    void bindProfiler(const std::shared_ptr<Profiler>& profiler);
 
     tanzo::sorvik::PreloadedModels& getPreloadedModels() noexcept { return m_preloaded; }
     const tanzo::sorvik::PreloadedModels& getPreloadedModels() const noexcept { return m_preloaded; }
-    std::set<std::shared_ptr<Profiler>>& getProfilers() noexcept { return m_profilers; }
-    std::set<std::shared_ptr<log::Logger>>& getLoggers() noexcept { return m_loggers; }
     const std::shared_ptr<Dlc>& getDlc() const noexcept { return m_dlc; }
 
    private:
@@ -47,8 +53,6 @@ class Dialog {
 
     tanzo::sorvik::PreloadedModels m_preloaded;
     std::unique_ptr<nlohmann::json> m_json;
-    std::set<std::shared_ptr<Profiler>> m_profilers;
-    std::set<std::shared_ptr<log::Logger>> m_loggers;
     std::shared_ptr<Dlc> m_dlc;
   };
 };

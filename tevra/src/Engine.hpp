@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,8 +19,20 @@ NLOHMANN_JSON_NAMESPACE_END
 
 namespace tevra {
 
+// The inner role of a public engine role: "primary" for "primary" and "target", "secondary" for
+// "secondary" and "draft". Any other name throws tevra::Exception -8
+// "Unrecognized engine role: " followed by the name.
+std::string mapEngineRole(const std::string& role);
+
+// The file name of a backend or model library: "lib" + name + ".so".
+std::string getLibraryFileName(const std::string& name);
+
 class Engine {
  public:
+  // One "positional-encoding" object into the engine-level rotary settings (the dialog
+  // translation's rule).
+  static void translatePositionalEncoding(const nlohmann::json& encoding, nlohmann::json& out);
+
   class EngineConfig {
    public:
     // The standalone engine's "context" object: the dialog-side rules without "img-token"

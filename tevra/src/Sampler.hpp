@@ -12,6 +12,11 @@ class Sampler {
     // A "sampler" object with its "token-penalty" object; the dialog validation reuses it.
     static void validate(const nlohmann::json& sampler);
   };
+
+  // When `input` is an object holding "sampler", writes the engine sampler's configuration
+  // into `output`["sampler"]: "type" (default "basic"), "role" "primary", the sampling
+  // parameters and the token penalties that the input holds. Otherwise writes nothing.
+  static void translateConfig(const nlohmann::json& input, nlohmann::json& output);
 };
 
 }  // namespace tevra
