@@ -199,6 +199,10 @@ TEST(BackendExtensions, HooksGuardEveryStep) {
     EXPECT_EQ(err.take(), std::string("[ERROR] \"Extensions Failure in ") + c.hook + "()\"\n");
     EXPECT_EQ(sim.calls({c.qnnEntry}).size(), c.qnnCalls);
     ext.configure(json::object());
+    // The wrapper frees a device only once its bring-up recorded one.
+    if (sim.live("device") > 0) {
+      EXPECT_TRUE(api->freeDevice());
+    }
   }
 }
 

@@ -235,11 +235,13 @@ TEST(IOTensorMapping, GraphsMapIntoTheirLocations) {
   RpcSim rpc;
   QnnStack stack(2);
   QnnBuilder build;
+  // The descriptors outlive the manager, whose registrar releases them.
+  std::vector<Qnn_Tensor_t> in = {build.tensor(named("x")), build.tensor(named("unplaced"))};
+  std::vector<Qnn_Tensor_t> out = {build.tensor(named("y"))};
+  std::vector<Qnn_Tensor_t> more = {build.tensor(named("x"))};
   IOTensor io(IOTensor::kSharedMemory, stack.table());
   ASSERT_TRUE(io.initialize(stack.context(), 0, plan({{1, {{"x", 8}, {"y", 8}}}})));
   ASSERT_TRUE(io.allocateBuffers());
-  std::vector<Qnn_Tensor_t> in = {build.tensor(named("x")), build.tensor(named("unplaced"))};
-  std::vector<Qnn_Tensor_t> out = {build.tensor(named("y"))};
   char name[] = "g";
   GraphInfo_t g = graph(name, in, out);
   EXPECT_TRUE(io.mapTensorsToAllocations(&g, stack.context(), {}));
@@ -254,7 +256,6 @@ TEST(IOTensorMapping, GraphsMapIntoTheirLocations) {
   EXPECT_EQ(in[1].v1.memType, QNN_TENSORMEMTYPE_RAW);  // untouched
   // The same location in another context is another registration; its refusal fails the graph.
   sim.inject("memRegister", 3);
-  std::vector<Qnn_Tensor_t> more = {build.tensor(named("x"))};
   std::vector<Qnn_Tensor_t> none;
   GraphInfo_t other = graph(name, more, none);
   FdCapture err(2);
