@@ -98,6 +98,39 @@ TEST(DialogThreads, PauseFromAnotherThreadReachesEveryEngine) {
   }
 }
 
+// A pause from another thread stops a running answer at a safe point; the resumed query
+// streams every remaining token exactly once.
+TEST(DialogThreads, PauseARunningAnswerFromAnotherThread) {
+  tevra::test::DialogFixture fixture;
+  json config = fixture.config();
+  config["context"]["size"] = 4096;
+  std::vector<int32_t> script(400, tevra::test::charToken('x'));
+  script.push_back(tevra::test::kEosToken);
+  config["engine"]["script"] = script;
+  auto d = dunmar::Dialog::create(fixture.env(), "dialog0", config);
+
+  std::atomic<int> pieces{0};
+  int ends = 0;
+  const dunmar::Dialog::TextCallback callback = [&](const std::string& text, Code code) {
+    if (code == dunmar::Sentence::END) ++ends;
+    if (!text.empty()) pieces.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  };
+  std::thread pauser([&] {
+    while (pieces.load(std::memory_order_acquire) < 5) std::this_thread::yield();
+    d->pauseQuery();
+  });
+  EXPECT_TRUE(d->query("a", dunmar::Sentence::COMPLETE, callback));
+  pauser.join();
+  if (d->m_processState == 3) {
+    EXPECT_EQ(ends, 0);
+    EXPECT_TRUE(d->query("", dunmar::Sentence::RESUME, callback));
+  }
+  EXPECT_EQ(d->m_processState, 0);
+  EXPECT_EQ(pieces.load(), 400);
+  EXPECT_EQ(ends, 1);
+}
+
 TEST(DialogThreads, AbortsOnWorkerThreads) {
   tevra::test::DialogFixture fixture;
   auto d = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());

@@ -176,6 +176,16 @@ TEST_F(Process, SamplerWithoutAToken) {
   EXPECT_EQ(dialog->m_lastError, "Sampling failed: the sampler returned no token.");
   EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
   EXPECT_EQ(dialog->m_lastToken, -1);
+
+  // The same in the decode loop: nothing is committed or streamed for the missing token.
+  make(json::object(), {charToken('x'), charToken('y')});
+  engine().emptyLogitsCall = 1;
+  out.clear();
+  EXPECT_FALSE(ask("a"));
+  EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 4}}));
+  EXPECT_EQ(dialog->m_lastToken, charToken('x'));
+  EXPECT_EQ(dialog->m_nPast, 2u);
+  EXPECT_EQ(engine().kvLength, 2u);
 }
 
 TEST_F(Process, PauseInsideThePromptHoldsTheRest) {
@@ -200,6 +210,17 @@ TEST_F(Process, PauseInsideThePromptHoldsTheRest) {
   out.clear();
   EXPECT_TRUE(ask("again"));
   EXPECT_EQ(out, (std::vector<Piece>{{"", 3}}));
+}
+
+TEST_F(Process, FailedCommitOfAPausedPromptAborts) {
+  make(json::object(), {charToken('x'), kEosToken});
+  engine().pauseAt = 2;
+  engine().midProcess = [this] { dialog->pauseQuery(); };
+  engine().failKvCall = 0;
+  engine().failKvError = "kv";
+  EXPECT_FALSE(ask("abc"));
+  EXPECT_EQ(dialog->m_lastError, "KV cache update failed. kv");
+  EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
 }
 
 TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
@@ -245,9 +266,11 @@ TEST_F(Process, ResumedQueryEndingInFailureLeavesThePausedState) {
   ASSERT_EQ(dialog->m_processState, 3);
   engine().failCall = 1;
   engine().failError = "boom";
+  dialog->m_unprocessedEmbedding = {1, 2};
   out.clear();
   EXPECT_FALSE(ask("", dunmar::Sentence::RESUME));
   EXPECT_EQ(dialog->m_processState, 0);
+  EXPECT_TRUE(dialog->m_unprocessedEmbedding.empty());
   EXPECT_EQ(out, (std::vector<Piece>{{"h", 1}, {"", 4}}));
 
   // A full context on resume also ends it.

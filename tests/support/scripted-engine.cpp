@@ -131,6 +131,10 @@ size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tenso
     midProcess();
     if (pauseFlag.exchange(false)) return pauseAt;
   }
+  if (processCalls - 1 == emptyLogitsCall) {
+    out = dunmar::Tensor();
+    return 1;
+  }
   writeLogits(out);
   return 1;
 }

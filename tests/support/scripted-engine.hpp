@@ -92,6 +92,8 @@ class ScriptedEngine : public dunmar::Engine {
   int failKvCall = -1;
   std::string failKvError;
   bool failRemoval = false;
+  // The process call of this index hands out an empty logits tensor.
+  int emptyLogitsCall = -1;
   bool failLoad = false;
   int processCalls = 0;
   int updateKvCalls = 0;
