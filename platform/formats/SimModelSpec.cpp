@@ -217,6 +217,7 @@ GraphSpec graphSpec(const Config& c) {
     case Kind::ImageEncoder:
       in("pixel_values", {1, 1, c.ar, c.patchDim}, Role::Pixels);
       rope();
+      if (c.flags & kImageMask) in("full_attention_mask", {1, 1, c.ar, c.ar}, Role::Mask);
       out("image_features", {1, 1, c.ar, c.outDim}, Role::ImageFeatures);
       break;
     case Kind::Scorer:

@@ -63,6 +63,7 @@ struct Graph {
   // after a binary section replaced some.
   mutable std::unique_ptr<tevra::sim::model::Runner> model;
   mutable uint64_t modelSections = ~uint64_t{0};
+  std::vector<uint8_t*> inputAddresses, outputAddresses;
 };
 
 struct Context {
@@ -969,7 +970,11 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
   if (numInputs != g->desc.inputs.size() || numOutputs != g->desc.outputs.size() ||
       (numInputs && !inputs) || (numOutputs && !outputs))
     return QNN_GRAPH_ERROR_INVALID_ARGUMENT;
-  std::vector<uint8_t*> in(numInputs), out(numOutputs);
+  // The graph's own address lists, reused between executions (under the state lock).
+  std::vector<uint8_t*>& in = g->inputAddresses;
+  std::vector<uint8_t*>& out = g->outputAddresses;
+  in.assign(numInputs, nullptr);
+  out.assign(numOutputs, nullptr);
   for (uint32_t i = 0; i < numInputs; ++i)
     if (Qnn_ErrorHandle_t e = resolveTensor(*g, g->desc.inputs[i], inputs[i], &in[i])) {
       lock.unlock();

@@ -707,7 +707,7 @@ class ModelRunner final : public Runner {
     loadSpan(inPtr(Role::Pixels), inDesc(Role::Pixels), uint64_t{ar} * P, pix.data());
     matmul(m_patchEmbed, D, P, pix.data(), ar, m_x.data());
     ropeRows();
-    maskRows(true);
+    maskRows(!hasIn(Role::Mask));  // a [P, P] mask, or every patch sees every patch
     encoderLayers();
     matmul(m_proj, m_c.outDim, D, m_xn.data(), ar, m_tmp.data());
     const TensorDesc& t = outDesc(Role::ImageFeatures);

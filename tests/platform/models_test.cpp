@@ -321,35 +321,49 @@ TEST(ModelEncoders, TextEncoderMatchesReference) {
     for (int i = 0; i < 32; ++i) EXPECT_NEAR(seq[t * 32 + i], want.sequence[t][i], 1e-4f);
 }
 
-// Image encoder with rotary rows per patch (float16 features): matches the reference.
+// Image encoder with rotary rows per patch (float16 features), without a mask and with a
+// block-diagonal full attention mask (two images of 8 patches): matches the reference.
 TEST(ModelEncoders, ImageEncoderMatchesReference) {
-  const json model = {{"kind", "image_encoder"}, {"layers", 2}, {"hidden", 32}, {"heads", 2},
-                      {"patches", 16}, {"patch_dim", 24}, {"out_dim", 48}, {"seed", 5},
-                      {"outputs", {{"data_type", "float16"}}}};
-  Backend backend;
-  const auto bytes = fx::makeContextBinary({{"models", {model}}});
-  tevra::sim::ContextBinary bin;
-  ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
-  Graph g(backend, backend.context(bytes), bin.graphs[0]);
-  g.bind();
-  const auto pix = uniformValues(16 * 24, 9);
-  std::memcpy(g.in("pixel_values"), pix.data(), pix.size() * 4);
-  auto* sn = reinterpret_cast<float*>(g.in("position_ids_sin"));
-  auto* cs = reinterpret_cast<float*>(g.in("position_ids_cos"));
-  for (int p = 0; p < 16; ++p)
-    for (int k = 0; k < 8; ++k) {
-      const double a = p / std::pow(10000.0, k / 8.0);
-      sn[p * 8 + k] = static_cast<float>(std::sin(a));
-      cs[p * 8 + k] = static_cast<float>(std::cos(a));
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "unmasked");
+    const json model = {{"kind", "image_encoder"}, {"layers", 2}, {"hidden", 32}, {"heads", 2},
+                        {"patches", 16}, {"patch_dim", 24}, {"out_dim", 48}, {"seed", 5},
+                        {"outputs", {{"data_type", "float16"}}}, {"full_attention_mask", masked}};
+    Backend backend;
+    const auto bytes = fx::makeContextBinary({{"models", {model}}});
+    tevra::sim::ContextBinary bin;
+    ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
+    Graph g(backend, backend.context(bytes), bin.graphs[0]);
+    g.bind();
+    const auto pix = uniformValues(16 * 24, 9);
+    std::memcpy(g.in("pixel_values"), pix.data(), pix.size() * 4);
+    auto* sn = reinterpret_cast<float*>(g.in("position_ids_sin"));
+    auto* cs = reinterpret_cast<float*>(g.in("position_ids_cos"));
+    for (int p = 0; p < 16; ++p)
+      for (int k = 0; k < 8; ++k) {
+        const double a = p / std::pow(10000.0, k / 8.0);
+        sn[p * 8 + k] = static_cast<float>(std::sin(a));
+        cs[p * 8 + k] = static_cast<float>(std::cos(a));
+      }
+    std::vector<std::vector<bool>> attend;
+    if (masked) {
+      attend.assign(16, std::vector<bool>(16, false));
+      auto* m = reinterpret_cast<float*>(g.in("full_attention_mask"));
+      for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) {
+          attend[r][c] = r / 8 == c / 8;
+          m[r * 16 + c] = attend[r][c] ? 0.0f : -1000.0f;
+        }
     }
-  ASSERT_EQ(g.execute(), QNN_SUCCESS);
-  std::vector<std::vector<float>> patches;
-  for (int p = 0; p < 16; ++p) patches.emplace_back(pix.begin() + p * 24, pix.begin() + (p + 1) * 24);
-  const auto want = Reference::fromBinary(bytes, "vision_encoder").encodeImage(patches);
-  const auto* out = reinterpret_cast<const uint16_t*>(g.out("image_features"));
-  for (int p = 0; p < 16; ++p)
-    for (int i = 0; i < 48; ++i)
-      EXPECT_NEAR(tevra::sim::halfToFloat(out[p * 48 + i]), want[p][i], 2e-3f + 1e-3f * std::fabs(want[p][i]));
+    ASSERT_EQ(g.execute(), QNN_SUCCESS);
+    std::vector<std::vector<float>> patches;
+    for (int p = 0; p < 16; ++p) patches.emplace_back(pix.begin() + p * 24, pix.begin() + (p + 1) * 24);
+    const auto want = Reference::fromBinary(bytes, "vision_encoder").encodeImage(patches, attend);
+    const auto* out = reinterpret_cast<const uint16_t*>(g.out("image_features"));
+    for (int p = 0; p < 16; ++p)
+      for (int i = 0; i < 48; ++i)
+        EXPECT_NEAR(tevra::sim::halfToFloat(out[p * 48 + i]), want[p][i], 2e-3f + 1e-3f * std::fabs(want[p][i]));
+  }
 }
 
 // Scorer over flat 16-bit and native 8-bit key caches: every score is minus the cosine

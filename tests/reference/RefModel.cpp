@@ -211,14 +211,15 @@ Reference::Encoded Reference::encodeText(const std::vector<int32_t>& tokens,
   return e;
 }
 
-std::vector<std::vector<float>> Reference::encodeImage(const std::vector<std::vector<float>>& patches) const {
+std::vector<std::vector<float>> Reference::encodeImage(const std::vector<std::vector<float>>& patches,
+                                                       const std::vector<std::vector<bool>>& attend) const {
   const size_t n = patches.size();
   std::vector<Vec> x;
   for (const auto& p : patches) x.push_back(apply(w(sim::model::kPatchEmbed), p, m_c.hidden));
   std::vector<int64_t> pos;
   if (m_c.position != Position::None)
     for (size_t t = 0; t < n; ++t) pos.push_back(static_cast<int64_t>(t));
-  std::vector<std::vector<bool>> all(n, std::vector<bool>(n, true));
+  const std::vector<std::vector<bool>> all = attend.empty() ? std::vector<std::vector<bool>>(n, std::vector<bool>(n, true)) : attend;
   for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, all);
   std::vector<Vec> out;
   for (const auto& v : x)

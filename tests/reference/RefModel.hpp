@@ -36,8 +36,10 @@ class Reference {
   };
   Encoded encodeText(const std::vector<int32_t>& tokens, const std::vector<int32_t>& types,
                      const std::vector<int32_t>& positions, const std::vector<bool>& mask) const;
-  // Image encoder: features of every patch; patch i sits at rotary position i.
-  std::vector<std::vector<float>> encodeImage(const std::vector<std::vector<float>>& patches) const;
+  // Image encoder: features of every patch; patch i sits at rotary position i and attends
+  // the patches `attend` names (every patch when empty).
+  std::vector<std::vector<float>> encodeImage(const std::vector<std::vector<float>>& patches,
+                                              const std::vector<std::vector<bool>>& attend = {}) const;
 
  private:
   const std::vector<float>& w(const std::string& name) const;
