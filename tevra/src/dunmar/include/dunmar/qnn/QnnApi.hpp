@@ -84,6 +84,10 @@ class QnnApi : public tevra::profiling::Traceable {
   bool finalizeGraphs();
   bool freeGraphs();
 
+  // The IO buffer manager of the wrapper's graphs (shared with the model that made it).
+  std::shared_ptr<IOTensor> getIOTensor() const { return m_ioTensor; }
+  void setIOTensor(std::shared_ptr<IOTensor> ioTensor) { m_ioTensor = std::move(ioTensor); }
+
   // Appends the options of a context made from a binary: the graphs to enable, then for a
   // persistent binary the memory-limit hint 1024 and the persistent-binary option.
   bool makeContextConfigs(std::vector<std::shared_ptr<QnnContextConfig>>& configs, bool persistent,
