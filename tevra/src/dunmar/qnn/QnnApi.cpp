@@ -9,6 +9,7 @@
 
 #include "ResourceManager.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/IOTensor.hpp"
 #include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 
@@ -46,6 +47,8 @@ QnnApi::QnnApi(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
 }
 
 QnnApi::~QnnApi() {
+  // Registrations of the graphs' tensors go before the records and contexts they refer to.
+  if (m_ioTensor) m_ioTensor->resetRegistrar();
   freeGraphs();
   if (m_scorerGraph) {
     releaseGraphInfo(m_scorerGraph);

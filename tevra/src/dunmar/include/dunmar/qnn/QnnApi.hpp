@@ -17,13 +17,16 @@
 
 #include "QnnContext.h"
 #include "QnnInterface.h"
+#include "QnnSystemInterface.h"
 #include "Trace.hpp"
 #include "dunmar/qnn/BackendExtensions.hpp"
 #include "dunmar/qnn/ContextConfig.hpp"
+#include "dunmar/qnn/Estimator.hpp"
 #include "dunmar/qnn/GraphInfo.hpp"
 #include "dunmar/qnn/GraphType.hpp"
 #include "dunmar/qnn/QnnLogForwarder.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "dunmar/PerformanceProfile.hpp"
 
 namespace tevra {
 class ResourceManager;
@@ -38,7 +41,9 @@ class Estimator;
 class QnnApi : public tevra::profiling::Traceable {
  public:
   // Tensor name to (allocation index, offset inside the allocation).
-  using TensorAllocInfo = std::unordered_map<std::string, std::pair<uint64_t, size_t>>;
+  using TensorAllocInfo = dunmar::TensorAllocInfo;
+  // Event name to (total microseconds, count), the caller's profiling output of executions.
+  using TimingMap = std::map<std::string, std::pair<double, uint16_t>>;
   using ComposeGraphsFn = void (*)();
   using FreeGraphsInfoFn = void (*)();
 
@@ -103,6 +108,88 @@ class QnnApi : public tevra::profiling::Traceable {
 
   static std::string tensorDataFormatName(uint32_t dataFormat);
 
+  // ---- context binaries ---------------------------------------------------------------
+  // Brings a binary's bytes into memory (preloaded cache, mapping or heap copy) and asks the
+  // system library for its information record, valid while `systemContext` lives.
+  bool mapAndGetContextBinaryInfo(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path,
+                                  uint64_t size, uint64_t contextIndex, bool persistent,
+                                  QnnSystemContext_Handle_t systemContext,
+                                  const QnnSystemContext_BinaryInfo_t*& binaryInfo);
+  // Reads the graph metadata of every binary, in order, without creating contexts.
+  bool populateGraphBinaryInfo(const std::vector<std::string>& paths, bool useMmap);
+
+  // ---- IO size plan, allocation and registration ---------------------------------------
+  bool parseIOTensorsAndAccumulate();
+  bool allocateIOBuffers();
+  bool registerGraphIOTensors(uint64_t graphIndex);
+  bool registerAllGraphIOTensors();
+
+  // ---- contexts from binaries ------------------------------------------------------------
+  bool createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillFillSize, uint64_t mmapBudgetMb,
+                           bool persistent, const std::vector<std::string>& graphNames, bool enableOnly,
+                           bool skipSectionValidation);
+  bool createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64_t mmapBudgetMb, bool persistent,
+                                    const std::vector<std::string>& graphNames, bool enableOnly,
+                                    bool skipSectionValidation, bool sharedEngine);
+  // Called by QNN on its own threads while the list creation runs.
+  static void contextNotifyCallback(Qnn_ContextHandle_t context, Qnn_GraphHandle_t graph, const char* graphName,
+                                    QnnContext_createFromBinaryAsyncNotifyType_t type, void* param,
+                                    Qnn_ErrorHandle_t status);
+
+  // ---- start-up --------------------------------------------------------------------------
+  struct GraphConfigRequest {
+    std::string graphName;
+    bool hasPriority = false;
+    int32_t priority = 0;
+  };
+
+  // Interface, logging, extensions, backend, device, then the contexts of the binaries with
+  // their graphs and IO buffers. Only the context-binary path (`fromBinaries`) is served.
+  bool initializeHtp(const std::string& backendPath, const std::vector<std::string>& modelPaths,
+                     const std::pair<std::string, std::string>& extensions,
+                     const std::vector<GraphConfigRequest>& graphConfigs, bool fromBinaries, bool debugMode,
+                     uint64_t spillFillSize, bool useMmap, bool asyncInit, uint64_t mmapBudgetMb,
+                     bool forwardLogs, bool persistentBinaries, const std::vector<std::string>& graphNames,
+                     bool enableOnly, bool skipSectionValidation, bool sharedEngine, int32_t logLevel,
+                     const qnn::LogFunction& logCallback);
+  void setCacheGroupPrefixes(const std::unordered_set<std::string>& prefixes) { m_cacheGroupPrefixes = prefixes; }
+  bool graphExecuteByName(Qnn_Tensor_t* inputs, Qnn_Tensor_t* outputs, const std::string& graphName,
+                          TimingMap& timing);
+
+  // ---- execution, performance and priority -----------------------------------------------
+  bool graphExecute(GraphInfo_t* graph, Qnn_Tensor_t* inputs, Qnn_Tensor_t* outputs, TimingMap& timing);
+  bool setGraphConfigsBeforeExecute(Qnn_GraphHandle_t graph, QnnGraph_Config_t** configs, uint32_t count);
+  bool executeScorer();
+  bool setPerformanceProfile(const PerformanceProfile& profile);
+  PerformanceProfile getPerformanceProfile() const;
+  bool setContextPriority(Qnn_Priority_t priority);
+  // Refreshes the records of one context's graphs from its binary's metadata.
+  bool updateGraphsFromBinary(const std::shared_ptr<uint8_t>& buffer, uint64_t size, uint64_t contextIndex);
+
+  // ---- accessors ------------------------------------------------------------------------
+  void setKVDim(uint32_t kvDim) noexcept { m_kvDim = kvDim; }
+  void setContextSize(uint64_t contextSize) noexcept { m_contextSize = contextSize; }
+  void setKVUpdateMethod(uint32_t method) noexcept { m_kvUpdateMethod = method; }
+  void setDataAlignmentSize(uint32_t alignment) noexcept { m_dataAlignmentSize = alignment; }
+  TensorAllocInfo* getTensorAllocInfo() const noexcept { return m_tensorAllocInfo; }
+  bool hasWeightInput() const noexcept { return m_hasWeightInput; }
+  bool hasLoraWeights() const noexcept { return m_hasLoraWeights; }
+  const QNN_INTERFACE_VER_TYPE* getInterface() const noexcept { return &m_qnnInterface; }
+  GraphInfo_t** const* getGraphsInfo() const noexcept { return &m_graphsInfo; }
+  uint32_t getGraphsCount() const noexcept { return m_graphsCount; }
+  const std::vector<Qnn_ContextHandle_t>* getContexts() const noexcept { return &m_contexts; }
+  // std::out_of_range ("unordered_map::at") for a record of no context.
+  Qnn_ContextHandle_t getContextOfGraph(const GraphInfo_t* graph) const { return m_contextOfGraph.at(graph); }
+  void resetAppliedCachedAdapter() {
+    std::lock_guard<std::mutex> lock(m_loraMutex);
+    m_appliedCachedSection = 0;
+  }
+  bool releaseCachedAdapter(const std::string& name) { return m_adapterBinaries.erase(name) != 0; }
+  // The maps the language model replaces before start-up.
+  void setGraphTypes(std::unordered_map<std::string, GraphType> types) { m_graphTypes = std::move(types); }
+  void setGroupContextSize(std::map<std::string, uint64_t> sizes) { m_groupContextSize = std::move(sizes); }
+  void setGroupScatter(std::map<std::string, bool> scatter) { m_groupScatter = std::move(scatter); }
+
  private:
   friend struct QnnApiTestAccess;
 
@@ -110,6 +197,12 @@ class QnnApi : public tevra::profiling::Traceable {
   BackendExtensions::Interface* extensions() const noexcept {
     return m_backendExtensions ? m_backendExtensions->interface() : nullptr;
   }
+  // Size of binary `index`: from the preloaded cache (recording its payload) or the path; 0
+  // after a line of its own.
+  uint64_t binarySize(const std::string& path, uint64_t index, bool& failed);
+  // Context handle of a graph index through its context index.
+  Qnn_ContextHandle_t contextOfGraphIndex(uint64_t graphIndex) const;
+  bool releasePreloadedBinary(uint64_t index);
 
   std::shared_ptr<Env> m_env;
   std::unordered_map<Qnn_GraphHandle_t, CachedSection> m_cachedSections;
@@ -162,6 +255,11 @@ class QnnApi : public tevra::profiling::Traceable {
   bool m_debugMode = false;
   bool m_useMmap = false;
   std::vector<std::shared_ptr<uint8_t>> m_persistentBinaries;
+  // Notification parameters of the list creation: {wrapper, context index}.
+  struct NotifyParam {
+    QnnApi* api;
+    uint64_t contextIndex;
+  };
   std::shared_ptr<tevra::ResourceManager> m_resourceManager;
 };
 

@@ -1,0 +1,274 @@
+// Start-up of the QNN wrapper from context binaries on the stand-ins: graph metadata, the IO
+// size plan, contexts one by one and as an asynchronous list with their IO buffers
+// registered, refusals, execution by name, performance profile and context priority.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "BufferSim.hpp"
+#include "SimFixtures.hpp"
+#include "dunmar/IOTensor.hpp"
+#include "support/Capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = tevra::sim::fixtures;
+using dunmar::IOTensor;
+using dunmar::QnnApi;
+using dunmar::QnnApiTestAccess;
+using nlohmann::json;
+using tevra::test::FdCapture;
+using tevra::test::handleText;
+using tevra::test::htpPath;
+using tevra::test::QnnSim;
+using tevra::test::records;
+using tevra::test::RpcSim;
+using tevra::test::TempDir;
+
+json tensor(const std::string& name, uint32_t bytes, const char* type = "APP_WRITE") {
+  return {{"name", name}, {"type", type}, {"data_type", "ufixed8"}, {"quant", {{"scale", 1.0}, {"offset", 0}}},
+          {"dims", {1, bytes}}};
+}
+
+// A graph whose first output is a byte copy of its first input (when their sizes agree).
+json copyGraph(const std::string& name, std::vector<json> inputs, std::vector<json> outputs) {
+  json g = {{"name", name}, {"inputs", inputs}, {"outputs", outputs}};
+  if (inputs[0]["dims"] == outputs[0]["dims"]) g["program"] = {{"copy", "out0", "in0"}};
+  return g;
+}
+
+struct Binaries {
+  TempDir dir;
+  std::vector<std::string> paths;
+  explicit Binaries(const std::vector<json>& graphsPerBinary) {
+    for (size_t i = 0; i < graphsPerBinary.size(); ++i) {
+      const fs::path p = dir.path() / ("model" + std::to_string(i) + ".bin");
+      fx::writeBytes(p, fx::makeContextBinary({{"graphs", graphsPerBinary[i]}}));
+      paths.push_back(p.string());
+    }
+  }
+};
+
+struct Wrapper {
+  std::unique_ptr<QnnApi> api = std::make_unique<QnnApi>(nullptr, std::make_shared<tevra::ResourceManager>());
+  std::shared_ptr<IOTensor> io = std::make_shared<IOTensor>(IOTensor::kSharedMemory, api->getInterface());
+  Wrapper() { api->setIOTensor(io); }
+  bool start(const std::vector<std::string>& paths, bool async = false, uint64_t spillFill = 0,
+             bool fromBinaries = true, bool sharedEngine = false) {
+    // The models read the graph metadata first.
+    if (fromBinaries && !api->populateGraphBinaryInfo(paths, true)) return false;
+    return api->initializeHtp(htpPath(), paths, {"", ""}, {}, fromBinaries, false, spillFill, true, async, 0,
+                              false, false, {}, false, false, sharedEngine, QNN_LOG_LEVEL_WARN, {});
+  }
+};
+
+TEST(QnnHtpMetadata, GraphsOfEveryBinaryAreRecorded) {
+  QnnSim sim;
+  Binaries bins({json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8)})}),
+                 json::array({copyGraph("b", {tensor("x", 8)}, {tensor("z", 8)})})});
+  Wrapper w;
+  ASSERT_TRUE(w.api->populateGraphBinaryInfo(bins.paths, true));
+  EXPECT_EQ(w.api->getGraphsCount(), 2u);
+  EXPECT_EQ(QnnApiTestAccess::graphsPerContext(*w.api), (std::vector<uint32_t>{1, 1}));
+  const auto& ctx = QnnApiTestAccess::contextIndexOfGraph(*w.api);
+  EXPECT_EQ(ctx.at(0), 0u);
+  EXPECT_EQ(ctx.at(1), 1u);
+  EXPECT_STREQ((*w.api->getGraphsInfo())[1]->graphName, "b");
+
+  // An empty file stops at its index; earlier binaries stay recorded.
+  const std::string empty = (bins.dir.path() / "empty.bin").string();
+  std::ofstream(empty).close();
+  Wrapper second;
+  FdCapture err(2);
+  EXPECT_FALSE(second.api->populateGraphBinaryInfo({bins.paths[0], empty}, false));
+  EXPECT_EQ(err.take(),
+            "[ERROR] \"Received path to an empty file for context index = 1. Nothing to deserialize.\"\n");
+  EXPECT_EQ(second.api->getGraphsCount(), 1u);
+
+  // Records are read in mmap mode only; a record without a container is refused, not thrown.
+  Wrapper third;
+  std::shared_ptr<uint8_t> buffer;
+  const QnnSystemContext_BinaryInfo_t* info = nullptr;
+  FdCapture err2(2);
+  EXPECT_FALSE(third.api->mapAndGetContextBinaryInfo(false, buffer, "record://model.bin", 4096, 0, false, nullptr, info));
+  EXPECT_FALSE(third.api->populateGraphBinaryInfo({"record://model.bin"}, true));
+  const std::string text = err2.take();
+  EXPECT_EQ(text.rfind("[ERROR] \"DLC is not supported in non-mmap mode\"\n[ERROR] \"Failed to get DLC record size", 0),
+            0u)
+      << text;
+}
+
+TEST(QnnHtpSizePlan, SharedNamesJoinTheirContexts) {
+  QnnSim sim;
+  Binaries bins({json::array({copyGraph("a", {tensor("x", 100)}, {tensor("y", 50)})}),
+                 json::array({copyGraph("b", {tensor("x", 120)}, {tensor("z", 10)})})});
+  Wrapper w;
+  ASSERT_TRUE(w.api->populateGraphBinaryInfo(bins.paths, true));
+  ASSERT_TRUE(w.api->parseIOTensorsAndAccumulate());
+  using Sizes = std::unordered_map<std::string, uint64_t>;
+  const auto& chunks = QnnApiTestAccess::chunkSizes(*w.api);
+  EXPECT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks.at(1), (Sizes{{"y", 56}}));
+  EXPECT_EQ(chunks.at(2), (Sizes{{"z", 16}}));
+  EXPECT_EQ(chunks.at(3), (Sizes{{"x", 120}}));
+}
+
+TEST(QnnHtpSizePlan, KvOutputCarriesItsInput) {
+  QnnSim sim;
+  RpcSim rpc;
+  Binaries bins(std::vector<json>{json::array({copyGraph("kv", {tensor("past_key_0_in", 32), tensor("x", 8)},
+                                        {tensor("past_key_0_out", 16, "APP_READ")})})});
+  Wrapper w;
+  w.api->setCacheGroupPrefixes({"past_"});
+  w.api->setGraphTypes({{"kv", dunmar::DEFAULT}});
+  ASSERT_TRUE(w.start(bins.paths));
+  const auto& chunks = QnnApiTestAccess::chunkSizes(*w.api);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks.at(1).at("past_key_0_out"), 48u);
+  EXPECT_EQ(chunks.at(1).count("past_key_0_in"), 0u);
+  GraphInfo_t* g = (*w.api->getGraphsInfo())[0];
+  const auto& where = w.api->getTensorAllocInfo()->at("past_key_0_out");
+  auto* base = static_cast<uint8_t*>(w.io->getBuffer(uint64_t{where.first}));
+  EXPECT_EQ(w.io->getBuffer(&g->inputTensors[0]), base + where.second);
+  EXPECT_EQ(w.io->getBuffer(&g->outputTensors[0]), base + where.second + 32);
+}
+
+TEST(QnnHtpStartUp, OneByOneRegistersEachLocationOncePerContext) {
+  QnnSim sim;
+  RpcSim rpc;
+  // "x" is in both binaries: one chunk for it, one each for y and z.
+  Binaries bins({json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})}),
+                 json::array({copyGraph("b", {tensor("x", 8)}, {tensor("z", 8, "APP_READ")}),
+                              copyGraph("c", {tensor("x", 8)}, {tensor("z", 8, "APP_READ")})})});
+  Wrapper w;
+  FdCapture err(2);
+  ASSERT_TRUE(w.start(bins.paths, false, 1 << 20));
+  const std::string text = err.take();
+  EXPECT_NE(text.find("[INFO]  \"Using create From Binary\"\n"), std::string::npos) << text;
+  const auto creates = records(sim, "contextCreateFromBinary");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(sim.calls({"graphRetrieve"}).size(), 3u);
+  EXPECT_EQ(rpc.calls("rpcmem_alloc"), 3u);
+  // x in 2 contexts, y in one, z in one (shared by b and c).
+  EXPECT_EQ(records(sim, "memRegister").size(), 4u);
+  // Spill-fill group: a null first handle on context 0, context 0's handle afterwards; the
+  // single-core device adds the IO memory estimation.
+  auto option = [](const json& configs, int htp) {
+    for (const auto& c : configs)
+      if (c.value("htp", -1) == htp) return c;
+    return json();
+  };
+  EXPECT_EQ(option(creates[0]["configs"], 2)["firstGroupHandle"], "0x0");
+  EXPECT_EQ(option(creates[1]["configs"], 2)["firstGroupHandle"], creates[0]["context"]);
+  EXPECT_FALSE(option(creates[0]["configs"], 6).is_null());
+
+  // The copy graph runs on the registered buffers.
+  GraphInfo_t* a = (*w.api->getGraphsInfo())[0];
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::memcpy(w.io->getBuffer(&a->inputTensors[0]), bytes, 8);
+  QnnApi::TimingMap timing;
+  ASSERT_TRUE(w.api->graphExecuteByName(a->inputTensors, a->outputTensors, "a", timing));
+  EXPECT_EQ(std::memcmp(w.io->getBuffer(&a->outputTensors[0]), bytes, 8), 0);
+  EXPECT_EQ(w.api->getContextOfGraph(a), w.api->getContexts()->at(0));
+}
+
+TEST(QnnHtpStartUp, AsyncListRegistersEveryGraphAgainstItsContext) {
+  QnnSim sim;
+  RpcSim rpc;
+  Binaries bins({json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})}),
+                 json::array({copyGraph("b", {tensor("x", 8)}, {tensor("z", 8, "APP_READ")})})});
+  Wrapper w;
+  FdCapture err(2);
+  ASSERT_TRUE(w.start(bins.paths, true, 1 << 20));
+  EXPECT_NE(err.take().find("[INFO]  \"Using create From Binary List Async\"\n"), std::string::npos);
+  const auto lists = records(sim, "contextCreateFromBinaryListAsync");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].dump().find("\"htp\":2"), std::string::npos) << lists[0].dump();
+  EXPECT_EQ(lists[0].dump().find("\"htp\":6"), std::string::npos);
+  const auto& byIndex = QnnApiTestAccess::contextByIndex(*w.api);
+  ASSERT_EQ(byIndex.size(), 2u);
+  for (uint32_t g = 0; g < 2; ++g) {
+    GraphInfo_t* graph = (*w.api->getGraphsInfo())[g];
+    EXPECT_NE(graph->graph, nullptr);
+    EXPECT_EQ(w.api->getContextOfGraph(graph), byIndex.at(g));
+  }
+  for (const auto& r : records(sim, "memRegister")) {
+    const std::string c = r["context"];
+    EXPECT_TRUE(c == handleText(byIndex.at(0)) || c == handleText(byIndex.at(1))) << c;
+  }
+  EXPECT_EQ(records(sim, "memRegister").size(), 4u);
+
+  // A shared engine leaves allocation and registration to the engine that owns the buffers.
+  QnnSim fresh;
+  RpcSim rpc2;
+  Wrapper shared;
+  ASSERT_TRUE(shared.start(bins.paths, true, 0, true, true));
+  EXPECT_EQ(rpc2.calls("rpcmem_alloc"), 0u);
+  EXPECT_TRUE(records(fresh, "memRegister").empty());
+}
+
+TEST(QnnHtpStartUp, Refusals) {
+  QnnSim sim;
+  RpcSim rpc;
+  Binaries bins({json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})}),
+                 json::array({copyGraph("b", {tensor("x", 8)}, {tensor("z", 8, "APP_READ")})})});
+  {
+    Wrapper w;
+    FdCapture err(2);
+    EXPECT_FALSE(w.start(bins.paths, false, 0, false));
+    EXPECT_EQ(err.take(),
+              "[ERROR] \"Currently only 1 model file is supported for this framework!             Although "
+              "multiple context files are supported!\"\n");
+    EXPECT_EQ(sim.calls({"getProviders"}).size(), 0u);
+  }
+  {
+    Wrapper w;
+    // The second binary's context is refused.
+    tevra::test::SimLib lib("libQnnHtp.so");
+    lib.sym<int (*)(const char*, uint64_t, uint32_t)>("TvSimHtp_inject")("contextCreateFromBinary", 7, 2);
+    FdCapture err(2);
+    EXPECT_FALSE(w.start(bins.paths));
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[ERROR] \"Could not create context from binary for context index = 1 : err 7\"\n"
+                        "[ERROR] \"Create From Binary FAILED!\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(sim.live("context"), 1);
+  }
+  // Destruction freed context 0, the device, the backend and the log.
+  for (const char* kind : {"context", "device", "backend", "log", "memHandle"}) EXPECT_EQ(sim.live(kind), 0) << kind;
+  EXPECT_EQ(rpc.live(), 0);
+}
+
+TEST(QnnHtpExecution, ProfilePriorityAndExtensionConfigs) {
+  QnnSim sim;
+  RpcSim rpc;
+  Binaries bins(std::vector<json>{json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})})});
+  Wrapper w;
+  ASSERT_TRUE(w.start(bins.paths));
+
+  // Without configuration support the priority is still applied.
+  sim.inject("propertyHasCapability", 1000);
+  FdCapture err(2);
+  EXPECT_TRUE(w.api->setContextPriority(QNN_PRIORITY_HIGH));
+  EXPECT_EQ(err.take(), "[ERROR] \"Backend does not support QNN_PROPERTY_CONTEXT_SUPPORT_CONFIGURATION\"\n");
+  EXPECT_EQ(records(sim, "contextSetConfig").size(), 1u);
+
+  dunmar::PerformanceProfile unknown = static_cast<dunmar::PerformanceProfile>(15);
+  EXPECT_TRUE(w.api->setPerformanceProfile(unknown));
+  EXPECT_EQ(w.api->getPerformanceProfile(), dunmar::PerformanceProfile40);
+
+  QnnApi::TimingMap timing;
+  FdCapture err2(2);
+  EXPECT_FALSE(w.api->graphExecuteByName(nullptr, nullptr, "missing", timing));
+  EXPECT_EQ(err2.take(), "[ERROR] \"No graph named missing\"\n");
+}
+
+}  // namespace
