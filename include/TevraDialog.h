@@ -33,6 +33,20 @@ typedef void (*TevraDialog_TokenQueryCallback_t)(const uint32_t* tokens,
                                                  TevraDialog_SentenceCode_t code,
                                                  const void* userData);
 
+/* Dialog configurations: made from a JSON text or from a use-case of a DLC container (with
+ * the caller's optional override text), bound to loggers and profilers, and freed. */
+TEVRA_API Tevra_Status_t TevraDialogConfig_createFromJson(const char* jsonStr,
+                                                          TevraDialogConfig_Handle_t* configHandle);
+TEVRA_API Tevra_Status_t TevraDialogConfig_createFromDlc(TevraDlc_Handle_t dlcHandle,
+                                                         const char* useCaseName,
+                                                         const char* userConfig,
+                                                         TevraDialogConfig_Handle_t* configHandle);
+TEVRA_API Tevra_Status_t TevraDialogConfig_bindLogger(TevraDialogConfig_Handle_t configHandle,
+                                                      TevraLog_Handle_t logHandle);
+TEVRA_API Tevra_Status_t TevraDialogConfig_bindProfiler(TevraDialogConfig_Handle_t configHandle,
+                                                        TevraProfile_Handle_t profileHandle);
+TEVRA_API Tevra_Status_t TevraDialogConfig_free(TevraDialogConfig_Handle_t configHandle);
+
 #ifdef __cplusplus
 }
 #endif

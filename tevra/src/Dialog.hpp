@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Binding.hpp"
+#include "config/Translate.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
 
 namespace tevra {
@@ -23,6 +24,11 @@ class Dialog {
     // Parses and validates a NUL-terminated configuration text. Throws tevra::Exception or
     // the JSON library's parse error; nothing is left behind on a throw.
     explicit Config(const char* text);
+    // Takes the configuration of a container's use-case (its "genai.artifact.<name>" record),
+    // lays the caller's text over it when given, and validates the result. Keeps the
+    // container. Throws tevra::Exception (-8 for use-case faults, -1 for container faults),
+    // or the JSON library's errors.
+    Config(std::shared_ptr<Dlc> dlc, const char* useCase, const char* userConfig);
     ~Config();
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
@@ -48,12 +54,24 @@ class Dialog {
     const tanzo::sorvik::PreloadedModels& getPreloadedModels() const noexcept { return m_preloaded; }
     const std::shared_ptr<Dlc>& getDlc() const noexcept { return m_dlc; }
 
+    // Made from a container's use-case.
+    bool fromContainer() const noexcept { return m_dlc != nullptr; }
+    // How the translation may trust this configuration's paths: a container's record may not
+    // point the debug dumps or the nested generator file outside the working directory; the
+    // values the caller's override supplied are the caller's.
+    config::TranslateOptions translateOptions() const noexcept;
+
+    // The body of the container constructor.
+    void loadUseCase(const char* useCase, const char* userConfig);
+
    private:
     void parseAndValidate(const char* text);
 
     tanzo::sorvik::PreloadedModels m_preloaded;
     std::unique_ptr<nlohmann::json> m_json;
     std::shared_ptr<Dlc> m_dlc;
+    bool m_debugPathFromCaller = false;
+    bool m_nestedPathFromCaller = false;
   };
 };
 
