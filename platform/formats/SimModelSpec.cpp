@@ -7,7 +7,7 @@ namespace tevra::sim::model {
 namespace {
 
 constexpr uint32_t kConfigVersion = 1;
-constexpr uint32_t kConfigFields = 24;
+constexpr uint32_t kConfigFields = 26;
 constexpr uint32_t kMaxDim = 1u << 20;
 
 bool fail(std::string* error, const std::string& what) {
@@ -48,7 +48,8 @@ std::vector<uint8_t> encodeConfig(const Config& c) {
       kConfigVersion, static_cast<uint32_t>(c.kind), c.layers, c.hidden, c.heads, c.kvHeads,
       c.headDim, c.ffn, c.vocab, c.layerBegin, c.layerEnd, c.split, c.splits, c.ar, c.cl,
       static_cast<uint32_t>(c.kv), static_cast<uint32_t>(c.position), c.ropeDim,
-      bitsOf(c.ropeTheta), bitsOf(c.normEps), c.loraRank, c.flags, c.patchDim, c.outDim};
+      bitsOf(c.ropeTheta), bitsOf(c.normEps), c.loraRank, c.flags, c.patchDim, c.outDim,
+      c.linearEvery, c.convWidth};
   std::vector<uint8_t> out(sizeof(v));
   std::memcpy(out.data(), v, sizeof(v));
   return out;
@@ -82,6 +83,8 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* e
   c.flags = v[21];
   c.patchDim = v[22];
   c.outDim = v[23];
+  c.linearEvery = v[24];
+  c.convWidth = v[25];
   return true;
 }
 
@@ -123,10 +126,14 @@ bool checkConfig(const Config& c, std::string* error) {
         if ((c.flags & kNativeOutputs) && !nativeLayoutFits(c.ar, c.headDim))
           return fail(error, "native KV outputs need AR to fit the tiled layout");
       }
-      if (c.kind == Kind::Probe && (c.loraRank != 0 || (c.flags & kAnchors)))
-        return fail(error, "probe without adapters or anchors");
+      if (c.kind == Kind::Probe && (c.loraRank != 0 || (c.flags & kAnchors) || c.linearEvery))
+        return fail(error, "probe without adapters, anchors or linear attention");
+      if (c.linearEvery && (c.convWidth == 0 || c.convWidth > 64))
+        return fail(error, "linear attention needs a convolution width of 1 to 64");
+      if (c.linearEvery > c.layers) return fail(error, "no linear-attention layer");
       break;
     case Kind::TextEncoder:
+      if (c.linearEvery) return fail(error, "linear attention only in decoders");
       if (c.vocab == 0 || c.ffn == 0) return fail(error, "encoder without vocabulary or MLP");
       if (c.ar != c.cl) return fail(error, "text encoder needs AR = CL");
       if (!(c.flags & (kPooled | kSequence))) return fail(error, "encoder without output");
@@ -134,6 +141,7 @@ bool checkConfig(const Config& c, std::string* error) {
       if (c.layerBegin != 0 || c.layerEnd != c.layers) return fail(error, "encoders are not split");
       break;
     case Kind::ImageEncoder:
+      if (c.linearEvery) return fail(error, "linear attention only in decoders");
       if (c.patchDim == 0 || c.outDim == 0 || c.ffn == 0) return fail(error, "bad image encoder");
       if (c.position == Position::PositionIds) return fail(error, "image encoder takes rotary rows");
       if (c.layerBegin != 0 || c.layerEnd != c.layers) return fail(error, "encoders are not split");
@@ -182,16 +190,28 @@ GraphSpec graphSpec(const Config& c) {
       in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
       rope();
       if (c.kv != KvLayout::Concat) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);
+      const uint32_t C = 3 * c.heads * E;  // convolution channels: q, k and v
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
+        if (c.isLinear(l)) {
+          in("conv_state_" + std::to_string(l) + "_in", {1, 1, c.convWidth, C}, Role::ConvIn, l);
+          in("recurrent_state_" + std::to_string(l) + "_in", {1, c.heads, E, E}, Role::RecurrentIn, l);
+          continue;
+        }
         in("past_key_" + std::to_string(l) + "_in", {1, H, E, past}, Role::KeyIn, l);
         in("past_value_" + std::to_string(l) + "_in", {1, H, past, E}, Role::ValueIn, l);
       }
+      if (c.hasLinear()) in("linear_attn_mask", {1, 1, 1, c.ar}, Role::LinearMask);
       if (c.flags & kAnchors) {
         in("valid_token_mask", {1, 1, 1, c.ar}, Role::ValidMask);
         for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
           in("anchor_buffer_" + std::to_string(l) + "_in", {1, H, 1, E}, Role::AnchorIn, l);
       }
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
+        if (c.isLinear(l)) {
+          out("conv_state_" + std::to_string(l) + "_out", {1, 1, c.convWidth + c.ar, C}, Role::ConvOut, l);
+          out("recurrent_state_" + std::to_string(l) + "_out", {1, c.heads, E, E}, Role::RecurrentOut, l);
+          continue;
+        }
         out("past_key_" + std::to_string(l) + "_out", {1, H, E, c.ar}, Role::KeyOut, l);
         out("past_value_" + std::to_string(l) + "_out", {1, H, c.ar, E}, Role::ValueOut, l);
       }
@@ -249,15 +269,20 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   }
   for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
     w.push_back({layerWeight(l, "attn_norm"), {D}, I::Norm});
-    w.push_back({layerWeight(l, "wq"), {Q, D}, I::Matrix});
-    w.push_back({layerWeight(l, "wk"), {K, D}, I::Matrix});
-    w.push_back({layerWeight(l, "wv"), {K, D}, I::Matrix});
+    if (c.isLinear(l)) {
+      w.push_back({layerWeight(l, "w_qkv"), {3 * Q, D}, I::Matrix});
+      w.push_back({layerWeight(l, "conv"), {c.convWidth + 1, 3 * Q}, I::Matrix});
+    } else {
+      w.push_back({layerWeight(l, "wq"), {Q, D}, I::Matrix});
+      w.push_back({layerWeight(l, "wk"), {K, D}, I::Matrix});
+      w.push_back({layerWeight(l, "wv"), {K, D}, I::Matrix});
+    }
     w.push_back({layerWeight(l, "wo"), {D, Q}, I::Matrix});
     w.push_back({layerWeight(l, "mlp_norm"), {D}, I::Norm});
     w.push_back({layerWeight(l, "w_gate"), {c.ffn, D}, I::Matrix});
     w.push_back({layerWeight(l, "w_up"), {c.ffn, D}, I::Matrix});
     w.push_back({layerWeight(l, "w_down"), {D, c.ffn}, I::Matrix});
-    if (decoder && c.loraRank) {
+    if (decoder && c.loraRank && !c.isLinear(l)) {
       w.push_back({layerWeight(l, "lora_a"), {c.loraRank, D}, I::Matrix});
       w.push_back({layerWeight(l, "lora_b"), {Q, c.loraRank}, I::Zero});
     }

@@ -72,10 +72,21 @@ struct Config {
   uint32_t flags = 0;
   uint32_t patchDim = 0;  // image encoder: values per patch
   uint32_t outDim = 0;    // image encoder: feature width
+  // Linear-attention layers (decoder): layer l is one when (l + 1) is a multiple of
+  // linearEvery; its state is a causal convolution window of convWidth past steps and a
+  // recurrent [E, E] matrix per head instead of a KV cache.
+  uint32_t linearEvery = 0;
+  uint32_t convWidth = 0;
 
   bool firstSplit() const { return split == 0; }
   bool lastSplit() const { return split + 1 == splits; }
   uint32_t pastSlots() const { return kv == KvLayout::Concat ? cl - ar : cl; }
+  bool isLinear(uint32_t layer) const { return linearEvery != 0 && (layer + 1) % linearEvery == 0; }
+  bool hasLinear() const {
+    for (uint32_t l = layerBegin; l < layerEnd; ++l)
+      if (isLinear(l)) return true;
+    return false;
+  }
 };
 
 // Raw record of the "model.config" weight (UINT_32 values) and back.
@@ -86,7 +97,8 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& out, std::string*
 enum class Role : uint32_t {
   InputIds, InputsEmbeds, HiddenIn, HiddenOut, Mask, RopeSin, RopeCos, PositionIds, CacheIndex,
   KeyIn, ValueIn, KeyOut, ValueOut, Logits, LastHidden, TokenTypes, Pooled, Sequence, Pixels,
-  ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut,
+  ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
+  ConvOut, RecurrentIn, RecurrentOut,
 };
 
 struct TensorSpec {

@@ -128,8 +128,11 @@ void rotate(float* x, const float* c, const float* s, uint32_t n) {
 }
 
 struct LayerWeights {
-  const float *attnNorm, *wq, *wk, *wv, *wo, *mlpNorm, *wg, *wu, *wd, *loraA, *loraB;
+  const float *attnNorm, *wq, *wk, *wv, *wo, *mlpNorm, *wg, *wu, *wd, *loraA, *loraB, *wqkv, *conv;
 };
+
+// Linear-attention layers: decay of the recurrent state per step.
+constexpr float kStateDecay = 0.9f;
 
 class ModelRunner final : public Runner {
  public:
@@ -144,14 +147,18 @@ class ModelRunner final : public Runner {
     m_out.assign(32, -1);
     for (const auto& t : spec.inputs) {
       const int i = index(g.inputs, t.name);
-      if (t.role == Role::KeyIn || t.role == Role::KeyCache) m_keyIn.push_back(i);
+      if (t.role == Role::ConvIn) m_convIn.push_back(i);
+      else if (t.role == Role::RecurrentIn) m_recIn.push_back(i);
+      else if (t.role == Role::KeyIn || t.role == Role::KeyCache) m_keyIn.push_back(i);
       else if (t.role == Role::ValueIn) m_valueIn.push_back(i);
       else if (t.role == Role::Anchor || t.role == Role::AnchorIn) m_anchor.push_back(i);
       else m_in[static_cast<size_t>(t.role)] = i;
     }
     for (const auto& t : spec.outputs) {
       const int i = index(g.outputs, t.name);
-      if (t.role == Role::KeyOut) m_keyOut.push_back(i);
+      if (t.role == Role::ConvOut) m_convOut.push_back(i);
+      else if (t.role == Role::RecurrentOut) m_recOut.push_back(i);
+      else if (t.role == Role::KeyOut) m_keyOut.push_back(i);
       else if (t.role == Role::ValueOut) m_valueOut.push_back(i);
       else if (t.role == Role::Scores || t.role == Role::AnchorOut) m_scores.push_back(i);
       else m_out[static_cast<size_t>(t.role)] = i;
@@ -182,6 +189,19 @@ class ModelRunner final : public Runner {
     m_logits.resize(c.vocab);
     m_tok.resize(ar);
     m_valid.resize(ar);
+    m_linValid.resize(ar);
+    // Per layer of the graph: its index among the KV layers or among the linear ones.
+    for (uint32_t l = c.layerBegin, kv = 0, lin = 0; l < c.layerEnd; ++l) {
+      m_kvIndex.push_back(c.isLinear(l) ? -1 : static_cast<int>(kv++));
+      m_linIndex.push_back(c.isLinear(l) ? static_cast<int>(lin++) : -1);
+    }
+    if (c.linearEvery) {
+      const uint64_t C = 3 * uint64_t{c.heads} * c.headDim;
+      m_u.resize(ar * C);
+      m_win.resize((c.convWidth + ar) * C);
+      m_state.resize(uint64_t{c.heads} * c.headDim * c.headDim);
+      m_att.resize(ar * std::max<uint64_t>(Q, C));
+    }
     m_anchorRow.resize(K);
     if (c.kv == KvLayout::Native) {
       // Offsets of (slot, dimension) inside one head block of the tiled cache inputs.
@@ -216,7 +236,8 @@ class ModelRunner final : public Runner {
                           get(layerWeight(l, "wo")), get(layerWeight(l, "mlp_norm")),
                           get(layerWeight(l, "w_gate")), get(layerWeight(l, "w_up")),
                           get(layerWeight(l, "w_down")), get(layerWeight(l, "lora_a")),
-                          get(layerWeight(l, "lora_b"))});
+                          get(layerWeight(l, "lora_b")), get(layerWeight(l, "w_qkv")),
+                          get(layerWeight(l, "conv"))});
     const float* alpha = get(kLoraAlpha);
     m_alpha = alpha ? alpha[0] : 0.0f;
     m_embed = get(kEmbed);
@@ -505,6 +526,58 @@ class ModelRunner final : public Runner {
     }
   }
 
+  // Linear attention of the normed rows: q, k, v through a causal depthwise convolution
+  // over the previous convWidth steps (the convolution state) and this run's rows, then a
+  // recurrent state per head, S = 0.9 S + k v^T with unit k and q, row output S^T q. Rows
+  // the linear mask leaves out (padding) change no state. The convolution output holds the
+  // state window followed by the valid rows, right-aligned, so that its last convWidth
+  // steps are the next state.
+  void linearAttention(size_t li, const LayerWeights& w) {
+    const uint32_t E = m_c.headDim, H = m_c.heads, Q = H * E, C = 3 * Q, W = m_c.convWidth;
+    const uint32_t D = m_c.hidden, ar = m_c.ar;
+    const TensorDesc& ci = m_g.inputs[static_cast<size_t>(m_convIn[li])];
+    const TensorDesc& co = m_g.outputs[static_cast<size_t>(m_convOut[li])];
+    const TensorDesc& ri = m_g.inputs[static_cast<size_t>(m_recIn[li])];
+    const TensorDesc& ro = m_g.outputs[static_cast<size_t>(m_recOut[li])];
+    matmul(w.wqkv, C, D, m_xn.data(), ar, m_u.data());
+    loadSpan((*m_inBuf)[static_cast<size_t>(m_convIn[li])], ci, uint64_t{W} * C, m_win.data());
+    std::memcpy(&m_win[uint64_t{W} * C], m_u.data(), uint64_t{ar} * C * 4);
+    loadSpan((*m_inBuf)[static_cast<size_t>(m_recIn[li])], ri, uint64_t{H} * E * E, m_state.data());
+    uint32_t valid = 0;
+    for (uint32_t r = 0; r < ar; ++r) {
+      float* c = &m_u[uint64_t{r} * C];
+      for (uint32_t ch = 0; ch < C; ++ch) {
+        float s = 0;
+        for (uint32_t t = 0; t <= W; ++t) s += w.conv[uint64_t{t} * C + ch] * m_win[(uint64_t{r} + t) * C + ch];
+        c[ch] = s;
+      }
+      const bool update = !hasIn(Role::LinearMask) || m_linValid[r] > 0.5f;
+      valid += update;
+      for (uint32_t h = 0; h < H; ++h) {
+        float* q = c + h * E;
+        float* k = c + Q + h * E;
+        const float* v = c + 2 * Q + h * E;
+        const float qn = std::sqrt(dot(q, q, E)) + 1e-6f, kn = std::sqrt(dot(k, k, E)) + 1e-6f;
+        float* S = &m_state[uint64_t{h} * E * E];
+        if (update)
+          for (uint32_t i = 0; i < E; ++i)
+            for (uint32_t j = 0; j < E; ++j) S[i * E + j] = kStateDecay * S[i * E + j] + k[i] / kn * v[j];
+        float* o = &m_att[uint64_t{r} * Q + h * E];
+        for (uint32_t j = 0; j < E; ++j) {
+          float a = 0;
+          for (uint32_t i = 0; i < E; ++i) a += S[i * E + j] * q[i];
+          o[j] = a / qn;
+        }
+      }
+    }
+    uint8_t* cp = (*m_outBuf)[static_cast<size_t>(m_convOut[li])];
+    const uint64_t pad = ar - valid;
+    for (uint64_t i = 0; i < pad * C; ++i) storeAt(cp, co, i, 0.0f);
+    for (uint64_t i = 0; i < (uint64_t{W} + valid) * C; ++i) storeAt(cp, co, pad * C + i, m_win[i]);
+    uint8_t* rp = (*m_outBuf)[static_cast<size_t>(m_recOut[li])];
+    for (uint64_t i = 0; i < uint64_t{H} * E * E; ++i) storeAt(rp, ro, i, m_state[i]);
+  }
+
   void runDecoder() {
     const uint32_t D = m_c.hidden, ar = m_c.ar;
     if (hasIn(Role::InputIds)) {
@@ -523,13 +596,19 @@ class ModelRunner final : public Runner {
     maskRows(false);
     mapColumns();
     if (hasIn(Role::ValidMask)) loadSpan(inPtr(Role::ValidMask), inDesc(Role::ValidMask), ar, m_valid.data());
+    if (hasIn(Role::LinearMask)) loadSpan(inPtr(Role::LinearMask), inDesc(Role::LinearMask), ar, m_linValid.data());
     for (size_t li = 0; li < m_layers.size(); ++li) {
       const LayerWeights& w = m_layers[li];
       attnNorm(w);
-      project(w);
-      exchangeKv(li);
-      if (hasIn(Role::ValidMask)) updateAnchor(li);
-      attention();
+      if (m_linIndex[li] >= 0) {
+        linearAttention(static_cast<size_t>(m_linIndex[li]), w);
+      } else {
+        const size_t kv = static_cast<size_t>(m_kvIndex[li]);
+        project(w);
+        exchangeKv(kv);
+        if (hasIn(Role::ValidMask)) updateAnchor(kv);
+        attention();
+      }
       finishLayer(w);
     }
     if (hasOut(Role::HiddenOut)) {
@@ -745,7 +824,8 @@ class ModelRunner final : public Runner {
 
   const GraphDesc& m_g;
   Config m_c;
-  std::vector<int> m_in, m_out, m_keyIn, m_valueIn, m_keyOut, m_valueOut, m_anchor, m_scores;
+  std::vector<int> m_in, m_out, m_keyIn, m_valueIn, m_keyOut, m_valueOut, m_anchor, m_scores,
+      m_convIn, m_convOut, m_recIn, m_recOut, m_kvIndex, m_linIndex;
   const std::vector<uint8_t*>* m_inBuf = nullptr;
   const std::vector<uint8_t*>* m_outBuf = nullptr;
 
@@ -763,7 +843,7 @@ class ModelRunner final : public Runner {
   std::vector<int32_t> m_slotRow;
   std::vector<const float*> m_colK, m_colV;
   std::vector<int64_t> m_tok, m_acc, m_pos;
-  std::vector<float> m_valid, m_anchorRow;
+  std::vector<float> m_valid, m_linValid, m_anchorRow, m_u, m_win, m_state;
 };
 
 }  // namespace

@@ -227,13 +227,21 @@ class Decoder {
       for (uint32_t l = 0; l < layers; ++l) {
         const std::string k = "past_key_" + std::to_string(l) + "_in";
         if (g.hasIn(k)) writeCache(g, l, slots, past);
+        writeLinearState(g, l);
+      }
+      if (g.hasIn("linear_attn_mask")) {
+        const auto& d = g.inDesc("linear_attn_mask");
+        for (uint32_t r = 0; r < ar; ++r)
+          sim::storeElement(g.in("linear_attn_mask") + 2 * r, d.dataType, d.scale, d.offset, r < n ? 1.0f : 0.0f);
       }
       if (tamper) tamper(g, s, past);
       EXPECT_EQ(g.execute(), QNN_SUCCESS) << g.desc.name;
     }
     for (auto* g : splits)
-      for (uint32_t l = 0; l < layers; ++l)
+      for (uint32_t l = 0; l < layers; ++l) {
         if (g->hasOut("past_key_" + std::to_string(l) + "_out")) readNew(*g, l, ar, n);
+        readLinearState(*g, l);
+      }
     m_positions += n;
     Graph& last = *splits.back();
     const auto& lt = last.outDesc("logits");
@@ -344,6 +352,33 @@ class Decoder {
         }
   }
 
+  // Linear-attention state of layer l: the convolution window and the recurrent state the
+  // previous step left (zero at first).
+  void writeLinearState(Graph& g, uint32_t l) {
+    const std::string c = "conv_state_" + std::to_string(l) + "_in", r = "recurrent_state_" + std::to_string(l) + "_in";
+    if (!g.hasIn(c)) return;
+    const auto& cd = g.inDesc(c);
+    const auto& rd = g.inDesc(r);
+    const size_t cb = sim::elementCount(cd.dims) * sim::elementBytes(cd.dataType);
+    const size_t rb = sim::elementCount(rd.dims) * sim::elementBytes(rd.dataType);
+    if (m_conv.size() <= l) m_conv.resize(l + 1), m_rec.resize(l + 1);
+    if (m_conv[l].empty()) m_conv[l].assign(cb, 0), m_rec[l].assign(rb, 0);
+    std::memcpy(g.in(c), m_conv[l].data(), cb);
+    std::memcpy(g.in(r), m_rec[l].data(), rb);
+  }
+  // The next state: the newest (input width) steps of the convolution output, and the
+  // recurrent output.
+  void readLinearState(Graph& g, uint32_t l) {
+    const std::string c = "conv_state_" + std::to_string(l), r = "recurrent_state_" + std::to_string(l);
+    if (!g.hasOut(c + "_out")) return;
+    const auto& in = g.inDesc(c + "_in");
+    const auto& out = g.outDesc(c + "_out");
+    const size_t row = uint64_t{in.dims[3]} * sim::elementBytes(in.dataType);
+    const size_t skip = (out.dims[2] - in.dims[2]) * row;
+    std::memcpy(m_conv[l].data(), g.out(c + "_out") + skip, in.dims[2] * row);
+    std::memcpy(m_rec[l].data(), g.out(r + "_out"), m_rec[l].size());
+  }
+
   // Appends the new rows of layer l (flat or tiled outputs) to the cache in flat form.
   void readNew(Graph& g, uint32_t l, uint32_t ar, uint32_t n) {
     const std::string k = "past_key_" + std::to_string(l) + "_out", v = "past_value_" + std::to_string(l) + "_out";
@@ -377,6 +412,7 @@ class Decoder {
   std::vector<std::unique_ptr<Graph>> m_graphs;
   // Per layer: [head][position][dim] elements as the cache stores them (flat form).
   std::vector<std::vector<uint8_t>> m_keys, m_values;
+  std::vector<std::vector<uint8_t>> m_conv, m_rec;  // linear-attention state per layer
   static constexpr uint64_t m_cap = 4096;
   size_t m_positions = 0;
 };

@@ -110,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"kv", {{"data_type", "float16"}}}, {"logits", {{"data_type", "float32"}}},
                      {"rope_tables", {{"data_type", "float16"}}}},
                     0.005f, false},
+        DecoderCase{"linear_attention_every_second_layer",
+                    {{"linear_every", 2}, {"conv_width", 3}}, 0.002f, true},
         DecoderCase{"native_u8_kv",
                     {{"hidden", 128},
                      {"kv", {{"layout", "native"}, {"data_type", "ufixed8"}, {"range", 4}, {"native_outputs", true}}}},

@@ -86,6 +86,7 @@ void Reference::mergeAdapter(const std::vector<uint8_t>& sectionBytes) {
   const float alpha = adapter.at(sim::model::kLoraAlpha).at(0);
   const uint32_t D = m_c.hidden, Q = m_c.heads * m_c.headDim, R = m_c.loraRank;
   for (uint32_t l = 0; l < m_c.layers; ++l) {
+    if (m_c.isLinear(l)) continue;
     const Vec& a = adapter.at(sim::model::layerWeight(l, "lora_a"));
     const Vec& bm = adapter.at(sim::model::layerWeight(l, "lora_b"));
     Vec& wq = m_w.at(sim::model::layerWeight(l, "wq"));
@@ -104,8 +105,65 @@ const Vec& Reference::w(const std::string& name) const {
   return it->second;
 }
 
+// Linear-attention layer over the whole sequence: causal depthwise convolution of q, k, v
+// over the last convWidth steps (zeros before the start), then per head the state
+// S_t = 0.9 S_{t-1} + k_t v_t^T with unit k, output S_t^T q_t with unit q.
+void Reference::linearLayer(uint32_t l, std::vector<Vec>& x) const {
+  const uint32_t E = m_c.headDim, H = m_c.heads, Q = H * E, C = 3 * Q, W = m_c.convWidth;
+  const size_t n = x.size();
+  std::vector<Vec> u(n);
+  for (size_t t = 0; t < n; ++t)
+    u[t] = apply(w(sim::model::layerWeight(l, "w_qkv")), norm(x[t], w(sim::model::layerWeight(l, "attn_norm")), m_c.normEps), C);
+  const Vec& conv = w(sim::model::layerWeight(l, "conv"));
+  std::vector<std::vector<double>> S(H, std::vector<double>(E * E, 0.0));
+  for (size_t t = 0; t < n; ++t) {
+    Vec c(C, 0.0f);
+    for (uint32_t ch = 0; ch < C; ++ch) {
+      double s = 0;
+      for (uint32_t k = 0; k <= W; ++k) {
+        const int64_t src = static_cast<int64_t>(t) - W + k;  // tap k sees step t - W + k
+        if (src >= 0) s += static_cast<double>(conv[k * C + ch]) * u[static_cast<size_t>(src)][ch];
+      }
+      c[ch] = static_cast<float>(s);
+    }
+    Vec att(Q);
+    for (uint32_t h = 0; h < H; ++h) {
+      double qn = 0, kn = 0;
+      for (uint32_t i = 0; i < E; ++i) {
+        qn += static_cast<double>(c[h * E + i]) * c[h * E + i];
+        kn += static_cast<double>(c[Q + h * E + i]) * c[Q + h * E + i];
+      }
+      qn = std::sqrt(qn) + 1e-6;
+      kn = std::sqrt(kn) + 1e-6;
+      for (uint32_t i = 0; i < E; ++i)
+        for (uint32_t j = 0; j < E; ++j)
+          S[h][i * E + j] = 0.9 * S[h][i * E + j] + c[Q + h * E + i] / kn * c[2 * Q + h * E + j];
+      for (uint32_t j = 0; j < E; ++j) {
+        double a = 0;
+        for (uint32_t i = 0; i < E; ++i) a += S[h][i * E + j] * c[h * E + i];
+        att[h * E + j] = static_cast<float>(a / qn);
+      }
+    }
+    mlp(l, x[t], att);
+  }
+}
+
+void Reference::mlp(uint32_t l, Vec& x, const Vec& att) const {
+  const Vec o = apply(w(sim::model::layerWeight(l, "wo")), att, m_c.hidden);
+  for (uint32_t i = 0; i < m_c.hidden; ++i) x[i] += o[i];
+  const Vec xn = norm(x, w(sim::model::layerWeight(l, "mlp_norm")), m_c.normEps);
+  const Vec g = apply(w(sim::model::layerWeight(l, "w_gate")), xn, m_c.ffn);
+  const Vec u = apply(w(sim::model::layerWeight(l, "w_up")), xn, m_c.ffn);
+  Vec hmid(m_c.ffn);
+  for (uint32_t i = 0; i < m_c.ffn; ++i)
+    hmid[i] = static_cast<float>(g[i] / (1.0 + std::exp(-static_cast<double>(g[i]))) * u[i]);
+  const Vec d = apply(w(sim::model::layerWeight(l, "w_down")), hmid, m_c.hidden);
+  for (uint32_t i = 0; i < m_c.hidden; ++i) x[i] += d[i];
+}
+
 void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t>& positions,
                       const std::vector<std::vector<bool>>& attend) const {
+  if (m_c.isLinear(l)) return linearLayer(l, x);
   const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
   const size_t n = x.size();
   std::vector<Vec> q(n), k(n), v(n);
@@ -119,6 +177,7 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
       rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
     }
   }
+  std::vector<Vec> atts;
   for (size_t t = 0; t < n; ++t) {
     Vec att(H * E, 0.0f);
     for (uint32_t h = 0; h < H; ++h) {
@@ -140,17 +199,10 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
         for (uint32_t e = 0; e < E; ++e)
           att[h * E + e] += static_cast<float>(s[i] / sum * v[cols[i]][kh * E + e]);
     }
-    const Vec o = apply(w(sim::model::layerWeight(l, "wo")), att, m_c.hidden);
-    for (uint32_t i = 0; i < m_c.hidden; ++i) x[t][i] += o[i];
-    const Vec xn = norm(x[t], w(sim::model::layerWeight(l, "mlp_norm")), m_c.normEps);
-    const Vec g = apply(w(sim::model::layerWeight(l, "w_gate")), xn, m_c.ffn);
-    const Vec u = apply(w(sim::model::layerWeight(l, "w_up")), xn, m_c.ffn);
-    Vec hmid(m_c.ffn);
-    for (uint32_t i = 0; i < m_c.ffn; ++i)
-      hmid[i] = static_cast<float>(g[i] / (1.0 + std::exp(-static_cast<double>(g[i]))) * u[i]);
-    const Vec d = apply(w(sim::model::layerWeight(l, "w_down")), hmid, m_c.hidden);
-    for (uint32_t i = 0; i < m_c.hidden; ++i) x[t][i] += d[i];
+    atts.push_back(std::move(att));
   }
+  // Residual and MLP after every row's attention (the rows' q, k, v came from the input x).
+  for (size_t t = 0; t < n; ++t) mlp(l, x[t], atts[t]);
 }
 
 std::vector<std::vector<float>> Reference::decode(const std::vector<int32_t>& tokens) const {

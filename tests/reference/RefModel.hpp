@@ -48,6 +48,10 @@ class Reference {
   void layer(uint32_t l, std::vector<std::vector<float>>& x, const std::vector<int64_t>& positions,
              const std::vector<std::vector<bool>>& attend) const;
 
+  void linearLayer(uint32_t l, std::vector<std::vector<float>>& x) const;
+  // Output projection, residual and MLP of one row.
+  void mlp(uint32_t l, std::vector<float>& x, const std::vector<float>& att) const;
+
   sim::model::Config m_c;
   std::map<std::string, std::vector<float>> m_w;
 };
