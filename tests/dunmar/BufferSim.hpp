@@ -27,6 +27,7 @@ struct QnnApiTestAccess {
   static bool backendInitialized(QnnApi& q) { return q.m_backendInitialized; }
   static bool hasExtensions(QnnApi& q) { return q.m_backendExtensions != nullptr; }
   static void setDeviceCreated(QnnApi& q) { q.m_deviceCreated = true; }
+  static QNN_INTERFACE_VER_TYPE& mutableTable(QnnApi& q) { return q.m_qnnInterface; }
   static const std::vector<uint32_t>& graphsPerContext(QnnApi& q) { return q.m_graphsPerContext; }
   static const std::unordered_map<uint64_t, uint64_t>& contextIndexOfGraph(QnnApi& q) {
     return q.m_contextIndexOfGraph;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,69 @@ TEST(QnnHtpExecution, ProfilePriorityAndExtensionConfigs) {
   FdCapture err2(2);
   EXPECT_FALSE(w.api->graphExecuteByName(nullptr, nullptr, "missing", timing));
   EXPECT_EQ(err2.take(), "[ERROR] \"No graph named missing\"\n");
+}
+
+Qnn_ErrorHandle_t throwingExecute(Qnn_GraphHandle_t, const Qnn_Tensor_t*, uint32_t, Qnn_Tensor_t*, uint32_t,
+                                  Qnn_ProfileHandle_t, Qnn_SignalHandle_t) {
+  throw std::runtime_error("boom");
+}
+
+TEST(QnnHtpExecution, ExtensionsAroundStartUpAndExecution) {
+  QnnSim sim;
+  RpcSim rpc;
+  tevra::test::SimLib extLib("libQnnHtpNetRunExtensions.so");
+  auto configure = extLib.sym<TvSimExt_configure_t>("TvSimExt_configure");
+  auto calls = extLib.sym<uint64_t (*)(const char*)>("TvSimExt_callCount");
+  auto callLog = extLib.sym<const char* (*)()>("TvSimExt_callLog");
+  extLib.sym<void (*)()>("TvSimExt_reset")();
+  Binaries bins(std::vector<json>{json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})})});
+  const std::string cfg = (bins.dir.path() / "ext.json").string();
+  std::ofstream(cfg) << "{}";
+  const std::string lib = std::string(TEVRA_TEST_OUTPUT_DIR) + "/libQnnHtpNetRunExtensions.so";
+  auto start = [&](Wrapper& w) {
+    if (!w.api->populateGraphBinaryInfo(bins.paths, true)) return false;
+    return w.api->initializeHtp(htpPath(), bins.paths, {lib, cfg}, {}, true, false, 0, true, false, 0, false, false,
+                                {}, false, false, false, QNN_LOG_LEVEL_WARN, {});
+  };
+  {
+    // A failed set-up is a warning; start-up goes on without extensions.
+    ASSERT_EQ(configure(R"({"fail": ["initialize"]})"), 0);
+    Wrapper w;
+    FdCapture err(2);
+    ASSERT_TRUE(start(w));
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[WARN]  \"Unable to initialize backend extensions interface.\"\n"
+                        "[WARN]  \"Failure in initializing backend extensions.\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(calls("beforeBackendInitialize"), 0u);
+  }
+  ASSERT_EQ(configure(R"({"execute": {"count_zero": true}})"), 0);
+  Wrapper w;
+  FdCapture quiet(2);
+  ASSERT_TRUE(start(w));
+  quiet.take();
+  GraphInfo_t* a = (*w.api->getGraphsInfo())[0];
+  QnnApi::TimingMap timing;
+  const size_t executions = sim.calls({"graphExecute"}).size();
+  FdCapture err(2);
+  EXPECT_FALSE(w.api->graphExecuteByName(a->inputTensors, a->outputTensors, "a", timing));
+  EXPECT_EQ(err.take(), "[ERROR] \"No graph configs to set\"\n[ERROR] \"Failure in setGraphConfigsBeforeExecute()\"\n");
+  EXPECT_EQ(sim.calls({"graphExecute"}).size(), executions);
+
+  // The extension hears of a new profile once, as its own code.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(w.api->setPerformanceProfile(dunmar::PerformanceProfile20));
+  EXPECT_EQ(calls("setPerfProfile"), 1u);
+  EXPECT_NE(std::string(callLog()).find("\"profile\":4"), std::string::npos);
+  EXPECT_EQ(w.api->getPerformanceProfile(), dunmar::PerformanceProfile20);
+
+  // An exception out of the backend's execute is a failed execution.
+  ASSERT_EQ(configure("{}"), 0);
+  QnnApiTestAccess::mutableTable(*w.api).graphExecute = throwingExecute;
+  FdCapture err2(2);
+  EXPECT_FALSE(w.api->graphExecuteByName(a->inputTensors, a->outputTensors, "a", timing));
+  EXPECT_EQ(err2.take(), "[ERROR] \"ERROR executing inference ret=0 err=boom\"\n");
+  configure(nullptr);
 }
 
 }  // namespace
