@@ -3,6 +3,7 @@
 // the cached prefix, refusals, removal of a completed stop sequence and the verbose log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,9 +14,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "Trace.hpp"
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Sampler.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
@@ -342,10 +345,38 @@ TEST_F(Query, InvalidUtf8PrefillAndDynamicLoad) {
   EXPECT_EQ(engine().loadCount, 1);
 }
 
+// A traced environment: construction, processing and the decode loop record their scopes
+// under the dialog's trace names.
+TEST_F(Query, TraceScopes) {
+  auto env = tevra::test::makeTestEnv(json{{"path", {{"models", fixture.dir().string()}}}});
+  env->setTraceLogger(std::make_shared<tevra::profiling::TraceLogger>());
+  json config = fixture.config();
+  config["engine"]["script"] = {charToken('x'), kEosToken};
+  auto d = dunmar::Dialog::create(env, "dialog0", config);
+  EXPECT_EQ(d->getTraceLogger(), env->getTraceLogger());
+  d->query("a", dunmar::Sentence::COMPLETE, [](const std::string&, Code) { return true; });
+  json events = json::array();
+  env->getTraceLogger()->writeTraceEvents(events);
+  std::vector<std::string> names;
+  for (const json& e : events) names.push_back(e.at("name").get<std::string>());
+  for (const char* name : {"Dialog::Dialog", "Dialog::Basic::process",
+                           "Dialog::Basic::processFollowOnGeneration", "Sampler::process"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+}
+
 TEST_F(Query, PromptTokensEnterThePenaltyHistory) {
-  make(json::object(), {kEosToken});
+  const json penalty = {{"penalize-last-n", 8}};
+  make({{"sampler",
+         {{{"temp", 0.0}, {"token-penalty", penalty}},
+          {{"role", "secondary"}, {"temp", 0.0}, {"token-penalty", penalty}}}}},
+       {kEosToken});
   std::vector<int32_t> tokens{1, 2, 3};
   dialog->recordPromptTokens(tokens);
+  const auto& primary = dialog->m_samplers.at("primary")->penalty.history;
+  ASSERT_EQ(primary.size(), 1u);
+  EXPECT_EQ(std::vector<int32_t>(primary[0].begin(), primary[0].end()), tokens);
+  EXPECT_TRUE(dialog->m_samplers.at("secondary")->penalty.history.empty());
   EXPECT_FALSE(dialog->isHarmonyJsonOutput());
   EXPECT_EQ(dialog->getHarmonyMessages(), "");
   std::vector<int32_t> none;
