@@ -128,6 +128,8 @@ bool checkConfig(const Config& c, std::string* error) {
       }
       if (c.kind == Kind::Probe && (c.loraRank != 0 || (c.flags & kAnchors) || c.linearEvery))
         return fail(error, "probe without adapters, anchors or linear attention");
+      if ((c.flags & kNoLogits) && (c.kind == Kind::Probe || !(c.flags & kLastHidden)))
+        return fail(error, "a decoder without logits outputs its last hidden states");
       if (c.linearEvery && (c.convWidth == 0 || c.convWidth > 64))
         return fail(error, "linear attention needs a convolution width of 1 to 64");
       if (c.linearEvery > c.layers) return fail(error, "no linear-attention layer");
@@ -221,7 +223,8 @@ GraphSpec graphSpec(const Config& c) {
       if (!c.lastSplit()) {
         out(hiddenStateName(c.layerEnd), {1, 1, c.ar, D}, Role::HiddenOut);
       } else {
-        out("logits", {1, 1, (c.flags & kAllLogits) ? c.ar : 1u, c.vocab}, Role::Logits);
+        if (!(c.flags & kNoLogits))
+          out("logits", {1, 1, (c.flags & kAllLogits) ? c.ar : 1u, c.vocab}, Role::Logits);
         if (c.flags & kLastHidden) out("last_hidden_states", {1, 1, c.ar, D}, Role::LastHidden);
       }
       break;
@@ -290,7 +293,7 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   if (decoder && c.loraRank) w.push_back({kLoraAlpha, {1}, I::Alpha});
   const bool last = c.kind != Kind::Decoder || c.lastSplit();
   if (last) w.push_back({kFinalNorm, {D}, I::Norm});
-  if (decoder && c.lastSplit()) w.push_back({kLmHead, {c.vocab, D}, I::Matrix});
+  if (decoder && c.lastSplit() && !(c.flags & kNoLogits)) w.push_back({kLmHead, {c.vocab, D}, I::Matrix});
   if (c.kind == Kind::ImageEncoder) w.push_back({kProjection, {c.outDim, D}, I::Matrix});
   return w;
 }

@@ -621,6 +621,7 @@ class ModelRunner final : public Runner {
       const TensorDesc& t = outDesc(Role::LastHidden);
       for (uint64_t i = 0; i < uint64_t{ar} * D; ++i) storeAt(outPtr(Role::LastHidden), t, i, m_xn[i]);
     }
+    if (!hasOut(Role::Logits)) return;  // prefill graph
     const TensorDesc& lt = outDesc(Role::Logits);
     const bool all = (m_c.flags & kAllLogits) != 0;
     for (uint32_t r = all ? 0 : ar - 1, row = 0; r < ar; ++r, ++row) {

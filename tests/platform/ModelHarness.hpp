@@ -244,6 +244,7 @@ class Decoder {
       }
     m_positions += n;
     Graph& last = *splits.back();
+    if (!last.hasOut("logits")) return {};
     const auto& lt = last.outDesc("logits");
     const uint32_t rows = lt.dims[2];
     std::vector<std::vector<float>> logits(rows, std::vector<float>(vocab));

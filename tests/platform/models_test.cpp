@@ -513,6 +513,26 @@ TEST(ModelInputs, EmbeddingsInputMatchesTokenInput) {
   EXPECT_EQ(embeds.step(tokens, 8, 64), want);
 }
 
+// A prefill graph without an LM head (only KV and last hidden states out) leaves the same
+// hidden states and cache as the model with logits.
+TEST(ModelInputs, PrefillGraphWithoutLogits) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {64}}, {"last_hidden_states", true}});
+  json prefill = model;
+  prefill["logits"] = {{"rows", "none"}};
+  Backend backend;
+  Decoder full(backend, model), head(backend, prefill);
+  const auto tokens = prompt(8, 512);
+  full.step(tokens, 8, 64);
+  EXPECT_TRUE(head.step(tokens, 8, 64).empty());
+  Graph& a = *full.variant(8, 64).back();
+  Graph& b = *head.variant(8, 64).back();
+  EXPECT_FALSE(b.hasOut("logits"));
+  const size_t bytes = 8 * 64 * 4;
+  EXPECT_EQ(std::memcmp(a.out("last_hidden_states"), b.out("last_hidden_states"), bytes), 0);
+  EXPECT_EQ(std::memcmp(a.out("past_key_3_out"), b.out("past_key_3_out"), 2 * 16 * 8 * 2), 0);
+}
+
 // ---- checks of model graphs -------------------------------------------------------------
 
 // A model graph whose tensors or weights do not fit its configuration is a malformed
