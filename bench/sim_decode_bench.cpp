@@ -84,7 +84,11 @@ void decodeStep(benchmark::State& state, json model) {
   tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr);
   const auto& g = bin.graphs.at(0);
   Sim sim;
-  sim.qnn.contextCreateFromBinary(sim.backend, sim.device, nullptr, bytes.data(), bytes.size(), &sim.ctx, nullptr);
+  if (sim.qnn.contextCreateFromBinary(sim.backend, sim.device, nullptr, bytes.data(), bytes.size(), &sim.ctx,
+                                      nullptr) != QNN_SUCCESS) {
+    state.SkipWithError("contextCreateFromBinary failed");
+    return;
+  }
   Qnn_GraphHandle_t graph = nullptr;
   if (sim.qnn.graphRetrieve(sim.ctx, g.name.c_str(), &graph) != QNN_SUCCESS) {
     state.SkipWithError("graphRetrieve failed");
