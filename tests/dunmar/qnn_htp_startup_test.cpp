@@ -336,3 +336,54 @@ TEST(QnnHtpExecution, ExtensionsAroundStartUpAndExecution) {
 }
 
 }  // namespace
+
+namespace {
+
+json scorerBinary(uint32_t keyFormat) {
+  json key = tensor("past_key_0_in", 16);
+  key["data_format"] = keyFormat;
+  return {{"graphs",
+           {{{"name", "scorer"},
+             {"inputs", {tensor("anchor_0", 16), key}},
+             {"outputs", {tensor("scores_0", 128, "APP_READ"), tensor("scores_1", 128, "APP_READ")}}}}}};
+}
+
+TEST(QnnHtpScorer, OutputsShareOneChunkAndInputsTakeTheCacheBuffers) {
+  QnnSim sim;
+  RpcSim rpc;
+  Binaries bins(std::vector<json>{json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})})});
+  const std::string scorer = (bins.dir.path() / "scorer.bin").string();
+  fx::writeBytes(scorer, fx::makeContextBinary(scorerBinary(0)));
+  const std::string wrongFormat = (bins.dir.path() / "scorer1.bin").string();
+  fx::writeBytes(wrongFormat, fx::makeContextBinary(scorerBinary(1)));
+
+  Wrapper w;
+  ASSERT_TRUE(w.start(bins.paths));
+  const uint64_t cache = w.io->allocateChunk(64);
+  ASSERT_NE(cache, 0u);
+  std::map<uint32_t, QnnApi::ScorerInputPlacement> inputs = {{0, {0, static_cast<uint32_t>(cache), 32, static_cast<uint32_t>(cache)}}};
+  std::map<uint32_t, uint8_t*> scores;
+  ASSERT_TRUE(w.api->initializeScorer(scorer, inputs, scores, 128, 0));
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_EQ(scores.at(65536), scores.at(0) + 128);
+  EXPECT_EQ(w.api->getContexts()->size(), 2u);
+  EXPECT_TRUE(w.api->executeScorer());
+  EXPECT_EQ(QnnApi::layerKey("past_key_3_in"), 196608u);
+  EXPECT_EQ(QnnApi::layerKey("anchor"), 0u);
+
+  FdCapture err(2);
+  EXPECT_FALSE(w.api->initializeScorer(wrongFormat, inputs, scores, 128, 0));
+  EXPECT_FALSE(w.api->initializeScorer(scorer, inputs, scores, 64, 0));
+  EXPECT_FALSE(w.api->initializeScorer((bins.dir.path() / "none.bin").string(), inputs, scores, 128, 0));
+  const std::string text = err.take();
+  EXPECT_NE(text.find("[ERROR] \"Scorer network KV dataFormat does not match the model. Expected "
+                      "QNN_TENSOR_DATA_FORMAT_FLAT_BUFFER, found 1\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ERROR] \"Error validating scoring network. Expected 64 scores, but network produces 128 "
+                      "scores.\"\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("couldn't be read, or is empty\"\n"), std::string::npos);
+}
+
+}  // namespace

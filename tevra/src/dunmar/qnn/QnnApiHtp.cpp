@@ -89,12 +89,18 @@ bool QnnApi::mapAndGetContextBinaryInfo(bool useMmap, std::shared_ptr<uint8_t>& 
                                         QnnSystemContext_Handle_t systemContext,
                                         const QnnSystemContext_BinaryInfo_t*& binaryInfo) {
   tevra::profiling::TraceScope scope(this, "mapAndGetContextBinaryInfo");
-  const bool record = tevra::ResourceManager::isDlcRecordPath(path);
   if (m_env && m_env->getCache()) {
     QNN_ERROR("not support tevra_dialog_ex_ver(for mapAndGetContextBinaryInfo) = %d",
               m_env->getCache()->tevra_dialog_ex_ver);
     return false;
   }
+  return mapBinary(useMmap, buffer, path, size, contextIndex, persistent, systemContext, binaryInfo);
+}
+
+bool QnnApi::mapBinary(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path, uint64_t size,
+                       uint64_t contextIndex, bool persistent, QnnSystemContext_Handle_t systemContext,
+                       const QnnSystemContext_BinaryInfo_t*& binaryInfo) {
+  const bool record = tevra::ResourceManager::isDlcRecordPath(path);
   if (useMmap) {
     if (record) {
       if (!m_resourceManager->readBuffer(path, buffer, size)) return false;

@@ -156,6 +156,21 @@ class QnnApi : public tevra::profiling::Traceable {
   bool graphExecuteByName(Qnn_Tensor_t* inputs, Qnn_Tensor_t* outputs, const std::string& graphName,
                           TimingMap& timing);
 
+  // ---- KV scorer ------------------------------------------------------------------------
+  // Where the KV cache manager keeps one layer's anchors and key cache.
+  struct ScorerInputPlacement {
+    uint64_t anchorOffset = 0;
+    uint32_t anchorAllocIdx = 0;
+    uint64_t keyOffset = 0;
+    uint32_t keyAllocIdx = 0;
+  };
+  // Creates the scoring network's context, binds its inputs to the placements (by layer key)
+  // and its outputs to a new chunk whose addresses it hands back per layer key.
+  bool initializeScorer(const std::string& path, const std::map<uint32_t, ScorerInputPlacement>& inputs,
+                        std::map<uint32_t, uint8_t*>& scores, uint64_t expectedScores, int32_t kvDataFormat);
+  // Layer key of a tensor: its first run of digits (modulo 65536) shifted left by 16.
+  static uint32_t layerKey(const std::string& name);
+
   // ---- execution, performance and priority -----------------------------------------------
   bool graphExecute(GraphInfo_t* graph, Qnn_Tensor_t* inputs, Qnn_Tensor_t* outputs, TimingMap& timing);
   bool setGraphConfigsBeforeExecute(Qnn_GraphHandle_t graph, QnnGraph_Config_t** configs, uint32_t count);
@@ -203,6 +218,10 @@ class QnnApi : public tevra::profiling::Traceable {
   // Context handle of a graph index through its context index.
   Qnn_ContextHandle_t contextOfGraphIndex(uint64_t graphIndex) const;
   bool releasePreloadedBinary(uint64_t index);
+  // mapAndGetContextBinaryInfo from the path itself, whatever the environment preloaded.
+  bool mapBinary(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path, uint64_t size,
+                 uint64_t contextIndex, bool persistent, QnnSystemContext_Handle_t systemContext,
+                 const QnnSystemContext_BinaryInfo_t*& binaryInfo);
 
   std::shared_ptr<Env> m_env;
   std::unordered_map<Qnn_GraphHandle_t, CachedSection> m_cachedSections;
