@@ -7,7 +7,7 @@ namespace tevra::sim::model {
 namespace {
 
 constexpr uint32_t kConfigVersion = 1;
-constexpr uint32_t kConfigFields = 26;
+constexpr uint32_t kConfigFields = 27;
 constexpr uint32_t kMaxDim = 1u << 20;
 
 bool fail(std::string* error, const std::string& what) {
@@ -49,7 +49,7 @@ std::vector<uint8_t> encodeConfig(const Config& c) {
       c.headDim, c.ffn, c.vocab, c.layerBegin, c.layerEnd, c.split, c.splits, c.ar, c.cl,
       static_cast<uint32_t>(c.kv), static_cast<uint32_t>(c.position), c.ropeDim,
       bitsOf(c.ropeTheta), bitsOf(c.normEps), c.loraRank, c.flags, c.patchDim, c.outDim,
-      c.linearEvery, c.convWidth};
+      c.linearEvery, c.convWidth, c.batch};
   std::vector<uint8_t> out(sizeof(v));
   std::memcpy(out.data(), v, sizeof(v));
   return out;
@@ -85,6 +85,7 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* e
   c.outDim = v[23];
   c.linearEvery = v[24];
   c.convWidth = v[25];
+  c.batch = v[26];
   return true;
 }
 
@@ -103,6 +104,8 @@ bool checkConfig(const Config& c, std::string* error) {
     return fail(error, "bad layer range");
   if (c.splits == 0 || c.split >= c.splits) return fail(error, "bad split index");
   if (c.ar == 0 || c.cl == 0) return fail(error, "bad AR or CL");
+  if (c.batch == 0 || c.batch > 64 || (c.batch > 1 && c.kind != Kind::Decoder && c.kind != Kind::Probe))
+    return fail(error, "batches of 1 to 64 sequences, in decoders only");
   // Bounds on what an execution keeps per run (masks, activations, logits rows).
   constexpr uint64_t kMaxScratch = uint64_t{1} << 24;
   const uint64_t width = std::max({c.hidden, c.heads * c.headDim, c.ffn, c.outDim, c.patchDim, c.vocab});
@@ -227,6 +230,8 @@ GraphSpec graphSpec(const Config& c) {
           out("logits", {1, 1, (c.flags & kAllLogits) ? c.ar : 1u, c.vocab}, Role::Logits);
         if (c.flags & kLastHidden) out("last_hidden_states", {1, 1, c.ar, D}, Role::LastHidden);
       }
+      for (auto* list : {&s.inputs, &s.outputs})
+        for (auto& t : *list) t.dims[0] = c.batch;
       break;
     }
     case Kind::TextEncoder:

@@ -78,6 +78,8 @@ struct Config {
   // recurrent [E, E] matrix per head instead of a KV cache.
   uint32_t linearEvery = 0;
   uint32_t convWidth = 0;
+  // Decoders: independent sequences per run; every tensor's first dimension.
+  uint32_t batch = 1;
 
   bool firstSplit() const { return split == 0; }
   bool lastSplit() const { return split + 1 == splits; }

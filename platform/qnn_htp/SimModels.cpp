@@ -250,6 +250,23 @@ class ModelRunner final : public Runner {
   }
 
   void run(const std::vector<uint8_t*>& in, const std::vector<uint8_t*>& out) override {
+    if (m_c.batch == 1) return runOne(in, out);
+    // Sequence b of a batch: every tensor's b-th slice.
+    m_batchIn.resize(in.size());
+    m_batchOut.resize(out.size());
+    for (uint32_t b = 0; b < m_c.batch; ++b) {
+      for (size_t i = 0; i < in.size(); ++i) m_batchIn[i] = in[i] + b * sliceBytes(m_g.inputs[i]);
+      for (size_t i = 0; i < out.size(); ++i) m_batchOut[i] = out[i] + b * sliceBytes(m_g.outputs[i]);
+      runOne(m_batchIn, m_batchOut);
+    }
+  }
+
+ private:
+  uint64_t sliceBytes(const TensorDesc& t) const {
+    return elementCount(t.dims) / m_c.batch * elementBytes(t.dataType);
+  }
+
+  void runOne(const std::vector<uint8_t*>& in, const std::vector<uint8_t*>& out) {
     m_inBuf = &in;
     m_outBuf = &out;
     switch (m_c.kind) {
@@ -261,7 +278,6 @@ class ModelRunner final : public Runner {
     }
   }
 
- private:
   const TensorDesc& inDesc(Role r) const { return m_g.inputs[static_cast<size_t>(m_in[static_cast<size_t>(r)])]; }
   const TensorDesc& outDesc(Role r) const { return m_g.outputs[static_cast<size_t>(m_out[static_cast<size_t>(r)])]; }
   const uint8_t* inPtr(Role r) const { return (*m_inBuf)[static_cast<size_t>(m_in[static_cast<size_t>(r)])]; }
@@ -845,6 +861,7 @@ class ModelRunner final : public Runner {
   std::vector<const float*> m_colK, m_colV;
   std::vector<int64_t> m_tok, m_acc, m_pos;
   std::vector<float> m_valid, m_linValid, m_anchorRow, m_u, m_win, m_state;
+  std::vector<uint8_t*> m_batchIn, m_batchOut;
 };
 
 }  // namespace

@@ -534,6 +534,49 @@ TEST(ModelInputs, PrefillGraphWithoutLogits) {
   EXPECT_EQ(std::memcmp(a.out("past_key_3_out"), b.out("past_key_3_out"), 2 * 16 * 8 * 2), 0);
 }
 
+// A batch of two sequences gives each sequence the logits it gets alone.
+TEST(ModelInputs, BatchRowsAreIndependentSequences) {
+  json single = baseModel();
+  single.merge_patch({{"ar", {8}}, {"cl", {64}}, {"splits", 1}});
+  json batched = single;
+  batched["batch"] = 2;
+  const std::vector<std::vector<int32_t>> seqs = {prompt(8, 512), {9, 8, 7, 6, 5}};
+  Backend backend;
+  // Runs the sequences (one per batch row) as a first step on an empty cache; returns the
+  // raw logits bytes of each row.
+  auto run = [&](const json& model, const std::vector<std::vector<int32_t>>& rows) {
+    const auto bytes = fx::makeContextBinary({{"models", {model}}});
+    tevra::sim::ContextBinary bin;
+    EXPECT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
+    Graph g(backend, backend.context(bytes), bin.graphs.at(0));
+    g.bind();
+    const size_t B = rows.size();
+    for (size_t b = 0; b < B; ++b) {
+      const auto& t = rows[b];
+      for (size_t r = 0; r < 8; ++r) {
+        reinterpret_cast<int32_t*>(g.in("input_ids"))[b * 8 + r] = r < t.size() ? t[r] : 0;
+        for (size_t c = 0; c < 64; ++c)
+          reinterpret_cast<uint16_t*>(g.in("attention_mask"))[(b * 8 + r) * 64 + c] =
+              r < t.size() && c >= 56 && c - 56 <= r ? 0xFFFF : 0;
+        for (size_t k = 0; k < 8; ++k) {
+          const double a = r / std::pow(10000.0, k / 8.0);
+          reinterpret_cast<float*>(g.in("position_ids_sin"))[(b * 8 + r) * 8 + k] = static_cast<float>(std::sin(a));
+          reinterpret_cast<float*>(g.in("position_ids_cos"))[(b * 8 + r) * 8 + k] = static_cast<float>(std::cos(a));
+        }
+      }
+    }
+    EXPECT_EQ(g.execute(), QNN_SUCCESS);
+    std::vector<std::vector<uint8_t>> out;
+    const uint8_t* l = g.out("logits");
+    for (size_t b = 0; b < B; ++b) out.emplace_back(l + b * 8 * 512 * 2, l + (b + 1) * 8 * 512 * 2);
+    return out;
+  };
+  const auto both = run(batched, seqs);
+  EXPECT_EQ(both[0], run(single, {seqs[0]})[0]);
+  EXPECT_EQ(both[1], run(single, {seqs[1]})[0]);
+  EXPECT_NE(both[0], both[1]);
+}
+
 // ---- checks of model graphs -------------------------------------------------------------
 
 // A model graph whose tensors or weights do not fit its configuration is a malformed
