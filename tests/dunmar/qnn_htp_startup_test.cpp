@@ -387,3 +387,69 @@ TEST(QnnHtpScorer, OutputsShareOneChunkAndInputsTakeTheCacheBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+json weightedGraph(const std::string& name, double weight) {
+  return {{"name", name},
+          {"inputs", {tensor("x", 8)}},
+          {"outputs", {tensor("y_" + name, 8, "APP_READ")}},
+          {"weights", {{{"name", "w"}, {"data_type", "float32"}, {"dims", {8}}, {"values", std::vector<double>(8, weight)}}}},
+          {"program", {{"load", "r0", "in0"}, {"load", "r1", "w0"}, {"add", "r0", "r0", "r1"}, {"store", "out0", "r0"}}}};
+}
+
+std::vector<std::string> appliedGraphs(QnnSim& sim) {
+  std::vector<std::string> out;
+  for (const auto& r : records(sim, "contextApplyBinarySection")) out.push_back(r["graph"]);
+  return out;
+}
+
+TEST(QnnHtpLora, AdapterSectionsPatchTheirSplit) {
+  QnnSim sim;
+  RpcSim rpc;
+  Binaries bins(std::vector<json>{json::array({weightedGraph("g0", 0), weightedGraph("g1", 0), weightedGraph("g2", 0),
+                                               weightedGraph("g3", 0)})});
+  const std::string adapter = (bins.dir.path() / "adapter.bin").string();
+  const auto section = fx::makeBinarySection({{"graphs", {weightedGraph("g2", 1), weightedGraph("g3", 2)}}});
+  fx::writeBytes(adapter, section);
+  Wrapper w;
+  ASSERT_TRUE(w.start(bins.paths));
+
+  // An adapter of 2 graphs on split 1 patches graphs 2 and 3.
+  ASSERT_TRUE(w.api->applyBinarySectionsToSplit(1, adapter, true, false, "lazy", false));
+  EXPECT_EQ(appliedGraphs(sim), (std::vector<std::string>{"g2", "g3"}));
+
+  // A split past the loaded graphs is refused before anything is applied.
+  FdCapture err(2);
+  EXPECT_FALSE(w.api->applyBinarySectionsToSplit(2, adapter, true, false, "", false));
+  EXPECT_EQ(err.take(), "[ERROR] \"Passed split 2 base Model graphcount 4\"\n");
+
+  // Lazy with graph switching only caches; a later split reuses the bytes already read.
+  const std::string lazy = (bins.dir.path() / "lazy.bin").string();
+  fx::writeBytes(lazy, section);
+  // (read into memory, so changing the file afterwards shows whether it is read again)
+  ASSERT_TRUE(w.api->applyBinarySectionsToSplit(1, lazy, false, true, "lazy", false));
+  fx::writeBytes(lazy, std::vector<uint8_t>(section.size(), 0));
+  ASSERT_TRUE(w.api->applyBinarySectionsToSplit(1, lazy, false, true, "lazy", false));
+  EXPECT_EQ(appliedGraphs(sim).size(), 2u);
+
+  // The cached section is applied right before its graph runs, once per graph switch.
+  Qnn_GraphHandle_t g2 = (*w.api->getGraphsInfo())[2]->graph;
+  Qnn_GraphHandle_t g3 = (*w.api->getGraphsInfo())[3]->graph;
+  EXPECT_TRUE(w.api->applyCachedLoraAdapter(g2));
+  EXPECT_TRUE(w.api->applyCachedLoraAdapter(g2));
+  EXPECT_EQ(appliedGraphs(sim).size(), 3u);
+  EXPECT_TRUE(w.api->applyCachedLoraAdapter(g3));
+  EXPECT_EQ(appliedGraphs(sim), (std::vector<std::string>{"g2", "g3", "g2", "g3"}));
+  w.api->resetAppliedCachedAdapter();
+  EXPECT_TRUE(w.api->applyCachedLoraAdapter(g3));
+  EXPECT_EQ(appliedGraphs(sim).size(), 5u);
+  EXPECT_TRUE(w.api->releaseCachedAdapter(adapter));
+  EXPECT_FALSE(w.api->releaseCachedAdapter(adapter));
+
+  // One section file applied to one graph by name.
+  ASSERT_TRUE(w.api->applyBinarySectionByName("g2", adapter));
+  EXPECT_EQ(appliedGraphs(sim).back(), "g2");
+}
+
+}  // namespace

@@ -132,11 +132,9 @@ bool QnnApi::updateGraphsFromBinary(const std::shared_ptr<uint8_t>& buffer, uint
   bool ok = system.systemContextGetBinaryInfo(handle, buffer.get(), size, &info, &infoSize) == QNN_SUCCESS;
   if (!ok) QNN_ERROR("Failed to get context binary info for context index = %zu", static_cast<size_t>(contextIndex));
   if (ok) {
-    // The context's graphs start after those of the contexts before it.
-    uint32_t first = 0;
-    for (uint64_t c = 0; c < contextIndex && c < m_graphsPerContext.size(); ++c) first += m_graphsPerContext[c];
-    if (contextIndex >= m_graphsPerContext.size() ||
-        !updateMetaDataToGraphsInfo(info, m_graphsInfo, m_graphsCount, first)) {
+    // The records to refresh start at this index (the LoRA loader passes its split's first graph).
+    uint32_t first = static_cast<uint32_t>(contextIndex);
+    if (contextIndex >= m_graphsCount || !updateMetaDataToGraphsInfo(info, m_graphsInfo, m_graphsCount, first)) {
       QNN_ERROR("Failed to copy metadata for graph index = %zu", static_cast<size_t>(contextIndex));
       ok = false;
     }

@@ -156,6 +156,16 @@ class QnnApi : public tevra::profiling::Traceable {
   bool graphExecuteByName(Qnn_Tensor_t* inputs, Qnn_Tensor_t* outputs, const std::string& graphName,
                           TimingMap& timing);
 
+  // ---- LoRA binary sections ---------------------------------------------------------------
+  bool applyBinarySection(uint64_t graphIndex, const std::string& path);
+  bool applyBinarySectionByName(const std::string& graphName, const std::string& path);
+  // Applies (or, for lazy and weight-shared adapters, caches) an adapter's sections to the
+  // graphs of split `split`.
+  bool applyBinarySectionsToSplit(uint64_t split, const std::string& path, bool useMmap, bool graphSwitching,
+                                  const std::string& policy, bool weightShared);
+  bool applyCachedBinarySection(Qnn_GraphHandle_t graph);
+  bool applyCachedLoraAdapter(Qnn_GraphHandle_t graph);
+
   // ---- KV scorer ------------------------------------------------------------------------
   // Where the KV cache manager keeps one layer's anchors and key cache.
   struct ScorerInputPlacement {
@@ -178,7 +188,8 @@ class QnnApi : public tevra::profiling::Traceable {
   bool setPerformanceProfile(const PerformanceProfile& profile);
   PerformanceProfile getPerformanceProfile() const;
   bool setContextPriority(Qnn_Priority_t priority);
-  // Refreshes the records of one context's graphs from its binary's metadata.
+  // Refreshes graph records from a binary's metadata, its graphs in order from record
+  // `contextIndex` on.
   bool updateGraphsFromBinary(const std::shared_ptr<uint8_t>& buffer, uint64_t size, uint64_t contextIndex);
 
   // ---- accessors ------------------------------------------------------------------------
