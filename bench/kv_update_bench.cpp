@@ -1,0 +1,298 @@
+// KV cache data movement and the update machinery at model sizes: 32 layers x 8 KV heads,
+// 128 elements per head row, CL 4096, 8- and 16-bit elements.
+//   - AR-1 updateKV per decode token against a hand-written loop storing the same elements
+//   - AR-128 updateKV per prompt step against memcpy of the bytes moved
+//   - reshapeCache AR-128 -> AR-1 over 8 layers (64 MiB at 8 bits) against memmove, and
+//     clear of the same cache against memset
+//   - 4 splits of 1 ms execution each with 1 ms of update per split, against execution alone;
+//     hand-over-to-done latency of an empty job, idle workers polling or sleeping
+//   - planning plus update processing per decode token (no logger bound)
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ResourceManager.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/GraphType.hpp"
+#include "dunmar/ThreadPool.hpp"
+#include "dunmar/kv/CacheManager.hpp"
+#include "dunmar/kv/KVManager.hpp"
+
+namespace {
+
+using dunmar::CacheGroup;
+using dunmar::KVTensor;
+using dunmar::QnnUtils::Tensor;
+using dunmar::UpdateStrategy;
+
+constexpr uint32_t kHeads = 8;
+constexpr uint32_t kEmbed = 128;
+constexpr int32_t kCL = 4096;
+
+Tensor descriptor(uint32_t width, uint32_t d2, uint32_t d3) {
+  Tensor t;
+  t.name = std::string(1, 't');
+  t.dtype = width == 1 ? QNN_DATATYPE_UFIXED_POINT_8 : QNN_DATATYPE_UFIXED_POINT_16;
+  t.dims = dunmar::QnnUtils::Dims(kHeads, d2, d3, width);
+  t.quantParams.push_back({1.0, 0});
+  return t;
+}
+
+// One concat group of `layers` tensors over plain heap buffers sized for CL 4096 plus
+// 128 new rows.
+struct Cache {
+  std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  Tensor keyIn, keyOut, valIn, valOut;
+  std::unique_ptr<CacheGroup> group;
+  std::vector<std::vector<uint8_t>> keys, vals;
+  uint32_t width;
+
+  Cache(uint32_t layers, uint32_t width)
+      : keyIn(descriptor(width, kEmbed, kCL)),
+        keyOut(descriptor(width, kEmbed, 128)),
+        valIn(descriptor(width, kCL, kEmbed)),
+        valOut(descriptor(width, 128, kEmbed)),
+        width(width) {
+    group = std::make_unique<CacheGroup>(env, "past_", false, dunmar::ContextManagementConfig{});
+    dunmar::KVPairDescriptions d;
+    for (uint32_t l = 0; l < layers; ++l)
+      d[0][dunmar::makeKVId(l, 0)] = {&keyIn, keyIn.dims.getSize(), &keyOut, &valIn, &valOut};
+    group->buildKVTensors(d);
+    group->bindContextManager();
+    group->initialize(nullptr);
+    const size_t bytes = static_cast<size_t>(kHeads) * kEmbed * (kCL + 128) * width;
+    for (KVTensor& t : group->tensors.at(0)) {
+      keys.emplace_back(bytes, 1);
+      vals.emplace_back(bytes, 2);
+      t.key = keys.back().data();
+      t.val = vals.back().data();
+    }
+  }
+  std::vector<KVTensor>& tensors() { return group->tensors.at(0); }
+};
+
+UpdateStrategy oneRun(int32_t src, int32_t dst, uint64_t count) {
+  UpdateStrategy s;
+  s.kind = UpdateStrategy::RANGES;
+  s.ranges.push_back({src, dst, count});
+  return s;
+}
+
+void BM_UpdateKV_Decode(benchmark::State& state) {
+  Cache c(32, static_cast<uint32_t>(state.range(0)));
+  const UpdateStrategy s = oneRun(0, 1000, 1);
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 1, kCL, s);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_UpdateKV_Decode)->Arg(1)->Arg(2);
+
+// The same elements at the same strides, written by hand.
+void BM_HandLoop_Decode(benchmark::State& state) {
+  Cache c(32, static_cast<uint32_t>(state.range(0)));
+  const uint64_t W = c.width, L = kCL - 1, S = static_cast<uint64_t>(kHeads) * kEmbed * L;
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) {
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        for (uint64_t j = 0; j < kEmbed; ++j) {
+          uint8_t* dst = t.key + ((h * kEmbed + j) * L + 1000) * W;
+          const uint8_t* src = t.key + (S + (h * kEmbed + j)) * W;
+          if (W == 1) *dst = *src;
+          else std::memcpy(dst, src, 2);
+        }
+        std::memcpy(t.val + (h * L + 1000) * kEmbed * W, t.val + (S + h * kEmbed) * W, kEmbed * W);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_HandLoop_Decode)->Arg(1)->Arg(2);
+
+void BM_UpdateKV_Prompt(benchmark::State& state) {
+  Cache c(32, static_cast<uint32_t>(state.range(0)));
+  const UpdateStrategy s = oneRun(0, 1024, 128);
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128 * c.width);
+}
+BENCHMARK(BM_UpdateKV_Prompt)->Arg(1)->Arg(2);
+
+void BM_Memcpy_PromptBytes(benchmark::State& state) {
+  const size_t bytes = 32 * 2 * size_t{kHeads} * kEmbed * 128 * static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+  for (auto _ : state) {
+    std::memcpy(a.data(), b.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Memcpy_PromptBytes)->Arg(1)->Arg(2);
+
+// AR-128 -> AR-1 and back, over 8 layers; bytes: keys and values of the cache.
+void BM_Reshape(benchmark::State& state) {
+  Cache c(8, 1);
+  const int64_t bytes = 8 * 2 * int64_t{kHeads} * kEmbed * kCL;
+  bool grown = false;
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) {
+      if (grown) c.group->cacheManager->reshapeCache(*c.group, t, 1, kCL, 128, kCL);
+      else c.group->cacheManager->reshapeCache(*c.group, t, 128, kCL, 1, kCL);
+    }
+    grown = !grown;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_Reshape);
+
+void BM_Memmove_64MiB(benchmark::State& state) {
+  const size_t bytes = size_t{64} << 20;
+  std::vector<uint8_t> a(bytes + 4096, 1);
+  bool up = false;
+  for (auto _ : state) {
+    if (up) std::memmove(a.data() + 4096, a.data(), bytes);
+    else std::memmove(a.data(), a.data() + 4096, bytes);
+    up = !up;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Memmove_64MiB);
+
+void BM_Clear(benchmark::State& state) {
+  Cache c(8, 1);
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) c.group->cacheManager->clear(*c.group, t);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(c.group->nElem) * 8);
+}
+BENCHMARK(BM_Clear);
+
+void BM_Memset_Cache(benchmark::State& state) {
+  Cache c(8, 1);
+  const size_t n = c.group->nElem;
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) {
+      std::memset(t.key, 0x80, n);
+      std::memset(t.val, 0x80, n);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(n) * 8);
+}
+BENCHMARK(BM_Memset_Cache);
+
+void spin(std::chrono::microseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// A manager over 4 splits of one tiny tensor each; the job functions only burn time.
+struct Splits {
+  std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  Tensor key = descriptor(1, 1, 16), keyOut = descriptor(1, 1, 1), val = descriptor(1, 16, 1), valOut = descriptor(1, 1, 1);
+  std::shared_ptr<dunmar::ThreadPool> pool = std::make_shared<dunmar::ThreadPool>();
+  std::shared_ptr<dunmar::KVManager> kv;
+  std::vector<uint8_t> memory = std::vector<uint8_t>(1 << 16, 0);
+
+  Splits(bool poll, uint32_t splits, uint32_t pairs) {
+    pool->start(4, 0, poll);
+    kv = std::make_shared<dunmar::KVManager>(env, nullptr, nullptr, pool);
+    kv->registerVariant(1, 16, dunmar::DECODER);
+    kv->registerVariant(4, 16, dunmar::DECODER);
+    CacheGroup g(env, "past_", false, {});
+    dunmar::KVPairDescriptions d;
+    for (uint32_t s = 0; s < splits; ++s)
+      for (uint32_t p = 0; p < pairs; ++p)
+        d[static_cast<int32_t>(s)][dunmar::makeKVId(s * pairs + p, 0)] = {&key, key.dims.getSize(), &keyOut, &val, &valOut};
+    g.buildKVTensors(d);
+    CacheGroup& placed = kv->addCacheGroup(std::move(g));
+    kv->initialize(16, "past_");
+    size_t offset = 0;
+    for (auto& [split, list] : placed.tensors)
+      for (KVTensor& t : list) {
+        t.key = memory.data() + offset;
+        t.val = memory.data() + offset + 1024;
+        offset += 2048;
+      }
+  }
+  ~Splits() { pool->stop(); }
+};
+
+void BM_SplitsWithOverlappedUpdates(benchmark::State& state) {
+  Splits s(state.range(0) != 0, 4, 1);
+  const bool withUpdates = state.range(1) != 0;
+  for (auto _ : state) {
+    for (int split = 0; split < 4; ++split) {
+      s.kv->block({true, split});
+      spin(std::chrono::microseconds(1000));  // the split's execution
+      if (withUpdates)
+        s.kv->prepareJob({true, split}, {"splitUpdate", [](CacheGroup&, KVTensor&) { spin(std::chrono::microseconds(1000)); }});
+    }
+  }
+  s.kv->block({false, -1});
+}
+BENCHMARK(BM_SplitsWithOverlappedUpdates)
+    ->ArgNames({"poll", "updates"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_EmptyJobHandOver(benchmark::State& state) {
+  Splits s(state.range(0) != 0, 1, 1);
+  for (auto _ : state) {
+    s.kv->prepareJob({true, 0}, {"empty", [](CacheGroup&, KVTensor&) {}});
+    s.kv->block({true, 0});
+  }
+}
+BENCHMARK(BM_EmptyJobHandOver)->ArgName("poll")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// prepareInferenceStrategy, nextInferenceStep and the first split's unblock (processUpdate
+// and the inline hand-over of its one-tensor update) per decode token.
+void BM_PlanAndUpdatePerDecodeToken(benchmark::State& state) {
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  Tensor key = descriptor(1, 1, kCL), keyOut = descriptor(1, 1, 1), val = descriptor(1, kCL, 1), valOut = descriptor(1, 1, 1);
+  std::vector<uint8_t> memory(4 * (kCL + 8) * kHeads, 0);
+  auto kv = std::make_shared<dunmar::KVManager>(env, nullptr, nullptr, nullptr);
+  kv->registerVariant(1, kCL, dunmar::DECODER);
+  kv->registerVariant(128, kCL, dunmar::DECODER);
+  kv->setLogitVariants({{1, kCL}, {128, kCL}});
+  CacheGroup g(env, "past_", false, {});
+  dunmar::KVPairDescriptions d;
+  d[0][0] = {&key, key.dims.getSize(), &keyOut, &val, &valOut};
+  g.buildKVTensors(d);
+  CacheGroup& placed = kv->addCacheGroup(std::move(g));
+  kv->initialize(kCL, "past_");
+  placed.tensors.at(0).at(0).key = memory.data();
+  placed.tensors.at(0).at(0).val = memory.data() + memory.size() / 2;
+  kv->dispatchUpdate(0);
+  kv->prepareInferenceStrategy(1, false);  // settle on AR-1
+  dunmar::InferenceStep step;
+  kv->nextInferenceStep(step);
+  kv->unblock({true, 0});
+  for (auto _ : state) {
+    if (kv->getNPast() >= kCL - 2) {
+      state.PauseTiming();
+      kv->dispatchUpdate(1);
+      state.ResumeTiming();
+    }
+    kv->prepareInferenceStrategy(1, false);
+    kv->nextInferenceStep(step);
+    kv->unblock({true, 0});
+  }
+}
+BENCHMARK(BM_PlanAndUpdatePerDecodeToken);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,255 @@
+// A whole cycle on host buffers: the test plays the graph (writing each step's new rows,
+// which encode token and position) around block and unblock, through prompts, decodes, a
+// context switch, a rewind and a clear. After every commit each group's cache must equal a
+// naive slot -> (token, position) model, and the bytes must not depend on the worker count.
+#include <gtest/gtest.h>
+
+#include "KVFixture.hpp"
+#include "dunmar/kv/SlidingWindow.hpp"
+
+namespace {
+
+using dunmar::CacheGroup;
+using dunmar::InferenceStep;
+using dunmar::KVTensor;
+using tevra::test::KVFixture;
+
+constexpr uint32_t H = 2;
+constexpr uint32_t E = 4;
+constexpr int32_t kReserved = 2;
+
+uint8_t encode(int token, int pos, uint32_t layer, uint32_t h, uint32_t j, int isValue) {
+  const uint8_t b = static_cast<uint8_t>(token * 7 + pos * 13 + layer * 29 + h * 3 + j * 5 + isValue * 11);
+  return b == 0x80 ? 0x81 : b;
+}
+
+// Naive sliding window over slots: fill the lowest empty slot while there is room, else
+// overwrite the oldest non-reserved entry.
+struct NaiveWindow {
+  std::vector<int> slotPos = std::vector<int>(32, -1);
+  int count = 0;
+  void commit(int pos, int cap) {
+    if (count < cap) {
+      for (int s = 0; s < cap; ++s)
+        if (slotPos[s] < 0) {
+          slotPos[s] = pos;
+          ++count;
+          return;
+        }
+    }
+    int oldest = -1;
+    for (int s = kReserved; s < cap; ++s)
+      if (slotPos[s] >= 0 && (oldest < 0 || slotPos[s] < slotPos[oldest])) oldest = s;
+    slotPos[oldest] = pos;
+  }
+  void rewind(int n) {
+    for (int& p : slotPos)
+      if (p >= n) {
+        p = -1;
+        --count;
+      }
+  }
+  void shrink(int cap) {
+    if (count <= cap) return;
+    std::vector<int> evicted;
+    for (int i = 0; i < count - cap; ++i) {
+      int oldest = -1;
+      for (int s = kReserved; s < 32; ++s)
+        if (slotPos[s] >= 0 && std::find(evicted.begin(), evicted.end(), s) == evicted.end() &&
+            (oldest < 0 || slotPos[s] < slotPos[oldest]))
+          oldest = s;
+      evicted.push_back(oldest);
+    }
+    for (int s : evicted) slotPos[s] = -1;
+    std::sort(evicted.begin(), evicted.end());
+    size_t next = 0;
+    for (int s = cap; s < 32; ++s)
+      if (slotPos[s] >= 0) {
+        slotPos[evicted[next++]] = slotPos[s];
+        slotPos[s] = -1;
+      }
+    count = cap;
+  }
+  void clear() {
+    std::fill(slotPos.begin(), slotPos.end(), -1);
+    count = 0;
+  }
+};
+
+struct Cycle : KVFixture {
+  std::vector<int> tokens;
+  NaiveWindow window;
+  CacheGroup* past = nullptr;
+  CacheGroup* swa = nullptr;
+
+  explicit Cycle(uint32_t workers) {
+    for (const char* prefix : {"past_", "swa_"})
+      for (uint32_t layer = 0; layer < 6; ++layer) {
+        if (std::string(prefix) == "swa_" && layer % 3 != 0) continue;
+        graph.addKVPair(prefix, layer, 0, H, E, 16, 4, QNN_DATATYPE_UFIXED_POINT_8, 1, H * E * 32);
+      }
+    graph.build();
+    if (workers > 0) startPool(workers);
+    make();
+    for (auto [ar, cl] : {std::pair{4, 16}, {1, 16}, {4, 32}, {1, 32}}) kv->registerVariant(ar, cl, dunmar::DECODER);
+    kv->setLogitVariants({{1, 16}, {1, 32}});
+    // past_: 2 splits of 3 layers; swa_: layers 0 and 3, the same ids as past_'s first pairs.
+    CacheGroup pastGroup(env, "past_", false, {});
+    dunmar::ContextManagementConfig window;
+    window.type = dunmar::ContextManagementConfig::SLIDING_WINDOW;
+    window.reservedTokens = kReserved;
+    CacheGroup swaGroup(env, "swa_", false, window);
+    swaGroup.variantMap[{4, 32}] = {4, 16};
+    swaGroup.variantMap[{1, 32}] = {1, 16};
+    dunmar::KVPairDescriptions pd, sd;
+    for (uint32_t layer = 0; layer < 6; ++layer) {
+      const int32_t split = layer < 3 ? 0 : 1;
+      pd[split][dunmar::makeKVId(layer, 0)] = graph.kvPair("past_", layer, 0);
+      if (layer % 3 == 0) sd[split][dunmar::makeKVId(layer, 0)] = graph.kvPair("swa_", layer, 0);
+    }
+    pastGroup.buildKVTensors(pd);
+    swaGroup.buildKVTensors(sd);
+    past = &kv->addCacheGroup(std::move(pastGroup));
+    swa = &kv->addCacheGroup(std::move(swaGroup));
+    kv->initialize(32, "past_");
+    EXPECT_FALSE(kv->failed()) << kv->m_lastError;
+  }
+
+  static int rowLength(const CacheGroup& g) { return g.activeVariant.second - g.activeVariant.first; }
+  int swaCapacity(int ar, int cl) const {
+    const auto v = swa->translateVariant(ar, cl);
+    return v.second - v.first;
+  }
+
+  void writeNewRows(int split, const InferenceStep& step) {
+    for (auto& [g, t] : kv->getSplitTensors().at(split)) {
+      const InferenceStep gs = g->mapInferenceStep(step);
+      const uint64_t L = static_cast<uint64_t>(gs.ctx_size - gs.variant);
+      const uint64_t ar = static_cast<uint64_t>(gs.variant);
+      uint8_t* keys = t->key + H * E * L;
+      uint8_t* vals = t->val + H * E * L;
+      const uint32_t layer = t->id >> 16;
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint64_t i = 0; i < ar; ++i) {
+          const int pos = step.n_past + static_cast<int>(i);
+          const int token = i < static_cast<uint64_t>(step.n_process) ? tokens.at(pos) : 999;
+          for (uint32_t j = 0; j < E; ++j) {
+            keys[(h * E + j) * ar + i] = encode(token, pos, layer, h, j, 0);
+            vals[(h * ar + i) * E + j] = encode(token, pos, layer, h, j, 1);
+          }
+        }
+    }
+  }
+
+  void commit(const InferenceStep& s) {
+    const int cap = swaCapacity(s.variant, s.ctx_size);
+    for (int i = 0; i < s.n_process; ++i) window.commit(s.n_past + i, cap);
+  }
+
+  // Plans and plays n new tokens.
+  void process(int n) {
+    for (int i = 0; i < n; ++i) tokens.push_back(static_cast<int>(tokens.size()) * 31 % 97);
+    const dunmar::Variant before = past->activeVariant;
+    ASSERT_TRUE(kv->prepareInferenceStrategy(n, false)) << kv->m_lastError;
+    const InferenceStep& first = kv->getPlan().front();
+    if (dunmar::Variant{first.variant, first.ctx_size} != before)
+      window.shrink(swaCapacity(first.variant, first.ctx_size));
+    InferenceStep s;
+    while (kv->nextInferenceStep(s)) {
+      for (int split : kv->getSplits()) {
+        ASSERT_TRUE(kv->block({true, split}));
+        writeNewRows(split, s);
+        ASSERT_TRUE(kv->unblock({true, split}));
+      }
+      const bool deferred = kv->isLastStep() && s.n_process != 1;
+      if (deferred) {
+        ASSERT_TRUE(kv->dispatchUpdate(s.n_past + s.n_process));
+      }
+      commit(s);
+      check();
+    }
+  }
+
+  void rewind(int n) {
+    ASSERT_TRUE(kv->dispatchUpdate(n)) << kv->m_lastError;
+    tokens.resize(n);
+    window.rewind(n);
+    check();
+  }
+  void clear() {
+    ASSERT_TRUE(kv->dispatchUpdate(0));
+    tokens.clear();
+    window.clear();
+    check();
+  }
+
+  void check() {
+    ASSERT_TRUE(kv->block({false, -1}));
+    ASSERT_EQ(past->n_kv, kv->getNPast());
+    ASSERT_EQ(swa->n_kv, window.count);
+    for (auto& [split, pairs] : kv->getSplitTensors())
+      for (auto& [g, t] : pairs) {
+        const int L = rowLength(*g);
+        const uint32_t layer = t->id >> 16;
+        for (int slot = 0; slot < L; ++slot) {
+          const int pos = g == past ? (slot < kv->getNPast() ? slot : -1) : window.slotPos[slot];
+          for (uint32_t h = 0; h < H; ++h)
+            for (uint32_t j = 0; j < E; ++j) {
+              const uint8_t key = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 0);
+              const uint8_t val = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 1);
+              ASSERT_EQ(t->key[(h * E + j) * L + slot], key)
+                  << g->prefix << " layer " << layer << " slot " << slot << " n_past " << kv->getNPast();
+              ASSERT_EQ(t->val[(h * L + slot) * E + j], val)
+                  << g->prefix << " layer " << layer << " slot " << slot << " n_past " << kv->getNPast();
+            }
+        }
+      }
+  }
+
+  std::vector<uint8_t> snapshot() {
+    std::vector<uint8_t> bytes;
+    for (auto& [split, pairs] : kv->getSplitTensors())
+      for (auto& [g, t] : pairs) {
+        // The cache of the active layout (bytes past it were never written).
+        const size_t n = H * E * static_cast<size_t>(rowLength(*g));
+        bytes.insert(bytes.end(), t->key, t->key + n);
+        bytes.insert(bytes.end(), t->val, t->val + n);
+      }
+    return bytes;
+  }
+
+  std::vector<std::vector<uint8_t>> play() {
+    std::vector<std::vector<uint8_t>> snaps;
+    clear();
+    process(10);  // prompt: AR-4 steps, the last token on AR-1
+    for (int i = 0; i < 5; ++i) process(1);  // decodes up to a full CL-16 cache
+    snaps.push_back(snapshot());
+    process(1);  // moves to CL-32; the window starts overwriting
+    EXPECT_EQ(past->activeVariant, (dunmar::Variant{1, 32}));
+    EXPECT_EQ(swa->activeVariant, (dunmar::Variant{1, 16}));
+    process(6);  // a prompt on AR-4 CL-32: the window shrinks to 12 entries first
+    EXPECT_TRUE(dynamic_cast<dunmar::SlidingWindow&>(*swa->contextManager).isActive());
+    snaps.push_back(snapshot());
+    rewind(kv->getNPast() - 3);
+    for (int i = 0; i < 3; ++i) process(1);  // reuse the freed slots
+    snaps.push_back(snapshot());
+    clear();
+    process(5);
+    snaps.push_back(snapshot());
+    return snaps;
+  }
+};
+
+TEST(KVCycle, CachesFollowTheModelWithAnyWorkerCount) {
+  std::vector<std::vector<std::vector<uint8_t>>> runs;
+  for (uint32_t workers : {0u, 1u, 4u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Cycle c(workers);
+    runs.push_back(c.play());
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(runs[0], runs[2]);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "dunmar/kv/CacheManager.hpp"

@@ -1,0 +1,167 @@
+// The KV cache manager of an NPU language model: its cache groups, the plan that cuts a
+// request into graph runs, the processing of updates (accept, remove, clear, variant change)
+// and the background jobs that move a split's new KV rows while the next split runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dunmar/IOTensor.hpp"
+#include "dunmar/State.hpp"
+#include "dunmar/kv/CacheFileSpec.hpp"
+#include "dunmar/kv/CacheGroup.hpp"
+#include "dunmar/kv/InferenceStep.hpp"
+#include "dunmar/kv/kv-update.hpp"
+
+namespace dunmar {
+
+class Env;
+class QnnApi;
+class ThreadPool;
+
+// Values of "kv-update-method".
+enum KVManagerMode : int32_t { POINTER_SHIFT = 0, SHIFT_CONCAT = 1, SMART_MASK = 2, NATIVE_KV = 3 };
+
+class KVManager : public State, public IOTensor {
+ public:
+  using Pair = std::pair<CacheGroup*, KVTensor*>;
+  using UpdateFn = std::function<void(CacheGroup&, KVTensor&)>;
+
+  KVManager(std::shared_ptr<Env> env, QnnApi* qnnApi, const std::shared_ptr<IOTensor>& ioTensor,
+            std::shared_ptr<ThreadPool> threadPool);
+  ~KVManager() override;
+  KVManager(const KVManager&) = delete;
+  KVManager& operator=(const KVManager&) = delete;
+
+  const char* getTraceName() const override { return "KVManager"; }
+  void emptyHook() override {}
+
+  // --- set-up
+  void registerVariant(int32_t variant, int32_t ctxSize, int32_t graphType);
+  // Adds a group under its prefix (the group's context manager is bound to its place).
+  CacheGroup& addCacheGroup(CacheGroup&& group);
+  // Failures are recorded on the State.
+  void initialize(int32_t maxContext, const std::string& defaultGroup);
+  void setLogitVariants(std::set<Variant> variants) { m_logitVariants = std::move(variants); }
+  void setBatchCount(uint64_t count) noexcept { m_batchCount = count; }
+
+  // --- planning
+  bool prepareInferenceStrategy(int32_t n, bool excludePrefill);
+  bool nextInferenceStep(InferenceStep& out);
+
+  // --- updates
+  bool dispatchUpdate(int32_t n, const std::vector<bool>& selection = {});
+  bool processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar, int32_t cl,
+                     const std::vector<bool>& selection);
+  bool setActiveVariant(int32_t ar, int32_t cl);
+
+  // --- jobs
+  void prepareJob(Scope scope, Job job);
+  void queueJob(int32_t split);
+  // False when a job failed (the failure is on the State).
+  bool block(Scope scope);
+  bool unblock(Scope scope);
+
+  // --- inspection
+  bool getKVHead(CacheFileSpec spec, uint32_t index, uint32_t head, uint8_t* destination,
+                 double* scales);
+  bool onStepComplete() { return true; }
+
+  int32_t getNPast() const noexcept { return m_nPast; }
+  bool isLastStep() const noexcept { return m_lastStepFlag; }
+  bool isPlanActive() const noexcept { return m_planActive; }
+  const InferenceStep& getLastStep() const noexcept { return m_lastStep; }
+  const std::vector<InferenceStep>& getPlan() const noexcept { return m_plan; }
+  int32_t getMaxContext() const noexcept { return m_maxContext; }
+  const std::vector<int32_t>& getSplits() const noexcept { return m_splits; }
+  const std::map<int32_t, std::vector<Pair>>& getSplitTensors() const noexcept { return m_splitTensors; }
+  std::map<std::string, CacheGroup>& getCacheGroups() noexcept { return m_cacheGroups; }
+  CacheGroup* getDefaultGroup() const noexcept { return m_defaultGroup; }
+  const std::map<int32_t, std::set<std::pair<int32_t, int32_t>>>& getVariants() const noexcept {
+    return m_variants;
+  }
+  // Outstanding tasks of a split (0 for an unknown split).
+  int32_t pendingCount(int32_t split) const;
+
+  // A task: one chunk of a split's pair list.
+  struct Task {
+    KVManager* manager = nullptr;
+    const std::vector<Pair>* pairs = nullptr;
+    size_t start = 0;
+    size_t end = 0;
+    size_t length = 0;
+    std::shared_ptr<const Job> job;
+  };
+  struct JobSlot {
+    std::mutex slotMutex;
+    std::mutex runMutex;
+    std::deque<Task> incoming;
+    std::deque<Task> local;
+  };
+  struct SplitState {
+    std::atomic<int32_t> pending{0};
+    std::vector<std::unique_ptr<JobSlot>> slots;
+    std::vector<std::function<void()>> runners;  // one per pool thread, made once
+  };
+
+ private:
+  friend struct KVManagerTestAccess;
+
+  bool verbose() const;
+  // Records the message as the last error and raises the first failure flag.
+  void fail(const std::string& message);
+  [[noreturn]] void failContext(const std::string& message);
+  int32_t chooseVariant(const std::set<std::pair<int32_t, int32_t>>& pairs, int32_t r,
+                        bool excludePrefill) const;
+  // `own`: the trace collector to give the tensors; null on a worker (its own collector).
+  void runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
+  void handOver(int32_t split, const std::shared_ptr<const Job>& job);
+  void runner(SplitState* state);
+  void recordJobFailure(const char* name, const char* what);
+  // Waits for every split, then runs the strategies' prepare; false on a failed prepare.
+  bool runPrepare(UpdateStrategy& strategy);
+  void logStrategies(const InferenceStep& step, const std::map<std::string, UpdateStrategy>& strategies,
+                     Variant to);
+
+  std::shared_ptr<Env> m_env;
+  std::shared_ptr<ThreadPool> m_threadPool;
+  std::map<std::thread::id, std::shared_ptr<tevra::profiling::TraceLogger>> m_workerTraces;
+  QnnApi* m_qnnApi = nullptr;
+  int32_t m_maxContext = 0;
+  std::vector<int32_t> m_splits;
+  std::map<int32_t, std::vector<Pair>> m_splitTensors;
+  std::map<std::string, CacheGroup> m_cacheGroups;
+  CacheGroup* m_defaultGroup = nullptr;
+  std::map<int32_t, std::set<std::pair<int32_t, int32_t>>> m_variants;
+  std::set<Variant> m_logitVariants;
+  std::map<int32_t, SplitState> m_splitStates;
+  UpdateFn m_pendingUpdate;
+  int32_t m_nPast = 0;
+  bool m_lastStepFlag = false;
+  uint64_t m_batchCount = 1;
+  std::vector<InferenceStep> m_plan;
+  uint32_t m_planCursor = 0;
+  bool m_planActive = false;
+  InferenceStep m_lastStep;
+
+  std::mutex m_jobErrorMutex;
+  std::atomic<bool> m_jobFailed{false};
+};
+
+namespace kvdetail {
+// Test-only delay point: called by a runner that found its slot empty, before it lets the
+// slot go. Null in normal use.
+extern std::atomic<void (*)()> runnerIdleHook;
+}  // namespace kvdetail
+
+}  // namespace dunmar

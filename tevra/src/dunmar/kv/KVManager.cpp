@@ -1,0 +1,703 @@
+#include "dunmar/kv/KVManager.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "Exception.hpp"
+#include "Frame.hpp"
+#include "Trace.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/GraphType.hpp"
+#include "dunmar/ThreadPool.hpp"
+#include "dunmar/kv/CacheManager.hpp"
+#include "dunmar/kv/ContextManager.hpp"
+
+namespace dunmar {
+
+namespace kvdetail {
+std::atomic<void (*)()> runnerIdleHook{nullptr};
+}  // namespace kvdetail
+
+namespace {
+
+using tevra::profiling::TraceScope;
+
+constexpr int32_t kVerbose = 4;
+constexpr const char* kOverBudget = "KV$ exceeded budget, but longcontext is not enabled for CacheGroup ";
+
+const IOTensor& sourceOf(const std::shared_ptr<IOTensor>& io) {
+  static const IOTensor none;
+  return io ? *io : none;
+}
+
+}  // namespace
+
+KVManager::KVManager(std::shared_ptr<Env> env, QnnApi* qnnApi, const std::shared_ptr<IOTensor>& ioTensor,
+                     std::shared_ptr<ThreadPool> threadPool)
+    : State(env ? env->getTraceLogger() : nullptr),
+      IOTensor(sourceOf(ioTensor)),
+      m_env(std::move(env)),
+      m_threadPool(std::move(threadPool)),
+      m_qnnApi(qnnApi) {}
+
+KVManager::~KVManager() {
+  m_plan.clear();
+  m_pendingUpdate = nullptr;
+  m_splitStates.clear();
+  m_logitVariants.clear();
+  m_variants.clear();
+  m_defaultGroup = nullptr;
+  m_cacheGroups.clear();
+  m_splitTensors.clear();
+  m_splits.clear();
+  m_workerTraces.clear();
+  m_threadPool.reset();
+  m_env.reset();
+}
+
+bool KVManager::verbose() const {
+  if (!m_env) return false;
+  const auto logger = m_env->getLogger();
+  return logger && logger->admits(kVerbose);
+}
+
+#define KV_LOG(...)                                                          \
+  do {                                                                       \
+    if (m_env) tevra::logf(m_env->getLogger(), kVerbose, __VA_ARGS__);       \
+  } while (0)
+
+void KVManager::fail(const std::string& message) {
+  m_lastError = message;
+  m_error.store(true, std::memory_order_release);
+}
+
+void KVManager::failContext(const std::string& message) {
+  fail(message);
+  throw tevra::ContextLimitException("Context Size was exceeded.");
+}
+
+int32_t KVManager::pendingCount(int32_t split) const {
+  const auto it = m_splitStates.find(split);
+  return it == m_splitStates.end() ? 0 : it->second.pending.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up
+
+void KVManager::registerVariant(int32_t variant, int32_t ctxSize, int32_t graphType) {
+  if (ctxSize == -1) return;
+  m_variants[ctxSize].insert({variant, graphType});
+}
+
+CacheGroup& KVManager::addCacheGroup(CacheGroup&& group) {
+  std::string key = group.prefix;
+  auto [it, inserted] = m_cacheGroups.try_emplace(std::move(key), std::move(group));
+  (void)inserted;
+  it->second.bindContextManager();
+  return it->second;
+}
+
+void KVManager::initialize(int32_t maxContext, const std::string& defaultGroup) {
+  m_maxContext = maxContext;
+  if (!m_cacheGroups.empty()) {
+    const auto it = m_cacheGroups.find(defaultGroup);
+    if (it == m_cacheGroups.end()) {
+      fail("No KV tensors found for default CacheGroup \"" + defaultGroup + "\"");
+      return;
+    }
+    m_defaultGroup = &it->second;
+  } else {
+    CacheGroup& g = addCacheGroup(CacheGroup(m_env, "", false, ContextManagementConfig{}));
+    m_defaultGroup = &g;
+  }
+
+  // Every (group, tensor) pair of a split, by id and then by prefix: groups may hold tensors
+  // of the same id, and each must still be cleared, updated and reshaped.
+  std::map<int32_t, std::vector<Pair>> bySplit;
+  for (auto& [prefix, group] : m_cacheGroups)
+    for (auto& [split, list] : group.tensors)
+      for (KVTensor& t : list) bySplit[split].emplace_back(&group, &t);
+  for (auto& [split, pairs] : bySplit) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) { return a.second->id < b.second->id; });
+    if (pairs.empty()) continue;
+    std::vector<Pair>& out = m_splitTensors[split];
+    out.insert(out.end(), pairs.begin(), pairs.end());
+  }
+  for (const auto& [split, pairs] : m_splitTensors) m_splits.push_back(split);
+
+  const size_t slots = m_threadPool && m_threadPool->threadCount() > 0 ? m_threadPool->threadCount() : 1;
+  for (int32_t split : m_splits) {
+    SplitState& state = m_splitStates[split];
+    state.slots.clear();
+    for (size_t i = 0; i < slots; ++i) state.slots.push_back(std::make_unique<JobSlot>());
+    state.runners.clear();
+    if (m_threadPool)
+      state.runners.assign(static_cast<size_t>(m_threadPool->threadCount()),
+                           [this, s = &state] { runner(s); });
+    state.pending.store(0, std::memory_order_release);
+  }
+
+  if (m_variants.empty()) {
+    fail("Tevra is not able to determine the context length for some of the graphs. Please name the graph properly.");
+    return;
+  }
+  const int32_t cl0 = m_variants.begin()->first;
+  const int32_t ar0 = m_variants.begin()->second.rbegin()->first;
+  KV_LOG("Initializing to AR-{} CL-{}", ar0, cl0);
+  for (auto& [prefix, group] : m_cacheGroups) group.activeVariant = group.translateVariant(ar0, cl0);
+
+  for (auto& [prefix, group] : m_cacheGroups) {
+    if (!group.initialize(m_qnnApi)) {
+      // A layout this build cannot serve says so; any other failure is the general one.
+      State::error(group.unsupported.empty() ? std::string("Failed to initialize CacheGroups")
+                                             : "Failed to initialize CacheGroups: " + group.unsupported);
+      return;
+    }
+  }
+
+  if (m_traceLogger && m_threadPool) {
+    for (const std::thread::id& id : m_threadPool->getThreadIds()) {
+      if (m_workerTraces.count(id) != 0) continue;
+      std::shared_ptr<tevra::profiling::TraceLogger> child = m_traceLogger->createChild();
+      if (child) m_workerTraces.emplace(id, std::move(child));
+    }
+  }
+
+  if (!verbose()) return;
+  KV_LOG("KVManager initialization complete wtih {} splits ", m_splits.size());
+  std::string configs;
+  for (const auto& [cl, pairs] : m_variants)
+    for (const auto& [ar, type] : pairs) configs += fmt::format("AR-{} CL-{}, ", ar, cl);
+  if (configs.size() >= 2) configs.resize(configs.size() - 2);
+  KV_LOG("Supported configurations= [{}]", configs);
+  for (const auto& [prefix, group] : m_cacheGroups) {
+    KV_LOG("Group {}: nElem={} @ nBytes={} n_embed={} quantized={} scatter={}", prefix, group.nElem,
+           static_cast<uint32_t>(group.nBytes), group.n_embed, group.quantized, group.scatter);
+    KV_LOG("clear=({}u8, {}u16, {}u32)", static_cast<uint32_t>(static_cast<uint8_t>(group.clear)),
+           static_cast<uint16_t>(group.clear), group.clear);
+    std::string variants;
+    for (const auto& [from, to] : group.variantMap)
+      variants += fmt::format("({}, {}) -> ({}, {}), ", from.first, from.second, to.first, to.second);
+    if (variants.size() >= 2) variants.resize(variants.size() - 2);
+    KV_LOG("Group {} variants = [{}]", prefix, variants);
+    KV_LOG("#Splits = {}", group.tensors.size());
+    for (const auto& [split, list] : group.tensors) {
+      KV_LOG("Graph[{}] #Tensors = {}", split, list.size());
+      for (const KVTensor& t : list) {
+        KV_LOG("\tlayer={} head={} n_heads={} key={:p} val={:p} anchor=({:p}:{:p}->{:p}:{:p}, {}) scores={:p}",
+               t.id >> 16, t.id & 0xFFFFu, t.n_heads, static_cast<const void*>(t.key),
+               static_cast<const void*>(t.val), static_cast<const void*>(t.anchorIn), t.anchorInBuffer,
+               static_cast<const void*>(t.anchorOut), t.anchorOutBuffer, t.anchorZeroPoint, t.scores);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Planning
+
+int32_t KVManager::chooseVariant(const std::set<std::pair<int32_t, int32_t>>& pairs, int32_t r,
+                                 bool excludePrefill) const {
+  int32_t below = 0;
+  for (const auto& [ar, type] : pairs) {
+    if (excludePrefill && type == DECODER_PREFILL) continue;
+    if (ar >= r) return ar;
+    below = std::max(below, ar);
+  }
+  return below;
+}
+
+bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
+  TraceScope scope(this, "prepareInferenceStrategy");
+  const int32_t total = m_nPast + n;
+  if (total > m_maxContext) failContext("Requested input exceeds the maximum context size.");
+
+  CacheGroup& group = *m_defaultGroup;
+  CacheManager& cm = *group.cacheManager;
+  int32_t kv = group.n_kv;
+  int32_t nPast = m_nPast;
+  int32_t r = n;
+
+  // Context lengths from the smallest that holds the cache, skipping those whose every
+  // variant is excluded.
+  auto eligibleFrom = [&](std::map<int32_t, std::set<std::pair<int32_t, int32_t>>>::const_iterator it) {
+    while (it != m_variants.end() && chooseVariant(it->second, std::max(r, 1), excludePrefill) == 0) ++it;
+    return it;
+  };
+  auto it = eligibleFrom(m_variants.lower_bound(kv));
+  if (it == m_variants.end()) {
+    KV_LOG("Failed to prepare the Inference strategy");
+    return false;
+  }
+  int32_t cl = it->first;
+  int32_t ar = chooseVariant(it->second, r, excludePrefill);
+  for (;;) {
+    const bool acceptable = ar == cl ? total <= cl : cm.getPastCapacity(ar, cl) >= kv;
+    if (acceptable) break;
+    const auto next = eligibleFrom(std::next(it));
+    if (next == m_variants.end()) break;
+    it = next;
+    cl = it->first;
+    ar = chooseVariant(it->second, r, excludePrefill);
+  }
+
+  if (ar == cl) {
+    if (total > cl) failContext("Input is too large for maximum context length available");
+    kv = 0;
+    nPast = 0;
+    r = total;
+  }
+
+  std::vector<InferenceStep> plan;
+  const bool longContext = group.contextManager && group.contextManager->type != ContextManagementConfig::DISABLED;
+  while (r > 0) {
+    int32_t nProcess = std::min(ar, r);
+    if (ar != cl && ar + kv > cm.getPastCapacity(ar, cl)) {
+      const auto next = eligibleFrom(std::next(it));
+      if (next != m_variants.end()) {
+        it = next;
+        cl = it->first;
+        ar = chooseVariant(it->second, r, excludePrefill);
+        nProcess = std::min(ar, r);
+      }
+    }
+    const int32_t limit = ar == cl ? 0 : cl - ar;
+    InferenceStep step{ar, cl, nPast, kv, nProcess, 0, limit};
+    step.new_idx = cm.getNewIndex(step);
+    plan.push_back(step);
+    r -= nProcess;
+    kv += nProcess;
+    nPast += nProcess;
+    if (r > 0 && ar != cl && kv > limit) {
+      if (!longContext) failContext("Input is too large and cannot be processed");
+      kv = limit;
+    }
+  }
+
+  if (!plan.empty() && !m_logitVariants.empty()) {
+    InferenceStep& last = plan.back();
+    if (m_logitVariants.count({last.variant, last.ctx_size}) == 0) {
+      KV_LOG("Post-processing so that last step contains a logit containing variant");
+      // The first logit variant of the step's own context length, so that the final step
+      // still holds the cache; otherwise the first logit variant of all.
+      auto chosen = m_logitVariants.begin();
+      for (auto lv = m_logitVariants.begin(); lv != m_logitVariants.end(); ++lv)
+        if (lv->second == last.ctx_size) {
+          chosen = lv;
+          break;
+        }
+      const auto [arL, clL] = *chosen;
+      if (last.n_process > arL) {
+        last.n_process -= arL;
+        InferenceStep extra{arL, clL, last.n_past + last.n_process, last.n_kv + last.n_process, arL, 0, 0};
+        extra.new_idx = cm.getNewIndex(extra);
+        plan.push_back(extra);
+      } else {
+        // The replacement starts where the step before it ended; an only step where it began.
+        const InferenceStep base = plan.size() >= 2 ? plan[plan.size() - 2] : InferenceStep{};
+        const int32_t startPast = plan.size() >= 2 ? base.n_past + base.n_process : last.n_past;
+        const int32_t startKv = plan.size() >= 2 ? base.n_kv + base.n_process : last.n_kv;
+        InferenceStep replaced{arL, clL, startPast, startKv, last.n_process, 0, 0};
+        replaced.new_idx = cm.getNewIndex(replaced);
+        last = replaced;
+      }
+    }
+  }
+
+  if (plan.empty()) {
+    KV_LOG("Failed to prepare the Inference strategy");
+    return false;
+  }
+  m_plan = std::move(plan);
+  m_planCursor = 0;
+  m_planActive = true;
+  if (verbose()) {
+    KV_LOG("Inference strategy prepared.");
+    for (size_t i = 0; i < m_plan.size(); ++i) KV_LOG("Step {}: {}", i, m_plan[i].format());
+  }
+  const InferenceStep& first = m_plan.front();
+  if (Variant{first.variant, first.ctx_size} == group.activeVariant) return true;
+  if (setActiveVariant(first.variant, first.ctx_size)) return true;
+  m_plan.clear();
+  m_planCursor = 0;
+  m_planActive = false;
+  return false;
+}
+
+bool KVManager::nextInferenceStep(InferenceStep& out) {
+  if (m_planCursor < m_plan.size()) {
+    out = m_plan[m_planCursor++];
+    m_lastStepFlag = m_planCursor >= m_plan.size();
+    return true;
+  }
+  m_planActive = false;
+  m_plan.clear();
+  m_planCursor = 0;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Updates
+
+bool KVManager::runPrepare(UpdateStrategy& strategy) {
+  if (!strategy.prepare) return true;
+  block(Scope{false, -1});
+  return strategy.prepare();
+}
+
+bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
+  KV_LOG("n_past: {}, m_n_past: {}", n, m_nPast);
+  if (m_splitTensors.empty()) return true;
+
+  if (n == 0) {
+    KV_LOG("clearCache()");
+    prepareJob(Scope{false, -1}, Job{"clear", [](CacheGroup& g, KVTensor& t) { g.cacheManager->clear(g, t); }});
+    m_nPast = 0;
+    const auto smallest = m_variants.begin();
+    const int32_t cl = smallest == m_variants.end() ? 0 : smallest->first;
+    const int32_t ar = smallest == m_variants.end() ? 0 : smallest->second.rbegin()->first;
+    m_lastStep = InferenceStep{ar, cl, 0, 0, 0, 0, 0};
+    for (auto& [prefix, group] : m_cacheGroups) {
+      group.contextManager->reset();
+      group.n_kv = 0;
+      group.activeVariant = group.translateVariant(ar, cl);
+    }
+    return true;
+  }
+  if (n == m_nPast) return true;
+
+  if (n < m_nPast) {
+    if (!selection.empty()) {
+      fail("Selective KV$ removal not supported");
+      return false;
+    }
+    std::map<std::string, UpdateStrategy> strategies;
+    for (auto& [prefix, group] : m_cacheGroups) {
+      UpdateStrategy s = group.contextManager->processReduce(m_nPast, n);
+      if (s.kind == UpdateStrategy::OVER_BUDGET) {
+        fail("KV$ removal is disabled after longcontext triggers for CacheGroup " + prefix);
+        return false;
+      }
+      strategies[prefix] = std::move(s);
+    }
+    KV_LOG("reduce(AR-{} CL-{}, n_past={} -> {})", m_lastStep.variant, m_lastStep.ctx_size, m_nPast, n);
+    const Variant from{m_lastStep.variant, m_lastStep.ctx_size};
+    prepareJob(Scope{false, -1},
+               Job{"remove", [strategies = std::move(strategies), from](CacheGroup& g, KVTensor& t) {
+                     const Variant v = g.translateVariant(from.first, from.second);
+                     g.cacheManager->reduceKV(g, t, v.first, v.second, strategies.at(g.prefix));
+                   }});
+    m_nPast = n;
+    return true;
+  }
+
+  const auto registered = m_variants.find(m_lastStep.ctx_size);
+  const int32_t ar0 = registered == m_variants.end() || registered->second.empty()
+                          ? m_lastStep.variant
+                          : registered->second.begin()->first;
+  if (!processUpdate(m_lastStep, n, ar0, -1, selection)) return false;
+  prepareJob(Scope{false, -1}, Job{"accept", m_pendingUpdate});
+  m_pendingUpdate = nullptr;
+  return true;
+}
+
+void KVManager::logStrategies(const InferenceStep& step, const std::map<std::string, UpdateStrategy>& strategies,
+                              Variant to) {
+  KV_LOG("Processing updates for InferenceStep {}", step.format());
+  for (const auto& [prefix, s] : strategies) {
+    KV_LOG("CacheGroup prefix={}", prefix);
+    if (s.kind == UpdateStrategy::RANGES) {
+      for (const Range& r : s.ranges)
+        KV_LOG("\tsource={} destination={} count={}", r.source, r.destination, r.count);
+    } else if (s.kind == UpdateStrategy::PER_HEAD) {
+      KV_LOG("\tUpdateStrategy created with lambdas");
+    }
+    const CacheGroup& g = m_cacheGroups.at(prefix);
+    const Variant a = g.translateVariant(step.variant, step.ctx_size);
+    const Variant b = g.translateVariant(to.first, to.second);
+    if (a != b) KV_LOG("\tReshape[{}] AR-{} CL-{} -> AR-{} CL-{}", prefix, a.first, a.second, b.first, b.second);
+  }
+}
+
+bool KVManager::processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar, int32_t cl,
+                              const std::vector<bool>& selection) {
+  TraceScope scope(this, "processUpdate");
+  const uint32_t count = static_cast<uint32_t>(newNPast - m_nPast);
+  KV_LOG("KV$ Update {}/{} @ AR-{} CL-{}", count, step.n_process, step.variant, step.ctx_size);
+  if (count > static_cast<uint32_t>(std::max(step.n_process, 0))) {
+    fail("KV update count exceeds the total processed inputs from last inference");
+    return false;
+  }
+  if (!selection.empty() && selection.size() != static_cast<size_t>(step.n_process)) {
+    fail(fmt::format("Invalid selection mask size. Found {} but expected 0 or {}", selection.size(),
+                     step.n_process));
+    return false;
+  }
+  std::vector<int32_t> accepted;
+  accepted.reserve(count);
+  if (selection.empty()) {
+    for (uint32_t i = 0; i < count; ++i) accepted.push_back(static_cast<int32_t>(i));
+  } else {
+    for (size_t i = 0; i < selection.size(); ++i)
+      if (selection[i]) accepted.push_back(static_cast<int32_t>(i));
+    // Each accepted entry is one committed token: the mask must select exactly count.
+    if (accepted.size() != count) {
+      fail(fmt::format("Invalid selection mask. It selects {} entries but {} are committed", accepted.size(),
+                       count));
+      return false;
+    }
+  }
+  if (ar == -1) ar = step.variant;
+  if (cl == -1) cl = step.ctx_size;
+
+  std::map<std::string, UpdateStrategy> strategies;
+  for (auto& [prefix, group] : m_cacheGroups) {
+    UpdateStrategy s;
+    if (group.activeVariant.first == group.activeVariant.second) {
+      group.n_kv = step.n_process;
+      s = group.contextManager->processMove(ar, cl);
+    } else {
+      s = group.contextManager->processUpdate(step, accepted);
+    }
+    if (s.kind == UpdateStrategy::OVER_BUDGET) failContext(kOverBudget + prefix);
+    if (!runPrepare(s)) return false;
+    strategies[prefix] = std::move(s);
+    group.activeVariant = group.translateVariant(ar, cl);
+  }
+  if (verbose()) logStrategies(step, strategies, {ar, cl});
+
+  const Variant from{step.variant, step.ctx_size};
+  const Variant to{ar, cl};
+  const uint64_t batchCount = m_batchCount;
+  m_pendingUpdate = [from, to, batchCount, strategies = std::move(strategies)](CacheGroup& g, KVTensor& t) {
+    const Variant f = g.translateVariant(from.first, from.second);
+    const Variant d = g.translateVariant(to.first, to.second);
+    const UpdateStrategy& s = strategies.at(g.prefix);
+    g.cacheManager->setBatchCount(batchCount);
+    if (f.first != f.second) g.cacheManager->updateKV(g, t, f.first, f.second, s);
+    if (f != d) g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
+  };
+  m_nPast = newNPast;
+  m_lastStep = InferenceStep{ar, cl, newNPast, m_defaultGroup->n_kv, 0, 0, 0};
+  return true;
+}
+
+bool KVManager::setActiveVariant(int32_t ar, int32_t cl) {
+  const Variant cur = m_defaultGroup->activeVariant;
+  if (ar == -1) ar = cur.first;
+  if (cl == -1) cl = cur.second;
+  if (ar == cl) return true;
+  for (auto& [prefix, group] : m_cacheGroups) {
+    if (!group.contextManager->checkBudget(ar, cl)) {
+      fail(kOverBudget + prefix);
+      return false;
+    }
+  }
+  std::map<std::string, UpdateStrategy> strategies;
+  for (auto& [prefix, group] : m_cacheGroups) {
+    UpdateStrategy s = group.contextManager->processMove(ar, cl);
+    if (s.kind == UpdateStrategy::OVER_BUDGET) {
+      fail(kOverBudget + prefix);
+      return false;
+    }
+    if (!runPrepare(s)) return false;
+    strategies[prefix] = std::move(s);
+  }
+  KV_LOG("reshapeCache(AR-{} CL-{} -> AR-{} CL-{})", cur.first, cur.second, ar, cl);
+  const Variant target{ar, cl};
+  prepareJob(Scope{false, -1},
+             Job{"reshapeCache", [cur, target, strategies = std::move(strategies)](CacheGroup& g, KVTensor& t) {
+                   const Variant f = g.translateVariant(cur.first, cur.second);
+                   const Variant d = g.translateVariant(target.first, target.second);
+                   if (f == d) return;
+                   const UpdateStrategy& s = strategies.at(g.prefix);
+                   if (s.kind != UpdateStrategy::NONE) g.cacheManager->moveKV(g, t, f.first, f.second, s);
+                   g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
+                 }});
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Jobs
+
+void KVManager::recordJobFailure(const char* name, const char* what) {
+  std::lock_guard<std::mutex> lock(m_jobErrorMutex);
+  State::error(fmt::format("KV update job {} failed: {}", name, what));
+  m_jobFailed.store(true, std::memory_order_release);
+}
+
+void KVManager::runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own) {
+  std::shared_ptr<tevra::profiling::TraceLogger> trace;
+  if (own != nullptr) {
+    trace = *own;
+  } else if (!m_workerTraces.empty()) {
+    const auto it = m_workerTraces.find(std::this_thread::get_id());
+    if (it != m_workerTraces.end()) trace = it->second;
+  }
+  const size_t end = std::min(task.end, task.length);
+  try {
+    for (size_t i = task.start; i < end; ++i) {
+      const Pair& pair = (*task.pairs)[i];
+      pair.second->setTraceLogger(trace);
+      pair.second->traceName = pair.first->cacheManager->getTraceName();
+      task.job->fn(*pair.first, *pair.second);
+    }
+  } catch (const std::exception& e) {
+    recordJobFailure(task.job->name.c_str(), e.what());
+  } catch (...) {
+    recordJobFailure(task.job->name.c_str(), "unknown exception");
+  }
+}
+
+void KVManager::handOver(int32_t split, const std::shared_ptr<const Job>& job) {
+  const auto pairs = m_splitTensors.find(split);
+  if (pairs == m_splitTensors.end()) return;
+  const std::vector<Pair>& list = pairs->second;
+  if (!m_threadPool || m_threadPool->threadCount() == 0) {
+    runTask(Task{this, &list, 0, list.size(), list.size(), job}, &m_traceLogger);
+    return;
+  }
+  SplitState& state = m_splitStates.at(split);
+  const size_t n = list.size();
+  const size_t w = state.slots.size();
+  state.pending.fetch_add(static_cast<int32_t>(w), std::memory_order_acq_rel);
+  size_t start = 0;
+  for (size_t i = 0; i < w; ++i) {
+    const size_t len = n / w + (i < n % w ? 1 : 0);
+    JobSlot& slot = *state.slots[i];
+    {
+      std::lock_guard<std::mutex> lock(slot.slotMutex);
+      slot.incoming.push_back(Task{this, &list, start, start + len, n, job});
+    }
+    start += len;
+  }
+  queueJob(split);
+}
+
+void KVManager::prepareJob(Scope scope, Job job) {
+  TraceScope trace(this, "prepareJob");
+  const auto shared = std::make_shared<const Job>(std::move(job));
+  if (!scope.single_split) {
+    for (int32_t split : m_splits) handOver(split, shared);
+  } else {
+    handOver(scope.split_idx, shared);
+  }
+}
+
+void KVManager::queueJob(int32_t split) {
+  const auto it = m_splitStates.find(split);
+  if (it == m_splitStates.end() || !m_threadPool) return;
+  m_threadPool->enqueue(it->second.runners);
+}
+
+void KVManager::runner(SplitState* state) {
+  for (auto& slotPtr : state->slots) {
+    JobSlot& slot = *slotPtr;
+    for (;;) {
+      if (!slot.runMutex.try_lock()) break;
+      for (;;) {
+        if (slot.local.empty()) {
+          std::lock_guard<std::mutex> lock(slot.slotMutex);
+          while (!slot.incoming.empty()) {
+            slot.local.push_back(std::move(slot.incoming.front()));
+            slot.incoming.pop_front();
+          }
+        }
+        if (slot.local.empty()) break;
+        Task task = std::move(slot.local.front());
+        slot.local.pop_front();
+        // The count falls even when the task fails, so block() cannot wait for it forever.
+        struct Done {
+          std::atomic<int32_t>& pending;
+          ~Done() { pending.fetch_sub(1, std::memory_order_acq_rel); }
+        } done{state->pending};
+        runTask(task);
+      }
+      if (auto hook = kvdetail::runnerIdleHook.load(std::memory_order_acquire)) hook();
+      slot.runMutex.unlock();
+      // A task appended while this runner held the slot was skipped by the runners queued
+      // for it: look again now that the slot is free.
+      bool more = false;
+      {
+        std::lock_guard<std::mutex> lock(slot.slotMutex);
+        more = !slot.incoming.empty();
+      }
+      if (!more) break;
+    }
+  }
+}
+
+bool KVManager::block(Scope scope) {
+  if (!scope.single_split) {
+    for (int32_t split : m_splits) block(Scope{true, split});
+    return !m_jobFailed.load(std::memory_order_acquire);
+  }
+  const auto it = m_splitStates.find(scope.split_idx);
+  if (it == m_splitStates.end() || m_splitTensors.count(scope.split_idx) == 0)
+    return !m_jobFailed.load(std::memory_order_acquire);
+  TraceScope trace(this, "block");
+  KV_LOG("Blocking for graph {}", scope.split_idx);
+  while (it->second.pending.load(std::memory_order_acquire) != 0) {
+  }
+  return !m_jobFailed.load(std::memory_order_acquire);
+}
+
+bool KVManager::unblock(Scope scope) {
+  if (!scope.single_split || !m_planActive || m_splitTensors.count(scope.split_idx) == 0) return true;
+  TraceScope trace(this, "unblock");
+  InferenceStep s = m_plan.at(m_planCursor - 1);
+  const int32_t first = m_splits.front();
+  const int32_t last = m_splits.back();
+  const bool isLast = m_planCursor >= m_plan.size();
+  bool update = true;
+  if (!isLast) {
+    if (scope.split_idx == first) {
+      const InferenceStep& next = m_plan.at(m_planCursor);
+      if (!processUpdate(s, s.n_past + s.n_process, next.variant, next.ctx_size, {})) return false;
+    }
+  } else if (s.n_process == 1) {
+    if (scope.split_idx == first) {
+      const auto registered = m_variants.find(s.ctx_size);
+      const int32_t ar0 = registered == m_variants.end() || registered->second.empty()
+                              ? s.variant
+                              : registered->second.begin()->first;
+      if (!processUpdate(s, s.n_past + 1, ar0, -1, {})) return false;
+    }
+  } else {
+    update = false;
+  }
+  for (auto& [prefix, group] : m_cacheGroups) group.contextManager->refreshAnchors(scope.split_idx, s);
+  if (update) {
+    if (m_pendingUpdate) prepareJob(scope, Job{"splitUpdate", m_pendingUpdate});
+    if (scope.split_idx == last) m_pendingUpdate = nullptr;
+  } else {
+    m_lastStep = s;
+  }
+  return !m_jobFailed.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------
+// Inspection
+
+bool KVManager::getKVHead(CacheFileSpec spec, uint32_t index, uint32_t head, uint8_t* destination,
+                          double* scales) {
+  uint32_t position = 0;
+  for (const auto& [split, pairs] : m_splitTensors) {
+    if (index >= position + pairs.size()) {
+      position += static_cast<uint32_t>(pairs.size());
+      continue;
+    }
+    const Pair& pair = pairs[index - position];
+    CacheGroup& g = *pair.first;
+    g.cacheManager->copyHead(g, *pair.second, head, spec.update_size, g.activeVariant.first,
+                             g.activeVariant.second, destination);
+    scales[0] = pair.second->keyScale;
+    scales[1] = pair.second->valueScale;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace dunmar

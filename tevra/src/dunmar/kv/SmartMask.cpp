@@ -1,0 +1,260 @@
+#include "dunmar/kv/SmartMask.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "Trace.hpp"
+#include "dunmar/kv/CacheGroup.hpp"
+
+namespace dunmar {
+
+namespace {
+
+using tevra::profiling::TraceScope;
+
+// Copies `count` elements of `width` bytes; a single element is one store.
+inline void copyElements(uint8_t* dst, const uint8_t* src, uint64_t count, uint32_t width) {
+  if (count == 1) {
+    switch (width) {
+      case 1: *dst = *src; return;
+      case 2: std::memcpy(dst, src, 2); return;
+      case 4: std::memcpy(dst, src, 4); return;
+      default: break;
+    }
+  }
+  std::memcpy(dst, src, count * width);
+}
+
+// The runs of one head: the strategy's own list for kind 1, else its per-head callable.
+inline const std::vector<Range>& headRuns(const UpdateStrategy& s, KVTensor& t, int head,
+                                          std::vector<Range>& scratch) {
+  if (s.kind == UpdateStrategy::RANGES) return s.ranges;
+  scratch = s.rangesFor(t, head);
+  return scratch;
+}
+
+}  // namespace
+
+void SmartMask::completeInit(CacheGroup& group) {
+  const uint32_t value = group.clear;
+  const uint32_t width = group.nBytes;
+  if (value == 0) {
+    m_clearer = [width](void* p, size_t n) { std::memset(p, 0, n * width); };
+    return;
+  }
+  switch (width) {
+    case 1:
+      m_clearer = [value](void* p, size_t n) { std::memset(p, static_cast<int>(value & 0xFFu), n); };
+      break;
+    case 2:
+      m_clearer = [value](void* p, size_t n) {
+        std::fill_n(static_cast<uint16_t*>(p), n, static_cast<uint16_t>(value & 0xFFFFu));
+      };
+      break;
+    case 4:
+      m_clearer = [value](void* p, size_t n) { std::fill_n(static_cast<uint32_t*>(p), n, value); };
+      break;
+    default:
+      break;
+  }
+}
+
+void SmartMask::clear(CacheGroup& group, KVTensor& tensor) {
+  m_clearer(tensor.key, group.nElem);
+  m_clearer(tensor.val, group.nElem);
+}
+
+void SmartMask::updateKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_t cl,
+                         const UpdateStrategy& strategy) {
+  TraceScope scope(&tensor, "updateKV");
+  const uint32_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  const uint64_t A = static_cast<uint64_t>(ar);
+  const uint64_t B = getBatchCount();
+  const uint64_t S = H * E * L;
+  uint8_t* const newKeys = tensor.key + B * S * W;
+  uint8_t* const newVals = tensor.val + B * S * W;
+  std::vector<Range> scratch;
+  for (uint64_t b = 0; b < B; ++b) {
+    for (uint64_t h = 0; h < H; ++h) {
+      const std::vector<Range>& runs = headRuns(strategy, tensor, static_cast<int>(h), scratch);
+      if (runs.empty()) continue;
+      uint8_t* cacheRow = tensor.key + (b * S + h * E * L) * W;
+      const uint8_t* newRow = newKeys + ((b * H + h) * E * A) * W;
+      for (uint64_t j = 0; j < E; ++j, cacheRow += L * W, newRow += A * W) {
+        for (const Range& r : runs)
+          copyElements(cacheRow + static_cast<uint64_t>(r.destination) * W,
+                       newRow + static_cast<uint64_t>(r.source) * W, r.count, W);
+      }
+      uint8_t* cacheVal = tensor.val + (b * S + h * L * E) * W;
+      const uint8_t* newVal = newVals + ((b * H + h) * A * E) * W;
+      for (const Range& r : runs)
+        std::memcpy(cacheVal + static_cast<uint64_t>(r.destination) * E * W,
+                    newVal + static_cast<uint64_t>(r.source) * E * W, r.count * E * W);
+    }
+  }
+}
+
+void SmartMask::reduceKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_t cl,
+                         const UpdateStrategy& strategy) {
+  TraceScope scope(&tensor, "reduceKV");
+  const uint32_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  std::vector<Range> scratch;
+  const std::vector<Range>& runs = headRuns(strategy, tensor, 0, scratch);
+  for (uint64_t row = 0; row < H * E; ++row) {
+    uint8_t* base = tensor.key + row * L * W;
+    for (const Range& r : runs) m_clearer(base + static_cast<uint64_t>(r.source) * W, r.count);
+  }
+  for (uint64_t h = 0; h < H; ++h) {
+    uint8_t* base = tensor.val + h * L * E * W;
+    for (const Range& r : runs) m_clearer(base + static_cast<uint64_t>(r.source) * E * W, r.count * E);
+  }
+}
+
+void SmartMask::moveKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_t cl,
+                       const UpdateStrategy& strategy) {
+  TraceScope scope(&tensor, "moveKV");
+  const uint32_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  std::vector<Range> scratch;
+  for (uint64_t h = 0; h < H; ++h) {
+    const std::vector<Range>& runs = headRuns(strategy, tensor, static_cast<int>(h), scratch);
+    for (uint64_t j = 0; j < E; ++j) {
+      uint8_t* row = tensor.key + (h * E + j) * L * W;
+      for (const Range& r : runs)
+        std::memmove(row + static_cast<uint64_t>(r.destination) * W,
+                     row + static_cast<uint64_t>(r.source) * W, r.count * W);
+    }
+    uint8_t* base = tensor.val + h * L * E * W;
+    for (const Range& r : runs)
+      std::memmove(base + static_cast<uint64_t>(r.destination) * E * W,
+                   base + static_cast<uint64_t>(r.source) * E * W, r.count * E * W);
+  }
+}
+
+void SmartMask::reshapeCache(CacheGroup& group, KVTensor& tensor, int32_t arOld, int32_t clOld,
+                             int32_t arNew, int32_t clNew) {
+  TraceScope scope(&tensor, "reshapeCache");
+  int64_t oldL = 0;
+  int64_t newL = 0;
+  if (scatter) {
+    oldL = clOld;
+    newL = clNew;
+  } else {
+    oldL = arOld == clOld ? clOld : clOld - arOld;
+    newL = clNew - arNew;
+  }
+  if (oldL == newL || oldL < 0 || newL < 0) return;
+  const uint64_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t oL = static_cast<uint64_t>(oldL);
+  const uint64_t nL = static_cast<uint64_t>(newL);
+  const uint64_t rows = H * E;
+  if (nL < oL) {
+    for (uint64_t r = 0; r < rows; ++r) std::memmove(tensor.key + r * nL * W, tensor.key + r * oL * W, nL * W);
+    for (uint64_t h = 0; h < H; ++h)
+      std::memmove(tensor.val + h * nL * E * W, tensor.val + h * oL * E * W, nL * E * W);
+    return;
+  }
+  const uint64_t d = nL - oL;
+  for (uint64_t r = rows; r-- > 0;) {
+    std::memmove(tensor.key + r * nL * W, tensor.key + r * oL * W, oL * W);
+    m_clearer(tensor.key + (r * nL + oL) * W, d);
+  }
+  for (uint64_t h = H; h-- > 0;) {
+    std::memmove(tensor.val + h * nL * E * W, tensor.val + h * oL * E * W, oL * E * W);
+    m_clearer(tensor.val + (h * nL + oL) * E * W, d * E);
+  }
+}
+
+void SmartMask::loadCache(CacheGroup& group, KVTensor& tensor, std::istream& in, bool keys,
+                          uint16_t n, uint16_t maxHeads, int32_t ar, int32_t cl) {
+  TraceScope scope(&tensor, "loadCache");
+  const uint64_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  if (keys) {
+    for (uint64_t r = 0; r < H * E; ++r)
+      in.read(reinterpret_cast<char*>(tensor.key + r * L * W), static_cast<std::streamsize>(n * W));
+  } else {
+    for (uint64_t h = 0; h < H; ++h)
+      in.read(reinterpret_cast<char*>(tensor.val + h * L * E * W), static_cast<std::streamsize>(n * E * W));
+  }
+  if (maxHeads > H) in.seekg(static_cast<std::streamoff>((maxHeads - H) * n * E * W), std::ios::cur);
+}
+
+void SmartMask::dumpCache(CacheGroup& group, KVTensor& tensor, std::ostream& out, bool keys,
+                          uint16_t n, uint16_t maxHeads, int32_t ar, int32_t cl) {
+  TraceScope scope(&tensor, "dumpCache");
+  const uint64_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  if (keys) {
+    for (uint64_t r = 0; r < H * E; ++r)
+      out.write(reinterpret_cast<const char*>(tensor.key + r * L * W), static_cast<std::streamsize>(n * W));
+  } else {
+    for (uint64_t h = 0; h < H; ++h)
+      out.write(reinterpret_cast<const char*>(tensor.val + h * L * E * W),
+                static_cast<std::streamsize>(n * E * W));
+  }
+  // The missing heads' space is written as zero bytes, so the block always has its full size.
+  if (maxHeads > H) {
+    static const char zeros[4096] = {};
+    uint64_t left = (maxHeads - H) * n * E * W;
+    while (left > 0) {
+      const uint64_t piece = std::min<uint64_t>(left, sizeof(zeros));
+      out.write(zeros, static_cast<std::streamsize>(piece));
+      left -= piece;
+    }
+  }
+}
+
+void SmartMask::dumpTensor(CacheGroup& group, KVTensor& tensor, KVCacheBuffer& out, bool keys,
+                           uint16_t n, uint16_t maxHeads, int32_t ar, int32_t cl) {
+  const uint64_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t H = tensor.n_heads;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  if (keys) {
+    for (uint64_t r = 0; r < H * E; ++r) {
+      std::memcpy(out.data + out.position, tensor.key + r * L * W, n * W);
+      out.position += n * W;
+    }
+  } else {
+    for (uint64_t h = 0; h < H; ++h) {
+      std::memcpy(out.data + out.position, tensor.val + h * L * E * W, n * E * W);
+      out.position += n * E * W;
+    }
+  }
+  if (maxHeads > H) out.position += (maxHeads - H) * n * E * W;
+}
+
+void SmartMask::copyHead(CacheGroup& group, const KVTensor& tensor, uint32_t head, uint32_t n,
+                         int32_t ar, int32_t cl, uint8_t* out) const {
+  const uint64_t W = group.nBytes;
+  const uint64_t E = group.n_embed;
+  const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  if (head >= tensor.n_heads) {
+    std::memset(out, 0x80, 2 * n * E * W);
+    return;
+  }
+  for (uint64_t j = 0; j < E; ++j) {
+    const uint8_t* row = tensor.key + (head * E + j) * L * W;
+    for (uint64_t p = 0; p < n; ++p) std::memcpy(out + (p * E + j) * W, row + p * W, W);
+  }
+  std::memcpy(out + n * E * W, tensor.val + head * L * E * W, n * E * W);
+}
+
+}  // namespace dunmar
