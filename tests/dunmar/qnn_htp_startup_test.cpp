@@ -14,6 +14,7 @@
 
 #include "BufferSim.hpp"
 #include "SimFixtures.hpp"
+#include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
 #include "support/Capture.hpp"
 
@@ -104,6 +105,21 @@ TEST(QnnHtpMetadata, GraphsOfEveryBinaryAreRecorded) {
   EXPECT_EQ(text.rfind("[ERROR] \"DLC is not supported in non-mmap mode\"\n[ERROR] \"Failed to get DLC record size", 0),
             0u)
       << text;
+}
+
+TEST(QnnHtpMetadata, PreloadedCacheOfAnotherKindIsRefused) {
+  QnnSim sim;
+  Binaries bins(std::vector<json>{json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8)})})});
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  auto env = dunmar::Env::create(rm);
+  auto cache = std::make_shared<dunmar::Env::Cache>();
+  cache->tevra_dialog_ex_ver = 1;
+  env->setCache(cache);
+  QnnApi api(nullptr, rm, env);
+  FdCapture err(2);
+  EXPECT_FALSE(api.populateGraphBinaryInfo(bins.paths, true));
+  EXPECT_EQ(err.take(), "[ERROR] \"not support tevra_dialog_ex_ver(for create model) = 1\"\n");
+  EXPECT_EQ(api.getGraphsCount(), 0u);
 }
 
 TEST(QnnHtpSizePlan, SharedNamesJoinTheirContexts) {
