@@ -122,7 +122,7 @@ bool checkConfig(const Config& c, std::string* error) {
     case Kind::Probe:
       if (c.vocab == 0) return fail(error, "decoder without vocabulary");
       if (c.kind == Kind::Decoder && c.ffn == 0) return fail(error, "decoder without MLP");
-      if (c.kv == KvLayout::Concat && c.cl <= c.ar) return fail(error, "concat cache needs CL > AR");
+      if (c.kv == KvLayout::Concat && c.cl < c.ar) return fail(error, "concat cache needs CL >= AR");
       if (c.kv == KvLayout::Native) {
         if (!nativeLayoutFits(c.cl, c.headDim))
           return fail(error, "native KV layout does not fit CL and head size");
@@ -202,6 +202,7 @@ GraphSpec graphSpec(const Config& c) {
           in("recurrent_state_" + std::to_string(l) + "_in", {1, c.heads, E, E}, Role::RecurrentIn, l);
           continue;
         }
+        if (past == 0) continue;  // a full-context graph (AR = CL) has no cache inputs
         in("past_key_" + std::to_string(l) + "_in", {1, H, E, past}, Role::KeyIn, l);
         in("past_value_" + std::to_string(l) + "_in", {1, H, past, E}, Role::ValueIn, l);
       }

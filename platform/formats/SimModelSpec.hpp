@@ -24,6 +24,7 @@ enum class Kind : uint32_t {
 
 enum class KvLayout : uint32_t {
   Concat = 0,   // cache input holds CL-AR entries; mask columns CL-AR.. are the new rows
+                // (AR = CL: a full-context graph without cache inputs)
   Scatter = 1,  // cache input holds CL entries; new rows take the slots of "cache_index"
   Native = 2,   // as scatter, 8-bit in the backend's tiled layout (data format 8)
 };

@@ -459,14 +459,16 @@ class ModelRunner final : public Runner {
   // run's new rows into the outputs, reading them back as the cache will hold them.
   void exchangeKv(size_t li) {
     const uint32_t E = m_c.headDim, H = m_c.kvHeads, K = H * E, past = m_c.pastSlots();
-    const TensorDesc& kin = m_g.inputs[static_cast<size_t>(m_keyIn[li])];
-    const TensorDesc& vin = m_g.inputs[static_cast<size_t>(m_valueIn[li])];
     const TensorDesc& kout = m_g.outputs[static_cast<size_t>(m_keyOut[li])];
     const TensorDesc& vout = m_g.outputs[static_cast<size_t>(m_valueOut[li])];
-    const uint8_t* kp = (*m_inBuf)[static_cast<size_t>(m_keyIn[li])];
-    const uint8_t* vp = (*m_inBuf)[static_cast<size_t>(m_valueIn[li])];
     uint8_t* ko = (*m_outBuf)[static_cast<size_t>(m_keyOut[li])];
     uint8_t* vo = (*m_outBuf)[static_cast<size_t>(m_valueOut[li])];
+    // A full-context graph has no cache inputs (no slot of them is read then).
+    const bool cached = !m_keyIn.empty();
+    const TensorDesc& kin = cached ? m_g.inputs[static_cast<size_t>(m_keyIn[li])] : kout;
+    const TensorDesc& vin = cached ? m_g.inputs[static_cast<size_t>(m_valueIn[li])] : vout;
+    const uint8_t* kp = cached ? (*m_inBuf)[static_cast<size_t>(m_keyIn[li])] : ko;
+    const uint8_t* vp = cached ? (*m_inBuf)[static_cast<size_t>(m_valueIn[li])] : vo;
     for (uint32_t r = 0; r < m_c.ar; ++r)
       for (uint32_t h = 0; h < H; ++h)
         for (uint32_t j = 0; j < E; ++j) {
@@ -683,16 +685,17 @@ class ModelRunner final : public Runner {
     }
     auto mod = [V](int64_t x) { return ((x % V) + V) % V; };
     const uint32_t past = m_c.pastSlots();
-    for (size_t li = 0; li < m_keyIn.size(); ++li) {
+    for (size_t li = 0; li < m_keyOut.size(); ++li) {
       const int64_t l = m_c.layerBegin + static_cast<int64_t>(li);
-      const TensorDesc& kin = m_g.inputs[static_cast<size_t>(m_keyIn[li])];
-      const TensorDesc& vin = m_g.inputs[static_cast<size_t>(m_valueIn[li])];
       const TensorDesc& kout = m_g.outputs[static_cast<size_t>(m_keyOut[li])];
       const TensorDesc& vout = m_g.outputs[static_cast<size_t>(m_valueOut[li])];
-      const uint8_t* kp = (*m_inBuf)[static_cast<size_t>(m_keyIn[li])];
-      const uint8_t* vp = (*m_inBuf)[static_cast<size_t>(m_valueIn[li])];
       uint8_t* ko = (*m_outBuf)[static_cast<size_t>(m_keyOut[li])];
       uint8_t* vo = (*m_outBuf)[static_cast<size_t>(m_valueOut[li])];
+      const bool cached = !m_keyIn.empty();
+      const TensorDesc& kin = cached ? m_g.inputs[static_cast<size_t>(m_keyIn[li])] : kout;
+      const TensorDesc& vin = cached ? m_g.inputs[static_cast<size_t>(m_valueIn[li])] : vout;
+      const uint8_t* kp = cached ? (*m_inBuf)[static_cast<size_t>(m_keyIn[li])] : ko;
+      const uint8_t* vp = cached ? (*m_inBuf)[static_cast<size_t>(m_valueIn[li])] : vo;
       auto code = [&](const uint8_t* p, const TensorDesc& t, uint64_t off) -> int64_t {
         if (t.dataFormat == kNativeDataFormat) return p[off] ^ 0x80;
         return rawAt(p, t, off);

@@ -534,6 +534,29 @@ TEST(ModelInputs, PrefillGraphWithoutLogits) {
   EXPECT_EQ(std::memcmp(a.out("past_key_3_out"), b.out("past_key_3_out"), 2 * 16 * 8 * 2), 0);
 }
 
+// A full-context graph (AR = CL, no cache inputs) gives the reference's logits and the KV
+// rows a cached variant produces on an empty cache.
+TEST(ModelInputs, FullContextGraphWithoutCacheInputs) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {8, 64}}, {"splits", 1}});
+  Backend backend;
+  Decoder full(backend, model), cached(backend, model);
+  Graph& g = *full.variant(8, 8).at(0);
+  EXPECT_FALSE(g.hasIn("past_key_0_in"));
+  const auto tokens = prompt(8, 512);
+  const auto logits = full.step(tokens, 8, 8);
+  const auto expected = Reference::fromBinary(full.bytes, "llm").decode(tokens);
+  for (size_t r = 0; r < 8; ++r)
+    for (size_t v = 0; v < 512; ++v) EXPECT_NEAR(logits[r][v], expected[r][v], 0.002f);
+  cached.step(tokens, 8, 64);
+  Graph& h = *cached.variant(8, 64).at(0);
+  for (uint32_t l = 0; l < 4; ++l)
+    for (const std::string kind : {"key", "value"}) {
+      const std::string name = "past_" + kind + "_" + std::to_string(l) + "_out";
+      EXPECT_EQ(std::memcmp(g.out(name), h.out(name), 2 * 16 * 8 * 2), 0) << name;
+    }
+}
+
 // A batch of two sequences gives each sequence the logits it gets alone.
 TEST(ModelInputs, BatchRowsAreIndependentSequences) {
   json single = baseModel();
