@@ -126,6 +126,30 @@ TEST(SlidingWindowPolicy, MoveToASmallerVariantEvictsTheOldest) {
   EXPECT_EQ(f.group->activeVariant, (dunmar::Variant{8, 16}));
 }
 
+// After a rewind, occupied slots can lie past the count; a shrink must still keep every
+// surviving entry inside the new capacity.
+TEST(SlidingWindowPolicy, MoveAfterARewindKeepsEverySurvivorInside) {
+  PolicyFixture f(dunmar::ContextManagementConfig::SLIDING_WINDOW, 2);
+  SlidingWindow& w = f.window();
+  f.group->n_kv = 16;
+  const InferenceStep step{1, 17, 16, 16, 3, 0, 16};  // capacity 16
+  w.processUpdate(step, rows(3));                      // active: slots 2, 3, 4 overwritten
+  ASSERT_EQ(w.ageQueue().back(), 4);
+  w.processReduce(16, 14);  // frees slots 3 and 4; slots 14 and 15 stay occupied
+  ASSERT_EQ(f.group->n_kv, 14);
+  const UpdateStrategy s = w.processMove(1, 13);  // capacity 12
+  ASSERT_EQ(s.kind, UpdateStrategy::RANGES);
+  EXPECT_EQ(f.group->n_kv, 12);
+  std::set<int32_t> slots(w.ageQueue().begin(), w.ageQueue().end());
+  EXPECT_EQ(slots.size(), 10u);  // 12 entries, 2 of them reserved
+  EXPECT_LT(*slots.rbegin(), 12);
+  EXPECT_TRUE(w.freeIndices().empty());
+  std::set<int32_t> sources;
+  for (const Range& r : s.ranges)
+    for (uint64_t k = 0; k < r.count; ++k) sources.insert(r.source + static_cast<int32_t>(k));
+  EXPECT_TRUE(sources.count(14) && sources.count(15));
+}
+
 // More overwrites than aged entries exist: refused instead of popping an empty queue.
 TEST(SlidingWindowPolicy, RefusesWhatTheWindowCannotHold) {
   {

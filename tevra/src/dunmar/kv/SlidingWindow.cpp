@@ -84,17 +84,29 @@ UpdateStrategy SlidingWindow::processMove(int32_t ar, int32_t cl) {
     evicted.insert(m_ageQueue.front());
     m_ageQueue.pop_front();
   }
+  // Every surviving entry at or beyond the new capacity moves into an evicted slot below it,
+  // or into a slot a removal left free (after a rewind, occupied slots may lie past the count).
+  std::set<int32_t> targets;
+  for (int32_t slot : evicted)
+    if (slot < cap) targets.insert(slot);
+  for (int32_t slot : m_freeIndices)
+    if (slot < cap) targets.insert(slot);
+  m_freeIndices.clear();
+  std::vector<int32_t> high;
+  for (int32_t slot : m_ageQueue)
+    if (slot >= cap) high.push_back(slot);
+  std::sort(high.begin(), high.end());
   std::vector<int32_t> sources;
   std::vector<int32_t> destinations;
   std::map<int32_t, int32_t> moved;
-  for (int32_t slot = cap; slot < old; ++slot) {
-    if (evicted.count(slot) != 0) continue;
-    const int32_t to = *evicted.begin();
-    evicted.erase(evicted.begin());
+  for (int32_t slot : high) {
+    const int32_t to = *targets.begin();
+    targets.erase(targets.begin());
     sources.push_back(slot);
     destinations.push_back(to);
     moved[slot] = to;
   }
+  m_freeIndices.insert(targets.begin(), targets.end());
   for (int32_t& slot : m_ageQueue) {
     const auto it = moved.find(slot);
     if (it != moved.end()) slot = it->second;
