@@ -211,6 +211,12 @@ class QnnApi : public tevra::profiling::Traceable {
     m_appliedCachedSection = 0;
   }
   bool releaseCachedAdapter(const std::string& name) { return m_adapterBinaries.erase(name) != 0; }
+  // The deferred sections by graph handle; a graph looks its own up before it executes.
+  const std::unordered_map<Qnn_GraphHandle_t, CachedSection>& getCachedSections() const noexcept {
+    return m_cachedSections;
+  }
+  // Drops every deferred section; the record of the applied one stays.
+  void clearCachedSections() { m_cachedSections.clear(); }
   // The maps the language model replaces before start-up.
   void setGraphTypes(std::unordered_map<std::string, GraphType> types) { m_graphTypes = std::move(types); }
   void setGroupContextSize(std::map<std::string, uint64_t> sizes) { m_groupContextSize = std::move(sizes); }
