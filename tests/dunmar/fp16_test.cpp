@@ -1,0 +1,90 @@
+// Float32 to binary16 conversion: documented values, and bit-exact agreement with the
+// compiler's own conversion next to every binary16 value and on random patterns.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dunmar/Fp16.hpp"
+
+namespace {
+
+float fromBits(uint32_t w) {
+  float f;
+  std::memcpy(&f, &w, sizeof f);
+  return f;
+}
+
+uint32_t bitsOf(float f) {
+  uint32_t w;
+  std::memcpy(&w, &f, sizeof w);
+  return w;
+}
+
+// The reference: the compiler's float to _Float16 conversion (round to nearest even).
+uint16_t reference(float f) {
+  const _Float16 h = static_cast<_Float16>(f);
+  uint16_t bits;
+  std::memcpy(&bits, &h, sizeof bits);
+  return bits;
+}
+
+// NaNs all become the quiet NaN with their sign; every other value as the reference.
+void expectMatches(uint32_t w) {
+  const float f = fromBits(w);
+  const uint16_t got = dunmar::fp32ToFp16(f);
+  if (std::isnan(f)) {
+    ASSERT_EQ(got, static_cast<uint16_t>(((w >> 16) & 0x8000u) | 0x7E00u)) << std::hex << w;
+  } else {
+    ASSERT_EQ(got, reference(f)) << std::hex << w;
+  }
+}
+
+TEST(Fp16, DocumentedValues) {
+  const std::pair<float, uint16_t> cases[] = {
+      {1.0f, 0x3C00}, {-2.0f, 0xC000}, {65504.0f, 0x7BFF}, {65520.0f, 0x7C00},
+      {-std::nanf(""), 0xFE00}, {1.0e-8f, 0x0000}, {0.0f, 0x0000}, {-0.0f, 0x8000},
+      {5.9604645e-8f, 0x0001}, {-INFINITY, 0xFC00}, {65519.99f, 0x7BFF},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(dunmar::fp32ToFp16(in), out) << in;
+
+  uint16_t dst[2] = {0xAAAA, 0xAAAA};
+  const float src[2] = {1.0f, -2.0f};
+  EXPECT_FALSE(dunmar::fp32ToFp16(dst, src, 0));
+  EXPECT_EQ(dst[0], 0xAAAA);
+  EXPECT_TRUE(dunmar::fp32ToFp16(dst, src, 2));
+  EXPECT_EQ(dst[0], 0x3C00);
+  EXPECT_EQ(dst[1], 0xC000);
+}
+
+// Every binary16 value, the float32 patterns just around it and the midpoints to its
+// neighbour (where ties to even decide).
+TEST(Fp16, NearEveryHalfValue) {
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    const uint16_t bits = static_cast<uint16_t>(h);
+    _Float16 half;
+    std::memcpy(&half, &bits, sizeof half);
+    const float f = static_cast<float>(half);
+    const uint32_t w = bitsOf(f);
+    for (int32_t d = -3; d <= 3; ++d) expectMatches(w + static_cast<uint32_t>(d));
+    if ((h & 0x7C00u) != 0x7C00u) {
+      uint16_t nextBits = static_cast<uint16_t>(h + 1);
+      _Float16 next;
+      std::memcpy(&next, &nextBits, sizeof next);
+      const float mid = (f + static_cast<float>(next)) / 2.0f;
+      if (std::isfinite(mid)) {
+        for (int32_t d = -1; d <= 1; ++d) expectMatches(bitsOf(mid) + static_cast<uint32_t>(d));
+      }
+    }
+  }
+}
+
+TEST(Fp16, RandomPatterns) {
+  std::mt19937 gen(20);
+  for (int i = 0; i < 10'000'000; ++i) expectMatches(static_cast<uint32_t>(gen()));
+}
+
+}  // namespace

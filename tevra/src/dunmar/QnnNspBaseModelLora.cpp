@@ -1,0 +1,256 @@
+// LoRA weight inputs and alpha tensors of the NPU base model: reset to the quantised zero,
+// weights loaded from raw float files, and strengths written as a list or a matrix.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "Frame.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Fp16.hpp"
+#include "dunmar/IOTensor.hpp"
+#include "dunmar/LoraConfig.hpp"
+#include "dunmar/QnnNspBaseModel.hpp"
+
+namespace dunmar {
+
+namespace {
+
+constexpr int32_t kError = 1;
+constexpr int32_t kVerbose = 4;
+
+// Quantises v for an unsigned fixed-point tensor of `levels` + 1 codes, truncating; values
+// below the range (and NaN) become 0, above it `levels`.
+template <typename T>
+T quantize(double v, double scale, int32_t offset, uint32_t levels) {
+  const double L = levels;
+  const uint32_t negOffset = static_cast<uint32_t>(-static_cast<int64_t>(offset));
+  const double m = -static_cast<double>(negOffset & levels) * scale;
+  const double range = std::fma(scale, L - static_cast<double>(-static_cast<int64_t>(offset)), -m);
+  const double q = (v - m) * L / range;
+  if (q > L) return static_cast<T>(levels);
+  if (q >= 0.0 && q <= L) return static_cast<T>(q);
+  return 0;
+}
+
+bool isLoraWriteType(Qnn_DataType_t t) {
+  return t == QNN_DATATYPE_UFIXED_POINT_8 || t == QNN_DATATYPE_UFIXED_POINT_16 || t == QNN_DATATYPE_FLOAT_16;
+}
+
+// Writes `count` floats into a tensor buffer by its data type; false for another type.
+bool writeValues(void* buffer, const QnnUtils::Tensor& t, const float* values, size_t count) {
+  const QnnUtils::QuantParam q = t.quantParams.empty() ? QnnUtils::QuantParam{} : t.quantParams[0];
+  switch (t.dtype) {
+    case QNN_DATATYPE_UFIXED_POINT_8: {
+      auto* out = static_cast<uint8_t*>(buffer);
+      for (size_t i = 0; i < count; ++i) out[i] = quantize<uint8_t>(values[i], q.scale, q.offset, 0xFFu);
+      return true;
+    }
+    case QNN_DATATYPE_UFIXED_POINT_16: {
+      auto* out = static_cast<uint16_t*>(buffer);
+      for (size_t i = 0; i < count; ++i) out[i] = quantize<uint16_t>(values[i], q.scale, q.offset, 0xFFFFu);
+      return true;
+    }
+    case QNN_DATATYPE_FLOAT_16:
+      if (count) fp32ToFp16(static_cast<uint16_t*>(buffer), values, count);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One path component: no separators, NUL, and not "." or "..".
+bool isSafeComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+}  // namespace
+
+bool QnnNspBaseModel::flushLoraWeights() {
+  const auto logger = env ? env->getLogger() : nullptr;
+  if (!hasLoraWeights) {
+    tevra::logf(logger, kError, "qnn-htp: Model does not support LoRA weights.");
+    return false;
+  }
+  for (auto& variant : variants) {
+    for (auto& [name, t] : variant.inputs) {
+      if (name.find("lora") == std::string::npos) continue;
+      void* buffer = ioTensor ? ioTensor->getBuffer(t.tensor) : nullptr;
+      if (!buffer) return false;
+      const size_t n = t.dims.getNumElements();
+      const int32_t offset = t.quantParams.empty() ? 0 : t.quantParams[0].offset;
+      const uint32_t negOffset = static_cast<uint32_t>(-static_cast<int64_t>(offset));
+      switch (t.dtype) {
+        case QNN_DATATYPE_UFIXED_POINT_8:
+          std::memset(buffer, static_cast<int>(negOffset & 0xFFu), n);
+          break;
+        case QNN_DATATYPE_UFIXED_POINT_16: {
+          const uint16_t zero = static_cast<uint16_t>(negOffset & 0xFFFFu);
+          auto* out = static_cast<uint16_t*>(buffer);
+          if (zero == 0)
+            std::memset(out, 0, n * sizeof(uint16_t));
+          else
+            std::fill(out, out + n, zero);
+          break;
+        }
+        case QNN_DATATYPE_FLOAT_16: {
+          const uint16_t zero = fp32ToFp16(static_cast<float>(-static_cast<int64_t>(offset)));
+          auto* out = static_cast<uint16_t*>(buffer);
+          std::fill(out, out + n, zero);
+          break;
+        }
+        default:
+          tevra::logf(logger, kError, "Unsupported {} datatype for {} tensor", QnnUtils::DataType(t.dtype).name(),
+                      name);
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool QnnNspBaseModel::writeAlphaValues(const LoraAdapter& constAdapter) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  const std::string alphaTensor = loraConfig->getAlphaTensorName();
+  // The configuration holds the strengths; the adapter's list follows it.
+  auto& adapter = const_cast<LoraAdapter&>(constAdapter);
+  for (size_t i = 0; i < adapter.alphaValues.size() && i < adapter.alphaNames.size(); ++i)
+    adapter.alphaValues[i] = loraConfig->getAlphaValue(adapter.alphaNames[i]);
+  for (auto& variant : variants) {
+    QnnUtils::Tensor* t = variant.getInput(alphaTensor);
+    if (!t) continue;
+    void* buffer = ioTensor ? ioTensor->getBuffer(t->tensor) : nullptr;
+    if (!buffer) return false;
+    if (!isLoraWriteType(t->dtype)) {
+      tevra::logf(logger, kError, "Unsupported alpha tensor dtype {}", QnnUtils::DataType(t->dtype).name());
+      return false;
+    }
+    // Never past the tensor, whatever the adapter lists.
+    const size_t count = std::min<size_t>(adapter.alphaValues.size(), t->dims.getNumElements());
+    return writeValues(buffer, *t, adapter.alphaValues.data(), count);
+  }
+  return false;
+}
+
+bool QnnNspBaseModel::applyAlphaTensor(const std::string& alphaName, float alpha) {
+  return applyAlphaTensorFor(alphaName, alpha, loraConfig ? loraConfig->getAppliedAdapter() : nullptr);
+}
+
+bool QnnNspBaseModel::applyAlphaTensorFor(const std::string& alphaName, float alpha,
+                                          const std::shared_ptr<LoraAdapter>& adapter) {
+  if (!loraConfig || loraConfig->getAlphaTensorName().empty() || alphaName.empty()) return true;
+  const auto logger = env ? env->getLogger() : nullptr;
+  if (!loraConfig->hasAlphaTensor(alphaName)) {
+    tevra::logf(logger, kError, "qnn-htp: Could not find lora alpha tensor to apply");
+    return false;
+  }
+  loraConfig->setAlphaValue(alphaName, alpha);
+  if (!adapter) return true;
+  if (!writeAlphaValues(*adapter)) return false;
+  tevra::logf(logger, kVerbose, "qnn-htp: applyAlphaTensor alpha = {}", alpha);
+  return true;
+}
+
+bool QnnNspBaseModel::applyLoraStrength2D(const std::string& name, const std::vector<std::vector<float>>& matrix) {
+  (void)name;
+  if (!loraConfig || loraConfig->getAlphaTensorName().empty()) return true;
+  const auto logger = env ? env->getLogger() : nullptr;
+  const std::string alphaTensor = loraConfig->getAlphaTensorName();
+  const size_t rows = matrix.size();
+  const size_t cols = rows ? matrix[0].size() : 0;
+  std::vector<float> flat;
+  flat.reserve(rows * cols);
+  for (const auto& row : matrix) flat.insert(flat.end(), row.begin(), row.end());
+  for (auto& variant : variants) {
+    QnnUtils::Tensor* t = variant.getInput(alphaTensor);
+    if (!t) continue;
+    const size_t n = t->dims.getNumElements();
+    if (n != rows * cols) {
+      tevra::logf(logger, kVerbose,
+                  "qnn-htp: applyLoraStrength2D skipping variant n_tokens={} \xE2\x80\x94 tensor size {} != matrix size {}",
+                  variant.inputSize, n, rows * cols);
+      continue;
+    }
+    void* buffer = ioTensor ? ioTensor->getBuffer(t->tensor) : nullptr;
+    if (!buffer) return false;
+    if (!isLoraWriteType(t->dtype)) {
+      tevra::logf(logger, kError, "Unsupported alpha tensor dtype {}", QnnUtils::DataType(t->dtype).name());
+      return false;
+    }
+    // Rows shorter than the first leave the rest of the tensor as it was.
+    writeValues(buffer, *t, flat.data(), std::min(flat.size(), n));
+    tevra::logf(logger, kVerbose, "qnn-htp: applyLoraStrength2D {}x{} \xE2\x86\x92 variant n_tokens={}", rows, cols,
+                variant.inputSize);
+    return true;
+  }
+  return false;
+}
+
+bool QnnNspBaseModel::applyLoraWeights(const std::string& adapterName) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  if (!hasLoraWeights) {
+    tevra::logf(logger, kError, "qnn-htp: Model does not support LoRA weights.");
+    return false;
+  }
+  if (loraVersion != 1 || !loraConfig) {
+    tevra::logf(logger, kError, "qnn-htp: LoRA config is not enable for input weights");
+    return false;
+  }
+  const auto adapter = loraConfig->getAdapter(adapterName);
+  if (!adapter) {
+    tevra::logf(logger, kError, "qnn-htp: Could not find lora weights config to apply ");
+    return false;
+  }
+  if (adapter->weightsPath.empty()) {
+    tevra::logf(logger, kError, "qnn-htp: LoRA weights dir is empty for {}", adapterName);
+    return false;
+  }
+  for (const auto& alphaName : adapter->alphaNames) {
+    if (!applyAlphaTensorFor(alphaName, loraConfig->getAlphaValue(alphaName), adapter)) {
+      tevra::logf(logger, kError, "qnn-htp: Could not apply Alpha tensor ");
+      return false;
+    }
+  }
+  const std::string alphaTensor = loraConfig->getAlphaTensorName();
+  const std::filesystem::path dir = modelBaseDir / adapter->weightsPath;
+  std::vector<float> values;
+  for (auto& variant : variants) {
+    for (auto& [name, t] : variant.inputs) {
+      if (name.find("lora") == std::string::npos || name == alphaTensor) continue;
+      void* buffer = ioTensor ? ioTensor->getBuffer(t.tensor) : nullptr;
+      if (!buffer) return false;
+      if (!isSafeComponent(name)) {
+        tevra::logf(logger, kError, "NSPModel: Refusing LoRA weight tensor name {}", name);
+        return false;
+      }
+      const std::string path = (dir / (name + ".raw")).string();
+      const size_t n = t.dims.getNumElements();
+      FILE* f = std::fopen(path.c_str(), "rb");
+      if (!f) {
+        tevra::logf(logger, kError, "NSPModel: Error opening file: {}", path);
+        return false;
+      }
+      values.resize(n);
+      const size_t got = std::fread(values.data(), sizeof(float), n, f);
+      std::fclose(f);
+      if (got < n) {
+        tevra::logf(logger, kError, "NSPModel: Could not load {} - expected file size {}", path, n * 4);
+        return false;
+      }
+      if (!writeValues(buffer, t, values.data(), n)) {
+        tevra::logf(logger, kError, "Unsupported {} datatype for {} tensor", QnnUtils::DataType(t.dtype).name(), name);
+        return false;
+      }
+    }
+  }
+  // Recorded so that strengths set later go to this adapter.
+  loraConfig->setAppliedAdapterName(adapterName);
+  return true;
+}
+
+}  // namespace dunmar
