@@ -176,8 +176,9 @@ GraphSpec graphSpec(const Config& c) {
   };
   auto rope = [&] {
     if (c.position == Position::RopeTables) {
-      in("position_ids_sin", {1, 1, c.ar, c.ropeDim}, Role::RopeSin);
-      in("position_ids_cos", {1, 1, c.ar, c.ropeDim}, Role::RopeCos);
+      const uint32_t width = (c.flags & kRopeConcat) ? 2 * c.ropeDim : c.ropeDim;
+      in("position_ids_sin", {1, 1, c.ar, width}, Role::RopeSin);
+      in("position_ids_cos", {1, 1, c.ar, width}, Role::RopeCos);
     } else if (c.position == Position::PositionIds) {
       in("position_ids", {1, 1, 1, c.ar}, Role::PositionIds);
     }

@@ -45,6 +45,7 @@ inline constexpr uint32_t kTokenTypes = 32;   // encoder "token_type_ids"
 inline constexpr uint32_t kNativeOutputs = 64;  // native KV: new rows tiled (else flat)
 inline constexpr uint32_t kAnchors = 128;  // scored eviction: "valid_token_mask" and anchors
 inline constexpr uint32_t kImageMask = 256;  // image encoder: "full_attention_mask" [P, P]
+inline constexpr uint32_t kRopeConcat = 1024;  // rotary rows hold 2 x rope width (halves repeated)
 inline constexpr uint32_t kNoLogits = 512;   // decoder: no LM head (prefill graphs); needs kLastHidden
 
 inline constexpr char kConfigWeight[] = "model.config";

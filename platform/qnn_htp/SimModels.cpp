@@ -294,8 +294,19 @@ class ModelRunner final : public Runner {
   void ropeRows() {
     const uint32_t n = m_c.ropeDim, ar = m_c.ar;
     if (m_c.position == Position::RopeTables) {
-      loadSpan(inPtr(Role::RopeSin), inDesc(Role::RopeSin), uint64_t{ar} * n, m_sin.data());
-      loadSpan(inPtr(Role::RopeCos), inDesc(Role::RopeCos), uint64_t{ar} * n, m_cos.data());
+      if (m_c.flags & kRopeConcat) {
+        // Rows of 2n values whose halves repeat: the first half serves.
+        const auto& sd = inDesc(Role::RopeSin);
+        const auto& cd = inDesc(Role::RopeCos);
+        const uint64_t eb = elementBytes(sd.dataType);
+        for (uint32_t r = 0; r < ar; ++r) {
+          loadSpan(inPtr(Role::RopeSin) + uint64_t{r} * 2 * n * eb, sd, n, &m_sin[uint64_t{r} * n]);
+          loadSpan(inPtr(Role::RopeCos) + uint64_t{r} * 2 * n * eb, cd, n, &m_cos[uint64_t{r} * n]);
+        }
+      } else {
+        loadSpan(inPtr(Role::RopeSin), inDesc(Role::RopeSin), uint64_t{ar} * n, m_sin.data());
+        loadSpan(inPtr(Role::RopeCos), inDesc(Role::RopeCos), uint64_t{ar} * n, m_cos.data());
+      }
     } else if (m_c.position == Position::PositionIds) {
       for (uint32_t r = 0; r < ar; ++r) {
         const double p = index(Role::PositionIds, r);

@@ -306,11 +306,13 @@ class Decoder {
     for (const char* name : {"position_ids_sin", "position_ids_cos"}) {
       const auto& d = g.inDesc(name);
       const bool sine = name[13] == 's';
+      // Rows of the rope width, or of twice it ("concat": the frequencies repeat).
+      const uint32_t width = d.dims[3];
       for (uint32_t r = 0; r < ar; ++r) {
         const double p = r < n ? past + r : 0;
-        for (uint32_t k = 0; k < ropeDim; ++k) {
-          const double a = p / std::pow(opt.theta, static_cast<double>(k) / ropeDim);
-          sim::storeElement(g.in(name) + (uint64_t{r} * ropeDim + k) * sim::elementBytes(d.dataType),
+        for (uint32_t k = 0; k < width; ++k) {
+          const double a = p / std::pow(opt.theta, static_cast<double>(k % ropeDim) / ropeDim);
+          sim::storeElement(g.in(name) + (uint64_t{r} * width + k) * sim::elementBytes(d.dataType),
                             d.dataType, d.scale, d.offset, static_cast<float>(sine ? std::sin(a) : std::cos(a)));
         }
       }

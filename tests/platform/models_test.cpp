@@ -110,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"kv", {{"data_type", "float16"}}}, {"logits", {{"data_type", "float32"}}},
                      {"rope_tables", {{"data_type", "float16"}}}},
                     0.005f, false},
+        DecoderCase{"concat_rope_layout", {{"rope_layout", "concat"}}, 0.002f, true},
         DecoderCase{"concat_u8_kv", {{"kv", {{"data_type", "ufixed8"}, {"range", 4}}}}, 0.15f, false},
         DecoderCase{"linear_attention_every_second_layer",
                     {{"linear_every", 2}, {"conv_width", 3}}, 0.002f, true},
