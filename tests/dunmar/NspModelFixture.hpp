@@ -95,6 +95,8 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
 
   // What the tests reach of the base.
   using QnnNspBaseModel::debugPath;
+  using QnnNspBaseModel::enableGraphSwitching;
+  using QnnNspBaseModel::loraPolicy;
   using QnnNspBaseModel::graphs;
   using QnnNspBaseModel::hasLoraWeights;
   using QnnNspBaseModel::iteration;

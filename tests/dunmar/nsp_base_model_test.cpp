@@ -364,6 +364,115 @@ TEST_F(NspLoraTest, AdaptersNeedVersionTwo) {
                                                        "qnn-htp: Lora config is not enabled for adapters"}));
 }
 
+// ---- LoRA adapters from binary sections ------------------------------------------------------
+
+class NspSectionTest : public NspBaseModelTest {
+ protected:
+  // One graph per split; the output scale is what a section changes.
+  static json splitGraph(const std::string& name, double outScale) {
+    return {{"name", name},
+            {"inputs", {simTensor("alpha", "ufixed8", {1, 1}, 1.0 / 255, 0), simTensor("x", "ufixed8", {1, 4})}},
+            {"outputs", {simTensor("y", "ufixed8", {1, 4}, outScale, 0, "APP_READ")}},
+            {"weights", {{{"name", "w"}, {"data_type", "float32"}, {"dims", {4}}, {"values", {0, 0, 0, 0}}}}},
+            {"program", {{"load", "r0", "in1"}, {"store", "out0", "r0"}}}};
+  }
+
+  std::unique_ptr<TestNspModel> sectionModel(bool lazy = false) {
+    namespace fx = tevra::sim::fixtures;
+    const fs::path base = dir.path() / "sections";
+    fs::create_directories(base);
+    fx::writeBytes(base / "b.bin", fx::makeBinarySection({{"graphs", {splitGraph("s1_ar1_cl64", 0.25)}}}));
+    fx::writeBytes(base / "q.bin", fx::makeBinarySection({{"graphs", {splitGraph("s0_ar1_cl64", 0.125)}}}));
+    auto entry = [](const std::string& name, const std::string& alpha, float value) {
+      return json{{"adapter-name", name}, {"alpha-tensor-name", "alpha"}, {"alphas", {alpha}},
+                  {"alpha-tensor-value", {value}}, {"bin-sections", {"", "b.bin"}}};
+    };
+    params.loraConfig = lora({{"lora-version", 2},
+                              {"binsection-basedir", base.string()},
+                              {"lora", {entry("A", "sa", 0.5f), entry("B", "sb", 2.0f), entry("C", "sc", 0.0f)}},
+                              {"group", {{{"name", "G"}, {"quant-bin-sections", {"q.bin", ""}}, {"members", {"A", "B"}}}}}});
+    params.loraVersion = 2;
+    bins.push_back(std::make_unique<SimBinaries>(
+        std::vector<json>{json::array({splitGraph("s0_ar1_cl64", 1.0)}), json::array({splitGraph("s1_ar1_cl64", 1.0)})}));
+    auto model = std::make_unique<TestNspModel>(env, params, bins.back()->paths);
+    model->enableGraphSwitching = lazy;
+    model->loraPolicy = lazy ? "lazy" : "";
+    EXPECT_TRUE(model->initializeModel());
+    EXPECT_TRUE(model->initializeIOTensors());
+    return model;
+  }
+
+  std::vector<std::string> applied() {
+    std::vector<std::string> out;
+    for (const auto& r : tevra::test::records(sim, "contextApplyBinarySection")) out.push_back(r["graph"]);
+    return out;
+  }
+};
+
+TEST_F(NspSectionTest, AdapterPatchesItsSplitsAndWritesItsStrength) {
+  auto model = sectionModel();
+  uint8_t* alpha = model->input<uint8_t>("s0_ar1_cl64", "alpha");
+  ASSERT_TRUE(model->applyLoraAdapter("A"));
+  // Group sections first (split 0), then the adapter's own, whose first entry is empty.
+  EXPECT_EQ(applied(), (std::vector<std::string>{"s0_ar1_cl64", "s1_ar1_cl64"}));
+  EXPECT_EQ(alpha[0], 127);
+  EXPECT_EQ(model->getLoraConfig()->getAppliedAdapterName(), "A");
+  auto scaleOf = [&](const char* graph) {
+    for (const auto& v : model->variants)
+      if (v.graphName == graph) return v.getOutput("y")->quantParams.at(0).scale;
+    return -1.0;
+  };
+  EXPECT_EQ(scaleOf("s1_ar1_cl64"), 0.25);
+  EXPECT_EQ(scaleOf("s0_ar1_cl64"), 0.125);
+
+  // Same group: only the adapter's sections, and its own strength.
+  ASSERT_TRUE(model->applyLoraAdapter("B"));
+  EXPECT_EQ(applied(), (std::vector<std::string>{"s0_ar1_cl64", "s1_ar1_cl64", "s1_ar1_cl64"}));
+  EXPECT_EQ(alpha[0], 255);
+  // Outside the group: no group sections.
+  ASSERT_TRUE(model->applyLoraAdapter("C"));
+  EXPECT_EQ(applied().size(), 4u);
+  ASSERT_TRUE(model->applyLoraAdapter("A"));
+  EXPECT_EQ(applied().size(), 6u);
+  EXPECT_EQ(alpha[0], 127);
+
+  capture.clear();
+  EXPECT_FALSE(model->applyLoraAdapter("none"));
+  EXPECT_FALSE(model->releaseLoraAdapter("none"));
+  EXPECT_EQ(capture.texts(), (std::vector<std::string>{"qnn-htp: Could not find lora adapters config to apply ",
+                                                       "qnn-htp: Could not find lora adapter none to release"}));
+}
+
+TEST_F(NspSectionTest, LazySectionsAndRelease) {
+  auto model = sectionModel(true);
+  ASSERT_TRUE(model->applyLoraAdapter("A"));
+  EXPECT_TRUE(applied().empty());
+  ASSERT_EQ(model->qnnApi->getCachedSections().size(), 1u);  // each list replaces the deferred ones
+  ASSERT_TRUE(model->graphs.at(1).execute(1, 64, 0, true, "lazy", false));
+  ASSERT_TRUE(model->graphs.at(1).execute(1, 64, 1, true, "lazy", false));
+  EXPECT_EQ(applied(), (std::vector<std::string>{"s1_ar1_cl64"}));
+
+  // Releasing an adapter that is not applied keeps the applied one's deferred sections.
+  EXPECT_TRUE(model->releaseLoraAdapter("B"));
+  EXPECT_EQ(model->qnnApi->getCachedSections().size(), 1u);
+  EXPECT_EQ(model->getLoraConfig()->getAppliedAdapterName(), "A");
+  EXPECT_TRUE(model->releaseLoraAdapter("A"));
+  EXPECT_TRUE(model->qnnApi->getCachedSections().empty());
+  EXPECT_EQ(model->getLoraConfig()->getAppliedAdapterName(), "");
+}
+
+TEST_F(NspSectionTest, StateWithTheSameAdapterIsNotAppliedAgain) {
+  auto model = sectionModel();
+  ASSERT_TRUE(model->applyLoraAdapter("A"));
+  const size_t before = applied().size();
+  auto state = std::make_shared<dunmar::EngineState>(env, model->getLoraConfig());
+  state->setIOTensor(model->getIOTensor());
+  ASSERT_TRUE(state->setIOEvent(dunmar::IO_ALLOCATE_REGISTER_EVENT));
+  ASSERT_TRUE(model->applyEngineState(state));
+  EXPECT_EQ(applied().size(), before);
+  EXPECT_EQ(model->getLoraConfig(), state->getLoraConfig());
+}
+
 // ---- engine state ----------------------------------------------------------------------------------
 
 class NspEngineStateTest : public NspBaseModelTest {
