@@ -33,13 +33,24 @@ uint16_t reference(float f) {
 }
 
 // NaNs all become the quiet NaN with their sign; every other value as the reference.
-void expectMatches(uint32_t w) {
+void expectMatches(uint32_t w, uint16_t got) {
   const float f = fromBits(w);
-  const uint16_t got = dunmar::fp32ToFp16(f);
   if (std::isnan(f)) {
     ASSERT_EQ(got, static_cast<uint16_t>(((w >> 16) & 0x8000u) | 0x7E00u)) << std::hex << w;
   } else {
     ASSERT_EQ(got, reference(f)) << std::hex << w;
+  }
+}
+
+// Both forms: one value at a time, and the array form (four lanes at a time plus a tail).
+void expectAllMatch(const std::vector<uint32_t>& patterns) {
+  std::vector<float> values(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) values[i] = fromBits(patterns[i]);
+  std::vector<uint16_t> converted(patterns.size());
+  ASSERT_TRUE(dunmar::fp32ToFp16(converted.data(), values.data(), values.size()));
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    expectMatches(patterns[i], dunmar::fp32ToFp16(values[i]));
+    expectMatches(patterns[i], converted[i]);
   }
 }
 
@@ -63,28 +74,35 @@ TEST(Fp16, DocumentedValues) {
 // Every binary16 value, the float32 patterns just around it and the midpoints to its
 // neighbour (where ties to even decide).
 TEST(Fp16, NearEveryHalfValue) {
+  std::vector<uint32_t> patterns;
   for (uint32_t h = 0; h < 0x10000; ++h) {
     const uint16_t bits = static_cast<uint16_t>(h);
     _Float16 half;
     std::memcpy(&half, &bits, sizeof half);
     const float f = static_cast<float>(half);
     const uint32_t w = bitsOf(f);
-    for (int32_t d = -3; d <= 3; ++d) expectMatches(w + static_cast<uint32_t>(d));
+    for (int32_t d = -3; d <= 3; ++d) patterns.push_back(w + static_cast<uint32_t>(d));
     if ((h & 0x7C00u) != 0x7C00u) {
       uint16_t nextBits = static_cast<uint16_t>(h + 1);
       _Float16 next;
       std::memcpy(&next, &nextBits, sizeof next);
       const float mid = (f + static_cast<float>(next)) / 2.0f;
       if (std::isfinite(mid)) {
-        for (int32_t d = -1; d <= 1; ++d) expectMatches(bitsOf(mid) + static_cast<uint32_t>(d));
+        for (int32_t d = -1; d <= 1; ++d) patterns.push_back(bitsOf(mid) + static_cast<uint32_t>(d));
       }
     }
   }
+  patterns.push_back(0x7F800001u);  // an odd count leaves a tail after the lanes
+  expectAllMatch(patterns);
 }
 
 TEST(Fp16, RandomPatterns) {
   std::mt19937 gen(20);
-  for (int i = 0; i < 10'000'000; ++i) expectMatches(static_cast<uint32_t>(gen()));
+  std::vector<uint32_t> patterns(1'000'003);
+  for (int round = 0; round < 10; ++round) {
+    for (auto& p : patterns) p = static_cast<uint32_t>(gen());
+    expectAllMatch(patterns);
+  }
 }
 
 }  // namespace

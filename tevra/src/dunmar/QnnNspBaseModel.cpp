@@ -108,11 +108,12 @@ bool QnnNspBaseModel::registerModelIOAdaptor(std::shared_ptr<ModelIOAdaptor> ada
 }
 
 bool QnnNspBaseModel::prepareAdaptorInputs(const InferenceInfo& info, bool& skip) {
-  tevra::profiling::TraceScope scope(this, "prepareAdaptorInputs");
+  // Without adaptors (the usual step) nothing is traced or looked up.
   if (adaptors.empty()) {
     skip = false;
     return true;
   }
+  tevra::profiling::TraceScope scope(this, "prepareAdaptorInputs");
   const auto* inputs = getModelIOSpec()->getInputSpec({info.arSize, info.clSize});
   const auto logger = env ? env->getLogger() : nullptr;
   if (!inputs) {
@@ -130,8 +131,8 @@ bool QnnNspBaseModel::prepareAdaptorInputs(const InferenceInfo& info, bool& skip
 }
 
 bool QnnNspBaseModel::handleAdaptorOutputs(const InferenceInfo& info) {
-  tevra::profiling::TraceScope scope(this, "handleAdaptorOutputs");
   if (adaptors.empty()) return true;
+  tevra::profiling::TraceScope scope(this, "handleAdaptorOutputs");
   const auto* outputs = getModelIOSpec()->getOutputSpec({info.arSize, info.clSize});
   if (!outputs) {
     tevra::logf(env ? env->getLogger() : nullptr, kError, "nsp-base-model: Failed to get output spec for AR-{} CL-{}",

@@ -21,18 +21,39 @@ namespace {
 constexpr int32_t kError = 1;
 constexpr int32_t kVerbose = 4;
 
-// Quantises v for an unsigned fixed-point tensor of `levels` + 1 codes, truncating; values
-// below the range (and NaN) become 0, above it `levels`.
-template <typename T>
-T quantize(double v, double scale, int32_t offset, uint32_t levels) {
-  const double L = levels;
-  const uint32_t negOffset = static_cast<uint32_t>(-static_cast<int64_t>(offset));
-  const double m = -static_cast<double>(negOffset & levels) * scale;
-  const double range = std::fma(scale, L - static_cast<double>(-static_cast<int64_t>(offset)), -m);
-  const double q = (v - m) * L / range;
-  if (q > L) return static_cast<T>(levels);
-  if (q >= 0.0 && q <= L) return static_cast<T>(q);
-  return 0;
+// Quantisation into an unsigned fixed-point tensor of `levels` + 1 codes, truncating; values
+// below the range (and NaN) become 0, above it `levels`. The range is worked out once per
+// tensor (its width as one fused multiply-subtract).
+struct Quantizer {
+  double L, m, range;
+  Quantizer(double scale, int32_t offset, uint32_t levels) : L(levels) {
+    const int64_t negOffset = -static_cast<int64_t>(offset);
+    m = -static_cast<double>(static_cast<uint32_t>(negOffset) & levels) * scale;
+    range = std::fma(scale, L - static_cast<double>(negOffset), -m);
+  }
+  template <typename T>
+  T operator()(double v) const {
+    const double q = (v - m) * L / range;
+    if (q > L) return static_cast<T>(L);
+    if (q >= 0.0 && q <= L) return static_cast<T>(q);
+    return 0;
+  }
+};
+
+// Fills `count` elements of `size` bytes with the first element's bytes: one small block
+// made by doubling, then copied block by block from cache.
+void fillPattern(void* buffer, size_t size, size_t count) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  const size_t total = size * count;
+  const size_t block = std::min<size_t>(total, (size_t{4096} / size) * size);
+  size_t done = size;
+  while (done < block) {
+    const size_t n = std::min(done, block - done);
+    std::memcpy(out + done, out, n);
+    done += n;
+  }
+  for (; done + block <= total; done += block) std::memcpy(out + done, out, block);
+  if (done < total) std::memcpy(out + done, out, total - done);
 }
 
 bool isLoraWriteType(Qnn_DataType_t t) {
@@ -44,13 +65,15 @@ bool writeValues(void* buffer, const QnnUtils::Tensor& t, const float* values, s
   const QnnUtils::QuantParam q = t.quantParams.empty() ? QnnUtils::QuantParam{} : t.quantParams[0];
   switch (t.dtype) {
     case QNN_DATATYPE_UFIXED_POINT_8: {
+      const Quantizer quantize(q.scale, q.offset, 0xFFu);
       auto* out = static_cast<uint8_t*>(buffer);
-      for (size_t i = 0; i < count; ++i) out[i] = quantize<uint8_t>(values[i], q.scale, q.offset, 0xFFu);
+      for (size_t i = 0; i < count; ++i) out[i] = quantize.operator()<uint8_t>(values[i]);
       return true;
     }
     case QNN_DATATYPE_UFIXED_POINT_16: {
+      const Quantizer quantize(q.scale, q.offset, 0xFFFFu);
       auto* out = static_cast<uint16_t*>(buffer);
-      for (size_t i = 0; i < count; ++i) out[i] = quantize<uint16_t>(values[i], q.scale, q.offset, 0xFFFFu);
+      for (size_t i = 0; i < count; ++i) out[i] = quantize.operator()<uint16_t>(values[i]);
       return true;
     }
     case QNN_DATATYPE_FLOAT_16:
@@ -91,17 +114,18 @@ bool QnnNspBaseModel::flushLoraWeights() {
           break;
         case QNN_DATATYPE_UFIXED_POINT_16: {
           const uint16_t zero = static_cast<uint16_t>(negOffset & 0xFFFFu);
-          auto* out = static_cast<uint16_t*>(buffer);
-          if (zero == 0)
-            std::memset(out, 0, n * sizeof(uint16_t));
-          else
-            std::fill(out, out + n, zero);
+          if (n) {
+            std::memcpy(buffer, &zero, sizeof zero);
+            fillPattern(buffer, sizeof zero, n);
+          }
           break;
         }
         case QNN_DATATYPE_FLOAT_16: {
           const uint16_t zero = fp32ToFp16(static_cast<float>(-static_cast<int64_t>(offset)));
-          auto* out = static_cast<uint16_t*>(buffer);
-          std::fill(out, out + n, zero);
+          if (n) {
+            std::memcpy(buffer, &zero, sizeof zero);
+            fillPattern(buffer, sizeof zero, n);
+          }
           break;
         }
         default:
