@@ -59,7 +59,12 @@ bool QnnApi::initializeScorer(const std::string& path, const std::map<uint32_t, 
   GraphInfo_t* scorer = records[0];
   for (uint32_t i = 1; i < count; ++i) releaseGraphInfo(records[i]);
   std::free(records);
-  if (m_scorerGraph) releaseGraphInfo(m_scorerGraph);
+  if (m_scorerGraph) {
+    // A scorer set up again: the earlier one's tensors leave the registrar before their
+    // records go.
+    if (m_ioTensor) m_ioTensor->tearDownTensors(m_scorerGraph);
+    releaseGraphInfo(m_scorerGraph);
+  }
   m_scorerGraph = scorer;
   if (system.systemContextFree(handle) != QNN_SUCCESS) {
     QNN_ERROR("Could not free system context object");
