@@ -478,8 +478,10 @@ TEST_F(NspSectionTest, StateWithTheSameAdapterIsNotAppliedAgain) {
 class NspEngineStateTest : public NspBaseModelTest {
  protected:
   std::vector<json> graphs() {
+    // Both graphs' "x" and "y" share one location, so one registration serves two descriptors.
     return {json::array({simGraph("g_ar1_cl64", {simTensor("x", "ufixed8", {1, 8}), simTensor("k", "ufixed8", {1, 8})},
-                                  {simTensor("y", "ufixed8", {1, 8})})})};
+                                  {simTensor("y", "ufixed8", {1, 8})}),
+                         simGraph("g_ar2_cl64", {simTensor("x", "ufixed8", {1, 8})}, {simTensor("y", "ufixed8", {1, 8})})})};
   }
 };
 
@@ -534,8 +536,10 @@ TEST_F(NspEngineStateTest, RegisterEventAfterTheCreatorIsGone) {
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x[7], 9);  // the same buffers, registered again
   EXPECT_EQ(adaptor->spec->getInputSpec({1, 64})->at("x")->data, x);
+  EXPECT_EQ(adopter->input<uint8_t>("g_ar2_cl64", "x"), x);
   adopter->graphs.at(0).ioTensor = adopter->getIOTensor();
   EXPECT_TRUE(adopter->graphs.at(0).execute(1, 64, 0, false, "", false));
+  EXPECT_TRUE(adopter->graphs.at(0).execute(2, 64, 0, false, "", false));
 }
 
 // ---- execution and dumps ------------------------------------------------------------------------
