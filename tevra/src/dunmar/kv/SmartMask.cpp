@@ -227,7 +227,9 @@ void SmartMask::dumpTensor(CacheGroup& group, KVTensor& tensor, KVCacheBuffer& o
   const uint64_t E = group.n_embed;
   const uint64_t H = tensor.n_heads;
   const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
-  if (keys) {
+  if (n == 0) {
+    // An empty cache writes nothing (the target may have no memory at all).
+  } else if (keys) {
     for (uint64_t r = 0; r < H * E; ++r) {
       std::memcpy(out.data + out.position, tensor.key + r * L * W, n * W);
       out.position += n * W;
