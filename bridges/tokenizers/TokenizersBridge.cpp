@@ -221,3 +221,7 @@ TokenizerHandle* tokenizers_share(const TokenizerHandle* handle) {
 void tokenizer_cleanup(void) { tokjson::Regex::releaseEngineIfIdle(); }
 
 }  // extern "C"
+
+const tokjson::Tokenizer* tokenizers_library(const TokenizerHandle* handle) {
+  return handle ? handle->tokenizer.get() : nullptr;
+}

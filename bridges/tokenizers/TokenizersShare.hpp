@@ -5,4 +5,10 @@
 
 #include "tokenizers/tokenizers_c.h"
 
+namespace tokjson {
+class Tokenizer;
+}
+
 extern "C" TokenizerHandle* tokenizers_share(const TokenizerHandle* handle);
+// The built tokenizer behind a handle (nullptr for none), for the engine's streamed decoder.
+const tokjson::Tokenizer* tokenizers_library(const TokenizerHandle* handle);

@@ -2,29 +2,29 @@
 #include "tokjson/Unicode.hpp"
 
 namespace tokjson {
+
+void appendTokenBytes(std::string& bytes, std::string_view t) {
+  const size_t mark = bytes.size();
+  size_t i = 0;
+  while (i < t.size()) {
+    const int b = charByte(uni::next(t, i));
+    if (b < 0) {
+      // A token outside the byte alphabet stands for its own text.
+      bytes.resize(mark);
+      bytes += t;
+      return;
+    }
+    bytes.push_back(static_cast<char>(b));
+  }
+}
+
 namespace {
 
 class ByteLevelDec : public Decoder {
  public:
   void decode(std::vector<std::string>& tokens) const override {
     std::string bytes;
-    for (const auto& t : tokens) {
-      size_t mark = bytes.size();
-      bool ok = true;
-      size_t i = 0;
-      while (i < t.size()) {
-        int b = charByte(uni::next(t, i));
-        if (b < 0) {
-          ok = false;
-          break;
-        }
-        bytes.push_back(static_cast<char>(b));
-      }
-      if (!ok) {
-        bytes.resize(mark);
-        bytes += t;
-      }
-    }
+    for (const auto& t : tokens) appendTokenBytes(bytes, t);
     tokens.assign(1, uni::lossy(bytes));
   }
 };
@@ -269,6 +269,77 @@ std::unique_ptr<Decoder> makeDecoder(const json& spec, int depth) {
     return seq;
   }
   throw LoadError("unknown decoder type " + t);
+}
+
+namespace {
+
+// Characters of the byte-fallback form "<0xHH>": a literal replacement whose pattern and
+// content avoid them neither makes nor unmakes that form.
+bool avoidsByteForm(const std::string& s) {
+  return !s.empty() && s.find_first_of("<>x0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+}  // namespace
+
+StreamPlan makeStreamPlan(const json& spec) {
+  StreamPlan plan;
+  try {
+    const std::string type = typeOf(spec);
+    if (type == "ByteLevel") {
+      plan.form = StreamPlan::kBytes;
+      return plan;
+    }
+    std::vector<const json*> steps;
+    if (type == "Sequence") {
+      const json* a = member(spec, "decoders");
+      if (!a || !a->is_array()) return plan;
+      for (const auto& n : *a) steps.push_back(&n);
+    } else {
+      steps.push_back(&spec);
+    }
+    if (steps.size() == 1 && typeOf(*steps[0]) == "ByteLevel") {
+      plan.form = StreamPlan::kBytes;
+      return plan;
+    }
+    // Order: Replace* ByteFallback? Fuse? Strip? (a strip only after fusing, start side only).
+    int stage = 0;
+    bool fused = false;
+    json rest = json::array();
+    for (const json* step : steps) {
+      const std::string t = typeOf(*step);
+      if (t == "Replace" && stage == 0) {
+        const json* p = member(*step, "pattern");
+        if (!p || !p->is_object() || p->size() != 1 || p->begin().key() != "String" ||
+            !p->begin().value().is_string())
+          return plan;
+        const std::string pattern = p->begin().value().get<std::string>();
+        const std::string content = getString(*step, "content", "", true);
+        if (!avoidsByteForm(pattern) || !avoidsByteForm(content)) return plan;
+        plan.patternChars += pattern;
+      } else if (t == "ByteFallback" && stage < 1) {
+        stage = 1;
+      } else if (t == "Fuse" && stage < 2) {
+        stage = 2;
+        fused = true;
+      } else if (t == "Strip" && fused && stage < 3) {
+        stage = 3;
+        if (getUInt(*step, "stop", 0, true) != 0) return plan;
+        plan.stripChar = getString(*step, "content", "", true);
+        if (uni::countChars(plan.stripChar) != 1) return plan;
+        continue;
+      } else {
+        return plan;
+      }
+      rest.push_back(*step);
+    }
+    if (!plan.stripChar.empty()) {
+      plan.continuation = makeDecoder(json{{"type", "Sequence"}, {"decoders", std::move(rest)}}, 0);
+    }
+    plan.form = StreamPlan::kPieces;
+  } catch (const std::exception&) {
+    plan = StreamPlan();
+  }
+  return plan;
 }
 
 }  // namespace tokjson

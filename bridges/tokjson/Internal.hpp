@@ -172,6 +172,21 @@ int charByte(uint32_t cp);  // -1 when the character stands for no byte
 const std::string& byteCharUtf8(uint8_t b);
 void appendByteLevel(std::string& out, std::string_view s);
 
+// Appends the bytes a byte-level token stands for (its own text when one of its characters
+// is outside the byte alphabet).
+void appendTokenBytes(std::string& bytes, std::string_view t);
+
+// How a decoder chain joins the decodes of consecutive runs of tokens, for streamed decoding.
+struct StreamPlan {
+  // kBytes: the chain is the byte-level decoder alone. kPieces: literal replacements, byte
+  // fallback, fusing and a leading strip, in that order, each optional.
+  enum Form { kGeneral, kBytes, kPieces } form = kGeneral;
+  std::unique_ptr<Decoder> continuation;  // kPieces with a strip: the chain without it
+  std::string stripChar;                  // kPieces: the strip character, empty without strip
+  std::string patternChars;               // kPieces: the texts of all replacement patterns
+};
+StreamPlan makeStreamPlan(const json& spec);
+
 // Text clean-up shared by the WordPiece and CTC decoders.
 std::string wordpieceCleanup(std::string s);
 

@@ -153,6 +153,7 @@ class TokenizerImpl {
   std::unique_ptr<Model> model;
   std::unique_ptr<PostProcessor> post;
   std::unique_ptr<Decoder> decoder;
+  StreamPlan stream;
   std::vector<AddedToken> added;
   std::unordered_map<uint32_t, uint32_t> addedById;  // id → index into added
   std::unordered_set<std::string> specialContents;
@@ -164,6 +165,20 @@ class TokenizerImpl {
   json jNormalizer, jPre, jPost, jDecoder, jTrunc, jPad;
 
   void load(std::string_view text);
+  // The text of a known id (added tokens first); nullptr for an unknown id.
+  bool pieceOf(uint32_t id, std::string_view& piece) const {
+    auto it = addedById.find(id);
+    if (it != addedById.end()) {
+      piece = added[it->second].content;
+      return true;
+    }
+    const std::string_view* t = model->idToToken(id);
+    if (!t) return false;
+    piece = *t;
+    return true;
+  }
+  bool decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
+                  std::string& out) const;
   void encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& out) const;
   void splitAdded(std::string_view s, bool atStart, const TokenTrie& trie,
                   std::vector<std::pair<std::string_view, uint32_t>>& out, std::vector<bool>* starts) const;
@@ -199,6 +214,7 @@ void TokenizerImpl::load(std::string_view text) {
   }
   if (const json* d = member(root, "decoder")) {
     decoder = makeDecoder(*d, 0);
+    stream = makeStreamPlan(*d);
     jDecoder = *d;
   }
   if (const json* t = member(root, "truncation")) {
@@ -434,28 +450,23 @@ bool Tokenizer::encode(std::string_view text, bool addSpecialTokens, std::vector
 }
 
 bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std::string& out) const {
+  return impl_->decodeWith(impl_->decoder.get(), ids, count, skipSpecial, out);
+}
+
+bool TokenizerImpl::decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
+                               std::string& out) const {
   std::vector<std::string> tokens;
   tokens.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    uint32_t id = ids[k];
-    auto it = impl_->addedById.find(id);
     std::string_view tok;
-    if (it != impl_->addedById.end()) {
-      tok = impl_->added[it->second].content;
-    } else if (const std::string_view* t = impl_->model->idToToken(id)) {
-      tok = *t;
-    } else {
-      continue;
-    }
-    if (skipSpecial && !impl_->specialContents.empty() &&
-        impl_->specialContents.count(std::string(tok)))
-      continue;
+    if (!pieceOf(ids[k], tok)) continue;
+    if (skipSpecial && !specialContents.empty() && specialContents.count(std::string(tok))) continue;
     tokens.emplace_back(tok);
   }
   try {
     out.clear();
-    if (impl_->decoder) {
-      impl_->decoder->decode(tokens);
+    if (dec) {
+      dec->decode(tokens);
       for (const auto& t : tokens) out += t;
     } else {
       for (size_t k = 0; k < tokens.size(); ++k) {
@@ -468,6 +479,54 @@ bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std:
     out.clear();
     return false;
   }
+}
+
+Tokenizer::StreamForm Tokenizer::streamForm() const noexcept {
+  switch (impl_->stream.form) {
+    case StreamPlan::kBytes:
+      return StreamForm::kBytes;
+    case StreamPlan::kPieces:
+      return StreamForm::kPieces;
+    default:
+      return StreamForm::kGeneral;
+  }
+}
+
+bool Tokenizer::continuesAfter(uint32_t id) const {
+  const StreamPlan& plan = impl_->stream;
+  if (plan.form != StreamPlan::kPieces) return false;
+  std::string_view piece;
+  if (!impl_->pieceOf(id, piece)) return false;
+  // A byte token could join a byte run that follows.
+  if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>') return false;
+  if (plan.stripChar.empty()) return true;
+  // The leading strip stops inside the context when its last piece keeps a character other
+  // than the strip character; one that no replacement pattern contains is kept.
+  size_t i = 0;
+  while (i < piece.size()) {
+    const size_t start = i;
+    uni::next(piece, i);
+    const std::string_view c = piece.substr(start, i - start);
+    if (c != plan.stripChar && plan.patternChars.find(c) == std::string::npos) return true;
+  }
+  return false;
+}
+
+bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const {
+  const StreamPlan& plan = impl_->stream;
+  if (plan.form == StreamPlan::kBytes) {
+    // The byte-level decode without the token list: bytes of every piece, then one lossy
+    // conversion, which leaves valid text as it is.
+    out.clear();
+    for (size_t k = 0; k < count; ++k) {
+      std::string_view piece;
+      if (impl_->pieceOf(ids[k], piece)) appendTokenBytes(out, piece);
+    }
+    if (!uni::isValidUtf8(out)) out = uni::lossy(out);
+    return true;
+  }
+  const Decoder* dec = plan.continuation ? plan.continuation.get() : impl_->decoder.get();
+  return impl_->decodeWith(dec, ids, count, false, out);
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {

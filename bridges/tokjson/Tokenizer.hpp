@@ -29,6 +29,20 @@ class Tokenizer {
   // Decodes ids; unknown ids are dropped. False when the decoder chain failed.
   bool decode(const uint32_t* ids, size_t count, bool skipSpecialTokens, std::string& out) const;
 
+  // Streamed decoding: how the decode of ids that follow a left context of ids relates to
+  // their own decode (without special-token skipping).
+  enum class StreamForm {
+    kGeneral,  // no rule is known: decode them after the context
+    kBytes,    // the context's decode followed by their `decodeContinuation`, whenever the
+               // context's decode is empty or ends in a character other than U+FFFD
+    kPieces,   // the same whenever `continuesAfter` holds for the context's last id
+  };
+  StreamForm streamForm() const noexcept;
+  // kPieces: whether a left context ending in `id` leaves the decode of what follows alone.
+  bool continuesAfter(uint32_t id) const;
+  // Decodes ids as the text that follows a context meeting the condition of `streamForm`.
+  bool decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const;
+
   // Calls f(token, id) for each model token and then each added token.
   void forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const;
   // Compact tokenizer.json text.

@@ -11,6 +11,7 @@
 #include "dunmar/TokenizerEX.hpp"
 #include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
+#include "tokjson/Tokenizer.hpp"
 
 namespace dunmar {
 
@@ -109,6 +110,8 @@ HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
   if (m_definition && m_definition->proto) {
     m_handle = tokenizers_share(m_definition->proto);
     if (!m_handle) throw std::bad_alloc();
+    m_library = tokenizers_library(m_handle);
+    if (m_library) m_streamForm = static_cast<int>(m_library->streamForm());
   }
 }
 
@@ -124,6 +127,7 @@ void HFTokenizer::resetDecoder() {
   m_context.clear();
   m_contextText.clear();
   m_contextTextValid = false;
+  m_bytesClean = true;
 }
 
 bool HFTokenizer::clearDecoder() {
@@ -181,6 +185,7 @@ std::string HFTokenizer::bridgeDecode(const int32_t* ids, size_t count) {
 // unfinished character keeps its last ids (at most four) pending.
 std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
   tevra::profiling::TraceScope scope(this, "decode");
+  if (contextSeparates()) return decodeSeparately(ids);
   m_work.assign(m_context.begin(), m_context.end());
   m_work.insert(m_work.end(), m_pendingIds.begin(), m_pendingIds.end());
   m_work.insert(m_work.end(), ids.begin(), ids.end());
@@ -216,6 +221,8 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
   }
   m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit), m_work.end());
   if (emit > 0) {
+    // Dropping leading ids keeps where the bytes end relative to a character boundary.
+    m_bytesClean = prefixed && !endsWithReplacement(all);
     m_context.assign(m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
     if (m_context.size() > 2 * kContextIds) {
       m_context.erase(m_context.begin(), m_context.end() - static_cast<std::ptrdiff_t>(kContextIds));
@@ -225,6 +232,69 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
     } else {
       m_contextTextValid = false;
     }
+  }
+  return text;
+}
+
+using StreamForm = tokjson::Tokenizer::StreamForm;
+
+// Byte-level decoders: the decode after a context whose bytes end a character (its decode
+// is empty or ends in a character other than U+FFFD) is the context's decode followed by
+// the decode of the new ids alone. Pieces decoders: the same when the context's last id is
+// no byte token and keeps a character that the leading strip does not remove.
+bool HFTokenizer::contextSeparates() {
+  switch (static_cast<StreamForm>(m_streamForm)) {
+    case StreamForm::kBytes:
+      if (m_context.empty()) return true;
+      if (!m_bytesClean) {
+        // The context form decodes the context anyway: take its ending from there.
+        if (!m_contextTextValid) {
+          m_contextText = bridgeDecode(m_context.data(), m_context.size());
+          m_contextTextValid = true;
+        }
+        m_bytesClean = !endsWithReplacement(m_contextText);
+      }
+      return m_bytesClean;
+    case StreamForm::kPieces:
+      return !m_context.empty() && m_library->continuesAfter(static_cast<uint32_t>(m_context.back()));
+    default:
+      return false;
+  }
+}
+
+std::string HFTokenizer::continuationText(size_t count) {
+  std::string text;
+  static_assert(sizeof(int32_t) == sizeof(uint32_t));
+  if (!m_library->decodeContinuation(reinterpret_cast<const uint32_t*>(m_work.data()), count, text)) text.clear();
+  return text;
+}
+
+// The context form of `decode` without decoding the context: the same texts, held ids and
+// context.
+std::string HFTokenizer::decodeSeparately(const std::vector<int32_t>& ids) {
+  m_work.assign(m_pendingIds.begin(), m_pendingIds.end());
+  m_work.insert(m_work.end(), ids.begin(), ids.end());
+  const size_t batch = m_work.size();
+  std::string text = continuationText(batch);
+  size_t emit = batch;
+  if (endsWithReplacement(text)) {
+    for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
+      std::string head = continuationText(batch - hold);
+      if (!endsWithReplacement(head)) {
+        text = std::move(head);
+        emit = batch - hold;
+        break;
+      }
+    }
+  }
+  m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(emit), m_work.end());
+  if (emit > 0) {
+    m_context.insert(m_context.end(), m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(emit));
+    if (m_context.size() > 2 * kContextIds) {
+      m_context.erase(m_context.begin(), m_context.end() - static_cast<std::ptrdiff_t>(kContextIds));
+    }
+    m_contextTextValid = false;
+    if (!text.empty()) m_bytesClean = !endsWithReplacement(text);
   }
   return text;
 }

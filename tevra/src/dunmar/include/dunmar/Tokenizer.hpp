@@ -47,6 +47,13 @@ class Tokenizer : public State {
 };
 
 struct TokenizerDefinition;
+}  // namespace dunmar
+
+namespace tokjson {
+class Tokenizer;
+}
+
+namespace dunmar {
 
 class HFTokenizer : public Tokenizer {
  public:
@@ -71,6 +78,11 @@ class HFTokenizer : public Tokenizer {
  private:
   void bridgeEncode(const std::string& text, const uint32_t*& ids, size_t& count);
   std::string bridgeDecode(const int32_t* ids, size_t count);
+  // Whether the ids that follow the current context decode to the text they add after it
+  // on their own (by the definition's stream form), so that the context need not be decoded.
+  bool contextSeparates();
+  std::string decodeSeparately(const std::vector<int32_t>& ids);
+  std::string continuationText(size_t count);
 
   std::shared_ptr<const TokenizerDefinition> m_definition;
   ::TokenizerHandle* m_handle = nullptr;  // own caches over the shared tokenizer
@@ -80,6 +92,9 @@ class HFTokenizer : public Tokenizer {
   std::string m_contextText;  // decode of m_context when m_contextTextValid
   bool m_contextTextValid = false;
   std::vector<int32_t> m_work;
+  const tokjson::Tokenizer* m_library = nullptr;  // the tokenizer behind m_handle
+  int m_streamForm = 0;                           // tokjson::Tokenizer::StreamForm
+  bool m_bytesClean = true;  // byte-level decoders: the context's bytes end a character
 };
 
 // Owner of the "create" trace scope while no tokenizer exists yet.

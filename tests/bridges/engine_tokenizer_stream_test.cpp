@@ -1,0 +1,143 @@
+// The streamed decoder's shortcut for decoder chains whose pieces do not depend on their
+// left context gives exactly the pieces and held ids of the context form: decoding the
+// pending and new ids after the last emitted ids and taking the text beyond the context's
+// own decode. Random id sequences (unknown ids, partial characters, byte tokens) in random
+// batches, against that form over the bridge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Tokenizer.hpp"
+#include "support/TestEngine.hpp"
+#include "tokenizers/tokenizers_c.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The context form, decoding the context every time.
+class ContextForm {
+ public:
+  explicit ContextForm(const std::string& def) : h_(tokenizers_new_from_str(def.data(), def.size())) {}
+  ~ContextForm() { tokenizers_free(h_); }
+  ContextForm(const ContextForm&) = delete;
+  ContextForm& operator=(const ContextForm&) = delete;
+  bool ok() const { return h_ != nullptr; }
+  void reset() {
+    pending_.clear();
+    context_.clear();
+  }
+  const std::vector<int32_t>& pending() const { return pending_; }
+
+  std::string decode(const std::vector<int32_t>& ids) {
+    std::vector<int32_t> work = context_;
+    work.insert(work.end(), pending_.begin(), pending_.end());
+    work.insert(work.end(), ids.begin(), ids.end());
+    const size_t ctx = context_.size();
+    const size_t batch = work.size() - ctx;
+    const std::string contextText = text(work.data(), ctx);
+    auto textOf = [&](size_t n) {
+      std::string all = text(work.data(), ctx + n);
+      if (all.compare(0, contextText.size(), contextText) == 0) return all.substr(contextText.size());
+      return text(work.data() + ctx, n);
+    };
+    std::string out = textOf(batch);
+    size_t emit = batch;
+    if (endsInReplacement(out)) {
+      for (size_t hold = 1; hold <= std::min<size_t>(4, batch); ++hold) {
+        std::string head = textOf(batch - hold);
+        if (!endsInReplacement(head)) {
+          out = head;
+          emit = batch - hold;
+          break;
+        }
+      }
+    }
+    pending_.assign(work.begin() + static_cast<std::ptrdiff_t>(ctx + emit), work.end());
+    if (emit > 0) {
+      context_.assign(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
+      if (context_.size() > 16) context_.erase(context_.begin(), context_.end() - 8);
+    }
+    return out;
+  }
+
+ private:
+  static bool endsInReplacement(const std::string& s) {
+    return s.size() > 2 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+  }
+  std::string text(const int32_t* ids, size_t n) {
+    tokenizers_decode(h_, reinterpret_cast<const uint32_t*>(ids), n, 0);
+    const char* t = nullptr;
+    size_t len = 0;
+    tokenizers_get_decode_str(h_, &t, &len);
+    return (t && len) ? std::string(t, len) : std::string();
+  }
+  TokenizerHandle* h_;
+  std::vector<int32_t> pending_, context_;
+};
+
+struct Definition {
+  const char* name;
+  std::string text;
+  int32_t ids;  // ids drawn from [0, ids): the vocabulary and some unknown ids
+};
+void PrintTo(const Definition& d, std::ostream* os) { *os << d.name; }
+
+// Byte-level pieces: whole and partial characters (é is Ã ©, U+FFFD is ï ¿ ½), a piece
+// outside the byte alphabet and an added token.
+const std::string kBytes = R"({"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":12,"content":"<|x|>","special":true}],
+  "model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"Ġb":5,"Ã©":6,"ï":7,"¿":8,"½":9,"ā":10,"日本":11},"merges":[]}})";
+
+std::string piecesDefinition(const std::string& tail) {
+  return R"({"decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+    {"type":"ByteFallback"},{"type":"Fuse"})" + tail + R"(]},"added_tokens":[{"id":13,"content":"<s>","special":true}],
+  "model":{"type":"BPE","vocab":{"<unk>":0,"▁":1,"a":2,"b":3,"<0xE9>":4,"<0xBE>":5,"<0x98>":6,"▁a":7,"▁▁":8,
+    "<0x41>":9,"":10,"▁ ":11,"x▁":12},"merges":[]}})";
+}
+
+class StreamShortcut : public ::testing::TestWithParam<Definition> {};
+
+TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) {
+  const Definition& def = GetParam();
+  auto env = tevra::test::makeTestEnv();
+  auto ctx = dunmar::Context::create(env, "ctx", json::object());
+  auto tok = dunmar::Tokenizer::createFromJson(*ctx, def.text);
+  ASSERT_NE(tok, nullptr);
+  auto* hf = dynamic_cast<dunmar::HFTokenizer*>(tok.get());
+  ASSERT_NE(hf, nullptr);
+  ContextForm reference(def.text);
+  ASSERT_TRUE(reference.ok());
+  std::mt19937 gen(7);
+  for (int round = 0; round < 300; ++round) {
+    tok->resetDecoder();
+    reference.reset();
+    std::string log;
+    for (int step = 0; step < 60; ++step) {
+      std::vector<int32_t> batch(gen() % 4);
+      for (auto& id : batch) id = static_cast<int32_t>(gen() % static_cast<uint32_t>(def.ids));
+      for (int32_t id : batch) log += std::to_string(id) + " ";
+      log += "| ";
+      ASSERT_EQ(tok->decode(batch), reference.decode(batch)) << def.name << ": " << log;
+      ASSERT_EQ(hf->pendingIds(), reference.pending()) << def.name << ": " << log;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, StreamShortcut,
+    ::testing::Values(Definition{"bytes", kBytes, 15},
+                      Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
+                      Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
+                      Definition{"pieces", piecesDefinition(""), 16}),
+    [](const ::testing::TestParamInfo<Definition>& info) { return std::string(info.param.name); });
+
+}  // namespace
