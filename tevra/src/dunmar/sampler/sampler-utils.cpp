@@ -1,5 +1,6 @@
 #include "dunmar/detail/sampler-utils.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -127,16 +128,197 @@ size_t sampleFromProbs(const float* probs, size_t count, std::mt19937& rng) {
   return count - 1;
 }
 
+namespace {
+
+// The standard introselect by descending probability, step for step (pivot choice, swaps,
+// heap fallback, final insertion sort), with the partition scans done block-wise without
+// branches: the same pairs are swapped in the same order, so the result is identical.
+struct Selection {
+  static bool more(const ProbPair& x, const ProbPair& y) { return x.p > y.p; }
+
+  static void moveMedianToFirst(ProbPair* result, ProbPair* a, ProbPair* b, ProbPair* c) {
+    if (more(*a, *b)) {
+      if (more(*b, *c)) {
+        std::iter_swap(result, b);
+      } else if (more(*a, *c)) {
+        std::iter_swap(result, c);
+      } else {
+        std::iter_swap(result, a);
+      }
+    } else if (more(*a, *c)) {
+      std::iter_swap(result, a);
+    } else if (more(*b, *c)) {
+      std::iter_swap(result, c);
+    } else {
+      std::iter_swap(result, b);
+    }
+  }
+
+  // The element-wise partition around *pivot from the scan state (first, last).
+  static ProbPair* scalarPartition(ProbPair* first, ProbPair* last, const ProbPair* pivot) {
+    while (true) {
+      while (more(*first, *pivot)) ++first;
+      --last;
+      while (more(*pivot, *last)) --last;
+      if (!(first < last)) return first;
+      std::iter_swap(first, last);
+      ++first;
+    }
+  }
+
+  // The element-wise scan swaps the k-th pair that may not stay left (probability at most
+  // the pivot's) with the k-th pair from the right that may not stay right (at least the
+  // pivot's) while the first lies left of the second. Blocks taken alternately from both
+  // ends of the unscanned middle find those pairs in the same order; the rest, where the
+  // scans meet, is left to the element-wise loop from the state it would have reached.
+  static ProbPair* unguardedPartition(ProbPair* first, ProbPair* last, const ProbPair* pivot) {
+    constexpr ptrdiff_t kBlock = 128;
+    const float v = pivot->p;
+    uint8_t offL[kBlock];
+    uint8_t offR[kBlock];
+    ptrdiff_t nL = 0, sL = 0, nR = 0, sR = 0;
+    ProbPair* lo = first;  // unscanned middle [lo, hi)
+    ProbPair* hi = last;
+    ProbPair* baseL = first;
+    ProbPair* baseR = last;
+    ProbPair* f = first;  // scan state of the element-wise loop after the swaps done so far
+    ProbPair* l = last;
+    while (true) {
+      if (nL == 0) {
+        if (hi - lo < kBlock) break;
+        baseL = lo;
+        sL = 0;
+        for (ptrdiff_t k = 0; k < kBlock; ++k) {
+          offL[nL] = static_cast<uint8_t>(k);
+          nL += !(lo[k].p > v);
+        }
+        lo += kBlock;
+      }
+      if (nR == 0) {
+        if (hi - lo < kBlock) break;
+        baseR = hi;
+        sR = 0;
+        for (ptrdiff_t k = 0; k < kBlock; ++k) {
+          offR[nR] = static_cast<uint8_t>(k);
+          nR += !(v > hi[-1 - k].p);
+        }
+        hi -= kBlock;
+      }
+      const ptrdiff_t m = std::min(nL, nR);
+      for (ptrdiff_t t = 0; t < m; ++t) {
+        std::iter_swap(baseL + offL[sL + t], baseR - 1 - offR[sR + t]);
+      }
+      if (m > 0) {
+        f = baseL + offL[sL + m - 1] + 1;
+        l = baseR - 1 - offR[sR + m - 1];
+      }
+      sL += m;
+      nL -= m;
+      sR += m;
+      nR -= m;
+    }
+    return scalarPartition(f, l, pivot);
+  }
+
+  // The heap algorithms of the standard library over `more`.
+  static void adjustHeap(ProbPair* first, ptrdiff_t hole, ptrdiff_t len, ProbPair value) {
+    const ptrdiff_t top = hole;
+    ptrdiff_t child = hole;
+    while (child < (len - 1) / 2) {
+      child = 2 * (child + 1);
+      if (more(first[child], first[child - 1])) child--;
+      first[hole] = first[child];
+      hole = child;
+    }
+    if ((len & 1) == 0 && child == (len - 2) / 2) {
+      child = 2 * (child + 1);
+      first[hole] = first[child - 1];
+      hole = child - 1;
+    }
+    ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > top && more(first[parent], value)) {
+      first[hole] = first[parent];
+      hole = parent;
+      parent = (hole - 1) / 2;
+    }
+    first[hole] = value;
+  }
+
+  static void heapSelect(ProbPair* first, ProbPair* middle, ProbPair* last) {
+    const ptrdiff_t len = middle - first;
+    if (len >= 2) {
+      for (ptrdiff_t parent = (len - 2) / 2;; --parent) {
+        adjustHeap(first, parent, len, first[parent]);
+        if (parent == 0) break;
+      }
+    }
+    for (ProbPair* i = middle; i < last; ++i) {
+      if (more(*i, *first)) {
+        const ProbPair value = *i;
+        *i = *first;
+        adjustHeap(first, 0, len, value);
+      }
+    }
+  }
+
+  static void insertionSort(ProbPair* first, ProbPair* last) {
+    if (first == last) return;
+    for (ProbPair* i = first + 1; i != last; ++i) {
+      const ProbPair value = *i;
+      if (more(value, *first)) {
+        std::move_backward(first, i, i + 1);
+        *first = value;
+      } else {
+        ProbPair* hole = i;
+        ProbPair* next = i - 1;
+        while (more(value, *next)) {
+          *hole = *next;
+          hole = next;
+          --next;
+        }
+        *hole = value;
+      }
+    }
+  }
+
+  static void nthElement(ProbPair* first, ProbPair* nth, ProbPair* last) {
+    if (first == last || nth == last) return;
+    ptrdiff_t depth = 2 * (std::bit_width(static_cast<size_t>(last - first)) - 1);
+    while (last - first > 3) {
+      if (depth == 0) {
+        heapSelect(first, nth + 1, last);
+        std::iter_swap(first, nth);
+        return;
+      }
+      --depth;
+      ProbPair* mid = first + (last - first) / 2;
+      moveMedianToFirst(first, first + 1, mid, last - 1);
+      ProbPair* cut = unguardedPartition(first + 1, last, first);
+      if (cut <= nth) {
+        first = cut;
+      } else {
+        last = cut;
+      }
+    }
+    insertionSort(first, last);
+  }
+};
+
+}  // namespace
+
+void selectMostProbable(ProbPair* first, ProbPair* nth, ProbPair* last) {
+  Selection::nthElement(first, nth, last);
+}
+
 size_t topPPartition(ProbPair* pairs, size_t n, int64_t chunkHint, uint64_t minKeep, float p) {
   if (n == 0) return 0;
-  const auto moreProbable = [](const ProbPair& x, const ProbPair& y) { return x.p > y.p; };
   size_t a = 0;
   float mass = 0.f;
   size_t end = n;
   size_t d = chunkHint < 1 ? n / 2 : std::min(static_cast<size_t>(chunkHint), n);
   while (d > 0 && a < end) {
     const size_t e = a + d;
-    std::nth_element(pairs + a, pairs + e, pairs + end, moreProbable);
+    selectMostProbable(pairs + a, pairs + e, pairs + end);
     float block = 0.f;
     for (size_t i = a; i < e; ++i) block += pairs[i].p;
     const float t = block + mass;

@@ -116,11 +116,75 @@ struct ProbPair {
   float p;
 };
 
+// nth-element selection of the pairs by descending probability: the standard introselect,
+// leaving the pairs in exactly the order std::nth_element leaves them.
+void selectMostProbable(ProbPair* first, ProbPair* nth, ProbPair* last);
+
 // Reorders the pairs so that the front holds the smallest set of most probable pairs whose
 // mass reaches p, and returns its size (at least minKeep, at most n). Block-wise selection:
 // a first block of half the pairs (chunkHint < 1) or of chunkHint pairs, halving towards the
 // cut.
 size_t topPPartition(ProbPair* pairs, size_t n, int64_t chunkHint, uint64_t minKeep, float p);
+
+namespace detail {
+
+// The standard library's heap sift-down and sift-up of `value` from `hole` over `more`.
+template <class V, class More>
+void adjustHeap(V* first, ptrdiff_t hole, ptrdiff_t len, V value, More more) {
+  const ptrdiff_t top = hole;
+  ptrdiff_t child = hole;
+  while (child < (len - 1) / 2) {
+    child = 2 * (child + 1);
+    if (more(first[child], first[child - 1])) child--;
+    first[hole] = first[child];
+    hole = child;
+  }
+  if ((len & 1) == 0 && child == (len - 2) / 2) {
+    child = 2 * (child + 1);
+    first[hole] = first[child - 1];
+    hole = child - 1;
+  }
+  ptrdiff_t parent = (hole - 1) / 2;
+  while (hole > top && more(first[parent], value)) {
+    first[hole] = first[parent];
+    hole = parent;
+    parent = (hole - 1) / 2;
+  }
+  first[hole] = value;
+}
+
+// The first n positions of 0..size-1 after std::partial_sort by descending value, without
+// an array of all positions: the same steps on the heap of n positions (a later position
+// replaces the top only when its value is strictly greater).
+template <class T>
+void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
+  const auto more = [values](int32_t a, int32_t b) { return values[a] > values[b]; };
+  const auto len = static_cast<ptrdiff_t>(n);
+  for (ptrdiff_t i = 0; i < len; ++i) heap[i] = static_cast<int32_t>(i);
+  if (len >= 2) {
+    for (ptrdiff_t parent = (len - 2) / 2;; --parent) {
+      adjustHeap(heap, parent, len, heap[parent], more);
+      if (parent == 0) break;
+    }
+  }
+  if (len > 0) {
+    T least = values[heap[0]];
+    for (uint64_t i = n; i < size; ++i) {
+      if (values[i] > least) {
+        adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
+        least = values[heap[0]];
+      }
+    }
+  }
+  for (ptrdiff_t last = len; last > 1;) {
+    --last;
+    const int32_t value = heap[last];
+    heap[last] = heap[0];
+    adjustHeap(heap, ptrdiff_t{0}, last, value, more);
+  }
+}
+
+}  // namespace detail
 
 // Half-precision bits to single precision.
 float halfToFloat(uint16_t bits) noexcept;
@@ -275,12 +339,11 @@ void IndexedQuantLogits<T>::topK(int32_t k) {
     return;
   }
   const T* values = logits;
-  const auto byValue = [values](int32_t a, int32_t b) { return values[a] > values[b]; };
   // Positions of the n largest values, in descending order of value.
   std::vector<int32_t> positions;
   if (m_tokenOrder) {
-    std::partial_sort(indices.begin(), indices.begin() + static_cast<ptrdiff_t>(n),
-                      indices.begin() + static_cast<ptrdiff_t>(size), byValue);
+    // The positions are the token ids 0..size-1 that `indices` holds.
+    detail::topPositions(values, size, n, indices.data());
     indices.resize(n);
     std::vector<T> chosen(n);
     for (uint64_t i = 0; i < n; ++i) chosen[i] = logits[indices[i]];
@@ -291,10 +354,8 @@ void IndexedQuantLogits<T>::topK(int32_t k) {
     }
     std::copy(chosen.begin(), chosen.end(), logits);
   } else {
-    positions.resize(size);
-    for (uint64_t i = 0; i < size; ++i) positions[i] = static_cast<int32_t>(i);
-    std::partial_sort(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(n),
-                      positions.end(), byValue);
+    positions.resize(n);
+    detail::topPositions(values, size, n, positions.data());
     std::vector<int32_t> ids(n);
     std::vector<T> chosen(n);
     for (uint64_t i = 0; i < n; ++i) {

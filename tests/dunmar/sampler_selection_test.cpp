@@ -1,0 +1,87 @@
+// The sampler's own selection kernels against the standard algorithms they replace: the
+// nucleus selection's nth-element step leaves the pairs in exactly std::nth_element's order,
+// and top-k's positions are exactly std::partial_sort's over all positions. Random rows with
+// many ties (few distinct values), all distinct values, NaN and sizes around the block size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "dunmar/detail/sampler-utils.hpp"
+
+namespace {
+
+using dunmar::ProbPair;
+
+std::vector<float> randomRow(std::mt19937& gen, size_t n, int kind) {
+  std::vector<float> row(n);
+  for (auto& v : row) {
+    switch (kind) {
+      case 0:  // few distinct values
+        v = static_cast<float>(gen() % 5) * 0.25f;
+        break;
+      case 1:  // quantised like an 8-bit row
+        v = std::exp(static_cast<float>(gen() % 256) * 0.05f - 12.f);
+        break;
+      default:  // distinct
+        v = static_cast<float>(gen()) * 0x1p-32f;
+        break;
+    }
+  }
+  if (kind == 1 && n > 10) row[gen() % n] = std::nanf("");
+  return row;
+}
+
+TEST(SamplerSelection, NthElementMatchesTheStandardOneExactly) {
+  std::mt19937 gen(11);
+  for (const size_t n : {1u, 2u, 3u, 4u, 5u, 17u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4099u, 70000u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      for (int rep = 0; rep < 4; ++rep) {
+        const std::vector<float> row = randomRow(gen, n, kind);
+        std::vector<ProbPair> ours(n);
+        for (size_t i = 0; i < n; ++i) ours[i] = ProbPair{static_cast<int32_t>(i), row[i]};
+        std::vector<ProbPair> standard = ours;
+        const size_t nth = gen() % n;
+        dunmar::selectMostProbable(ours.data(), ours.data() + nth, ours.data() + n);
+        std::nth_element(standard.begin(), standard.begin() + static_cast<ptrdiff_t>(nth), standard.end(),
+                         [](const ProbPair& x, const ProbPair& y) { return x.p > y.p; });
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(ours[i].id, standard[i].id) << "n " << n << " kind " << kind << " nth " << nth << " at " << i;
+        }
+      }
+    }
+  }
+}
+
+template <class T>
+void expectPartialSortPositions(std::mt19937& gen, uint32_t distinct) {
+  for (const uint64_t size : {1u, 2u, 7u, 40u, 41u, 1000u, 32000u}) {
+    std::vector<T> values(size);
+    for (auto& v : values) v = static_cast<T>(gen() % distinct);
+    for (const uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{40}, size}) {
+      const uint64_t k = std::min(n, size);
+      std::vector<int32_t> standard(size);
+      std::iota(standard.begin(), standard.end(), 0);
+      std::partial_sort(standard.begin(), standard.begin() + static_cast<ptrdiff_t>(k), standard.end(),
+                        [&](int32_t a, int32_t b) { return values[a] > values[b]; });
+      std::vector<int32_t> ours(k);
+      dunmar::detail::topPositions(values.data(), size, k, ours.data());
+      standard.resize(k);
+      ASSERT_EQ(ours, standard) << "size " << size << " k " << k;
+    }
+  }
+}
+
+TEST(SamplerSelection, TopPositionsMatchPartialSortExactly) {
+  std::mt19937 gen(5);
+  expectPartialSortPositions<uint8_t>(gen, 4);
+  expectPartialSortPositions<uint8_t>(gen, 256);
+  expectPartialSortPositions<uint16_t>(gen, 65536);
+  expectPartialSortPositions<float>(gen, 1000);
+}
+
+}  // namespace
