@@ -143,4 +143,10 @@ Tevra_Status_t copyOut(Tevra_AllocCallback_t callback, std::string_view text);
 // As above, with the caller's output variable passed to the callback (the buffer lands there).
 Tevra_Status_t copyOut(Tevra_AllocCallback_t callback, std::string_view text, const char** data);
 
+// The registry key a C handle stands for.
+template <class Handle>
+uint64_t handleKey(Handle handle) {
+  return reinterpret_cast<uint64_t>(handle);
+}
+
 }  // namespace tevra

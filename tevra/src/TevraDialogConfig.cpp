@@ -9,14 +9,7 @@
 #include "Profiler.hpp"
 #include "TevraDialog.h"
 
-namespace {
-
-template <class Handle>
-uint64_t key(Handle handle) {
-  return reinterpret_cast<uint64_t>(handle);
-}
-
-}  // namespace
+using tevra::handleKey;
 
 extern "C" {
 
@@ -37,7 +30,7 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_createFromDlc(TevraDlc_Handle_t dlcHa
     return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
   }
   return tevra::guard(tevra::Catches{tevra::Catches::kConfig}, [&]() -> Tevra_Status_t {
-    auto dlc = tevra::Dlc::get(key(dlcHandle));
+    auto dlc = tevra::Dlc::get(handleKey(dlcHandle));
     if (!dlc) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     auto config = std::make_shared<tevra::Dialog::Config>(std::move(dlc), useCaseName, userConfig);
     *configHandle = reinterpret_cast<TevraDialogConfig_Handle_t>(tevra::Dialog::Config::add(std::move(config)));
@@ -49,9 +42,9 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_bindLogger(TevraDialogConfig_Handle_t
                                                       TevraLog_Handle_t logHandle) {
   if (configHandle == nullptr || logHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dialog::Config::get(key(configHandle));
+    auto config = tevra::Dialog::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    auto logger = tevra::log::Logger::get(key(logHandle));
+    auto logger = tevra::log::Logger::get(handleKey(logHandle));
     if (!logger) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->bindLogger(logger);
     return TEVRA_STATUS_SUCCESS;
@@ -62,9 +55,9 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_bindProfiler(TevraDialogConfig_Handle
                                                         TevraProfile_Handle_t profileHandle) {
   if (configHandle == nullptr || profileHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(tevra::Catches{tevra::Catches::kObject}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dialog::Config::get(key(configHandle));
+    auto config = tevra::Dialog::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    auto profiler = tevra::Profiler::get(key(profileHandle));
+    auto profiler = tevra::Profiler::get(handleKey(profileHandle));
     if (!profiler) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->bindProfiler(profiler);
     return TEVRA_STATUS_SUCCESS;
@@ -76,11 +69,11 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_free(TevraDialogConfig_Handle_t confi
   tevra::Catches catches;
   catches.silent = true;
   return tevra::guard(catches, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dialog::Config::get(key(configHandle));
+    auto config = tevra::Dialog::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->unbindProfilers();
     config->unbindLoggers();
-    tevra::Dialog::Config::remove(key(configHandle));
+    tevra::Dialog::Config::remove(handleKey(configHandle));
     return TEVRA_STATUS_SUCCESS;
   });
 }

@@ -9,10 +9,7 @@
 
 namespace {
 
-template <class Handle>
-uint64_t key(Handle handle) {
-  return reinterpret_cast<uint64_t>(handle);
-}
+using tevra::handleKey;
 
 tevra::Catches silentCatches() {
   tevra::Catches catches;
@@ -38,9 +35,9 @@ TEVRA_API Tevra_Status_t TevraDlcConfig_bindLogger(TevraDlcConfig_Handle_t confi
                                                    TevraLog_Handle_t logHandle) {
   if (configHandle == nullptr || logHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dlc::Config::get(key(configHandle));
+    auto config = tevra::Dlc::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    auto logger = tevra::log::Logger::get(key(logHandle));
+    auto logger = tevra::log::Logger::get(handleKey(logHandle));
     if (!logger) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->bindLogger(logger);
     return TEVRA_STATUS_SUCCESS;
@@ -50,10 +47,10 @@ TEVRA_API Tevra_Status_t TevraDlcConfig_bindLogger(TevraDlcConfig_Handle_t confi
 TEVRA_API Tevra_Status_t TevraDlcConfig_free(TevraDlcConfig_Handle_t configHandle) {
   if (configHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(silentCatches(), [&]() -> Tevra_Status_t {
-    auto config = tevra::Dlc::Config::get(key(configHandle));
+    auto config = tevra::Dlc::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->unbindLoggers();
-    tevra::Dlc::Config::remove(key(configHandle));
+    tevra::Dlc::Config::remove(handleKey(configHandle));
     return TEVRA_STATUS_SUCCESS;
   });
 }
@@ -61,7 +58,7 @@ TEVRA_API Tevra_Status_t TevraDlcConfig_free(TevraDlcConfig_Handle_t configHandl
 TEVRA_API Tevra_Status_t TevraDlc_create(TevraDlcConfig_Handle_t configHandle, TevraDlc_Handle_t* dlcHandle) {
   if (dlcHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
   return tevra::guard(tevra::Catches{tevra::Catches::kCreate}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dlc::Config::get(key(configHandle));
+    auto config = tevra::Dlc::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     const auto logger = tevra::firstLogger(config->getLoggers());
     tevra::ApiCallTrace trace(logger, "TevraDlc_create", "TevraDlc", __LINE__);
@@ -79,7 +76,7 @@ TEVRA_API Tevra_Status_t TevraDlc_getUseCases(TevraDlc_Handle_t dlcHandle, Tevra
   if (dlcHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   if (callback == nullptr || useCases == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
   return tevra::guard(tevra::Catches{tevra::Catches::Tevra | tevra::Catches::Standard}, [&]() -> Tevra_Status_t {
-    auto dlc = tevra::Dlc::get(key(dlcHandle));
+    auto dlc = tevra::Dlc::get(handleKey(dlcHandle));
     if (!dlc) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     tevra::ApiCallTrace trace(tevra::firstLogger(dlc->getLoggers()), "TevraDlc_getUseCases", "TevraDlc",
                               __LINE__);
@@ -94,12 +91,12 @@ TEVRA_API Tevra_Status_t TevraDlc_getUseCases(TevraDlc_Handle_t dlcHandle, Tevra
 TEVRA_API Tevra_Status_t TevraDlc_free(TevraDlc_Handle_t dlcHandle) {
   if (dlcHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(silentCatches(), [&]() -> Tevra_Status_t {
-    auto dlc = tevra::Dlc::get(key(dlcHandle));
+    auto dlc = tevra::Dlc::get(handleKey(dlcHandle));
     if (!dlc) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     tevra::ApiCallTrace trace(tevra::firstLogger(dlc->getLoggers()), "TevraDlc_free", "TevraDlc", __LINE__);
     dlc->unbindLoggers();
     trace.close();
-    tevra::Dlc::remove(key(dlcHandle));
+    tevra::Dlc::remove(handleKey(dlcHandle));
     return TEVRA_STATUS_SUCCESS;
   });
 }

@@ -8,14 +8,7 @@
 #include "Logger.hpp"
 #include "Profiler.hpp"
 
-namespace {
-
-template <class Handle>
-uint64_t key(Handle handle) {
-  return reinterpret_cast<uint64_t>(handle);
-}
-
-}  // namespace
+using tevra::handleKey;
 
 extern "C" {
 
@@ -34,9 +27,9 @@ TEVRA_API Tevra_Status_t TevraProfileConfig_bindLogger(TevraProfileConfig_Handle
                                                        TevraLog_Handle_t logHandle) {
   if (configHandle == nullptr || logHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Profiler::Config::get(key(configHandle));
+    auto config = tevra::Profiler::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    auto logger = tevra::log::Logger::get(key(logHandle));
+    auto logger = tevra::log::Logger::get(handleKey(logHandle));
     if (!logger) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->bindLogger(std::move(logger));
     return TEVRA_STATUS_SUCCESS;
@@ -48,10 +41,10 @@ TEVRA_API Tevra_Status_t TevraProfileConfig_free(TevraProfileConfig_Handle_t con
   tevra::Catches catches;
   catches.silent = true;
   return tevra::guard(catches, [&]() -> Tevra_Status_t {
-    auto config = tevra::Profiler::Config::get(key(configHandle));
+    auto config = tevra::Profiler::Config::get(handleKey(configHandle));
     if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     config->unbindLoggers();
-    tevra::Profiler::Config::remove(key(configHandle));
+    tevra::Profiler::Config::remove(handleKey(configHandle));
     return TEVRA_STATUS_SUCCESS;
   });
 }
@@ -62,7 +55,7 @@ TEVRA_API Tevra_Status_t TevraProfile_create(TevraProfileConfig_Handle_t configH
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
     std::shared_ptr<tevra::Profiler::Config> config;
     if (configHandle != nullptr) {
-      config = tevra::Profiler::Config::get(key(configHandle));
+      config = tevra::Profiler::Config::get(handleKey(configHandle));
       if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     }
     const auto logger =
@@ -82,7 +75,7 @@ TEVRA_API Tevra_Status_t TevraProfile_getJsonData(TevraProfile_Handle_t profileH
   if (profileHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   if (callback == nullptr || jsonData == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
-    auto profiler = tevra::Profiler::get(key(profileHandle));
+    auto profiler = tevra::Profiler::get(handleKey(profileHandle));
     if (!profiler) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     tevra::ApiCallTrace trace(tevra::firstLogger(profiler->getLoggers()),
                               "TevraProfile_getJsonData", "TevraProfile", __LINE__);
@@ -97,13 +90,13 @@ TEVRA_API Tevra_Status_t TevraProfile_getJsonData(TevraProfile_Handle_t profileH
 TEVRA_API Tevra_Status_t TevraProfile_free(TevraProfile_Handle_t profileHandle) {
   if (profileHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
-    auto profiler = tevra::Profiler::get(key(profileHandle));
+    auto profiler = tevra::Profiler::get(handleKey(profileHandle));
     if (!profiler) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
     if (profiler->getUseCount() > 0) return TEVRA_STATUS_ERROR_BOUND_HANDLE;
     tevra::ApiCallTrace trace(tevra::firstLogger(profiler->getLoggers()), "TevraProfile_free",
                               "TevraProfile", __LINE__);
     profiler->unbindLoggers();
-    tevra::Profiler::remove(key(profileHandle));
+    tevra::Profiler::remove(handleKey(profileHandle));
     return TEVRA_STATUS_SUCCESS;
   });
 }

@@ -47,6 +47,26 @@ std::string partner(const std::string& name, bool ofOutput) {
   return (cut == std::string::npos ? name : name.substr(0, cut)) + (ofOutput ? "_in" : "_out");
 }
 
+// Bytes of the KV cache behind a prefill graph's cache output: `contextSize` entries (less the
+// output's own rows for a concat cache) in the output's element width. False when the context
+// is shorter than the output.
+bool prefillCacheBytes(const QnnUtils::Tensor& out, bool key, bool scatter, uint64_t contextSize,
+                       uint64_t& bytes) {
+  uint64_t n = contextSize;
+  if (!scatter) {
+    const uint64_t cut = key ? out.dims.channel : out.dims.width;
+    if (n < cut) {
+      QNN_ERROR("Invalid KV dimension: context size %zu is less than channel dimension %zu",
+                static_cast<size_t>(n), static_cast<size_t>(cut));
+      return false;
+    }
+    n -= cut;
+  }
+  const uint64_t d = key ? out.dims.width : out.dims.channel;
+  bytes = n * out.dims.batch * out.dims.height * d * out.dims.bitwidth;
+  return true;
+}
+
 std::shared_ptr<QnnContextConfig> htpOption(const QnnHtpContext_CustomConfig_t& custom) {
   return std::make_shared<ContextCustomHtpConfig>(custom);
 }
@@ -240,21 +260,11 @@ bool QnnApi::parseIOTensorsAndAccumulate() {
         const std::string input = partner(name, true);
         if (graphType == DECODER_PREFILL) {
           const std::string group = QnnUtils::getMatchingPrefix(input, m_cacheGroupPrefixes);
-          const bool scatter = m_groupScatter[group];
-          uint64_t n = m_groupContextSize[group];
-          const bool key = isKey(name);
-          if (!scatter) {
-            const uint64_t cut = key ? tensor.dims.channel : tensor.dims.width;
-            if (n < cut) {
-              QNN_ERROR("Invalid KV dimension: context size %zu is less than channel dimension %zu",
-                        static_cast<size_t>(n), static_cast<size_t>(cut));
-              return false;
-            }
-            n -= cut;
-          }
-          const uint64_t d = key ? tensor.dims.width : tensor.dims.channel;
-          // Budget in bytes: the output, then the cache of n entries in the output's element width.
-          m = m + n * tensor.dims.batch * tensor.dims.height * d * tensor.dims.bitwidth;
+          uint64_t cache = 0;
+          if (!prefillCacheBytes(tensor, isKey(name), m_groupScatter[group], m_groupContextSize[group], cache))
+            return false;
+          // Budget in bytes: the output, then its cache.
+          m += cache;
         } else if (auto in = tensors.find(input); in != tensors.end()) {
           m += in->second.dims.getAlignedSize();
         }
@@ -327,21 +337,11 @@ bool QnnApi::registerGraphIOTensors(uint64_t graphIndex) {
         const std::string input = partner(name, true);
         if (graphType == DECODER_PREFILL) {
           const std::string group = QnnUtils::getMatchingPrefix(input, m_cacheGroupPrefixes);
-          const bool scatter = m_groupScatter[group];
-          uint64_t n = m_groupContextSize[group];
-          const bool key = isKey(name);
-          if (!scatter) {
-            const uint64_t cut = key ? tensor.dims.channel : tensor.dims.width;
-            if (n < cut) {
-              QNN_ERROR("Invalid KV dimension: context size %zu is less than channel dimension %zu",
-                        static_cast<size_t>(n), static_cast<size_t>(cut));
-              return false;
-            }
-            n -= cut;
-          }
-          const uint64_t d = key ? tensor.dims.width : tensor.dims.channel;
+          uint64_t cache = 0;
+          if (!prefillCacheBytes(tensor, isKey(name), m_groupScatter[group], m_groupContextSize[group], cache))
+            return false;
           // Cache bytes in the output's element width, so input and output never overlap.
-          l = n * d * tensor.dims.batch * tensor.dims.height * tensor.dims.bitwidth;
+          l = cache;
           placement[input] = {static_cast<int32_t>(a), o, l};
         } else if (auto in = tensors.find(input); in != tensors.end()) {
           l = in->second.dims.getAlignedSize();

@@ -222,26 +222,7 @@ struct Selection {
 
   // The heap algorithms of the standard library over `more`.
   static void adjustHeap(ProbPair* first, ptrdiff_t hole, ptrdiff_t len, ProbPair value) {
-    const ptrdiff_t top = hole;
-    ptrdiff_t child = hole;
-    while (child < (len - 1) / 2) {
-      child = 2 * (child + 1);
-      if (more(first[child], first[child - 1])) child--;
-      first[hole] = first[child];
-      hole = child;
-    }
-    if ((len & 1) == 0 && child == (len - 2) / 2) {
-      child = 2 * (child + 1);
-      first[hole] = first[child - 1];
-      hole = child - 1;
-    }
-    ptrdiff_t parent = (hole - 1) / 2;
-    while (hole > top && more(first[parent], value)) {
-      first[hole] = first[parent];
-      hole = parent;
-      parent = (hole - 1) / 2;
-    }
-    first[hole] = value;
+    detail::adjustHeap(first, hole, len, value, [](const ProbPair& x, const ProbPair& y) { return more(x, y); });
   }
 
   static void heapSelect(ProbPair* first, ProbPair* middle, ProbPair* last) {
