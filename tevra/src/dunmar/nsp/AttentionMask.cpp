@@ -1,6 +1,7 @@
 #include "dunmar/nsp/AttentionMask.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,6 +13,27 @@ namespace {
 constexpr const char* kInvalidRelational = "Invalid attention mask provided by the Dialog";
 constexpr const char* kInvalidMask = "Invalid attention mask provided";
 
+// A run of equal elements: memset when every byte of the value is the same, else whole
+// vector stores of the repeated value.
+template <class T>
+inline void fillWords(T* p, size_t n, T value) noexcept {
+  if (n == 0) return;
+  uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  bool uniform = true;
+  for (size_t b = 1; b < sizeof(T); ++b) uniform = uniform && bytes[b] == bytes[0];
+  if (uniform) {
+    std::memset(p, bytes[0], n * sizeof(T));
+    return;
+  }
+  typedef T V __attribute__((vector_size(32)));
+  const V pattern = V{} + value;
+  constexpr size_t lanes = 32 / sizeof(T);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) std::memcpy(p + i, &pattern, sizeof pattern);
+  for (; i < n; ++i) p[i] = value;
+}
+
 template <class T>
 void fillRange(T* buffer, size_t width, int64_t start, int64_t length, T value) {
   if (length <= 0 || start >= static_cast<int64_t>(width)) return;
@@ -20,7 +42,7 @@ void fillRange(T* buffer, size_t width, int64_t start, int64_t length, T value) 
     start = 0;
   }
   const int64_t end = std::min<int64_t>(start + length, static_cast<int64_t>(width));
-  if (end > start) std::fill(buffer + start, buffer + end, value);
+  if (end > start) fillWords(buffer + start, static_cast<size_t>(end - start), value);
 }
 
 }  // namespace
@@ -247,14 +269,14 @@ void writeAttentionMask(T* mask, size_t elements, const InferenceStep& step, con
   const size_t ctx = static_cast<size_t>(std::max(step.ctx_size, 0));
   if (encoder) {
     const size_t width = std::min(ctx, elements);
-    std::fill(mask, mask + width, masked);
+    fillWords(mask, width, masked);
     const int64_t count = int64_t{step.n_kv} + step.n_process;
     const int64_t start = step.variant == step.ctx_size ? static_cast<int64_t>(ctx) - count : 0;
     fillRange(mask, width, start, count, attend);
     return;
   }
   const size_t total = std::min(ctx * static_cast<size_t>(std::max(step.variant, 0)), elements);
-  std::fill(mask, mask + total, masked);
+  fillWords(mask, total, masked);
   for (int32_t i = 0; i < step.n_process && (static_cast<size_t>(i) + 1) * ctx <= total; ++i)
     spec.fillMaskRow(mask + static_cast<size_t>(i) * ctx, ctx, step, static_cast<uint64_t>(i), attend);
 }
@@ -265,7 +287,7 @@ void writeBatchAttentionMask(T* mask, size_t elements, const InferenceStep& step
   const size_t ctx = static_cast<size_t>(std::max(step.ctx_size, 0));
   const size_t rows = static_cast<size_t>(std::max(step.variant, 0));
   const size_t total = std::min(ctx * rows * batchSize, elements);
-  std::fill(mask, mask + total, masked);
+  fillWords(mask, total, masked);
   const uint64_t longest = batchLengths.empty() ? 0 : *std::max_element(batchLengths.begin(), batchLengths.end());
   for (size_t b = 0; b < batchLengths.size() && b < batchSize; ++b) {
     for (int32_t i = 0; i < step.n_process; ++i) {
@@ -285,7 +307,7 @@ void writeWindowGroupMask(T* groupMask, size_t groupElements, int32_t groupVaria
   const size_t gctx = static_cast<size_t>(std::max(groupCtx, 0));
   const size_t mctx = static_cast<size_t>(std::max(step.ctx_size, 0));
   const size_t total = std::min(gctx * static_cast<size_t>(std::max(groupVariant, 0)), groupElements);
-  std::fill(groupMask, groupMask + total, masked);
+  fillWords(groupMask, total, masked);
   if (ranges.empty()) return;
   const int64_t lo = std::max<int64_t>(int64_t{step.n_kv} - groupNkv, static_cast<int64_t>(prefixSkip));
   for (int32_t i = 0; i < step.n_process; ++i) {
@@ -328,7 +350,7 @@ void rearrangeWindowMask(T* mask, size_t elements, const InferenceStep& step, co
     for (size_t r = k; r < ranges.size() && d < ctx; ++r) {
       const int64_t length = std::min(static_cast<int64_t>(ranges[r].count), ctx - d);
       if (ranges[r].source < 0) {
-        std::fill(row + d, row + d + length, masked);
+        fillWords(row + d, static_cast<size_t>(length), masked);
       } else {
         const int64_t from = int64_t{ranges[r].source} - s;
         for (int64_t j = 0; j < length; ++j) {

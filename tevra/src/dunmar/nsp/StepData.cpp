@@ -6,6 +6,10 @@
 
 #include "dunmar/Fp16.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace dunmar {
 
 namespace {
@@ -19,7 +23,7 @@ typedef uint16_t U16x8 __attribute__((vector_size(16)));
 typedef uint8_t U8x8 __attribute__((vector_size(8)));
 
 template <class Q, class QV>
-void dequantFixed(const Q* src, size_t count, double scale, int32_t offset, float* out) noexcept {
+inline void dequantFixedBody(const Q* src, size_t count, double scale, int32_t offset, float* out) noexcept {
   size_t i = 0;
   const F64x8 s = {scale, scale, scale, scale, scale, scale, scale, scale};
   const I32x8 o = {offset, offset, offset, offset, offset, offset, offset, offset};
@@ -33,6 +37,14 @@ void dequantFixed(const Q* src, size_t count, double scale, int32_t offset, floa
   for (; i < count; ++i) out[i] = static_cast<float>((static_cast<double>(src[i]) + offset) * scale);
 }
 
+void dequantU8(const uint8_t* src, size_t count, double scale, int32_t offset, float* out) noexcept {
+  dequantFixedBody<uint8_t, U8x8>(src, count, scale, offset, out);
+}
+void dequantU16(const uint16_t* src, size_t count, double scale, int32_t offset,
+                                  float* out) noexcept {
+  dequantFixedBody<uint16_t, U16x8>(src, count, scale, offset, out);
+}
+
 template <class Q>
 void dequantFixedSingle(const Q* src, size_t count, double scale, int32_t offset, float* out) noexcept {
   const float s = static_cast<float>(scale);
@@ -40,38 +52,67 @@ void dequantFixedSingle(const Q* src, size_t count, double scale, int32_t offset
   for (size_t i = 0; i < count; ++i) out[i] = (static_cast<float>(src[i]) + o) * s;
 }
 
+// Exact binary16 widening without arithmetic on subnormal floats: normals by rebiasing the
+// exponent, subnormals as an integer times 2^-24, infinities and NaNs with their payload.
 inline float halfToFloat(uint16_t h) noexcept {
   const uint32_t em = h & 0x7FFFu;
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  float magnitude;
-  if (em >= 0x7C00u) {
-    const uint32_t bits = (em << 13) | 0x7F800000u;
-    std::memcpy(&magnitude, &bits, sizeof bits);
+  uint32_t bits;
+  if (em < 0x0400u) {
+    const float sub = static_cast<float>(em) * 0x1.0p-24f;
+    std::memcpy(&bits, &sub, sizeof bits);
+  } else if (em >= 0x7C00u) {
+    bits = (em << 13) | 0x7F800000u;
   } else {
-    const uint32_t bits = em << 13;
-    std::memcpy(&magnitude, &bits, sizeof bits);
-    magnitude *= 0x1.0p+112f;  // exact for normals and subnormals alike
+    bits = (em << 13) + 0x38000000u;
   }
-  uint32_t out;
-  std::memcpy(&out, &magnitude, sizeof out);
-  out |= sign;
+  bits |= static_cast<uint32_t>(h & 0x8000u) << 16;
   float f;
-  std::memcpy(&f, &out, sizeof f);
+  std::memcpy(&f, &bits, sizeof f);
   return f;
 }
 
+#if defined(__x86_64__)
+// The processor's own conversion (exact, subnormals and NaN payloads kept).
+__attribute__((target("avx,f16c"))) void widenHalvesF16c(const uint16_t* src, size_t count, float* out) noexcept {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i h;
+    std::memcpy(&h, src + i, sizeof h);
+    const __m256 f = _mm256_cvtph_ps(h);
+    std::memcpy(out + i, &f, sizeof f);
+  }
+  for (; i < count; ++i) out[i] = halfToFloat(src[i]);
+}
+#endif
+
 void widenHalves(const uint16_t* src, size_t count, float* out) noexcept {
+#if defined(__x86_64__)
+  static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  if (f16c) {
+    widenHalvesF16c(src, count, out);
+    return;
+  }
+#elif defined(__aarch64__)
+  for (size_t i = 0; i < count; ++i) {
+    __fp16 h;
+    std::memcpy(&h, src + i, sizeof h);
+    out[i] = static_cast<float>(h);
+  }
+  return;
+#endif
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     U16x8 h;
     std::memcpy(&h, src + i, sizeof h);
     const U32x8 w = __builtin_convertvector(h, U32x8);
     const U32x8 em = w & 0x7FFFu;
-    const U32x8 sign = (w & 0x8000u) << 16;
-    F32x8 normal = reinterpret_cast<F32x8>(em << 13) * 0x1.0p+112f;
-    const U32x8 special = reinterpret_cast<U32x8>(em >= 0x7C00u);
-    const U32x8 bits = (special & ((em << 13) | 0x7F800000u)) | (~special & reinterpret_cast<U32x8>(normal));
-    const U32x8 r = bits | sign;
+    const F32x8 sub = __builtin_convertvector(reinterpret_cast<I32x8>(em), F32x8) * 0x1.0p-24f;
+    const U32x8 isSub = reinterpret_cast<U32x8>(em < 0x0400u);
+    const U32x8 isSpecial = reinterpret_cast<U32x8>(em >= 0x7C00u);
+    const U32x8 normal = (em << 13) + 0x38000000u;
+    const U32x8 special = (em << 13) | 0x7F800000u;
+    const U32x8 bits = (isSub & reinterpret_cast<U32x8>(sub)) | (~isSub & ((isSpecial & special) | (~isSpecial & normal)));
+    const U32x8 r = bits | ((w & 0x8000u) << 16);
     std::memcpy(out + i, &r, sizeof r);
   }
   for (; i < count; ++i) out[i] = halfToFloat(src[i]);
@@ -103,10 +144,10 @@ bool dequantizeToFloat(Qnn_DataType_t type, const void* source, size_t count, do
       widenHalves(static_cast<const uint16_t*>(source), count, out);
       return true;
     case QNN_DATATYPE_UFIXED_POINT_8:
-      dequantFixed<uint8_t, U8x8>(static_cast<const uint8_t*>(source), count, scale, offset, out);
+      dequantU8(static_cast<const uint8_t*>(source), count, scale, offset, out);
       return true;
     case QNN_DATATYPE_UFIXED_POINT_16:
-      dequantFixed<uint16_t, U16x8>(static_cast<const uint16_t*>(source), count, scale, offset, out);
+      dequantU16(static_cast<const uint16_t*>(source), count, scale, offset, out);
       return true;
     default:
       return false;
