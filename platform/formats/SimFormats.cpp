@@ -336,7 +336,8 @@ bool parseContextBinary(const uint8_t* data, uint64_t size, ContextBinary& out,
   if (kind > 1) return fail(error, "unknown binary kind");
   out.kind = static_cast<BinaryKind>(kind);
   if (out.totalSize != size) return fail(error, "size differs from the recorded total size");
-  if (size % kPageSize != 0) return fail(error, "size is not a whole number of pages");
+  // A binary without a data region may end with its graph table (a sub-page binary).
+  if (size % kPageSize != 0 && dataSize != 0) return fail(error, "size is not a whole number of pages");
   if (metaOffset < kContextHeaderSize || metaOffset > size || metaSize > size - metaOffset)
     return fail(error, "graph table outside the binary");
   if (dataOffset > size || dataSize > size - dataOffset || dataOffset % kPageSize != 0 ||

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ struct DeviceSettings {
   uint32_t cores = 1;
   uint32_t asyncThreads = 1;
   std::map<uint32_t, Qnn_ErrorHandle_t> capabilities = {{205, 0}, {212, 0}};
+  uint32_t createDelayMs = 0;        // each context made from a binary takes this long
+  bool reverseAsync = false;         // the list's contexts are made last to first
+  bool strayNotifications = false;   // each list context also notifies an unknown type and graph
+  std::string executeThrows;         // graphExecute throws std::runtime_error with this text
 };
 
 struct State {
@@ -522,6 +527,12 @@ Qnn_ErrorHandle_t contextCreateFromBinary(Qnn_BackendHandle_t backend, Qnn_Devic
   if (!out || !buffer) return QNN_CONTEXT_ERROR_INVALID_ARGUMENT;
   *out = nullptr;
   if (bad) return bad;
+  uint32_t delayMs = 0;
+  {
+    std::lock_guard<std::mutex> settings(state().mutex);
+    delayMs = state().device.createDelayMs;
+  }
+  if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   tevra::sim::ContextBinary binary;
   std::string error;
   if (!tevra::sim::parseContextBinary(static_cast<const uint8_t*>(buffer), size, binary, &error) ||
@@ -591,19 +602,26 @@ Qnn_ErrorHandle_t contextCreateFromBinaryListAsync(Qnn_BackendHandle_t backend,
     }
   }
   uint32_t threads = 1;
+  uint32_t delayMs = 0;
+  bool reverse = false, stray = false;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     if (!state().backends.count(static_cast<Backend*>(backend))) return QNN_CONTEXT_ERROR_INVALID_HANDLE;
     if (device && !state().devices.count(static_cast<Device*>(device))) return QNN_CONTEXT_ERROR_INVALID_HANDLE;
     threads = std::max(1u, std::min<uint32_t>(state().device.asyncThreads,
                                               static_cast<uint32_t>(items.size())));
+    delayMs = state().device.createDelayMs;
+    reverse = state().device.reverseAsync;
+    stray = state().device.strayNotifications;
   }
   // Worker threads create the contexts and notify, each context first and then its graphs;
   // the call returns once every notification has been delivered.
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+    for (size_t k; (k = next.fetch_add(1)) < items.size();) {
+      const size_t i = reverse ? items.size() - 1 - k : k;
       const Item& it = items[i];
+      if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       Context* ctx = nullptr;
       std::vector<std::pair<Graph*, std::string>> graphs;
       {
@@ -615,6 +633,12 @@ Qnn_ErrorHandle_t contextCreateFromBinaryListAsync(Qnn_BackendHandle_t backend,
       }
       it.p->notifyFunc(ctx, nullptr, nullptr, QNN_CONTEXT_NOTIFY_TYPE_CONTEXT_INIT, it.p->notifyParam,
                        QNN_SUCCESS);
+      if (stray) {
+        it.p->notifyFunc(ctx, nullptr, nullptr, static_cast<QnnContext_createFromBinaryAsyncNotifyType_t>(7),
+                         it.p->notifyParam, QNN_SUCCESS);
+        it.p->notifyFunc(ctx, nullptr, "tvsim_stray_graph", QNN_CONTEXT_NOTIFY_TYPE_GRAPH_INIT, it.p->notifyParam,
+                         QNN_SUCCESS);
+      }
       for (const auto& [g, name] : graphs)
         it.p->notifyFunc(ctx, g, name.c_str(), QNN_CONTEXT_NOTIFY_TYPE_GRAPH_INIT, it.p->notifyParam,
                          QNN_SUCCESS);
@@ -964,6 +988,11 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
                                 {{"graph", name}, {"inputs", numInputs}, {"outputs", numOutputs}}))
     return e;
   std::unique_lock<std::mutex> lock(state().mutex);
+  if (!state().device.executeThrows.empty()) {
+    const std::string text = state().device.executeThrows;
+    lock.unlock();
+    throw std::runtime_error(text);
+  }
   auto* g = static_cast<Graph*>(gh);
   if (!state().graphs.count(g)) return QNN_GRAPH_ERROR_INVALID_HANDLE;
   if (!g->finalized) return QNN_COMMON_ERROR_OPERATION_NOT_PERMITTED;
@@ -1282,6 +1311,10 @@ TVSIM_EXPORT int TvSimHtp_setDevice(const char* text) {
       s.hwDevices = spec.value("hw_devices", s.hwDevices);
       s.cores = spec.value("cores", s.cores);
       s.asyncThreads = spec.value("async_threads", s.asyncThreads);
+      s.createDelayMs = spec.value("create_delay_ms", s.createDelayMs);
+      s.reverseAsync = spec.value("async_order", std::string("binary")) == "reverse";
+      s.strayNotifications = spec.value("stray_notifications", s.strayNotifications);
+      s.executeThrows = spec.value("execute_throws", s.executeThrows);
       if (spec.contains("capabilities")) {
         const json& caps = spec["capabilities"];
         for (auto it = caps.begin(); it != caps.end(); ++it)

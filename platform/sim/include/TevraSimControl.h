@@ -38,7 +38,11 @@ typedef int64_t (*TvSimSystem_liveCount_t)(const char* kind);
  * Device, as JSON (null restores the default: one hardware device with 1 core,
  * properties 205 and 212 supported):
  *   {"hw_devices": n, "cores": n, "capabilities": {"212": code, ...},
- *    "async_threads": n}
+ *    "async_threads": n, "create_delay_ms": n (per context made from a binary),
+ *    "async_order": "binary" | "reverse" (order the list's contexts are made in),
+ *    "stray_notifications": bool (each list context also notifies type 7 and a graph
+ *                                 named "tvsim_stray_graph" with a null handle),
+ *    "execute_throws": text (graphExecute throws std::runtime_error with it)}
  * Live kinds: "log", "backend", "device", "context", "memHandle", "platformInfo".
  * TvSimHtp_emitLog makes every live log handle call its callback with (text, level) when
  * its level admits it; from a worker thread when fromWorker is non-zero. */
