@@ -12,6 +12,7 @@
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "tanzo_ex/ModelBuffer.hpp"
 
 namespace dunmar {
 
@@ -55,6 +56,12 @@ QnnApi::~QnnApi() {
     m_scorerGraph = nullptr;
   }
   if (m_contextsCreated) freeContexts();
+  // Preloaded binaries of persistent contexts outlive their contexts only.
+  if (m_keptPreloaded && !m_contextsCreated) {
+    auto* cache = static_cast<Env::Cache*>(m_keptPreloaded.get());
+    for (uint64_t index : m_keptPreloadedIndices)
+      if (index < cache->buffers.size()) tanzo::sorvik::releaseModelBuffer(cache->buffers[index]);
+  }
   if (m_deviceCreated && !freeDevice()) QNN_ERROR("Device Free failure");
   if (m_backendInitialized) terminateBackend();
   if (m_loggingInitialized) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "dunmar/MmappedFile.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "tanzo_ex/ModelBuffer.hpp"
 
 namespace dunmar {
 
@@ -77,24 +80,31 @@ std::shared_ptr<QnnContextConfig> htpOption(const QnnHtpContext_CustomConfig_t& 
 
 uint64_t QnnApi::binarySize(const std::string& path, uint64_t index, bool& failed) {
   failed = false;
-  if (m_env && m_env->getCache()) {
-    const int32_t kind = m_env->getCache()->tevra_dialog_ex_ver;
-    if (kind != 2) {
-      QNN_ERROR("not support tevra_dialog_ex_ver(for create model) = %d", kind);
-    } else {
-      // Preloaded model packages are not served by this wrapper yet.
-      QNN_ERROR("get_model_data for idx = %d", static_cast<int>(index));
-    }
-    failed = true;
-    return 0;
-  }
   uint64_t size = 0;
-  try {
-    size = m_resourceManager->getBufferSize(path);
-  } catch (const std::exception& e) {
-    QNN_ERROR("%s", e.what());
-    failed = true;
-    return 0;
+  if (Env::Cache* cache = m_env ? m_env->getCache().get() : nullptr) {
+    if (cache->tevra_dialog_ex_ver != 2) {
+      QNN_ERROR("not support tevra_dialog_ex_ver(for create model) = %d", cache->tevra_dialog_ex_ver);
+      failed = true;
+      return 0;
+    }
+    // The payload is used in place; each loader records the pointer it got for the index.
+    uint8_t* data = nullptr;
+    if (!cache->decoder || index > static_cast<uint64_t>(INT16_MAX) ||
+        cache->decoder->get_model_data(data, size, static_cast<int32_t>(index)) < 0) {
+      QNN_ERROR("get_model_data for idx = %d", static_cast<int>(index));
+      failed = true;
+      return 0;
+    }
+    cache->payloads.push_back(data);
+    if (data == nullptr) size = 0;
+  } else {
+    try {
+      size = m_resourceManager->getBufferSize(path);
+    } catch (const std::exception& e) {
+      QNN_ERROR("%s", e.what());
+      failed = true;
+      return 0;
+    }
   }
   if (size == 0) {
     QNN_ERROR("Received path to an empty file for context index = %zu. Nothing to deserialize.",
@@ -109,12 +119,35 @@ bool QnnApi::mapAndGetContextBinaryInfo(bool useMmap, std::shared_ptr<uint8_t>& 
                                         QnnSystemContext_Handle_t systemContext,
                                         const QnnSystemContext_BinaryInfo_t*& binaryInfo) {
   tevra::profiling::TraceScope scope(this, "mapAndGetContextBinaryInfo");
-  if (m_env && m_env->getCache()) {
-    QNN_ERROR("not support tevra_dialog_ex_ver(for mapAndGetContextBinaryInfo) = %d",
-              m_env->getCache()->tevra_dialog_ex_ver);
+  Env::Cache* cache = m_env ? m_env->getCache().get() : nullptr;
+  if (cache == nullptr) return mapBinary(useMmap, buffer, path, size, contextIndex, persistent, systemContext, binaryInfo);
+  if (cache->tevra_dialog_ex_ver != 2) {
+    QNN_ERROR("not support tevra_dialog_ex_ver(for mapAndGetContextBinaryInfo) = %d", cache->tevra_dialog_ex_ver);
     return false;
   }
-  return mapBinary(useMmap, buffer, path, size, contextIndex, persistent, systemContext, binaryInfo);
+  // The cache owns the bytes: the buffer only points at them.
+  uint8_t* data = contextIndex < cache->payloads.size() ? static_cast<uint8_t*>(cache->payloads[contextIndex]) : nullptr;
+  if (data == nullptr) {
+    QNN_ERROR("get_model_data for idx = %d", static_cast<int>(contextIndex));
+    return false;
+  }
+  buffer = std::shared_ptr<uint8_t>(std::shared_ptr<void>(), data);
+  if (persistent) m_persistentBinaries.push_back(buffer);
+  return binaryInfoOf(buffer.get(), size, contextIndex, systemContext, binaryInfo);
+}
+
+bool QnnApi::binaryInfoOf(const uint8_t* bytes, uint64_t size, uint64_t contextIndex,
+                          QnnSystemContext_Handle_t systemContext, const QnnSystemContext_BinaryInfo_t*& binaryInfo) {
+  const auto& system = m_resourceManager->getSystemInterface();
+  Qnn_ContextBinarySize_t infoSize = 0;
+  binaryInfo = nullptr;
+  if (system.systemContextGetBinaryInfo == nullptr ||
+      system.systemContextGetBinaryInfo(systemContext, const_cast<uint8_t*>(bytes), size, &binaryInfo, &infoSize) !=
+          QNN_SUCCESS) {
+    QNN_ERROR("Failed to get context binary info for context index = %zu", static_cast<size_t>(contextIndex));
+    return false;
+  }
+  return true;
 }
 
 bool QnnApi::mapBinary(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path, uint64_t size,
@@ -150,15 +183,7 @@ bool QnnApi::mapBinary(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std
     }
   }
   if (persistent) m_persistentBinaries.push_back(buffer);
-  const auto& system = m_resourceManager->getSystemInterface();
-  Qnn_ContextBinarySize_t infoSize = 0;
-  binaryInfo = nullptr;
-  if (system.systemContextGetBinaryInfo == nullptr ||
-      system.systemContextGetBinaryInfo(systemContext, buffer.get(), size, &binaryInfo, &infoSize) != QNN_SUCCESS) {
-    QNN_ERROR("Failed to get context binary info for context index = %zu", static_cast<size_t>(contextIndex));
-    return false;
-  }
-  return true;
+  return binaryInfoOf(buffer.get(), size, contextIndex, systemContext, binaryInfo);
 }
 
 bool QnnApi::populateGraphBinaryInfo(const std::vector<std::string>& paths, bool useMmap) {
@@ -376,7 +401,23 @@ bool QnnApi::registerAllGraphIOTensors() {
 
 // ---- contexts -----------------------------------------------------------------------------
 
-bool QnnApi::releasePreloadedBinary(uint64_t) { return true; }
+bool QnnApi::releasePreloadedBinary(uint64_t index, bool persistent) {
+  const std::shared_ptr<Env::Cache> cache = m_env ? m_env->getCache() : nullptr;
+  if (!cache) return true;
+  if (cache->tevra_dialog_ex_ver != 2) {
+    QNN_ERROR("not support tevra_dialog_ex_ver(for Freeing context) = %d", cache->tevra_dialog_ex_ver);
+    return false;
+  }
+  if (persistent) {
+    // A persistent context reads its binary in place for as long as it lives: the buffer
+    // goes only after the destructor has freed the contexts.
+    m_keptPreloaded = cache;
+    m_keptPreloadedIndices.push_back(index);
+    return true;
+  }
+  if (index < cache->buffers.size()) tanzo::sorvik::releaseModelBuffer(cache->buffers[index]);
+  return true;
+}
 
 bool QnnApi::createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillFillSize, uint64_t mmapBudgetMb,
                                  bool persistent, const std::vector<std::string>& graphNames, bool enableOnly,
@@ -492,7 +533,7 @@ bool QnnApi::createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillF
                 static_cast<unsigned long>(e));
       return false;
     }
-    if (!releasePreloadedBinary(i)) return false;
+    if (!releasePreloadedBinary(i, persistent)) return false;
     buffers[i].reset();  // kept only among the persistent binaries
     for (uint32_t n = 0; n < m_graphsPerContext[i]; ++n, ++graphIndex) {
       GraphInfo_t* record = m_graphsInfo ? m_graphsInfo[graphIndex] : nullptr;
@@ -643,7 +684,7 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
     if (!m_contexts.empty()) m_contextsCreated = true;
   }
   for (size_t n = 0; n < paths.size(); ++n) {
-    if (!releasePreloadedBinary(n)) return fail();
+    if (!releasePreloadedBinary(n, persistent)) return fail();
     buffers[n].reset();
   }
   if (!parseIOTensorsAndAccumulate()) {
@@ -688,7 +729,7 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
 
 bool QnnApi::initializeHtp(const std::string& backendPath, const std::vector<std::string>& modelPaths,
                            const std::pair<std::string, std::string>& extensionPaths,
-                           const std::vector<GraphConfigRequest>&, bool fromBinaries, bool debugMode,
+                           const std::vector<GraphConfigRequest>& graphConfigs, bool fromBinaries, bool debugMode,
                            uint64_t spillFillSize, bool useMmap, bool asyncInit, uint64_t mmapBudgetMb,
                            bool forwardLogs, bool persistentBinaries, const std::vector<std::string>& graphNames,
                            bool enableOnly, bool skipSectionValidation, bool sharedEngine, int32_t logLevel,
@@ -706,8 +747,7 @@ bool QnnApi::initializeHtp(const std::string& backendPath, const std::vector<std
     QNN_ERROR("Qnn getQnnInterface FAILED!");
     return false;
   }
-  if (!fromBinaries) {
-    // Graphs composed by a model library are not served by this wrapper.
+  if (!fromBinaries && (modelPaths.empty() || !loadModel(modelPaths[0]))) {
     QNN_ERROR("Loading model FAILED!");
     return false;
   }
@@ -729,6 +769,22 @@ bool QnnApi::initializeHtp(const std::string& backendPath, const std::vector<std
     return false;
   }
   m_deviceCreated = true;
+
+  if (!fromBinaries) {
+    if (!createContext()) {
+      QNN_ERROR("Qnn createContext FAILED!");
+      return false;
+    }
+    if (!composeGraphs(graphConfigs)) {
+      QNN_ERROR("composeGraphs FAILED!");
+      return false;
+    }
+    if (!finalizeGraphs()) {
+      QNN_ERROR("finalizeGraphs FAILED!");
+      return false;
+    }
+    return true;
+  }
 
   bool useAsync = false;
   if (asyncInit) {

@@ -24,6 +24,7 @@
 #include "dunmar/qnn/Estimator.hpp"
 #include "dunmar/qnn/GraphInfo.hpp"
 #include "dunmar/qnn/GraphType.hpp"
+#include "dunmar/qnn/QnnApiModelLibrary.hpp"
 #include "dunmar/qnn/QnnLogForwarder.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 #include "dunmar/PerformanceProfile.hpp"
@@ -44,8 +45,10 @@ class QnnApi : public tevra::profiling::Traceable {
   using TensorAllocInfo = dunmar::TensorAllocInfo;
   // Event name to (total microseconds, count), the caller's profiling output of executions.
   using TimingMap = std::map<std::string, std::pair<double, uint16_t>>;
-  using ComposeGraphsFn = void (*)();
-  using FreeGraphsInfoFn = void (*)();
+  using ComposeGraphsFn = QnnModelComposeGraphsFn_t;
+  using FreeGraphsInfoFn = QnnModelFreeGraphsInfoFn_t;
+  // The alternative compose entry of the CPU path; only resolved here.
+  using GenAiComposeGraphsFn = void (*)();
 
   // A weight-shared LoRA binary section ready to apply to its graph.
   struct CachedSection {
@@ -144,7 +147,8 @@ class QnnApi : public tevra::profiling::Traceable {
   };
 
   // Interface, logging, extensions, backend, device, then the contexts of the binaries with
-  // their graphs and IO buffers. Only the context-binary path (`fromBinaries`) is served.
+  // their graphs and IO buffers (`fromBinaries`), or one context whose graph a model
+  // library composes.
   bool initializeHtp(const std::string& backendPath, const std::vector<std::string>& modelPaths,
                      const std::pair<std::string, std::string>& extensions,
                      const std::vector<GraphConfigRequest>& graphConfigs, bool fromBinaries, bool debugMode,
@@ -152,6 +156,11 @@ class QnnApi : public tevra::profiling::Traceable {
                      bool forwardLogs, bool persistentBinaries, const std::vector<std::string>& graphNames,
                      bool enableOnly, bool skipSectionValidation, bool sharedEngine, int32_t logLevel,
                      const qnn::LogFunction& logCallback);
+  // Opens a model library and resolves its compose and free entry points.
+  bool loadModel(const std::string& path);
+  // Composes the one graph of the first context through the model library, with the
+  // requested priorities and the extensions' graph configurations.
+  bool composeGraphs(std::vector<GraphConfigRequest> requests);
   void setCacheGroupPrefixes(const std::unordered_set<std::string>& prefixes) { m_cacheGroupPrefixes = prefixes; }
   bool graphExecuteByName(Qnn_Tensor_t* inputs, Qnn_Tensor_t* outputs, const std::string& graphName,
                           TimingMap& timing);
@@ -234,7 +243,12 @@ class QnnApi : public tevra::profiling::Traceable {
   uint64_t binarySize(const std::string& path, uint64_t index, bool& failed);
   // Context handle of a graph index through its context index.
   Qnn_ContextHandle_t contextOfGraphIndex(uint64_t graphIndex) const;
-  bool releasePreloadedBinary(uint64_t index);
+  // Releases the preloaded buffer of binary `index` once its context exists; for a
+  // persistent context it is kept until the destructor has freed the contexts.
+  bool releasePreloadedBinary(uint64_t index, bool persistent);
+  // Asks the system library for the information record of a binary in memory.
+  bool binaryInfoOf(const uint8_t* bytes, uint64_t size, uint64_t contextIndex,
+                    QnnSystemContext_Handle_t systemContext, const QnnSystemContext_BinaryInfo_t*& binaryInfo);
   // mapAndGetContextBinaryInfo from the path itself, whatever the environment preloaded.
   bool mapBinary(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path, uint64_t size,
                  uint64_t contextIndex, bool persistent, QnnSystemContext_Handle_t systemContext,
@@ -250,7 +264,7 @@ class QnnApi : public tevra::profiling::Traceable {
   QNN_INTERFACE_VER_TYPE m_qnnInterface{};
   std::unique_ptr<BackendExtensions> m_backendExtensions;
   ComposeGraphsFn m_composeGraphsFn = nullptr;
-  ComposeGraphsFn m_genAiComposeGraphsFn = nullptr;
+  GenAiComposeGraphsFn m_genAiComposeGraphsFn = nullptr;
   FreeGraphsInfoFn m_freeGraphsInfoFn = nullptr;
   Qnn_LogHandle_t m_logHandle = nullptr;
   Qnn_DeviceHandle_t m_deviceHandle = nullptr;
@@ -291,6 +305,10 @@ class QnnApi : public tevra::profiling::Traceable {
   bool m_debugMode = false;
   bool m_useMmap = false;
   std::vector<std::shared_ptr<uint8_t>> m_persistentBinaries;
+  // The preloaded cache (an Env::Cache) whose buffers of persistent contexts are released
+  // after the contexts are freed.
+  std::shared_ptr<void> m_keptPreloaded;
+  std::vector<uint64_t> m_keptPreloadedIndices;
   // Notification parameters of the list creation: {wrapper, context index}.
   struct NotifyParam {
     QnnApi* api;
