@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "QnnTypes.h"
 #include "dunmar/GraphVariant.hpp"
@@ -24,6 +27,7 @@
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/QnnNspGraph.hpp"
 #include "dunmar/State.hpp"
+#include "dunmar/Tensor.hpp"
 
 namespace dunmar {
 
@@ -34,6 +38,7 @@ struct LoraAdapter;
 class LoraConfig;
 class QnnApi;
 struct CacheFileSpec;
+struct KVCacheBuffer;
 struct NspEngineParams;
 
 class QnnNspBaseModel : public State {
@@ -56,14 +61,128 @@ class QnnNspBaseModel : public State {
   virtual bool calculate_rope_embeddings() { return true; }
   virtual bool loadLmHeadWeights() { return true; }
 
-  // ---- base defaults of the operations a subclass may provide --------------------------------
+  // ---- base defaults of the operations a subclass may provide, in virtual-table order -----
+  // KV cache restore: the number of positions restored, 0 on failure.
+  virtual size_t loadKVCache(const std::string& path, bool flag) {
+    (void)path, (void)flag;
+    return 0;
+  }
+  virtual size_t loadKVCacheFromBuffer(KVCacheBuffer& buffer, bool flag) {
+    (void)buffer, (void)flag;
+    return 0;
+  }
   virtual void setHigherVariant() {}
+  virtual bool saveTokenHistory(const std::string& path) {
+    (void)path;
+    return true;
+  }
+  virtual bool loadTokenHistory(const std::string& path) {
+    (void)path;
+    return true;
+  }
+  virtual bool dumpKVCache(const std::string& path) {
+    (void)path;
+    return true;
+  }
+  virtual bool dumpKVCacheToBuffer(KVCacheBuffer& buffer) {
+    (void)buffer;
+    return true;
+  }
   virtual bool getCacheSpec(CacheFileSpec& spec) {
     (void)spec;
     return true;
   }
+  // One head of one layer: keys then values into `data`, the key and value scales into `scales`.
+  virtual bool getKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data, double* scales) {
+    (void)spec, (void)layer, (void)head, (void)data, (void)scales;
+    return true;
+  }
   virtual size_t getEmbeddingVectors() { return 0; }
   virtual size_t getPerLayerEmbeddingVectors() { return 0; }
+
+  // Token ids or embedding rows (one of the two is empty), optional feature rows with their
+  // selection, start row and hold flag, the attention map; dequantised logits into `output`.
+  // Returns the number of output rows written, 0 on failure.
+  virtual size_t runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                              const void* features, const std::vector<int32_t>& selection, int32_t inputRowOffset,
+                              bool holdSavedFeature, const std::vector<int32_t>& attentionMap,
+                              std::vector<float>& output, bool logitsAll) {
+    (void)tokens, (void)embeddings, (void)features, (void)selection, (void)inputRowOffset, (void)holdSavedFeature,
+        (void)attentionMap, (void)output, (void)logitsAll;
+    return 0;
+  }
+  // Two entries no caller uses; kept for their place in the table.
+  virtual size_t runInference(const std::vector<int32_t>& tokens, std::vector<float>& output, bool logitsAll) {
+    (void)tokens, (void)output, (void)logitsAll;
+    return 0;
+  }
+  virtual size_t runInference(const std::vector<int32_t>& tokens, Tensor& output, bool logitsAll) {
+    (void)tokens, (void)output, (void)logitsAll;
+    return 0;
+  }
+  // Several queries at once: their tokens concatenated (modified in place), one length per
+  // query, one output tensor per query.
+  virtual size_t runInference(std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                              const std::vector<int32_t>& attentionMap, const std::vector<uint64_t>& lengths,
+                              std::vector<Tensor>& outputs, bool logitsAll) {
+    (void)tokens, (void)embeddings, (void)attentionMap, (void)lengths, (void)outputs, (void)logitsAll;
+    return 0;
+  }
+  // As the first form, with per-layer embeddings and the logits as produced into a tensor.
+  virtual size_t runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                              const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                              const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
+                              const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) {
+    (void)tokens, (void)embeddings, (void)perLayerEmbeddings, (void)features, (void)selection,
+        (void)inputRowOffset, (void)holdSavedFeature, (void)attentionMap, (void)output, (void)logitsAll;
+    return 0;
+  }
+  // As the previous form, with the embeddings borrowed as a byte span.
+  virtual size_t runInference(const std::vector<int32_t>& tokens, const void* embeddings, size_t embeddingBytes,
+                              const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                              const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
+                              const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) {
+    (void)tokens, (void)embeddings, (void)embeddingBytes, (void)perLayerEmbeddings, (void)features,
+        (void)selection, (void)inputRowOffset, (void)holdSavedFeature, (void)attentionMap, (void)output,
+        (void)logitsAll;
+    return 0;
+  }
+  // Image encoders: input bytes by tensor name, the output tensor's bytes into `output`.
+  virtual bool runImageInference(const std::unordered_map<std::string, std::vector<uint8_t>>& inputs,
+                                 std::vector<uint8_t>& output) {
+    (void)inputs, (void)output;
+    return false;
+  }
+  // Runs on inputs placed with setInput; 0 on failure.
+  virtual size_t runPrefillInputInference(const nlohmann::json& options) {
+    (void)options;
+    return 0;
+  }
+  // Hands an output's data, byte count and description to the callback.
+  using OutputCallback = std::function<bool(void* data, size_t bytes, nlohmann::json& description)>;
+  virtual bool getOutput(LayerType layer, size_t argument, OutputCallback callback) {
+    (void)layer, (void)argument, (void)callback;
+    return false;
+  }
+  // Places caller data for an input; returns the element count taken, 0 when refused.
+  virtual size_t setInput(uint32_t kind, const void* data, size_t size, const nlohmann::json& config) {
+    (void)kind, (void)data, (void)size, (void)config;
+    return 0;
+  }
+  virtual void getInputQuantParams(double& scale, int32_t& offset) { (void)scale, (void)offset; }
+  virtual bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) {
+    (void)embedding;
+    return true;
+  }
+  virtual bool cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) {
+    (void)embedding;
+    return true;
+  }
+  // New number of valid past positions; `selection` marks the processed positions kept.
+  virtual bool setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) {
+    (void)nPast, (void)selection;
+    return true;
+  }
   virtual void getTensorParam(LayerType layer, std::string& dataType, double& scale, int32_t& offset,
                               uint64_t& elementSize) {
     (void)layer, (void)dataType, (void)scale, (void)offset, (void)elementSize;
@@ -71,8 +190,14 @@ class QnnNspBaseModel : public State {
   virtual void getTensorDimensions(LayerType layer, std::vector<uint32_t>& dims) { (void)layer, (void)dims; }
   virtual void getInputTensorNames(std::set<std::string>& names) { (void)names; }
   virtual void pauseQuery() {}
-  virtual bool isLongContextEnabled() { return false; }
-  virtual size_t getMaxSingleTurnInputLength() { return 0; }
+  virtual bool setVisionParam(const std::vector<int32_t>& params) {
+    (void)params;
+    return false;
+  }
+  virtual bool setCrossAttentionHiddenStates(const std::vector<float>& states) {
+    (void)states;
+    return false;
+  }
 
   // ---- adaptors and engine state ---------------------------------------------------------------
   // An adaptor is set up against the model's I/O description and kept in registration order;
@@ -82,6 +207,15 @@ class QnnNspBaseModel : public State {
   virtual bool applyEngineState(const std::shared_ptr<EngineState>& state);
   // Clears the wrapper's applied cached LoRA section.
   virtual void reset();
+  virtual bool isLongContextEnabled() { return false; }
+  // Writes the address of the named IO buffer of the variant the prompt flag chooses into
+  // `buffer`; returns that variant's AR-n, 0 when there is none.
+  virtual int64_t getIOBufferByName(const std::string& name, void*& buffer, bool isPrompt) {
+    (void)name, (void)isPrompt;
+    buffer = nullptr;
+    return 0;
+  }
+  virtual size_t getMaxSingleTurnInputLength() { return 0; }
 
   // Before a step: every adaptor prepares its inputs; a false `prepareInputs` sets `skip`.
   // False (no adaptor called) when the variant is not in the description.

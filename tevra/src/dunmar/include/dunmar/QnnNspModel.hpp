@@ -1,0 +1,239 @@
+// The NPU language model: a text decoder (or encoder) compiled into one or more QNN context
+// binaries and run on the HTP backend. It reads its settings from the engine's parameter
+// record, brings QNN up with the selected graphs grouped into splits, works out the KV layout
+// of every cache group, validates the graphs against the configuration and binds the named
+// tensors it writes and reads. The inference run, the step inputs and the state operations
+// work on the state declared here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "QnnTypes.h"
+#include "dunmar/LayerType.hpp"
+#include "dunmar/NspEngineParams.hpp"
+#include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/kv/KVManager.hpp"
+#include "dunmar/qnn/QnnUtils.hpp"
+
+namespace dunmar {
+
+class EngineState;
+class Env;
+class ThreadPool;
+class TokenEmbedIO;
+
+// Roles of the language model's inputs and outputs, keys of its tensor-name table.
+struct NspLayer {
+  static constexpr LayerType INPUT = static_cast<LayerType>(0);
+  static constexpr LayerType LOGITS = static_cast<LayerType>(1);
+  static constexpr LayerType ATTENTION_MASK = static_cast<LayerType>(2);
+  static constexpr LayerType ANCHOR_BUFFER = static_cast<LayerType>(3);
+  static constexpr LayerType VALID_TOKEN_MASK = static_cast<LayerType>(4);
+  static constexpr LayerType POS_SIN = static_cast<LayerType>(5);
+  static constexpr LayerType POS_COS = static_cast<LayerType>(6);
+  static constexpr LayerType POS_IDS = static_cast<LayerType>(7);
+  static constexpr LayerType CACHE_INDEX = static_cast<LayerType>(8);
+  static constexpr LayerType TOKEN_TYPE_IDS = static_cast<LayerType>(9);
+  static constexpr LayerType POOLED_OUTPUT = static_cast<LayerType>(10);
+  static constexpr LayerType SEQUENCE_OUTPUT = static_cast<LayerType>(11);
+  static constexpr LayerType INPUTS_EMBEDS = static_cast<LayerType>(12);
+  static constexpr LayerType PER_LAYER_INPUTS = static_cast<LayerType>(15);
+  static constexpr LayerType ENCODER_HIDDEN_STATES = static_cast<LayerType>(16);
+  static constexpr LayerType ENCODER_ATTENTION_MASK = static_cast<LayerType>(17);
+  static constexpr LayerType HIDDEN_STATES = static_cast<LayerType>(18);
+  static constexpr LayerType LAST_HIDDEN_STATES = static_cast<LayerType>(19);
+  static constexpr LayerType TARGET_HIDDEN_STATES = static_cast<LayerType>(20);
+  static constexpr LayerType LINEAR_ATTN_MASK = static_cast<LayerType>(21);
+  static constexpr LayerType FULL_TEXT_ROW_MASK = static_cast<LayerType>(26);
+};
+
+// Rotary tables of one positional-encoding prefix: one row per context position, `width`
+// elements of `dataType` each. Both buffers come from std::malloc and are owned by the model.
+struct RopeTables {
+  void* sin = nullptr;
+  void* cos = nullptr;
+  bool allocated = false;
+  uint32_t width = 0;
+  Qnn_DataType_t dataType = QNN_DATATYPE_UNDEFINED;
+  QnnUtils::Tensor* sinTensor = nullptr;        // bound position_ids_sin input; not owned
+  QnnUtils::Tensor* cosTensor = nullptr;        // bound position_ids_cos input; not owned
+  QnnUtils::Tensor* positionIdsTensor = nullptr;  // absolute and alibi entries; not owned
+};
+
+// One finding of validation: the variant's name (or "ShapeError"), the tensor, the detail.
+struct ValidationError {
+  std::string origin;
+  std::string tensor;
+  std::string detail;
+};
+
+class QnnNspModel : public QnnNspBaseModel {
+ public:
+  // Throws std::runtime_error for a model file that is not an accessible regular file and for
+  // a debug directory that cannot be made; thread-library errors of the pool pass through.
+  QnnNspModel(std::shared_ptr<Env> env, const NspEngineParams& params);
+  // Stops and joins the worker pool before any buffer a KV job could touch is freed.
+  ~QnnNspModel() override;
+
+  const char* getTraceName() const override { return "QnnNspModel"; }
+
+  // ---- set-up, in the engine's load order ----------------------------------------------------
+  bool initializeModel() override;
+  bool validateModel() override;
+  bool initializeIOTensors() override;
+  void initializeUnconnectedInputs() override;
+  bool initializeTensorPointers() override;
+  bool applyEngineState(const std::shared_ptr<EngineState>& state) override;
+
+  // ---- small operations --------------------------------------------------------------------
+  size_t getEmbeddingVectors() override { return embeddingRowBytes; }
+  size_t getPerLayerEmbeddingVectors() override { return perLayerEmbeddingRowBytes; }
+  void getInputQuantParams(double& scale, int32_t& offset) override;
+  void pauseQuery() override { pauseFlag.store(true); }
+  bool isLongContextEnabled() override;
+  size_t getMaxSingleTurnInputLength() override { return maxInputSize; }
+
+  // ---- helpers of set-up, also used by the run and state operations --------------------------
+  // Layout of every cache group: scatter or concat, context capacity, variant translation.
+  bool analyzeCacheGroupKV();
+  // Binds input `name` of the variant to `slot`, keeping the largest descriptor of one buffer.
+  bool bindNamedTensor(GraphVariant& variant, const std::string& name, QnnUtils::Tensor*& slot);
+  // Writes the value that means zero into the tensor's buffer.
+  bool zeroInitializeTensor(QnnUtils::Tensor* tensor);
+  // The name with its first "_out" replaced by "_in".
+  static std::string toInputTensorName(const std::string& name);
+  // The name alone for the "default_" prefix, else prefix + name.
+  static std::string prefixedTensorName(const PositionalEncodingConfig& config, const std::string& name);
+  // Frees the rotary buffers of every record that has them.
+  void releaseRopeTables();
+
+  // ---- read access for the engine and tests ---------------------------------------------------
+  const LayerNameMap& getLayerNames() const noexcept { return layerNames; }
+  const std::vector<std::string>& getModelPaths() const noexcept { return modelPaths; }
+  KVManagerMode getKVUpdateMethod() const noexcept { return kvUpdateMethod; }
+  const std::shared_ptr<ThreadPool>& getThreadPool() const noexcept { return threadPool; }
+  const std::shared_ptr<KVManager>& getKVManager() const noexcept { return kvManager; }
+
+  // ===== Inference run, inputs and state operations: declarations ============================
+  // (added by the run, input and state work; keep this section together)
+
+  // ===== end of the run, input and state section =============================================
+
+ protected:
+  // Validation steps.
+  void checkTensorShape(const std::string& name, const QnnUtils::Tensor* tensor, int64_t a, int64_t b,
+                        int64_t width, std::vector<ValidationError>& errors) const;
+  void checkSingleRowShape(const std::string& name, const QnnUtils::Tensor* tensor, int64_t a, int64_t b,
+                           std::vector<ValidationError>& errors) const;
+  // The tensor name of a table entry, created empty when absent.
+  std::string& layerName(LayerType layer) { return layerNames[layer]; }
+
+  // ---- settings copied from the parameter record -----------------------------------------------
+  bool isEncoder = false;
+  std::vector<std::string> modelPaths;  // resolved model files, in "model-list" order
+  std::map<int32_t, int32_t> latencyMap;
+  std::vector<std::string> executeSelectGraphs;
+  bool loadSelectGraphs = false;
+  uint64_t contextSize = 0;
+  int32_t kvDim = 128;  // model KV head dimension; -1 until validation derives it
+  uint32_t batchSize = 1;
+  int32_t padToken = -1;
+  int32_t imgToken = -1;
+  uint64_t embeddingSize = 0;
+  uint32_t perLayerEmbeddingSize = 0;
+  uint32_t nThreads = 0;
+  uint64_t cpuMask = 0;
+  bool poll = false;
+  std::string lmheadWeightDir;
+  std::string maskType;
+  bool crossAttention = false;
+  bool linearAttention = false;
+  int32_t embeddingLength = -1;
+  std::string embeddingDataType = "float32";
+  ExternalBufferType bufferType = ExternalBufferType::PERSISTENT;
+
+  // ---- tables ------------------------------------------------------------------------------------
+  LayerNameMap layerNames;
+  std::map<std::string, RopeTables> ropeTables;  // by positional-encoding prefix
+  std::string defaultGroup = "past_";
+  CacheGroupTable cacheGroups;
+  std::unordered_set<std::string> cacheGroupPrefixes;
+
+  // ---- KV format ---------------------------------------------------------------------------------
+  KVManagerMode kvUpdateMethod = SMART_MASK;
+  int32_t kvDataFormat = 0;
+  double validMaskNumerator = 0.02;
+
+  // ---- KV layout per cache group -------------------------------------------------------------
+  std::map<std::string, bool> groupScatter;
+  std::map<std::string, uint64_t> groupContextSize;
+  std::map<std::string, std::map<VariantKey, VariantKey>> groupVariantMap;
+
+  // ---- derived by validation ---------------------------------------------------------------------
+  uint32_t inputElementSize = 0;
+  uint64_t embeddingRowBytes = 0;
+  uint32_t perLayerElementSize = 0;
+  uint64_t perLayerEmbeddingRowBytes = 0;
+  uint64_t vocab = 0;
+  std::map<std::string, int32_t> groupKvDim;
+
+  // ---- bound tensors (descriptors inside the variants; not owned) --------------------------------
+  QnnUtils::Tensor* inputTensor = nullptr;
+  QnnUtils::Tensor* perLayerInputTensor = nullptr;
+  QnnUtils::Tensor* attentionMaskTensor = nullptr;
+  QnnUtils::Tensor* validMaskTensor = nullptr;
+  QnnUtils::Tensor* tokenTypeTensor = nullptr;
+  QnnUtils::Tensor* encoderHiddenStatesTensor = nullptr;
+  QnnUtils::Tensor* encoderAttentionMaskTensor = nullptr;
+  QnnUtils::Tensor* fullTextRowMaskTensor = nullptr;
+  QnnUtils::Tensor* hiddenStatesTensor = nullptr;
+  QnnUtils::Tensor* targetHiddenStatesTensor = nullptr;
+  QnnUtils::Tensor* linearAttnMaskTensor = nullptr;
+  QnnUtils::Tensor* lastHiddenStatesTensor = nullptr;
+  uint64_t lastHiddenStateRowBytes = 0;
+  std::map<std::string, QnnUtils::Tensor*> groupAttentionMask;
+  std::map<std::string, QnnUtils::Tensor*> groupCacheIndex;
+  Qnn_DataType_t inputDataType = QNN_DATATYPE_UNDEFINED;
+  Qnn_DataType_t maskDataType = QNN_DATATYPE_UNDEFINED;
+  Qnn_DataType_t tokenTypeDataType = QNN_DATATYPE_UNDEFINED;
+  uint32_t maskAttendValue = 0;  // in the mask's element format
+  uint32_t maskMaskedValue = 0;
+  uint64_t maxInputSize = 0;  // largest AR-n of all variants
+  bool hasWeightInput = false;
+
+  // ---- run and dialog state ----------------------------------------------------------------------
+  std::atomic<bool> pauseFlag{false};
+  std::vector<int32_t> tokenHistory;
+  bool trackTokenHistory = true;
+  bool validMaskEnabled = false;
+  bool ropeReady = false;
+  int32_t lastLinearAttentionVariant = 0;
+  uint64_t crossAttentionCount = 0;
+  std::vector<int32_t> visionParam;
+  std::vector<uint8_t> eosEmbedding;
+  std::vector<uint8_t> eosPerLayerEmbedding;
+  std::vector<uint8_t> savedFeatureRow;  // empty until first use
+  std::vector<float> ownLogits;
+  std::vector<uint8_t> attentionMaskScratch;
+  std::shared_ptr<TokenEmbedIO> externalInput;
+
+  // ---- KV manager and its workers ------------------------------------------------------------------
+  std::shared_ptr<ThreadPool> threadPool;
+  std::shared_ptr<KVManager> kvManager;
+
+ private:
+  void resolveModelFiles(const NspEngineParams& params);
+};
+
+}  // namespace dunmar
