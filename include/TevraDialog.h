@@ -47,6 +47,34 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_bindProfiler(TevraDialogConfig_Handle
                                                         TevraProfile_Handle_t profileHandle);
 TEVRA_API Tevra_Status_t TevraDialogConfig_free(TevraDialogConfig_Handle_t configHandle);
 
+/* Dialogs: created from a configuration (the models are loaded during the call), queried with
+ * text, token ids or a batch of texts, and freed. A query runs on the caller's thread and
+ * streams its answer to the callback before it returns: the first piece carries
+ * TEVRA_DIALOG_SENTENCE_BEGIN, later ones TEVRA_DIALOG_SENTENCE_CONTINUE, and an empty piece
+ * with TEVRA_DIALOG_SENTENCE_END closes the answer. Results: TEVRA_STATUS_SUCCESS,
+ * TEVRA_STATUS_QUERY_ABORTED, TEVRA_STATUS_QUERY_PAUSED, TEVRA_STATUS_CONTEXT_EXCEEDED or an
+ * error. TEVRA_DIALOG_SENTENCE_RESUME continues a paused query and takes no input. */
+TEVRA_API Tevra_Status_t TevraDialog_create(TevraDialogConfig_Handle_t configHandle,
+                                            TevraDialog_Handle_t* dialogHandle);
+TEVRA_API Tevra_Status_t TevraDialog_query(TevraDialog_Handle_t dialogHandle,
+                                           const char* queryStr,
+                                           TevraDialog_SentenceCode_t sentenceCode,
+                                           TevraDialog_QueryCallback_t callback,
+                                           const void* userData);
+TEVRA_API Tevra_Status_t TevraDialog_tokenQuery(TevraDialog_Handle_t dialogHandle,
+                                                const uint32_t* tokens,
+                                                uint32_t numTokens,
+                                                TevraDialog_SentenceCode_t sentenceCode,
+                                                TevraDialog_TokenQueryCallback_t callback,
+                                                const void* userData);
+TEVRA_API Tevra_Status_t TevraDialog_batchQuery(TevraDialog_Handle_t dialogHandle,
+                                                const char** queryStrs,
+                                                size_t numQueries,
+                                                TevraDialog_SentenceCode_t sentenceCode,
+                                                TevraDialog_QueryCallback_t callback,
+                                                const void** userData);
+TEVRA_API Tevra_Status_t TevraDialog_free(TevraDialog_Handle_t dialogHandle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,16 +1,29 @@
 #include "Dialog.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "Dlc.hpp"
+#include "EngineRegistry.hpp"
 #include "Exception.hpp"
 #include "Logger.hpp"
+#include "ProfileStat.hpp"
 #include "Profiler.hpp"
 #include "Registry.hpp"
+#include "ResourceManager.hpp"
+#include "Sampler.hpp"
+#include "Tokenizer.hpp"
 #include "Utils.hpp"
 #include "config/Validation.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Dialog.hpp"
+#include "dunmar/Engine.hpp"
+#include "dunmar/Env.hpp"
 
 namespace tevra {
 
@@ -127,6 +140,360 @@ uint32_t Dialog::Config::getMaxNumTokens() const {
   const auto limit = dialog->find("max-num-tokens");
   if (limit == dialog->end()) return kNoLimit;
   return config::toUint32(*limit);
+}
+
+bool Dialog::Config::takePreloaded(dunmar::Env& env) {
+  std::lock_guard<std::mutex> lock(m_preloadMutex);
+  if (m_preloaded.tevra_dialog_ex_ver != 2) return false;
+  auto cache = std::make_shared<dunmar::Env::Cache>();
+  cache->tevra_dialog_ex_ver = m_preloaded.tevra_dialog_ex_ver;
+  cache->tokenizer_cfg = m_preloaded.tokenizer_cfg;
+  cache->prefix_path = m_preloaded.prefix_path;
+  cache->buffers = std::move(m_preloaded.buffers);
+  m_preloaded.buffers.clear();
+  cache->decoder = std::move(m_preloaded.decoder);
+  env.setCache(std::move(cache));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dialog object
+
+namespace {
+
+namespace Sentence = dunmar::Sentence;
+
+std::atomic<uint32_t> g_dialogCounter{0};
+
+constexpr int32_t kWarning = 2;
+
+bool opensStream(Sentence::Code code) noexcept {
+  return code == Sentence::BEGIN || code == Sentence::CONTINUE || code == Sentence::RESUME;
+}
+
+bool generates(Sentence::Code code) noexcept {
+  return code == Sentence::COMPLETE || code == Sentence::END || code == Sentence::REWIND ||
+         code == Sentence::RESUME;
+}
+
+uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Runs `fn` when the scope is left, also by an exception.
+template <class Fn>
+struct OnExit {
+  Fn fn;
+  ~OnExit() { fn(); }
+};
+template <class Fn>
+OnExit(Fn) -> OnExit<Fn>;
+
+}  // namespace
+
+uint32_t Dialog::namedCount() noexcept { return g_dialogCounter.load(std::memory_order_acquire); }
+
+Dialog::Dialog(std::shared_ptr<Config> config, std::shared_ptr<ProfileStat> stat, std::shared_ptr<log::Logger> logger) {
+  std::shared_ptr<ResourceManager> resources =
+      config->getDlc() ? config->getDlc()->getResourceManager() : std::make_shared<ResourceManager>();
+  const std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::move(resources));
+  config->takePreloaded(*env);
+  m_maxNumTokens.store(config->getMaxNumTokens(), std::memory_order_relaxed);
+  const ProfilerSet& profilers = config->getProfilers();
+  const std::shared_ptr<Profiler> profiler = profilers.empty() ? nullptr : *profilers.begin();
+  nlohmann::json document = config->getJson();
+  initialize(document, env, stat, logger, profiler, config->translateOptions());
+}
+
+void Dialog::initialize(nlohmann::json& config, const std::shared_ptr<dunmar::Env>& env,
+                        const std::shared_ptr<ProfileStat>& stat, const std::shared_ptr<log::Logger>& logger,
+                        const std::shared_ptr<Profiler>& profiler, const config::TranslateOptions& options) {
+  if (logger) env->addLogger(logger);
+  if (profiler) env->setTraceLogger(profiler->getTraceLogger());
+
+  nlohmann::json shared = nlohmann::json::object();
+  config::normalizeSharedEngines(config, shared);
+  nlohmann::json engineConfig = nlohmann::json::object();
+  config::translateDialog(config, engineConfig, options);
+
+  m_name = "dialog" + std::to_string(g_dialogCounter.fetch_add(1, std::memory_order_acq_rel));
+  m_inner = dunmar::Dialog::create(env, m_name, engineConfig);
+  if (!m_inner) throw Exception(TEVRA_STATUS_ERROR_CREATE_FAILED, "Could not create a dialog object");
+
+  // A failure from here on gives back what this dialog took; the destructor will not run.
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const auto engines = shared.find("shared-engines");
+    if (engines != shared.end() && !engines->is_null() && !engines->empty()) {
+      m_sharedKeys = Registry::parseSharedEngines(shared);
+      const Registry::Engines acquired = Registry::acquireEngines(m_sharedKeys, shared, stat, logger, env);
+      m_usesSharedEngines = true;
+      for (const auto& [role, engine] : acquired) {
+        m_inner->m_engines[role] = engine;
+        m_inner->m_sharedEngines[role] = engine;
+      }
+      m_inner->completeInit();
+      m_inner->recordInitTime(microsecondsSince(start));
+    }
+    if (m_inner->failed()) {
+      throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Dialog create failed. Error: " + m_inner->m_lastError);
+    }
+
+    auto sampler = std::make_shared<Sampler>("sampler_" + m_name, m_inner->m_samplers);
+    if (logger) sampler->bindLogger(logger);
+    m_samplerHandle = Sampler::add(std::move(sampler));
+
+    auto tokenizer = std::make_shared<Tokenizer>(m_inner->m_tokenizer);
+    if (logger) tokenizer->bindLogger(logger);
+    m_tokenizerHandle = Tokenizer::add(std::move(tokenizer));
+
+    if (stat) stat->translateDialogKpis(TEVRA_PROFILE_EVENTTYPE_DIALOG_CREATE, m_inner->kpis());
+  } catch (...) {
+    if (m_tokenizerHandle != 0) Tokenizer::remove(m_tokenizerHandle);
+    if (m_samplerHandle != 0) Sampler::remove(m_samplerHandle);
+    if (m_usesSharedEngines) Registry::releaseEngines(m_sharedKeys);
+    m_tokenizerHandle = m_samplerHandle = 0;
+    m_usesSharedEngines = false;
+    throw;
+  }
+}
+
+Dialog::~Dialog() {
+  if (m_usesSharedEngines) Registry::releaseEngines(m_sharedKeys);
+  if (m_tokenizerHandle != 0) Tokenizer::remove(m_tokenizerHandle);
+  if (m_samplerHandle != 0) Sampler::remove(m_samplerHandle);
+}
+
+uint64_t Dialog::add(std::shared_ptr<Dialog> dialog) { return HandleRegistry<Dialog>::instance().add(std::move(dialog)); }
+
+std::shared_ptr<Dialog> Dialog::get(uint64_t handle) { return HandleRegistry<Dialog>::instance().get(handle); }
+
+void Dialog::remove(uint64_t handle) { HandleRegistry<Dialog>::instance().remove(handle); }
+
+void Dialog::bindLoggers(const LoggerSet& loggers) { binding::bindLoggers(m_loggers, loggers, m_inner->m_env.get()); }
+
+void Dialog::bindProfilers(const ProfilerSet& profilers) {
+  binding::bindProfilers(m_profilers, profilers, *m_inner, binding::kDialogRule);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+bool Dialog::acquireSharedEngines() {
+  auto& engines = m_inner->m_sharedEngines;
+  for (auto it = engines.begin(); it != engines.end(); ++it) {
+    bool expected = false;
+    if (it->second->m_busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
+    for (auto taken = engines.begin(); taken != it; ++taken) taken->second->m_busy.store(false, std::memory_order_release);
+    logf(m_inner->m_env->getLogger(), kWarning, "All engines are not free.");
+    return false;
+  }
+  return true;
+}
+
+void Dialog::releaseSharedEngines() noexcept {
+  for (auto& [role, engine] : m_inner->m_sharedEngines) engine->m_busy.store(false, std::memory_order_release);
+}
+
+bool Dialog::beginQuery() {
+  // Flags left by a signal that no query consumed speak of an earlier query, not this one.
+  m_abort.store(0, std::memory_order_release);
+  m_pause.store(0, std::memory_order_release);
+  m_inner->m_pauseRequested.store(false, std::memory_order_release);
+  // The error of a query that ended by an abort belongs to that query; a fatal failure stays.
+  if (!m_inner->m_fatal.load(std::memory_order_acquire)) m_inner->m_error.store(false, std::memory_order_release);
+  if (m_usesSharedEngines && !acquireSharedEngines()) return false;
+  m_inFlight.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+void Dialog::endQuery() noexcept {
+  m_inFlight.fetch_sub(1, std::memory_order_acq_rel);
+  if (m_usesSharedEngines) releaseSharedEngines();
+}
+
+int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat) {
+  if (succeeded && stat) stat->translateDialogKpis(TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, m_inner->kpis());
+  int32_t result = TEVRA_STATUS_SUCCESS;
+  if (m_abort.exchange(0, std::memory_order_acq_rel) != 0) {
+    result = TEVRA_STATUS_QUERY_ABORTED;
+  } else if (m_pause.exchange(0, std::memory_order_acq_rel) != 0) {
+    result = TEVRA_STATUS_QUERY_PAUSED;
+  }
+  return succeeded ? result : TEVRA_STATUS_ERROR_QUERY_FAILED;
+}
+
+bool Dialog::keepGoing(uint32_t pieces) const noexcept {
+  return m_abort.load(std::memory_order_acquire) == 0 && pieces < m_maxNumTokens.load(std::memory_order_relaxed);
+}
+
+int32_t Dialog::query(const char* text, TevraDialog_SentenceCode_t code, TevraDialog_QueryCallback_t callback,
+                      const void* userData, const std::shared_ptr<ProfileStat>& stat) {
+  if (!beginQuery()) return TEVRA_STATUS_ERROR_QUERY_FAILED;
+  OnExit done{[this] { endQuery(); }};
+
+  const std::string input = text != nullptr ? std::string(text) : std::string(1, '\0');
+  uint32_t pieces = 0;
+  const dunmar::Dialog::TextCallback stream = [&](const std::string& piece, Sentence::Code c) {
+    callback(piece.c_str(), static_cast<TevraDialog_SentenceCode_t>(c), userData);
+    const bool go = keepGoing(++pieces);
+    if (!go && opensStream(c)) callback("", TEVRA_DIALOG_SENTENCE_END, userData);
+    return go;
+  };
+  const bool succeeded = m_inner->query(input, static_cast<Sentence::Code>(code), stream);
+  if (succeeded && m_inner->isHarmonyJsonOutput()) {
+    try {
+      const std::string messages = m_inner->getHarmonyMessages();
+      if (!messages.empty()) callback(messages.c_str(), TEVRA_DIALOG_SENTENCE_END, userData);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Warning: Failed to get Harmony messages: %s\n", e.what());
+    }
+  }
+  return finishQuery(succeeded, stat);
+}
+
+int32_t Dialog::tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code,
+                           TevraDialog_TokenQueryCallback_t callback, const void* userData,
+                           const std::shared_ptr<ProfileStat>& stat) {
+  // Token queries run on the same engines as text queries, so they take the same marks.
+  if (!beginQuery()) return TEVRA_STATUS_ERROR_QUERY_FAILED;
+  OnExit done{[this] {
+    *m_response.tokenCallback = nullptr;
+    endQuery();
+  }};
+
+  std::vector<int32_t> ids;
+  if (tokens != nullptr) ids.assign(tokens, tokens + count);
+  uint32_t pieces = 0;
+  m_response.kind = dunmar::ResponseCallback::TOKENS;
+  *m_response.tokenCallback = [&](const int32_t* out, uint32_t n, Sentence::Code c) {
+    // Ids are never negative: the caller's unsigned view of the same storage.
+    callback(reinterpret_cast<const uint32_t*>(out), n, static_cast<TevraDialog_SentenceCode_t>(c), userData);
+    const bool go = keepGoing(++pieces);
+    if (!go && opensStream(c)) callback(nullptr, 0, TEVRA_DIALOG_SENTENCE_END, userData);
+    return go;
+  };
+  const bool succeeded = runTokens(ids, code);
+  return finishQuery(succeeded, stat);
+}
+
+bool Dialog::runTokens(std::vector<int32_t>& tokens, TevraDialog_SentenceCode_t code) {
+  dunmar::Dialog& inner = *m_inner;
+  const auto c = static_cast<Sentence::Code>(code);
+  if (c == Sentence::RESUME) {
+    if (!inner.supportsPauseResume()) return inner.abort("Pause/Resume is not supported on this dialog. ", m_response);
+    if (inner.m_processState == 0) return inner.abort("Cannot resume a query which is not paused. ", m_response);
+    tokens = inner.m_unprocessedTokens;
+  } else {
+    if (inner.m_processState != 0) return inner.abort("Need to resume a paused query. ", m_response);
+    if (c == Sentence::COMPLETE || c == Sentence::BEGIN || c == Sentence::REWIND) {
+      if (c == Sentence::REWIND) {
+        inner.m_nQueries = 0;
+        inner.m_lastToken = -1;
+      } else if (inner.m_lastToken >= 0 && !inner.m_ctx->isEos(inner.m_lastToken) && !inner.m_stopSequenceHit) {
+        // Sampled at the end of the previous answer and not fed to the model yet.
+        tokens.insert(tokens.begin(), inner.m_lastToken);
+      }
+      inner.m_nPrompt = 0;
+      inner.m_nGenerated = 0;
+      inner.m_decodeSteps = 0;
+      inner.m_stopSequenceHit = false;
+    }
+    if (c == Sentence::REWIND) inner.reuseKVPrefix(tokens);
+  }
+  ++inner.m_nQueries;
+  inner.recordPromptTokens(tokens);
+  if (!generates(c)) {
+    dunmar::ResponseCallback quiet = dunmar::ResponseCallback::tokens(
+        [](const int32_t*, uint32_t, Sentence::Code) { return false; });
+    return inner.process(tokens, quiet);
+  }
+  return inner.process(tokens, m_response);
+}
+
+int32_t Dialog::query(const std::vector<const char*>& prompts, TevraDialog_SentenceCode_t code,
+                      TevraDialog_QueryCallback_t callback, const void** userData,
+                      const std::shared_ptr<ProfileStat>& stat) {
+  if (!beginQuery()) return TEVRA_STATUS_ERROR_QUERY_FAILED;
+  OnExit done{[this] { endQuery(); }};
+
+  std::vector<std::string> texts;
+  texts.reserve(prompts.size());
+  for (const char* prompt : prompts) texts.emplace_back(prompt != nullptr ? prompt : "");
+  const void* first = userData != nullptr && !prompts.empty() ? userData[0] : nullptr;
+
+  uint32_t pieces = 0;
+  const dunmar::ResponseCallback::BatchFn stream = [&](const std::vector<std::string>& out,
+                                                       const std::vector<bool>& finished, Sentence::Code c) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i < finished.size() && finished[i]) continue;
+      callback(out[i].c_str(), static_cast<TevraDialog_SentenceCode_t>(c), userData != nullptr ? userData[i] : nullptr);
+    }
+    const bool go = keepGoing(++pieces);
+    if (!go && opensStream(c)) {
+      callback("", TEVRA_DIALOG_SENTENCE_END, first);
+      return false;
+    }
+    if (c == Sentence::END) callback("", TEVRA_DIALOG_SENTENCE_END, first);
+    return go;
+  };
+  const bool succeeded = runBatch(texts, code, stream);
+  return finishQuery(succeeded, stat);
+}
+
+bool Dialog::runBatch(const std::vector<std::string>& prompts, TevraDialog_SentenceCode_t code,
+                      const dunmar::ResponseCallback::BatchFn& stream) {
+  const auto c = static_cast<Sentence::Code>(code);
+  // The dialog kinds generate one sequence at a time: each prompt is answered from the start
+  // of a conversation, and the answers are then streamed step by step, every prompt advancing
+  // together, each ending with the batch's END step.
+  std::vector<std::vector<std::string>> answers(prompts.size());
+  const uint32_t limit = m_maxNumTokens.load(std::memory_order_relaxed);
+  const uint32_t cap = limit == 0 ? 1 : limit;
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    if (prompts.size() > 1) m_inner->reset();
+    auto& pieces = answers[i];
+    const dunmar::Dialog::TextCallback collect = [&](const std::string& piece, Sentence::Code pc) {
+      if (pc == Sentence::END || pc == Sentence::ABORT) return false;
+      pieces.push_back(piece);
+      return m_abort.load(std::memory_order_acquire) == 0 && pieces.size() < cap;
+    };
+    if (!m_inner->query(prompts[i], c, collect)) {
+      stream(std::vector<std::string>(prompts.size()), std::vector<bool>(prompts.size(), false), Sentence::ABORT);
+      return false;
+    }
+    if (m_abort.load(std::memory_order_acquire) != 0) break;
+  }
+
+  size_t steps = 0;
+  for (const auto& pieces : answers) steps = std::max(steps, pieces.size());
+  const std::vector<bool> open(prompts.size(), false);
+  std::vector<std::string> row(prompts.size());
+  for (size_t step = 0; step < steps; ++step) {
+    for (size_t i = 0; i < prompts.size(); ++i) row[i] = step < answers[i].size() ? answers[i][step] : std::string();
+    if (!stream(row, open, step == 0 ? Sentence::BEGIN : Sentence::CONTINUE)) return true;
+  }
+  if (generates(c)) {
+    for (auto& text : row) text.clear();
+    stream(row, open, Sentence::END);
+  }
+  return true;
+}
+
+int32_t Dialog::signal(int32_t action) {
+  if (action == TEVRA_DIALOG_SIGNAL_ABORT) {
+    if (m_inFlight.load(std::memory_order_acquire) != 0) m_abort.store(1, std::memory_order_release);
+    return TEVRA_STATUS_SUCCESS;
+  }
+  if (action == TEVRA_DIALOG_SIGNAL_PAUSE) {
+    // A pause the kind cannot carry out is refused and leaves nothing behind.
+    if (!m_inner->supportsPauseResume()) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+    m_pause.store(1, std::memory_order_release);
+    m_inner->pauseQuery();
+    return TEVRA_STATUS_SUCCESS;
+  }
+  return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
 }
 
 }  // namespace tevra

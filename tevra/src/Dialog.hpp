@@ -1,21 +1,34 @@
 // The dialog object behind TevraDialog_* and its configuration.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "Binding.hpp"
+#include "TevraDialog.h"
 #include "config/Translate.hpp"
+#include "dunmar/ResponseCallback.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
+
+namespace dunmar {
+class Dialog;
+class Env;
+}  // namespace dunmar
 
 namespace tevra {
 
 class Dlc;
 class Profiler;
+class ProfileStat;
 
-class Dialog {
+class Dialog : public LoggerBindings, public ProfilerBindings {
  public:
   // A parsed, normalised and validated dialog configuration. Complete when constructed;
   // dialogs made from it copy what they need.
@@ -64,15 +77,106 @@ class Dialog {
     // The body of the container constructor.
     void loadUseCase(const char* useCase, const char* userConfig);
 
+    // Moves the preloaded buffers and their decoder into `cache` when this configuration
+    // holds preloaded packages (the first dialog made takes them; later ones find none).
+    // Safe against dialogs created from this configuration on several threads at once.
+    // Returns whether the configuration was filled by a preloading entry.
+    bool takePreloaded(dunmar::Env& env);
+
    private:
     void parseAndValidate(const char* text);
 
+    std::mutex m_preloadMutex;
     tanzo::sorvik::PreloadedModels m_preloaded;
     std::unique_ptr<nlohmann::json> m_json;
     std::shared_ptr<Dlc> m_dlc;
     bool m_debugPathFromCaller = false;
     bool m_nestedPathFromCaller = false;
   };
+
+  // (role, engine key) of each engine the dialog shares with other dialogs.
+  using SharedEngineKeys = std::vector<std::pair<std::string, uint64_t>>;
+
+  static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
+  // Builds the dialog of a configuration: translation, naming, the inner dialog with its
+  // models, shared engines, and the registered sampler and tokenizer objects. Throws on every
+  // failure and then leaves nothing registered or acquired.
+  Dialog(std::shared_ptr<Config> config, std::shared_ptr<ProfileStat> stat,
+         std::shared_ptr<log::Logger> logger);
+  ~Dialog();
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+
+  // The dialog handle registry.
+  static uint64_t add(std::shared_ptr<Dialog> dialog);
+  static std::shared_ptr<Dialog> get(uint64_t handle);
+  static void remove(uint64_t handle);
+
+  // Queries: 0 completed, 1 aborted, 3 paused, -6 refused (busy shared engine) or failed.
+  // The caller's stream is wrapped: every piece is counted against the token limit and an
+  // abort, and a stream cut short that way is closed with an empty END piece. Exceptions of
+  // the inner dialog pass through; the dialog's engines and counters are restored first.
+  int32_t query(const char* text, TevraDialog_SentenceCode_t code, TevraDialog_QueryCallback_t callback,
+                const void* userData, const std::shared_ptr<ProfileStat>& stat);
+  int32_t query(const std::vector<const char*>& prompts, TevraDialog_SentenceCode_t code,
+                TevraDialog_QueryCallback_t callback, const void** userData,
+                const std::shared_ptr<ProfileStat>& stat);
+  int32_t tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code,
+                     TevraDialog_TokenQueryCallback_t callback, const void* userData,
+                     const std::shared_ptr<ProfileStat>& stat);
+
+  // 1 abort (recorded only while a query runs), 2 pause; 0, or -2 for another action or a
+  // pause the dialog kind cannot do.
+  int32_t signal(int32_t action);
+  void setMaxNumTokens(uint32_t limit) noexcept { m_maxNumTokens.store(limit, std::memory_order_relaxed); }
+  uint32_t getMaxNumTokens() const noexcept { return m_maxNumTokens.load(std::memory_order_relaxed); }
+
+  // Binds loggers to the dialog and to its inner dialog's environment.
+  void bindLoggers(const LoggerSet& loggers);
+  // Binds profilers; a tracing profiler's collector goes to the inner dialog.
+  void bindProfilers(const ProfilerSet& profilers);
+
+  const std::string& getName() const noexcept { return m_name; }
+  uint64_t getSampler() const noexcept { return m_samplerHandle; }
+  uint64_t getTokenizer() const noexcept { return m_tokenizerHandle; }
+  bool usesSharedEngines() const noexcept { return m_usesSharedEngines; }
+  const SharedEngineKeys& sharedEngineKeys() const noexcept { return m_sharedKeys; }
+  dunmar::Dialog& inner() noexcept { return *m_inner; }
+
+  // The dialogs named so far in this process.
+  static uint32_t namedCount() noexcept;
+
+ private:
+  void initialize(nlohmann::json& config, const std::shared_ptr<dunmar::Env>& env,
+                  const std::shared_ptr<ProfileStat>& stat, const std::shared_ptr<log::Logger>& logger,
+                  const std::shared_ptr<Profiler>& profiler, const config::TranslateOptions& options);
+  // Marks every shared engine busy, all or none.
+  bool acquireSharedEngines();
+  void releaseSharedEngines() noexcept;
+  // Start of every query: clears both flags, takes the shared engines, counts the query.
+  bool beginQuery();
+  void endQuery() noexcept;
+  // The result of a finished inner query; clears at most one flag.
+  int32_t finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat);
+  // Whether generation goes on after a piece counted as `pieces`.
+  bool keepGoing(uint32_t pieces) const noexcept;
+  bool runTokens(std::vector<int32_t>& tokens, TevraDialog_SentenceCode_t code);
+  bool runBatch(const std::vector<std::string>& prompts, TevraDialog_SentenceCode_t code,
+                const dunmar::ResponseCallback::BatchFn& stream);
+
+  dunmar::ResponseCallback m_response;
+  std::unique_ptr<dunmar::Dialog> m_inner;
+  std::atomic<uint32_t> m_maxNumTokens{kNoLimit};
+  std::atomic<uint8_t> m_abort{0};
+  std::atomic<uint8_t> m_pause{0};
+  std::atomic<uint32_t> m_inFlight{0};
+  SharedEngineKeys m_sharedKeys;
+  bool m_usesSharedEngines = false;
+  std::string m_name;
+  uint64_t m_samplerHandle = 0;
+  uint64_t m_tokenizerHandle = 0;
+  int32_t m_performancePolicy = 0;
 };
 
 }  // namespace tevra

@@ -1,0 +1,58 @@
+// Dialogs through the C interface over scripted engines: the engine factory builds a
+// ScriptedEngine for the engine type of the "QnnGenAiTransformer" backend, with the settings
+// the test chose laid over the translated engine object, and a dialog configuration text
+// over the per-character tokenizer of dialog-fixtures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TevraDialog.h"
+#include "support/Capture.hpp"
+
+namespace tevra::test {
+
+class ScriptedEngine;
+
+// Settings ("script", "delay-ms", "throw", ...) of the scripted engines built from now on.
+void setScriptedBackend(nlohmann::json overlay);
+// The engine built last, or null; it lives as long as the dialog that holds it.
+ScriptedEngine* lastScriptedEngine();
+// Scripted engines built by the backend since the process started.
+int scriptedBackendBuilds();
+// For each engine built: the number of preloaded buffers its environment offered (-1: none).
+std::vector<int> preloadedBuffersSeen();
+void registerScriptedBackend();
+
+// The script tokens that spell `text` in the per-character vocabulary.
+std::vector<int32_t> spell(const std::string& text);
+
+class DialogApiFixture {
+ public:
+  DialogApiFixture();
+
+  // A dialog configuration document: context of `contextSize`, greedy sampler, one engine on
+  // the QnnGenAiTransformer backend; `dialogExtras` are laid over the "dialog" object and
+  // `backendExtras` over its "QnnGenAiTransformer" object.
+  nlohmann::json config(const nlohmann::json& dialogExtras = nlohmann::json::object(),
+                        const nlohmann::json& backendExtras = nlohmann::json::object(),
+                        uint32_t contextSize = 64) const;
+  // A registered configuration of `document`; fails the test when it is refused.
+  TevraDialogConfig_Handle_t makeConfig(const nlohmann::json& document) const;
+  const std::filesystem::path& dir() const { return m_dir.path(); }
+
+ private:
+  TempDir m_dir;
+};
+
+// What a text stream delivered: one (text, code) per callback call.
+struct TextStream {
+  std::vector<std::pair<std::string, int>> pieces;
+  std::string text() const;
+  static void callback(const char* response, TevraDialog_SentenceCode_t code, const void* userData);
+};
+
+}  // namespace tevra::test
