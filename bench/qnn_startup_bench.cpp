@@ -1,14 +1,26 @@
 // The QNN wrapper per step and per load: executing a graph by name against a no-op execute
-// of a stand-in table (the wrapper's own cost on top of the backend's), and the IO size plan
-// over 4 contexts x 8 graphs x 300 tensors.
+// of a stand-in table (the wrapper's own cost on top of the backend's), the IO size plan
+// over 4 contexts x 8 graphs x 300 tensors, the graph metadata of a 64 KiB and a 2 GiB
+// (sparse) binary in mmap mode, and 4 contexts made one by one or as an asynchronous list
+// on the simulated backend when each takes 20 ms.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
+#include "SimFixtures.hpp"
+#include "TevraSimControl.h"
+#include "dunmar/IOTensor.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {
@@ -92,6 +104,110 @@ void BM_SizePlan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SizePlan)->Unit(benchmark::kMillisecond);
+
+namespace fs = std::filesystem;
+namespace fx = tevra::sim::fixtures;
+using nlohmann::json;
+
+json copyGraph(const std::string& name) {
+  auto t = [](const std::string& n, const char* type) {
+    return json{{"name", n}, {"type", type}, {"data_type", "ufixed8"}, {"quant", {{"scale", 1.0}, {"offset", 0}}},
+                {"dims", {1, 64}}};
+  };
+  return {{"name", name},
+          {"inputs", {t("x", "APP_WRITE")}},
+          {"outputs", {t(name + "_out", "APP_READ")}},
+          {"program", {{"copy", "out0", "in0"}}}};
+}
+
+// A directory of its own under the system's temporary directory, removed with its files.
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("tevra-qnn-startup-" + std::to_string(::getpid()));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// One binary of one copy graph whose data region (no weights) stretches it to `size` bytes;
+// everything past the first page is a hole of the file.
+bool writeStretchedBinary(const fs::path& path, uint64_t size) {
+  std::vector<uint8_t> b = fx::makeContextBinary({{"graphs", {copyGraph("g")}}});
+  uint64_t dataOffset = 0;
+  std::memcpy(&dataOffset, b.data() + 48, 8);
+  if (dataOffset != b.size() || size < dataOffset) return false;
+  const uint64_t dataSize = size - dataOffset;
+  std::memcpy(b.data() + 24, &size, 8);
+  std::memcpy(b.data() + 56, &dataSize, 8);
+  fx::writeBytes(path, b);
+  return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+void BM_PopulateMmap(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path path = dir.path / "model.bin";
+  if (!writeStretchedBinary(path, static_cast<uint64_t>(state.range(0)))) {
+    state.SkipWithError("cannot write the binary");
+    return;
+  }
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  const std::vector<std::string> paths = {path.string()};
+  for (auto _ : state) {
+    QnnApi api(nullptr, rm);
+    if (!api.populateGraphBinaryInfo(paths, true)) state.SkipWithError("populate failed");
+  }
+}
+BENCHMARK(BM_PopulateMmap)->Arg(int64_t{64} << 10)->Arg(int64_t{2} << 30)->Unit(benchmark::kMicrosecond);
+
+// The simulated backend as the wrapper loads it, with its device settings.
+struct SimBackend {
+  void* lib = dlopen((std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ~SimBackend() {
+    if (lib) dlclose(lib);
+  }
+  bool set(const char* device) {
+    if (!lib) return false;
+    reinterpret_cast<void (*)()>(dlsym(lib, "TvSimHtp_reset"))();
+    return reinterpret_cast<TvSimHtp_setDevice_t>(dlsym(lib, "TvSimHtp_setDevice"))(device) == 0;
+  }
+};
+
+// Four binaries, each context taking 20 ms to make: one by one (0) or as one list on four
+// backend threads (1).
+void BM_CreateContexts(benchmark::State& state) {
+  const bool async = state.range(0) != 0;
+  ScratchDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = dir.path / ("model" + std::to_string(i) + ".bin");
+    fx::writeBytes(p, fx::makeContextBinary({{"graphs", {copyGraph("g" + std::to_string(i))}}}));
+    paths.push_back(p.string());
+  }
+  SimBackend sim;
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  const std::string htp = std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!sim.set(R"({"async_threads": 4, "create_delay_ms": 20})")) {
+      state.SkipWithError("no simulated backend");
+      break;
+    }
+    auto api = std::make_unique<QnnApi>(nullptr, rm);
+    api->setIOTensor(std::make_shared<dunmar::IOTensor>(dunmar::IOTensor::kSharedMemory, api->getInterface()));
+    const bool read = api->populateGraphBinaryInfo(paths, true);
+    state.ResumeTiming();
+    if (!read || !api->initializeHtp(htp, paths, {"", ""}, {}, true, false, 0, true, async, 0, false, false, {}, false,
+                                     false, false, QNN_LOG_LEVEL_ERROR, {})) {
+      state.SkipWithError("start-up failed");
+      break;
+    }
+    state.PauseTiming();
+    api.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CreateContexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -107,6 +107,36 @@ TEST(QnnHtpMetadata, GraphsOfEveryBinaryAreRecorded) {
       << text;
 }
 
+// A binary without weights cut right after its graph table: shorter than a page.
+std::vector<uint8_t> subPageBinary(const json& graphs) {
+  std::vector<uint8_t> b = fx::makeContextBinary({{"graphs", graphs}});
+  uint64_t metaSize = 0;
+  std::memcpy(&metaSize, b.data() + 40, 8);
+  const uint64_t size = 128 + metaSize;
+  b.resize(size);
+  const uint64_t zero = 0;
+  std::memcpy(b.data() + 24, &size, 8);
+  std::memcpy(b.data() + 48, &zero, 8);
+  std::memcpy(b.data() + 56, &zero, 8);
+  return b;
+}
+
+TEST(QnnHtpMetadata, SubPageBinaryIsMappedWithoutAdvice) {
+  QnnSim sim;
+  RpcSim rpc;
+  TempDir dir;
+  const std::string path = (dir.path() / "small.bin").string();
+  fx::writeBytes(path, subPageBinary(json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})})));
+  ASSERT_LT(fs::file_size(path), 4096u);
+  Wrapper w;
+  FdCapture err(2);
+  ASSERT_TRUE(w.start({path}));
+  const std::string text = err.take();
+  EXPECT_EQ(text.find("advise"), std::string::npos) << text;
+  EXPECT_EQ(w.api->getGraphsCount(), 1u);
+  EXPECT_NE((*w.api->getGraphsInfo())[0]->graph, nullptr);
+}
+
 TEST(QnnHtpMetadata, PreloadedCacheOfAnotherKindIsRefused) {
   QnnSim sim;
   Binaries bins(std::vector<json>{json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8)})})});
@@ -231,6 +261,40 @@ TEST(QnnHtpStartUp, AsyncListRegistersEveryGraphAgainstItsContext) {
   EXPECT_TRUE(records(fresh, "memRegister").empty());
 }
 
+TEST(QnnHtpStartUp, AsyncListIgnoresStrayNotificationsInAnyOrder) {
+  QnnSim sim;
+  RpcSim rpc;
+  tevra::test::SimLib htp("libQnnHtp.so");
+  // Contexts reported last to first, each also with an unknown type and an unknown graph.
+  ASSERT_EQ(htp.sym<TvSimHtp_setDevice_t>("TvSimHtp_setDevice")(
+                R"({"async_order": "reverse", "stray_notifications": true})"),
+            0);
+  Binaries bins({json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})}),
+                 json::array({copyGraph("b", {tensor("x", 8)}, {tensor("z", 8, "APP_READ")})})});
+  Wrapper w;
+  FdCapture err(2);
+  ASSERT_TRUE(w.start(bins.paths, true));
+  const std::string text = err.take();
+  const std::string stray = "[WARN]  \"Ignoring a notification for an unknown graph tvsim_stray_graph\"\n";
+  size_t strays = 0;
+  for (size_t at = text.find(stray); at != std::string::npos; at = text.find(stray, at + 1)) ++strays;
+  EXPECT_EQ(strays, 2u) << text;
+  const auto& byIndex = QnnApiTestAccess::contextByIndex(*w.api);
+  ASSERT_EQ(byIndex.size(), 2u);
+  ASSERT_EQ(w.api->getContexts()->size(), 2u);
+  EXPECT_EQ(w.api->getContexts()->at(0), byIndex.at(1));
+  for (uint32_t g = 0; g < 2; ++g) {
+    GraphInfo_t* graph = (*w.api->getGraphsInfo())[g];
+    EXPECT_EQ(w.api->getContextOfGraph(graph), byIndex.at(g));
+  }
+  // Graph a runs in binary 0's context on its registered buffers.
+  GraphInfo_t* a = (*w.api->getGraphsInfo())[0];
+  std::memset(w.io->getBuffer(&a->inputTensors[0]), 9, 8);
+  QnnApi::TimingMap timing;
+  ASSERT_TRUE(w.api->graphExecuteByName(a->inputTensors, a->outputTensors, "a", timing));
+  EXPECT_EQ(static_cast<uint8_t*>(w.io->getBuffer(&a->outputTensors[0]))[7], 9);
+}
+
 TEST(QnnHtpStartUp, Refusals) {
   QnnSim sim;
   RpcSim rpc;
@@ -288,11 +352,6 @@ TEST(QnnHtpExecution, ProfilePriorityAndExtensionConfigs) {
   EXPECT_EQ(err2.take(), "[ERROR] \"No graph named missing\"\n");
 }
 
-Qnn_ErrorHandle_t throwingExecute(Qnn_GraphHandle_t, const Qnn_Tensor_t*, uint32_t, Qnn_Tensor_t*, uint32_t,
-                                  Qnn_ProfileHandle_t, Qnn_SignalHandle_t) {
-  throw std::runtime_error("boom");
-}
-
 TEST(QnnHtpExecution, ExtensionsAroundStartUpAndExecution) {
   QnnSim sim;
   RpcSim rpc;
@@ -344,7 +403,8 @@ TEST(QnnHtpExecution, ExtensionsAroundStartUpAndExecution) {
 
   // An exception out of the backend's execute is a failed execution.
   ASSERT_EQ(configure("{}"), 0);
-  QnnApiTestAccess::mutableTable(*w.api).graphExecute = throwingExecute;
+  tevra::test::SimLib htp("libQnnHtp.so");
+  ASSERT_EQ(htp.sym<TvSimHtp_setDevice_t>("TvSimHtp_setDevice")(R"({"execute_throws": "boom"})"), 0);
   FdCapture err2(2);
   EXPECT_FALSE(w.api->graphExecuteByName(a->inputTensors, a->outputTensors, "a", timing));
   EXPECT_EQ(err2.take(), "[ERROR] \"ERROR executing inference ret=0 err=boom\"\n");
