@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Dialog.hpp"
@@ -283,6 +286,36 @@ TEST(DialogCreate, PreloadedBuffersGoToExactlyOneOfConcurrentDialogs) {
   EXPECT_TRUE(preloaded.buffers.empty());
 
   for (auto* dialog : dialogs) TevraDialog_free(dialog);
+  TevraDialogConfig_free(config);
+}
+
+}  // namespace
+}  // namespace tevra::test
+
+namespace tevra::test {
+namespace {
+
+// The configuration and tokenizer that tevra-run ships: valid, and the tokenizer's byte-level
+// vocabulary (ids 0 to 255 are the bytes) decodes what a model streams.
+TEST(DialogCreate, RunConfigurationValidatesAndItsTokenizerDecodes) {
+  DialogApiFixture fixture;
+  const std::filesystem::path apps = std::filesystem::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run";
+  std::ifstream in(apps / "tiny-dialog.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TevraDialogConfig_Handle_t config = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(text.c_str(), &config), TEVRA_STATUS_SUCCESS);
+
+  // The NPU engine swapped for a scripted one streaming the bytes of "Hi!".
+  json& dialog = Dialog::Config::get(key(config))->getJson()["dialog"];
+  dialog["engine"] = fixture.config()["dialog"]["engine"];
+  dialog["tokenizer"]["path"] = (apps / "tokenizer.json").string();
+  setScriptedBackend({{"script", {'H', 'i', '!'}}});
+  TevraDialog_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialog_create(config, &handle), TEVRA_STATUS_SUCCESS);
+  TextStream stream;
+  EXPECT_EQ(ask(handle, "Hello", stream), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(stream.text(), "Hi!");
+  TevraDialog_free(handle);
   TevraDialogConfig_free(config);
 }
 
