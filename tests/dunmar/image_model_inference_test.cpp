@@ -3,6 +3,7 @@
 // adaptor hooks, refusals that run nothing, and engine-state take-over between two models.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -100,6 +101,55 @@ TEST_F(ImageModelInferenceTest, PixelValuesAreQuantisedByTruncation) {
   }
 }
 
+// Every value, also those whose quotient lies next to an integer, gets the division's code.
+TEST_F(ImageModelInferenceTest, QuantisationMatchesTheDivisionEverywhere) {
+  struct Case {
+    const char* type;
+    double scale;
+    int32_t offset;
+    uint32_t n;
+  };
+  for (const Case& c : {Case{"ufixed8", 1.0 / 255, 0, 255}, Case{"ufixed16", 0.001, -1000, 65535},
+                        Case{"ufixed16", 1.0 / 65535, 0, 65535}, Case{"ufixed8", 0.0625, -3, 255},
+                        Case{"ufixed8", 0.007, 0, 255}}) {  // 0.007: products fall below integers
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.scale));
+    sim.reset();
+    params.modelFiles.clear();
+    StandardGraph g;
+    g.pixelType = c.type, g.pixelScale = c.scale, g.pixelOffset = c.offset, g.rows = 1, g.cols = 4;
+    auto model = loaded(g);
+    const float s = static_cast<float>(c.scale);
+    std::vector<float> values;
+    for (int64_t k = -2; k <= static_cast<int64_t>(c.n) + 2; k += (c.n > 255 ? 97 : 1)) {
+      const float at = static_cast<float>((static_cast<double>(k) + c.offset) * s);
+      values.insert(values.end(), {std::nextafter(at, -1e9f), at, std::nextafter(at, 1e9f)});
+    }
+    for (uint32_t i = 0; i < 4000; ++i) values.push_back(static_cast<float>((i * 7919) % 4001) / 4000.0f * 80.0f - 10.0f);
+    values.insert(values.end(), {std::nanf(""), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::infinity(), 1e30f, -0.0f});
+    std::vector<uint16_t> codes(values.size());
+    // Converted in runs of the tensor's four elements, at every offset of the input.
+    for (size_t first = 0; first + 4 <= values.size(); first += 4) {
+      ASSERT_TRUE(model->quantizeInput(values.data() + first, "pixel_values", 0, 4));
+      for (size_t j = 0; j < 4; ++j)
+        codes[first + j] = c.n == 255 ? model->buffer<uint8_t>("vit", "pixel_values")[j]
+                                      : model->buffer<uint16_t>("vit", "pixel_values")[j];
+    }
+    for (size_t i = 0; i < values.size() / 4 * 4; ++i) {
+      const uint32_t expected =
+          std::isnan(values[i]) ? 0 : referenceQuantize(values[i], s, c.offset, c.n, c.n == 255 ? 0xFF : 0xFFFF);
+      ASSERT_EQ(codes[i], expected) << "value " << values[i] << " at " << i;
+    }
+  }
+  // Beyond the tensor's elements nothing is written.
+  StandardGraph g;
+  sim.reset();
+  params.modelFiles.clear();
+  auto model = loaded(g);
+  const std::vector<float> one(g.rows * g.cols + 1, 0.5f);
+  EXPECT_FALSE(model->quantizeInput(one.data(), "pixel_values", 1, g.rows * g.cols));
+}
+
 TEST_F(ImageModelInferenceTest, FeaturesGoInFrontOfWhatTheListHolds) {
   StandardGraph g;
   auto model = loaded(g);
@@ -111,7 +161,8 @@ TEST_F(ImageModelInferenceTest, FeaturesGoInFrontOfWhatTheListHolds) {
   expected.insert(expected.end(), {7, 8, 9});
 
   std::vector<uint8_t> out = {7, 8, 9};
-  ASSERT_TRUE(model->runImageInference({{"pixel_values", floatBytes(pixels)}}, out));
+  dunmar::QnnNspBaseModel& base = *model;  // as the engine reaches it
+  ASSERT_TRUE(base.runImageInference({{"pixel_values", floatBytes(pixels)}}, out));
   EXPECT_EQ(out, expected);
   EXPECT_EQ(executions(), 1u);
   EXPECT_EQ(model->getIteration(), 1u);

@@ -62,6 +62,16 @@ constexpr DiscoveredName kInputLayers[] = {
     {"gated_pos_embedding", QnnNspImageModel::kLayerGatedPos},
 };
 
+// q = (x - min) * n / range in double precision, truncated; below 0 (and NaN) gives 0, above n
+// gives n.
+template <typename Out>
+void quantizeValues(const float* x, Out* out, uint64_t count, double min, double n, double range) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const double v = (static_cast<double>(x[i]) - min) * n / range;
+    out[i] = static_cast<Out>(v > 0.0 ? (v < n ? v : n) : 0.0);
+  }
+}
+
 }  // namespace
 
 QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEngineParams& params)
@@ -455,12 +465,7 @@ bool QnnNspImageModel::quantizeInput(const float* values, const std::string& nam
   const auto convert = [&](auto* out, uint64_t mask, double n) {
     const double min = -static_cast<double>(static_cast<uint64_t>(-static_cast<int64_t>(o)) & mask) * s;
     const double range = s * (n - static_cast<double>(static_cast<uint64_t>(-static_cast<int64_t>(o)))) - min;
-    using Out = std::remove_pointer_t<decltype(out)>;
-    for (uint64_t i = 0; i < count; ++i) {
-      const double v = (static_cast<double>(values[i]) - min) * n / range;
-      const double c = v < 0.0 ? 0.0 : (v > n ? n : v);
-      out[i] = static_cast<Out>(c);
-    }
+    quantizeValues(values, out, count, min, n, range);
   };
   if (type == QNN_DATATYPE_UFIXED_POINT_16)
     convert(static_cast<uint16_t*>(buffer) + start, 0xFFFFu, 65535.0);

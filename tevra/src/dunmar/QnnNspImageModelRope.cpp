@@ -69,14 +69,34 @@ QnnUtils::QuantParam writeParams(Qnn_DataType_t type, const QnnUtils::Tensor& qu
   return quantSource.quantParams.front();
 }
 
-// An N x N mask of `fill` with zero-valued square blocks [a, b) (clipped to N).
+// An N x N mask of `fill` with zero-valued square blocks [a, b) (clipped to N). Increasing
+// bounds (the usual case: each row lies in at most one block) are written in one pass, row by
+// row from two prepared rows.
 template <typename E>
 void writeMask(E* out, uint64_t n, E fill, E zero, const std::vector<uint32_t>& bounds) {
-  std::fill(out, out + n * n, fill);
-  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const uint64_t a = bounds[i], b = std::min<uint64_t>(bounds[i + 1], n);
-    for (uint64_t r = a; r < b; ++r) std::fill(out + r * n + a, out + r * n + b, zero);
+  if (!std::is_sorted(bounds.begin(), bounds.end())) {
+    std::fill(out, out + n * n, fill);
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      const uint64_t a = bounds[i], b = std::min<uint64_t>(bounds[i + 1], n);
+      for (uint64_t r = a; r < b; ++r) std::fill(out + r * n + a, out + r * n + b, zero);
+    }
+    return;
   }
+  const std::vector<E> fillRow(n, fill), zeroRow(n, zero);
+  uint64_t row = 0;
+  const auto copyRow = [&](uint64_t r, uint64_t a, uint64_t b) {
+    E* dst = out + r * n;
+    std::memcpy(dst, fillRow.data(), a * sizeof(E));
+    std::memcpy(dst + a, zeroRow.data(), (b - a) * sizeof(E));
+    std::memcpy(dst + b, fillRow.data(), (n - b) * sizeof(E));
+  };
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const uint64_t a = std::min<uint64_t>(bounds[i], n), b = std::min<uint64_t>(bounds[i + 1], n);
+    if (a >= b) continue;
+    for (; row < a; ++row) copyRow(row, 0, 0);
+    for (; row < b; ++row) copyRow(row, a, b);
+  }
+  for (; row < n; ++row) copyRow(row, 0, 0);
 }
 
 void writeMaskAs(void* buffer, Qnn_DataType_t type, uint64_t n, uint32_t fill, uint32_t zero,

@@ -61,7 +61,7 @@ class QnnNspImageModel : public QnnNspBaseModel {
   // into the input tensors, runs every graph once and puts the output tensor's bytes in front
   // of what `output` holds. A refused input runs nothing; a failed run leaves `output` alone.
   bool runImageInference(const std::unordered_map<std::string, std::vector<uint8_t>>& inputs,
-                         std::vector<uint8_t>& output);
+                         std::vector<uint8_t>& output) override;
 
   bool applyEngineState(const std::shared_ptr<EngineState>& state) override;
   void reset() override;
