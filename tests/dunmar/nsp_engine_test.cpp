@@ -116,10 +116,10 @@ TEST_F(NspEngineTest, FactoryBuildsAConfiguredUnloadedEngine) {
     }
   }
 
-  // Loading is not part of this build: it names itself, in load() and in the constructor.
+  // There is no model file behind "a.bin": load() and the constructor fail alike.
   const Thrown load = thrownBy([&] { engine->load(); });
   EXPECT_EQ(load.type, "std::runtime_error");
-  EXPECT_NE(load.text.find("load"), std::string::npos) << load.text;
+  EXPECT_FALSE(load.text.empty());
   const Thrown eager = thrownBy([&] { make({{"type", "qnn-htp"}, {"model-list", {"a.bin"}}}); });
   EXPECT_EQ(eager.text, load.text);
 }

@@ -266,23 +266,9 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   if (!cfg.boolean("dynamic-load", false)) loadModel();
 }
 
-NspEngine::~NspEngine() = default;
-
 void NspEngine::fail(const std::string& message) {
   error(message);
   throw std::runtime_error(message);
-}
-
-size_t NspEngine::process(const std::vector<int32_t>&, std::vector<float>&, bool) { return 0; }
-
-size_t NspEngine::process(const std::vector<int32_t>&, Tensor&, bool) { return 0; }
-
-bool NspEngine::load() { return loadModel(); }
-
-bool NspEngine::loadModel() {
-  if (m_model) return true;
-  // The NPU models are not part of this build yet.
-  throw std::runtime_error("NspEngine::load: NPU model loading is not available");
 }
 
 }  // namespace dunmar

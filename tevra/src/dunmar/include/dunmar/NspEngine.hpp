@@ -4,9 +4,11 @@
 // built from that record when the engine loads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,9 +18,14 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/NspEngineParams.hpp"
 
+namespace tevra::log {
+class Logger;
+}
+
 namespace dunmar {
 
 class QnnNspBaseModel;
+struct CacheFileSpec;
 
 class NspEngine : public Engine {
  public:
@@ -35,12 +42,82 @@ class NspEngine : public Engine {
   size_t process(const std::vector<int32_t>& tokens, std::vector<float>& logits,
                  bool logits_all) override;
   size_t process(const std::vector<int32_t>& tokens, Tensor& logits, bool logits_all) override;
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                 std::vector<Tensor>& logits, bool logits_all) override;
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
+                 std::vector<float>& logits, bool logits_all) override;
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>& attention_map,
+                 std::vector<float>& logits, bool logits_all) override;
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
+                 Tensor& logits, bool logits_all) override;
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
+                 const std::vector<uint64_t>& lengths, std::vector<Tensor>& logits,
+                 bool logits_all) override;
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>& attention_map,
+                 Tensor& logits, bool logits_all) override;
+  size_t process(const std::vector<uint8_t>& embeddings,
+                 const std::vector<uint8_t>& perLayerEmbeddings,
+                 const std::vector<int32_t>& attention_map, Tensor& logits,
+                 bool logits_all) override;
+  size_t process(const void* embeddings, size_t bytes, const std::vector<int32_t>& attention_map,
+                 Tensor& output, bool logits_all) override;
+  size_t process(const std::unordered_map<std::string, std::vector<uint8_t>>& inputs,
+                 std::vector<uint8_t>& output) override;
+  size_t process(const std::vector<uint8_t>& embeddings, const void* features,
+                 const std::vector<int32_t>& selected, int32_t start, bool draft,
+                 const std::vector<int32_t>& attention_map, std::vector<float>& output,
+                 bool logits_all) override;
+  size_t process(const std::vector<uint8_t>& embeddings, const void* features,
+                 const std::vector<int32_t>& selected, int32_t start, bool draft,
+                 const std::vector<int32_t>& attention_map, Tensor& output,
+                 bool logits_all) override;
+  size_t processPresetInput(const nlohmann::json& options) override;
 
+  bool updateKV(size_t n_past) override;
+  bool updateKV(size_t n_past, const std::vector<bool>& selected) override;
+  void reset() override;
+  bool getCacheSpec(CacheFileSpec& spec) override;
+  bool getKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data,
+                 double* scales) override;
+  bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;
+  bool cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) override;
+  size_t getEmbeddingVectors() override;
+  size_t getPerLayerEmbeddingVectors() override;
+  uint32_t getModelInputType() override;
+  void getTensorParam(int32_t kind, std::string& dataType, double& scale, int32_t& offset,
+                      uint64_t& byteWidth) override;
+  void getTensorDimensions(int32_t kind, std::vector<uint32_t>& dims) override;
+  void getInputTensorNames(std::unordered_set<std::string>& names) override;
+  // True when a model is present afterwards; set-up failures throw std::runtime_error, and a
+  // model whose set-up failed is discarded so that the next call starts again.
   bool load() override;
+  bool unload() override;
+  void setSyncFlag(std::atomic<int32_t>* flag) override;
+  void clearSyncFlag() override;
+  void setParallelMode(bool parallel) override;
+  void updatedEmbeddingLength(int32_t length) override;
+  bool isLongContextEnabled() override;
+  // May come from another thread while a step runs; the model owns the pause handling.
+  void pauseQuery() override;
+  std::shared_ptr<EngineState> getEngineState() override;
+  // Always false: the result carries no information.
+  bool updateTokenCheckpoint(int32_t token, int32_t position) override;
+  bool setPerformancePolicy(const PerformanceProfile& policy) override;
+  bool getPerformancePolicy(PerformanceProfile& policy) override;
+  bool removeTokenCheckpoint(uint64_t count) override;
+  std::pair<uint32_t, int32_t> rewindKVCacheToPrefixMatch(const std::vector<int32_t>& tokens,
+                                                          uint32_t& n_past) override;
+  bool setExecutionPriority(uint32_t priority) override;
+  bool isSharedEngine() override;
+  bool setVisionParam(const std::vector<int32_t>& params) override;
+  size_t getMaxSingleTurnInputLength() override;
 
   const NspEngineParams& getParams() const noexcept { return m_params; }
   const std::unique_ptr<QnnNspBaseModel>& getModel() const noexcept { return m_model; }
   const std::string& getModelType() const noexcept { return m_modelType; }
+  const std::vector<std::pair<int32_t, int32_t>>& getTokenCheckpoints() const noexcept {
+    return m_tokenCheckpoints;
+  }
 
  protected:
   NspEngineParams m_params;
@@ -52,7 +129,23 @@ class NspEngine : public Engine {
   std::shared_ptr<EngineState> m_engineState;
 
  private:
+  // The embedding-bytes form's copy, kept so that its capacity is reused.
+  std::vector<uint8_t> m_embeddingBytes;
+
+  // `load` and `unload` themselves, for the constructor and the destructor.
   bool loadModel();
+  bool unloadModel();
+  std::unique_ptr<QnnNspBaseModel> makeModel();
+  // Runs the model's set-up steps in order; throws on the first that fails.
+  void setUpModel(QnnNspBaseModel& model);
+  // After a model run: the model's failure becomes the engine's.
+  void takeModelFailure();
+  enum class StepKind { SINGLE, BATCH, IMAGE };
+  // One model run with the engine's loading, logging, failure and timing around it.
+  template <class Run>
+  size_t runStep(size_t inputSize, StepKind kind, Run&& run);
+  // The engine layer's logger (null when none is bound), without touching its count.
+  const std::shared_ptr<tevra::log::Logger>& logger() const noexcept;
   // Records the message as the engine's error and throws it as std::runtime_error.
   [[noreturn]] void fail(const std::string& message);
 };

@@ -1,0 +1,243 @@
+// Cost of the "qnn-htp" engine's own work around its model: the per-token process and KV update
+// wrappers against direct model calls (and their allocations), token checkpoints, the prefix
+// rewind over a long history, and the embedding-bytes copy against memcpy. The model is the
+// scripted test model with its call log off.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../tests/dunmar/ScriptedNspModel.hpp"
+#include "ResourceManager.hpp"
+#include "SimFixtures.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/NspEngine.hpp"
+#include "dunmar/QnnNspImageModel.hpp"
+
+// The replacement pair below is malloc/free underneath; inlined into callers it looks mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using nlohmann::json;
+
+struct Rig {
+  std::shared_ptr<tevra::test::ModelScript> script = tevra::test::installScriptedModel();
+  std::shared_ptr<dunmar::Env> env =
+      dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  std::shared_ptr<dunmar::Context> ctx =
+      dunmar::Context::create(env, "bench", json{{"n-ctx", 8192}});
+  std::unique_ptr<dunmar::NspEngine> engine;
+
+  Rig() {
+    script->record = false;
+    engine = std::make_unique<dunmar::NspEngine>(
+        *ctx, json{{"type", "qnn-htp"}, {"model-list", {"a.bin"}}});
+  }
+  dunmar::QnnNspBaseModel& model() { return *engine->getModel(); }
+};
+
+// Allocations per iteration, measured over the timed loop.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
+  ~AllocationCounter() {
+    const double n = static_cast<double>(g_allocations.load() - m_start);
+    m_state.counters["allocs/iter"] =
+        benchmark::Counter(n / static_cast<double>(m_state.iterations()));
+  }
+
+ private:
+  benchmark::State& m_state;
+  uint64_t m_start;
+};
+
+const std::vector<int32_t> kNoInts;
+const std::vector<uint8_t> kNoBytes;
+const std::vector<bool> kNoSelection;
+
+void BM_ModelRunDirect(benchmark::State& state) {
+  Rig rig;
+  const std::vector<int32_t> tokens{42};
+  std::vector<float> logits;
+  auto& model = rig.model();
+  AllocationCounter count(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        model.runInference(tokens, kNoBytes, nullptr, kNoInts, 0, false, kNoInts, logits, false));
+  }
+}
+BENCHMARK(BM_ModelRunDirect);
+
+void BM_EngineTokenProcess(benchmark::State& state) {
+  Rig rig;
+  const std::vector<int32_t> tokens{42};
+  std::vector<float> logits;
+  AllocationCounter count(state);
+  for (auto _ : state) benchmark::DoNotOptimize(rig.engine->process(tokens, logits, false));
+}
+BENCHMARK(BM_EngineTokenProcess);
+
+void BM_ModelSetKVDirect(benchmark::State& state) {
+  Rig rig;
+  auto& model = rig.model();
+  size_t n = 0;
+  AllocationCounter count(state);
+  for (auto _ : state) benchmark::DoNotOptimize(model.setKVCacheNPast(++n & 4095, kNoSelection));
+}
+BENCHMARK(BM_ModelSetKVDirect);
+
+void BM_EngineUpdateKV(benchmark::State& state) {
+  Rig rig;
+  size_t n = 0;
+  AllocationCounter count(state);
+  for (auto _ : state) benchmark::DoNotOptimize(rig.engine->updateKV(++n & 4095));
+}
+BENCHMARK(BM_EngineUpdateKV);
+
+// 4096 checkpoints recorded, then dropped, per iteration: the list never grows past its
+// reservation.
+void BM_UpdateTokenCheckpoint4096(benchmark::State& state) {
+  Rig rig;
+  AllocationCounter count(state);
+  for (auto _ : state) {
+    for (int32_t i = 0; i < 4096; ++i) rig.engine->updateTokenCheckpoint(i, i);
+    rig.engine->removeTokenCheckpoint(4096);
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_UpdateTokenCheckpoint4096);
+
+void BM_RewindPrefix4096(benchmark::State& state) {
+  Rig rig;
+  std::vector<int32_t> tokens(4096);
+  for (int32_t i = 0; i < 4096; ++i) {
+    tokens[static_cast<size_t>(i)] = i + 1000;
+    rig.engine->updateTokenCheckpoint(i + 1000, i);
+  }
+  uint32_t nPast = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(rig.engine->rewindKVCacheToPrefixMatch(tokens, nPast));
+  if (nPast != 4096) state.SkipWithError("rewind did not match the whole prompt");
+}
+BENCHMARK(BM_RewindPrefix4096)->Unit(benchmark::kMicrosecond);
+
+constexpr size_t kMiB = 1 << 20;
+
+void BM_Memcpy1MiB(benchmark::State& state) {
+  std::vector<uint8_t> from(kMiB, 3), to(kMiB);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kMiB);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_Memcpy1MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_EngineEmbeddingBytes1MiB(benchmark::State& state) {
+  Rig rig;
+  std::vector<uint8_t> from(kMiB, 3);
+  dunmar::Tensor out;
+  AllocationCounter count(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rig.engine->process(from.data(), from.size(), kNoInts, out, false));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_EngineEmbeddingBytes1MiB)->Unit(benchmark::kMicrosecond);
+
+// ---- per load: the simulated image encoder ------------------------------------------------------
+
+// A 16x16 encoder graph (features = pixels x 0.5) in a binary under the temporary directory.
+struct ImageBinary {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "nsp_engine_bench";
+  ImageBinary() {
+    namespace fx = tevra::sim::fixtures;
+    std::filesystem::create_directories(dir);
+    const auto tensor = [](const char* name, const char* type, const char* dtype, double scale) {
+      return json{{"name", name},   {"type", type},
+                  {"data_type", dtype}, {"quant", {{"scale", scale}, {"offset", 0}}},
+                  {"dims", {1, 1, 16, 16}}};
+    };
+    const json graph = {
+        {"name", "vit"},
+        {"inputs", {tensor("pixel_values", "APP_WRITE", "float32", 1.0)}},
+        {"outputs", {tensor("image_features", "APP_READ", "ufixed16", 1.0 / 256)}},
+        {"weights", json::array()},
+        {"program",
+         {json::array({"load", "r0", "in:pixel_values"}), json::array({"scale", "r0", "r0", 0.5}),
+          json::array({"store", "out:image_features", "r0"})}}};
+    fx::writeBytes(dir / "vit.bin", fx::makeContextBinary({{"graphs", {graph}}}));
+  }
+  ~ImageBinary() { std::filesystem::remove_all(dir); }
+  json config() const {
+    return {{"type", "qnn-htp"},
+            {"model-type", "image"},
+            {"model-architecture-type", "encoder"},
+            {"model-list", {"vit.bin"}},
+            {"model-basedir", dir.string()},
+            {"backend-lib", std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so"},
+            {"use-mmap", false},
+            {"debug-path", ""},
+            {"dynamic-load", true}};
+  }
+};
+
+void BM_ImageModelSetUpDirect(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  ImageBinary binary;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", json::object());
+  dunmar::NspEngine engine(*ctx, binary.config());  // only for its parameter record
+  for (auto _ : state) {
+    auto model = std::make_unique<dunmar::QnnNspImageModel>(env, engine.getParams());
+    const bool ok = model->initializeModel() && model->validateModel() && model->initializeIOTensors() &&
+                    (model->initializeUnconnectedInputs(), model->initializeKVManager()) &&
+                    model->initializeTensorPointers() && model->calculate_rope_embeddings() &&
+                    model->loadLmHeadWeights();
+    if (!ok) state.SkipWithError("set-up failed");
+    model.reset();
+  }
+}
+BENCHMARK(BM_ImageModelSetUpDirect)->Unit(benchmark::kMicrosecond);
+
+void BM_ImageEngineLoadUnload(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  ImageBinary binary;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", json::object());
+  dunmar::NspEngine engine(*ctx, binary.config());
+  for (auto _ : state) {
+    engine.load();
+    engine.unload();
+  }
+  state.counters["load_us"] = benchmark::Counter(static_cast<double>(engine.getKpis().load.total) /
+                                                 static_cast<double>(engine.getKpis().load.count));
+}
+BENCHMARK(BM_ImageEngineLoadUnload)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

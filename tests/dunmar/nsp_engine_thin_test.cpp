@@ -1,0 +1,184 @@
+// The small operations of the "qnn-htp" engine over a scripted model: on-demand loading, the
+// neutral answers without a model, the model fields they write and the engine state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ScriptedNspModel.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/TestEngine.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/EngineState.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/NspEngine.hpp"
+#include "dunmar/kv/CacheFileSpec.hpp"
+
+namespace {
+
+using dunmar::NspEngine;
+using nlohmann::json;
+using tevra::test::CapturingLogger;
+using tevra::test::ModelScript;
+
+// Reaches the stored engine state, which only engine-state sharing sets.
+class StateEngine : public NspEngine {
+ public:
+  using NspEngine::NspEngine;
+  void give(std::shared_ptr<dunmar::EngineState> state) { m_engineState = std::move(state); }
+};
+
+class NspEngineThinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = tevra::test::installScriptedModel();
+    env = tevra::test::makeTestEnv();
+    env->addLogger(log.logger());
+    ctx = dunmar::Context::create(env, "ctx0", json::object());
+  }
+  void TearDown() override { dunmar::detail::setTestNspModelConstructor({}); }
+
+  std::unique_ptr<StateEngine> make(bool dynamicLoad, const json& extra = json::object()) {
+    json config = {{"type", "qnn-htp"}, {"model-list", {"a.bin"}}, {"dynamic-load", dynamicLoad}};
+    config.update(extra);
+    auto engine = std::make_unique<StateEngine>(*ctx, config);
+    script->calls.clear();
+    log.clear();
+    return engine;
+  }
+
+  CapturingLogger log{4};
+  std::shared_ptr<ModelScript> script;
+  std::shared_ptr<dunmar::Env> env;
+  std::shared_ptr<dunmar::Context> ctx;
+};
+
+struct OnDemand {
+  const char* op;
+  std::function<bool(NspEngine&)> call;
+};
+
+std::vector<OnDemand> onDemandRows() {
+  static dunmar::CacheFileSpec spec;
+  static std::vector<uint8_t> row{1, 2};
+  static double scales[2];
+  return {
+      {"getCacheSpec", [](NspEngine& e) { return e.getCacheSpec(spec); }},
+      {"getKVHead", [](NspEngine& e) { return e.getKVHead(spec, 0, 0, nullptr, scales); }},
+      {"cacheEosEmbedding", [](NspEngine& e) { return e.cacheEosEmbedding(row); }},
+      {"cacheEosPerLayerEmbedding", [](NspEngine& e) { return e.cacheEosPerLayerEmbedding(row); }},
+  };
+}
+
+TEST_F(NspEngineThinTest, CacheOperationsLoadOnDemand) {
+  for (const auto& row : onDemandRows()) {
+    SCOPED_TRACE(row.op);
+    script = tevra::test::installScriptedModel();
+    auto engine = make(true);
+    EXPECT_TRUE(row.call(*engine));
+    ASSERT_TRUE(engine->getModel());
+    EXPECT_EQ(script->calls.front(), "initializeModel");
+    EXPECT_EQ(script->calls.back(), row.op);
+
+    // The model's answer is the result.
+    script->fails[row.op] = true;
+    EXPECT_FALSE(row.call(*engine));
+
+    // A failing load passes on and the model is never asked.
+    script = tevra::test::installScriptedModel();
+    script->fails["validateModel"] = true;
+    auto failing = make(true);
+    EXPECT_THROW(row.call(*failing), std::runtime_error);
+    EXPECT_EQ(std::count(script->calls.begin(), script->calls.end(), row.op), 0);
+  }
+}
+
+TEST_F(NspEngineThinTest, WithoutAModelTheAnswersAreNeutralAndNothingLoads) {
+  auto engine = make(true);
+  std::atomic<int32_t> flag{0};
+  EXPECT_FALSE(engine->isLongContextEnabled());
+  EXPECT_FALSE(engine->isSharedEngine());
+  EXPECT_FALSE(engine->setVisionParam({1, 2}));
+  EXPECT_FALSE(engine->setExecutionPriority(1));
+  EXPECT_EQ(engine->getMaxSingleTurnInputLength(), 0u);
+  engine->setSyncFlag(&flag);
+  engine->clearSyncFlag();
+  engine->updatedEmbeddingLength(64);
+  engine->pauseQuery();
+  EXPECT_TRUE(script->built.empty());
+  EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(NspEngineThinTest, ModelFieldsAndAnswersPassThrough) {
+  auto engine = make(false, {{"shared-engine", true}});
+  auto& model = *engine->getModel();
+  std::atomic<int32_t> flag{0};
+
+  engine->setSyncFlag(&flag);
+  EXPECT_EQ(model.syncFlag, &flag);
+  engine->clearSyncFlag();
+  EXPECT_EQ(model.syncFlag, nullptr);
+  engine->updatedEmbeddingLength(640);
+  EXPECT_EQ(model.updatedEmbeddingLength, 640u);
+  engine->setParallelMode(true);
+  EXPECT_TRUE(model.engineFlag);
+  EXPECT_TRUE(engine->isSharedEngine());
+  EXPECT_TRUE(engine->isLongContextEnabled());
+  EXPECT_EQ(engine->getMaxSingleTurnInputLength(), 77u);
+  EXPECT_EQ(engine->getEmbeddingVectors(), 4096u);
+  EXPECT_TRUE(engine->setVisionParam({1}));
+  engine->pauseQuery();
+  EXPECT_TRUE(static_cast<tevra::test::ScriptedNspModel&>(model).paused());
+}
+
+TEST_F(NspEngineThinTest, EngineStateIsSharedNotCopied) {
+  auto engine = make(true);
+  EXPECT_EQ(engine->getEngineState(), nullptr);
+  auto state = std::make_shared<dunmar::EngineState>(env, nullptr);
+  engine->give(state);
+  const auto got = engine->getEngineState();
+  EXPECT_EQ(got, state);
+  EXPECT_EQ(state.use_count(), 3);
+  EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(NspEngineThinTest, SetKVHeadKeepsTheRefusal) {
+  auto engine = make(false);
+  dunmar::CacheFileSpec spec;
+  double scales[2];
+  EXPECT_FALSE(engine->setKVHead(spec, 0, 0, nullptr, scales));
+  EXPECT_EQ(log.lines(), (std::vector<CapturingLogger::Line>{{1, "qnn-htp-engine does not support setKVHead"}}));
+}
+
+// A dialog's constructor asks these of engines that have not loaded yet.
+TEST_F(NspEngineThinTest, DialogConstructionQueriesLoadOnDemand) {
+  auto engine = make(true);
+  dunmar::PerformanceProfile policy{};  // any value
+  (void)engine->getPerformancePolicy(policy);
+  ASSERT_TRUE(engine->getModel());
+  EXPECT_EQ(script->built.size(), 1u);
+
+  std::string dataType;
+  double scale = 0;
+  int32_t offset = -1;
+  uint64_t width = 0;
+  auto fresh = make(true);
+  fresh->getTensorParam(0, dataType, scale, offset, width);
+  EXPECT_EQ(dataType, "QNN_DATATYPE_FLOAT_32");
+  EXPECT_EQ(width, 4u);
+  EXPECT_EQ(script->calls.back(), "getTensorParam 0");
+
+  auto third = make(true);
+  EXPECT_EQ(third->getModelInputType(), 1u);
+  EXPECT_TRUE(third->getModel());
+  EXPECT_EQ(script->built.size(), 3u);
+}
+
+}  // namespace
