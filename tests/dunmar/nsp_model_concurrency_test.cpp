@@ -1,0 +1,47 @@
+// The NPU language model's teardown with its worker pool busy: the pool is stopped and joined
+// before any buffer a job may touch is freed.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "NspLanguageModelFixture.hpp"
+#include "dunmar/ThreadPool.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tevra::test::decoderGraph;
+using tevra::test::LanguageModelTest;
+
+using ModelTeardownConcurrencyTest = LanguageModelTest;
+
+TEST_F(ModelTeardownConcurrencyTest, HundredCyclesWithBusyWorkers) {
+  writeBinaries({json::array({decoderGraph("g_ar1_cl32", 1, 32), decoderGraph("g_ar4_cl32", 4, 32)})});
+  params.nThreads = 4;
+  std::atomic<int> ran{0};
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    auto model = make();
+    if (cycle % 2 == 0) {
+      // Every other cycle also owns graph buffers that the jobs write into.
+      ASSERT_TRUE(loadSteps(*model)) << model->m_lastError;
+      auto* cache = model->inputBuffer<uint8_t>("g_ar4_cl32", "past_key_0_in");
+      ASSERT_NE(cache, nullptr);
+      const size_t bytes = model->variantByGraphName.at("g_ar4_cl32")->findInput("past_key_0_in")->dims.getSize();
+      std::vector<dunmar::ThreadPool::Task> jobs;
+      for (int j = 0; j < 8; ++j)
+        jobs.push_back([cache, bytes, j, &ran] {
+          for (int pass = 0; pass < 20; ++pass) std::memset(cache, j + pass, bytes);
+          ran.fetch_add(1, std::memory_order_relaxed);
+        });
+      model->getThreadPool()->enqueue(jobs);
+    }
+  }
+  EXPECT_GT(ran.load(), 0);
+}
+
+}  // namespace
