@@ -1,4 +1,5 @@
 // TevraDialog_create, the three query functions and TevraDialog_free.
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,10 +14,18 @@ using tevra::handleKey;
 
 constexpr const char* kSource = "TevraDialog";
 
-// A code arrives as a C enum; negative values count as above the largest.
-bool validCode(TevraDialog_SentenceCode_t code) {
-  return static_cast<uint32_t>(code) <= static_cast<uint32_t>(TEVRA_DIALOG_SENTENCE_RESUME);
+// A code arrives from C, where it may hold any int: its bytes are read as an unsigned value
+// (negative values count as above the largest) and only a valid code is used as the enum.
+uint32_t codeValue(const TevraDialog_SentenceCode_t& code) {
+  static_assert(sizeof(TevraDialog_SentenceCode_t) == sizeof(uint32_t));
+  uint32_t value = 0;
+  std::memcpy(&value, &code, sizeof value);
+  return value;
 }
+
+bool validCode(uint32_t code) { return code <= static_cast<uint32_t>(TEVRA_DIALOG_SENTENCE_RESUME); }
+
+constexpr uint32_t kResume = TEVRA_DIALOG_SENTENCE_RESUME;
 
 tevra::Catches queryCatches() {
   return tevra::Catches{tevra::Catches::ContextLimit | tevra::Catches::Tevra | tevra::Catches::Standard};
@@ -76,9 +85,10 @@ TEVRA_API Tevra_Status_t TevraDialog_query(TevraDialog_Handle_t dialogHandle, co
         profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
                       TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
         if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        if (sentenceCode == TEVRA_DIALOG_SENTENCE_RESUME) {
+        const uint32_t code = codeValue(sentenceCode);
+        if (code == kResume) {
           if (queryStr != nullptr && queryStr[0] != '\0') return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        } else if (queryStr == nullptr || !validCode(sentenceCode)) {
+        } else if (queryStr == nullptr || !validCode(code)) {
           return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
         }
         streaming = true;
@@ -106,9 +116,10 @@ TEVRA_API Tevra_Status_t TevraDialog_tokenQuery(TevraDialog_Handle_t dialogHandl
         profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
                       TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
         if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        if (sentenceCode == TEVRA_DIALOG_SENTENCE_RESUME) {
+        const uint32_t code = codeValue(sentenceCode);
+        if (code == kResume) {
           if (tokens != nullptr && numTokens != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        } else if (tokens == nullptr || !validCode(sentenceCode)) {
+        } else if (tokens == nullptr || !validCode(code)) {
           return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
         }
         streaming = true;
@@ -138,10 +149,11 @@ TEVRA_API Tevra_Status_t TevraDialog_batchQuery(TevraDialog_Handle_t dialogHandl
                       TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
         if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
         std::vector<const char*> prompts;
-        if (sentenceCode == TEVRA_DIALOG_SENTENCE_RESUME) {
+        const uint32_t code = codeValue(sentenceCode);
+        if (code == kResume) {
           if (queryStrs != nullptr && numQueries != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
         } else {
-          if (queryStrs == nullptr || numQueries == 0 || !validCode(sentenceCode)) {
+          if (queryStrs == nullptr || numQueries == 0 || !validCode(code)) {
             return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
           }
           for (size_t i = 0; i < numQueries; ++i) {
