@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   }
 
   int rc = 1;
+  TevraLog_Handle_t logger = NULL;
   TevraDialogConfig_Handle_t config = NULL;
   TevraDialog_Handle_t dialog = NULL;
   Tevra_Status_t status = TevraDialogConfig_createFromJson(text, &config);
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
   if (status != TEVRA_STATUS_SUCCESS) {
     fprintf(stderr, "tevra-run: the configuration %s was refused (status %d)\n", argv[1], (int)status);
     return 1;
+  }
+
+  /* Errors of the engine layers go to the console. */
+  if (TevraLog_create(NULL, NULL, TEVRA_LOG_LEVEL_ERROR, &logger) == TEVRA_STATUS_SUCCESS) {
+    TevraDialogConfig_bindLogger(config, logger);
   }
 
   const double created = now_seconds();
@@ -121,5 +127,6 @@ int main(int argc, char** argv) {
 done:
   if (dialog != NULL && TevraDialog_free(dialog) != TEVRA_STATUS_SUCCESS) rc = 1;
   if (TevraDialogConfig_free(config) != TEVRA_STATUS_SUCCESS) rc = 1;
+  if (logger != NULL && TevraLog_free(logger) != TEVRA_STATUS_SUCCESS) rc = 1;
   return rc;
 }
