@@ -69,9 +69,9 @@ bool QnnNspModel::initializeModel() {
   if (debugQnn && logger) {
     logLevel = logger->getLevel();
     forward = [logger](const char* format, QnnLog_Level_t level, uint64_t timestamp, va_list args) {
-      if (logger->callback)
-        logger->callback(reinterpret_cast<TevraLog_Handle_t>(logger->handle), format,
-                         static_cast<TevraLog_Level_t>(level), timestamp, args);
+      const TevraLog_Callback_t sink = logger->callback ? logger->callback : tevra::log::defaultLogSink;
+      sink(reinterpret_cast<TevraLog_Handle_t>(logger->handle), format, static_cast<TevraLog_Level_t>(level),
+           timestamp, args);
     };
   }
 
