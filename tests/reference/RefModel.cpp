@@ -176,6 +176,10 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
       rope(q[t], H, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
       rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
     }
+    if (kvStore) {
+      kvStore(l, true, k[t]);
+      kvStore(l, false, v[t]);
+    }
   }
   std::vector<Vec> atts;
   for (size_t t = 0; t < n; ++t) {

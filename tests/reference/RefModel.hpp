@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ class Reference {
   void mergeAdapter(const std::vector<uint8_t>& sectionBytes);
 
   const sim::model::Config& config() const { return m_c; }
+
+  // Applied to every key row (after rotation) and value row before attention uses it, so a
+  // cache that stores them quantised can be mirrored: (layer, is key, row of KV heads x E).
+  std::function<void(uint32_t, bool, std::vector<float>&)> kvStore;
 
   // Logits of every position of the sequence (causal attention, positions 0..n-1).
   std::vector<std::vector<float>> decode(const std::vector<int32_t>& tokens) const;

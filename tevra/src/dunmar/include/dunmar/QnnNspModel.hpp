@@ -24,6 +24,7 @@
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar {
@@ -127,6 +128,65 @@ class QnnNspModel : public QnnNspBaseModel {
 
   // ===== Inference run, inputs and state operations: declarations ============================
   // (added by the run, input and state work; keep this section together)
+
+  // ---- KV manager, rotary data, runs (QnnNspModelKV/Rope/Run.cpp) ------------------------------
+  bool initializeKVManager() override;
+  bool calculate_rope_embeddings() override;
+  void setHigherVariant() override;
+  size_t runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                      const void* features, const std::vector<int32_t>& selection, int32_t inputRowOffset,
+                      bool holdSavedFeature, const std::vector<int32_t>& attentionMap, std::vector<float>& output,
+                      bool logitsAll) override;
+  size_t runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                      const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                      const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
+                      const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) override;
+  size_t runInference(const std::vector<int32_t>& tokens, const void* embeddings, size_t embeddingBytes,
+                      const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                      const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
+                      const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) override;
+  bool getOutput(LayerType layer, size_t argument, OutputCallback callback) override;
+  bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;
+  bool setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) override;
+
+  // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
+  // The last n of the step's processed logits rows, dequantised; 0 (model failed) on errors.
+  size_t getDequantLogits(float* out, size_t capacity, const InferenceStep& step, int n);
+  size_t getLogits(Tensor& out, const InferenceStep& step, int n, bool copy);
+  size_t getLogits(std::vector<Tensor>& outs, const InferenceStep& step, int n, bool copy);
+  size_t getEmbeddings(float* out, size_t capacity, const InferenceStep& step);
+  bool debugOutputs(const InferenceStep& step, const std::string& tensorName);
+
+  // ---- step inputs (QnnNspModelInputs.cpp) ------------------------------------------------------
+  bool setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
+                  const uint8_t* embeddings, size_t embeddingBytes, const std::vector<uint8_t>& perLayerEmbeddings,
+                  const void* features, const std::vector<int32_t>& selection, uint64_t inputRowOffset,
+                  bool holdSavedFeature, const AttentionMaskSpec& maskSpec, bool skipMain);
+  void setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec);
+
+ protected:
+  struct RunRequest;
+  size_t runCommon(const RunRequest& request);
+  bool setupInputTokensEmbedding(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
+                                 const uint8_t* embeddings, size_t embeddingBytes, const void* features,
+                                 const std::vector<int32_t>& selection, uint64_t inputRowOffset,
+                                 bool holdSavedFeature);
+  bool writeEmbeddingRows(const InferenceStep& step, uint64_t offset, uint64_t inputRowOffset, bool interleave,
+                          const uint8_t* embeddings, size_t embeddingBytes);
+  bool quantizeIntoTensor(const float* values, size_t start, size_t count, QnnUtils::Tensor* tensor);
+  bool setupInputEmbeddings(const InferenceStep& step, uint64_t offset, uint64_t rowCount, const void* features,
+                            const std::vector<int32_t>& selection, uint64_t inputRowOffset, bool holdSavedFeature);
+  void setupCrossAttentionMask(const InferenceStep& step, const std::vector<int32_t>& tokens, uint64_t n,
+                               uint32_t width);
+  // Copies the last processed row of `last` from last_hidden_states into the saved feature row.
+  void cacheLastHiddenState(const InferenceStep& last);
+  void* bufferOf(const QnnUtils::Tensor* tensor) const;
+  // Records a set-up failure: the message, then the first failure flag.
+  void failSetup(const std::string& message);
+
+  std::vector<int32_t> stepPositions;  // per-step position ids, reused
+  uint64_t batchCount = 1;  // queries of the current batched run
+
 
   // ===== end of the run, input and state section =============================================
 

@@ -1,0 +1,269 @@
+// Inference runs of the NPU language model on the simulated backend: a tiny transformer
+// against a float reference, the run contract (rows, tensors, pause, failures, adaptors) and
+// the KV set-up from the loaded graphs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "NspModelFixture.hpp"
+#include "NspRunFixture.hpp"
+#include "reference/RefModel.hpp"
+
+namespace tevra::test {
+namespace {
+
+using dunmar::Tensor;
+
+std::vector<int32_t> prompt(size_t n, uint32_t vocab) {
+  std::vector<int32_t> p;
+  for (size_t i = 0; i < n; ++i) p.push_back(static_cast<int32_t>((i * 37 + 11) % vocab));
+  return p;
+}
+
+// Mirrors the cache's storage of new K and V rows in the reference.
+void storeLikeTheCache(ref::Reference& reference, SimLanguageModel& m) {
+  reference.kvStore = [&m](uint32_t layer, bool key, std::vector<float>& row) {
+    const auto* t = m.tensorOf((key ? "past_key_" : "past_value_") + std::to_string(layer) + "_in");
+    if (!t || t->quantParams.empty()) return;
+    const float scale = static_cast<float>(t->quantParams[0].scale);
+    const int32_t offset = t->quantParams[0].offset;
+    uint8_t cell[4];
+    for (float& x : row) {
+      tevra::sim::storeElement(cell, t->dtype, scale, offset, x);
+      x = tevra::sim::loadElement(cell, t->dtype, scale, offset);
+    }
+  };
+}
+
+struct Row {
+  const char* name;
+  json changes;
+};
+
+class EndToEnd : public NspRunTest, public ::testing::WithParamInterface<Row> {};
+
+// A 40-token prompt at AR-32 with every row's logits, the commit, then 48 greedy single
+// tokens: tokens are the reference's and every logit lies within twice the logits scale
+// plus 1e-3 of the row's largest magnitude.
+TEST_P(EndToEnd, PromptAndGreedyDecodeMatchTheReference) {
+  json m = tinyDecoder();
+  m.merge_patch(GetParam().changes);
+  addModel(m);
+  auto model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  ASSERT_EQ(model->getKVManager()->getNPast(), 0);
+  const uint32_t V = 512;
+  const double logitsScale = model->graphs.back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
+
+  // The reference first: its greedy continuation, and a margin at every choice that the
+  // tolerance cannot blur (a thin-margin fixture needs another seed, not a looser bound).
+  ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
+  storeLikeTheCache(reference, *model);
+  const std::vector<int32_t> expectedTokens = reference.greedy(prompt(40, V), 48);
+  const auto expected = reference.decode(expectedTokens);
+  std::vector<double> tolerance(expected.size());
+  for (size_t p = 0; p < expected.size(); ++p) {
+    float top = 0;
+    for (float x : expected[p]) top = std::max(top, std::fabs(x));
+    tolerance[p] = 2 * logitsScale + 1e-3 * top;
+    if (p < 39 || p + 1 >= expected.size()) continue;
+    std::vector<float> sorted = expected[p];
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
+    ASSERT_GT(sorted[0] - sorted[1], 2 * tolerance[p]) << "thin reference margin at position " << p;
+  }
+
+  std::vector<int32_t> tokens = prompt(40, V);
+  std::vector<float> out;
+  ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 40u);
+  ASSERT_EQ(out.size(), 40u * V);
+  ASSERT_TRUE(model->setKVCacheNPast(40, {}));
+  std::vector<std::vector<float>> rows;
+  for (size_t r = 0; r < 40; ++r) rows.emplace_back(out.begin() + r * V, out.begin() + (r + 1) * V);
+  for (int s = 0; s < 48; ++s) {
+    const int32_t next = argmax(rows.back().data(), V);
+    tokens.push_back(next);
+    ASSERT_EQ(model->runInference({next}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+    ASSERT_EQ(out.size(), V);
+    ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {})) << model->m_lastError;
+    rows.push_back(out);
+  }
+  ASSERT_FALSE(model->failed()) << model->m_lastError;
+  EXPECT_EQ(tokens, expectedTokens);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t p = 0; p < rows.size(); ++p)
+    for (uint32_t v = 0; v < V; ++v)
+      ASSERT_NEAR(rows[p][v], expected[p][v], tolerance[p]) << "position " << p << " logit " << v;
+  EXPECT_EQ(model->tokenHistory, tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EndToEnd,
+    ::testing::Values(Row{"concat_u8_two_splits", json::object()},
+                      Row{"scatter_u16_three_splits",
+                          {{"splits", 3}, {"kv", {{"layout", "scatter"}, {"data_type", "ufixed16"}, {"range", 8}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- run contract -----------------------------------------------------------------------
+
+class RunContract : public NspRunTest {
+ protected:
+  void SetUp() override {
+    NspRunTest::SetUp();
+    addModel(tinyDecoder());
+    model = make();
+    ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  }
+  void inject(const char* entry, uint64_t code, uint32_t fromCall) {
+    SimLib lib{"libQnnHtp.so"};
+    lib.sym<int (*)(const char*, uint64_t, uint32_t)>("TvSimHtp_inject")(entry, code, fromCall);
+  }
+  std::unique_ptr<SimLanguageModel> model;
+  std::vector<float> out;
+};
+
+TEST_F(RunContract, RowsReturnedByInputAndFlag) {
+  const uint32_t V = 512;
+  EXPECT_EQ(model->runInference({}, {}, nullptr, {}, 0, false, {}, out, true), 0u);
+  EXPECT_EQ(model->getKVManager()->getNPast(), 0);
+  EXPECT_EQ(model->iteration, 0u);
+
+  const auto tokens = prompt(10, V);
+  ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+  ASSERT_EQ(out.size(), V);
+  const std::vector<float> last = out;
+  EXPECT_EQ(model->iteration, 1u);
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  EXPECT_TRUE(model->tokenHistory.empty());
+  ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 10u);
+  ASSERT_EQ(out.size(), 10u * V);
+  // The last of the ten rows is the one-row answer.
+  EXPECT_EQ(std::vector<float>(out.end() - V, out.end()), last);
+}
+
+TEST_F(RunContract, TensorOutputViewsOrCopiesTheLogits) {
+  const uint32_t V = 512;
+  const auto* logits = model->graphs.back().findVariant(1, 64)->findOutput("logits");
+  Tensor t;
+  // One step: the quantised row is handed on where it lies.
+  ASSERT_EQ(model->runInference({7}, {}, {}, nullptr, {}, 0, false, {}, t, false), 1u);
+  EXPECT_EQ(t.type, Tensor::UFIXED_16);
+  EXPECT_EQ(t.count, V);
+  EXPECT_EQ(t.scale, logits->quantParams[0].scale);
+  EXPECT_EQ(t.offset, logits->quantParams[0].offset);
+  std::vector<float> floats(V);
+  for (uint32_t v = 0; v < V; ++v)
+    floats[v] = static_cast<float>((static_cast<const uint16_t*>(t.data)[v] + t.offset) * t.scale);
+  // Several steps with every row: the rows are copied out as floats, one after the other.
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  Tensor all;
+  std::vector<int32_t> tokens = prompt(39, V);
+  tokens.push_back(7);
+  ASSERT_EQ(model->runInference(tokens, {}, {}, nullptr, {}, 0, false, {}, all, true), 40u);
+  EXPECT_EQ(all.type, Tensor::FLOAT_32);
+  ASSERT_EQ(all.count, 40u * V);
+  EXPECT_EQ(model->getKVManager()->getPlan().size(), 0u);
+  ASSERT_FALSE(model->failed()) << model->m_lastError;
+}
+
+TEST_F(RunContract, PauseOnlyStopsARunAfterTwoInputs) {
+  model->pauseQuery();
+  ASSERT_EQ(model->runInference({5}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+  EXPECT_TRUE(model->pauseFlag.load());
+  ASSERT_TRUE(model->setKVCacheNPast(1, {}));
+  // A 40-token prompt runs as two steps: the pause is seen before the second.
+  const size_t processed = model->runInference(prompt(40, 512), {}, nullptr, {}, 0, false, {}, out, true);
+  EXPECT_EQ(processed, 32u);
+  EXPECT_FALSE(model->pauseFlag.load());
+  EXPECT_EQ(model->tokenHistory.size(), 1u);
+}
+
+TEST_F(RunContract, FailuresAndSkippedSteps) {
+  inject("graphExecute", QNN_GRAPH_ERROR_INVALID_TENSOR, 2);
+  try {
+    model->runInference({5}, {}, nullptr, {}, 0, false, {}, out, false);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to execute graph 1");
+  }
+  inject("graphExecute", 0, 1);
+
+  // A skipping adaptor: no split executes, yet every split's cache update runs and the
+  // outputs are read.
+  auto adaptor = std::make_shared<RecordingAdaptor>("skipper", true);
+  ASSERT_TRUE(model->registerModelIOAdaptor(adaptor));
+  SimLib lib{"libQnnHtp.so"};
+  const auto calls = [&] { return lib.sym<uint64_t (*)(const char*)>("TvSimHtp_callCount")("graphExecute"); };
+  const uint64_t before = calls();
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  ASSERT_EQ(model->runInference(prompt(3, 512), {}, nullptr, {}, 0, false, {}, out, false), 1u);
+  EXPECT_EQ(calls(), before);
+  EXPECT_EQ(adaptor->prepared.size(), 1u);
+  EXPECT_EQ(adaptor->handled.size(), 1u);
+  ASSERT_TRUE(model->setKVCacheNPast(3, {}));
+  EXPECT_EQ(model->getKVManager()->getNPast(), 3);
+  const int resets = adaptor->resets;
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  EXPECT_EQ(adaptor->resets, resets + 1);  // a new sequence resets every adaptor
+}
+
+TEST_F(RunContract, KVSetUpStartsFromAnEmptyCache) {
+  const auto& kv = model->getKVManager();
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->getNPast(), 0);
+  const auto& groups = kv->getCacheGroups();
+  ASSERT_EQ(groups.count("past_"), 1u);
+  const dunmar::CacheGroup& group = groups.at("past_");
+  size_t tensors = 0;
+  for (const auto& [split, list] : group.tensors) {
+    for (const auto& t : list) {
+      ++tensors;
+      const auto* keyIn = t.keyTensor;
+      ASSERT_TRUE(keyIn);
+    }
+  }
+  EXPECT_EQ(tensors, 4u);  // one per layer, two layers per split
+  // Every variant of the last split produces logits.
+  const auto* none = model->graphs.back().findVariant(32, 128);
+  EXPECT_TRUE(none->findOutput("logits"));
+}
+
+TEST_F(NspRunTest, KVSetUpRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(json&, dunmar::NspEngineParams&)> change;
+    std::string error;
+  } cases[] = {
+      {"a configured prefix without tensors",
+       [](json&, dunmar::NspEngineParams& p) {
+         dunmar::CacheGroupConfig g;
+         g.prefix = "swa_";
+         p.cacheGroups["swa_"] = g;
+       },
+       "Invalid cache-group prefix detected: swa_"},
+      {"keydiff eviction",
+       [](json&, dunmar::NspEngineParams& p) {
+         p.cacheGroups["past_"].longcontext.type = dunmar::ContextManagementConfig::KEYDIFF;
+       },
+       "Cache group past_ asks for keydiff eviction, which this build does not provide"},
+  };
+  for (const auto& c : cases) {
+    json m = tinyDecoder();
+    dunmar::NspEngineParams saved = params;
+    c.change(m, params);
+    addModel(m);
+    auto model = make();
+    EXPECT_FALSE(load(*model)) << c.what;
+    if (failedStep == "initializeKVManager") {
+      EXPECT_EQ(model->m_lastError, c.error) << c.what;
+    } else {
+      ADD_FAILURE() << c.what << ": failed in " << failedStep << ": " << model->m_lastError;
+    }
+    params = saved;
+  }
+}
+}  // namespace
+}  // namespace tevra::test

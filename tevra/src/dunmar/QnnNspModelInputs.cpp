@@ -1,0 +1,452 @@
+// The NPU language model's step inputs: token ids or embedding rows, feature rows of draft
+// models, per-layer embeddings, cache indexes, the valid-token mask, the attention masks and
+// the position inputs (rotary rows, absolute ids, ALiBi distances). Nothing here allocates
+// once the per-step buffers have reached their size.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "Frame.hpp"
+#include "Trace.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/QnnNspModel.hpp"
+#include "dunmar/kv/ContextManager.hpp"
+#include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/StepData.hpp"
+
+namespace dunmar {
+
+namespace {
+
+constexpr int32_t kErrorLevel = 1;
+constexpr int32_t kVerboseLevel = 4;
+
+size_t elementsOf(const QnnUtils::Tensor* t) {
+  return t ? static_cast<size_t>(t->dims.getSize() / std::max<uint32_t>(t->dims.bitwidth, 1)) : 0;
+}
+
+bool isFloatText(const std::string& type) { return type == "QNN_DATATYPE_FLOAT_32" || type == "float32"; }
+
+}  // namespace
+
+void* QnnNspModel::bufferOf(const QnnUtils::Tensor* tensor) const {
+  return tensor && ioTensor ? ioTensor->getBuffer(tensor->tensor) : nullptr;
+}
+
+bool QnnNspModel::cacheEosEmbedding(const std::vector<uint8_t>& embedding) {
+  eosEmbedding = embedding;
+  return true;
+}
+
+bool QnnNspModel::quantizeIntoTensor(const float* values, size_t start, size_t count, QnnUtils::Tensor* tensor) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  void* buffer = bufferOf(tensor);
+  if (!buffer) {
+    tevra::logf(logger, kErrorLevel, "Input Tensor {} or {} not found during execute", layerNames[NspLayer::INPUT],
+                layerNames[NspLayer::PER_LAYER_INPUTS]);
+    return false;
+  }
+  const size_t capacity = elementsOf(tensor);
+  if (start >= capacity) return true;
+  count = std::min(count, capacity - start);
+  const QnnUtils::QuantParam q = tensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : tensor->quantParams[0];
+  if (!quantizeFloats(tensor->dtype, q.scale, q.offset, values, count, buffer, start)) {
+    tevra::logf(logger, kErrorLevel, "Unsupported alpha tensor dtype {}", QnnUtils::DataType(tensor->dtype).name());
+    return false;
+  }
+  return true;
+}
+
+bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset, uint64_t inputRowOffset,
+                                     bool interleave, const uint8_t* embeddings, size_t embeddingBytes) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  if (eosEmbedding.empty()) {
+    tevra::logf(logger, kErrorLevel, "SetupInput: EOS Embedding data is NULL.");
+    return false;
+  }
+  const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
+  const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
+  if (isFloatText(embeddingDataType)) {
+    const size_t e = embeddingSize;
+    const size_t available = embeddingBytes / sizeof(float);
+    const size_t first = std::min<size_t>(offset * e, available);
+    const size_t count = std::min(nProcess * e, available - first);
+    quantizeIntoTensor(reinterpret_cast<const float*>(embeddings) + first, 0, count, inputTensor);
+    if (eosEmbedding.size() >= e * sizeof(float))
+      for (size_t i = nProcess; i < variant; ++i)
+        quantizeIntoTensor(reinterpret_cast<const float*>(eosEmbedding.data()), i * e, e, inputTensor);
+    return true;
+  }
+  uint8_t* dst = static_cast<uint8_t*>(bufferOf(inputTensor));
+  const size_t rowBytes = embeddingRowBytes;
+  if (!dst || rowBytes == 0) return false;
+  const size_t stride = interleave ? 2 * rowBytes : rowBytes;
+  const size_t total = static_cast<size_t>(inputTensor->dims.getSize());
+  const size_t base = inputRowOffset * rowBytes;
+  if (base + rowBytes > total) {
+    tevra::logf(logger, kErrorLevel, "SetupInput: input row offset {} is not below the {} rows of the input",
+                inputRowOffset, total / rowBytes);
+    return false;
+  }
+  // Rows past the tensor's end are not written.
+  const size_t rows = std::min(variant, (total - base - rowBytes) / stride + 1);
+  for (size_t k = 0; k < rows; ++k) {
+    uint8_t* row = dst + base + k * stride;
+    const size_t source = (offset + k) * rowBytes;
+    if (k < nProcess && source + rowBytes <= embeddingBytes) {
+      std::memcpy(row, embeddings + source, rowBytes);
+    } else if (k >= nProcess) {
+      std::memcpy(row, eosEmbedding.data(), std::min(rowBytes, eosEmbedding.size()));
+    }
+  }
+  return true;
+}
+
+bool QnnNspModel::setupInputEmbeddings(const InferenceStep& step, uint64_t offset, uint64_t rowCount,
+                                       const void* features, const std::vector<int32_t>& selection,
+                                       uint64_t inputRowOffset, bool holdSavedFeature) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  const uint8_t* src = static_cast<const uint8_t*>(features);
+  const uint8_t* lastBuffer = static_cast<const uint8_t*>(bufferOf(lastHiddenStatesTensor));
+  const bool fromLast = lastBuffer && src >= lastBuffer && src < lastBuffer + lastHiddenStatesTensor->dims.getSize();
+  QnnUtils::Tensor* destination = inputTensor;
+  size_t rowSize = 0, stride = 0, start = 0;
+  bool hold = holdSavedFeature;
+  if (fromLast && targetHiddenStatesTensor && hiddenStatesTensor) {
+    destination = hiddenStatesTensor;
+    rowSize = stride = lastHiddenStateRowBytes;
+  } else if (targetHiddenStatesTensor) {
+    destination = targetHiddenStatesTensor;
+    rowSize = stride = size_t{updatedEmbeddingLength} * targetHiddenStatesTensor->dims.bitwidth;
+    hold = fromLast ? holdSavedFeature : true;
+  } else {
+    rowSize = size_t{updatedEmbeddingLength} * (inputTensor ? inputTensor->dims.bitwidth : 0);
+    stride = 2 * rowSize;
+    start = embeddingRowBytes;
+    hold = fromLast ? holdSavedFeature : true;
+  }
+  uint8_t* dst = static_cast<uint8_t*>(bufferOf(destination));
+  if (!dst || rowSize == 0) return false;
+  const size_t total = static_cast<size_t>(destination->dims.getSize());
+  start += inputRowOffset * rowSize;
+  // The saved row holds the largest row either side may copy.
+  const size_t savedSize = std::max<size_t>(lastHiddenStateRowBytes, rowSize);
+  if (savedFeatureRow.size() < savedSize) savedFeatureRow.resize(savedSize, 0);
+  const auto place = [&](size_t row, const uint8_t* from) {
+    const size_t at = start + row * stride;
+    if (at + rowSize <= total) std::memcpy(dst + at, from, rowSize);
+  };
+  if (selection.empty()) {
+    const size_t n = static_cast<size_t>(std::max(step.n_process, 0));
+    for (size_t i = 0; i < n; ++i) place(i, src + i * rowSize);
+    if (n > 0) std::memcpy(savedFeatureRow.data(), src + (n - 1) * rowSize, rowSize);
+    return true;
+  }
+  if (selection.size() != rowCount && selection.size() != rowCount + 1) {
+    tevra::logf(logger, kErrorLevel, "setupInputEmbeddings ERROR: wrong selected vector size");
+    return false;
+  }
+  const uint64_t end = std::min<uint64_t>(rowCount, offset + static_cast<uint64_t>(std::max(step.variant, 0)));
+  for (uint64_t t = offset; t < end; ++t) {
+    const int32_t pick = selection[t];
+    place(t - offset, pick < 0 ? savedFeatureRow.data() : src + static_cast<size_t>(pick) * rowSize);
+  }
+  if (!hold) {
+    const uint64_t variant = static_cast<uint64_t>(std::max(step.variant, 0));
+    const uint64_t row = rowCount <= offset + variant ? rowCount - offset : variant - 1;
+    std::memcpy(savedFeatureRow.data(), src + row * rowSize, rowSize);
+  }
+  return true;
+}
+
+bool QnnNspModel::setupInputTokensEmbedding(const InferenceStep& step, uint64_t offset,
+                                            const std::vector<int32_t>& tokens, const uint8_t* embeddings,
+                                            size_t embeddingBytes, const void* features,
+                                            const std::vector<int32_t>& selection, uint64_t inputRowOffset,
+                                            bool holdSavedFeature) {
+  tevra::profiling::TraceScope trace(this, "setupInputTokensEmbedding");
+  const auto logger = env ? env->getLogger() : nullptr;
+  const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
+  const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
+  if (!tokens.empty()) {
+    int32_t* ids = static_cast<int32_t*>(bufferOf(inputTensor));
+    if (!ids) return false;
+    const size_t capacity = std::min(variant, elementsOf(inputTensor));
+    std::fill(ids, ids + capacity, padToken);
+    const auto copy = [&](size_t to, size_t from, size_t count) {
+      if (from >= tokens.size() || to >= capacity) return;
+      count = std::min({count, tokens.size() - from, capacity - to});
+      std::copy_n(tokens.begin() + static_cast<std::ptrdiff_t>(from), count, ids + to);
+    };
+    if (isEncoder) {
+      const bool rightAligned = step.variant == step.ctx_size && !crossAttention;
+      copy(rightAligned ? variant - std::min(variant, nProcess) : 0, offset, nProcess);
+    } else if (step.variant == step.ctx_size) {
+      if (offset != 0) {
+        tevra::logf(logger, kErrorLevel, "setupInput : a full-context step must start the query, not at token {}.",
+                    offset);
+        return false;
+      }
+      const int64_t expected = static_cast<int64_t>(nProcess) - static_cast<int64_t>(tokens.size());
+      const int64_t found = static_cast<int64_t>(tokenHistory.size());
+      if (expected != found) {
+        tevra::logf(logger, kErrorLevel, "setupInput : Missing token history. Expected {}, Found {}.", expected,
+                    found);
+        return false;
+      }
+      const size_t history = std::min(tokenHistory.size(), capacity);
+      std::copy_n(tokenHistory.begin(), history, ids);
+      copy(history, offset, nProcess - tokenHistory.size());
+    } else {
+      copy(0, offset, nProcess);
+    }
+  } else if (embeddingBytes != 0) {
+    if (!writeEmbeddingRows(step, offset, inputRowOffset, features && !targetHiddenStatesTensor, embeddings,
+                            embeddingBytes))
+      return false;
+  }
+  if (!features) return true;
+  zeroInitializeTensor(targetHiddenStatesTensor);
+  zeroInitializeTensor(hiddenStatesTensor);
+  const uint64_t rowCount = embeddingRowBytes == 0 ? 0 : embeddingBytes / embeddingRowBytes;
+  return setupInputEmbeddings(step, offset, rowCount, features, selection, inputRowOffset, holdSavedFeature);
+}
+
+void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec) {
+  tevra::profiling::TraceScope trace(this, "setupAttentionMask");
+  void* buffer = bufferOf(attentionMaskTensor);
+  if (!buffer) return;
+  const auto logger = env ? env->getLogger() : nullptr;
+  const size_t elements = elementsOf(attentionMaskTensor);
+  const uint32_t width = attentionMaskTensor->dims.bitwidth;
+  const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
+  if (stepPositions.size() < variant) stepPositions.resize(variant);
+  const uint64_t queryOffset = static_cast<uint64_t>(step.n_past) - maskSpec.nPast;
+  bool positionsReady = false;
+
+  const auto run = [&](auto tag) {
+    using T = decltype(tag);
+    T* mask = static_cast<T*>(buffer);
+    const T attend = static_cast<T>(maskAttendValue);
+    const T masked = static_cast<T>(maskMaskedValue);
+    writeAttentionMask<T>(mask, elements, step, maskSpec, attend, masked, isEncoder);
+    if (isEncoder || !kvManager) return;
+    for (const auto& [prefix, config] : cacheGroups) {
+      if (prefix == defaultGroup) continue;
+      const auto groupMask = groupAttentionMask.find(prefix);
+      if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
+      if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
+        tevra::logf(logger, kErrorLevel, "CacheGroup-specific attention mask only supported for SWA Cache groups");
+        continue;
+      }
+      CacheGroup& group = kvManager->getCacheGroups().at(prefix);
+      const std::vector<Range> ranges = group.contextManager->getWriteRanges(step);
+      if (logger && logger->admits(kVerboseLevel))
+        tevra::logf(logger, kVerboseLevel, "SWA Gather index = {}", formatWriteRanges(ranges));
+      if (!positionsReady) {
+        maskSpec.positionIds(queryOffset, static_cast<uint64_t>(step.n_process), variant, stepPositions.data());
+        positionsReady = true;
+      }
+      const InferenceStep mapped = group.mapInferenceStep(step);
+      T* target = static_cast<T*>(bufferOf(groupMask->second));
+      if (!target) continue;
+      writeWindowGroupMask<T>(target, elementsOf(groupMask->second), mapped.variant, mapped.ctx_size, mask, elements,
+                              step, group.n_kv, ranges, stepPositions.data(), config.longcontext.windowSize,
+                              kvPrefixSkip, masked);
+    }
+    const auto own = cacheGroups.find(defaultGroup);
+    if (own != cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
+        kvManager->getDefaultGroup()) {
+      const std::vector<Range> ranges = kvManager->getDefaultGroup()->contextManager->getWriteRanges(step);
+      if (attentionMaskScratch.empty()) {
+        int32_t largest = 0;
+        for (const GraphVariant& v : variants) largest = std::max(largest, v.contextSize);
+        attentionMaskScratch.resize(static_cast<size_t>(std::max(largest, step.ctx_size)) * sizeof(T));
+      }
+      if (attentionMaskScratch.size() < static_cast<size_t>(step.ctx_size) * sizeof(T))
+        attentionMaskScratch.resize(static_cast<size_t>(step.ctx_size) * sizeof(T));
+      rearrangeWindowMask<T>(mask, elements, step, ranges, masked, reinterpret_cast<T*>(attentionMaskScratch.data()));
+    }
+  };
+  switch (width) {
+    case 1: run(uint8_t{}); break;
+    case 2: run(uint16_t{}); break;
+    case 4: run(uint32_t{}); break;
+    default: break;
+  }
+}
+
+void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::vector<int32_t>& tokens, uint64_t n,
+                                          uint32_t width) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  const auto run = [&](auto tag) {
+    using T = decltype(tag);
+    if (maskType == "cross-attn-row-mask") {
+      T* cross = static_cast<T*>(bufferOf(encoderAttentionMaskTensor));
+      T* flags = static_cast<T*>(bufferOf(fullTextRowMaskTensor));
+      if (!cross || !flags) {
+        tevra::logf(logger, kErrorLevel,
+                    "cross-attn-row-mask mask type requires cross_attn_mask and full_text_row_mask tensors");
+        return;
+      }
+      int64_t first = -1;
+      for (size_t i = 0; i < tokens.size(); ++i)
+        if (tokens[i] == imgToken) {
+          first = static_cast<int64_t>(i);
+          break;
+        }
+      writeCrossRowMask<T>(cross, static_cast<size_t>(encoderAttentionMaskTensor->dims.getSize()), flags,
+                           elementsOf(fullTextRowMaskTensor), step.variant, first, tokens.size());
+      return;
+    }
+    QnnUtils::Tensor* target = isEncoder ? attentionMaskTensor : encoderAttentionMaskTensor;
+    T* buffer = static_cast<T*>(bufferOf(target));
+    if (!buffer) return;
+    tevra::logf(logger, kVerboseLevel, "nsp-model: cross attention mask is setup to attend to {} cross tokens out of {}",
+                n, step.ctx_size);
+    writeCrossAttentionMask<T>(buffer, elementsOf(target), n, step.ctx_size);
+  };
+  switch (width) {
+    case 1: run(uint8_t{}); break;
+    case 2: run(uint16_t{}); break;
+    case 4: run(uint32_t{}); break;
+    default: break;
+  }
+}
+
+bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
+                             const uint8_t* embeddings, size_t embeddingBytes,
+                             const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                             const std::vector<int32_t>& selection, uint64_t inputRowOffset, bool holdSavedFeature,
+                             const AttentionMaskSpec& maskSpec, bool skipMain) {
+  tevra::profiling::TraceScope trace(this, "setupInput");
+  const auto logger = env ? env->getLogger() : nullptr;
+  const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
+  const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
+  if (!skipMain && !setupInputTokensEmbedding(step, offset, tokens, embeddings, embeddingBytes, features, selection,
+                                              inputRowOffset, holdSavedFeature))
+    return false;
+  // Extension point: the linear-attention state is carried (or reset) and its mask written
+  // here; set-up refuses such models until then.
+
+  if (!perLayerEmbeddings.empty()) {
+    const auto begin = std::chrono::steady_clock::now();
+    tevra::logf(logger, kVerboseLevel, "Per Layer embedding is enabled.");
+    if (eosPerLayerEmbedding.empty()) {
+      tevra::logf(logger, kErrorLevel, "setupInput : per layer EOS embedding data is NULL.");
+      return false;
+    }
+    uint8_t* dst = static_cast<uint8_t*>(bufferOf(perLayerInputTensor));
+    const size_t r = perLayerEmbeddingRowBytes;
+    if (dst && r) {
+      const size_t total = static_cast<size_t>(perLayerInputTensor->dims.getSize());
+      for (size_t row = nProcess; row < variant && (row + 1) * r <= total; ++row)
+        std::memcpy(dst + row * r, eosPerLayerEmbedding.data(), std::min(r, eosPerLayerEmbedding.size()));
+      const size_t from = offset * r;
+      const size_t bytes = std::min({nProcess * r, total, from < perLayerEmbeddings.size() ? perLayerEmbeddings.size() - from : 0});
+      if (bytes) std::memcpy(dst, perLayerEmbeddings.data() + from, bytes);
+    }
+    tevra::logf(logger, kVerboseLevel, "Per layer embedding processing took {} usec",
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+  }
+
+  if (kvUpdateMethod == NATIVE_KV) {
+    const int32_t limit = step.ctx_size - 32 * ((step.variant + 31) / 32);
+    if (step.new_idx > limit) {
+      failSetup(fmt::format("Error: cache_index {} cannot be greater than {} in native mode.", step.new_idx, limit));
+      return false;
+    }
+  }
+
+  for (const auto& [prefix, tensor] : groupCacheIndex) {
+    if (!tensor) continue;
+    const CacheGroup& group = kvManager->getCacheGroups().at(prefix);
+    const InferenceStep mapped = group.mapInferenceStep(step);
+    if (int32_t* idx = static_cast<int32_t*>(bufferOf(tensor))) writeCacheIndex(idx, elementsOf(tensor), mapped.new_idx);
+  }
+
+  if (validMaskTensor) {
+    if (uint16_t* mask = static_cast<uint16_t*>(bufferOf(validMaskTensor))) {
+      const double numerator = validMaskEnabled ? validMaskNumerator : 1.0;
+      bool outside = false;
+      for (const int32_t t : tokens)
+        if (t < 0 || static_cast<uint64_t>(t) >= vocab) outside = true;
+      const size_t marked = outside ? 1 : nProcess;
+      const QnnUtils::QuantParam q =
+          validMaskTensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : validMaskTensor->quantParams[0];
+      const uint16_t word = validMaskWord(numerator, step.n_process, q.scale, q.offset);
+      const size_t capacity = std::min(variant, elementsOf(validMaskTensor));
+      for (size_t i = 0; i < capacity; ++i) mask[i] = i < marked ? word : 0;
+      validMaskEnabled = true;
+    }
+  }
+
+  const uint64_t queryCount = (embeddingRowBytes == 0 ? 0 : embeddingBytes / embeddingRowBytes) + tokens.size();
+  if (crossAttention && isEncoder) {
+    setupCrossAttentionMask(step, tokens, queryCount, 4);
+  } else if (attentionMaskTensor) {
+    setupAttentionMask(step, maskSpec);
+  }
+  const uint64_t crossCount = embeddingSize == 0 ? 0 : crossAttentionCount / embeddingSize;
+  tevra::logf(logger, kVerboseLevel, "cross attention state count: {}", crossCount);
+  if (crossAttention && embeddingSize != 0 && crossAttentionCount >= embeddingSize && encoderAttentionMaskTensor)
+    setupCrossAttentionMask(step, tokens, crossCount, encoderAttentionMaskTensor->dims.bitwidth);
+
+  if (isEncoder && !crossAttention && tokenTypeTensor)
+    if (int32_t* types = static_cast<int32_t*>(bufferOf(tokenTypeTensor)))
+      std::fill(types, types + std::min(variant, elementsOf(tokenTypeTensor)), 0);
+
+  bool positionsReady = false;
+  for (const auto& [prefix, config] : positionalEncodings) {
+    const auto tables = ropeTables.find(prefix);
+    if (tables == ropeTables.end()) continue;
+    const RopeTables& rt = tables->second;
+    switch (config.type) {
+      case PositionalEncodingConfig::ROPE: {
+        uint8_t* sinDst = static_cast<uint8_t*>(bufferOf(rt.sinTensor));
+        uint8_t* cosDst = static_cast<uint8_t*>(bufferOf(rt.cosTensor));
+        if (!sinDst || !cosDst || !rt.allocated) break;
+        if (!positionsReady) {
+          if (stepPositions.size() < variant) stepPositions.resize(variant);
+          maskSpec.positionIds(static_cast<uint64_t>(step.n_past) - maskSpec.nPast, nProcess, variant,
+                               stepPositions.data());
+          positionsReady = true;
+        }
+        const size_t rowBytes = size_t{rt.width} * QnnUtils::DataType(rt.dataType).size();
+        const size_t limit =
+            std::min(static_cast<size_t>(rt.sinTensor->dims.getSize()), static_cast<size_t>(rt.cosTensor->dims.getSize()));
+        for (size_t j = 0; j < variant && (j + 1) * rowBytes <= limit; ++j) {
+          const int32_t p = stepPositions[j];
+          if (p < 0 || static_cast<uint64_t>(p) >= contextSize) {
+            tevra::logf(logger, kErrorLevel, "setupInput : position {} lies outside the {} rotary rows.", p, contextSize);
+            return false;
+          }
+          std::memcpy(sinDst + j * rowBytes, static_cast<const uint8_t*>(rt.sin) + size_t(p) * rowBytes, rowBytes);
+          std::memcpy(cosDst + j * rowBytes, static_cast<const uint8_t*>(rt.cos) + size_t(p) * rowBytes, rowBytes);
+        }
+        break;
+      }
+      case PositionalEncodingConfig::ABSOLUTE: {
+        int32_t* ids = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor));
+        if (!ids) break;
+        const size_t capacity = std::min(variant, elementsOf(rt.positionIdsTensor));
+        std::fill(ids, ids + capacity, 0);
+        const size_t count = std::min(nProcess, capacity);
+        const size_t first = isEncoder ? capacity - count : 0;
+        for (size_t i = 0; i < count; ++i) ids[first + i] = step.n_past + static_cast<int32_t>(i);
+        break;
+      }
+      case PositionalEncodingConfig::ALIBI:
+        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor)))
+          writeAlibiDistances(d, elementsOf(rt.positionIdsTensor), step);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace dunmar

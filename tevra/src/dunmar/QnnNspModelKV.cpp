@@ -1,0 +1,204 @@
+// The NPU language model's KV manager: built from the key/value tensor pairs of the loaded
+// graphs, one cache group per configured prefix, cleared, and told which variants produce
+// logits; and the commit of the positions a run processed.
+#include <cctype>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "Frame.hpp"
+#include "Trace.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/QnnNspModel.hpp"
+#include "dunmar/kv/ContextManager.hpp"
+#include "dunmar/qnn/QnnUtils.hpp"
+
+namespace dunmar {
+
+namespace {
+
+constexpr int32_t kWarn = 2;
+constexpr int32_t kVerboseLevel = 4;
+
+const char* kvMethodName(KVManagerMode mode) {
+  switch (mode) {
+    case POINTER_SHIFT: return "POINTER_SHIFT";
+    case SHIFT_CONCAT: return "SHIFT_CONCAT";
+    case SMART_MASK: return "SMART_MASK";
+    case NATIVE_KV: return "NATIVE_KV";
+  }
+  return "";
+}
+
+// The first two decimal numbers anywhere in the name, each kept to 16 bits.
+KVId kvIdOf(const std::string& name) {
+  uint32_t numbers[2] = {0, 0};
+  size_t found = 0;
+  for (size_t i = 0; i < name.size() && found < 2;) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+      ++i;
+      continue;
+    }
+    uint32_t value = 0;
+    for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i)
+      value = (value * 10 + static_cast<uint32_t>(name[i] - '0')) & 0xFFFFu;
+    numbers[found++] = value;
+  }
+  return makeKVId(numbers[0], numbers[1]);
+}
+
+}  // namespace
+
+void QnnNspModel::failSetup(const std::string& message) {
+  m_lastError = message;
+  m_error.store(true, std::memory_order_release);
+}
+
+bool QnnNspModel::initializeKVManager() {
+  tevra::profiling::TraceScope trace(this, "initializeKVManager");
+  if (sharedEngine) return true;
+  const auto logger = env ? env->getLogger() : nullptr;
+  tevra::logf(logger, kVerboseLevel, "Initializing with KV$ update method = {}", kvMethodName(kvUpdateMethod));
+
+  kvManager = std::make_shared<KVManager>(env, qnnApi.get(), ioTensor, threadPool);
+  for (QnnNspGraph& graph : graphs)
+    for (const auto& [key, variant] : graph.variants)
+      if (key.second != -1) kvManager->registerVariant(key.first, key.second, static_cast<int32_t>(variant->type));
+
+  std::map<std::string, KVPairDescriptions> descriptions;
+  if (!variantGraphCount.empty()) {
+    const VariantKey largest = variantGraphCount.rbegin()->first;
+    const VariantKey smallest = variantGraphCount.begin()->first;
+    for (const auto& [prefix, config] : cacheGroups) {
+      KVPairDescriptions& found = descriptions[prefix];
+      for (QnnNspGraph& graph : graphs) {
+        const auto it = graph.variants.find(largest);
+        if (it == graph.variants.end()) continue;
+        GraphVariant* v = it->second;
+        const bool prefill = v->type == DECODER_PREFILL;
+        for (auto& [name, tensor] : v->outputs) {
+          if (name.compare(0, prefix.size(), prefix) != 0 || name.find("key") == std::string::npos) continue;
+          const KVId id = kvIdOf(name);
+          GraphVariant* inputs = prefill ? graph.findVariant(smallest.first, smallest.second) : v;
+          const std::string keyInName = toInputTensorName(name);
+          const std::string valueOutName = QnnUtils::replaceFirst(name, "_key", "_value");
+          const std::string valueInName = QnnUtils::replaceFirst(keyInName, "_key", "_value");
+          KVPairDescription d;
+          d.keyIn = inputs->findInput(keyInName);
+          d.valueIn = inputs->findInput(valueInName);
+          d.keyOut = &tensor;
+          d.valueOut = v->findOutput(valueOutName);
+
+          const std::string q = QnnUtils::getMatchingPrefix(keyInName, cacheGroupPrefixes);
+          const auto capacity = q.empty() ? groupContextSize.end() : groupContextSize.find(q);
+          uint64_t contexts = 0;
+          if (capacity == groupContextSize.end()) {
+            tevra::logf(logger, kWarn, "Missing context size for key input prefix: {}. Using fallback value: {}",
+                        q.empty() ? std::string("empty") : q, largest.second);
+            contexts = static_cast<uint64_t>(std::max(largest.second, 0));
+          } else {
+            contexts = capacity->second;
+            if (!groupScatter[q]) contexts -= tensor.dims.channel;
+            if (!d.keyIn && !prefill) contexts = 0;
+          }
+          const QnnUtils::Dims& dims = tensor.dims;
+          d.keyCacheBytes = uint64_t{dims.batch} * dims.height * dims.width * dims.bitwidth * contexts;
+
+          auto& bySplit = found[static_cast<int32_t>(graph.index)];
+          const auto taken = bySplit.find(id);
+          if (taken != bySplit.end()) {
+            // Two key outputs that name the same layer and head would lose one pair.
+            failSetup(fmt::format("Error in layer {} head {}. Found Key {} and Key {} for the same cache entry",
+                                  id >> 16, id & 0xFFFFu, taken->second.keyOut->name, name));
+            return false;
+          }
+          bySplit[id] = d;
+          if (!prefill && !d.valueOut) {
+            failSetup(fmt::format("Error in layer {} head {}. ", id >> 16, id & 0xFFFFu) +
+                      fmt::format("Found Key {} but no Value {}", name, valueOutName));
+            return false;
+          }
+        }
+      }
+      bool scatter = false;
+      if (found.empty()) {
+        if (!isEncoder) {
+          failSetup(fmt::format("Invalid cache-group prefix detected: {}", prefix));
+          return false;
+        }
+      } else {
+        scatter = groupScatter[prefix];
+      }
+      kvManager->addCacheGroup(CacheGroup(env, prefix, scatter, config.longcontext));
+    }
+  }
+
+  for (auto& [prefix, group] : kvManager->getCacheGroups()) {
+    group.bindContextManager();
+    const auto described = descriptions.find(prefix);
+    group.buildKVTensors(described == descriptions.end() ? KVPairDescriptions{} : described->second);
+    const auto map = groupVariantMap.find(prefix);
+    if (map != groupVariantMap.end()) group.variantMap = map->second;
+    if (group.contextManager && group.contextManager->type == ContextManagementConfig::KEYDIFF) {
+      // Extension point: scored eviction wires the group to its scoring network here.
+      failSetup(fmt::format("Cache group {} asks for keydiff eviction, which this build does not provide", prefix));
+      return false;
+    }
+  }
+  if (linearAttention) {
+    // Extension point: the linear-attention state tensors are registered here.
+    failSetup("linear-attention is set, but this build does not register linear-attention state tensors");
+    return false;
+  }
+  if (kvUpdateMethod == NATIVE_KV) {
+    // Extension point: the native-output flags of every group are built here.
+    failSetup("NATIVE_KV caches are not supported by this build");
+    return false;
+  }
+
+  kvManager->initialize(static_cast<int32_t>(contextSize), defaultGroup);
+  if (!kvManager->failed()) kvManager->dispatchUpdate(0, {});
+  if (kvManager->failed()) {
+    State::error(kvManager->m_lastError);
+    return false;
+  }
+  std::set<Variant> logitVariants;
+  if (!graphs.empty()) {
+    const std::string& logitsName = layerNames[NspLayer::LOGITS];
+    for (const auto& [key, variant] : graphs.back().variants)
+      if (variant->findOutput(logitsName)) logitVariants.insert(key);
+  }
+  kvManager->setLogitVariants(std::move(logitVariants));
+  return true;
+}
+
+bool QnnNspModel::setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) {
+  tevra::profiling::TraceScope trace(this, "setKVCacheNPast");
+  if (!kvManager || !kvManager->dispatchUpdate(static_cast<int32_t>(nPast), selection)) {
+    const std::string message = kvManager ? kvManager->m_lastError : std::string("no KV manager");
+    tevra::logf(env ? env->getLogger() : nullptr, 1, "qnn-htp: KV$ update failed. {}", message);
+    m_lastError = message;
+    m_error.store(true, std::memory_order_release);
+    return false;
+  }
+  if (nPast == 0) {
+    validMaskEnabled = false;
+    resetAdaptors();
+  }
+  if (trackTokenHistory) {
+    if (selection.empty()) {
+      tokenHistory.resize(nPast, 0);
+    } else {
+      // The selection covers the last entries of the history, in order.
+      const size_t m = std::min(selection.size(), tokenHistory.size());
+      const size_t base = tokenHistory.size() - m;
+      size_t w = base;
+      for (size_t i = 0; i < m; ++i)
+        if (selection[selection.size() - m + i]) tokenHistory[w++] = tokenHistory[base + i];
+      tokenHistory.resize(w);
+    }
+  }
+  return true;
+}
+
+}  // namespace dunmar
