@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"splits", 3}, {"kv", {{"layout", "scatter"}, {"data_type", "ufixed16"}, {"range", 8}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// The worker pool only moves cache rows: logits are the same bytes with no pool, one or four
+// workers, polling or not.
+TEST_F(NspRunTest, LogitsDoNotDependOnTheWorkerPool) {
+  addModel(tinyDecoder());
+  std::vector<std::vector<float>> runs;
+  const struct {
+    uint32_t threads;
+    bool poll;
+  } pools[] = {{0, false}, {1, false}, {4, false}, {4, true}};
+  for (const auto& pool : pools) {
+    params.nThreads = pool.threads;
+    params.poll = pool.poll;
+    auto model = make();
+    ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+    std::vector<int32_t> tokens = prompt(40, 512);
+    std::vector<float> all, out;
+    ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 40u);
+    ASSERT_TRUE(model->setKVCacheNPast(40, {}));
+    all = out;
+    for (int s = 0; s < 12; ++s) {
+      const int32_t next = argmax(out.data() + out.size() - 512, 512);
+      tokens.push_back(next);
+      ASSERT_EQ(model->runInference({next}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+      ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {}));
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    runs.push_back(std::move(all));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    ASSERT_EQ(runs[i].size(), runs[0].size());
+    EXPECT_EQ(std::memcmp(runs[i].data(), runs[0].data(), runs[0].size() * sizeof(float)), 0) << "pool " << i;
+  }
+}
 
 // ---- run contract -----------------------------------------------------------------------
 
