@@ -80,7 +80,7 @@ struct MemRecord {
   uint8_t* base;      // mapping of the whole allocation behind fd
   uint64_t mapSize;
   uint64_t offset;    // the tensor's bytes start here
-  uint64_t bytes;
+  uint64_t bytes;     // size of the tensor it was registered for
 };
 
 struct DeviceSettings {
@@ -891,7 +891,9 @@ Qnn_ErrorHandle_t resolveTensor(const Graph& g, const tevra::sim::TensorDesc& wa
   }
   if (v.memType == QNN_TENSORMEMTYPE_MEMHANDLE) {
     auto* m = static_cast<MemRecord*>(v.memHandle);
-    if (!state().mems.count(m) || m->context != g.context || m->bytes < need)
+    // A handle stands for its shared buffer from the registered offset on: graphs of one
+    // context whose tensors share a location share the handle, whatever their shapes.
+    if (!state().mems.count(m) || m->context != g.context || need > m->mapSize - m->offset)
       return QNN_GRAPH_ERROR_INVALID_TENSOR;
     *bytes = m->base + m->offset;
     return QNN_SUCCESS;
