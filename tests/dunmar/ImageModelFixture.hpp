@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
+#include "ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "support/Capture.hpp"
@@ -145,23 +146,7 @@ class ImageModelTest : public ::testing::Test {
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
   bool load(TestImageModel& model) {
-    const std::pair<const char*, std::function<bool()>> steps[] = {
-        {"initializeModel", [&] { return model.initializeModel(); }},
-        {"validateModel", [&] { return model.validateModel(); }},
-        {"initializeIOTensors", [&] { return model.initializeIOTensors(); }},
-        {"initializeUnconnectedInputs", [&] { return model.initializeUnconnectedInputs(), true; }},
-        {"initializeKVManager", [&] { return model.initializeKVManager(); }},
-        {"initializeTensorPointers", [&] { return model.initializeTensorPointers(); }},
-        {"calculate_rope_embeddings", [&] { return model.calculate_rope_embeddings(); }},
-        {"loadLmHeadWeights", [&] { return model.loadLmHeadWeights(); }},
-    };
-    for (const auto& [name, step] : steps) {
-      if (!step()) {
-        failedStep = name;
-        return false;
-      }
-    }
-    return true;
+    return runLoadSteps(model, failedStep);
   }
 
   bool logged(const std::string& text) const {

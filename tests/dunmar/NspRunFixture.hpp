@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
+#include "ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
@@ -119,23 +120,7 @@ class NspRunTest : public ::testing::Test {
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
   bool load(SimLanguageModel& m) {
-    const std::pair<const char*, std::function<bool()>> steps[] = {
-        {"initializeModel", [&] { return m.initializeModel(); }},
-        {"validateModel", [&] { return m.validateModel(); }},
-        {"initializeIOTensors", [&] { return m.initializeIOTensors(); }},
-        {"initializeUnconnectedInputs", [&] { return m.initializeUnconnectedInputs(), true; }},
-        {"initializeKVManager", [&] { return m.initializeKVManager(); }},
-        {"initializeTensorPointers", [&] { return m.initializeTensorPointers(); }},
-        {"calculate_rope_embeddings", [&] { return m.calculate_rope_embeddings(); }},
-        {"loadLmHeadWeights", [&] { return m.loadLmHeadWeights(); }},
-    };
-    for (const auto& [name, step] : steps) {
-      if (!step()) {
-        failedStep = name;
-        return false;
-      }
-    }
-    return true;
+    return runLoadSteps(m, failedStep);
   }
 
   bool logged(const std::string& text) const {
