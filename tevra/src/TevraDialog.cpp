@@ -36,6 +36,19 @@ TevraDialog_SentenceCode_t closingCode(Tevra_Status_t status) {
   return status == TEVRA_STATUS_CONTEXT_EXCEEDED ? TEVRA_DIALOG_SENTENCE_END : TEVRA_DIALOG_SENTENCE_ABORT;
 }
 
+// The frame of the query functions: the handle's dialog, its trace and its profile record
+// around `body`, which checks the arguments and runs the query.
+template <typename Body>
+Tevra_Status_t queryFrame(TevraDialog_Handle_t handle, const char* function, int line, tevra::CallProfile& profile,
+                          Body&& body) {
+  auto dialog = tevra::Dialog::get(handleKey(handle));
+  if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
+  tevra::ApiCallTrace trace(tevra::firstLogger(dialog->getLoggers()), function, kSource, line);
+  profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
+                TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
+  return body(*dialog);
+}
+
 }  // namespace
 
 extern "C" {
@@ -79,22 +92,20 @@ TEVRA_API Tevra_Status_t TevraDialog_query(TevraDialog_Handle_t dialogHandle, co
   return tevra::guard(
       queryCatches(),
       [&]() -> Tevra_Status_t {
-        auto dialog = tevra::Dialog::get(handleKey(dialogHandle));
-        if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-        tevra::ApiCallTrace trace(tevra::firstLogger(dialog->getLoggers()), "TevraDialog_query", kSource, __LINE__);
-        profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
-                      TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
-        if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        const uint32_t code = codeValue(sentenceCode);
-        if (code == kResume) {
-          if (queryStr != nullptr && queryStr[0] != '\0') return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        } else if (queryStr == nullptr || !validCode(code)) {
-          return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        }
-        streaming = true;
-        const Tevra_Status_t status = dialog->query(queryStr, sentenceCode, callback, userData, profile.stat());
-        profile.finish();
-        return status;
+        return queryFrame(dialogHandle, "TevraDialog_query", __LINE__, profile,
+                          [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+          if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          const uint32_t code = codeValue(sentenceCode);
+          if (code == kResume) {
+            if (queryStr != nullptr && queryStr[0] != '\0') return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          } else if (queryStr == nullptr || !validCode(code)) {
+            return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          }
+          streaming = true;
+          const Tevra_Status_t status = dialog.query(queryStr, sentenceCode, callback, userData, profile.stat());
+          profile.finish();
+          return status;
+        });
       },
       [&](Tevra_Status_t status) {
         if (streaming) callback("", closingCode(status), userData);
@@ -109,24 +120,21 @@ TEVRA_API Tevra_Status_t TevraDialog_tokenQuery(TevraDialog_Handle_t dialogHandl
   return tevra::guard(
       queryCatches(),
       [&]() -> Tevra_Status_t {
-        auto dialog = tevra::Dialog::get(handleKey(dialogHandle));
-        if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-        tevra::ApiCallTrace trace(tevra::firstLogger(dialog->getLoggers()), "TevraDialog_tokenQuery", kSource,
-                                  __LINE__);
-        profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
-                      TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
-        if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        const uint32_t code = codeValue(sentenceCode);
-        if (code == kResume) {
-          if (tokens != nullptr && numTokens != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        } else if (tokens == nullptr || !validCode(code)) {
-          return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        }
-        streaming = true;
-        const Tevra_Status_t status =
-            dialog->tokenQuery(tokens, numTokens, sentenceCode, callback, userData, profile.stat());
-        profile.finish();
-        return status;
+        return queryFrame(dialogHandle, "TevraDialog_tokenQuery", __LINE__, profile,
+                          [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+          if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          const uint32_t code = codeValue(sentenceCode);
+          if (code == kResume) {
+            if (tokens != nullptr && numTokens != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          } else if (tokens == nullptr || !validCode(code)) {
+            return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          }
+          streaming = true;
+          const Tevra_Status_t status =
+              dialog.tokenQuery(tokens, numTokens, sentenceCode, callback, userData, profile.stat());
+          profile.finish();
+          return status;
+        });
       },
       [&](Tevra_Status_t status) {
         if (streaming) callback(nullptr, 0, closingCode(status), userData);
@@ -141,30 +149,27 @@ TEVRA_API Tevra_Status_t TevraDialog_batchQuery(TevraDialog_Handle_t dialogHandl
   return tevra::guard(
       queryCatches(),
       [&]() -> Tevra_Status_t {
-        auto dialog = tevra::Dialog::get(handleKey(dialogHandle));
-        if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-        tevra::ApiCallTrace trace(tevra::firstLogger(dialog->getLoggers()), "TevraDialog_batchQuery", kSource,
-                                  __LINE__);
-        profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
-                      TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
-        if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        std::vector<const char*> prompts;
-        const uint32_t code = codeValue(sentenceCode);
-        if (code == kResume) {
-          if (queryStrs != nullptr && numQueries != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-        } else {
-          if (queryStrs == nullptr || numQueries == 0 || !validCode(code)) {
-            return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+        return queryFrame(dialogHandle, "TevraDialog_batchQuery", __LINE__, profile,
+                          [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+          if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          std::vector<const char*> prompts;
+          const uint32_t code = codeValue(sentenceCode);
+          if (code == kResume) {
+            if (queryStrs != nullptr && numQueries != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+          } else {
+            if (queryStrs == nullptr || numQueries == 0 || !validCode(code)) {
+              return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+            }
+            for (size_t i = 0; i < numQueries; ++i) {
+              if (queryStrs[i] == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+            }
+            prompts.assign(queryStrs, queryStrs + numQueries);
           }
-          for (size_t i = 0; i < numQueries; ++i) {
-            if (queryStrs[i] == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-          }
-          prompts.assign(queryStrs, queryStrs + numQueries);
-        }
-        streaming = true;
-        const Tevra_Status_t status = dialog->query(prompts, sentenceCode, callback, userData, profile.stat());
-        profile.finish();
-        return status;
+          streaming = true;
+          const Tevra_Status_t status = dialog.query(prompts, sentenceCode, callback, userData, profile.stat());
+          profile.finish();
+          return status;
+        });
       },
       [&](Tevra_Status_t) {
         if (streaming) callback("", TEVRA_DIALOG_SENTENCE_END, userData != nullptr ? userData[0] : nullptr);
