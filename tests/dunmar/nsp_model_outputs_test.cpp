@@ -20,7 +20,7 @@ float widen(uint16_t bits) {
 
 TEST(LogitsConversion, WorkedValues) {
   const uint8_t q8[] = {130, 0, 255};
-  float out[3];
+  float out[4];
   ASSERT_TRUE(dunmar::dequantizeToFloat(QNN_DATATYPE_UFIXED_POINT_8, q8, 3, 0.5, -128, out));
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], -64.0f);
