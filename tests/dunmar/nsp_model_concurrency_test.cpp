@@ -32,10 +32,13 @@ TEST_F(ModelTeardownConcurrencyTest, HundredCyclesWithBusyWorkers) {
       auto* cache = model->inputBuffer<uint8_t>("g_ar4_cl32", "past_key_0_in");
       ASSERT_NE(cache, nullptr);
       const size_t bytes = model->variantByGraphName.at("g_ar4_cl32")->findInput("past_key_0_in")->dims.getSize();
+      // Each job owns its own slice, as the KV workers own disjoint ranges.
+      const size_t slice = bytes / 8;
+      ASSERT_GT(slice, 0u);
       std::vector<dunmar::ThreadPool::Task> jobs;
       for (int j = 0; j < 8; ++j)
-        jobs.push_back([cache, bytes, j, &ran] {
-          for (int pass = 0; pass < 20; ++pass) std::memset(cache, j + pass, bytes);
+        jobs.push_back([start = cache + j * slice, slice, j, &ran] {
+          for (int pass = 0; pass < 20; ++pass) std::memset(start, j + pass, slice);
           ran.fetch_add(1, std::memory_order_relaxed);
         });
       model->getThreadPool()->enqueue(jobs);
