@@ -23,8 +23,10 @@ using ModelTeardownConcurrencyTest = LanguageModelTest;
 TEST_F(ModelTeardownConcurrencyTest, HundredCyclesWithBusyWorkers) {
   writeBinaries({json::array({decoderGraph("g_ar1_cl32", 1, 32), decoderGraph("g_ar4_cl32", 4, 32)})});
   params.nThreads = 4;
-  std::atomic<int> ran{0};
+  // Declared before the model: jobs may still touch it while the model's pool is joined.
+  std::atomic<int> started{0};
   for (int cycle = 0; cycle < 100; ++cycle) {
+    started.store(0);
     auto model = make();
     if (cycle % 2 == 0) {
       // Every other cycle also owns graph buffers that the jobs write into.
@@ -37,14 +39,17 @@ TEST_F(ModelTeardownConcurrencyTest, HundredCyclesWithBusyWorkers) {
       ASSERT_GT(slice, 0u);
       std::vector<dunmar::ThreadPool::Task> jobs;
       for (int j = 0; j < 8; ++j)
-        jobs.push_back([start = cache + j * slice, slice, j, &ran] {
+        jobs.push_back([start = cache + j * slice, slice, j, &started] {
+          started.fetch_add(1);
           for (int pass = 0; pass < 20; ++pass) std::memset(start, j + pass, slice);
-          ran.fetch_add(1, std::memory_order_relaxed);
         });
       model->getThreadPool()->enqueue(jobs);
+      // Stopping drops jobs still queued; wait until one runs so teardown meets a busy worker.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_GT(started.load(), 0) << "no job started in cycle " << cycle;
     }
   }
-  EXPECT_GT(ran.load(), 0);
 }
 
 }  // namespace
