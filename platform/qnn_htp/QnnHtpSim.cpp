@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -94,6 +95,14 @@ struct DeviceSettings {
   std::string executeThrows;         // graphExecute throws std::runtime_error with this text
 };
 
+// One element of a named input overwritten before an execution (TvSimHtp_corrupt).
+struct Corruption {
+  std::string tensor;
+  uint64_t element = 0;
+  uint64_t bits = 0;
+  uint32_t remaining = 0;  // executions of graphs holding the input, this one included; 0 = off
+};
+
 struct State {
   std::mutex mutex;
   std::set<LogObj*> logs;
@@ -105,6 +114,7 @@ struct State {
   std::set<MemRecord*> mems;
   std::set<const QnnDevice_PlatformInfo_t*> platformInfos;
   DeviceSettings device;
+  Corruption corruption;
 };
 
 State& state() {
@@ -1018,6 +1028,18 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
       backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: output %u does not match", name.c_str(), i);
       return e;
     }
+  Corruption& c = state().corruption;
+  if (c.remaining != 0) {
+    for (uint32_t i = 0; i < numInputs; ++i) {
+      const tevra::sim::TensorDesc& t = g->desc.inputs[i];
+      if (t.name != c.tensor) continue;
+      if (--c.remaining == 0 && c.element < tevra::sim::elementCount(t.dims)) {
+        const uint32_t eb = tevra::sim::elementBytes(t.dataType);
+        std::memcpy(in[i] + c.element * eb, &c.bits, std::min<uint32_t>(eb, sizeof(c.bits)));
+      }
+      break;
+    }
+  }
   runProgram(*g, in, out);
   lock.unlock();
   backendLog(QNN_LOG_LEVEL_VERBOSE, "graphExecute %s done", name.c_str());
@@ -1355,11 +1377,19 @@ TVSIM_EXPORT int TvSimHtp_emitLog(uint32_t level, const char* text, int fromWork
   return 0;
 }
 
+TVSIM_EXPORT int TvSimHtp_corrupt(const char* tensor, uint64_t element, uint64_t bits, uint32_t execution) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().corruption = Corruption{};
+  if (tensor && execution != 0) state().corruption = Corruption{tensor, element, bits, execution};
+  return 0;
+}
+
 TVSIM_EXPORT void TvSimHtp_reset(void) {
   core().reset();
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().device = DeviceSettings{};
+    state().corruption = Corruption{};
   }
   std::lock_guard<std::mutex> lock(g_providerMutex);
   makeProviders(json::object());

@@ -50,6 +50,11 @@ typedef int (*TvSimHtp_setProviders_t)(const char* json);
 typedef int (*TvSimHtp_setDevice_t)(const char* json);
 typedef int64_t (*TvSimHtp_liveCount_t)(const char* kind);
 typedef int (*TvSimHtp_emitLog_t)(uint32_t level, const char* text, int fromWorker);
+/* TvSimHtp_corrupt(tensor, element, bits, execution): before the execution-th execution (from
+ * now on, 1 = the next) of a graph that has an input named `tensor`, the element `element` of
+ * that input is overwritten with the low bytes of `bits` (its element width, little-endian),
+ * once; a cache input keeps the change. A null tensor or execution 0 disarms. */
+typedef int (*TvSimHtp_corrupt_t)(const char* tensor, uint64_t element, uint64_t bits, uint32_t execution);
 
 /* ---- libcdsprpc.so --------------------------------------------------------------------
  * Live allocations; inject entries "rpcmem_alloc" (any code: null result) and
