@@ -1,0 +1,32 @@
+// What the probe decoder answers, computed from the entries each row attends: an entry
+// (token t, position p) contributes k + v + 1 in every layer l, with k = t(p+1)(l+1) mod V and
+// v = 3k + l + 1 mod V; a row's next token is the sum mod V.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tevra::test {
+
+struct ProbeEntry {
+  int32_t token;
+  int64_t position;
+};
+
+struct ProbeOracle {
+  uint32_t vocab = 0;
+  uint32_t layers = 0;
+
+  int64_t mod(int64_t x) const { return ((x % vocab) + vocab) % vocab; }
+  int32_t next(const std::vector<ProbeEntry>& attended) const {
+    int64_t sum = 0;
+    for (uint32_t l = 0; l < layers; ++l)
+      for (const ProbeEntry& e : attended) {
+        const int64_t k = mod(mod(mod(e.token) * (e.position + 1)) * (l + 1));
+        sum += k + mod(3 * k + l + 1) + 1;
+      }
+    return static_cast<int32_t>(mod(sum));
+  }
+};
+
+}  // namespace tevra::test

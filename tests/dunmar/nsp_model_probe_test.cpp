@@ -1,0 +1,267 @@
+// Scripted sequences over the probe decoder: every answer is an integer function of the
+// entries a row attends, so each row's token is checked against the set the test expects it
+// to attend (prompts across context switches, decodes that reshape, rewinds, clears, tree
+// and custom masks, the KV prefix skip). A simulator that corrupts one cache slot or one mask
+// entry makes the check fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "NspRunFixture.hpp"
+#include "ProbeOracle.hpp"
+
+namespace tevra::test {
+namespace {
+
+constexpr uint32_t kVocab = 512;
+constexpr uint32_t kLayers = 2;
+
+// Two layers, one KV head of size 4, AR-1/AR-32 x CL-64/CL-128, u16 cache codes.
+json probeDecoder(const std::string& layout, uint32_t splits) {
+  return {{"kind", "probe"}, {"prefix", "llm"}, {"layers", kLayers}, {"hidden", 4}, {"heads", 1},
+          {"kv_heads", 1}, {"vocab", kVocab}, {"ar", {1, 32}}, {"cl", {64, 128}}, {"splits", splits},
+          {"kv", {{"layout", layout}, {"data_type", "ufixed16"}, {"range", 8}}},
+          {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
+          {"mask", {{"data_type", "float16"}}},
+          {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
+}
+
+std::vector<int32_t> tokensFrom(int32_t first, size_t n) {
+  std::vector<int32_t> t;
+  for (size_t i = 0; i < n; ++i) t.push_back(static_cast<int32_t>((first + 37 * i) % kVocab));
+  return t;
+}
+
+// One operation of a script.
+struct Op {
+  enum Kind { Prompt, Greedy, Rewind, Relational, Custom, PrefixSkip } kind;
+  std::vector<int32_t> tokens;
+  std::vector<int32_t> mask;   // RELATIONAL parents, or CUSTOM rows (P + n columns each)
+  std::vector<int32_t> positions;  // CUSTOM positions
+  uint64_t n = 0;              // Greedy steps, Rewind target, PrefixSkip skip
+  uint64_t offset = 0;         // PrefixSkip offset
+};
+
+Op prompt(std::vector<int32_t> t) { return {Op::Prompt, std::move(t), {}, {}}; }
+Op greedy(uint64_t n) { return {Op::Greedy, {}, {}, {}, n}; }
+Op rewind(uint64_t n) { return {Op::Rewind, {}, {}, {}, n}; }
+Op relational(std::vector<int32_t> t, std::vector<int32_t> parents) { return {Op::Relational, std::move(t), std::move(parents), {}}; }
+Op custom(std::vector<int32_t> t, std::vector<int32_t> rows, std::vector<int32_t> positions) {
+  return {Op::Custom, std::move(t), std::move(rows), std::move(positions)};
+}
+Op prefixSkip(uint64_t skip, uint64_t offset) { return {Op::PrefixSkip, {}, {}, {}, skip, offset}; }
+
+struct Script {
+  const char* name;
+  std::vector<Op> ops;
+};
+
+// CUSTOM rows for n query tokens over P past ones: token i attends the past entries `past`
+// holds true for and the query tokens j <= i with (i - j) even.
+std::vector<int32_t> customRows(size_t P, size_t n, const std::vector<bool>& past) {
+  std::vector<int32_t> rows;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < P; ++j) rows.push_back(past[j] ? 1 : 0);
+    for (size_t j = 0; j < n; ++j) rows.push_back(j <= i && (i - j) % 2 == 0 ? 1 : 0);
+  }
+  return rows;
+}
+
+std::vector<bool> everyThird(size_t P) {
+  std::vector<bool> v(P);
+  for (size_t j = 0; j < P; ++j) v[j] = j % 3 != 1;
+  return v;
+}
+
+std::vector<Script> scripts() {
+  return {
+      // 40 tokens at AR-32 switch from CL-64 to CL-128 mid-prompt; 48 single steps reshape
+      // down to CL-64 and, past its 63 slots, up to CL-128 again.
+      {"prompt_across_cl_switch_and_reshaping_decodes", {prompt(tokensFrom(11, 40)), greedy(48)}},
+      {"rewind_with_a_new_continuation",
+       {prompt(tokensFrom(5, 20)), greedy(6), rewind(14), prompt(tokensFrom(200, 5)), greedy(4)}},
+      {"clear_and_restart", {prompt(tokensFrom(9, 30)), greedy(3), rewind(0), prompt(tokensFrom(77, 12)), greedy(3)}},
+      {"relational_tree_query",
+       {prompt(tokensFrom(3, 10)), relational(tokensFrom(400, 7), {-1, 0, 0, 1, 1, 2, 5}), prompt(tokensFrom(7, 3)), greedy(2)}},
+      {"custom_query_with_positions",
+       {prompt(tokensFrom(21, 8)), custom(tokensFrom(300, 4), customRows(8, 4, everyThird(8)), {8, 9, 9, 12}),
+        prompt(tokensFrom(7, 3)), greedy(2)}},
+      {"kv_prefix_skip_4_offset_2", {prompt(tokensFrom(13, 6)), prefixSkip(4, 2), prompt(tokensFrom(90, 4)), greedy(3)}},
+  };
+}
+
+struct Layout {
+  const char* name;
+  const char* kv;
+  uint32_t splits;
+};
+
+void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class ProbeModel : public NspRunTest {
+ protected:
+  void loadProbe(const Layout& layout) {
+    addModel(probeDecoder(layout.kv, layout.splits));
+    model = make();
+    ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  }
+
+  // Runs the script; a failure names the first row whose token is not the one its attended
+  // set gives.
+  ::testing::AssertionResult play(const std::vector<Op>& ops) {
+    for (const Op& op : ops) {
+      ::testing::AssertionResult r = apply(op);
+      if (!r) return r;
+    }
+    if (model->failed()) return ::testing::AssertionFailure() << "model failed: " << model->m_lastError;
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult apply(const Op& op) {
+    const uint64_t P = committed.size();
+    switch (op.kind) {
+      case Op::PrefixSkip:
+        model->kvPrefixSkip = skip = op.n;
+        model->kvPrefixOffset = offset = op.offset;
+        return ::testing::AssertionSuccess();
+      case Op::Rewind:
+        if (!model->setKVCacheNPast(op.n, {})) return ::testing::AssertionFailure() << "rewind to " << op.n;
+        committed.resize(op.n);
+        last = -1;
+        return ::testing::AssertionSuccess();
+      case Op::Greedy:
+        for (uint64_t s = 0; s < op.n; ++s) {
+          if (last < 0) return ::testing::AssertionFailure() << "greedy step without an answer to feed";
+          auto r = query({last}, Op::Prompt, {}, {});
+          if (!r) return r << " (greedy step " << s << ")";
+        }
+        return ::testing::AssertionSuccess();
+      case Op::Prompt:
+      case Op::Relational:
+      case Op::Custom: {
+        std::vector<int32_t> mask = op.mask;
+        if (op.kind == Op::Custom) mask.insert(mask.end(), op.positions.begin(), op.positions.end());
+        auto r = query(op.tokens, op.kind, mask, op.positions);
+        if (!r || op.kind == Op::Prompt) return r;
+        // Tree and custom queries are looked at, not kept: the cache is back at P.
+        last = -1;
+        if (!model->setKVCacheNPast(P, {})) return ::testing::AssertionFailure() << "dropping the query";
+        return ::testing::AssertionSuccess();
+      }
+    }
+    return ::testing::AssertionFailure() << "unknown op";
+  }
+
+  // One query: every row's answer against its attended entries; a plain query is committed.
+  ::testing::AssertionResult query(const std::vector<int32_t>& tokens, Op::Kind kind, const std::vector<int32_t>& mask,
+                                   const std::vector<int32_t>& positions) {
+    const size_t P = committed.size(), n = tokens.size();
+    std::vector<ProbeEntry> rows(n);
+    std::vector<int64_t> tree(n);
+    for (size_t i = 0; i < n; ++i) {
+      int64_t p = static_cast<int64_t>(P + i) - static_cast<int64_t>(skip);
+      if (kind == Op::Relational) {
+        const int32_t parent = mask[i];
+        p = tree[i] = parent >= 0 ? tree[static_cast<size_t>(parent)] + 1
+                                  : parent + static_cast<int64_t>(P) + 1 - static_cast<int64_t>(skip);
+      } else if (kind == Op::Custom) {
+        p = positions[i];
+      }
+      rows[i] = {tokens[i], p};
+    }
+    std::vector<float> out;
+    const size_t got = model->runInference(tokens, {}, nullptr, {}, 0, false, mask, out, true);
+    if (got != n || out.size() != n * kVocab)
+      return ::testing::AssertionFailure() << "query of " << n << " gave " << got << " rows";
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<ProbeEntry> attended;
+      if (kind == Op::Custom) {
+        const size_t width = P + n;
+        for (size_t j = 0; j < P; ++j)
+          if (mask[i * width + j]) attended.push_back(committed[j]);
+        for (size_t j = 0; j < n; ++j)
+          if (mask[i * width + P + j]) attended.push_back(rows[j]);
+      } else {
+        const bool skipPrefix = skip != 0 && i < offset;
+        for (size_t j = skipPrefix ? std::min<size_t>(skip, P) : 0; j < P; ++j) attended.push_back(committed[j]);
+        if (kind == Op::Relational) {
+          // The token, its ancestors and token 0.
+          for (int64_t k = static_cast<int64_t>(i); k > 0; k = mask[static_cast<size_t>(k)]) attended.push_back(rows[static_cast<size_t>(k)]);
+          attended.push_back(rows[0]);
+        } else {
+          attended.insert(attended.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        }
+      }
+      const int32_t expected = oracle.next(attended);
+      const int32_t actual = argmax(out.data() + i * kVocab, kVocab);
+      if (actual != expected)
+        return ::testing::AssertionFailure() << "row " << i << " of a query of " << n << " after " << P
+                                             << " entries: token " << actual << ", expected " << expected;
+      if (i + 1 == n) last = expected;
+    }
+    if (kind != Op::Prompt) return ::testing::AssertionSuccess();
+    if (!model->setKVCacheNPast(P + n, {})) return ::testing::AssertionFailure() << "commit: " << model->m_lastError;
+    committed.insert(committed.end(), rows.begin(), rows.end());
+    return ::testing::AssertionSuccess();
+  }
+
+  void corrupt(const char* tensor, uint64_t element, uint64_t bits, uint32_t execution) {
+    SimLib lib{"libQnnHtp.so"};
+    lib.sym<int (*)(const char*, uint64_t, uint64_t, uint32_t)>("TvSimHtp_corrupt")(tensor, element, bits, execution);
+  }
+
+  std::unique_ptr<SimLanguageModel> model;
+  ProbeOracle oracle{kVocab, kLayers};
+  std::vector<ProbeEntry> committed;
+  int32_t last = -1;
+  uint64_t skip = 0, offset = 0;
+};
+
+const Layout kLayouts[] = {{"concat_two_splits", "concat", 2}, {"scatter_two_splits", "scatter", 2}};
+
+class ProbeScripts : public ProbeModel, public ::testing::WithParamInterface<std::tuple<Layout, Script>> {};
+
+TEST_P(ProbeScripts, EveryRowAnswersWhatItAttends) {
+  loadProbe(std::get<0>(GetParam()));
+  EXPECT_TRUE(play(std::get<1>(GetParam()).ops));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ProbeScripts, ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::ValuesIn(scripts())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// The check sees a single wrong cache slot or mask entry.
+TEST_F(ProbeModel, CorruptedSlotOrMaskEntryFailsTheCheck) {
+  struct Case {
+    const char* what;
+    const char* tensor;
+    uint64_t element;  // head 0, dimension 0 of a key slot; a mask column of the single row
+    uint64_t bits;
+  } cases[] = {
+      {"key code of cache slot 3", "past_key_0_in", 3, 7},
+      {"value code of cache slot 5", "past_value_1_in", 5 * 4, 9},
+      {"an attended mask entry masked", "attention_mask", 2, 0xE3D0},
+      {"a free slot attended", "attention_mask", 40, 0x0000},
+  };
+  for (const auto& c : cases) {
+    committed.clear();
+    last = -1;
+    loadProbe(kLayouts[0]);
+    ASSERT_TRUE(play({prompt(tokensFrom(17, 12)), greedy(2)})) << c.what;
+    // The third single step after the prompt is the corrupted one.
+    corrupt(c.tensor, c.element, c.bits, 1);
+    const ::testing::AssertionResult r = play({greedy(1)});
+    EXPECT_FALSE(r) << c.what;
+    // The run itself succeeds: the answer is wrong.
+    EXPECT_NE(std::string(r.message()).find(", expected "), std::string::npos) << c.what << ": " << r.message();
+    corrupt(nullptr, 0, 0, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tevra::test
