@@ -53,6 +53,7 @@ class KVManager : public State, public IOTensor {
   // Failures are recorded on the State.
   void initialize(int32_t maxContext, const std::string& defaultGroup);
   void setLogitVariants(std::set<Variant> variants) { m_logitVariants = std::move(variants); }
+  const std::set<Variant>& getLogitVariants() const noexcept { return m_logitVariants; }
   void setBatchCount(uint64_t count) noexcept { m_batchCount = count; }
 
   // --- planning
