@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,10 +18,12 @@
 #include "../tests/dunmar/ScriptedNspModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
+#include "SimFormats.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
+#include "dunmar/QnnNspModel.hpp"
 
 // The replacement pair below is malloc/free underneath; inlined into callers it looks mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -237,6 +240,131 @@ void BM_ImageEngineLoadUnload(benchmark::State& state) {
                                                  static_cast<double>(engine.getKpis().load.count));
 }
 BENCHMARK(BM_ImageEngineLoadUnload)->Unit(benchmark::kMicrosecond);
+
+// ---- per load: the tiny decoder ------------------------------------------------------------------
+
+// 4 layers, hidden 64, vocabulary 512, AR-1 and AR-32 over CL-64 and CL-128 in 2 splits, one
+// context binary per graph.
+struct DecoderBinary {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "nsp_engine_bench_decoder";
+  std::vector<std::string> files;
+  DecoderBinary() {
+    namespace fx = tevra::sim::fixtures;
+    std::filesystem::create_directories(dir);
+    const json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 4}, {"hidden", 64}, {"heads", 4},
+                        {"kv_heads", 2}, {"vocab", 512}, {"ar", {1, 32}}, {"cl", {64, 128}}, {"splits", 2},
+                        {"seed", 10}, {"kv", {{"layout", "concat"}, {"data_type", "ufixed8"}, {"range", 4}}},
+                        {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
+                        {"mask", {{"data_type", "float16"}}},
+                        {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
+    const tevra::sim::ContextBinary all = fx::describeContext({{"models", {model}}});
+    for (size_t i = 0; i < all.graphs.size(); ++i) {
+      tevra::sim::ContextBinary one;
+      one.graphs = {all.graphs[i]};
+      files.push_back("graph" + std::to_string(i) + ".bin");
+      fx::writeBytes(dir / files.back(), tevra::sim::writeContextBinary(one));
+    }
+  }
+  ~DecoderBinary() { std::filesystem::remove_all(dir); }
+  json config() const {
+    return {{"type", "qnn-htp"},   {"model-list", files},     {"model-basedir", dir.string()},
+            {"backend-lib", std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so"},
+            {"use-mmap", false},   {"debug-path", ""},        {"n-threads", 2},
+            {"pos-id-dims", 8},    {"dynamic-load", true}};
+  }
+  static json context() { return {{"size", 128}, {"n-vocab", 512}, {"n-embd", 64}, {"pad-token", 0}}; }
+};
+
+void BM_DecoderSetUpDirect(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  DecoderBinary binary;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", DecoderBinary::context());
+  dunmar::NspEngine engine(*ctx, binary.config());  // only for its parameter record
+  for (auto _ : state) {
+    auto model = std::make_unique<dunmar::QnnNspModel>(env, engine.getParams());
+    const bool ok = model->initializeModel() && model->validateModel() && model->initializeIOTensors() &&
+                    (model->initializeUnconnectedInputs(), model->initializeKVManager()) &&
+                    model->initializeTensorPointers() && model->calculate_rope_embeddings() &&
+                    model->loadLmHeadWeights();
+    if (!ok) state.SkipWithError(model->m_lastError.c_str());
+    model.reset();
+  }
+}
+BENCHMARK(BM_DecoderSetUpDirect)->Unit(benchmark::kMicrosecond);
+
+void BM_DecoderEngineLoadUnload(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  DecoderBinary binary;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", DecoderBinary::context());
+  dunmar::NspEngine engine(*ctx, binary.config());
+  for (auto _ : state) {
+    engine.load();
+    engine.unload();
+  }
+  state.counters["load_us"] = benchmark::Counter(static_cast<double>(engine.getKpis().load.total) /
+                                                 static_cast<double>(engine.getKpis().load.count));
+}
+BENCHMARK(BM_DecoderEngineLoadUnload)->Unit(benchmark::kMicrosecond);
+
+// Direct set-up and engine load in turns (the order alternating), so that the machine's load
+// falls on both alike; "engine_pct" is the engine's time over the direct one, in percent.
+void BM_DecoderLoadPaired(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  DecoderBinary binary;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", DecoderBinary::context());
+  dunmar::NspEngine engine(*ctx, binary.config());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration direct{}, viaEngine{};
+  const auto runDirect = [&] {
+    const auto t0 = Clock::now();
+    auto model = std::make_unique<dunmar::QnnNspModel>(env, engine.getParams());
+    const bool ok = model->initializeModel() && model->validateModel() && model->initializeIOTensors() &&
+                    (model->initializeUnconnectedInputs(), model->initializeKVManager()) &&
+                    model->initializeTensorPointers() && model->calculate_rope_embeddings() &&
+                    model->loadLmHeadWeights();
+    if (!ok) state.SkipWithError(model->m_lastError.c_str());
+    model.reset();
+    direct += Clock::now() - t0;
+  };
+  const auto runEngine = [&] {
+    const auto t0 = Clock::now();
+    engine.load();
+    engine.unload();
+    viaEngine += Clock::now() - t0;
+  };
+  bool engineFirst = false;
+  for (auto _ : state) {
+    if (engineFirst) {
+      runEngine();
+      runDirect();
+    } else {
+      runDirect();
+      runEngine();
+    }
+    engineFirst = !engineFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const auto us = [n](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+  state.counters["direct_us"] = us(direct);
+  state.counters["engine_us"] = us(viaEngine);
+  state.counters["engine_pct"] = 100.0 * (us(viaEngine) - us(direct)) / us(direct);
+}
+BENCHMARK(BM_DecoderLoadPaired)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+// The engine's own part of a load and unload: the same calls over a model whose steps do
+// nothing (its construction included).
+void BM_EngineLoadUnloadNoOpModel(benchmark::State& state) {
+  Rig rig;
+  for (auto _ : state) {
+    rig.engine->unload();
+    rig.engine->load();
+  }
+  dunmar::detail::setTestNspModelConstructor({});
+}
+BENCHMARK(BM_EngineLoadUnloadNoOpModel);
 
 }  // namespace
 
