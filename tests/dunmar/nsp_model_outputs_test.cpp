@@ -81,4 +81,27 @@ TEST(LogitsConversion, FixedPointRowsOfAnyLengthMatchTheDoubleFormula) {
   }
 }
 
+// Every 16-bit code under scales and offsets of very different sizes, in rows whose lengths
+// fall on and beside the vector widths: the same bits as the double formula.
+TEST(LogitsConversion, EveryU16CodeMatchesTheDoubleFormulaBitForBit) {
+  std::vector<uint16_t> all(65536 + 17);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i * 40503u);
+  const struct {
+    double scale;
+    int32_t offset;
+  } quants[] = {{0.000731, -31000}, {16.0 / 65536, -32768}, {1.0 / 3.0, 0}, {1e-30, -1}, {3.7e5, -65535}, {1e-40, 12}};
+  std::vector<float> out(all.size() + 1);
+  for (const auto& q : quants) {
+    for (const size_t n : {all.size(), size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+      std::fill(out.begin(), out.end(), 42.0f);
+      ASSERT_TRUE(dunmar::dequantizeToFloat(QNN_DATATYPE_UFIXED_POINT_16, all.data(), n, q.scale, q.offset, out.data()));
+      for (size_t i = 0; i < n; ++i) {
+        const float want = static_cast<float>((static_cast<double>(all[i]) + q.offset) * q.scale);
+        ASSERT_EQ(std::memcmp(&out[i], &want, sizeof want), 0) << q.scale << " " << q.offset << " code " << all[i];
+      }
+      ASSERT_EQ(out[n], 42.0f);
+    }
+  }
+}
+
 }  // namespace

@@ -179,6 +179,37 @@ TEST_F(RunContract, RowsReturnedByInputAndFlag) {
   EXPECT_EQ(std::vector<float>(out.end() - V, out.end()), last);
 }
 
+// A dialog mask the spec refuses ends the run before anything is planned: the cache, the step
+// counter and the history stay as they were, and the next run works.
+TEST_F(RunContract, RefusedDialogMasksLeaveTheModelUntouched) {
+  const std::vector<int32_t> tokens = {4, 8, 15};
+  std::vector<int32_t> positionsOutside(9, 1);
+  positionsOutside.insert(positionsOutside.end(), {0, 1, 128});
+  const struct {
+    const char* what;
+    std::vector<int32_t> mask;
+    const char* error;
+  } cases[] = {
+      {"parent after its child", {-1, 0, 5}, "Invalid attention mask provided by the Dialog"},
+      {"root deeper than the past", {-1, -2, 0}, "Invalid attention mask provided by the Dialog"},
+      {"no known shape", {0, 0, 0, 0, 0}, "Invalid attention mask provided"},
+      {"position outside the context", positionsOutside, "Invalid attention mask provided"},
+  };
+  for (const auto& c : cases) {
+    try {
+      model->runInference(tokens, {}, nullptr, {}, 0, false, c.mask, out, false);
+      ADD_FAILURE() << c.what << ": no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.what;
+    }
+    EXPECT_EQ(model->getKVManager()->getNPast(), 0) << c.what;
+    EXPECT_EQ(model->iteration, 0u) << c.what;
+    EXPECT_TRUE(model->tokenHistory.empty()) << c.what;
+  }
+  EXPECT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {-1, 0, 0}, out, false), 1u);
+  EXPECT_EQ(model->tokenHistory, tokens);
+}
+
 TEST_F(RunContract, TensorOutputViewsOrCopiesTheLogits) {
   const uint32_t V = 512;
   const auto* logits = model->graphs.back().findVariant(1, 64)->findOutput("logits");

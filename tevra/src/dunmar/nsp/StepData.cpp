@@ -37,11 +37,69 @@ inline void dequantFixedBody(const Q* src, size_t count, double scale, int32_t o
   for (; i < count; ++i) out[i] = static_cast<float>((static_cast<double>(src[i]) + offset) * scale);
 }
 
+#if defined(__x86_64__)
+// The same operations in the same order compiled for wider registers: every lane performs
+// the identical IEEE conversions and product, so the floats are the same bits.
+// GCC 12 reports its own intrinsics' undefined-register idiom as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void dequantU16Avx512(const uint16_t* src, size_t count, double scale,
+                                                          int32_t offset, float* out) noexcept {
+  // Sixteen codes per round: widened once, then two halves of eight doubles.
+  const __m512i o = _mm512_set1_epi32(offset);
+  const __m512d s = _mm512_set1_pd(scale);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i wide =
+        _mm512_add_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))), o);
+    const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(wide)), s));
+    const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(wide, 1)), s));
+    _mm256_storeu_ps(out + i, lo);
+    _mm256_storeu_ps(out + i + 8, hi);
+  }
+  dequantFixedBody<uint16_t, U16x8>(src + i, count - i, scale, offset, out + i);
+}
+#pragma GCC diagnostic pop
+__attribute__((target("avx2"))) void dequantU16Avx2(const uint16_t* src, size_t count, double scale, int32_t offset,
+                                                    float* out) noexcept {
+  dequantFixedBody<uint16_t, U16x8>(src, count, scale, offset, out);
+}
+__attribute__((target("avx512f"))) void dequantU8Avx512(const uint8_t* src, size_t count, double scale,
+                                                         int32_t offset, float* out) noexcept {
+  dequantFixedBody<uint8_t, U8x8>(src, count, scale, offset, out);
+}
+__attribute__((target("avx2"))) void dequantU8Avx2(const uint8_t* src, size_t count, double scale, int32_t offset,
+                                                   float* out) noexcept {
+  dequantFixedBody<uint8_t, U8x8>(src, count, scale, offset, out);
+}
+enum class Wide { None, Avx2, Avx512 };
+Wide wideRegisters() noexcept {
+  static const Wide wide = __builtin_cpu_supports("avx512f") ? Wide::Avx512
+                           : __builtin_cpu_supports("avx2")  ? Wide::Avx2
+                                                             : Wide::None;
+  return wide;
+}
+#endif
+
 void dequantU8(const uint8_t* src, size_t count, double scale, int32_t offset, float* out) noexcept {
+#if defined(__x86_64__)
+  switch (wideRegisters()) {
+    case Wide::Avx512: return dequantU8Avx512(src, count, scale, offset, out);
+    case Wide::Avx2: return dequantU8Avx2(src, count, scale, offset, out);
+    case Wide::None: break;
+  }
+#endif
   dequantFixedBody<uint8_t, U8x8>(src, count, scale, offset, out);
 }
 void dequantU16(const uint16_t* src, size_t count, double scale, int32_t offset,
                                   float* out) noexcept {
+#if defined(__x86_64__)
+  switch (wideRegisters()) {
+    case Wide::Avx512: return dequantU16Avx512(src, count, scale, offset, out);
+    case Wide::Avx2: return dequantU16Avx2(src, count, scale, offset, out);
+    case Wide::None: break;
+  }
+#endif
   dequantFixedBody<uint16_t, U16x8>(src, count, scale, offset, out);
 }
 
