@@ -1,13 +1,28 @@
 // Per-step host work of the NPU language model: logits dequantisation against a copy of the
 // floats written, the attention-mask fill against a memset of the same bytes, rotary row
 // copies, quantising embeddings into a 16-bit input, and building a rotary table against the
-// same number of sine and cosine calls.
+// same number of sine and cosine calls; and one decode step of a model whose graph costs
+// nothing, with the allocations of the run and of the commit counted apart.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AllocationCounter.hpp"
+#include "ResourceManager.hpp"
+#include "SimFixtures.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/NspEngineParams.hpp"
+#include "dunmar/QnnNspModel.hpp"
 
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
@@ -146,6 +161,115 @@ void BM_SinCosCalls(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * out.size() / 2));
 }
 BENCHMARK(BM_SinCosCalls)->Unit(benchmark::kMillisecond);
+
+// ---- decode step ------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDecodeLayers = 32;
+constexpr uint32_t kHeadDim = 64;
+
+json simTensor(const std::string& name, const char* type, std::vector<uint32_t> dims, double scale, int32_t offset,
+               bool out = false) {
+  return {{"name", name}, {"type", out ? "APP_READ" : "APP_WRITE"}, {"data_type", type},
+          {"quant", {{"scale", scale}, {"offset", offset}}}, {"dims", dims}};
+}
+
+// AR-1 CL-4096 with 32 KV layers of one head, rotary tables and 152k 16-bit logits, and no
+// program: the backend's execution does no work.
+json decodeGraph() {
+  const uint32_t past = kCl - 1;
+  json inputs = json::array({simTensor("input_ids", "int32", {1, 1}, 1.0, 0),
+                             simTensor("attention_mask", "float16", {1, 1, 1, kCl}, 1.0, 0),
+                             simTensor("position_ids_sin", "float16", {1, 1, 1, kHeadDim / 2}, 1.0, 0),
+                             simTensor("position_ids_cos", "float16", {1, 1, 1, kHeadDim / 2}, 1.0, 0)});
+  json outputs = json::array();
+  for (uint32_t l = 0; l < kDecodeLayers; ++l) {
+    const std::string n = std::to_string(l);
+    inputs.push_back(simTensor("past_key_" + n + "_in", "ufixed8", {1, 1, kHeadDim, past}, 0.05, -128));
+    inputs.push_back(simTensor("past_value_" + n + "_in", "ufixed8", {1, 1, past, kHeadDim}, 0.05, -128));
+    outputs.push_back(simTensor("past_key_" + n + "_out", "ufixed8", {1, 1, kHeadDim, 1}, 0.05, -128, true));
+    outputs.push_back(simTensor("past_value_" + n + "_out", "ufixed8", {1, 1, 1, kHeadDim}, 0.05, -128, true));
+  }
+  outputs.push_back(simTensor("logits", "ufixed16", {1, 1, 1, static_cast<uint32_t>(kVocab)}, 0.0005, -32768, true));
+  return {{"name", "llm_ar1_cl4096"}, {"inputs", inputs}, {"outputs", outputs}};
+}
+
+// Per step: "run_us" and "run_allocs" for the model's run (inputs, mask, rotary rows, the
+// no-cost execution, KV update jobs and the logits), "commit_us" and "commit_allocs" for the
+// KV bookkeeping of setKVCacheNPast. Positions cycle through the context once warm.
+void BM_DecodeStepNoCostGraph(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("nsp_run_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  tevra::sim::fixtures::writeBytes(dir / "model.bin",
+                                   tevra::sim::fixtures::makeContextBinary({{"graphs", json::array({decodeGraph()})}}));
+  dunmar::NspEngineParams params;
+  params.modelFiles = {"model.bin"};
+  params.modelDir = dir;
+  params.backendLib = std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so";
+  params.contextSize = kCl;
+  params.kvDim = kHeadDim;
+  params.nThreads = static_cast<uint32_t>(state.range(0));
+  params.cacheGroups["past_"] = dunmar::CacheGroupConfig{};
+  dunmar::PositionalEncodingConfig rope;
+  rope.prefix = "default_";
+  rope.ropeDim = kHeadDim / 2;
+  params.positionalEncodings["default_"] = rope;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  {
+    dunmar::QnnNspModel model(env, params);
+    bool ok = model.initializeModel() && model.validateModel() && model.initializeIOTensors();
+    if (ok) model.initializeUnconnectedInputs();
+    ok = ok && model.initializeKVManager() && model.initializeTensorPointers() && model.calculate_rope_embeddings();
+    if (!ok) {
+      state.SkipWithError(("set-up failed: " + model.m_lastError).c_str());
+    } else {
+      std::vector<float> out;
+      std::vector<int32_t> token{1};
+      uint64_t nPast = 0;
+      const auto step = [&](double* runUs, double* commitUs, uint64_t* runAllocs, uint64_t* commitAllocs) {
+        token[0] = static_cast<int32_t>(nPast % kVocab);
+        const uint64_t a0 = g_allocations.load();
+        const auto t0 = Clock::now();
+        model.runInference(token, {}, nullptr, {}, 0, false, {}, out, false);
+        const auto t1 = Clock::now();
+        const uint64_t a1 = g_allocations.load();
+        model.setKVCacheNPast(++nPast, {});
+        const auto t2 = Clock::now();
+        const uint64_t a2 = g_allocations.load();
+        *runUs += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        *commitUs += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        *runAllocs += a1 - a0;
+        *commitAllocs += a2 - a1;
+        if (nPast + 1 >= static_cast<uint64_t>(kCl)) {
+          model.setKVCacheNPast(0, {});
+          nPast = 0;
+        }
+      };
+      double runUs = 0, commitUs = 0;
+      uint64_t runAllocs = 0, commitAllocs = 0;
+      for (int i = 0; i < 64; ++i) step(&runUs, &commitUs, &runAllocs, &commitAllocs);  // warm
+      runUs = commitUs = 0;
+      runAllocs = commitAllocs = 0;
+      uint64_t steps = 0;
+      for (auto _ : state) {
+        step(&runUs, &commitUs, &runAllocs, &commitAllocs);
+        ++steps;
+      }
+      if (model.failed()) state.SkipWithError(("run failed: " + model.m_lastError).c_str());
+      const double n = static_cast<double>(steps ? steps : 1);
+      state.counters["run_us"] = runUs / n;
+      state.counters["commit_us"] = commitUs / n;
+      state.counters["run_allocs"] = static_cast<double>(runAllocs) / n;
+      state.counters["commit_allocs"] = static_cast<double>(commitAllocs) / n;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_DecodeStepNoCostGraph)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
