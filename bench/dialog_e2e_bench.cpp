@@ -3,7 +3,8 @@
 // (frame, stream wrapper, decode loop, sampling over the vocabulary, detokenising), to be set
 // beside the simulator's decode-step time of the same model (bench_sim_decode). Reports the
 // time to the first token, tokens per second and heap allocations per generated token after
-// the first.
+// the first. The same queries on the real NPU engine over the simulated backend are timed
+// beside the graph executions they make.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,8 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "QnnInterface.h"
+#include "SimFixtures.hpp"
 
 #include "AllocationCounter.hpp"
 
@@ -191,6 +195,166 @@ BENCHMARK(BM_QueryPerToken)
     ->Args({512, 0})
     ->Args({32000, 0})
     ->Args({32000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Time spent inside the simulated backend's graph executions: the bench swaps the entry of the
+// backend's function table for a timing forwarder before the library reads the table.
+std::atomic<uint64_t> g_executeNs{0};
+decltype(QNN_INTERFACE_VER_TYPE::graphExecute) g_graphExecute = nullptr;
+
+Qnn_ErrorHandle_t timedGraphExecute(Qnn_GraphHandle_t graph, const Qnn_Tensor_t* inputs, uint32_t numInputs,
+                                    Qnn_Tensor_t* outputs, uint32_t numOutputs, Qnn_ProfileHandle_t profile,
+                                    Qnn_SignalHandle_t signal) {
+  const auto start = Clock::now();
+  const Qnn_ErrorHandle_t result = g_graphExecute(graph, inputs, numInputs, outputs, numOutputs, profile, signal);
+  g_executeNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
+                        std::memory_order_relaxed);
+  return result;
+}
+
+bool timeGraphExecutions() {
+  if (g_graphExecute != nullptr) return true;
+  void* lib = dlopen((std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (lib == nullptr) return false;
+  auto get = reinterpret_cast<QnnInterfaceGetProvidersFn_t>(dlsym(lib, "QnnInterface_getProviders"));
+  const QnnInterface_t** list = nullptr;
+  uint32_t n = 0;
+  if (get == nullptr || get(&list, &n) != QNN_SUCCESS || n == 0) return false;
+  // The provider records are the stand-in's own heap data.
+  auto& table = const_cast<QnnInterface_t*>(list[0])->QNN_INTERFACE_VER_NAME;
+  g_graphExecute = table.graphExecute;
+  table.graphExecute = timedGraphExecute;
+  return true;
+}
+
+// tevra-run's tiny model (2 layers, hidden 64, AR 1 and 32, CL 256, 2 splits, u16 KV) with a
+// vocabulary of `vocab`, generated into a temporary directory, as a dialog on the real NPU
+// engine over the simulated backend.
+struct SimSetup {
+  SimSetup(uint32_t vocab, int threads) {
+    dir = std::filesystem::temp_directory_path() / ("tevra-e2e-sim-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 2}, {"hidden", 64}, {"heads", 4},
+                        {"kv_heads", 2}, {"vocab", vocab}, {"ar", {1, 32}}, {"cl", {256}}, {"splits", 2},
+                        {"seed", 28},
+                        {"kv", {{"layout", "concat"}, {"data_type", "ufixed16"}, {"range", 8}}},
+                        {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
+    tevra::sim::fixtures::writeBytes(dir / "tiny.bin",
+                                     tevra::sim::fixtures::makeContextBinary({{"models", {model}}}));
+    json tokens = json::object();
+    for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
+    tokens["<s>"] = kBos;
+    tokens["</s>"] = kEos;
+    for (uint32_t i = kEos + 1; i < vocab; ++i) tokens["t" + std::to_string(i)] = i;
+    std::ofstream(dir / "tokenizer.json")
+        << json{{"decoder", {{"type", "Fuse"}}},
+                {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
+               .dump();
+    const json config = {
+        {"dialog",
+         {{"version", 1},
+          {"type", "basic"},
+          {"max-num-tokens", kSimTokens},
+          {"context", {{"version", 1}, {"size", 256}, {"n-vocab", vocab}, {"bos-token", kBos}, {"eos-token", kEos}}},
+          {"tokenizer", {{"version", 1}, {"path", (dir / "tokenizer.json").string()}}},
+          {"sampler", {{"version", 1}, {"seed", 1}, {"temp", 0.0}}},
+          {"engine",
+           {{"version", 1},
+            {"n-threads", threads},
+            {"backend",
+             {{"version", 1},
+              {"type", "QnnHtp"},
+              {"QnnHtp",
+               {{"version", 1}, {"spill-fill-bufsize", 0}, {"mmap-budget", 0}, {"use-mmap", false}, {"poll", false},
+                {"cpu-mask", "0x0"}, {"kv-dim", 16}, {"allow-async-init", false}}}}},
+            {"model",
+             {{"version", 1},
+              {"type", "binary"},
+              {"binary", {{"version", 1}, {"ctx-bins", {(dir / "tiny.bin").string()}}}},
+              {"positional-encoding", {{"type", "rope"}, {"rope-dim", 8}, {"rope-theta", 10000}}}}}}}}}};
+    const std::string text = config.dump();
+    if (!timeGraphExecutions() || TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
+        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
+      dialog = nullptr;
+    }
+  }
+  ~SimSetup() {
+    if (dialog != nullptr) TevraDialog_free(dialog);
+    if (configHandle != nullptr) TevraDialogConfig_free(configHandle);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static constexpr uint32_t kSimTokens = 128;
+  std::filesystem::path dir;
+  TevraDialogConfig_Handle_t configHandle = nullptr;
+  TevraDialog_Handle_t dialog = nullptr;
+};
+
+struct SimStream {
+  Stream stream;
+  uint64_t executeNsAtFirst = 0;
+};
+
+void onSimPiece(const char*, TevraDialog_SentenceCode_t code, const void* user) {
+  auto* s = static_cast<SimStream*>(const_cast<void*>(user));
+  if ((code == TEVRA_DIALOG_SENTENCE_BEGIN || code == TEVRA_DIALOG_SENTENCE_CONTINUE) && s->stream.pieces == 0)
+    s->executeNsAtFirst = g_executeNs.load(std::memory_order_relaxed);
+  onCode(code, &s->stream);
+}
+
+// Text queries of 128 tokens on the real engine and the simulated NPU, each from the start of
+// a conversation: time to the first token, time per later token, the graph executions' share
+// of it (exec_us_per_token) and what remains for the library (overhead_pct of the executions);
+// argument 2 is the engine's KV worker count (0: updates run on the calling thread).
+void BM_SimQueryPerToken(benchmark::State& state) {
+  SimSetup setup(static_cast<uint32_t>(state.range(0)), static_cast<int>(state.range(1)));
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  double ttft = 0.0;
+  double generate = 0.0;
+  double execute = 0.0;
+  uint64_t perTokenAllocations = 0;
+  uint64_t generated = 0;
+  const auto object = tevra::Dialog::get(reinterpret_cast<uint64_t>(setup.dialog));
+  for (auto _ : state) {
+    state.PauseTiming();
+    object->inner().reset();
+    state.ResumeTiming();
+    SimStream s;
+    s.stream.start = Clock::now();
+    const Tevra_Status_t status =
+        TevraDialog_query(setup.dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onSimPiece, &s);
+    const auto end = Clock::now();
+    const uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
+    if (status != TEVRA_STATUS_SUCCESS || s.stream.pieces < 2) {
+      state.SkipWithError("query failed");
+      return;
+    }
+    ttft += std::chrono::duration<double, std::micro>(s.stream.first - s.stream.start).count();
+    generate += std::chrono::duration<double, std::micro>(end - s.stream.first).count();
+    execute += static_cast<double>(executeNs - s.executeNsAtFirst) / 1e3;
+    perTokenAllocations += allocations - s.stream.allocationsAtFirst;
+    generated += s.stream.pieces - 1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double tokens = static_cast<double>(generated);
+  state.counters["ttft_us"] = ttft / n;
+  state.counters["us_per_token"] = generate / tokens;
+  state.counters["exec_us_per_token"] = execute / tokens;
+  state.counters["overhead_pct"] = 100.0 * (generate - execute) / execute;
+  state.counters["tokens_per_s"] = tokens / (generate / 1e6);
+  state.counters["allocs_per_token"] = static_cast<double>(perTokenAllocations) / tokens;
+  state.SetItemsProcessed(static_cast<int64_t>(generated));
+}
+BENCHMARK(BM_SimQueryPerToken)
+    ->ArgNames({"vocab", "threads"})
+    ->Args({258, 0})
+    ->Args({32000, 0})
+    ->Args({258, 2})
+    ->Args({32000, 2})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
