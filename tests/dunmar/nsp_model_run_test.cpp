@@ -297,6 +297,33 @@ TEST_F(RunContract, KVSetUpStartsFromAnEmptyCache) {
   EXPECT_TRUE(none->findOutput("logits"));
 }
 
+// Once a run carried an embedding row the tokens no longer describe the cache: the history
+// stops for good, even across a new sequence.
+TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
+  json m = tinyDecoder();
+  m["input"] = "embeddings";
+  addModel(m);
+  params.embeddingSize = 64;
+  auto model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  ASSERT_TRUE(model->trackTokenHistory);
+  std::vector<float> out;
+  std::vector<float> rows(2 * 64);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 7) * 0.1f;
+  std::vector<uint8_t> bytes(rows.size() * sizeof(float));
+  std::memcpy(bytes.data(), rows.data(), bytes.size());
+  // The padding rows of the step come from the end-of-sequence embedding.
+  ASSERT_TRUE(model->cacheEosEmbedding(std::vector<uint8_t>(64 * sizeof(float), 0)));
+  ASSERT_EQ(model->runInference({}, bytes, nullptr, {}, 0, false, {}, out, false), 1u) << model->m_lastError;
+  EXPECT_FALSE(model->trackTokenHistory);
+  EXPECT_TRUE(model->tokenHistory.empty());
+  ASSERT_TRUE(model->setKVCacheNPast(2, {}));
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  ASSERT_EQ(model->runInference({}, bytes, nullptr, {}, 0, false, {}, out, false), 1u);
+  EXPECT_FALSE(model->trackTokenHistory);
+  EXPECT_TRUE(model->tokenHistory.empty());
+}
+
 TEST_F(NspRunTest, KVSetUpRefusals) {
   struct Case {
     const char* what;
