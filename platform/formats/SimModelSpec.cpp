@@ -7,7 +7,8 @@ namespace tevra::sim::model {
 namespace {
 
 constexpr uint32_t kConfigVersion = 1;
-constexpr uint32_t kConfigFields = 27;
+constexpr uint32_t kConfigFields = 29;
+constexpr uint32_t kConfigFieldsWithoutWindow = 27;
 constexpr uint32_t kMaxDim = 1u << 20;
 
 bool fail(std::string* error, const std::string& what) {
@@ -49,16 +50,17 @@ std::vector<uint8_t> encodeConfig(const Config& c) {
       c.headDim, c.ffn, c.vocab, c.layerBegin, c.layerEnd, c.split, c.splits, c.ar, c.cl,
       static_cast<uint32_t>(c.kv), static_cast<uint32_t>(c.position), c.ropeDim,
       bitsOf(c.ropeTheta), bitsOf(c.normEps), c.loraRank, c.flags, c.patchDim, c.outDim,
-      c.linearEvery, c.convWidth, c.batch};
+      c.linearEvery, c.convWidth, c.batch, c.windowEvery, c.windowCl};
   std::vector<uint8_t> out(sizeof(v));
   std::memcpy(out.data(), v, sizeof(v));
   return out;
 }
 
 bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* error) {
-  if (!bytes || size != kConfigFields * 4) return fail(error, "model config has the wrong size");
-  uint32_t v[kConfigFields];
-  std::memcpy(v, bytes, sizeof(v));
+  if (!bytes || (size != kConfigFields * 4 && size != kConfigFieldsWithoutWindow * 4))
+    return fail(error, "model config has the wrong size");
+  uint32_t v[kConfigFields] = {};
+  std::memcpy(v, bytes, size);
   if (v[0] != kConfigVersion) return fail(error, "unsupported model config version");
   c.kind = static_cast<Kind>(v[1]);
   c.layers = v[2];
@@ -86,6 +88,8 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* e
   c.linearEvery = v[24];
   c.convWidth = v[25];
   c.batch = v[26];
+  c.windowEvery = v[27];
+  c.windowCl = v[28];
   return true;
 }
 
@@ -136,6 +140,9 @@ bool checkConfig(const Config& c, std::string* error) {
       if (c.linearEvery && (c.convWidth == 0 || c.convWidth > 64))
         return fail(error, "linear attention needs a convolution width of 1 to 64");
       if (c.linearEvery > c.layers) return fail(error, "no linear-attention layer");
+      if (c.windowEvery && (c.kind != Kind::Probe || c.kv == KvLayout::Native || c.pastSlots() == 0 ||
+                            c.windowSlots() < c.ar || c.windowEvery > c.layers))
+        return fail(error, "a sliding-window group needs a probe with a flat cache and at least AR window slots");
       break;
     case Kind::TextEncoder:
       if (c.linearEvery) return fail(error, "linear attention only in decoders");
@@ -196,6 +203,11 @@ GraphSpec graphSpec(const Config& c) {
       in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
       rope();
       if (c.kv != KvLayout::Concat) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);
+      const uint32_t window = c.windowSlots();
+      if (c.hasWindow()) {
+        in("swa_attention_mask", {1, 1, c.ar, window}, Role::WindowMask);
+        in("swa_cache_index", {1, 1, 1, c.ar}, Role::WindowCacheIndex);
+      }
       const uint32_t C = 3 * c.heads * E;  // convolution channels: q, k and v
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
         if (c.isLinear(l)) {
@@ -204,6 +216,11 @@ GraphSpec graphSpec(const Config& c) {
           continue;
         }
         if (past == 0) continue;  // a full-context graph (AR = CL) has no cache inputs
+        if (c.isWindow(l)) {
+          in("swa_key_" + std::to_string(l) + "_in", {1, H, E, window}, Role::KeyIn, l);
+          in("swa_value_" + std::to_string(l) + "_in", {1, H, window, E}, Role::ValueIn, l);
+          continue;
+        }
         in("past_key_" + std::to_string(l) + "_in", {1, H, E, past}, Role::KeyIn, l);
         in("past_value_" + std::to_string(l) + "_in", {1, H, past, E}, Role::ValueIn, l);
       }
@@ -219,8 +236,9 @@ GraphSpec graphSpec(const Config& c) {
           out("recurrent_state_" + std::to_string(l) + "_out", {1, c.heads, E, E}, Role::RecurrentOut, l);
           continue;
         }
-        out("past_key_" + std::to_string(l) + "_out", {1, H, E, c.ar}, Role::KeyOut, l);
-        out("past_value_" + std::to_string(l) + "_out", {1, H, c.ar, E}, Role::ValueOut, l);
+        const std::string group = c.isWindow(l) ? "swa_" : "past_";
+        out(group + "key_" + std::to_string(l) + "_out", {1, H, E, c.ar}, Role::KeyOut, l);
+        out(group + "value_" + std::to_string(l) + "_out", {1, H, c.ar, E}, Role::ValueOut, l);
       }
       if (c.flags & kAnchors)
         for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
@@ -343,7 +361,8 @@ bool checkModelGraph(const GraphDesc& g, const uint8_t* data, uint64_t size, std
                       ts.role == Role::KeyOut || ts.role == Role::ValueOut ||
                       ts.role == Role::KeyCache;
       const bool index = ts.role == Role::InputIds || ts.role == Role::PositionIds ||
-                         ts.role == Role::CacheIndex || ts.role == Role::TokenTypes;
+                         ts.role == Role::CacheIndex || ts.role == Role::TokenTypes ||
+                         ts.role == Role::WindowCacheIndex;
       if (index ? !isIndexType(it->dataType) : !computableTensor(*it))
         return fail(error, where + "tensor " + ts.name + " has an unusable data type");
       bool native = false;

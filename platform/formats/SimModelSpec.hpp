@@ -82,11 +82,25 @@ struct Config {
   uint32_t convWidth = 0;
   // Decoders: independent sequences per run; every tensor's first dimension.
   uint32_t batch = 1;
+  // Probe decoder: layer l belongs to the "swa_" cache group when (l + 1) is a multiple of
+  // windowEvery; that group is scattered ("swa_cache_index"), with its own mask
+  // ("swa_attention_mask") over min(CL, windowCl) slots.
+  uint32_t windowEvery = 0;
+  uint32_t windowCl = 0;
 
   bool firstSplit() const { return split == 0; }
   bool lastSplit() const { return split + 1 == splits; }
   uint32_t pastSlots() const { return kv == KvLayout::Concat ? cl - ar : cl; }
   bool isLinear(uint32_t layer) const { return linearEvery != 0 && (layer + 1) % linearEvery == 0; }
+  bool isWindow(uint32_t layer) const {
+    return windowEvery != 0 && (layer + 1) % windowEvery == 0 && !isLinear(layer);
+  }
+  uint32_t windowSlots() const { return windowCl < cl ? windowCl : cl; }
+  bool hasWindow() const {
+    for (uint32_t l = layerBegin; l < layerEnd; ++l)
+      if (isWindow(l)) return true;
+    return false;
+  }
   bool hasLinear() const {
     for (uint32_t l = layerBegin; l < layerEnd; ++l)
       if (isLinear(l)) return true;
@@ -103,7 +117,7 @@ enum class Role : uint32_t {
   InputIds, InputsEmbeds, HiddenIn, HiddenOut, Mask, RopeSin, RopeCos, PositionIds, CacheIndex,
   KeyIn, ValueIn, KeyOut, ValueOut, Logits, LastHidden, TokenTypes, Pooled, Sequence, Pixels,
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
-  ConvOut, RecurrentIn, RecurrentOut,
+  ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
 };
 
 struct TensorSpec {

@@ -143,8 +143,8 @@ class ModelRunner final : public Runner {
         if (list[i].name == name) return static_cast<int>(i);
       return -1;
     };
-    m_in.assign(32, -1);
-    m_out.assign(32, -1);
+    m_in.assign(64, -1);
+    m_out.assign(64, -1);
     for (const auto& t : spec.inputs) {
       const int i = index(g.inputs, t.name);
       if (t.role == Role::ConvIn) m_convIn.push_back(i);
@@ -216,6 +216,11 @@ class ModelRunner final : public Runner {
     }
     m_acc.resize(ar);
     m_pos.resize(ar);
+    if (c.hasWindow()) {
+      m_winIdx.resize(ar * c.windowSlots());
+      m_winCount.resize(ar);
+      m_winSlotRow.resize(c.windowSlots());
+    }
   }
 
   void loadWeights(const std::vector<const uint8_t*>& ptrs) override {
@@ -679,11 +684,30 @@ class ModelRunner final : public Runner {
     }
   }
 
+  // Attended slots of every row in the "swa_" group's mask, and the slot of each new row.
+  void windowRows() {
+    const uint32_t W = m_c.windowSlots();
+    const uint8_t* m = inPtr(Role::WindowMask);
+    const TensorDesc& d = inDesc(Role::WindowMask);
+    for (uint32_t r = 0; r < m_c.ar; ++r) {
+      uint32_t n = 0;
+      for (uint32_t c = 0; c < W; ++c)
+        if (attends(m, d, uint64_t{r} * W + c)) m_winIdx[uint64_t{r} * W + n++] = c;
+      m_winCount[r] = n;
+    }
+    std::fill(m_winSlotRow.begin(), m_winSlotRow.end(), -1);
+    for (uint32_t r = 0; r < m_c.ar; ++r) {
+      const int32_t slot = index(Role::WindowCacheIndex, r);
+      if (slot >= 0 && static_cast<uint32_t>(slot) < W) m_winSlotRow[static_cast<uint32_t>(slot)] = static_cast<int32_t>(r);
+    }
+  }
+
   void runProbe() {
     const uint32_t ar = m_c.ar, V = m_c.vocab, D = m_c.hidden, H = m_c.kvHeads, E = m_c.headDim;
     probePositions();
     maskRows(false);
     mapColumns();
+    if (m_c.hasWindow()) windowRows();
     for (uint32_t r = 0; r < ar; ++r) {
       if (hasIn(Role::InputIds)) {
         m_tok[r] = index(Role::InputIds, r);
@@ -725,16 +749,23 @@ class ModelRunner final : public Runner {
             put(vo, vout, valueOutOffset(h, j, r), j == 0 ? vc : 0);
           }
       }
+      // A sliding-window layer reads its own mask, slots and flat scattered cache.
+      const bool window = m_c.isWindow(static_cast<uint32_t>(l));
+      const uint32_t stride = window ? m_c.windowSlots() : m_c.cl;
+      const uint32_t slots = window ? m_c.windowSlots() : past;
+      const int32_t* slotRow = window ? m_winSlotRow.data() : m_slotRow.data();
       for (uint32_t r = 0; r < ar; ++r) {
         int64_t s = 0;
-        const uint32_t* idx = &m_attIdx[uint64_t{r} * m_c.cl];
-        for (uint32_t i = 0; i < m_attCount[r]; ++i) {
+        const uint32_t* idx = window ? &m_winIdx[uint64_t{r} * stride] : &m_attIdx[uint64_t{r} * stride];
+        const uint32_t count = window ? m_winCount[r] : m_attCount[r];
+        for (uint32_t i = 0; i < count; ++i) {
           const uint32_t c = idx[i];
-          if (m_slotRow[c] >= 0) {
-            const uint32_t nr = static_cast<uint32_t>(m_slotRow[c]);
+          if (slotRow[c] >= 0) {
+            const uint32_t nr = static_cast<uint32_t>(slotRow[c]);
             s += code(ko, kout, keyOutOffset(0, 0, nr)) + code(vo, vout, valueOutOffset(0, 0, nr)) + 1;
-          } else if (c < past) {
-            s += code(kp, kin, keyInOffset(0, 0, c)) + code(vp, vin, valueInOffset(0, 0, c)) + 1;
+          } else if (c < slots) {
+            s += window ? code(kp, kin, c) + code(vp, vin, uint64_t{c} * E) + 1
+                        : code(kp, kin, keyInOffset(0, 0, c)) + code(vp, vin, valueInOffset(0, 0, c)) + 1;
           }
         }
         m_acc[r] = mod(m_acc[r] + mod(s));
@@ -872,6 +903,9 @@ class ModelRunner final : public Runner {
   std::vector<uint32_t> m_attIdx, m_attCount, m_tiledKey, m_tiledValue;
   std::vector<uint8_t> m_colUsed;
   std::vector<int32_t> m_slotRow;
+  std::vector<uint32_t> m_winIdx;     // per row, the attended slots of the "swa_" mask
+  std::vector<uint32_t> m_winCount;
+  std::vector<int32_t> m_winSlotRow;  // "swa_" slot -> new row, or -1
   std::vector<const float*> m_colK, m_colV;
   std::vector<int64_t> m_tok, m_acc, m_pos;
   std::vector<float> m_valid, m_linValid, m_anchorRow, m_u, m_win, m_state;
