@@ -16,12 +16,17 @@ struct ProbeEntry {
 struct ProbeOracle {
   uint32_t vocab = 0;
   uint32_t layers = 0;
+  // Sliding-window layers ((l + 1) a multiple of windowEvery) see only the entries of the
+  // last `window` positions up to the row's own.
+  uint32_t windowEvery = 0;
+  int64_t window = 0;
 
   int64_t mod(int64_t x) const { return ((x % vocab) + vocab) % vocab; }
-  int32_t next(const std::vector<ProbeEntry>& attended) const {
+  int32_t next(const std::vector<ProbeEntry>& attended, int64_t position) const {
     int64_t sum = 0;
     for (uint32_t l = 0; l < layers; ++l)
       for (const ProbeEntry& e : attended) {
+        if (windowEvery != 0 && (l + 1) % windowEvery == 0 && e.position <= position - window) continue;
         const int64_t k = mod(mod(mod(e.token) * (e.position + 1)) * (l + 1));
         sum += k + mod(3 * k + l + 1) + 1;
       }

@@ -196,7 +196,7 @@ class ProbeModel : public NspRunTest {
           attended.insert(attended.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(i + 1));
         }
       }
-      const int32_t expected = oracle.next(attended);
+      const int32_t expected = oracle.next(attended, rows[i].position);
       const int32_t actual = argmax(out.data() + i * kVocab, kVocab);
       if (actual != expected)
         return ::testing::AssertionFailure() << "row " << i << " of a query of " << n << " after " << P
@@ -234,6 +234,42 @@ INSTANTIATE_TEST_SUITE_P(Sequences, ProbeScripts, ::testing::Combine(::testing::
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// Layer 1 of the probe belongs to a "swa_" group: scattered into 64 slots with its own mask
+// and cache index, evicting its oldest entries; it sees the last 16 positions only, through
+// prompt steps, reshaping decodes and a rewind while the window is full.
+TEST_F(ProbeModel, SlidingWindowGroupSeesTheLastPositions) {
+  dunmar::CacheGroupConfig swa;
+  swa.prefix = "swa_";
+  swa.longcontext.type = dunmar::ContextManagementConfig::SLIDING_WINDOW;
+  swa.longcontext.windowSize = 16;
+  params.cacheGroups["swa_"] = swa;
+  json m = probeDecoder("scatter", 2);
+  m["swa"] = {{"every", 2}, {"cl", 64}};
+  addModel(m);
+  model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  ASSERT_EQ(model->getKVManager()->getCacheGroups().count("swa_"), 1u);
+  oracle.windowEvery = 2;
+  oracle.window = 16;
+  EXPECT_TRUE(play({prompt(tokensFrom(11, 40)), greedy(48), rewind(80), prompt(tokensFrom(250, 3)), greedy(5)}));
+  // The group evicted: it holds fewer entries than the main cache.
+  EXPECT_LT(model->getKVManager()->getCacheGroups().at("swa_").n_kv, model->getKVManager()->getNPast());
+}
+
+// The same group configured over a probe without "swa_" tensors is refused at KV set-up.
+TEST_F(ProbeModel, UnmatchedWindowPrefixIsRefused) {
+  dunmar::CacheGroupConfig swa;
+  swa.prefix = "swa_";
+  swa.longcontext.type = dunmar::ContextManagementConfig::SLIDING_WINDOW;
+  swa.longcontext.windowSize = 16;
+  params.cacheGroups["swa_"] = swa;
+  addModel(probeDecoder("scatter", 2));
+  model = make();
+  EXPECT_FALSE(load(*model));
+  EXPECT_EQ(failedStep, "initializeKVManager");
+  EXPECT_EQ(model->m_lastError, "Invalid cache-group prefix detected: swa_");
+}
 
 // The check sees a single wrong cache slot or mask entry.
 TEST_F(ProbeModel, CorruptedSlotOrMaskEntryFailsTheCheck) {
