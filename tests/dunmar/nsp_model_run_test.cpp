@@ -324,6 +324,28 @@ TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
   EXPECT_TRUE(model->tokenHistory.empty());
 }
 
+// An encoder answers with its embedding width: one pooled row, or a row per token from its
+// sequence output.
+TEST_F(NspRunTest, EncoderRowsFollowThePooledChoice) {
+  const json m = {{"kind", "text_encoder"}, {"prefix", "encoder"}, {"layers", 1}, {"hidden", 64}, {"heads", 4},
+                  {"vocab", 512}, {"cl", {64}}, {"pooled", true}, {"sequence", true}, {"token_types", true}, {"seed", 3}};
+  addModel(m);
+  params.isEncoder = true;
+  params.positionalEncodings["default_"].type = dunmar::PositionalEncodingConfig::ABSOLUTE;  // position ids
+  params.embeddingSize = 64;
+  params.contextSize = 64;
+  for (const bool pooled : {true, false}) {
+    params.pooledOutput = pooled;
+    auto model = make();
+    ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+    std::vector<float> out;
+    const size_t rows = pooled ? 1 : 10;
+    ASSERT_EQ(model->runInference(prompt(10, 512), {}, nullptr, {}, 0, false, {}, out, false), rows)
+        << model->m_lastError;
+    EXPECT_EQ(out.size(), rows * 64u) << pooled;
+  }
+}
+
 TEST_F(NspRunTest, KVSetUpRefusals) {
   struct Case {
     const char* what;
