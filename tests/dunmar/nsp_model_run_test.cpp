@@ -210,6 +210,18 @@ TEST_F(RunContract, RefusedDialogMasksLeaveTheModelUntouched) {
   EXPECT_EQ(model->tokenHistory, tokens);
 }
 
+// The last n rows of a step are its last processed rows, not the variant's last rows.
+TEST_F(RunContract, LastRowsOfAStepAreItsLastProcessedRows) {
+  const uint32_t V = 512;
+  const auto tokens = prompt(5, V);
+  ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 5u);
+  const dunmar::InferenceStep step{32, 64, 0, 0, 5, 0, 32};
+  std::vector<float> two(2 * V + 1, 42.0f);
+  ASSERT_EQ(model->getDequantLogits(two.data(), 2 * V, step, 2), 2u * V);
+  EXPECT_EQ(std::vector<float>(two.begin(), two.begin() + 2 * V), std::vector<float>(out.begin() + 3 * V, out.end()));
+  EXPECT_EQ(two[2 * V], 42.0f);
+}
+
 TEST_F(RunContract, TensorOutputViewsOrCopiesTheLogits) {
   const uint32_t V = 512;
   const auto* logits = model->graphs.back().findVariant(1, 64)->findOutput("logits");
