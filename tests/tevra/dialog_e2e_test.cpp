@@ -1,6 +1,7 @@
 // A dialog on the real NPU engine over the simulated backend, queried through the C interface:
 // the generated tiny model of tevra-run answers with exactly the tokens of the CPU reference's
 // greedy decode, and a second query continues the conversation from the KV cache.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +57,15 @@ std::string injectiveTokenizer() {
   def["model"]["vocab"] = vocab;
   def["model"]["merges"] = merges;
   return def.dump();
+}
+
+// The stand-in libraries, loaded by full path so that the library's own loads by file name
+// find them whatever search path the loader applies (sanitizer runtimes intercept dlopen).
+void loadStandIns() {
+  for (const char* name : {"libQnnSystem.so", "libQnnHtp.so", "libcdsprpc.so", "libQnnHtpNetRunExtensions.so"}) {
+    const std::string path = std::string(TEVRA_TEST_OUTPUT_DIR) + "/" + name;
+    ASSERT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+  }
 }
 
 struct Fixture {
@@ -141,6 +151,8 @@ class DialogEndToEnd : public ::testing::TestWithParam<Variant> {};
 
 // 64 tokens per answer, the second query continuing from the cache of the first.
 TEST_P(DialogEndToEnd, TwoQueriesAnswerWithTheReferenceTokens) {
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
   Fixture f;
   prepare(f, GetParam().modelChanges);
   ASSERT_FALSE(HasFatalFailure());
