@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/dunmar/ModelLoadSteps.hpp"
 #include "../tests/dunmar/ScriptedNspModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
@@ -206,31 +208,35 @@ struct ImageBinary {
             {"debug-path", ""},
             {"dynamic-load", true}};
   }
+  static json context() { return json::object(); }
 };
 
-void BM_ImageModelSetUpDirect(benchmark::State& state) {
-  dunmar::detail::setTestNspModelConstructor({});
-  ImageBinary binary;
-  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
-  auto ctx = dunmar::Context::create(env, "bench", json::object());
-  dunmar::NspEngine engine(*ctx, binary.config());  // only for its parameter record
-  for (auto _ : state) {
-    auto model = std::make_unique<dunmar::QnnNspImageModel>(env, engine.getParams());
-    const bool ok = model->initializeModel() && model->validateModel() && model->initializeIOTensors() &&
-                    (model->initializeUnconnectedInputs(), model->initializeKVManager()) &&
-                    model->initializeTensorPointers() && model->calculate_rope_embeddings() &&
-                    model->loadLmHeadWeights();
-    if (!ok) state.SkipWithError("set-up failed");
-    model.reset();
-  }
+// A model built from the engine's parameters and taken through the engine's set-up steps, then
+// destroyed: what a load costs without the engine around it.
+template <class Model>
+void setUpAndDestroy(benchmark::State& state, const std::shared_ptr<dunmar::Env>& env,
+                     const dunmar::NspEngine& engine) {
+  auto model = std::make_unique<Model>(env, engine.getParams());
+  std::string failedStep;
+  if (!tevra::test::runLoadSteps(*model, failedStep)) state.SkipWithError((failedStep + ": " + model->m_lastError).c_str());
 }
-BENCHMARK(BM_ImageModelSetUpDirect)->Unit(benchmark::kMicrosecond);
 
-void BM_ImageEngineLoadUnload(benchmark::State& state) {
+template <class Binary, class Model>
+void setUpDirect(benchmark::State& state) {
   dunmar::detail::setTestNspModelConstructor({});
-  ImageBinary binary;
+  Binary binary;
   auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
-  auto ctx = dunmar::Context::create(env, "bench", json::object());
+  auto ctx = dunmar::Context::create(env, "bench", Binary::context());
+  dunmar::NspEngine engine(*ctx, binary.config());  // only for its parameter record
+  for (auto _ : state) setUpAndDestroy<Model>(state, env, engine);
+}
+
+template <class Binary>
+void engineLoadUnload(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  Binary binary;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", Binary::context());
   dunmar::NspEngine engine(*ctx, binary.config());
   for (auto _ : state) {
     engine.load();
@@ -239,6 +245,11 @@ void BM_ImageEngineLoadUnload(benchmark::State& state) {
   state.counters["load_us"] = benchmark::Counter(static_cast<double>(engine.getKpis().load.total) /
                                                  static_cast<double>(engine.getKpis().load.count));
 }
+
+void BM_ImageModelSetUpDirect(benchmark::State& state) { setUpDirect<ImageBinary, dunmar::QnnNspImageModel>(state); }
+BENCHMARK(BM_ImageModelSetUpDirect)->Unit(benchmark::kMicrosecond);
+
+void BM_ImageEngineLoadUnload(benchmark::State& state) { engineLoadUnload<ImageBinary>(state); }
 BENCHMARK(BM_ImageEngineLoadUnload)->Unit(benchmark::kMicrosecond);
 
 // ---- per load: the tiny decoder ------------------------------------------------------------------
@@ -275,37 +286,10 @@ struct DecoderBinary {
   static json context() { return {{"size", 128}, {"n-vocab", 512}, {"n-embd", 64}, {"pad-token", 0}}; }
 };
 
-void BM_DecoderSetUpDirect(benchmark::State& state) {
-  dunmar::detail::setTestNspModelConstructor({});
-  DecoderBinary binary;
-  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
-  auto ctx = dunmar::Context::create(env, "bench", DecoderBinary::context());
-  dunmar::NspEngine engine(*ctx, binary.config());  // only for its parameter record
-  for (auto _ : state) {
-    auto model = std::make_unique<dunmar::QnnNspModel>(env, engine.getParams());
-    const bool ok = model->initializeModel() && model->validateModel() && model->initializeIOTensors() &&
-                    (model->initializeUnconnectedInputs(), model->initializeKVManager()) &&
-                    model->initializeTensorPointers() && model->calculate_rope_embeddings() &&
-                    model->loadLmHeadWeights();
-    if (!ok) state.SkipWithError(model->m_lastError.c_str());
-    model.reset();
-  }
-}
+void BM_DecoderSetUpDirect(benchmark::State& state) { setUpDirect<DecoderBinary, dunmar::QnnNspModel>(state); }
 BENCHMARK(BM_DecoderSetUpDirect)->Unit(benchmark::kMicrosecond);
 
-void BM_DecoderEngineLoadUnload(benchmark::State& state) {
-  dunmar::detail::setTestNspModelConstructor({});
-  DecoderBinary binary;
-  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
-  auto ctx = dunmar::Context::create(env, "bench", DecoderBinary::context());
-  dunmar::NspEngine engine(*ctx, binary.config());
-  for (auto _ : state) {
-    engine.load();
-    engine.unload();
-  }
-  state.counters["load_us"] = benchmark::Counter(static_cast<double>(engine.getKpis().load.total) /
-                                                 static_cast<double>(engine.getKpis().load.count));
-}
+void BM_DecoderEngineLoadUnload(benchmark::State& state) { engineLoadUnload<DecoderBinary>(state); }
 BENCHMARK(BM_DecoderEngineLoadUnload)->Unit(benchmark::kMicrosecond);
 
 // Direct set-up and engine load in turns (the order alternating), so that the machine's load
@@ -320,13 +304,7 @@ void BM_DecoderLoadPaired(benchmark::State& state) {
   Clock::duration direct{}, viaEngine{};
   const auto runDirect = [&] {
     const auto t0 = Clock::now();
-    auto model = std::make_unique<dunmar::QnnNspModel>(env, engine.getParams());
-    const bool ok = model->initializeModel() && model->validateModel() && model->initializeIOTensors() &&
-                    (model->initializeUnconnectedInputs(), model->initializeKVManager()) &&
-                    model->initializeTensorPointers() && model->calculate_rope_embeddings() &&
-                    model->loadLmHeadWeights();
-    if (!ok) state.SkipWithError(model->m_lastError.c_str());
-    model.reset();
+    setUpAndDestroy<dunmar::QnnNspModel>(state, env, engine);
     direct += Clock::now() - t0;
   };
   const auto runEngine = [&] {
