@@ -200,6 +200,8 @@ GraphSpec graphSpec(const Config& c) {
         in("inputs_embeds", {1, 1, c.ar, D}, Role::InputsEmbeds);
       else
         in("input_ids", {1, c.ar}, Role::InputIds);
+      if (c.firstSplit() && (c.flags & kTargetHidden))
+        in("target_hidden_states", {1, 1, c.ar, D}, Role::TargetHidden);
       in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
       rope();
       if (c.kv != KvLayout::Concat) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);

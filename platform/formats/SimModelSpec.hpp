@@ -47,6 +47,7 @@ inline constexpr uint32_t kAnchors = 128;  // scored eviction: "valid_token_mask
 inline constexpr uint32_t kImageMask = 256;  // image encoder: "full_attention_mask" [P, P]
 inline constexpr uint32_t kRopeConcat = 1024;  // rotary rows hold 2 x rope width (halves repeated)
 inline constexpr uint32_t kNoLogits = 512;   // decoder: no LM head (prefill graphs); needs kLastHidden
+inline constexpr uint32_t kTargetHidden = 2048;  // decoder: "target_hidden_states" input (accepted, unused)
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -118,6 +119,7 @@ enum class Role : uint32_t {
   KeyIn, ValueIn, KeyOut, ValueOut, Logits, LastHidden, TokenTypes, Pooled, Sequence, Pixels,
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
+  TargetHidden,
 };
 
 struct TensorSpec {
