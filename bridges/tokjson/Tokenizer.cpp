@@ -455,7 +455,9 @@ bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std:
 
 bool TokenizerImpl::decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
                                std::string& out) const {
-  std::vector<std::string> tokens;
+  // Reused per thread (as encode's ids): a streamed decode runs once per token.
+  thread_local std::vector<std::string> tokens;
+  tokens.clear();
   tokens.reserve(count);
   for (size_t k = 0; k < count; ++k) {
     std::string_view tok;

@@ -37,11 +37,16 @@ UpdateStrategy ContextManager::processUpdate(const InferenceStep& step, const st
   const int64_t free = static_cast<int64_t>(capacity(step.variant, step.ctx_size)) - count;
   const int64_t n = static_cast<int64_t>(kept.size());
   if (free < n) return overBudget();
-  std::vector<int32_t> destinations(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) destinations[i] = count + static_cast<int32_t>(i);
+  // The destinations are consecutive from `count`, so a run continues where the sources do.
   UpdateStrategy s;
   s.kind = UpdateStrategy::RANGES;
-  s.ranges = makeRuns(kept, destinations);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0 && kept[i] == kept[i - 1] + 1) {
+      ++s.ranges.back().count;
+    } else {
+      s.ranges.push_back({kept[i], count + static_cast<int32_t>(i), 1});
+    }
+  }
   m_group->n_kv = count + static_cast<int32_t>(n);
   return s;
 }

@@ -44,6 +44,7 @@ KVManager::KVManager(std::shared_ptr<Env> env, QnnApi* qnnApi, const std::shared
 KVManager::~KVManager() {
   m_plan.clear();
   m_pendingUpdate = nullptr;
+  m_pendingJob.reset();
   m_splitStates.clear();
   m_logitVariants.clear();
   m_variants.clear();
@@ -250,7 +251,10 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
     r = total;
   }
 
-  std::vector<InferenceStep> plan;
+  // Built in a scratch list kept across calls (no allocation once warm); a failure below
+  // leaves the current plan as it was.
+  std::vector<InferenceStep>& plan = m_planScratch;
+  plan.clear();
   const bool longContext = group.contextManager && group.contextManager->type != ContextManagementConfig::DISABLED;
   while (r > 0) {
     int32_t nProcess = std::min(ar, r);
@@ -310,7 +314,7 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
     KV_LOG("Failed to prepare the Inference strategy");
     return false;
   }
-  m_plan = std::move(plan);
+  m_plan.swap(plan);
   m_planCursor = 0;
   m_planActive = true;
   if (verbose()) {
@@ -398,8 +402,9 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
                           ? m_lastStep.variant
                           : registered->second.begin()->first;
   if (!processUpdate(m_lastStep, n, ar0, -1, selection)) return false;
-  prepareJob(Scope{false, -1}, Job{"accept", m_pendingUpdate});
+  prepareJob(Scope{false, -1}, Job{"accept", std::move(m_pendingUpdate)});
   m_pendingUpdate = nullptr;
+  m_pendingJob.reset();
   return true;
 }
 
@@ -435,7 +440,8 @@ bool KVManager::processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar,
                      step.n_process));
     return false;
   }
-  std::vector<int32_t> accepted;
+  std::vector<int32_t>& accepted = m_accepted;
+  accepted.clear();
   accepted.reserve(count);
   if (selection.empty()) {
     for (uint32_t i = 0; i < count; ++i) accepted.push_back(static_cast<int32_t>(i));
@@ -479,6 +485,7 @@ bool KVManager::processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar,
     if (f.first != f.second) g.cacheManager->updateKV(g, t, f.first, f.second, s);
     if (f != d) g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
   };
+  m_pendingJob.reset();
   m_nPast = newNPast;
   m_lastStep = InferenceStep{ar, cl, newNPast, m_defaultGroup->n_kv, 0, 0, 0};
   return true;
@@ -576,9 +583,10 @@ void KVManager::handOver(int32_t split, const std::shared_ptr<const Job>& job) {
   queueJob(split);
 }
 
-void KVManager::prepareJob(Scope scope, Job job) {
+void KVManager::prepareJob(Scope scope, Job job) { prepareShared(scope, std::make_shared<const Job>(std::move(job))); }
+
+void KVManager::prepareShared(Scope scope, const std::shared_ptr<const Job>& shared) {
   TraceScope trace(this, "prepareJob");
-  const auto shared = std::make_shared<const Job>(std::move(job));
   if (!scope.single_split) {
     for (int32_t split : m_splits) handOver(split, shared);
   } else {
@@ -670,8 +678,11 @@ bool KVManager::unblock(Scope scope) {
   }
   for (auto& [prefix, group] : m_cacheGroups) group.contextManager->refreshAnchors(scope.split_idx, s);
   if (update) {
-    if (m_pendingUpdate) prepareJob(scope, Job{"splitUpdate", m_pendingUpdate});
-    if (scope.split_idx == last) m_pendingUpdate = nullptr;
+    // One job object per update, handed to every split: the update moves into it once.
+    if (m_pendingUpdate) m_pendingJob = std::make_shared<const Job>(Job{"splitUpdate", std::move(m_pendingUpdate)});
+    m_pendingUpdate = nullptr;
+    if (m_pendingJob) prepareShared(scope, m_pendingJob);
+    if (scope.split_idx == last) m_pendingJob.reset();
   } else {
     m_lastStep = s;
   }

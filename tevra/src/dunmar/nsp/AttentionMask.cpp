@@ -245,9 +245,11 @@ void AttentionMaskSpec::fillMaskRow(T* rowBuffer, size_t width, const InferenceS
     }
     return;
   }
+  // Kept per thread rather than per spec: a spec is made for every run.
+  thread_local std::vector<MaskRun> runs;
   maskRuns(static_cast<uint64_t>(offset + static_cast<int64_t>(row)), row, step.n_kv, step.past_idx, step.new_idx,
-           m_runs);
-  for (const MaskRun& r : m_runs)
+           runs);
+  for (const MaskRun& r : runs)
     fillRange(rowBuffer, width, static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), attend);
 }
 

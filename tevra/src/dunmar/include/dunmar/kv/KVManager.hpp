@@ -127,6 +127,7 @@ class KVManager : public State, public IOTensor {
   // `own`: the trace collector to give the tensors; null on a worker (its own collector).
   void runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
   void handOver(int32_t split, const std::shared_ptr<const Job>& job);
+  void prepareShared(Scope scope, const std::shared_ptr<const Job>& job);
   void runner(SplitState* state);
   void recordJobFailure(const char* name, const char* what);
   // Waits for every split, then runs the strategies' prepare; false on a failed prepare.
@@ -147,10 +148,13 @@ class KVManager : public State, public IOTensor {
   std::set<Variant> m_logitVariants;
   std::map<int32_t, SplitState> m_splitStates;
   UpdateFn m_pendingUpdate;
+  std::shared_ptr<const Job> m_pendingJob;  // m_pendingUpdate once handed to the first split
+  std::vector<int32_t> m_accepted;          // processUpdate's accepted rows, reused
   int32_t m_nPast = 0;
   bool m_lastStepFlag = false;
   uint64_t m_batchCount = 1;
   std::vector<InferenceStep> m_plan;
+  std::vector<InferenceStep> m_planScratch;
   uint32_t m_planCursor = 0;
   bool m_planActive = false;
   InferenceStep m_lastStep;

@@ -69,7 +69,6 @@ class AttentionMaskSpec {
  private:
   // Slot of query token k in a step whose first query token is `offset`.
   static int64_t slotOf(int64_t k, int64_t offset, int32_t n_kv, int32_t past_idx, int32_t new_idx);
-  mutable std::vector<MaskRun> m_runs;  // reused by fillMaskRow
 };
 
 // Fill values of `attention_mask` by its element type.
