@@ -179,7 +179,7 @@ TEST_F(RunContract, RowsReturnedByInputAndFlag) {
   EXPECT_EQ(std::vector<float>(out.end() - V, out.end()), last);
 }
 
-// A dialog mask the spec refuses ends the run before anything is planned: the cache, the step
+// A dialog mask the mask check refuses ends the run before anything is planned: the cache, the step
 // counter and the history stay as they were, and the next run works.
 TEST_F(RunContract, RefusedDialogMasksLeaveTheModelUntouched) {
   const std::vector<int32_t> tokens = {4, 8, 15};

@@ -245,7 +245,7 @@ void AttentionMaskSpec::fillMaskRow(T* rowBuffer, size_t width, const InferenceS
     }
     return;
   }
-  // Kept per thread rather than per spec: a spec is made for every run.
+  // Kept per thread rather than per AttentionMaskSpec: one is made for every run.
   thread_local std::vector<MaskRun> runs;
   maskRuns(static_cast<uint64_t>(offset + static_cast<int64_t>(row)), row, step.n_kv, step.past_idx, step.new_idx,
            runs);
