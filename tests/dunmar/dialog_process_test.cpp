@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
@@ -59,6 +61,19 @@ class Process : public ::testing::Test {
   }
   bool ask(const std::string& text, Code code = dunmar::Sentence::COMPLETE) {
     return dialog->query(text, code, collect());
+  }
+  // The token lists of the engine's process calls since the last clearCalls.
+  static std::vector<std::string> processed() {
+    std::vector<std::string> steps;
+    for (const std::string& call : ScriptedEngine::calls()) {
+      if (call.rfind("primary.process(", 0) == 0) steps.push_back(call.substr(16, call.size() - 17));
+    }
+    return steps;
+  }
+  static std::vector<std::string> lists(const std::vector<std::vector<int32_t>>& steps) {
+    std::vector<std::string> texts;
+    for (const auto& tokens : steps) texts.push_back(fmt::format("{}", tokens));
+    return texts;
   }
   std::vector<std::string> lines(int level) {
     std::vector<std::string> texts;
@@ -223,6 +238,106 @@ TEST_F(Process, FailedCommitOfAPausedPromptAborts) {
   EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
 }
 
+// The engine keeps a pause request until a step over more than `pauseAt` inputs sees it, and
+// one-token decode steps never do: a pause the dialog honoured in the decode loop stops the
+// next long prompt after its first part, with no pause pending in the dialog.
+TEST_F(Process, PromptStoppedByAPauseHonouredEarlierRunsOn) {
+  const int32_t h = charToken('h');
+  const int32_t i = charToken('i');
+  const int32_t x = charToken('x');
+  make(json::object(), {h, i, kEosToken, x, kEosToken});
+  engine().pauseAt = 2;
+  engine().midProcess = [] {};
+  const dunmar::Dialog::TextCallback pauseAtH = [this](const std::string& t, Code c) {
+    out.emplace_back(t, c);
+    if (t == "h") dialog->pauseQuery();
+    return true;
+  };
+  EXPECT_TRUE(dialog->query("a", dunmar::Sentence::COMPLETE, pauseAtH));
+  EXPECT_EQ(dialog->m_processState, 3);
+  EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
+  ASSERT_TRUE(engine().pauseFlag.load());
+
+  out.clear();
+  ScriptedEngine::clearCalls();
+  EXPECT_TRUE(ask("abc"));  // eos bos a b c: the engine takes 2, then the other 3
+  EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
+  EXPECT_EQ(processed(), lists({{kEosToken, kBosToken, charToken('a'), charToken('b'), charToken('c')},
+                                {charToken('a'), charToken('b'), charToken('c')},
+                                {x}}));
+  EXPECT_FALSE(engine().pauseFlag.load());
+  EXPECT_EQ(dialog->m_processState, 0);
+  EXPECT_EQ(dialog->m_nPrompt, 5u);
+  EXPECT_EQ(dialog->m_nPast, 10u);
+  EXPECT_EQ(engine().kvLength, 10u);
+  // bos a h i, then the prompt and x, each at its own position.
+  EXPECT_EQ(engine().checkpoint,
+            (std::vector<std::pair<int32_t, int32_t>>{{kBosToken, 0}, {charToken('a'), 1}, {h, 2},
+                                                      {i, 3}, {kEosToken, 4}, {kBosToken, 5},
+                                                      {charToken('a'), 6}, {charToken('b'), 7},
+                                                      {charToken('c'), 8}, {x, 9}, {kEosToken, 10}}));
+}
+
+// Results of a prompt step over bos a b c other than 1 with no pause pending.
+TEST_F(Process, PromptPartTakenWithoutAPause) {
+  const int32_t a = charToken('a');
+  const int32_t b = charToken('b');
+  const int32_t c = charToken('c');
+  struct Case {
+    const char* name;
+    size_t result;
+    const char* error;
+    int failKvCall;
+    std::string message;  // empty: the query succeeds
+    std::vector<std::vector<int32_t>> steps;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"a part: the rest runs on", 2, "", -1, "", {{kBosToken, a, b, c}, {b, c}, {charToken('x')}}},
+           {"the whole prompt", 4, "", -1, "Engine prompt processing failed. ", {{kBosToken, a, b, c}}},
+           {"a part with an engine failure", 2, "boom", -1, "Engine prompt processing failed. boom",
+            {{kBosToken, a, b, c}}},
+           {"a part whose commit fails", 2, "", 0, "KV cache update failed. kv", {{kBosToken, a, b, c}}},
+       }) {
+    SCOPED_TRACE(k.name);
+    make(json::object(), {charToken('x'), kEosToken});
+    engine().failCall = 0;
+    engine().failResult = k.result;
+    engine().failError = k.error;
+    engine().failKvCall = k.failKvCall;
+    engine().failKvError = "kv";
+    out.clear();
+    ScriptedEngine::clearCalls();
+    EXPECT_EQ(ask("abc"), k.message.empty());
+    EXPECT_EQ(processed(), lists(k.steps));
+    if (k.message.empty()) {
+      EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
+      EXPECT_EQ(dialog->m_nPrompt, 4u);
+      EXPECT_EQ(dialog->m_nPast, 5u);
+      EXPECT_EQ(engine().checkpoint.size(), 6u);
+    } else {
+      EXPECT_EQ(dialog->m_lastError, k.message);
+      EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
+    }
+  }
+
+  // A pause inside the rest holds only what is still untaken.
+  make(json::object(), {charToken('x'), kEosToken});
+  engine().failCall = 0;
+  engine().failResult = 2;
+  engine().pauseAt = 2;
+  engine().midProcess = [this] { dialog->pauseQuery(); };
+  out.clear();
+  EXPECT_TRUE(ask("abcde"));  // bos a, then b c of b c d e
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(dialog->m_processState, 1);
+  EXPECT_EQ(dialog->m_unprocessedTokens, (std::vector<int32_t>{charToken('d'), charToken('e')}));
+  EXPECT_EQ(dialog->m_nPast, 4u);
+  EXPECT_EQ(engine().kvLength, 4u);
+  EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
+  EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
+  EXPECT_EQ(dialog->m_nPast, 7u);
+}
+
 TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
   const int32_t h = charToken('h');
   const int32_t i = charToken('i');
@@ -358,7 +473,7 @@ TEST_F(EmbeddingProcess, EngineResults) {
   };
   for (const Case& c : std::vector<Case>{{"no result", 0, ""},
                                          {"engine failure with a result", 1, "bad"},
-                                         {"result other than 1", 2, ""}}) {
+                                         {"engine failure with a part taken", 2, "bad"}}) {
     SCOPED_TRACE(c.name);
     make(model, {charToken('h'), kEosToken});
     engine().failCall = 0;
@@ -377,6 +492,59 @@ TEST_F(EmbeddingProcess, EngineResults) {
   EXPECT_TRUE(run(rows({1, 2, 3})));
   EXPECT_EQ(dialog->m_processState, 1);
   EXPECT_EQ(dialog->m_unprocessedEmbedding, rows({3}));
+  EXPECT_EQ(dialog->m_nPast, 2u);
+}
+
+// An engine that stops after a part of the prompt while the dialog has no pause pending (a
+// pause it honoured earlier): the part is committed and the rows not taken, with their
+// per-layer rows, go to the next engine call.
+TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
+  json perLayerModel = model;
+  perLayerModel["engine"]["per-layer-row-bytes"] = 2;
+  make(perLayerModel, {charToken('h'), kEosToken});
+  engine().failCall = 0;
+  engine().failResult = 2;
+  std::vector<uint8_t> embeddings = rows({1, 2, 3});
+  std::vector<uint8_t> perLayer{1, 1, 2, 2, 3, 3};
+  const dunmar::T2ECallback perLayerConvert = [](dunmar::Dialog&, int32_t, void* row, uint32_t size) {
+    std::memset(row, 0, size);
+  };
+  EXPECT_TRUE(dialog->process(embeddings, perLayer, convert, perLayerConvert, collect()));
+  EXPECT_EQ(out, (std::vector<Piece>{{"h", 1}, {"", 3}}));
+  std::vector<std::string> steps;
+  for (const std::string& call : ScriptedEngine::calls()) {
+    if (call.rfind("primary.processEmbeddings(", 0) == 0) steps.push_back(call);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"primary.processEmbeddings(12,6)",
+                                             "primary.processEmbeddings(4,2)",
+                                             "primary.processEmbeddings(4,2)"}));
+  EXPECT_EQ(dialog->m_nPrompt, 3u);
+  EXPECT_EQ(dialog->m_nPast, 4u);
+  EXPECT_EQ(engine().kvLength, 4u);
+
+  // A pause inside the rest holds only what is still untaken: the second call got rows 3-5.
+  make(model, {charToken('h'), kEosToken});
+  engine().failCall = 0;
+  engine().failResult = 2;
+  engine().pauseAt = 2;
+  engine().midProcess = [this] { dialog->pauseQuery(); };
+  out.clear();
+  EXPECT_TRUE(run(rows({1, 2, 3, 4, 5})));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(engine().embeddingSteps, (std::vector<size_t>{20, 12}));
+  EXPECT_EQ(dialog->m_processState, 1);
+  EXPECT_EQ(dialog->m_unprocessedEmbedding, rows({5}));
+  EXPECT_EQ(dialog->m_nPast, 4u);
+  EXPECT_EQ(engine().kvLength, 4u);
+
+  // With cross attention the result counts positions, not rows: one call, the past advanced
+  // by the result.
+  json cross = model;
+  cross["engine"]["cross-attention"] = true;
+  make(cross, {kEosToken});
+  engine().crossResult = 2;
+  EXPECT_TRUE(run(rows({1, 2, 3})));
+  EXPECT_EQ(engine().embeddingSteps, std::vector<size_t>{12});
   EXPECT_EQ(dialog->m_nPast, 2u);
 }
 

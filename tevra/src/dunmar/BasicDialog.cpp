@@ -105,6 +105,17 @@ bool BasicDialog::finishGeneration(std::chrono::steady_clock::time_point start) 
   return !failed();
 }
 
+bool BasicDialog::commitPromptPart(Engine& engine, const int32_t* tokens, size_t count) {
+  if (tokens != nullptr) {
+    for (size_t j = 0; j < count; ++j) {
+      engine.updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
+    }
+  }
+  m_nPast += static_cast<uint32_t>(count);
+  m_nPrompt += static_cast<uint32_t>(count);
+  return engine.updateKV(m_nPast);
+}
+
 bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   ResponseCallback response = ResponseCallback::text(std::move(callback));
   return process(tokens, response);
@@ -142,21 +153,27 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
 
-    const size_t result = engine->process(tokens, logits, false);
+    size_t result = engine->process(tokens, logits, false);
+    // The engine keeps a pause request until a step over two or more inputs sees it, so a
+    // pause this dialog honoured in an earlier answer can stop it here: the part it took is
+    // committed and the rest runs on.
+    while (result > 1 && result < tokens.size() && !engine->failed() &&
+           !m_pauseRequested.load(std::memory_order_acquire)) {
+      if (!commitPromptPart(*engine, tokens.data(), result)) {
+        return abort("KV cache update failed. " + engine->m_lastError, callback);
+      }
+      tokens.erase(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(result));
+      result = engine->process(tokens, logits, false);
+    }
     if (result != 1 || engine->failed()) {
       if (result != 1 && m_pauseRequested.load(std::memory_order_acquire) && !engine->failed()) {
         // Paused inside the prompt: what the engine took is committed, the rest is held.
         m_pauseRequested.store(false, std::memory_order_release);
         const size_t consumed = std::min(result, tokens.size());
-        for (size_t j = 0; j < consumed; ++j) {
-          engine->updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
-        }
-        m_nPast += static_cast<uint32_t>(consumed);
-        m_nPrompt += static_cast<uint32_t>(consumed);
         m_unprocessedTokens.assign(tokens.begin() + static_cast<ptrdiff_t>(consumed), tokens.end());
         m_processState = 1;
         m_pausedNow = true;
-        if (!engine->updateKV(m_nPast)) {
+        if (!commitPromptPart(*engine, tokens.data(), consumed)) {
           return abort("KV cache update failed. " + engine->m_lastError, callback);
         }
         return true;
@@ -167,12 +184,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
       return abort("Engine prompt processing failed. " + engine->m_lastError, callback);
     }
 
-    for (size_t j = 0; j < tokens.size(); ++j) {
-      engine->updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
-    }
-    m_nPast += static_cast<uint32_t>(tokens.size());
-    m_nPrompt += static_cast<uint32_t>(tokens.size());
-    if (!engine->updateKV(m_nPast) || engine->failed()) {
+    if (!commitPromptPart(*engine, tokens.data(), tokens.size()) || engine->failed()) {
       return abort("KV cache update failed. " + engine->m_lastError, callback);
     }
 
@@ -288,37 +300,52 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   if (m_processState < 2) {
     // Without a row size no prompt length can be known.
     if (rowBytes == 0) return abort("engine prompt processing failed", callback);
-    const size_t length = embeddings.size() / rowBytes;
+    // Rows of the prompt not committed yet.
+    size_t length = embeddings.size() / rowBytes;
     const uint64_t nCtx = m_ctx->nCtx();
     if (m_nPast + length > nCtx) {
       tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + {} > {})", m_nPast,
                   length, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
-    const size_t result = engine->process(embeddings, perLayer, {}, logits, false);
+    size_t result = engine->process(embeddings, perLayer, {}, logits, false);
     if (result == 0 || engine->failed()) {
       return abort("engine prompt processing failed", callback);
     }
     const bool crossAttention = engine->usesCrossAttention();
+    // As for tokens: an engine stopped by a pause honoured earlier goes on with the rows it did
+    // not take. With cross attention the result counts positions, not rows, so it never does.
+    while (!crossAttention && result > 1 && result < length &&
+           !m_pauseRequested.load(std::memory_order_acquire)) {
+      if (!commitPromptPart(*engine, nullptr, result)) {
+        return abort("KV cache update failed. " + engine->m_lastError, callback);
+      }
+      embeddings.erase(embeddings.begin(),
+                       embeddings.begin() + static_cast<ptrdiff_t>(result * rowBytes));
+      const size_t perLayerTaken = std::min(perLayer.size(), result * perLayerBytes);
+      perLayer.erase(perLayer.begin(), perLayer.begin() + static_cast<ptrdiff_t>(perLayerTaken));
+      length -= result;
+      result = engine->process(embeddings, perLayer, {}, logits, false);
+      if (result == 0 || engine->failed()) {
+        return abort("engine prompt processing failed", callback);
+      }
+    }
     if (result != 1 && m_pauseRequested.load(std::memory_order_acquire)) {
       m_pauseRequested.store(false, std::memory_order_release);
       const size_t consumed = std::min(result, length);
-      m_nPast += static_cast<uint32_t>(consumed);
-      m_nPrompt += static_cast<uint32_t>(consumed);
       m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes),
                                     embeddings.end());
       m_processState = 1;
       m_pausedNow = true;
-      if (!engine->updateKV(m_nPast)) {
+      if (!commitPromptPart(*engine, nullptr, consumed)) {
         return abort("KV cache update failed. " + engine->m_lastError, callback);
       }
       return true;
     }
     if (result != 1 && !crossAttention) return abort("engine prompt processing failed", callback);
-    const uint32_t advance = static_cast<uint32_t>(crossAttention ? result : length);
-    m_nPast += advance;
-    m_nPrompt += advance;
-    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+    if (!commitPromptPart(*engine, nullptr, crossAttention ? result : length)) {
+      return abort("KV update failed", callback);
+    }
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);

@@ -61,6 +61,9 @@ class BasicDialog : public Dialog {
   // Ends the generation: busy cleared, marker toggled and cleared, the generation time.
   bool finishGeneration(std::chrono::steady_clock::time_point start);
   void logKpis();
+  // Commits `count` prompt inputs the engine took: their token checkpoints when `tokens` is
+  // given, the past and prompt counts, then the KV cache; false when the cache refuses.
+  bool commitPromptPart(Engine& engine, const int32_t* tokens, size_t count);
 
   // A pause was taken during the current processing call.
   bool m_pausedNow = false;

@@ -1,0 +1,145 @@
+// Helpers of the dialog tests on the real NPU engine over the simulated backend: tevra-run's
+// generated tiny model in a temporary directory, a tokenizer whose every id decodes to its own
+// text, the stand-in libraries, and the CPU reference's greedy answer.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "SimFixtures.hpp"
+#include "SimFormats.hpp"
+#include "TevraDialog.h"
+#include "reference/RefModel.hpp"
+#include "support/Capture.hpp"
+#include "support/dialog-api.hpp"
+
+namespace tevra::test::e2e {
+
+inline constexpr int32_t kBos = 256, kEos = 257;
+inline constexpr int kAnswerTokens = 64;
+
+inline std::filesystem::path appsDir() {
+  return std::filesystem::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run";
+}
+
+inline nlohmann::json readJson(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+// A byte-level BPE definition of the model's 258 ids whose every id decodes to its own ASCII
+// text, so that the streamed pieces name the tokens: ids 0-94 are the printable bytes (space
+// included), ids 95-255 two-letter merges ("aa", "ab", ...), then <s> and </s>.
+inline std::string injectiveTokenizer() {
+  nlohmann::json def = readJson(appsDir() / "tokenizer.json");
+  nlohmann::json vocab = nlohmann::json::object();
+  nlohmann::json merges = nlohmann::json::array();
+  int32_t id = 0;
+  for (int b = 32; b < 127; ++b) vocab[b == 32 ? std::string("\xC4\xA0") : std::string(1, char(b))] = id++;
+  for (char a = 'a'; id < kBos; ++a)
+    for (char c = 'a'; c <= 'z' && id < kBos; ++c) {
+      vocab[std::string{a, c}] = id++;
+      merges.push_back(std::string{a, ' ', c});
+    }
+  def["model"]["vocab"] = vocab;
+  def["model"]["merges"] = merges;
+  return def.dump();
+}
+
+// The stand-in libraries, loaded by full path so that the library's own loads by file name
+// find them whatever search path the loader applies (sanitizer runtimes intercept dlopen).
+inline void loadStandIns() {
+  for (const char* name : {"libQnnSystem.so", "libQnnHtp.so", "libcdsprpc.so", "libQnnHtpNetRunExtensions.so"}) {
+    const std::string path = std::string(TEVRA_TEST_OUTPUT_DIR) + "/" + name;
+    ASSERT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+  }
+}
+
+struct Fixture {
+  TempDir dir;
+  std::vector<uint8_t> binary;
+  sim::ContextBinary layout;
+  std::string tokenizerText;
+  nlohmann::json dialogConfig;
+};
+
+// tevra-run's model (with `modelChanges` laid over its description), its dialog configuration
+// over files in the temporary directory, and the injective tokenizer.
+inline void prepare(Fixture& f, const nlohmann::json& modelChanges) {
+  nlohmann::json set = readJson(appsDir() / "tiny-model.json");
+  nlohmann::json& context = set["files"]["tiny.bin"]["context"];
+  context["models"][0].merge_patch(modelChanges);
+  f.binary = sim::fixtures::makeContextBinary(context);
+  f.layout = sim::fixtures::describeContext(context);
+  sim::fixtures::writeBytes(f.dir.path() / "tiny.bin", f.binary);
+  f.tokenizerText = injectiveTokenizer();
+  std::ofstream(f.dir.path() / "tokenizer.json") << f.tokenizerText;
+  f.dialogConfig = readJson(appsDir() / "tiny-dialog.json");
+  nlohmann::json& d = f.dialogConfig["dialog"];
+  d["tokenizer"]["path"] = (f.dir.path() / "tokenizer.json").string();
+  d["engine"]["model"]["binary"]["ctx-bins"] = {(f.dir.path() / "tiny.bin").string()};
+}
+
+inline const sim::TensorDesc* findTensor(const sim::ContextBinary& layout, const std::string& name) {
+  for (const auto& g : layout.graphs) {
+    for (const auto& t : g.inputs)
+      if (t.name == name) return &t;
+    for (const auto& t : g.outputs)
+      if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+// The reference stores new K and V rows as the cache does (quantised in the cache's type).
+inline void storeLikeTheCache(ref::Reference& reference, const sim::ContextBinary& layout) {
+  reference.kvStore = [&layout](uint32_t layer, bool key, std::vector<float>& row) {
+    const auto* t = findTensor(layout, (key ? "past_key_" : "past_value_") + std::to_string(layer) + "_in");
+    ASSERT_NE(t, nullptr);
+    uint8_t cell[4];
+    for (float& x : row) {
+      sim::storeElement(cell, t->dataType, t->scale, t->offset, x);
+      x = sim::loadElement(cell, t->dataType, t->scale, t->offset);
+    }
+  };
+}
+
+// The reference's greedy continuation of `conversation` by `answerTokens` tokens, after
+// checking that every choice wins by more than twice the logits' tolerance (a thin margin
+// needs another seed).
+inline std::vector<int32_t> referenceAnswer(const ref::Reference& reference, std::vector<int32_t> conversation,
+                                            double logitsScale, int answerTokens = kAnswerTokens) {
+  const size_t promptSize = conversation.size();
+  const std::vector<int32_t> all = reference.greedy(conversation, answerTokens);
+  const auto logits = reference.decode(all);
+  for (size_t p = promptSize - 1; p + 1 < all.size(); ++p) {
+    std::vector<float> sorted = logits[p];
+    float top = 0;
+    for (float x : sorted) top = std::max(top, std::fabs(x));
+    const double tolerance = 2 * logitsScale + 1e-3 * top;
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
+    EXPECT_GT(sorted[0] - sorted[1], 2 * tolerance) << "thin reference margin at position " << p;
+  }
+  return {all.begin() + static_cast<std::ptrdiff_t>(promptSize), all.end()};
+}
+
+// The pieces a text query streamed before its end.
+inline std::vector<std::string> answerPieces(const TextStream& stream) {
+  std::vector<std::string> pieces;
+  for (const auto& [text, code] : stream.pieces)
+    if (code == TEVRA_DIALOG_SENTENCE_BEGIN || code == TEVRA_DIALOG_SENTENCE_CONTINUE) pieces.push_back(text);
+  return pieces;
+}
+
+}  // namespace tevra::test::e2e
