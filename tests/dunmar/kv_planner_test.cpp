@@ -19,6 +19,7 @@ struct Variant {
 };
 
 struct PlanFixture : KVFixture {
+  std::set<dunmar::Variant> kvLastRow;
   // One concat group "past_" whose buffers hold the largest variant.
   void setUp(const std::vector<Variant>& variants, std::set<dunmar::Variant> logits, int maxContext,
              const dunmar::ContextManagementConfig& config = {}) {
@@ -28,6 +29,7 @@ struct PlanFixture : KVFixture {
     for (const Variant& v : variants) kv->registerVariant(v.ar, v.cl, v.type);
     addGroup("past_", false, 1, 1, config);
     kv->setLogitVariants(std::move(logits));
+    kv->setLastRowLogitVariants(kvLastRow);
     kv->initialize(maxContext, "past_");
     ASSERT_FALSE(kv->failed()) << kv->m_lastError;
   }
@@ -62,6 +64,38 @@ TEST(KVPlanner, WorkedExampleEndsOnTheLogitVariant) {
   EXPECT_EQ(handed, 4);
   EXPECT_FALSE(f.kv->isPlanActive());
   EXPECT_FALSE(f.kv->nextInferenceStep(s));
+}
+
+// A variant whose logits hold only its window's last row must end a plan with a full window:
+// the short tail goes to the largest smaller logit variant it fills.
+TEST(KVPlanner, LastRowLogitVariantEndsOnAFullWindow) {
+  const struct {
+    int n;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {64,
+       {"AR-32 CL-4096 n_past=0 n_kv=0 n_process=32 @ past_idx=0 new_idx=4064",
+        "AR-32 CL-4096 n_past=32 n_kv=32 n_process=32 @ past_idx=0 new_idx=4064"}},
+      {45,
+       {"AR-32 CL-4096 n_past=0 n_kv=0 n_process=32 @ past_idx=0 new_idx=4064",
+        "AR-32 CL-4096 n_past=32 n_kv=32 n_process=5 @ past_idx=0 new_idx=4064",
+        "AR-8 CL-4096 n_past=37 n_kv=37 n_process=8 @ past_idx=0 new_idx=4088"}},
+      {33,
+       {"AR-32 CL-4096 n_past=0 n_kv=0 n_process=32 @ past_idx=0 new_idx=4064",
+        "AR-1 CL-4096 n_past=32 n_kv=32 n_process=1 @ past_idx=0 new_idx=4095"}},
+      {37,
+       {"AR-32 CL-4096 n_past=0 n_kv=0 n_process=32 @ past_idx=0 new_idx=4064",
+        "AR-32 CL-4096 n_past=32 n_kv=32 n_process=4 @ past_idx=0 new_idx=4064",
+        "AR-1 CL-4096 n_past=36 n_kv=36 n_process=1 @ past_idx=0 new_idx=4095"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    PlanFixture f;
+    f.kvLastRow = {{32, 4096}};
+    f.setUp({{32, 4096}, {8, 4096}, {1, 4096}}, {{32, 4096}, {8, 4096}, {1, 4096}}, 4096);
+    ASSERT_TRUE(f.kv->prepareInferenceStrategy(c.n, false));
+    EXPECT_EQ(formats(f.kv->getPlan()), c.steps);
+  }
 }
 
 TEST(KVPlanner, MaximumContextIsTheLimit) {

@@ -108,6 +108,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// Logits of the window's last row only: a prompt of any length still answers with the logits
+// of its last token (the plan ends on a full window), every row is refused, and a model with
+// no variant that the tail would fill refuses instead of reading a padding row.
+TEST_F(NspRunTest, LastRowLogitsAnswerForTheLastToken) {
+  json m = tinyDecoder();
+  m["logits"]["rows"] = "last";
+  addModel(m);
+  auto model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  const double logitsScale = model->graphs.back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
+  ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
+  storeLikeTheCache(reference, *model);
+  std::vector<float> out;
+  for (size_t n : {40u, 33u, 32u, 7u, 1u}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+    const std::vector<int32_t> tokens = prompt(n, 512);
+    ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, false), 1u) << model->m_lastError;
+    const std::vector<float> expected = reference.decode(tokens).back();
+    float top = 0;
+    for (float x : expected) top = std::max(top, std::fabs(x));
+    for (uint32_t v = 0; v < 512; ++v) ASSERT_NEAR(out[v], expected[v], 2 * logitsScale + 1e-3 * top) << v;
+  }
+  ASSERT_FALSE(model->failed()) << model->m_lastError;
+
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  EXPECT_EQ(model->runInference(prompt(40, 512), {}, nullptr, {}, 0, false, {}, out, true), 0u);
+  EXPECT_EQ(model->m_lastError, "Requested all logits, but graph only produces one logit");
+
+  m["ar"] = {32};
+  addModel(m);
+  auto only32 = make();
+  ASSERT_TRUE(load(*only32)) << failedStep << ": " << only32->m_lastError;
+  EXPECT_EQ(only32->runInference(prompt(10, 512), {}, nullptr, {}, 0, false, {}, out, false), 0u);
+  EXPECT_EQ(only32->m_lastError,
+            "The graph's logits hold only the last 1 of 32 rows; row 9 of the step is not among them");
+}
+
 // The worker pool only moves cache rows: logits are the same bytes with no pool, one or four
 // workers, polling or not.
 TEST_F(NspRunTest, LogitsDoNotDependOnTheWorkerPool) {

@@ -1,6 +1,7 @@
 // The NPU language model's KV manager: built from the key/value tensor pairs of the loaded
 // graphs, one cache group per configured prefix, cleared, and told which variants produce
 // logits; and the commit of the positions a run processed.
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -163,12 +164,19 @@ bool QnnNspModel::initializeKVManager() {
     return false;
   }
   std::set<Variant> logitVariants;
+  std::set<Variant> lastRowLogitVariants;
   if (!graphs.empty()) {
     const std::string& logitsName = layerNames[NspLayer::LOGITS];
-    for (const auto& [key, variant] : graphs.back().variants)
-      if (variant->findOutput(logitsName)) logitVariants.insert(key);
+    for (const auto& [key, variant] : graphs.back().variants) {
+      const QnnUtils::Tensor* logits = variant->findOutput(logitsName);
+      if (!logits) continue;
+      logitVariants.insert(key);
+      const uint64_t rows = vocab == 0 ? 0 : logits->dims.getNumElements() / vocab;
+      if (rows < static_cast<uint64_t>(std::max(key.first, 0))) lastRowLogitVariants.insert(key);
+    }
   }
   kvManager->setLogitVariants(std::move(logitVariants));
+  kvManager->setLastRowLogitVariants(std::move(lastRowLogitVariants));
   return true;
 }
 

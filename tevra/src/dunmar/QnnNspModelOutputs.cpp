@@ -57,9 +57,19 @@ static LogitsSource findLogits(const std::vector<QnnNspGraph>& graphs, const std
     fail("Requested all logits, but graph only produces one logit");
     return s;
   }
-  // The processed rows end at n_process, or at the last row the graph holds.
-  const size_t endRow = std::min(static_cast<size_t>(std::max(step.n_process, 0)), heldRows);
-  const size_t firstRow = endRow >= static_cast<size_t>(n) ? endRow - static_cast<size_t>(n) : 0;
+  // The processed rows are rows n_process - n .. n_process - 1 of the window. A graph that
+  // holds fewer rows than its window holds the window's last rows.
+  const size_t window = static_cast<size_t>(std::max(step.variant, 0));
+  const size_t rowsPerBatch = vocab == 0 ? 0 : tensor->dims.getNumElements() / vocab;
+  const size_t endRow = static_cast<size_t>(std::max(step.n_process, 0));
+  const size_t wanted = endRow >= static_cast<size_t>(n) ? endRow - static_cast<size_t>(n) : 0;
+  const size_t heldFrom = rowsPerBatch < window ? window - rowsPerBatch : 0;
+  if (wanted < heldFrom || endRow - heldFrom > heldRows) {
+    fail(fmt::format("The graph's logits hold only the last {} of {} rows; row {} of the step is not among them",
+                     rowsPerBatch, window, endRow == 0 ? 0 : endRow - 1));
+    return s;
+  }
+  const size_t firstRow = wanted - heldFrom;
   const uint8_t* buffer = static_cast<const uint8_t*>(io ? io->getBuffer(tensor->tensor) : nullptr);
   if (!buffer) {
     fail("Failed to get output layer tensor spec");

@@ -127,12 +127,14 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
       return 0;
     }
     kvManager->onStepComplete();
+    // A logits read that fails has recorded why; the run reports no rows.
     if (rowsWanted) {
       if (r.floats && !encoderOutput) {
-        getDequantLogits(r.floats->data() + processed * vocab, static_cast<size_t>(step.n_process) * vocab, step,
-                         step.n_process);
+        if (getDequantLogits(r.floats->data() + processed * vocab, static_cast<size_t>(step.n_process) * vocab, step,
+                             step.n_process) == 0)
+          return 0;
       } else if (r.tensor) {
-        getLogits(*r.tensor, step, step.n_process, copy);
+        if (getLogits(*r.tensor, step, step.n_process, copy) == 0) return 0;
       }
     }
     if (QnnNspBaseModel::debugOutputs) {
@@ -156,11 +158,11 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   if (r.floats) {
     if (encoderOutput) {
       getEmbeddings(r.floats->data(), r.floats->size(), last);
-    } else if (!rowsWanted) {
-      getDequantLogits(r.floats->data(), vocab, last, 1);
+    } else if (!rowsWanted && getDequantLogits(r.floats->data(), vocab, last, 1) == 0) {
+      return 0;
     }
-  } else if (!rowsWanted) {
-    getLogits(*r.tensor, last, 1, false);
+  } else if (!rowsWanted && getLogits(*r.tensor, last, 1, false) == 0) {
+    return 0;
   }
   if (trackTokenHistory) tokenHistory.insert(tokenHistory.end(), r.tokens.begin(), r.tokens.end());
   tevra::logf(logger, kVerboseLevel, "qnn-htp: run-inference complete : {} usec ",

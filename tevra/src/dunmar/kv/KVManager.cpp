@@ -47,6 +47,7 @@ KVManager::~KVManager() {
   m_pendingJob.reset();
   m_splitStates.clear();
   m_logitVariants.clear();
+  m_lastRowLogitVariants.clear();
   m_variants.clear();
   m_defaultGroup = nullptr;
   m_cacheGroups.clear();
@@ -307,6 +308,27 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
         replaced.new_idx = cm.getNewIndex(replaced);
         last = replaced;
       }
+    }
+  }
+
+  // A graph whose logits hold only the window's last rows answers for the last token only
+  // when the final step fills its window: a short final step hands its last tokens to a
+  // smaller logit variant of the same context length that they fill.
+  if (!plan.empty() && m_lastRowLogitVariants.count({plan.back().variant, plan.back().ctx_size}) != 0 &&
+      plan.back().n_process < plan.back().variant) {
+    InferenceStep& last = plan.back();
+    int32_t tail = 0;
+    for (const auto& [ar, cl] : m_logitVariants)
+      if (cl == last.ctx_size && ar < last.variant && ar <= last.n_process) tail = std::max(tail, ar);
+    if (tail > 0) {
+      KV_LOG("Post-processing so that the last step fills a variant holding the last logits");
+      last.n_process -= tail;
+      InferenceStep extra{tail, last.ctx_size, last.n_past + last.n_process, last.n_kv + last.n_process, tail, 0, 0};
+      extra.new_idx = cm.getNewIndex(extra);
+      if (last.n_process == 0)
+        last = extra;
+      else
+        plan.push_back(extra);
     }
   }
 

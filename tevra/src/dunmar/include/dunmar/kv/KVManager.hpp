@@ -54,6 +54,8 @@ class KVManager : public State, public IOTensor {
   void initialize(int32_t maxContext, const std::string& defaultGroup);
   void setLogitVariants(std::set<Variant> variants) { m_logitVariants = std::move(variants); }
   const std::set<Variant>& getLogitVariants() const noexcept { return m_logitVariants; }
+  // Logit variants whose logits hold fewer rows than their window (the window's last rows).
+  void setLastRowLogitVariants(std::set<Variant> variants) { m_lastRowLogitVariants = std::move(variants); }
   void setBatchCount(uint64_t count) noexcept { m_batchCount = count; }
 
   // --- planning
@@ -146,6 +148,7 @@ class KVManager : public State, public IOTensor {
   CacheGroup* m_defaultGroup = nullptr;
   std::map<int32_t, std::set<std::pair<int32_t, int32_t>>> m_variants;
   std::set<Variant> m_logitVariants;
+  std::set<Variant> m_lastRowLogitVariants;
   std::map<int32_t, SplitState> m_splitStates;
   UpdateFn m_pendingUpdate;
   std::shared_ptr<const Job> m_pendingJob;  // m_pendingUpdate once handed to the first split
