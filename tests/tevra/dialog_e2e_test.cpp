@@ -93,10 +93,9 @@ TEST_P(DialogEndToEnd, TwoQueriesAnswerWithTheReferenceTokens) {
 INSTANTIATE_TEST_SUITE_P(Shipped, DialogEndToEnd, ::testing::Values(Variant{"tiny_model", json::object()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A graph that gives the logits of its last row only: a prompt step shorter than the AR-32
-// window reads the logits of a padding row (its tokens are not right-aligned), so the first
-// token of each answer differs. Enable once the run path places such steps.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LastRowLogits, DialogEndToEnd,
+// A graph that gives the logits of its last row only: every answer still starts from the
+// logits of the prompt's last token, not of a padding row of a short window.
+INSTANTIATE_TEST_SUITE_P(LastRowLogits, DialogEndToEnd,
                          ::testing::Values(Variant{"last_row_logits", {{"logits", {{"rows", "last"}}}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
