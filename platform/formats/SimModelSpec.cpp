@@ -254,6 +254,9 @@ GraphSpec graphSpec(const Config& c) {
       }
       for (auto* list : {&s.inputs, &s.outputs})
         for (auto& t : *list) t.dims[0] = c.batch;
+      if (c.flags & kLogitsBatchRows)
+        for (auto& t : s.outputs)
+          if (t.role == Role::Logits) t.dims = {1, c.batch, t.dims[2], t.dims[3]};
       break;
     }
     case Kind::TextEncoder:

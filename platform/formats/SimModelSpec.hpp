@@ -48,6 +48,7 @@ inline constexpr uint32_t kImageMask = 256;  // image encoder: "full_attention_m
 inline constexpr uint32_t kRopeConcat = 1024;  // rotary rows hold 2 x rope width (halves repeated)
 inline constexpr uint32_t kNoLogits = 512;   // decoder: no LM head (prefill graphs); needs kLastHidden
 inline constexpr uint32_t kTargetHidden = 2048;  // decoder: "target_hidden_states" input (accepted, unused)
+inline constexpr uint32_t kLogitsBatchRows = 4096;  // batched logits as [1, B, rows, V] (same bytes)
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
