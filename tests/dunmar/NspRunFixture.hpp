@@ -52,6 +52,8 @@ class SimLanguageModel : public dunmar::QnnNspModel {
   using QnnNspModel::cacheLastHiddenState;
   using QnnNspModel::graphs;
   using QnnNspModel::inputTensor;
+  using QnnNspModel::isEncoder;
+  using QnnNspModel::positionalEncodings;
   using QnnNspModel::iteration;
   using QnnNspModel::ownLogits;
   using QnnNspModel::pauseFlag;

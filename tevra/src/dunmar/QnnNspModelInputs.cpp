@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -316,6 +318,53 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
   }
 }
 
+void QnnNspModel::writeCacheIndexes(const InferenceStep& step) {
+  for (const auto& [prefix, tensor] : groupCacheIndex) {
+    if (!tensor) continue;
+    const CacheGroup& group = kvManager->getCacheGroups().at(prefix);
+    const InferenceStep mapped = group.mapInferenceStep(step);
+    if (int32_t* idx = static_cast<int32_t*>(bufferOf(tensor))) writeCacheIndex(idx, elementsOf(tensor), mapped.new_idx);
+  }
+}
+
+void QnnNspModel::writeValidTokenMask(const InferenceStep& step, const std::vector<int32_t>& tokens) {
+  if (!validMaskTensor) return;
+  uint16_t* mask = static_cast<uint16_t*>(bufferOf(validMaskTensor));
+  if (!mask) return;
+  const double numerator = validMaskEnabled ? validMaskNumerator : 1.0;
+  bool outside = false;
+  for (const int32_t t : tokens)
+    if (t < 0 || static_cast<uint64_t>(t) >= vocab) outside = true;
+  const size_t marked = outside ? 1 : static_cast<size_t>(std::max(step.n_process, 0));
+  const QnnUtils::QuantParam q =
+      validMaskTensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : validMaskTensor->quantParams[0];
+  const uint16_t word = validMaskWord(numerator, step.n_process, q.scale, q.offset);
+  const size_t capacity = std::min(static_cast<size_t>(std::max(step.variant, 0)), elementsOf(validMaskTensor));
+  for (size_t i = 0; i < capacity; ++i) mask[i] = i < marked ? word : 0;
+  validMaskEnabled = true;
+}
+
+bool QnnNspModel::copyRopeRows(const RopeTables& rt, const int32_t* positions, size_t rows, size_t firstRow) {
+  uint8_t* sinDst = static_cast<uint8_t*>(bufferOf(rt.sinTensor));
+  uint8_t* cosDst = static_cast<uint8_t*>(bufferOf(rt.cosTensor));
+  if (!sinDst || !cosDst || !rt.allocated) return true;
+  const size_t rowBytes = size_t{rt.width} * QnnUtils::DataType(rt.dataType).size();
+  const size_t limit =
+      std::min(static_cast<size_t>(rt.sinTensor->dims.getSize()), static_cast<size_t>(rt.cosTensor->dims.getSize()));
+  for (size_t j = 0; j < rows && (firstRow + j + 1) * rowBytes <= limit; ++j) {
+    const int32_t p = positions[j];
+    if (p < 0 || static_cast<uint64_t>(p) >= contextSize) {
+      tevra::logf(env ? env->getLogger() : nullptr, kErrorLevel,
+                  "setupInput : position {} lies outside the {} rotary rows.", p, contextSize);
+      return false;
+    }
+    const size_t to = (firstRow + j) * rowBytes;
+    std::memcpy(sinDst + to, static_cast<const uint8_t*>(rt.sin) + size_t(p) * rowBytes, rowBytes);
+    std::memcpy(cosDst + to, static_cast<const uint8_t*>(rt.cos) + size_t(p) * rowBytes, rowBytes);
+  }
+  return true;
+}
+
 bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
                              const uint8_t* embeddings, size_t embeddingBytes,
                              const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
@@ -360,28 +409,8 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     }
   }
 
-  for (const auto& [prefix, tensor] : groupCacheIndex) {
-    if (!tensor) continue;
-    const CacheGroup& group = kvManager->getCacheGroups().at(prefix);
-    const InferenceStep mapped = group.mapInferenceStep(step);
-    if (int32_t* idx = static_cast<int32_t*>(bufferOf(tensor))) writeCacheIndex(idx, elementsOf(tensor), mapped.new_idx);
-  }
-
-  if (validMaskTensor) {
-    if (uint16_t* mask = static_cast<uint16_t*>(bufferOf(validMaskTensor))) {
-      const double numerator = validMaskEnabled ? validMaskNumerator : 1.0;
-      bool outside = false;
-      for (const int32_t t : tokens)
-        if (t < 0 || static_cast<uint64_t>(t) >= vocab) outside = true;
-      const size_t marked = outside ? 1 : nProcess;
-      const QnnUtils::QuantParam q =
-          validMaskTensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : validMaskTensor->quantParams[0];
-      const uint16_t word = validMaskWord(numerator, step.n_process, q.scale, q.offset);
-      const size_t capacity = std::min(variant, elementsOf(validMaskTensor));
-      for (size_t i = 0; i < capacity; ++i) mask[i] = i < marked ? word : 0;
-      validMaskEnabled = true;
-    }
-  }
+  writeCacheIndexes(step);
+  writeValidTokenMask(step, tokens);
 
   const uint64_t queryCount = (embeddingRowBytes == 0 ? 0 : embeddingBytes / embeddingRowBytes) + tokens.size();
   if (crossAttention && isEncoder) {
@@ -414,18 +443,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
                                stepPositions.data());
           positionsReady = true;
         }
-        const size_t rowBytes = size_t{rt.width} * QnnUtils::DataType(rt.dataType).size();
-        const size_t limit =
-            std::min(static_cast<size_t>(rt.sinTensor->dims.getSize()), static_cast<size_t>(rt.cosTensor->dims.getSize()));
-        for (size_t j = 0; j < variant && (j + 1) * rowBytes <= limit; ++j) {
-          const int32_t p = stepPositions[j];
-          if (p < 0 || static_cast<uint64_t>(p) >= contextSize) {
-            tevra::logf(logger, kErrorLevel, "setupInput : position {} lies outside the {} rotary rows.", p, contextSize);
-            return false;
-          }
-          std::memcpy(sinDst + j * rowBytes, static_cast<const uint8_t*>(rt.sin) + size_t(p) * rowBytes, rowBytes);
-          std::memcpy(cosDst + j * rowBytes, static_cast<const uint8_t*>(rt.cos) + size_t(p) * rowBytes, rowBytes);
-        }
+        if (!copyRopeRows(rt, stepPositions.data(), variant, 0)) return false;
         break;
       }
       case PositionalEncodingConfig::ABSOLUTE: {
@@ -444,6 +462,125 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
         break;
       default:
         break;
+    }
+  }
+  return true;
+}
+
+void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec,
+                                     const std::vector<uint64_t>& batchLengths) {
+  tevra::profiling::TraceScope trace(this, "setupAttentionMask");
+  const auto logger = env ? env->getLogger() : nullptr;
+  if (void* buffer = bufferOf(attentionMaskTensor)) {
+    const size_t elements = elementsOf(attentionMaskTensor);
+    const auto run = [&](auto tag) {
+      using T = decltype(tag);
+      writeBatchAttentionMask<T>(static_cast<T*>(buffer), elements, step, maskSpec, batchLengths, batchSize,
+                                 static_cast<T>(maskAttendValue), static_cast<T>(maskMaskedValue));
+    };
+    switch (attentionMaskTensor->dims.bitwidth) {
+      case 1: run(uint8_t{}); break;
+      case 2: run(uint16_t{}); break;
+      case 4: run(uint32_t{}); break;
+      default: break;
+    }
+  }
+  for (const auto& [prefix, config] : cacheGroups) {
+    if (prefix == defaultGroup) continue;
+    const auto groupMask = groupAttentionMask.find(prefix);
+    if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
+    if (config.longcontext.type == ContextManagementConfig::SLIDING_WINDOW) {
+      tevra::logf(logger, kErrorLevel,
+                  "Long context and sliding window attention are not supported for multi-batch processing.");
+      throw std::runtime_error("Sliding window attention is not supported in multi-batch queries");
+    }
+    tevra::logf(logger, kErrorLevel, "CacheGroup-specific attention mask only supported for SWA Cache groups");
+  }
+}
+
+bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
+                             const std::vector<uint64_t>& batchLengths, const AttentionMaskSpec& maskSpec) {
+  tevra::profiling::TraceScope trace(this, "setupInput");
+  const auto logger = env ? env->getLogger() : nullptr;
+  const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
+  const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
+  // Extension point: the linear-attention state and mask, as in the single-batch form.
+
+  if (tokens.empty()) {
+    tevra::logf(logger, kErrorLevel,
+                "Multi-batch processing currently requires non-empty token input.Please provide valid tokens or use "
+                "single-batch mode.");
+    return false;
+  }
+  const size_t batches = batchLengths.size();
+  if (batches == 0 || batches > batchSize) {
+    tevra::logf(logger, kErrorLevel, "setupInput : {} batches do not fit the model's batch size {}.", batches,
+                batchSize);
+    return false;
+  }
+  int32_t* ids = static_cast<int32_t*>(bufferOf(inputTensor));
+  if (!ids) return false;
+  const size_t idCapacity = static_cast<size_t>(inputTensor->dims.getSize()) / sizeof(int32_t);
+  std::fill(ids, ids + std::min(variant * batchSize, idCapacity), padToken);
+
+  if (isEncoder || step.variant >= step.ctx_size) {
+    tevra::logf(logger, kErrorLevel,
+                "Multi-batch processing currently does not support ENCODER model architecture or variant == "
+                "ctx_size.");
+    return false;
+  }
+
+  // The token vector holds the batches back to back, each padded to the longest; a step may
+  // read only inside every batch, and every batch's rows must fit each tensor written.
+  const uint64_t longest = *std::max_element(batchLengths.begin(), batchLengths.end());
+  if (nProcess > variant) {
+    tevra::logf(logger, kErrorLevel, "setupInput : the step processes {} of its {} rows.", nProcess, variant);
+    return false;
+  }
+  if (offset + nProcess > longest || tokens.size() < batches * longest) {
+    tevra::logf(logger, kErrorLevel,
+                "setupInput : tokens {} .. {} of {} batches of {} lie outside the {} tokens given.", offset,
+                offset + nProcess, batches, longest, tokens.size());
+    return false;
+  }
+  const auto fits = [&](const QnnUtils::Tensor* tensor, size_t bytesPerRow) {
+    if (!tensor || !bufferOf(tensor) || static_cast<size_t>(tensor->dims.getSize()) >= batches * variant * bytesPerRow)
+      return true;
+    tevra::logf(logger, kErrorLevel, "setupInput : {} batches of {} rows do not fit the tensor {}.", batches, variant,
+                tensor->name);
+    return false;
+  };
+  if (!fits(inputTensor, sizeof(int32_t)) ||
+      !fits(attentionMaskTensor, size_t{attentionMaskTensor ? attentionMaskTensor->dims.bitwidth : 0u} *
+                                     static_cast<size_t>(std::max(step.ctx_size, 0))))
+    return false;
+  for (const auto& [prefix, config] : positionalEncodings) {
+    const auto tables = ropeTables.find(prefix);
+    if (config.type != PositionalEncodingConfig::ROPE || tables == ropeTables.end()) continue;
+    const size_t rowBytes = size_t{tables->second.width} * QnnUtils::DataType(tables->second.dataType).size();
+    if (!fits(tables->second.sinTensor, rowBytes) || !fits(tables->second.cosTensor, rowBytes)) return false;
+  }
+
+  for (size_t b = 0; b < batches; ++b)
+    std::copy_n(tokens.begin() + static_cast<std::ptrdiff_t>(offset + b * longest), nProcess, ids + b * variant);
+
+  writeCacheIndexes(step);
+  writeValidTokenMask(step, tokens);
+  if (attentionMaskTensor) setupAttentionMask(step, maskSpec, batchLengths);
+
+  for (const auto& [prefix, config] : positionalEncodings) {
+    if (config.type != PositionalEncodingConfig::ROPE) {
+      tevra::logf(logger, kErrorLevel,
+                  "Unsupported positional encoding type for multi-batch processing.Please use ROPE encoding or switch "
+                  "to single-batch mode.");
+      return false;
+    }
+    const auto tables = ropeTables.find(prefix);
+    if (tables == ropeTables.end()) continue;
+    for (size_t b = 0; b < batches; ++b) {
+      const std::vector<int32_t> positions =
+          maskSpec.getBatchPositionIds(offset, nProcess, variant, batchLengths[b], longest);
+      if (!copyRopeRows(tables->second, positions.data(), variant, b * variant)) return false;
     }
   }
   return true;

@@ -163,6 +163,14 @@ class QnnNspModel : public QnnNspBaseModel {
                   const void* features, const std::vector<int32_t>& selection, uint64_t inputRowOffset,
                   bool holdSavedFeature, const AttentionMaskSpec& maskSpec, bool skipMain);
   void setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec);
+  // Several token queries in one step: `tokens` holds them back to back, each left-padded to
+  // the longest of `batchLengths`; rotary positions only. False (with an error line) for what
+  // the multi-batch form does not serve and for batches that do not fit the step or tensors.
+  bool setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
+                  const std::vector<uint64_t>& batchLengths, const AttentionMaskSpec& maskSpec);
+  // Throws std::runtime_error for RELATIONAL and CUSTOM specs and sliding-window groups.
+  void setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec,
+                          const std::vector<uint64_t>& batchLengths);
 
  protected:
   struct RunRequest;
@@ -178,6 +186,12 @@ class QnnNspModel : public QnnNspBaseModel {
                             const std::vector<int32_t>& selection, uint64_t inputRowOffset, bool holdSavedFeature);
   void setupCrossAttentionMask(const InferenceStep& step, const std::vector<int32_t>& tokens, uint64_t n,
                                uint32_t width);
+  // Step inputs shared by the single- and multi-batch forms: every group's cache_index, the
+  // valid_token_mask, and rotary rows for `rows` positions from tensor row `firstRow` (false,
+  // with an error line, for a position outside the tables).
+  void writeCacheIndexes(const InferenceStep& step);
+  void writeValidTokenMask(const InferenceStep& step, const std::vector<int32_t>& tokens);
+  bool copyRopeRows(const RopeTables& tables, const int32_t* positions, size_t rows, size_t firstRow);
   // Copies the last processed row of `last` from last_hidden_states into the saved feature row.
   void cacheLastHiddenState(const InferenceStep& last);
   void* bufferOf(const QnnUtils::Tensor* tensor) const;
