@@ -257,18 +257,33 @@ TEST_F(ProbeModel, SlidingWindowGroupSeesTheLastPositions) {
   EXPECT_LT(model->getKVManager()->getCacheGroups().at("swa_").n_kv, model->getKVManager()->getNPast());
 }
 
-// The same group configured over a probe without "swa_" tensors is refused at KV set-up.
-TEST_F(ProbeModel, UnmatchedWindowPrefixIsRefused) {
+// The same group is refused at KV set-up over a probe without "swa_" tensors, and over a main
+// cache that concatenates while the group scatters (its mask could not follow the main one).
+TEST_F(ProbeModel, WindowGroupsThatCannotFollowTheMainCacheAreRefused) {
   dunmar::CacheGroupConfig swa;
   swa.prefix = "swa_";
   swa.longcontext.type = dunmar::ContextManagementConfig::SLIDING_WINDOW;
   swa.longcontext.windowSize = 16;
   params.cacheGroups["swa_"] = swa;
-  addModel(probeDecoder("scatter", 2));
-  model = make();
-  EXPECT_FALSE(load(*model));
-  EXPECT_EQ(failedStep, "initializeKVManager");
-  EXPECT_EQ(model->m_lastError, "Invalid cache-group prefix detected: swa_");
+  json concat = probeDecoder("concat", 2);
+  concat["swa"] = {{"every", 2}, {"cl", 64}};
+  const struct {
+    json model;
+    const char* error;
+  } cases[] = {
+      {probeDecoder("scatter", 2), "Invalid cache-group prefix detected: swa_"},
+      {concat,
+       "Cache group swa_ scatters its entries while the default group past_ concatenates them; a sliding-window "
+       "group must share the default group's layout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    addModel(c.model);
+    model = make();
+    EXPECT_FALSE(load(*model));
+    EXPECT_EQ(failedStep, "initializeKVManager");
+    EXPECT_EQ(model->m_lastError, c.error);
+  }
 }
 
 // The check sees a single wrong cache slot or mask entry.

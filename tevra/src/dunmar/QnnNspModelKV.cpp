@@ -146,6 +146,19 @@ bool QnnNspModel::initializeKVManager() {
       return false;
     }
   }
+  // A sliding-window group's own mask is gathered column for column from the main mask, so
+  // the group must place its entries the way the default group does.
+  const auto main = kvManager->getCacheGroups().find(defaultGroup);
+  for (const auto& [prefix, group] : kvManager->getCacheGroups()) {
+    if (main == kvManager->getCacheGroups().end() || prefix == defaultGroup || !group.contextManager ||
+        group.contextManager->type != ContextManagementConfig::SLIDING_WINDOW || group.scatter == main->second.scatter)
+      continue;
+    const auto layout = [](bool scatter) { return scatter ? "scatters" : "concatenates"; };
+    failSetup(fmt::format("Cache group {} {} its entries while the default group {} {} them; a sliding-window "
+                          "group must share the default group's layout",
+                          prefix, layout(group.scatter), defaultGroup, layout(main->second.scatter)));
+    return false;
+  }
   if (linearAttention) {
     // Extension point: the linear-attention state tensors are registered here.
     failSetup("linear-attention is set, but this build does not register linear-attention state tensors");
