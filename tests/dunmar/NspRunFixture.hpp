@@ -49,6 +49,7 @@ class SimLanguageModel : public dunmar::QnnNspModel {
   }
 
   using QnnNspModel::attentionMaskTensor;
+  using QnnNspModel::debugPath;
   using QnnNspModel::cacheLastHiddenState;
   using QnnNspModel::graphs;
   using QnnNspModel::inputTensor;

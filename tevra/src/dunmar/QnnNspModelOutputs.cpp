@@ -286,8 +286,18 @@ bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& ten
                                                   : vocab * static_cast<size_t>(std::max(step.n_process, 0)));
   const size_t bytes = std::min(wanted, static_cast<size_t>(tensor->dims.getSize()));
   const std::string component = safePathComponent(tensorName);
-  const std::string path = fmt::format("{}/{}/{:03d}", debugPath, component, iteration);
-  if (component.empty() || !QnnUtils::writeRawData(buffer, bytes, path)) {
+  // No debug directory means the working directory, never the file system's root.
+  const std::string path = debugPath.empty() ? fmt::format("{}/{:03d}", component, iteration)
+                                             : fmt::format("{}/{}/{:03d}", debugPath, component, iteration);
+  bool written = false;
+  if (!component.empty()) {
+    try {
+      written = QnnUtils::writeRawData(buffer, bytes, path);
+    } catch (const std::exception&) {
+      written = false;  // a directory that cannot be made fails the dump, not the run
+    }
+  }
+  if (!written) {
     tevra::logf(logger, kVerboseLevel, "qnn-htp: Failed to save {}. Error when writing to {}", tensorName, path);
     return false;
   }
