@@ -17,7 +17,7 @@ namespace tevra::test {
 namespace {
 
 constexpr uint32_t kVocab = 512;
-constexpr uint32_t kLayers = 2;
+constexpr uint32_t kLayers = 3;
 
 // Two layers, one KV head of size 4, AR-1/AR-32 x CL-64/CL-128, u16 cache codes.
 json probeDecoder(const std::string& layout, uint32_t splits) {
@@ -221,7 +221,8 @@ class ProbeModel : public NspRunTest {
   uint64_t skip = 0, offset = 0;
 };
 
-const Layout kLayouts[] = {{"concat_two_splits", "concat", 2}, {"scatter_two_splits", "scatter", 2}};
+const Layout kLayouts[] = {
+    {"concat_two_splits", "concat", 2}, {"scatter_two_splits", "scatter", 2}, {"scatter_three_splits", "scatter", 3}};
 
 class ProbeScripts : public ProbeModel, public ::testing::WithParamInterface<std::tuple<Layout, Script>> {};
 
