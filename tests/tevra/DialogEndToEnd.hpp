@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,11 @@
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "TevraDialog.h"
+#include "dunmar/Context.hpp"
+#include "dunmar/Tokenizer.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
+#include "support/TestEngine.hpp"
 #include "support/dialog-api.hpp"
 
 namespace tevra::test::e2e {
@@ -113,6 +118,28 @@ inline void storeLikeTheCache(ref::Reference& reference, const sim::ContextBinar
       x = sim::loadElement(cell, t->dataType, t->scale, t->offset);
     }
   };
+}
+
+// The CPU side of a check: the reference over the fixture's model (storing K and V as the
+// cache does), the tokenizer and the logits' quantisation step.
+struct ReferenceSide {
+  std::shared_ptr<dunmar::Env> env;
+  std::shared_ptr<dunmar::Context> ctx;
+  std::unique_ptr<dunmar::Tokenizer> tokenizer;
+  std::optional<ref::Reference> model;
+  double logitsScale = 0;
+};
+
+inline void makeReferenceSide(const Fixture& f, ReferenceSide& side) {
+  side.env = makeTestEnv();
+  side.ctx = dunmar::Context::create(side.env, "reference", nlohmann::json::object());
+  side.tokenizer = dunmar::Tokenizer::createFromJson(*side.ctx, f.tokenizerText);
+  ASSERT_NE(side.tokenizer, nullptr);
+  side.model.emplace(ref::Reference::fromBinary(f.binary, "llm"));
+  storeLikeTheCache(*side.model, f.layout);
+  const auto* logitsTensor = findTensor(f.layout, "logits");
+  ASSERT_NE(logitsTensor, nullptr);
+  side.logitsScale = logitsTensor->scale;
 }
 
 // The reference's greedy continuation of `conversation` by `answerTokens` tokens, after

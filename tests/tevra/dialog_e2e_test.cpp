@@ -38,15 +38,12 @@ TEST_P(DialogEndToEnd, TwoQueriesAnswerWithTheReferenceTokens) {
   prepare(f, GetParam().modelChanges);
   ASSERT_FALSE(HasFatalFailure());
 
-  auto env = makeTestEnv();
-  auto ctx = dunmar::Context::create(env, "reference", json::object());
-  auto tokenizer = dunmar::Tokenizer::createFromJson(*ctx, f.tokenizerText);
-  ASSERT_NE(tokenizer, nullptr);
-  ref::Reference reference = ref::Reference::fromBinary(f.binary, "llm");
-  storeLikeTheCache(reference, f.layout);
-  const auto* logitsTensor = findTensor(f.layout, "logits");
-  ASSERT_NE(logitsTensor, nullptr);
-  const double logitsScale = logitsTensor->scale;
+  ReferenceSide side;
+  makeReferenceSide(f, side);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto& tokenizer = side.tokenizer;
+  const ref::Reference& reference = *side.model;
+  const double logitsScale = side.logitsScale;
 
   TevraDialogConfig_Handle_t config = nullptr;
   ASSERT_EQ(TevraDialogConfig_createFromJson(f.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);

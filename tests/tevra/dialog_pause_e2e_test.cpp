@@ -62,15 +62,12 @@ TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) 
   const std::vector<int64_t> ar = readJson(appsDir() / "tiny-model.json")["files"]["tiny.bin"]["context"]["models"][0]["ar"];
   const int64_t widestStep = *std::max_element(ar.begin(), ar.end());
 
-  auto env = makeTestEnv();
-  auto ctx = dunmar::Context::create(env, "reference", json::object());
-  auto tokenizer = dunmar::Tokenizer::createFromJson(*ctx, f.tokenizerText);
-  ASSERT_NE(tokenizer, nullptr);
-  ref::Reference reference = ref::Reference::fromBinary(f.binary, "llm");
-  storeLikeTheCache(reference, f.layout);
-  const auto* logitsTensor = findTensor(f.layout, "logits");
-  ASSERT_NE(logitsTensor, nullptr);
-  const double logitsScale = logitsTensor->scale;
+  ReferenceSide side;
+  makeReferenceSide(f, side);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto& tokenizer = side.tokenizer;
+  const ref::Reference& reference = *side.model;
+  const double logitsScale = side.logitsScale;
   const uint32_t maxPieces = f.dialogConfig["dialog"]["max-num-tokens"];
 
   TevraDialogConfig_Handle_t config = nullptr;
