@@ -583,6 +583,21 @@ TEST_F(NspBaseModelTest, TensorSpecFiles) {
   EXPECT_EQ(b["inputs"], json::array());
   EXPECT_EQ(b["outputs"].size(), 1u);
 
+  // No debug directory: spec files and tensor dumps land below the working directory.
+  const fs::path before = fs::current_path();
+  fs::create_directories(dir.path() / "work");
+  fs::current_path(dir.path() / "work");
+  params.debugPath.clear();
+  params.debugTensors = true;
+  auto rooted = start({json::array({simGraph("c_ar1_cl64", {simTensor("input_ids", "ufixed8", {1, 4})},
+                                             {simTensor("y", "ufixed8", {1, 4})})})});
+  const bool ran = rooted->graphs.at(0).execute(4, 64, 0, false, "", false);
+  fs::current_path(before);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(fs::exists(dir.path() / "work" / "spec.c_ar1_cl64.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "work" / "c_ar1_cl64" / "000_in_input_ids"));
+  EXPECT_FALSE(fs::exists("/spec.c_ar1_cl64.json"));
+
   // A debug path that is a file.
   std::ofstream(dir.path() / "plain") << "x";
   model->debugPath = (dir.path() / "plain").string();

@@ -31,7 +31,8 @@ QnnNspBaseModel::QnnNspBaseModel(std::shared_ptr<Env> environment, const NspEngi
   tevra::profiling::TraceScope scope(this, "QnnNspBaseModel");
   qnnApi = std::make_unique<QnnApi>(env ? env->getTraceLogger() : nullptr,
                                     env ? env->getResourceManager() : nullptr, env);
-  debugPath = params.debugPath;
+  // No debug directory means the working directory, never the file system's root.
+  debugPath = params.debugPath.empty() ? std::string(".") : params.debugPath;
   debugSpecs = params.debugSpecs;
   debugTensors = params.debugTensors;
   debugOutputs = params.dumpOutputs;
