@@ -577,10 +577,10 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     }
     const auto tables = ropeTables.find(prefix);
     if (tables == ropeTables.end()) continue;
+    if (stepPositions.size() < variant) stepPositions.resize(variant);
     for (size_t b = 0; b < batches; ++b) {
-      const std::vector<int32_t> positions =
-          maskSpec.getBatchPositionIds(offset, nProcess, variant, batchLengths[b], longest);
-      if (!copyRopeRows(tables->second, positions.data(), variant, b * variant)) return false;
+      maskSpec.batchPositionIds(offset, nProcess, variant, batchLengths[b], longest, stepPositions.data());
+      if (!copyRopeRows(tables->second, stepPositions.data(), variant, b * variant)) return false;
     }
   }
   return true;

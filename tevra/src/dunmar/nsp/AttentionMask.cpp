@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -126,10 +127,10 @@ std::vector<int32_t> AttentionMaskSpec::getPositionIds(uint64_t offset, uint64_t
   return out;
 }
 
-std::vector<int32_t> AttentionMaskSpec::getBatchPositionIds(uint64_t offset, uint64_t count, uint64_t rows,
-                                                            uint64_t batchLength, uint64_t maxLength) const {
-  std::vector<int32_t> out(rows, 0);
-  if (mode != NONE) return out;
+void AttentionMaskSpec::batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength,
+                                         uint64_t maxLength, int32_t* out) const {
+  std::fill(out, out + rows, 0);
+  if (mode != NONE) return;
   const int64_t pad = static_cast<int64_t>(maxLength) - static_cast<int64_t>(batchLength);
   const int64_t skip = static_cast<int64_t>(prefixSkip);
   const int64_t off = static_cast<int64_t>(offset);
@@ -143,6 +144,12 @@ std::vector<int32_t> AttentionMaskSpec::getBatchPositionIds(uint64_t offset, uin
     int32_t next = static_cast<int32_t>(-skip);
     for (uint64_t i = static_cast<uint64_t>(pad - off); i < limit; ++i) out[i] = next++;
   }
+}
+
+std::vector<int32_t> AttentionMaskSpec::getBatchPositionIds(uint64_t offset, uint64_t count, uint64_t rows,
+                                                            uint64_t batchLength, uint64_t maxLength) const {
+  std::vector<int32_t> out(rows);
+  batchPositionIds(offset, count, rows, batchLength, maxLength, out.data());
   return out;
 }
 
@@ -205,13 +212,13 @@ std::vector<MaskRun> AttentionMaskSpec::getMaskRuns(uint64_t queryIndex, uint64_
   return out;
 }
 
-std::vector<MaskRun> AttentionMaskSpec::getBatchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
-                                                         uint64_t batchLength, uint64_t maxLength) {
-  std::vector<MaskRun> out;
+size_t AttentionMaskSpec::batchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
+                                        uint64_t batchLength, uint64_t maxLength, MaskRun (&out)[2]) {
+  size_t n = 0;
   const int64_t pad = static_cast<int64_t>(maxLength) - static_cast<int64_t>(batchLength);
   const int64_t i = static_cast<int64_t>(row);
-  const auto add = [&out](int64_t start, int64_t length) {
-    if (length > 0 && start >= 0) out.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(length)});
+  const auto add = [&out, &n](int64_t start, int64_t length) {
+    if (length > 0 && start >= 0) out[n++] = {static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
   };
   if (past_idx + n_kv == new_idx) {
     if (pad < n_kv + i + 1) add(past_idx + pad, n_kv + i + 1 - pad);
@@ -221,7 +228,14 @@ std::vector<MaskRun> AttentionMaskSpec::getBatchMaskRuns(uint64_t row, int32_t n
   } else if (pad - n_kv < i + 1) {
     add(new_idx + pad - n_kv, n_kv + i + 1 - pad);
   }
-  return out;
+  return n;
+}
+
+std::vector<MaskRun> AttentionMaskSpec::getBatchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
+                                                         uint64_t batchLength, uint64_t maxLength) {
+  MaskRun runs[2];
+  const size_t n = batchMaskRuns(row, n_kv, past_idx, new_idx, batchLength, maxLength, runs);
+  return std::vector<MaskRun>(runs, runs + n);
 }
 
 template <class T>
@@ -261,7 +275,9 @@ void AttentionMaskSpec::fillBatchMaskRow(T* rowBuffer, size_t width, uint64_t ro
     throw std::runtime_error("CUSTOM attention mode currently is not supported in multi-batch query processing");
   if (mode == RELATIONAL)
     throw std::runtime_error("RELATIONAL attention mode currently is not supported in multi-batch query processing");
-  for (const MaskRun& r : getBatchMaskRuns(row, n_kv, past_idx, new_idx, batchLength, maxLength))
+  MaskRun runs[2];
+  const size_t n = batchMaskRuns(row, n_kv, past_idx, new_idx, batchLength, maxLength, runs);
+  for (const MaskRun& r : std::span<const MaskRun>(runs, n))
     fillRange(rowBuffer, width, static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), attend);
 }
 

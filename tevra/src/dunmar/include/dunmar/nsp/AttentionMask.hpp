@@ -38,6 +38,9 @@ class AttentionMaskSpec {
   void positionIds(uint64_t offset, uint64_t count, uint64_t rows, int32_t* out) const;
   std::vector<int32_t> getBatchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength,
                                            uint64_t maxLength) const;
+  // The same into `out` (at least `rows` entries); allocates nothing.
+  void batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength, uint64_t maxLength,
+                        int32_t* out) const;
 
   // Attended slots of one row (modes none and RELATIONAL), sorted and merged.
   std::vector<MaskRun> getMaskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv, int32_t past_idx,
@@ -47,6 +50,9 @@ class AttentionMaskSpec {
                 std::vector<MaskRun>& out) const;
   static std::vector<MaskRun> getBatchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
                                                uint64_t batchLength, uint64_t maxLength);
+  // The same into `out` (a row of one sequence has at most two runs); returns their count.
+  static size_t batchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx, uint64_t batchLength,
+                              uint64_t maxLength, MaskRun (&out)[2]);
 
   // One row of a single-batch step: `row` is the row within the step, `width` the entries of
   // the row (the step's context length). Entries outside the row are never written.
