@@ -4,6 +4,7 @@
 #include "KVFixture.hpp"
 #include "dunmar/kv/SlidingWindow.hpp"
 #include "dunmar/kv/SmartMask.hpp"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -89,6 +90,17 @@ TEST(SlidingWindowPolicy, OverwritesTheOldestAndReusesFreedSlots) {
   const InferenceStep next{1, 17, 18, 16, 1, 0, 16};
   EXPECT_EQ(w.getWriteRanges(next),
             (std::vector<Range>{{0, 0, 4}, {14, 0, 2}, {4, 0, 10}, {16, 0, 1}}));
+  // The per-step form reuses its buffers: nothing is allocated once they are warm.
+  std::vector<Range> ranges;
+  w.writeRanges(next, ranges);
+  size_t allocations = 0;
+  {
+    const tevra::test::AllocationCount count;
+    w.writeRanges(next, ranges);
+    allocations = count.value();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(ranges, w.getWriteRanges(next));
 
   // Rewind two: the newest slots become free and are written first next time.
   const UpdateStrategy r = w.processReduce(16, 14);

@@ -4,38 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "NspRunFixture.hpp"
 #include "dunmar/nsp/StepData.hpp"
-
-// Allocations made by the counting thread, for the warm-step check.
-namespace {
-thread_local bool t_counting = false;
-thread_local size_t t_allocations = 0;
-}  // namespace
-
-// The replacements pair malloc with free; the compiler cannot see that they belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (t_counting) ++t_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/CountingNew.hpp"
 
 namespace tevra::test {
 namespace {
@@ -223,13 +199,16 @@ TEST_F(BatchInputs, WarmStepAllocatesNothing) {
   const std::vector<int32_t> none;
   const AttentionMaskSpec spec(none, 0, 0, 5, 0, 0, 64);
   ASSERT_TRUE(model->setupInput({8, 64, 0, 0, 5, 0, 56}, 0, tokens, lengths, spec)) << model->m_lastError;
-  t_allocations = 0;
-  t_counting = true;
-  const bool first = model->setupInput({8, 64, 0, 0, 3, 0, 56}, 2, tokens, lengths, spec);
-  const bool second = model->setupInput({8, 64, 0, 0, 5, 0, 56}, 0, tokens, lengths, spec);
-  t_counting = false;
+  bool first = false, second = false;
+  size_t allocations = 0;
+  {
+    const AllocationCount count;
+    first = model->setupInput({8, 64, 0, 0, 3, 0, 56}, 2, tokens, lengths, spec);
+    second = model->setupInput({8, 64, 0, 0, 5, 0, 56}, 0, tokens, lengths, spec);
+    allocations = count.value();
+  }
   EXPECT_TRUE(first && second) << model->m_lastError;
-  EXPECT_EQ(t_allocations, 0u);
+  EXPECT_EQ(allocations, 0u);
 }
 
 // What the multi-batch form does not serve, and batches that do not fit the step or the

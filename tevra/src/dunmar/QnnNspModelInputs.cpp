@@ -244,7 +244,8 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
         continue;
       }
       CacheGroup& group = kvManager->getCacheGroups().at(prefix);
-      const std::vector<Range> ranges = group.contextManager->getWriteRanges(step);
+      group.contextManager->writeRanges(step, windowRanges);
+      const std::vector<Range>& ranges = windowRanges;
       if (logger && logger->admits(kVerboseLevel))
         tevra::logf(logger, kVerboseLevel, "SWA Gather index = {}", formatWriteRanges(ranges));
       if (!positionsReady) {
@@ -261,7 +262,8 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
     const auto own = cacheGroups.find(defaultGroup);
     if (own != cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
         kvManager->getDefaultGroup()) {
-      const std::vector<Range> ranges = kvManager->getDefaultGroup()->contextManager->getWriteRanges(step);
+      kvManager->getDefaultGroup()->contextManager->writeRanges(step, windowRanges);
+      const std::vector<Range>& ranges = windowRanges;
       if (attentionMaskScratch.empty()) {
         int32_t largest = 0;
         for (const GraphVariant& v : variants) largest = std::max(largest, v.contextSize);

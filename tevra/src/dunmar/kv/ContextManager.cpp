@@ -68,6 +68,12 @@ UpdateStrategy ContextManager::processReduce(int32_t from, int32_t to) {
   return s;
 }
 
-std::vector<Range> ContextManager::getWriteRanges(const InferenceStep&) { return {}; }
+std::vector<Range> ContextManager::getWriteRanges(const InferenceStep& step) {
+  std::vector<Range> ranges;
+  writeRanges(step, ranges);
+  return ranges;
+}
+
+void ContextManager::writeRanges(const InferenceStep&, std::vector<Range>& out) { out.clear(); }
 
 }  // namespace dunmar

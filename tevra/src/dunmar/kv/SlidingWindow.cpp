@@ -140,10 +140,10 @@ UpdateStrategy SlidingWindow::processReduce(int32_t from, int32_t to) {
   return s;
 }
 
-std::vector<Range> SlidingWindow::getWriteRanges(const InferenceStep& step) {
+void SlidingWindow::writeRanges(const InferenceStep& step, std::vector<Range>& result) {
   const Variant mapped = m_group->translateVariant(step.variant, step.ctx_size);
   const int32_t cap = m_group->cacheManager->getPastCapacity(mapped.first, mapped.second);
-  std::vector<Range> result;
+  result.clear();
   if (!m_active) {
     if (cap < step.new_idx) {
       result.push_back({0, 0, static_cast<uint64_t>(cap)});
@@ -151,11 +151,11 @@ std::vector<Range> SlidingWindow::getWriteRanges(const InferenceStep& step) {
     } else {
       result.push_back({0, 0, static_cast<uint64_t>(mapped.second)});
     }
-    return result;
+    return;
   }
   if (reservedTokens > 0) result.push_back({0, 0, static_cast<uint64_t>(reservedTokens)});
-  // (slot, length, first position)
-  std::vector<std::tuple<int32_t, int32_t, int32_t>> triples;
+  std::vector<std::tuple<int32_t, int32_t, int32_t>>& triples = m_stretches;
+  triples.clear();
   const int32_t count = m_group->n_kv;
   for (size_t g = 0; g < m_ageQueue.size();) {
     size_t e = g + 1;
@@ -172,7 +172,6 @@ std::vector<Range> SlidingWindow::getWriteRanges(const InferenceStep& step) {
     result.push_back({first, 0, static_cast<uint64_t>(length)});
     next = slot + length;
   }
-  return result;
 }
 
 }  // namespace dunmar

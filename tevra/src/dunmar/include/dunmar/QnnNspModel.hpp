@@ -199,6 +199,7 @@ class QnnNspModel : public QnnNspBaseModel {
   void failSetup(const std::string& message);
 
   std::vector<int32_t> stepPositions;  // per-step position ids, reused
+  std::vector<Range> windowRanges;     // a sliding-window group's write ranges, reused per step
   uint64_t batchCount = 1;  // queries of the current batched run
 
 

@@ -32,7 +32,9 @@ class ContextManager {
   virtual bool checkBudget(int32_t ar, int32_t cl);
   virtual UpdateStrategy processReduce(int32_t from, int32_t to);
   // Which token position each stretch of cache slots holds (source -1: nothing).
-  virtual std::vector<Range> getWriteRanges(const InferenceStep& step);
+  std::vector<Range> getWriteRanges(const InferenceStep& step);
+  // The same into `out`, whose capacity is reused: the per-step form.
+  virtual void writeRanges(const InferenceStep& step, std::vector<Range>& out);
   virtual void reservedHook() {}
 
   void setGroup(CacheGroup* group) noexcept { m_group = group; }

@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "dunmar/kv/ContextManager.hpp"
 
@@ -18,7 +20,7 @@ class SlidingWindow final : public ContextManager {
   UpdateStrategy processMove(int32_t ar, int32_t cl) override;
   bool checkBudget(int32_t, int32_t) override { return true; }
   UpdateStrategy processReduce(int32_t from, int32_t to) override;
-  std::vector<Range> getWriteRanges(const InferenceStep& step) override;
+  void writeRanges(const InferenceStep& step, std::vector<Range>& out) override;
 
   bool isActive() const noexcept { return m_active; }
   const std::deque<int32_t>& ageQueue() const noexcept { return m_ageQueue; }
@@ -31,6 +33,8 @@ class SlidingWindow final : public ContextManager {
   bool m_active = false;
   std::deque<int32_t> m_ageQueue;
   std::set<int32_t> m_freeIndices;
+  // (slot, length, first position) of each stretch, reused by writeRanges.
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> m_stretches;
 };
 
 }  // namespace dunmar
