@@ -1,6 +1,7 @@
 // Attention-mask descriptions and the mask writers of the NPU language model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,45 @@ TEST(AttentionMaskWriters, FillValuesAndEncoderRow) {
   InferenceStep full{128, 128, 0, 0, 20, 0, 0};
   dunmar::writeAttentionMask<uint8_t>(encoder.data(), encoder.size(), full, spec, 1, 0, true);
   for (size_t i = 0; i < encoder.size(); ++i) EXPECT_EQ(encoder[i], i >= 108 ? 1 : 0) << i;
+}
+
+// The step writer writes each row once from its runs; it must equal masking everything and
+// then filling each processed row's runs, for runs that touch, lie apart, overlap, are cut by
+// a prefix skip or by the row's end, for a tree query, and for a tensor smaller than the step.
+TEST(AttentionMaskWriters, OnePassStepMaskEqualsRowByRowFill) {
+  const std::vector<int32_t> none;
+  const std::vector<int32_t> tree{-1, 0, 0, 1, 2, -3};
+  struct Case {
+    const char* name;
+    const std::vector<int32_t>& mask;
+    uint64_t nPast, pastCount, tokens, prefixOffset, prefixSkip;
+    InferenceStep step;
+    size_t elements;  // 0: the whole step
+  };
+  const std::vector<Case> cases = {
+      {"touching", none, 10, 10, 4, 0, 0, {8, 32, 10, 10, 4, 0, 10}, 0},
+      {"apart", none, 10, 10, 4, 0, 0, {8, 32, 10, 10, 4, 0, 24}, 0},
+      {"overlapping", none, 10, 10, 4, 0, 0, {8, 32, 10, 10, 4, 0, 6}, 0},
+      {"prefix skip", none, 6, 6, 5, 2, 4, {8, 32, 6, 6, 5, 0, 24}, 0},
+      {"past the row", none, 10, 10, 8, 0, 0, {8, 30, 10, 10, 8, 4, 26}, 0},
+      {"tree", tree, 5, 5, 6, 0, 0, {8, 32, 5, 5, 6, 0, 24}, 0},
+      {"later step of a query", none, 10, 10, 12, 0, 0, {8, 32, 18, 18, 4, 0, 24}, 0},
+      {"small tensor", none, 10, 10, 4, 0, 0, {8, 32, 10, 10, 4, 0, 24}, 3 * 32 + 5},
+      {"rows of 100 words", none, 10, 10, 4, 0, 0, {8, 100, 10, 10, 4, 0, 60}, 0},
+      {"rows of 100 words, cut", none, 10, 10, 4, 0, 0, {8, 100, 10, 10, 4, 0, 60}, 5 * 100 + 37},
+  };
+  for (const Case& c : cases) {
+    const AttentionMaskSpec spec(c.mask, c.nPast, c.pastCount, c.tokens, c.prefixOffset, c.prefixSkip);
+    const size_t ctx = static_cast<size_t>(c.step.ctx_size);
+    const size_t elements = c.elements ? c.elements : ctx * static_cast<size_t>(c.step.variant);
+    std::vector<uint16_t> expected(elements + 2, 0x1234), actual(elements + 2, 0x1234);
+    std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(elements), uint16_t{0xE3D0});
+    for (int32_t i = 0; i < c.step.n_process && (static_cast<size_t>(i) + 1) * ctx <= elements; ++i)
+      spec.fillMaskRow<uint16_t>(expected.data() + static_cast<size_t>(i) * ctx, ctx, c.step, static_cast<uint64_t>(i),
+                                 0x0000);
+    dunmar::writeAttentionMask<uint16_t>(actual.data(), elements, c.step, spec, 0x0000, 0xE3D0, false);
+    EXPECT_EQ(actual, expected) << c.name;
+  }
 }
 
 TEST(AttentionMaskWriters, SlidingWindowGroupLeavesTheGapMasked) {

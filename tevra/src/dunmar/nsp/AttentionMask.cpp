@@ -16,6 +16,42 @@ constexpr const char* kInvalidMask = "Invalid attention mask provided";
 
 // A run of equal elements: memset when every byte of the value is the same, else whole
 // vector stores of the repeated value.
+// Fills `n` bytes from a 64-byte pattern that repeats every 64 bytes (the masked value of a
+// float16 mask is not one repeated byte, so memset cannot write it).
+typedef uint8_t Block32 __attribute__((vector_size(32)));
+typedef uint8_t Block64 __attribute__((vector_size(64)));
+
+template <class Block>
+inline void fillPatternBody(uint8_t* p, size_t n, const uint8_t* pattern) noexcept {
+  Block v;
+  std::memcpy(&v, pattern, sizeof v);
+  size_t i = 0;
+  for (; i + sizeof v <= n; i += sizeof v) std::memcpy(p + i, &v, sizeof v);
+  std::memcpy(p + i, pattern, n - i);
+}
+
+#if defined(__x86_64__)
+// The same body in the widest stores the processor has.
+__attribute__((target("avx512f"))) void fillPatternAvx512(uint8_t* p, size_t n, const uint8_t* pattern) noexcept {
+  fillPatternBody<Block64>(p, n, pattern);
+}
+__attribute__((target("avx2"))) void fillPatternAvx2(uint8_t* p, size_t n, const uint8_t* pattern) noexcept {
+  fillPatternBody<Block32>(p, n, pattern);
+}
+void fillPatternPlain(uint8_t* p, size_t n, const uint8_t* pattern) noexcept {
+  fillPatternBody<Block32>(p, n, pattern);
+}
+void fillPattern(uint8_t* p, size_t n, const uint8_t* pattern) noexcept {
+  using Fill = void (*)(uint8_t*, size_t, const uint8_t*) noexcept;
+  static const Fill fill = __builtin_cpu_supports("avx512f") ? fillPatternAvx512
+                           : __builtin_cpu_supports("avx2")  ? fillPatternAvx2
+                                                             : fillPatternPlain;
+  fill(p, n, pattern);
+}
+#else
+void fillPattern(uint8_t* p, size_t n, const uint8_t* pattern) noexcept { fillPatternBody<Block32>(p, n, pattern); }
+#endif
+
 template <class T>
 inline void fillWords(T* p, size_t n, T value) noexcept {
   if (n == 0) return;
@@ -27,12 +63,13 @@ inline void fillWords(T* p, size_t n, T value) noexcept {
     std::memset(p, bytes[0], n * sizeof(T));
     return;
   }
-  typedef T V __attribute__((vector_size(32)));
-  const V pattern = V{} + value;
-  constexpr size_t lanes = 32 / sizeof(T);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) std::memcpy(p + i, &pattern, sizeof pattern);
-  for (; i < n; ++i) p[i] = value;
+  if (n * sizeof(T) < 64) {
+    for (size_t i = 0; i < n; ++i) p[i] = value;
+    return;
+  }
+  alignas(64) T pattern[64 / sizeof(T)];
+  for (T& w : pattern) w = value;
+  fillPattern(reinterpret_cast<uint8_t*>(p), n * sizeof(T), reinterpret_cast<const uint8_t*>(pattern));
 }
 
 template <class T>
@@ -44,6 +81,23 @@ void fillRange(T* buffer, size_t width, int64_t start, int64_t length, T value) 
   }
   const int64_t end = std::min<int64_t>(start + length, static_cast<int64_t>(width));
   if (end > start) fillWords(buffer + start, static_cast<size_t>(end - start), value);
+}
+
+// Writes a whole row in one pass from sorted, disjoint runs: masked between them, attended
+// inside. False (the row partly written) when the runs are not in that order.
+template <class T>
+bool writeRowFromRuns(T* row, size_t width, const std::vector<MaskRun>& runs, T attend, T masked) {
+  size_t pos = 0;
+  for (const MaskRun& r : runs) {
+    const size_t start = static_cast<size_t>(std::min<uint64_t>(r.start, width));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(r.start + r.length, width));
+    if (start < pos) return false;
+    fillWords(row + pos, start - pos, masked);
+    fillWords(row + start, end - start, attend);
+    pos = end;
+  }
+  fillWords(row + pos, width - pos, masked);
+  return true;
 }
 
 }  // namespace
@@ -294,9 +348,26 @@ void writeAttentionMask(T* mask, size_t elements, const InferenceStep& step, con
     return;
   }
   const size_t total = std::min(ctx * static_cast<size_t>(std::max(step.variant, 0)), elements);
-  fillWords(mask, total, masked);
-  for (int32_t i = 0; i < step.n_process && (static_cast<size_t>(i) + 1) * ctx <= total; ++i)
-    spec.fillMaskRow(mask + static_cast<size_t>(i) * ctx, ctx, step, static_cast<uint64_t>(i), attend);
+  if (spec.mode == AttentionMaskSpec::CUSTOM) {
+    fillWords(mask, total, masked);
+    for (int32_t i = 0; i < step.n_process && (static_cast<size_t>(i) + 1) * ctx <= total; ++i)
+      spec.fillMaskRow(mask + static_cast<size_t>(i) * ctx, ctx, step, static_cast<uint64_t>(i), attend);
+    return;
+  }
+  // Each word written once: the processed rows from their runs, the rest masked.
+  thread_local std::vector<MaskRun> runs;
+  const int64_t offset = static_cast<int64_t>(step.n_past) - static_cast<int64_t>(spec.nPast);
+  size_t done = 0;
+  for (int32_t i = 0; i < step.n_process && done + ctx <= total; ++i, done += ctx) {
+    T* row = mask + done;
+    spec.maskRuns(static_cast<uint64_t>(offset + i), static_cast<uint64_t>(i), step.n_kv, step.past_idx,
+                  step.new_idx, runs);
+    if (writeRowFromRuns(row, ctx, runs, attend, masked)) continue;
+    fillWords(row, ctx, masked);
+    for (const MaskRun& r : runs)
+      fillRange(row, ctx, static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), attend);
+  }
+  fillWords(mask + done, total - done, masked);
 }
 
 template <class T>
