@@ -6,6 +6,7 @@
 
 #include "KVFixture.hpp"
 #include "dunmar/kv/SlidingWindow.hpp"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -250,6 +251,41 @@ TEST(KVCycle, CachesFollowTheModelWithAnyWorkerCount) {
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_EQ(runs[0], runs[2]);
+}
+
+// Once warm, a decode token's plan, hand-overs and cache update allocate nothing: the update
+// records are reused (no workers, and no logger taking the verbose lines).
+TEST(KVCycle, WarmDecodeTokenAllocatesNothing) {
+  KVFixture f;
+  f.env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  for (uint32_t layer = 0; layer < 4; ++layer)
+    f.graph.addKVPair("past_", layer, 0, H, E, 16, 4, QNN_DATATYPE_UFIXED_POINT_8, 1, H * E * 32);
+  f.graph.build();
+  f.make();
+  for (auto [ar, cl] : {std::pair{4, 16}, {1, 16}, {4, 32}, {1, 32}}) f.kv->registerVariant(ar, cl, dunmar::DECODER);
+  f.kv->setLogitVariants({{1, 16}, {1, 32}});
+  f.addGroup("past_", false, 2, 2);
+  f.kv->initialize(32, "past_");
+  ASSERT_FALSE(f.kv->failed()) << f.kv->m_lastError;
+  const auto token = [&f] {
+    if (!f.kv->prepareInferenceStrategy(1, false)) return false;
+    InferenceStep s;
+    while (f.kv->nextInferenceStep(s))
+      for (int split : f.kv->getSplits())
+        if (!f.kv->block({true, split}) || !f.kv->unblock({true, split})) return false;
+    return true;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(token()) << f.kv->m_lastError;
+  bool ran = false;
+  size_t allocations = 0;
+  {
+    const tevra::test::AllocationCount count;
+    ran = token() && token();
+    allocations = count.value();
+  }
+  ASSERT_TRUE(ran) << f.kv->m_lastError;
+  EXPECT_EQ(f.kv->getNPast(), 6);
+  EXPECT_EQ(allocations, 0u);
 }
 
 }  // namespace

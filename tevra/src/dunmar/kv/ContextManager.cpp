@@ -33,12 +33,24 @@ int32_t ContextManager::capacity(int32_t ar, int32_t cl) const {
 }
 
 UpdateStrategy ContextManager::processUpdate(const InferenceStep& step, const std::vector<int32_t>& kept) {
+  UpdateStrategy s;
+  processUpdateInto(step, kept, s);
+  return s;
+}
+
+void ContextManager::processUpdateInto(const InferenceStep& step, const std::vector<int32_t>& kept,
+                                       UpdateStrategy& s) {
   const int32_t count = m_group->n_kv;
   const int64_t free = static_cast<int64_t>(capacity(step.variant, step.ctx_size)) - count;
   const int64_t n = static_cast<int64_t>(kept.size());
-  if (free < n) return overBudget();
+  s.ranges.clear();
+  s.rangesFor = nullptr;
+  s.prepare = nullptr;
+  if (free < n) {
+    s.kind = UpdateStrategy::OVER_BUDGET;
+    return;
+  }
   // The destinations are consecutive from `count`, so a run continues where the sources do.
-  UpdateStrategy s;
   s.kind = UpdateStrategy::RANGES;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i > 0 && kept[i] == kept[i - 1] + 1) {
@@ -48,7 +60,6 @@ UpdateStrategy ContextManager::processUpdate(const InferenceStep& step, const st
     }
   }
   m_group->n_kv = count + static_cast<int32_t>(n);
-  return s;
 }
 
 UpdateStrategy ContextManager::processMove(int32_t ar, int32_t cl) {

@@ -43,7 +43,7 @@ KVManager::KVManager(std::shared_ptr<Env> env, QnnApi* qnnApi, const std::shared
 
 KVManager::~KVManager() {
   m_plan.clear();
-  m_pendingUpdate = nullptr;
+  m_pendingUpdate.reset();
   m_pendingJob.reset();
   m_splitStates.clear();
   m_logitVariants.clear();
@@ -424,9 +424,10 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
                           ? m_lastStep.variant
                           : registered->second.begin()->first;
   if (!processUpdate(m_lastStep, n, ar0, -1, selection)) return false;
-  prepareJob(Scope{false, -1}, Job{"accept", std::move(m_pendingUpdate)});
-  m_pendingUpdate = nullptr;
+  std::atomic<int32_t>* inFlight = &m_pendingUpdate->inFlight;
+  prepareShared(Scope{false, -1}, pendingUpdateJob("accept"), inFlight);
   m_pendingJob.reset();
+  m_pendingInFlight = nullptr;
   return true;
 }
 
@@ -480,37 +481,81 @@ bool KVManager::processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar,
   if (ar == -1) ar = step.variant;
   if (cl == -1) cl = step.ctx_size;
 
-  std::map<std::string, UpdateStrategy> strategies;
+  std::shared_ptr<UpdateRecord> record = freeUpdateRecord();
+  auto strategy = record->strategies.begin();
   for (auto& [prefix, group] : m_cacheGroups) {
-    UpdateStrategy s;
+    if (strategy == record->strategies.end()) strategy = record->strategies.emplace(strategy);
+    strategy->first = &group;
+    UpdateStrategy& s = strategy->second;
     if (group.activeVariant.first == group.activeVariant.second) {
       group.n_kv = step.n_process;
-      s = group.contextManager->processMove(ar, cl);
+      UpdateStrategy moved = group.contextManager->processMove(ar, cl);
+      // An empty strategy is written in place, so the range list keeps its capacity.
+      if (moved.ranges.empty() && !moved.rangesFor && !moved.prepare) {
+        s.kind = moved.kind;
+        s.ranges.clear();
+        s.rangesFor = nullptr;
+        s.prepare = nullptr;
+      } else {
+        s = std::move(moved);
+      }
     } else {
-      s = group.contextManager->processUpdate(step, accepted);
+      group.contextManager->processUpdateInto(step, accepted, s);
     }
     if (s.kind == UpdateStrategy::OVER_BUDGET) failContext(kOverBudget + prefix);
     if (!runPrepare(s)) return false;
-    strategies[prefix] = std::move(s);
+    ++strategy;
     group.activeVariant = group.translateVariant(ar, cl);
   }
-  if (verbose()) logStrategies(step, strategies, {ar, cl});
+  record->strategies.erase(strategy, record->strategies.end());
+  if (verbose()) {
+    std::map<std::string, UpdateStrategy> strategies;
+    for (const auto& [group, s] : record->strategies) strategies[group->prefix] = s;
+    logStrategies(step, strategies, {ar, cl});
+  }
 
-  const Variant from{step.variant, step.ctx_size};
-  const Variant to{ar, cl};
-  const uint64_t batchCount = m_batchCount;
-  m_pendingUpdate = [from, to, batchCount, strategies = std::move(strategies)](CacheGroup& g, KVTensor& t) {
-    const Variant f = g.translateVariant(from.first, from.second);
-    const Variant d = g.translateVariant(to.first, to.second);
-    const UpdateStrategy& s = strategies.at(g.prefix);
-    g.cacheManager->setBatchCount(batchCount);
-    if (f.first != f.second) g.cacheManager->updateKV(g, t, f.first, f.second, s);
-    if (f != d) g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
-  };
+  record->from = Variant{step.variant, step.ctx_size};
+  record->to = Variant{ar, cl};
+  record->batchCount = m_batchCount;
+  m_pendingUpdate = std::move(record);
   m_pendingJob.reset();
+  m_pendingInFlight = nullptr;
   m_nPast = newNPast;
   m_lastStep = InferenceStep{ar, cl, newNPast, m_defaultGroup->n_kv, 0, 0, 0};
   return true;
+}
+
+std::shared_ptr<KVManager::UpdateRecord> KVManager::freeUpdateRecord() {
+  // Free: only this list holds it (no queued task, pending job or pending update), and every
+  // task it was handed to has run; the acquire pairs with the runner's release, so what those
+  // tasks read is done before the record is written again.
+  for (const std::shared_ptr<UpdateRecord>& record : m_updateRecords)
+    if (record.use_count() == 1 && record->inFlight.load(std::memory_order_acquire) == 0) return record;
+  auto record = std::make_shared<UpdateRecord>();
+  UpdateRecord* self = record.get();
+  record->job.fn = [self](CacheGroup& g, KVTensor& t) { applyUpdate(*self, g, t); };
+  m_updateRecords.push_back(record);
+  return record;
+}
+
+void KVManager::applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor& t) {
+  const UpdateStrategy* s = nullptr;
+  for (const auto& [group, strategy] : record.strategies)
+    if (group == &g) s = &strategy;
+  if (!s) throw std::out_of_range("No update strategy for CacheGroup " + g.prefix);
+  const Variant f = g.translateVariant(record.from.first, record.from.second);
+  const Variant d = g.translateVariant(record.to.first, record.to.second);
+  g.cacheManager->setBatchCount(record.batchCount);
+  if (f.first != f.second) g.cacheManager->updateKV(g, t, f.first, f.second, *s);
+  if (f != d) g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
+}
+
+std::shared_ptr<const Job> KVManager::pendingUpdateJob(const char* name) {
+  std::shared_ptr<UpdateRecord> record = std::move(m_pendingUpdate);
+  m_pendingUpdate.reset();
+  record->job.name = name;
+  const Job* job = &record->job;
+  return std::shared_ptr<const Job>(std::move(record), job);
 }
 
 bool KVManager::setActiveVariant(int32_t ar, int32_t cl) {
@@ -580,17 +625,18 @@ void KVManager::runTask(const Task& task, const std::shared_ptr<tevra::profiling
   }
 }
 
-void KVManager::handOver(int32_t split, const std::shared_ptr<const Job>& job) {
+void KVManager::handOver(int32_t split, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight) {
   const auto pairs = m_splitTensors.find(split);
   if (pairs == m_splitTensors.end()) return;
   const std::vector<Pair>& list = pairs->second;
   if (!m_threadPool || m_threadPool->threadCount() == 0) {
-    runTask(Task{this, &list, 0, list.size(), list.size(), job}, &m_traceLogger);
+    runTask(Task{this, &list, 0, list.size(), list.size(), job, nullptr}, &m_traceLogger);
     return;
   }
   SplitState& state = m_splitStates.at(split);
   const size_t n = list.size();
   const size_t w = state.slots.size();
+  if (inFlight) inFlight->fetch_add(static_cast<int32_t>(w), std::memory_order_relaxed);
   state.pending.fetch_add(static_cast<int32_t>(w), std::memory_order_acq_rel);
   size_t start = 0;
   for (size_t i = 0; i < w; ++i) {
@@ -598,7 +644,7 @@ void KVManager::handOver(int32_t split, const std::shared_ptr<const Job>& job) {
     JobSlot& slot = *state.slots[i];
     {
       std::lock_guard<std::mutex> lock(slot.slotMutex);
-      slot.incoming.push_back(Task{this, &list, start, start + len, n, job});
+      slot.incoming.push_back(Task{this, &list, start, start + len, n, job, inFlight});
     }
     start += len;
   }
@@ -607,12 +653,12 @@ void KVManager::handOver(int32_t split, const std::shared_ptr<const Job>& job) {
 
 void KVManager::prepareJob(Scope scope, Job job) { prepareShared(scope, std::make_shared<const Job>(std::move(job))); }
 
-void KVManager::prepareShared(Scope scope, const std::shared_ptr<const Job>& shared) {
+void KVManager::prepareShared(Scope scope, const std::shared_ptr<const Job>& shared, std::atomic<int32_t>* inFlight) {
   TraceScope trace(this, "prepareJob");
   if (!scope.single_split) {
-    for (int32_t split : m_splits) handOver(split, shared);
+    for (int32_t split : m_splits) handOver(split, shared, inFlight);
   } else {
-    handOver(scope.split_idx, shared);
+    handOver(scope.split_idx, shared, inFlight);
   }
 }
 
@@ -641,8 +687,12 @@ void KVManager::runner(SplitState* state) {
         // The count falls even when the task fails, so block() cannot wait for it forever.
         struct Done {
           std::atomic<int32_t>& pending;
-          ~Done() { pending.fetch_sub(1, std::memory_order_acq_rel); }
-        } done{state->pending};
+          std::atomic<int32_t>* inFlight;
+          ~Done() {
+            if (inFlight) inFlight->fetch_sub(1, std::memory_order_release);
+            pending.fetch_sub(1, std::memory_order_acq_rel);
+          }
+        } done{state->pending, task.inFlight};
         runTask(task);
       }
       if (auto hook = kvdetail::runnerIdleHook.load(std::memory_order_acquire)) hook();
@@ -700,11 +750,16 @@ bool KVManager::unblock(Scope scope) {
   }
   for (auto& [prefix, group] : m_cacheGroups) group.contextManager->refreshAnchors(scope.split_idx, s);
   if (update) {
-    // One job object per update, handed to every split: the update moves into it once.
-    if (m_pendingUpdate) m_pendingJob = std::make_shared<const Job>(Job{"splitUpdate", std::move(m_pendingUpdate)});
-    m_pendingUpdate = nullptr;
-    if (m_pendingJob) prepareShared(scope, m_pendingJob);
-    if (scope.split_idx == last) m_pendingJob.reset();
+    // One job per update, handed to every split; its record is reused once all have run it.
+    if (m_pendingUpdate) {
+      m_pendingInFlight = &m_pendingUpdate->inFlight;
+      m_pendingJob = pendingUpdateJob("splitUpdate");
+    }
+    if (m_pendingJob) prepareShared(scope, m_pendingJob, m_pendingInFlight);
+    if (scope.split_idx == last) {
+      m_pendingJob.reset();
+      m_pendingInFlight = nullptr;
+    }
   } else {
     m_lastStep = s;
   }

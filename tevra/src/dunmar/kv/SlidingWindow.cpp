@@ -27,7 +27,12 @@ void SlidingWindow::activate(int32_t count) {
   for (int32_t slot = reservedTokens; slot < count; ++slot) m_ageQueue.push_back(slot);
 }
 
-UpdateStrategy SlidingWindow::processUpdate(const InferenceStep& step, const std::vector<int32_t>& kept) {
+void SlidingWindow::processUpdateInto(const InferenceStep& step, const std::vector<int32_t>& kept,
+                                      UpdateStrategy& out) {
+  out = updateStrategy(step, kept);
+}
+
+UpdateStrategy SlidingWindow::updateStrategy(const InferenceStep& step, const std::vector<int32_t>& kept) {
   const int32_t old = m_group->n_kv;
   const int32_t cap = capacity(step.variant, step.ctx_size);
   const int32_t n = static_cast<int32_t>(kept.size());

@@ -27,7 +27,9 @@ class ContextManager {
   virtual void reset() {}
   virtual bool refreshAnchors(int32_t /*split*/, const InferenceStep& /*step*/) { return true; }
   // `kept`: the step rows to keep, ascending.
-  virtual UpdateStrategy processUpdate(const InferenceStep& step, const std::vector<int32_t>& kept);
+  UpdateStrategy processUpdate(const InferenceStep& step, const std::vector<int32_t>& kept);
+  // The same into `out`, whose range list keeps its capacity: the per-token form.
+  virtual void processUpdateInto(const InferenceStep& step, const std::vector<int32_t>& kept, UpdateStrategy& out);
   virtual UpdateStrategy processMove(int32_t ar, int32_t cl);
   virtual bool checkBudget(int32_t ar, int32_t cl);
   virtual UpdateStrategy processReduce(int32_t from, int32_t to);

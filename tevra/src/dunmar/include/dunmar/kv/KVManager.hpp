@@ -35,7 +35,6 @@ enum KVManagerMode : int32_t { POINTER_SHIFT = 0, SHIFT_CONCAT = 1, SMART_MASK =
 class KVManager : public State, public IOTensor {
  public:
   using Pair = std::pair<CacheGroup*, KVTensor*>;
-  using UpdateFn = std::function<void(CacheGroup&, KVTensor&)>;
 
   KVManager(std::shared_ptr<Env> env, QnnApi* qnnApi, const std::shared_ptr<IOTensor>& ioTensor,
             std::shared_ptr<ThreadPool> threadPool);
@@ -104,6 +103,7 @@ class KVManager : public State, public IOTensor {
     size_t end = 0;
     size_t length = 0;
     std::shared_ptr<const Job> job;
+    std::atomic<int32_t>* inFlight = nullptr;  // lowered once the task has run (reused jobs)
   };
   struct JobSlot {
     std::mutex slotMutex;
@@ -120,6 +120,22 @@ class KVManager : public State, public IOTensor {
  private:
   friend struct KVManagerTestAccess;
 
+  // One cache update (processUpdate's result): kept and reused once no task reads it, so a
+  // token's update allocates nothing.
+  struct UpdateRecord {
+    Variant from;
+    Variant to;
+    uint64_t batchCount = 1;
+    std::vector<std::pair<const CacheGroup*, UpdateStrategy>> strategies;  // in group order
+    std::atomic<int32_t> inFlight{0};  // tasks handed out and not yet run
+    Job job;                           // applies this record
+  };
+  // A record no task, pending job or pending update holds.
+  std::shared_ptr<UpdateRecord> freeUpdateRecord();
+  static void applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor& t);
+  // The pending update as a job named `name`, sharing the record.
+  std::shared_ptr<const Job> pendingUpdateJob(const char* name);
+
   bool verbose() const;
   // Records the message as the last error and raises the first failure flag.
   void fail(const std::string& message);
@@ -128,8 +144,8 @@ class KVManager : public State, public IOTensor {
                         bool excludePrefill) const;
   // `own`: the trace collector to give the tensors; null on a worker (its own collector).
   void runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
-  void handOver(int32_t split, const std::shared_ptr<const Job>& job);
-  void prepareShared(Scope scope, const std::shared_ptr<const Job>& job);
+  void handOver(int32_t split, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight);
+  void prepareShared(Scope scope, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight = nullptr);
   void runner(SplitState* state);
   void recordJobFailure(const char* name, const char* what);
   // Waits for every split, then runs the strategies' prepare; false on a failed prepare.
@@ -150,8 +166,10 @@ class KVManager : public State, public IOTensor {
   std::set<Variant> m_logitVariants;
   std::set<Variant> m_lastRowLogitVariants;
   std::map<int32_t, SplitState> m_splitStates;
-  UpdateFn m_pendingUpdate;
-  std::shared_ptr<const Job> m_pendingJob;  // m_pendingUpdate once handed to the first split
+  std::vector<std::shared_ptr<UpdateRecord>> m_updateRecords;
+  std::shared_ptr<UpdateRecord> m_pendingUpdate;  // processed, not yet handed out
+  std::shared_ptr<const Job> m_pendingJob;        // the update once handed to the first split
+  std::atomic<int32_t>* m_pendingInFlight = nullptr;
   std::vector<int32_t> m_accepted;          // processUpdate's accepted rows, reused
   int32_t m_nPast = 0;
   bool m_lastStepFlag = false;

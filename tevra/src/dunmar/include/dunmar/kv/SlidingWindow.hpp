@@ -16,7 +16,7 @@ class SlidingWindow final : public ContextManager {
   using ContextManager::ContextManager;
 
   void reset() override;
-  UpdateStrategy processUpdate(const InferenceStep& step, const std::vector<int32_t>& kept) override;
+  void processUpdateInto(const InferenceStep& step, const std::vector<int32_t>& kept, UpdateStrategy& out) override;
   UpdateStrategy processMove(int32_t ar, int32_t cl) override;
   bool checkBudget(int32_t, int32_t) override { return true; }
   UpdateStrategy processReduce(int32_t from, int32_t to) override;
@@ -27,6 +27,7 @@ class SlidingWindow final : public ContextManager {
   const std::set<int32_t>& freeIndices() const noexcept { return m_freeIndices; }
 
  private:
+  UpdateStrategy updateStrategy(const InferenceStep& step, const std::vector<int32_t>& kept);
   // Starts tracking ages: the non-reserved slots below `count`, oldest first.
   void activate(int32_t count);
 
