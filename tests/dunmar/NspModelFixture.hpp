@@ -76,7 +76,7 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
       while (graphs.size() <= split) {
         graphs.emplace_back(static_cast<uint32_t>(graphs.size()), env, qnnApi.get(), ioTensor);
         graphs.back().dumpEnabled = debugTensors;
-        graphs.back().dumpPath = debugPath;
+        graphs.back().dumpPath = debugDirectory();
       }
     }
     for (uint32_t i = 0; i < n; ++i) {

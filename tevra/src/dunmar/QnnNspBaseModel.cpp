@@ -31,8 +31,7 @@ QnnNspBaseModel::QnnNspBaseModel(std::shared_ptr<Env> environment, const NspEngi
   tevra::profiling::TraceScope scope(this, "QnnNspBaseModel");
   qnnApi = std::make_unique<QnnApi>(env ? env->getTraceLogger() : nullptr,
                                     env ? env->getResourceManager() : nullptr, env);
-  // No debug directory means the working directory, never the file system's root.
-  debugPath = params.debugPath.empty() ? std::string(".") : params.debugPath;
+  debugPath = params.debugPath;
   debugSpecs = params.debugSpecs;
   debugTensors = params.debugTensors;
   debugOutputs = params.dumpOutputs;
@@ -256,9 +255,10 @@ void QnnNspBaseModel::dumpTensorSpecs() {
   tevra::profiling::TraceScope scope(this, "dumpTensorSpecs");
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists(debugPath, ec)) {
-    if (!fs::create_directories(debugPath, ec) || ec) {
-      tevra::logf(env ? env->getLogger() : nullptr, kError, "Could not create directory for debug - {}", debugPath);
+  const std::string dir = debugDirectory();
+  if (!fs::exists(dir, ec)) {
+    if (!fs::create_directories(dir, ec) || ec) {
+      tevra::logf(env ? env->getLogger() : nullptr, kError, "Could not create directory for debug - {}", dir);
       return;
     }
   }
@@ -268,7 +268,7 @@ void QnnNspBaseModel::dumpTensorSpecs() {
   for (uint32_t i = 0; i < n; ++i) {
     GraphInfo_t* g = infos[i];
     const std::string name = g->graphName ? g->graphName : "";
-    const std::string path = debugPath + "/spec." + debugPathComponent(name) + ".json";
+    const std::string path = dir + "/spec." + debugPathComponent(name) + ".json";
     std::string text = fmt::format("{{\n\t\"graph_name\" : \"{}\",\n", name);
     appendList(text, "inputs", g->inputTensors, g->numInputTensors);
     appendList(text, "outputs", g->outputTensors, g->numOutputTensors);
@@ -295,7 +295,7 @@ bool QnnNspBaseModel::dumpOutputTensor(const VariantKey& key, const std::string&
   for (uint32_t i = 0; i < v.rank; ++i) size *= v.dimensions[i];
   void* data = ioTensor ? ioTensor->getBuffer(t->tensor) : nullptr;
   const std::string path =
-      fmt::format("{}/{}/{:03d}", debugPath, debugPathComponent(tensorName), iteration);
+      fmt::format("{}/{}/{:03d}", debugDirectory(), debugPathComponent(tensorName), iteration);
   const bool ok = data != nullptr && QnnUtils::writeRawData(data, size, path);
   if (!ok)
     tevra::logf(logger, kVerbose, "qnn-htp: Failed to save {}. Error when writing to {}", tensorName, path);

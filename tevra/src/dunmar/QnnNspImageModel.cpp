@@ -130,8 +130,8 @@ QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEn
 
   if (debugSpecs || debugTensors) {
     std::error_code ec;
-    if (!fs::exists(debugPath, ec) && !fs::create_directories(debugPath, ec))
-      throw std::runtime_error("Could not create debug directory : " + debugPath);
+    if (!fs::exists(debugDirectory(), ec) && !fs::create_directories(debugDirectory(), ec))
+      throw std::runtime_error("Could not create debug directory : " + debugDirectory());
   }
 }
 
@@ -211,7 +211,7 @@ bool QnnNspImageModel::initializeModel() {
     selected.push_back(variants.back().graphName);
     variantByGraphName[variants.back().graphName] = &variants.back();
     graphs.emplace_back(i, env, qnnApi.get(), ioTensor);
-    graphs.back().dumpPath = debugPath;
+    graphs.back().dumpPath = debugDirectory();
     graphs.back().dumpEnabled = debugTensors;
   }
   if (!executeSelectGraphs.empty() && selected.empty())

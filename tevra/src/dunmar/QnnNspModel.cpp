@@ -127,9 +127,9 @@ QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams
   for (const auto& entry : cacheGroups) cacheGroupPrefixes.insert(entry.first);
   qnnApi->setCacheGroupPrefixes(cacheGroupPrefixes);
 
-  if ((debugSpecs || debugTensors) && !fs::exists(debugPath)) {
-    if (!fs::create_directories(debugPath))
-      throw std::runtime_error("Could not create debug directory : " + debugPath);
+  if ((debugSpecs || debugTensors) && !fs::exists(debugDirectory())) {
+    if (!fs::create_directories(debugDirectory()))
+      throw std::runtime_error("Could not create debug directory : " + debugDirectory());
   }
 
   if (nThreads != 0) {

@@ -188,7 +188,7 @@ bool QnnNspModel::initializeModel() {
   for (int32_t i = 0; i < maxSplits; ++i) {
     graphs.emplace_back(static_cast<uint32_t>(i), env, qnnApi.get(), ioTensor);
     graphs.back().dumpEnabled = debugTensors;
-    graphs.back().dumpPath = debugPath;
+    graphs.back().dumpPath = debugDirectory();
   }
   for (const auto& [key, names] : namesBySize) {
     size_t idx = 0;

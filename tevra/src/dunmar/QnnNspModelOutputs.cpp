@@ -286,9 +286,7 @@ bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& ten
                                                   : vocab * static_cast<size_t>(std::max(step.n_process, 0)));
   const size_t bytes = std::min(wanted, static_cast<size_t>(tensor->dims.getSize()));
   const std::string component = safePathComponent(tensorName);
-  // No debug directory means the working directory, never the file system's root.
-  const std::string path = debugPath.empty() ? fmt::format("{}/{:03d}", component, iteration)
-                                             : fmt::format("{}/{}/{:03d}", debugPath, component, iteration);
+  const std::string path = fmt::format("{}/{}/{:03d}", debugDirectory(), component, iteration);
   bool written = false;
   if (!component.empty()) {
     try {

@@ -66,8 +66,8 @@ bool QnnNspModel::calculate_rope_embeddings() {
       if (prefix == "default_" || !component.empty()) {
         const std::string name = component.empty() ? std::string() : component + "_";
         const std::string tag = fmt::format("{}{}", floating ? "f" : "u", element * 8);
-        QnnUtils::writeRawData(tables.sin, bytes, fmt::format("{}/{}position_ids_sin.{}.dat", debugPath, name, tag));
-        QnnUtils::writeRawData(tables.cos, bytes, fmt::format("{}/{}position_ids_cos.{}.dat", debugPath, name, tag));
+        QnnUtils::writeRawData(tables.sin, bytes, fmt::format("{}/{}position_ids_sin.{}.dat", debugDirectory(), name, tag));
+        QnnUtils::writeRawData(tables.cos, bytes, fmt::format("{}/{}position_ids_cos.{}.dat", debugDirectory(), name, tag));
       }
     }
   }

@@ -26,6 +26,14 @@ using tevra::profiling::TraceScope;
 constexpr int32_t kVerbose = 4;
 constexpr const char* kOverBudget = "KV$ exceeded budget, but longcontext is not enabled for CacheGroup ";
 
+// Copies the ranges into the list's own storage, so a reused strategy keeps its capacity.
+void assignKeepingCapacity(UpdateStrategy& to, UpdateStrategy&& from) {
+  to.kind = from.kind;
+  to.ranges.assign(from.ranges.begin(), from.ranges.end());
+  to.rangesFor = std::move(from.rangesFor);
+  to.prepare = std::move(from.prepare);
+}
+
 const IOTensor& sourceOf(const std::shared_ptr<IOTensor>& io) {
   static const IOTensor none;
   return io ? *io : none;
@@ -44,7 +52,7 @@ KVManager::KVManager(std::shared_ptr<Env> env, QnnApi* qnnApi, const std::shared
 KVManager::~KVManager() {
   m_plan.clear();
   m_pendingUpdate.reset();
-  m_pendingJob.reset();
+  m_handedUpdate.reset();
   m_splitStates.clear();
   m_logitVariants.clear();
   m_lastRowLogitVariants.clear();
@@ -424,10 +432,10 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
                           ? m_lastStep.variant
                           : registered->second.begin()->first;
   if (!processUpdate(m_lastStep, n, ar0, -1, selection)) return false;
-  std::atomic<int32_t>* inFlight = &m_pendingUpdate->inFlight;
-  prepareShared(Scope{false, -1}, pendingUpdateJob("accept"), inFlight);
-  m_pendingJob.reset();
-  m_pendingInFlight = nullptr;
+  m_pendingUpdate->job.name = "accept";
+  handOutUpdate(Scope{false, -1}, m_pendingUpdate);
+  m_pendingUpdate.reset();
+  m_handedUpdate.reset();
   return true;
 }
 
@@ -489,16 +497,7 @@ bool KVManager::processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar,
     UpdateStrategy& s = strategy->second;
     if (group.activeVariant.first == group.activeVariant.second) {
       group.n_kv = step.n_process;
-      UpdateStrategy moved = group.contextManager->processMove(ar, cl);
-      // An empty strategy is written in place, so the range list keeps its capacity.
-      if (moved.ranges.empty() && !moved.rangesFor && !moved.prepare) {
-        s.kind = moved.kind;
-        s.ranges.clear();
-        s.rangesFor = nullptr;
-        s.prepare = nullptr;
-      } else {
-        s = std::move(moved);
-      }
+      assignKeepingCapacity(s, group.contextManager->processMove(ar, cl));
     } else {
       group.contextManager->processUpdateInto(step, accepted, s);
     }
@@ -518,8 +517,7 @@ bool KVManager::processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar,
   record->to = Variant{ar, cl};
   record->batchCount = m_batchCount;
   m_pendingUpdate = std::move(record);
-  m_pendingJob.reset();
-  m_pendingInFlight = nullptr;
+  m_handedUpdate.reset();
   m_nPast = newNPast;
   m_lastStep = InferenceStep{ar, cl, newNPast, m_defaultGroup->n_kv, 0, 0, 0};
   return true;
@@ -550,12 +548,8 @@ void KVManager::applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor&
   if (f != d) g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
 }
 
-std::shared_ptr<const Job> KVManager::pendingUpdateJob(const char* name) {
-  std::shared_ptr<UpdateRecord> record = std::move(m_pendingUpdate);
-  m_pendingUpdate.reset();
-  record->job.name = name;
-  const Job* job = &record->job;
-  return std::shared_ptr<const Job>(std::move(record), job);
+void KVManager::handOutUpdate(Scope scope, const std::shared_ptr<UpdateRecord>& record) {
+  prepareShared(scope, std::shared_ptr<const Job>(record, &record->job), &record->inFlight);
 }
 
 bool KVManager::setActiveVariant(int32_t ar, int32_t cl) {
@@ -752,14 +746,11 @@ bool KVManager::unblock(Scope scope) {
   if (update) {
     // One job per update, handed to every split; its record is reused once all have run it.
     if (m_pendingUpdate) {
-      m_pendingInFlight = &m_pendingUpdate->inFlight;
-      m_pendingJob = pendingUpdateJob("splitUpdate");
+      m_pendingUpdate->job.name = "splitUpdate";
+      m_handedUpdate = std::move(m_pendingUpdate);
     }
-    if (m_pendingJob) prepareShared(scope, m_pendingJob, m_pendingInFlight);
-    if (scope.split_idx == last) {
-      m_pendingJob.reset();
-      m_pendingInFlight = nullptr;
-    }
+    if (m_handedUpdate) handOutUpdate(scope, m_handedUpdate);
+    if (scope.split_idx == last) m_handedUpdate.reset();
   } else {
     m_lastStep = s;
   }

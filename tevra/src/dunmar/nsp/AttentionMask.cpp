@@ -363,9 +363,9 @@ void writeAttentionMask(T* mask, size_t elements, const InferenceStep& step, con
     spec.maskRuns(static_cast<uint64_t>(offset + i), static_cast<uint64_t>(i), step.n_kv, step.past_idx,
                   step.new_idx, runs);
     if (writeRowFromRuns(row, ctx, runs, attend, masked)) continue;
+    // Runs that overlap (new rows inside the past): mask the row, then fill each run.
     fillWords(row, ctx, masked);
-    for (const MaskRun& r : runs)
-      fillRange(row, ctx, static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), attend);
+    spec.fillMaskRow(row, ctx, step, static_cast<uint64_t>(i), attend);
   }
   fillWords(mask + done, total - done, masked);
 }

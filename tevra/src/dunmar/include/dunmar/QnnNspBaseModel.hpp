@@ -306,6 +306,9 @@ class QnnNspBaseModel : public State {
   bool debugOutputs = false;
   bool debugQnn = false;
   std::string debugPath;
+  // Where dumps go: the debug path, or the working directory when none is set (never the
+  // file system's root).
+  std::string debugDirectory() const { return debugPath.empty() ? std::string(".") : debugPath; }
   uint32_t iteration = 0;
   std::vector<QnnNspGraph> graphs;
   std::unordered_map<std::string, GraphType> graphTypes;

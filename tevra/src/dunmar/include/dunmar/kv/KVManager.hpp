@@ -133,8 +133,8 @@ class KVManager : public State, public IOTensor {
   // A record no task, pending job or pending update holds.
   std::shared_ptr<UpdateRecord> freeUpdateRecord();
   static void applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor& t);
-  // The pending update as a job named `name`, sharing the record.
-  std::shared_ptr<const Job> pendingUpdateJob(const char* name);
+  // Hands the record's job to the scope's splits; the record counts the tasks.
+  void handOutUpdate(Scope scope, const std::shared_ptr<UpdateRecord>& record);
 
   bool verbose() const;
   // Records the message as the last error and raises the first failure flag.
@@ -168,8 +168,7 @@ class KVManager : public State, public IOTensor {
   std::map<int32_t, SplitState> m_splitStates;
   std::vector<std::shared_ptr<UpdateRecord>> m_updateRecords;
   std::shared_ptr<UpdateRecord> m_pendingUpdate;  // processed, not yet handed out
-  std::shared_ptr<const Job> m_pendingJob;        // the update once handed to the first split
-  std::atomic<int32_t>* m_pendingInFlight = nullptr;
+  std::shared_ptr<UpdateRecord> m_handedUpdate;   // handed to the first splits, not yet the last
   std::vector<int32_t> m_accepted;          // processUpdate's accepted rows, reused
   int32_t m_nPast = 0;
   bool m_lastStepFlag = false;
