@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-JOBS="$(nproc)"
+JOBS="${TEVRA_JOBS:-$(nproc)}"
 EXTRA_CMAKE=()
 if [ "${TEVRA_WERROR:-OFF}" = "ON" ]; then
   EXTRA_CMAKE+=(-DTEVRA_WERROR=ON)
