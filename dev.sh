@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point.
 #   ./dev.sh run     set up, build and run tevra-run (text generation on the simulated NPU)
-#   ./dev.sh test    set up, build and run the unit tests
+#   ./dev.sh test    check the include direction of the layers, set up, build and run the unit tests
 #   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./dev.sh tsan    the concurrency tests under ThreadSanitizer (local use)
 #   ./dev.sh bench   build and run the benchmarks
@@ -55,6 +55,7 @@ case "$cmd" in
       ../bin/tevra-run tiny-dialog.json "$@")
     ;;
   test)
+    ./scripts/check-layers.sh
     setup
     configure build
     build build

@@ -11,8 +11,8 @@
 
 #include "QnnSim.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "pal/DynamicLoading.hpp"
 #include "support/Capture.hpp"
 
 namespace dunmar {

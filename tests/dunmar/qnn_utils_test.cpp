@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "QnnBuilders.hpp"
-#include "dunmar/pal/Files.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "dunmar/qnn/TensorSizes.hpp"
+#include "pal/Files.hpp"
 #include "support/Capture.hpp"
 
 // Specs name only the fields that matter to a case; the rest keep their defaults.

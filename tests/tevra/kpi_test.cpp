@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProfileStat.hpp"
-#include "dunmar/Kpi.hpp"
+#include "Kpi.hpp"
 #include "dunmar/StringUtils.hpp"
 
 using dunmar::Kpi;

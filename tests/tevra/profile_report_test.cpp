@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Kpi.hpp"
 #include "Profiler.hpp"
 #include "Trace.hpp"
-#include "dunmar/Kpi.hpp"
 
 using tevra::ProfileStat;
 using tevra::Profiler;

@@ -165,8 +165,6 @@ namespace Sentence = dunmar::Sentence;
 
 std::atomic<uint32_t> g_dialogCounter{0};
 
-constexpr int32_t kWarning = 2;
-
 bool opensStream(Sentence::Code code) noexcept {
   return code == Sentence::BEGIN || code == Sentence::CONTINUE || code == Sentence::RESUME;
 }
@@ -286,7 +284,7 @@ bool Dialog::acquireSharedEngines() {
     bool expected = false;
     if (it->second->m_busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
     for (auto taken = engines.begin(); taken != it; ++taken) taken->second->m_busy.store(false, std::memory_order_release);
-    logf(m_inner->m_env->getLogger(), kWarning, "All engines are not free.");
+    logf(m_inner->m_env->getLogger(), log::kWarn, "All engines are not free.");
     return false;
   }
   return true;

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "Logger.hpp"
 #include "ProfileStat.hpp"
 #include "TevraCommon.h"
@@ -26,16 +24,6 @@ using ProfilerSet = std::unordered_set<std::shared_ptr<Profiler>>;
 // First logger of a set in iteration order, or none.
 inline std::shared_ptr<log::Logger> firstLogger(const LoggerSet& loggers) {
   return loggers.empty() ? std::shared_ptr<log::Logger>() : *loggers.begin();
-}
-
-// Logs a message with "{}" placeholders: the level is checked before anything is formatted,
-// and the finished text is passed through "%s", so outside text is never a format.
-template <class... Args>
-void logf(const std::shared_ptr<log::Logger>& logger, int32_t level,
-          fmt::format_string<Args...> format, Args&&... args) {
-  if (!logger || !logger->admits(level)) return;
-  const std::string text = fmt::format(format, std::forward<Args>(args)...);
-  logger->log(level, "", 0, "%s", text.c_str());
 }
 
 // The "Entering"/"Returning from" lines of one interface call, written to the object's first

@@ -1,14 +1,25 @@
-// The library's one logging object, behind TevraLog_* and bound to configurations.
+// The library's one logging object, behind TevraLog_* and bound to configurations, with the
+// message levels and the "{}" line writer every layer logs with.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "TevraLog.h"
 
 namespace tevra::log {
+
+// Message levels: a logger passes on the messages at or below its own level.
+inline constexpr int32_t kError = TEVRA_LOG_LEVEL_ERROR;
+inline constexpr int32_t kWarn = TEVRA_LOG_LEVEL_WARN;
+inline constexpr int32_t kInfo = TEVRA_LOG_LEVEL_INFO;
+inline constexpr int32_t kVerbose = TEVRA_LOG_LEVEL_VERBOSE;
 
 struct Logger {
   uint64_t handle = 0;                  // written once when registered; 0 when not registered
@@ -43,3 +54,17 @@ void defaultLogSink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t 
 uint64_t steadyNowNs() noexcept;
 
 }  // namespace tevra::log
+
+namespace tevra {
+
+// Logs a message with "{}" placeholders: the level is checked before anything is formatted,
+// and the finished text is passed through "%s", so outside text is never a format.
+template <class... Args>
+void logf(const std::shared_ptr<log::Logger>& logger, int32_t level,
+          fmt::format_string<Args...> format, Args&&... args) {
+  if (!logger || !logger->admits(level)) return;
+  const std::string text = fmt::format(format, std::forward<Args>(args)...);
+  logger->log(level, "", 0, "%s", text.c_str());
+}
+
+}  // namespace tevra

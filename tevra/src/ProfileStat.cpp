@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "dunmar/Kpi.hpp"
+#include "Kpi.hpp"
 
 namespace tevra {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "dunmar/pal/DynamicLoading.hpp"
+#include "pal/DynamicLoading.hpp"
 
 namespace tevra {
 

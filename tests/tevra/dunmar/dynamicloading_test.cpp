@@ -1,4 +1,4 @@
-#include "dunmar/pal/DynamicLoading.hpp"
+#include "pal/DynamicLoading.hpp"
 
 #include <gtest/gtest.h>
 

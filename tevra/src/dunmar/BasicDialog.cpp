@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "Frame.hpp"
 #include "Logger.hpp"
 #include "Trace.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/GpioMarker.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tensor.hpp"
 #include "dunmar/Tokenizer.hpp"
@@ -19,10 +19,6 @@
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarning = 2;
-constexpr int32_t kVerbose = 4;
 
 uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -148,7 +144,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   if (m_processState < 2) {
     const uint64_t nCtx = m_ctx->nCtx();
     if (m_nPast + tokens.size() > nCtx) {
-      tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + {} > {})", m_nPast,
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
                   tokens.size(), nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -304,7 +300,7 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
     size_t length = embeddings.size() / rowBytes;
     const uint64_t nCtx = m_ctx->nCtx();
     if (m_nPast + length > nCtx) {
-      tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + {} > {})", m_nPast,
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
                   length, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -404,7 +400,7 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
 
   while (true) {
     if (m_nPast + 1 > nCtx) {
-      tevra::logf(loggerAt(kWarning), kWarning, "Context limit exceeded ({} + 1 > {})", m_nPast,
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast,
                   nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "Frame.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 
 namespace dunmar {
 
@@ -78,8 +78,8 @@ Context::Context(Token, std::shared_ptr<Env> env, const std::string& name,
     : m_name(name), m_env(std::move(env)), m_config(std::make_unique<const json>(config)) {
   if (m_env) {
     const auto logger = m_env->getLogger();
-    if (logger && logger->getLevel() > 3) {
-      tevra::logf(logger, 4, "ctx-new: {} config {}", m_name, compactJson(config));
+    if (logger && logger->admits(kVerbose)) {
+      tevra::logf(logger, kVerbose, "ctx-new: {} config {}", m_name, compactJson(config));
     }
   }
 

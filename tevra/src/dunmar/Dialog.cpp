@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Frame.hpp"
 #include "Logger.hpp"
 #include "Trace.hpp"
 #include "dunmar/ConfigUtils.hpp"
@@ -21,6 +20,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/GpioMarker.hpp"
 #include "dunmar/GrammarMatcher.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
@@ -30,10 +30,6 @@ namespace dunmar {
 using nlohmann::json;
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kInfo = 3;
-constexpr int32_t kVerbose = 4;
 
 const std::string kEmpty;
 

@@ -9,21 +9,19 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "Frame.hpp"
 #include "Logger.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kVerbose = 4;
 
 bool refuseAll(const std::string&, Sentence::Code) { return false; }
 

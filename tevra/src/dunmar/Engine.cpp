@@ -4,11 +4,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Frame.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/EngineState.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
@@ -93,8 +93,8 @@ Engine::Engine(Context& ctx, const std::string& type, const nlohmann::json& conf
   m_kpis.reset();
   if (m_env) {
     const auto logger = m_env->getLogger();
-    if (logger && logger->admits(4)) {
-      tevra::logf(logger, 4, "engine-new: {} ctx {} config {}", m_type, ctx.getName(),
+    if (logger && logger->admits(kVerbose)) {
+      tevra::logf(logger, kVerbose, "engine-new: {} ctx {} config {}", m_type, ctx.getName(),
                   compactJson(config));
     }
   }
@@ -114,9 +114,9 @@ void Engine::refusal(std::string_view verb, std::string_view words) const noexce
   const auto& loggers = m_env->getLoggers();
   if (loggers.empty()) return;
   const auto& logger = *loggers.begin();
-  if (!logger || !logger->admits(1)) return;
+  if (!logger || !logger->admits(kError)) return;
   try {
-    tevra::logf(logger, 1, "{}-engine {}{}", m_type, verb, words);
+    tevra::logf(logger, kError, "{}-engine {}{}", m_type, verb, words);
   } catch (...) {
     // A line that cannot be formatted is dropped; refusals never throw.
   }

@@ -1,7 +1,7 @@
 #include "dunmar/EngineState.hpp"
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 
 namespace dunmar {
 
@@ -26,7 +26,7 @@ bool EngineState::update(const std::shared_ptr<EngineState>& other) {
   if (!m_env || !other->m_env) return true;
   const std::shared_ptr<Env> otherEnv = other->m_env;
   if (!m_env->update(otherEnv)) {
-    tevra::logf(m_env->getLogger(), 1, "Failed to update the logger environment");
+    tevra::logf(m_env->getLogger(), kError, "Failed to update the logger environment");
     return false;
   }
   return true;

@@ -4,15 +4,12 @@
 #include <regex>
 #include <stdexcept>
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kInfo = 3;
-constexpr int32_t kVerbose = 4;
 
 bool endsWith(const std::string& s, const char* suffix, size_t n) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;

@@ -5,10 +5,10 @@
 
 #include <sys/stat.h>
 
-#include "Frame.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/StringUtils.hpp"
 
 namespace dunmar {
@@ -16,9 +16,6 @@ namespace dunmar {
 namespace {
 
 using nlohmann::json;
-
-constexpr int32_t kError = 1;
-constexpr int32_t kVerbose = 4;
 
 // The environment's logger when it admits `level`; checked before a line is composed.
 std::shared_ptr<tevra::log::Logger> loggerAt(const std::shared_ptr<Env>& env, int32_t level) {

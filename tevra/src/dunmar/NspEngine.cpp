@@ -4,12 +4,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 
@@ -84,7 +84,7 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   m_features = 15;
   tevra::profiling::TraceScope scope(this, "NspEngine");
   const std::shared_ptr<tevra::log::Logger> logger = m_env ? m_env->getLogger() : nullptr;
-  tevra::logf(logger, 4, "qnn-htp: init start");
+  tevra::logf(logger, kVerbose, "qnn-htp: init start");
 
   const Reader cfg(config);
   NspEngineParams& p = m_params;
@@ -221,8 +221,8 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
     fail(std::string("Error in parsing params - ") + e.what());
   }
 
-  if (logger && logger->admits(4)) {
-    tevra::logf(logger, 4, "Cache groups parameters = {}", compactJson(json(p.cacheGroups)));
+  if (logger && logger->admits(kVerbose)) {
+    tevra::logf(logger, kVerbose, "Cache groups parameters = {}", compactJson(json(p.cacheGroups)));
   }
 
   if (const json* vision = cfg.find("vision-param")) {

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/EngineState.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
@@ -17,9 +17,6 @@
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kInfo = 3;
-constexpr int32_t kVerbose = 4;
 
 struct TestModelConstructor {
   std::mutex mutex;

@@ -7,18 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Context.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kVerbose = 4;
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "Frame.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
@@ -16,13 +16,6 @@
 #include "dunmar/qnn/QnnNames.hpp"
 
 namespace dunmar {
-
-namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kVerbose = 4;
-
-}  // namespace
 
 QnnNspBaseModel::QnnNspBaseModel(std::shared_ptr<Env> environment, const NspEngineParams& params)
     : State(environment ? environment->getTraceLogger() : nullptr),

@@ -7,19 +7,16 @@
 #include <filesystem>
 #include <memory>
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Fp16.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kVerbose = 4;
 
 // Quantisation into an unsigned fixed-point tensor of `levels` + 1 codes, truncating; values
 // below the range (and NaN) become 0, above it `levels`. The range is worked out once per

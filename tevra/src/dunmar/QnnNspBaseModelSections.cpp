@@ -1,21 +1,14 @@
 // LoRA adapters given as QNN binary sections: applying an adapter (strengths, its group's
 // quantisation sections, its own sections, the tensors' new quantisation), releasing it, and
 // taking over a shared engine's LoRA configuration.
-#include "Frame.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {
-
-namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kVerbose = 4;
-
-}  // namespace
 
 bool QnnNspBaseModel::applyBinarySections(const std::vector<std::string>& paths) {
   const auto logger = env ? env->getLogger() : nullptr;

@@ -2,17 +2,14 @@
 
 #include <stdexcept>
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kVerbose = 4;
 
 std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;

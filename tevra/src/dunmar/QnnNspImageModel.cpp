@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Frame.hpp"
 #include "Logger.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Fp16.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
@@ -29,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarn = 2;
-constexpr int32_t kInfo = 3;
-constexpr int32_t kVerbose = 4;
 
 int64_t microsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

@@ -6,19 +6,16 @@
 #include <cstring>
 #include <vector>
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Fp16.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarn = 2;
 
 uint64_t elementCount(const Qnn_Tensor_t* tensor) {
   uint64_t n = 1;

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Frame.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/ThreadPool.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
@@ -19,10 +19,6 @@ namespace dunmar {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarn = 2;
-constexpr int32_t kVerbose = 4;
 
 LayerNameMap defaultLayerNames() {
   return {{NspLayer::INPUT, "input_ids"},

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "Frame.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
@@ -14,10 +14,6 @@
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarn = 2;
-constexpr int32_t kVerbose = 4;
 
 bool isFloat(Qnn_DataType_t type) { return QnnUtils::DataType(type).typeClass() == 2; }
 

@@ -7,20 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Frame.hpp"
 #include "Logger.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarn = 2;
-constexpr int32_t kInfo = 3;
-constexpr int32_t kVerbose = 4;
 
 std::string listText(const std::vector<std::string>& names) {
   std::string out = "[";

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
@@ -21,9 +21,6 @@
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kErrorLevel = 1;
-constexpr int32_t kVerboseLevel = 4;
 
 size_t elementsOf(const QnnUtils::Tensor* t) {
   return t ? static_cast<size_t>(t->dims.getSize() / std::max<uint32_t>(t->dims.bitwidth, 1)) : 0;
@@ -46,7 +43,7 @@ bool QnnNspModel::quantizeIntoTensor(const float* values, size_t start, size_t c
   const auto logger = env ? env->getLogger() : nullptr;
   void* buffer = bufferOf(tensor);
   if (!buffer) {
-    tevra::logf(logger, kErrorLevel, "Input Tensor {} or {} not found during execute", layerNames[NspLayer::INPUT],
+    tevra::logf(logger, kError, "Input Tensor {} or {} not found during execute", layerNames[NspLayer::INPUT],
                 layerNames[NspLayer::PER_LAYER_INPUTS]);
     return false;
   }
@@ -55,7 +52,7 @@ bool QnnNspModel::quantizeIntoTensor(const float* values, size_t start, size_t c
   count = std::min(count, capacity - start);
   const QnnUtils::QuantParam q = tensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : tensor->quantParams[0];
   if (!quantizeFloats(tensor->dtype, q.scale, q.offset, values, count, buffer, start)) {
-    tevra::logf(logger, kErrorLevel, "Unsupported alpha tensor dtype {}", QnnUtils::DataType(tensor->dtype).name());
+    tevra::logf(logger, kError, "Unsupported alpha tensor dtype {}", QnnUtils::DataType(tensor->dtype).name());
     return false;
   }
   return true;
@@ -65,7 +62,7 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
                                      bool interleave, const uint8_t* embeddings, size_t embeddingBytes) {
   const auto logger = env ? env->getLogger() : nullptr;
   if (eosEmbedding.empty()) {
-    tevra::logf(logger, kErrorLevel, "SetupInput: EOS Embedding data is NULL.");
+    tevra::logf(logger, kError, "SetupInput: EOS Embedding data is NULL.");
     return false;
   }
   const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
@@ -88,7 +85,7 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
   const size_t total = static_cast<size_t>(inputTensor->dims.getSize());
   const size_t base = inputRowOffset * rowBytes;
   if (base + rowBytes > total) {
-    tevra::logf(logger, kErrorLevel, "SetupInput: input row offset {} is not below the {} rows of the input",
+    tevra::logf(logger, kError, "SetupInput: input row offset {} is not below the {} rows of the input",
                 inputRowOffset, total / rowBytes);
     return false;
   }
@@ -147,7 +144,7 @@ bool QnnNspModel::setupInputEmbeddings(const InferenceStep& step, uint64_t offse
     return true;
   }
   if (selection.size() != rowCount && selection.size() != rowCount + 1) {
-    tevra::logf(logger, kErrorLevel, "setupInputEmbeddings ERROR: wrong selected vector size");
+    tevra::logf(logger, kError, "setupInputEmbeddings ERROR: wrong selected vector size");
     return false;
   }
   const uint64_t end = std::min<uint64_t>(rowCount, offset + static_cast<uint64_t>(std::max(step.variant, 0)));
@@ -187,14 +184,14 @@ bool QnnNspModel::setupInputTokensEmbedding(const InferenceStep& step, uint64_t 
       copy(rightAligned ? variant - std::min(variant, nProcess) : 0, offset, nProcess);
     } else if (step.variant == step.ctx_size) {
       if (offset != 0) {
-        tevra::logf(logger, kErrorLevel, "setupInput : a full-context step must start the query, not at token {}.",
+        tevra::logf(logger, kError, "setupInput : a full-context step must start the query, not at token {}.",
                     offset);
         return false;
       }
       const int64_t expected = static_cast<int64_t>(nProcess) - static_cast<int64_t>(tokens.size());
       const int64_t found = static_cast<int64_t>(tokenHistory.size());
       if (expected != found) {
-        tevra::logf(logger, kErrorLevel, "setupInput : Missing token history. Expected {}, Found {}.", expected,
+        tevra::logf(logger, kError, "setupInput : Missing token history. Expected {}, Found {}.", expected,
                     found);
         return false;
       }
@@ -240,14 +237,14 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
       const auto groupMask = groupAttentionMask.find(prefix);
       if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
       if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
-        tevra::logf(logger, kErrorLevel, "CacheGroup-specific attention mask only supported for SWA Cache groups");
+        tevra::logf(logger, kError, "CacheGroup-specific attention mask only supported for SWA Cache groups");
         continue;
       }
       CacheGroup& group = kvManager->getCacheGroups().at(prefix);
       group.contextManager->writeRanges(step, windowRanges);
       const std::vector<Range>& ranges = windowRanges;
-      if (logger && logger->admits(kVerboseLevel))
-        tevra::logf(logger, kVerboseLevel, "SWA Gather index = {}", formatWriteRanges(ranges));
+      if (logger && logger->admits(kVerbose))
+        tevra::logf(logger, kVerbose, "SWA Gather index = {}", formatWriteRanges(ranges));
       if (!positionsReady) {
         maskSpec.positionIds(queryOffset, static_cast<uint64_t>(step.n_process), variant, stepPositions.data());
         positionsReady = true;
@@ -291,7 +288,7 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
       T* cross = static_cast<T*>(bufferOf(encoderAttentionMaskTensor));
       T* flags = static_cast<T*>(bufferOf(fullTextRowMaskTensor));
       if (!cross || !flags) {
-        tevra::logf(logger, kErrorLevel,
+        tevra::logf(logger, kError,
                     "cross-attn-row-mask mask type requires cross_attn_mask and full_text_row_mask tensors");
         return;
       }
@@ -308,7 +305,7 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
     QnnUtils::Tensor* target = isEncoder ? attentionMaskTensor : encoderAttentionMaskTensor;
     T* buffer = static_cast<T*>(bufferOf(target));
     if (!buffer) return;
-    tevra::logf(logger, kVerboseLevel, "nsp-model: cross attention mask is setup to attend to {} cross tokens out of {}",
+    tevra::logf(logger, kVerbose, "nsp-model: cross attention mask is setup to attend to {} cross tokens out of {}",
                 n, step.ctx_size);
     writeCrossAttentionMask<T>(buffer, elementsOf(target), n, step.ctx_size);
   };
@@ -356,7 +353,7 @@ bool QnnNspModel::copyRopeRows(const RopeTables& rt, const int32_t* positions, s
   for (size_t j = 0; j < rows && (firstRow + j + 1) * rowBytes <= limit; ++j) {
     const int32_t p = positions[j];
     if (p < 0 || static_cast<uint64_t>(p) >= contextSize) {
-      tevra::logf(env ? env->getLogger() : nullptr, kErrorLevel,
+      tevra::logf(env ? env->getLogger() : nullptr, kError,
                   "setupInput : position {} lies outside the {} rotary rows.", p, contextSize);
       return false;
     }
@@ -384,9 +381,9 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
 
   if (!perLayerEmbeddings.empty()) {
     const auto begin = std::chrono::steady_clock::now();
-    tevra::logf(logger, kVerboseLevel, "Per Layer embedding is enabled.");
+    tevra::logf(logger, kVerbose, "Per Layer embedding is enabled.");
     if (eosPerLayerEmbedding.empty()) {
-      tevra::logf(logger, kErrorLevel, "setupInput : per layer EOS embedding data is NULL.");
+      tevra::logf(logger, kError, "setupInput : per layer EOS embedding data is NULL.");
       return false;
     }
     uint8_t* dst = static_cast<uint8_t*>(bufferOf(perLayerInputTensor));
@@ -399,7 +396,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
       const size_t bytes = std::min({nProcess * r, total, from < perLayerEmbeddings.size() ? perLayerEmbeddings.size() - from : 0});
       if (bytes) std::memcpy(dst, perLayerEmbeddings.data() + from, bytes);
     }
-    tevra::logf(logger, kVerboseLevel, "Per layer embedding processing took {} usec",
+    tevra::logf(logger, kVerbose, "Per layer embedding processing took {} usec",
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
   }
 
@@ -421,7 +418,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     setupAttentionMask(step, maskSpec);
   }
   const uint64_t crossCount = embeddingSize == 0 ? 0 : crossAttentionCount / embeddingSize;
-  tevra::logf(logger, kVerboseLevel, "cross attention state count: {}", crossCount);
+  tevra::logf(logger, kVerbose, "cross attention state count: {}", crossCount);
   if (crossAttention && embeddingSize != 0 && crossAttentionCount >= embeddingSize && encoderAttentionMaskTensor)
     setupCrossAttentionMask(step, tokens, crossCount, encoderAttentionMaskTensor->dims.bitwidth);
 
@@ -492,11 +489,11 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
     const auto groupMask = groupAttentionMask.find(prefix);
     if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
     if (config.longcontext.type == ContextManagementConfig::SLIDING_WINDOW) {
-      tevra::logf(logger, kErrorLevel,
+      tevra::logf(logger, kError,
                   "Long context and sliding window attention are not supported for multi-batch processing.");
       throw std::runtime_error("Sliding window attention is not supported in multi-batch queries");
     }
-    tevra::logf(logger, kErrorLevel, "CacheGroup-specific attention mask only supported for SWA Cache groups");
+    tevra::logf(logger, kError, "CacheGroup-specific attention mask only supported for SWA Cache groups");
   }
 }
 
@@ -509,14 +506,14 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   // Extension point: the linear-attention state and mask, as in the single-batch form.
 
   if (tokens.empty()) {
-    tevra::logf(logger, kErrorLevel,
+    tevra::logf(logger, kError,
                 "Multi-batch processing currently requires non-empty token input.Please provide valid tokens or use "
                 "single-batch mode.");
     return false;
   }
   const size_t batches = batchLengths.size();
   if (batches == 0 || batches > batchSize) {
-    tevra::logf(logger, kErrorLevel, "setupInput : {} batches do not fit the model's batch size {}.", batches,
+    tevra::logf(logger, kError, "setupInput : {} batches do not fit the model's batch size {}.", batches,
                 batchSize);
     return false;
   }
@@ -526,7 +523,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   std::fill(ids, ids + std::min(variant * batchSize, idCapacity), padToken);
 
   if (isEncoder || step.variant >= step.ctx_size) {
-    tevra::logf(logger, kErrorLevel,
+    tevra::logf(logger, kError,
                 "Multi-batch processing currently does not support ENCODER model architecture or variant == "
                 "ctx_size.");
     return false;
@@ -536,11 +533,11 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   // read only inside every batch, and every batch's rows must fit each tensor written.
   const uint64_t longest = *std::max_element(batchLengths.begin(), batchLengths.end());
   if (nProcess > variant) {
-    tevra::logf(logger, kErrorLevel, "setupInput : the step processes {} of its {} rows.", nProcess, variant);
+    tevra::logf(logger, kError, "setupInput : the step processes {} of its {} rows.", nProcess, variant);
     return false;
   }
   if (offset + nProcess > longest || tokens.size() < batches * longest) {
-    tevra::logf(logger, kErrorLevel,
+    tevra::logf(logger, kError,
                 "setupInput : tokens {} .. {} of {} batches of {} lie outside the {} tokens given.", offset,
                 offset + nProcess, batches, longest, tokens.size());
     return false;
@@ -548,7 +545,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   const auto fits = [&](const QnnUtils::Tensor* tensor, size_t bytesPerRow) {
     if (!tensor || !bufferOf(tensor) || static_cast<size_t>(tensor->dims.getSize()) >= batches * variant * bytesPerRow)
       return true;
-    tevra::logf(logger, kErrorLevel, "setupInput : {} batches of {} rows do not fit the tensor {}.", batches, variant,
+    tevra::logf(logger, kError, "setupInput : {} batches of {} rows do not fit the tensor {}.", batches, variant,
                 tensor->name);
     return false;
   };
@@ -572,7 +569,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
 
   for (const auto& [prefix, config] : positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) {
-      tevra::logf(logger, kErrorLevel,
+      tevra::logf(logger, kError,
                   "Unsupported positional encoding type for multi-batch processing.Please use ROPE encoding or switch "
                   "to single-batch mode.");
       return false;

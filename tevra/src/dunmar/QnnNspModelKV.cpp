@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
@@ -17,9 +17,6 @@
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kWarn = 2;
-constexpr int32_t kVerboseLevel = 4;
 
 const char* kvMethodName(KVManagerMode mode) {
   switch (mode) {
@@ -59,7 +56,7 @@ bool QnnNspModel::initializeKVManager() {
   tevra::profiling::TraceScope trace(this, "initializeKVManager");
   if (sharedEngine) return true;
   const auto logger = env ? env->getLogger() : nullptr;
-  tevra::logf(logger, kVerboseLevel, "Initializing with KV$ update method = {}", kvMethodName(kvUpdateMethod));
+  tevra::logf(logger, kVerbose, "Initializing with KV$ update method = {}", kvMethodName(kvUpdateMethod));
 
   kvManager = std::make_shared<KVManager>(env, qnnApi.get(), ioTensor, threadPool);
   for (QnnNspGraph& graph : graphs)
@@ -197,7 +194,7 @@ bool QnnNspModel::setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selec
   tevra::profiling::TraceScope trace(this, "setKVCacheNPast");
   if (!kvManager || !kvManager->dispatchUpdate(static_cast<int32_t>(nPast), selection)) {
     const std::string message = kvManager ? kvManager->m_lastError : std::string("no KV manager");
-    tevra::logf(env ? env->getLogger() : nullptr, 1, "qnn-htp: KV$ update failed. {}", message);
+    tevra::logf(env ? env->getLogger() : nullptr, kError, "qnn-htp: KV$ update failed. {}", message);
     m_lastError = message;
     m_error.store(true, std::memory_order_release);
     return false;

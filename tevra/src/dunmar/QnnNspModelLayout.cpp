@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 
 namespace dunmar {
@@ -75,7 +75,7 @@ bool QnnNspModel::analyzeCacheGroupKV() {
     }
     if (decided) groupContextSize[prefix] = capacity;
 
-    tevra::logf(logger, 4, "Mapping for Cachegroup {}", prefix);
+    tevra::logf(logger, kVerbose, "Mapping for Cachegroup {}", prefix);
     for (const QnnNspGraph& split : graphs) {
       if (split.variants.empty()) continue;
       const GraphVariant* first = split.variants.begin()->second;
@@ -101,7 +101,7 @@ bool QnnNspModel::analyzeCacheGroupKV() {
           // The prefill graph of the default layout sees the whole recorded capacity.
           clView = static_cast<int32_t>(groupContextSize["past_"]);
         }
-        tevra::logf(logger, 4, "Found AR-{} CL-{} -> AR-{} CL-{}", key.first, key.second, arView, clView);
+        tevra::logf(logger, kVerbose, "Found AR-{} CL-{} -> AR-{} CL-{}", key.first, key.second, arView, clView);
         translation[key] = {arView, clView};
       }
       break;

@@ -10,18 +10,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/nsp/StepData.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kErrorLevel = 1;
-constexpr int32_t kVerboseLevel = 4;
 
 int64_t since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -89,15 +86,15 @@ size_t QnnNspModel::getDequantLogits(float* out, size_t capacity, const Inferenc
   const auto fail = [this](const std::string& message) { failSetup(message); };
   const LogitsSource s = findLogits(graphs, layerNames[NspLayer::LOGITS], vocab, step, n, ioTensor.get(), fail);
   if (!s.tensor) return 0;
-  if (logger && logger->admits(kVerboseLevel))
-    tevra::logf(logger, kVerboseLevel, "qnn-htp: getDequantLogits Returning {}*{} from [{}]", n, vocab, step.format());
+  if (logger && logger->admits(kVerbose))
+    tevra::logf(logger, kVerbose, "qnn-htp: getDequantLogits Returning {}*{} from [{}]", n, vocab, step.format());
   const QnnUtils::QuantParam q = s.tensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : s.tensor->quantParams[0];
   const size_t count = static_cast<size_t>(n) * vocab;
   if (!dequantizeToFloat(s.tensor->dtype, s.data, count, q.scale, q.offset, out)) {
     failSetup(fmt::format("Unsupported logits dtype {}", QnnUtils::DataType(s.tensor->dtype).name()));
     return 0;
   }
-  tevra::logf(logger, kVerboseLevel, "qnn-htp: getDequantLogits complete. Returning {} outputs in {} usec", n,
+  tevra::logf(logger, kVerbose, "qnn-htp: getDequantLogits complete. Returning {} outputs in {} usec", n,
               since(start));
   return count;
 }
@@ -108,8 +105,8 @@ size_t QnnNspModel::getLogits(Tensor& out, const InferenceStep& step, int n, boo
   const auto fail = [this](const std::string& message) { failSetup(message); };
   const LogitsSource s = findLogits(graphs, layerNames[NspLayer::LOGITS], vocab, step, n, ioTensor.get(), fail);
   if (!s.tensor) return 0;
-  if (logger && logger->admits(kVerboseLevel))
-    tevra::logf(logger, kVerboseLevel, "qnn-htp: getLogits Returning {}*{} from [{}]", n, vocab, step.format());
+  if (logger && logger->admits(kVerbose))
+    tevra::logf(logger, kVerbose, "qnn-htp: getLogits Returning {}*{} from [{}]", n, vocab, step.format());
   const size_t count = static_cast<size_t>(n) * vocab;
   const QnnUtils::QuantParam q = s.tensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : s.tensor->quantParams[0];
   const Qnn_DataType_t type = s.tensor->dtype;
@@ -155,7 +152,7 @@ size_t QnnNspModel::getLogits(Tensor& out, const InferenceStep& step, int n, boo
       failSetup(fmt::format("Unsupported logits dtype {}", QnnUtils::DataType(type).name()));
       return 0;
   }
-  tevra::logf(logger, kVerboseLevel, "qnn-htp: getLogits complete. Returning {} outputs in {} usec", n, since(start));
+  tevra::logf(logger, kVerbose, "qnn-htp: getLogits complete. Returning {} outputs in {} usec", n, since(start));
   return count;
 }
 
@@ -166,8 +163,8 @@ size_t QnnNspModel::getLogits(std::vector<Tensor>& outs, const InferenceStep& st
   const uint64_t queries = std::max<uint64_t>(batchCount, 1);
   const LogitsSource s = findLogits(graphs, layerNames[NspLayer::LOGITS], vocab, step, n, ioTensor.get(), fail);
   if (!s.tensor) return 0;
-  if (logger && logger->admits(kVerboseLevel))
-    tevra::logf(logger, kVerboseLevel, "qnn-htp: getLogits Returning {}*{} from [{}]", n * queries, vocab,
+  if (logger && logger->admits(kVerbose))
+    tevra::logf(logger, kVerbose, "qnn-htp: getLogits Returning {}*{} from [{}]", n * queries, vocab,
                 step.format());
   const size_t stride = static_cast<size_t>(s.tensor->dims.getSize()) / std::max<uint32_t>(batchSize, 1);
   const Qnn_DataType_t type = s.tensor->dtype;
@@ -201,7 +198,7 @@ size_t QnnNspModel::getLogits(std::vector<Tensor>& outs, const InferenceStep& st
     fresh.count = count;
     out = std::move(fresh);
   }
-  tevra::logf(logger, kVerboseLevel, "qnn-htp: getLogits complete. Returning {} outputs in {} usec", n * queries,
+  tevra::logf(logger, kVerbose, "qnn-htp: getLogits complete. Returning {} outputs in {} usec", n * queries,
               since(start));
   return count * queries;
 }
@@ -217,7 +214,7 @@ size_t QnnNspModel::getEmbeddings(float* out, size_t capacity, const InferenceSt
   const QnnUtils::Tensor* tensor = variant->findOutput(name);
   const uint8_t* buffer = static_cast<const uint8_t*>(bufferOf(tensor));
   if (!tensor || !buffer) {
-    tevra::logf(logger, kErrorLevel, "encountered null buffer");
+    tevra::logf(logger, kError, "encountered null buffer");
     throw std::runtime_error("Model is not supporting per token embedding");
   }
   const size_t e = embeddingSize;
@@ -233,13 +230,13 @@ size_t QnnNspModel::getEmbeddings(float* out, size_t capacity, const InferenceSt
   if (firstRow * e >= held) return 0;
   count = std::min(count, held - firstRow * e);
   const QnnUtils::QuantParam q = tensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : tensor->quantParams[0];
-  tevra::logf(logger, kVerboseLevel, "qnn-htp: get-embds for {} tokens. scale = {}, offset = {}, Returning {}",
+  tevra::logf(logger, kVerbose, "qnn-htp: get-embds for {} tokens. scale = {}, offset = {}, Returning {}",
               nProcess, q.scale, q.offset, count);
   if (!dequantizeToFloat(tensor->dtype, buffer + firstRow * e * elementBytes, count, q.scale, q.offset, out)) {
-    tevra::logf(logger, kErrorLevel, "Unsupported output datatype");
+    tevra::logf(logger, kError, "Unsupported output datatype");
     return 0;
   }
-  tevra::logf(logger, kVerboseLevel, "qnn-htp: getEmbeddings complete : {} usec (return_size={})", since(start), count);
+  tevra::logf(logger, kVerbose, "qnn-htp: getEmbeddings complete : {} usec (return_size={})", since(start), count);
   return count;
 }
 
@@ -247,17 +244,17 @@ bool QnnNspModel::getOutput(LayerType layer, size_t argument, OutputCallback cal
   (void)argument;
   const auto logger = env ? env->getLogger() : nullptr;
   if (layer != NspLayer::LOGITS) {
-    tevra::logf(logger, kErrorLevel, "Unsupported layer for getting the output");
+    tevra::logf(logger, kError, "Unsupported layer for getting the output");
     return false;
   }
   if (!callback) {
-    tevra::logf(logger, kErrorLevel, "getOutput requires a valid callback");
+    tevra::logf(logger, kError, "getOutput requires a valid callback");
     return false;
   }
   const uint64_t rows = vocab == 0 ? 0 : ownLogits.size() / vocab;
   nlohmann::json description = {{"data-type", "float32"}, {"dimensions", {rows, vocab}}};
   const bool ok = callback(ownLogits.data(), ownLogits.size() * sizeof(float), description);
-  if (!ok) tevra::logf(logger, kErrorLevel, "getOutput: callback returned false");
+  if (!ok) tevra::logf(logger, kError, "getOutput: callback returned false");
   return ok;
 }
 
@@ -272,13 +269,13 @@ bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& ten
     variant = nullptr;
   }
   if (!variant) {
-    tevra::logf(logger, kVerboseLevel, "No outputs found for AR-{} CL-{}", step.variant, step.ctx_size);
+    tevra::logf(logger, kVerbose, "No outputs found for AR-{} CL-{}", step.variant, step.ctx_size);
     return true;
   }
   const QnnUtils::Tensor* tensor = variant->findOutput(tensorName);
   const void* buffer = bufferOf(tensor);
   if (!tensor || !buffer) {
-    tevra::logf(logger, kVerboseLevel, "qnn-htp: Couldn't find tensor {} in graph {}", tensorName, variant->graphName);
+    tevra::logf(logger, kVerbose, "qnn-htp: Couldn't find tensor {} in graph {}", tensorName, variant->graphName);
     return false;
   }
   const size_t elementBytes = QnnUtils::DataType(tensor->dtype).size();
@@ -296,7 +293,7 @@ bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& ten
     }
   }
   if (!written) {
-    tevra::logf(logger, kVerboseLevel, "qnn-htp: Failed to save {}. Error when writing to {}", tensorName, path);
+    tevra::logf(logger, kVerbose, "qnn-htp: Failed to save {}. Error when writing to {}", tensorName, path);
     return false;
   }
   return true;

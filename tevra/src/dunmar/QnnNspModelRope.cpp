@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
 #include "dunmar/nsp/StepData.hpp"
@@ -57,7 +57,7 @@ bool QnnNspModel::calculate_rope_embeddings() {
       throw;
     }
     if (!result.ok) {
-      tevra::logf(logger, 1, "{}", result.error);
+      tevra::logf(logger, kError, "{}", result.error);
       if (result.release) releaseRopeTables();
       return false;
     }

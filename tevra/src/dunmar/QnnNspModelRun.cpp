@@ -9,21 +9,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 
 namespace dunmar {
-
-namespace {
-
-constexpr int32_t kErrorLevel = 1;
-constexpr int32_t kVerboseLevel = 4;
-
-}  // namespace
 
 struct QnnNspModel::RunRequest {
   const std::vector<int32_t>& tokens;
@@ -44,9 +37,9 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   tevra::profiling::TraceScope trace(this, "runInference");
   const auto start = std::chrono::steady_clock::now();
   const auto logger = env ? env->getLogger() : nullptr;
-  const bool verbose = logger && logger->admits(kVerboseLevel);
+  const bool verbose = logger && logger->admits(kVerbose);
   if (r.floats && verbose)
-    tevra::logf(logger, kVerboseLevel, "runInference logits_all={} tokens={} featureVector {}", r.logitsAll,
+    tevra::logf(logger, kVerbose, "runInference logits_all={} tokens={} featureVector {}", r.logitsAll,
                 r.tokens, reinterpret_cast<uintptr_t>(r.features));
   if (r.tokens.empty() && r.embeddingBytes == 0) return 0;
   if (!kvManager) {
@@ -73,7 +66,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   const uint64_t rows = rowsWanted ? n : 1;
   if (r.floats) {
     r.floats->resize(width * rows);
-    tevra::logf(logger, kVerboseLevel, "runInference output ={}", r.floats->size());
+    tevra::logf(logger, kVerbose, "runInference output ={}", r.floats->size());
   } else {
     r.tensor->count = 0;
   }
@@ -90,9 +83,9 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
     }
     if (verbose) {
       if (r.floats)
-        tevra::logf(logger, kVerboseLevel, "Inference step {}: {}", iteration, step.format());
+        tevra::logf(logger, kVerbose, "Inference step {}: {}", iteration, step.format());
       else
-        tevra::logf(logger, kVerboseLevel, "Inference step {} : {}", iteration, step.format());
+        tevra::logf(logger, kVerbose, "Inference step {} : {}", iteration, step.format());
     }
     TurnGuard turn(syncFlag, r.features == nullptr ? 1 : 0);
     turn.wait();
@@ -105,7 +98,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
                              step.n_process, static_cast<int32_t>(n), isLast};
     bool skip = false;
     if (!prepareAdaptorInputs(info, skip)) {
-      tevra::logf(logger, kErrorLevel, "nsp-model: prepareAdaptorInputs failed");
+      tevra::logf(logger, kError, "nsp-model: prepareAdaptorInputs failed");
       return 0;
     }
     for (QnnNspGraph& graph : graphs) {
@@ -123,7 +116,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
       if (!kvManager->unblock(scope)) throw std::runtime_error(kvManager->m_lastError);
     }
     if (!handleAdaptorOutputs(info)) {
-      tevra::logf(logger, kErrorLevel, "nsp-model: handleAdaptorOutputs failed");
+      tevra::logf(logger, kError, "nsp-model: handleAdaptorOutputs failed");
       return 0;
     }
     kvManager->onStepComplete();
@@ -165,7 +158,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
     return 0;
   }
   if (trackTokenHistory) tokenHistory.insert(tokenHistory.end(), r.tokens.begin(), r.tokens.end());
-  tevra::logf(logger, kVerboseLevel, "qnn-htp: run-inference complete : {} usec ",
+  tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ",
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   return rows;
 }
@@ -203,7 +196,7 @@ void QnnNspModel::setHigherVariant() {
   if (!kvManager || variantGraphCount.empty()) return;
   const int32_t ar = variantGraphCount.rbegin()->first.first;
   if (!kvManager->setActiveVariant(ar, -1))
-    tevra::logf(env ? env->getLogger() : nullptr, 2, "setHigherVariant: could not move to AR-{} (KV$ budget exceeded?)",
+    tevra::logf(env ? env->getLogger() : nullptr, kWarn, "setHigherVariant: could not move to AR-{} (KV$ budget exceeded?)",
                 ar);
 }
 

@@ -3,7 +3,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/QnnNspModel.hpp"
 

@@ -1,12 +1,12 @@
 #include "dunmar/kv/CacheManager.hpp"
 
-#include "Frame.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 
 namespace dunmar {
 
 void EmptyManager::completeInit(CacheGroup&) {
-  if (env) tevra::logf(env->getLogger(), 4, "Initializing Empty KV Manager");
+  if (env) tevra::logf(env->getLogger(), kVerbose, "Initializing Empty KV Manager");
 }
 
 }  // namespace dunmar

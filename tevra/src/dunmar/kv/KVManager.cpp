@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "Exception.hpp"
-#include "Frame.hpp"
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/GraphType.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
@@ -23,7 +23,6 @@ namespace {
 
 using tevra::profiling::TraceScope;
 
-constexpr int32_t kVerbose = 4;
 constexpr const char* kOverBudget = "KV$ exceeded budget, but longcontext is not enabled for CacheGroup ";
 
 // Copies the ranges into the list's own storage, so a reused strategy keeps its capacity.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ResourceManager.hpp"
-#include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -10,8 +10,8 @@
 #include "ResourceManager.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
-#include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "pal/DynamicLoading.hpp"
 #include "tanzo_ex/ModelBuffer.hpp"
 
 namespace dunmar {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

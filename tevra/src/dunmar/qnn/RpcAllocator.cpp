@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "dunmar/pal/DynamicLoading.hpp"
 #include "dunmar/qnn/BufferAlloc.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -15,19 +15,15 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "Frame.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IODataConfig.hpp"
+#include "dunmar/Log.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr int32_t kError = 1;
-constexpr int32_t kWarning = 2;
-constexpr int32_t kVerbose = 4;
 
 // "top-k" as unsigned 64-bit: negative integers keep their two's-complement bits, fractions
 // are truncated toward zero and negative fractions give 0.
@@ -241,7 +237,7 @@ void Sampler::applyConfig(const nlohmann::json& config) {
 
 void Sampler::reset() {
   if (type != "basic") {
-    tevra::logf(env ? env->getLogger() : nullptr, kWarning, "{}-sampler does not support reset",
+    tevra::logf(env ? env->getLogger() : nullptr, kWarn, "{}-sampler does not support reset",
                 type);
     return;
   }
@@ -255,7 +251,7 @@ std::string Sampler::statePath(const std::string& directory) const {
 
 bool Sampler::save(const std::string& directory) {
   if (type != "basic") {
-    tevra::logf(env ? env->getLogger() : nullptr, kWarning, "{}-sampler does not support save",
+    tevra::logf(env ? env->getLogger() : nullptr, kWarn, "{}-sampler does not support save",
                 type);
     return false;
   }
@@ -276,7 +272,7 @@ bool Sampler::save(const std::string& directory) {
 bool Sampler::restore(const std::string& directory) {
   const auto logger = env ? env->getLogger() : nullptr;
   if (type != "basic") {
-    tevra::logf(logger, kWarning, "{}-sampler does not support restore", type);
+    tevra::logf(logger, kWarn, "{}-sampler does not support restore", type);
     return false;
   }
   const std::string path = statePath(directory);
@@ -370,13 +366,13 @@ std::vector<int32_t> Sampler::process(const Tensor& logits, std::vector<float>* 
       case Tensor::FLOAT_32:
         return processBasic<float>(logits, probs, numTokens, row, topKOverride, fullVocab);
       default:
-        tevra::logf(env ? env->getLogger() : nullptr, kWarning, "Unsupported datatype");
+        tevra::logf(env ? env->getLogger() : nullptr, kWarn, "Unsupported datatype");
         return {};
     }
   }
   if (type == "custom") {
     if (probs != nullptr) {
-      tevra::logf(env ? env->getLogger() : nullptr, kWarning,
+      tevra::logf(env ? env->getLogger() : nullptr, kWarn,
                   "Custom sampler does not support returning probabilities");
     }
     switch (logits.type) {
@@ -386,7 +382,7 @@ std::vector<int32_t> Sampler::process(const Tensor& logits, std::vector<float>* 
       case Tensor::FLOAT_32:
         return processCustom(logits, numTokens);
       default:
-        tevra::logf(env ? env->getLogger() : nullptr, kWarning, "Unsupported datatype");
+        tevra::logf(env ? env->getLogger() : nullptr, kWarn, "Unsupported datatype");
         return {};
     }
   }

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Kpi.hpp"
+#include "Kpi.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Sentence.hpp"

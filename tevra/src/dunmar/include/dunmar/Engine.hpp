@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Kpi.hpp"
+#include "Kpi.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/State.hpp"
 #include "dunmar/Tensor.hpp"

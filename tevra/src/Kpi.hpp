@@ -1,4 +1,5 @@
 // Timing statistics of dialogs, engines and encoders, in microseconds of the steady clock.
+// Support code: the engine keeps them and the profile records (ProfileStat) read them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
-// File, path and tensor-size services over POSIX. Paths use "/" as the separator.
+// File and path services over POSIX: the platform layer below the engine and the interface.
+// Paths use "/" as the separator. The tensor-size services sit with the engine
+// (dunmar/qnn/TensorSizes.hpp): they rest on its table of QNN data types.
 #pragma once
 
 #include <cstdint>
@@ -67,18 +69,3 @@ bool listDirectory(const std::string& directory, std::vector<SplitPath>& out, bo
 bool listDirectoryRecursive(const std::string& directory, std::vector<SplitPath>& out);
 
 }  // namespace pal::paths
-
-namespace pal::sizes {
-
-// Element size of the QNN data type (fractional for sub-byte types) times the product of
-// the dimensions.
-uint64_t tensorBytes(uint32_t dataType, const std::vector<uint32_t>& dims);
-uint64_t tensorBytes(uint32_t dataType, const std::vector<uint64_t>& dims);
-// The element size truncated to an integer first.
-uint32_t tensorBytesTruncated(uint32_t dataType, const std::vector<uint32_t>& dims);
-double tensorBytesExact(uint32_t dataType, const std::vector<uint32_t>& dims);
-// False when the size is 0.
-bool tensorBytes(uint32_t dataType, const std::vector<uint32_t>& dims, uint64_t& bytes);
-uint64_t elementCount(const std::vector<uint32_t>& dims);
-
-}  // namespace pal::sizes

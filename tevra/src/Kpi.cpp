@@ -1,4 +1,4 @@
-#include "dunmar/Kpi.hpp"
+#include "Kpi.hpp"
 
 #include <fmt/format.h>
 
