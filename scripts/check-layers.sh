@@ -30,6 +30,7 @@ SUPPORT=(
   pal/                                  # platform layer
   Kpi.hpp Kpi.cpp                       # KPI records
   ProfileStat.hpp ProfileStat.cpp       # profile records
+  Numeric.hpp JsonNumber.hpp JsonNumber.cpp  # number conversions of configuration values
 )
 
 for entry in "${SUPPORT[@]}"; do

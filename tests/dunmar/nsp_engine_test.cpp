@@ -254,7 +254,6 @@ TEST_F(NspEngineTest, DefaultRecordAndContextValues) {
   EXPECT_TRUE(p.useMmap);
   EXPECT_TRUE(p.useAsyncInit);
   EXPECT_FALSE(p.sharedEngine);
-  EXPECT_EQ(p.reservedCount, 512u);
   EXPECT_EQ(p.kvDim, 128);
   EXPECT_EQ(p.batchSize, 1);
   EXPECT_EQ(p.nThreads, 4u);

@@ -75,14 +75,12 @@ TEST_F(ConstructTest, WorkerPoolStartsWithItsLineOrNotAtAll) {
     EXPECT_EQ(model->getThreadPool()->getThreadIds().size(), 2u);
     EXPECT_TRUE(logged("nsp-model: starting threadpool : n_threads 2 params. 0xf poll true"));
   }
-  for (const bool disableKv : {false, true}) {
-    capture.clear();
-    params.nThreads = disableKv ? 4 : 0;
-    params.disableKvCache = disableKv;
-    auto model = make();
-    EXPECT_EQ(model->getThreadPool(), nullptr);
-    EXPECT_FALSE(loggedPrefix("nsp-model: starting threadpool"));
-  }
+  // No threads, no pool; "disable-kv-cache" comes as no threads from the engine's reading.
+  capture.clear();
+  params.nThreads = 0;
+  auto model = make();
+  EXPECT_EQ(model->getThreadPool(), nullptr);
+  EXPECT_FALSE(loggedPrefix("nsp-model: starting threadpool"));
 }
 
 TEST_F(ConstructTest, DebugDirectoryOnlyForSpecsOrTensors) {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
+#include "Numeric.hpp"
 #include "Sampler.hpp"
-#include "config/Numeric.hpp"
 #include "config/Validation.hpp"
 #include "tevra/ConfigExpect.hpp"
 

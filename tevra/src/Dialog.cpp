@@ -139,7 +139,7 @@ uint32_t Dialog::Config::getMaxNumTokens() const {
   if (version == dialog->end() || !config::versionIsOne(*version)) return kNoLimit;
   const auto limit = dialog->find("max-num-tokens");
   if (limit == dialog->end()) return kNoLimit;
-  return config::toUint32(*limit);
+  return config::toU32(*limit);
 }
 
 bool Dialog::Config::takePreloaded(dunmar::Env& env) {

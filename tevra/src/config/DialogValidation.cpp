@@ -127,7 +127,7 @@ void checkStopSequence(const json& value, DialogState&, ValidationRun&) {
 }
 
 void checkMaxNumTokens(const json& value, DialogState&, ValidationRun&) {
-  if (toInt32(value) < 1) failWithValue(kValue, "number of tokens must be > 0. provided: ", value);
+  if (toI32(value) < 1) failWithValue(kValue, "number of tokens must be > 0. provided: ", value);
 }
 
 void keepEngine(const json& value, DialogState& state, ValidationRun&) { state.engine = &value; }

@@ -62,15 +62,15 @@ struct EagletState {
 };
 
 void checkDraftLen(const json& value, EagletState&, ValidationRun&) {
-  if (toInt32(value) <= 0) failWithValue(kValue, "Invalid eaglet draft-len config: unsupported value: ", value);
+  if (toI32(value) <= 0) failWithValue(kValue, "Invalid eaglet draft-len config: unsupported value: ", value);
 }
 
 void checkBranches(const json& value, EagletState&, ValidationRun&) {
-  if (toInt32(value) <= 0) failWithValue(kValue, "Invalid eaglet n-branch config: unsupported value: ", value);
+  if (toI32(value) <= 0) failWithValue(kValue, "Invalid eaglet n-branch config: unsupported value: ", value);
 }
 
 void checkTargetTokens(const json& value, EagletState&, ValidationRun&) {
-  if (toInt32(value) <= 0) {
+  if (toI32(value) <= 0) {
     failWithValue(kValue, "Invalid eaglet max-tokens-target-can-evaluate config: unsupported value ", value);
   }
 }
@@ -123,18 +123,18 @@ void checkSsdBranches(const json& value, SsdQ1State& state, ValidationRun&) {
 // The translation reads "forecast-prefix" as an unsigned 64-bit count of reserved tokens, so
 // a negative value would become an enormous reservation.
 void checkForecastPrefix(const json& value, SsdQ1State&, ValidationRun&) {
-  if (toInt64(value) < 0) fail(kValue, {"forecast-prefix must be a non-negative integer"});
+  if (toI64(value) < 0) fail(kValue, {"forecast-prefix must be a non-negative integer"});
 }
 
 void checkPrefixQuant(const json& value, SsdQ1State&, ValidationRun&) {
-  if (toInt32(value) < 0) fail(kValue, {"prefix-quant must be a non-negative integer"});
+  if (toI32(value) < 0) fail(kValue, {"prefix-quant must be a non-negative integer"});
 }
 
 void noteForecastTokenCount(const json& value, SsdQ1State& state, ValidationRun&) {
-  state.forecastTokenCount = toInt32(value);
+  state.forecastTokenCount = toI32(value);
 }
 
-void noteStreams(const json& value, SsdQ1State& state, ValidationRun&) { state.streams = toInt32(value); }
+void noteStreams(const json& value, SsdQ1State& state, ValidationRun&) { state.streams = toI32(value); }
 
 void notePThreshold(const json& value, SsdQ1State& state, ValidationRun&) {
   // Clamped so that the narrowing of a huge double stays defined.

@@ -59,7 +59,7 @@ void runSlidingWindow(const json& value, FlavourState&, ValidationRun&) { valida
 // Readers take "reserved-tokens" as an unsigned count, so a negative one would wrap to an
 // enormous reservation.
 void checkReservedTokens(const json& value, FlavourState&, ValidationRun&) {
-  if (toInt64(value) < 0) fail(kValue, {"Invalid longcontext config: reserved-tokens must be a non-negative integer"});
+  if (toI64(value) < 0) fail(kValue, {"Invalid longcontext config: reserved-tokens must be a non-negative integer"});
 }
 
 void checkLongcontextType(const json& value, FlavourState&, ValidationRun&) {

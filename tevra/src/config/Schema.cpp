@@ -3,50 +3,11 @@
 #include <string>
 
 #include "Exception.hpp"
-#include "config/Numeric.hpp"
 
 namespace tevra::config {
 
-int32_t toInt32(const json& number) noexcept {
-  switch (number.type()) {
-    case json::value_t::number_integer:
-      return static_cast<int32_t>(number.get_ref<const json::number_integer_t&>());
-    case json::value_t::number_unsigned:
-      return static_cast<int32_t>(number.get_ref<const json::number_unsigned_t&>());
-    case json::value_t::number_float:
-      return saturatingCast<int32_t>(number.get_ref<const json::number_float_t&>());
-    default:
-      return 0;
-  }
-}
-
-int64_t toInt64(const json& number) noexcept {
-  switch (number.type()) {
-    case json::value_t::number_integer:
-      return number.get_ref<const json::number_integer_t&>();
-    case json::value_t::number_unsigned: {
-      const auto value = number.get_ref<const json::number_unsigned_t&>();
-      constexpr auto highest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      return value > highest ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
-    }
-    case json::value_t::number_float:
-      return saturatingCast<int64_t>(number.get_ref<const json::number_float_t&>());
-    default:
-      return 0;
-  }
-}
-
-uint32_t toUint32(const json& value) {
-  if (value.is_number_float()) {
-    return saturatingCast<uint32_t>(value.get_ref<const json::number_float_t&>());
-  }
-  // Integers keep their low 32 bits, booleans give 0 or 1, other types throw the library's
-  // type error.
-  return value.get<uint32_t>();
-}
-
 bool versionIsOne(const json& version) noexcept {
-  return version.is_number() && toInt32(version) == 1;
+  return version.is_number() && toI32(version) == 1;
 }
 
 bool hasType(ValueType type, const json& value) noexcept {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "JsonNumber.hpp"
+
 namespace tevra::config {
 
 // State of one validation run (the construction of one configuration object). Passed by
@@ -17,16 +19,6 @@ struct ValidationRun {
   bool posIdDimMark = false;   // a QnnHtp object of this run holds "pos-id-dim"
   bool ropeThetaMark = false;  // a QnnHtp object of this run holds "rope-theta"
 };
-
-// A JSON number as a signed 32-bit integer: an integer keeps its low 32 bits, a
-// floating-point value is cut toward zero and clamped (NaN gives 0). Non-numbers give 0.
-int32_t toInt32(const nlohmann::json& number) noexcept;
-// The same toward signed 64 bits (unsigned values above the range clamp).
-int64_t toInt64(const nlohmann::json& number) noexcept;
-// As the unsigned 32-bit readers take a value: an integer keeps its low 32 bits, a
-// floating-point value is cut and clamped, a boolean gives 0 or 1; any other type throws
-// the JSON library's type error.
-uint32_t toUint32(const nlohmann::json& value);
 
 // The one test of a "version" value: numeric and equal to 1 as a signed 32-bit integer.
 bool versionIsOne(const nlohmann::json& version) noexcept;

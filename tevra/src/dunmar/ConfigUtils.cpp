@@ -13,19 +13,19 @@ void throwMissingConfigKey(const nlohmann::json& config, const std::string& key)
                            compactJson(config) + "\n");
 }
 
+const nlohmann::json* findConfig(const nlohmann::json& config, std::string_view key) {
+  if (!config.is_object()) return nullptr;
+  const auto it = config.find(key);
+  return it == config.end() ? nullptr : &*it;
+}
+
 std::string mandatoryConfigString(const nlohmann::json& config, const std::string& key) {
-  if (config.is_object()) {
-    const auto it = config.find(key);
-    if (it != config.end()) return it->get<std::string>();
-  }
+  if (const nlohmann::json* value = findConfig(config, key)) return value->get<std::string>();
   throwMissingConfigKey(config, key);
 }
 
 nlohmann::json mandatoryConfig(const nlohmann::json& config, const std::string& key) {
-  if (config.is_object()) {
-    const auto it = config.find(key);
-    if (it != config.end()) return *it;
-  }
+  if (const nlohmann::json* value = findConfig(config, key)) return *value;
   throwMissingConfigKey(config, key);
 }
 

@@ -48,12 +48,6 @@ std::string readRole(const json& config) {
   return role;
 }
 
-const json* findKey(const json& config, const char* key) {
-  if (!config.is_object()) return nullptr;
-  const auto it = config.find(key);
-  return it == config.end() ? nullptr : &*it;
-}
-
 // The prompt assembly reads these entries unconditionally.
 void checkTags(const std::vector<std::string>& tags, const char* key, size_t needed) {
   if (tags.size() < needed) {
@@ -144,19 +138,19 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   std::string prefixPath;
   if (cache) {
     prefixPath = cache->prefix_path;
-  } else if (const json* engine = findKey(config, "engine"); engine && engine->is_object()) {
+  } else if (const json* engine = findConfig(config, "engine"); engine && engine->is_object()) {
     prefixPath = optionalConfig<std::string>(*engine, "prefix_kvcache", "");
   }
   if (!prefixPath.empty()) m_prefixKvCache = readPrefixFile(prefixPath);
 
-  const json* gpio = findKey(config, "gpio");
+  const json* gpio = findConfig(config, "gpio");
   m_gpioMarker = GpioMarker::create(gpio != nullptr ? *gpio : json());
   m_gpioMarker->set();
 
   m_ctx = Context::create(m_env, name, mandatoryConfig(config, "context"));
 
   // Prompt format.
-  const json* prompt = findKey(config, "prompt");
+  const json* prompt = findConfig(config, "prompt");
   static const json kNull;
   const json& promptConfig = prompt != nullptr ? *prompt : kNull;
   static const std::vector<std::string> kTwoEmpty{"", ""};
@@ -170,7 +164,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   checkTags(m_instTags, "inst-tags", llama3 ? 3 : 2);
   if (llama3) checkTags(m_roleTags, "role-tags", 3);
 
-  const json* harmony = findKey(config, "harmony");
+  const json* harmony = findConfig(config, "harmony");
   const json& harmonyConfig = harmony != nullptr ? *harmony : kNull;
   m_harmony = HarmonySettings::fromJson(harmonyConfig);
 
@@ -223,7 +217,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
     m_samplers[role] = Sampler::create(m_ctx, *item);
   }
 
-  for (const json* item : roleList(findKey(config, "engine"))) {
+  for (const json* item : roleList(findConfig(config, "engine"))) {
     const std::string role = optionalConfig<std::string>(*item, "role", "primary");
     std::shared_ptr<Engine>& slot = m_engines[role];
     slot.reset();
@@ -233,7 +227,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
     }
     slot->m_bound.store(true, std::memory_order_release);
     if (m_trainingBasePath.empty()) {
-      if (const json* training = findKey(*item, "training_config")) {
+      if (const json* training = findConfig(*item, "training_config")) {
         // Not an object: the JSON library's type error 305; a missing key: out_of_range.
         const json& basedir = training->is_object() ? training->at("model_basedir")
                                                     : (*training)["model_basedir"];
@@ -250,12 +244,12 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   }
 
   // Encoders: only look-up tables are built for dialogs; other types are ignored.
-  if (const json* encoder = findKey(config, "encoder");
+  if (const json* encoder = findConfig(config, "encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
     m_encoder = Encoder::create(m_env, name, *encoder);
   }
   m_embeddingQuant.elementSize = elementSizeOf(m_embeddingQuant.dataType, true);
-  if (const json* encoder = findKey(config, "perlayer-encoder");
+  if (const json* encoder = findConfig(config, "perlayer-encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
     m_perLayerEncoder = Encoder::create(m_env, name, *encoder);
   }
@@ -263,7 +257,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
 
   for (auto& [role, engine] : m_engines) engine->getPerformancePolicy(m_defaultPerformancePolicy);
   m_performancePolicy = m_defaultPerformancePolicy;
-  for (const json* item : roleList(findKey(config, "loraConfig"))) {
+  for (const json* item : roleList(findConfig(config, "loraConfig"))) {
     const std::string role = readRole(*item);
     m_loraConfigs[role] = std::make_shared<LoraConfig>(*item, "dialog-loraConfig", m_env);
   }
@@ -425,7 +419,7 @@ std::string Dialog::kpisToString(const DialogKpis& kpis, const char* separator, 
 
 void Dialog::setStopSequence(const json& value) {
   std::vector<std::string> sequences;
-  if (const json* list = findKey(value, "stop-sequence")) {
+  if (const json* list = findConfig(value, "stop-sequence")) {
     sequences = list->get<std::vector<std::string>>();
   }
   m_stopSequences.clear();

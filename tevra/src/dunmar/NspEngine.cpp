@@ -36,48 +36,6 @@ uint64_t parseCpuMask(const std::string& text) {
   return std::stoull(text, nullptr, 0);
 }
 
-// Reads the keys of one configuration object with the engine's conversions; absent keys (or a
-// configuration that is not an object) give the defaults.
-class Reader {
- public:
-  explicit Reader(const json& config) : m_config(config) {}
-
-  const json* find(const char* key) const {
-    if (!m_config.is_object()) return nullptr;
-    const auto it = m_config.find(key);
-    return it == m_config.end() ? nullptr : &*it;
-  }
-  bool has(const char* key) const { return find(key) != nullptr; }
-
-  bool boolean(const char* key, bool fallback) const {
-    const json* v = find(key);
-    return v ? v->get<bool>() : fallback;
-  }
-  std::string text(const char* key, const char* fallback) const {
-    const json* v = find(key);
-    return v ? v->get<std::string>() : std::string(fallback);
-  }
-  int32_t i32(const char* key, int32_t fallback) const {
-    const json* v = find(key);
-    return v ? config::toI32(*v) : fallback;
-  }
-  uint32_t u32(const char* key, uint32_t fallback) const {
-    const json* v = find(key);
-    return v ? config::toU32(*v) : fallback;
-  }
-  uint64_t u64(const char* key, uint64_t fallback) const {
-    const json* v = find(key);
-    return v ? config::toU64(*v) : fallback;
-  }
-  double f64(const char* key, double fallback) const {
-    const json* v = find(key);
-    return v ? v->get<double>() : fallback;
-  }
-
- private:
-  const json& m_config;
-};
-
 }  // namespace
 
 NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "qnn-htp", config) {
@@ -86,24 +44,24 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   const std::shared_ptr<tevra::log::Logger> logger = m_env ? m_env->getLogger() : nullptr;
   tevra::logf(logger, kVerbose, "qnn-htp: init start");
 
-  const Reader cfg(config);
+  // A key the configuration lacks leaves the initial value of NspEngineParams.
   NspEngineParams& p = m_params;
 
   // A relative base directory is taken inside the environment's models path.
-  p.modelDir = cfg.text("model-basedir", "");
+  p.modelDir = optionalConfig<std::string>(config, "model-basedir", p.modelDir.string());
   if (!p.modelDir.has_root_directory()) {
     p.modelDir = (m_env ? m_env->getModelsPath() : std::filesystem::path()) / p.modelDir;
   }
 
-  const json* modelList = cfg.find("model-list");
+  const json* modelList = findConfig(config, "model-list");
   if (!modelList) {
     throw std::runtime_error(m_type + "-engine: mandatory config key : (model-list) not found in : " +
                              compactJson(config) + "\n");
   }
   p.modelFiles = modelList->get<std::vector<std::string>>();
 
-  const std::string architecture = cfg.text("model-architecture-type", "decoder");
-  m_modelType = cfg.text("model-type", "text");
+  const std::string architecture = optionalConfig<std::string>(config, "model-architecture-type", "decoder");
+  m_modelType = optionalConfig<std::string>(config, "model-type", "text");
   if (architecture == "decoder") {
     p.isEncoder = false;
   } else if (architecture == "encoder") {
@@ -114,21 +72,21 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
         architecture);
   }
 
-  p.backendLib = cfg.text("backend-lib", "");
-  p.backendExtConfig = cfg.text("backend-ext-conf", "");
-  p.sharedEngine = cfg.boolean("shared-engine", false);
-  p.draftTokenMap = cfg.text("draft-token-map", "");
+  p.backendLib = optionalConfig(config, "backend-lib", p.backendLib);
+  p.backendExtConfig = optionalConfig(config, "backend-ext-conf", p.backendExtConfig);
+  p.sharedEngine = optionalConfig(config, "shared-engine", p.sharedEngine);
+  p.draftTokenMap = optionalConfig(config, "draft-token-map", p.draftTokenMap);
   p.contextSize = static_cast<int64_t>(ctx.nCtx());
-  p.mmapBudget = cfg.u64("mmap-budget", 0);
-  p.maskType = cfg.text("mask-type", "");
-  p.crossAttention = cfg.boolean("cross-attention", false);
-  p.linearAttention = cfg.boolean("linear-attention", false);
-  p.useMmap = cfg.boolean("use-mmap", true);
-  p.dataAlignmentSize = cfg.u64("data-alignment-size", 0);
-  p.useAsyncInit = cfg.boolean("use-async-Init", true);
-  p.spillFillBufSize = cfg.u64("spill-fill-bufsize", 0);
-  p.kvDim = cfg.i32("kv-dim", 128);
-  p.batchSize = cfg.i32("batch-size", 1);
+  p.mmapBudget = optionalConfig(config, "mmap-budget", p.mmapBudget);
+  p.maskType = optionalConfig(config, "mask-type", p.maskType);
+  p.crossAttention = optionalConfig(config, "cross-attention", p.crossAttention);
+  p.linearAttention = optionalConfig(config, "linear-attention", p.linearAttention);
+  p.useMmap = optionalConfig(config, "use-mmap", p.useMmap);
+  p.dataAlignmentSize = optionalConfig(config, "data-alignment-size", p.dataAlignmentSize);
+  p.useAsyncInit = optionalConfig(config, "use-async-Init", p.useAsyncInit);
+  p.spillFillBufSize = optionalConfig(config, "spill-fill-bufsize", p.spillFillBufSize);
+  p.kvDim = optionalConfig(config, "kv-dim", p.kvDim);
+  p.batchSize = optionalConfig(config, "batch-size", p.batchSize);
 
   p.padToken = ctx.padToken();
   p.imgToken = ctx.imgToken();
@@ -136,35 +94,35 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   p.perLayerEmbeddingSize = ctx.nPerLayerEmbd();
   p.latencyMap.clear();
 
-  p.disableKvCache = cfg.boolean("disable-kv-cache", false);
-  p.pooledOutput = cfg.boolean("pooled-output", true);
-  p.lmheadWeightDir = cfg.text("lmhead-weight-dir", "");
-  p.enableGraphSwitching = cfg.boolean("enable-graph-switching", false);
-  p.graphSwitchingLoraPolicy = cfg.text("graph-switching-lora-policy", "");
-  p.weightSharedLora = cfg.boolean("weight-shared-lora", false);
-  p.skipLoraValidation = cfg.boolean("skip-lora-validation", false);
+  p.disableKvCache = optionalConfig(config, "disable-kv-cache", p.disableKvCache);
+  p.pooledOutput = optionalConfig(config, "pooled-output", p.pooledOutput);
+  p.lmheadWeightDir = optionalConfig(config, "lmhead-weight-dir", p.lmheadWeightDir);
+  p.enableGraphSwitching = optionalConfig(config, "enable-graph-switching", p.enableGraphSwitching);
+  p.graphSwitchingLoraPolicy = optionalConfig(config, "graph-switching-lora-policy", p.graphSwitchingLoraPolicy);
+  p.weightSharedLora = optionalConfig(config, "weight-shared-lora", p.weightSharedLora);
+  p.skipLoraValidation = optionalConfig(config, "skip-lora-validation", p.skipLoraValidation);
 
-  if (const json* graphs = cfg.find("execute-select-graphs")) {
+  if (const json* graphs = findConfig(config, "execute-select-graphs")) {
     p.executeSelectGraphs = graphs->get<std::vector<std::string>>();
   }
-  p.loadSelectGraphs = cfg.boolean("load-select-graphs", false);
-  p.bufferType = bufferTypeOf(cfg.text("buffer-type", "persistent"));
+  p.loadSelectGraphs = optionalConfig(config, "load-select-graphs", p.loadSelectGraphs);
+  if (const json* type = findConfig(config, "buffer-type")) p.bufferType = bufferTypeOf(type->get<std::string>());
 
   // Member names are decimal numbers (an array's indices); a later equal number replaces.
-  if (const json* latency = cfg.find("latency-map")) {
+  if (const json* latency = findConfig(config, "latency-map")) {
     for (const auto& member : latency->items()) {
       const int32_t key = std::stoi(member.key());
       p.latencyMap[key] = config::toI32(member.value());
     }
   }
 
-  p.kvUpdateMethod = cfg.text("kv-update-method", "POINTER_SHIFT");
-  p.nThreads = cfg.u32("n-threads", 4);
-  p.dlcPath = cfg.text("dlc-path", "");
+  p.kvUpdateMethod = optionalConfig(config, "kv-update-method", p.kvUpdateMethod);
+  p.nThreads = optionalConfig(config, "n-threads", p.nThreads);
+  p.dlcPath = optionalConfig(config, "dlc-path", p.dlcPath);
   if (p.disableKvCache) p.nThreads = 0;
-  p.poll = cfg.boolean("poll", false);
+  p.poll = optionalConfig(config, "poll", p.poll);
 
-  if (const json* encodings = cfg.find("positional-encoding")) {
+  if (const json* encodings = findConfig(config, "positional-encoding")) {
     try {
       from_json(*encodings, p.positionalEncodings);
     } catch (const std::runtime_error& e) {
@@ -179,24 +137,24 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
     } else {
       pe.type = PositionalEncodingConfig::ROPE;
       pe.ropeDim = 64;
-      if (const json* dim = cfg.find("pos-id-dim")) {
+      if (const json* dim = findConfig(config, "pos-id-dim")) {
         // Numbers only: a boolean is the library's type error.
         if (!dim->is_number()) (void)dim->get<double>();
         pe.ropeDim = config::toI32(*dim);
       }
-      pe.ropeDim = cfg.i32("pos-id-dims", pe.ropeDim);
-      pe.ropeTheta = cfg.f64("rope-theta", 10000.0);
-      pe.ropeFreqsType = cfg.text("rope-freqs-type", "default") == "concat"
+      pe.ropeDim = optionalConfig(config, "pos-id-dims", pe.ropeDim);
+      pe.ropeTheta = optionalConfig(config, "rope-theta", 10000.0);
+      pe.ropeFreqsType = optionalConfig<std::string>(config, "rope-freqs-type", "default") == "concat"
                              ? PositionalEncodingConfig::FREQS_CONCAT
                              : PositionalEncodingConfig::FREQS_DEFAULT;
       pe.ropeScaling = RopeScalingConfig{};
       // Not wrapped: its errors keep their own text here.
-      if (const json* scaling = cfg.find("rope-scaling")) from_json(*scaling, pe.ropeScaling);
+      if (const json* scaling = findConfig(config, "rope-scaling")) from_json(*scaling, pe.ropeScaling);
     }
   }
 
   p.loraVersion = 0;
-  if (const json* lora = cfg.find("loraConfig")) {
+  if (const json* lora = findConfig(config, "loraConfig")) {
     try {
       p.loraConfig = std::make_shared<LoraConfig>(*lora, "loraConfig", m_env);
     } catch (const std::runtime_error& e) {
@@ -206,13 +164,13 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
     p.hasLora = true;
   }
 
-  p.defaultCacheGroup = cfg.text("default-group", "past_");
+  p.defaultCacheGroup = optionalConfig(config, "default-group", p.defaultCacheGroup);
   try {
-    if (const json* groups = cfg.find("cache-groups")) {
+    if (const json* groups = findConfig(config, "cache-groups")) {
       from_json(*groups, p.cacheGroups);
     } else {
       CacheGroupConfig group;
-      if (const json* longcontext = cfg.find("longcontext")) {
+      if (const json* longcontext = findConfig(config, "longcontext")) {
         from_json(*longcontext, group.longcontext);
       }
       p.cacheGroups[p.defaultCacheGroup] = std::move(group);
@@ -225,7 +183,7 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
     tevra::logf(logger, kVerbose, "Cache groups parameters = {}", compactJson(json(p.cacheGroups)));
   }
 
-  if (const json* vision = cfg.find("vision-param")) {
+  if (const json* vision = findConfig(config, "vision-param")) {
     try {
       from_json(*vision, p.visionParam);
     } catch (const std::runtime_error& e) {
@@ -251,19 +209,19 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
 
   p.embeddingLength = ctx.embeddingLength();
   p.embeddingDataType = ctx.embeddingDatatype();
-  p.cpuMask = parseCpuMask(cfg.text("cpumask", "0"));
+  if (const json* mask = findConfig(config, "cpumask")) p.cpuMask = parseCpuMask(mask->get<std::string>());
 
-  p.debugSpecs = cfg.boolean("debug-specs", false);
-  p.debugTensors = cfg.boolean("debug-tensors", false);
-  p.dumpOutputs = cfg.boolean("debug-outputs", false);
-  p.debugQnn = cfg.boolean("debug-qnn", logger != nullptr);
+  p.debugSpecs = optionalConfig(config, "debug-specs", p.debugSpecs);
+  p.debugTensors = optionalConfig(config, "debug-tensors", p.debugTensors);
+  p.dumpOutputs = optionalConfig(config, "debug-outputs", p.dumpOutputs);
+  p.debugQnn = optionalConfig(config, "debug-qnn", logger != nullptr);
 
-  p.debugPath = cfg.text("debug-path", "tevra_debug");
+  p.debugPath = optionalConfig(config, "debug-path", p.debugPath);
   if (!p.debugPath.empty()) {
     p.debugPath = (std::filesystem::path(p.debugPath) / (m_modelType + "_" + m_role)).string();
   }
 
-  if (!cfg.boolean("dynamic-load", false)) loadModel();
+  if (!optionalConfig(config, "dynamic-load", false)) loadModel();
 }
 
 void NspEngine::fail(const std::string& message) {

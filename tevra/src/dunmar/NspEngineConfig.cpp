@@ -1,8 +1,6 @@
 #include "dunmar/NspEngineConfig.hpp"
 
 #include <array>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -14,48 +12,6 @@
 namespace dunmar {
 
 using nlohmann::json;
-
-namespace config {
-
-namespace {
-
-// Truncates toward zero and saturates at the bounds of T; NaN gives 0.
-template <class T>
-T saturatingCast(double value) {
-  if (std::isnan(value)) return 0;
-  const double truncated = std::trunc(value);
-  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-  // 2^bits (exactly representable); every value below it fits.
-  constexpr double hiExclusive = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-  if (truncated <= lo) return std::numeric_limits<T>::min();
-  if (truncated >= hiExclusive) return std::numeric_limits<T>::max();
-  return static_cast<T>(truncated);
-}
-
-template <class T>
-T toWhole(const json& value) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-      return static_cast<T>(value.get_ref<const json::number_integer_t&>());
-    case json::value_t::number_unsigned:
-      return static_cast<T>(value.get_ref<const json::number_unsigned_t&>());
-    case json::value_t::number_float:
-      return saturatingCast<T>(value.get_ref<const json::number_float_t&>());
-    case json::value_t::boolean:
-      return value.get_ref<const json::boolean_t&>() ? 1 : 0;
-    default:
-      // The JSON library's own type error ("type must be number, but is ...").
-      return static_cast<T>(value.get<double>());
-  }
-}
-
-}  // namespace
-
-int32_t toI32(const json& value) { return toWhole<int32_t>(value); }
-uint32_t toU32(const json& value) { return toWhole<uint32_t>(value); }
-uint64_t toU64(const json& value) { return toWhole<uint64_t>(value); }
-
-}  // namespace config
 
 namespace {
 
@@ -142,22 +98,6 @@ const NameTable<uint8_t, 3>& longContextNames() {
       {"keydiff", ContextManagementConfig::KEYDIFF},
   }};
   return names;
-}
-
-double optionalF64(const json& value, const char* key, double fallback) {
-  const auto it = value.find(key);
-  return it == value.end() ? fallback : it->get<double>();
-}
-
-uint32_t optionalU32(const json& value, const char* key, uint32_t fallback) {
-  const auto it = value.find(key);
-  return it == value.end() ? fallback : toU32(*it);
-}
-
-int32_t optionalI32(const json& value, const char* key, int32_t fallback) {
-  if (!value.is_object()) return fallback;
-  const auto it = value.find(key);
-  return it == value.end() ? fallback : toI32(*it);
 }
 
 // Reads one rope type's group; the JSON library's errors become the type's parse-error text,
@@ -248,17 +188,17 @@ void from_json(const json& value, RopeScalingConfig& record) {
                 "'width'].\nFound config - {}",
                 [&] {
                   auto& g = record.qwen2vl;
-                  g.spatialMergeSize = optionalU32(value, "spatial-merge-size", 2);
-                  g.patchSize = optionalU32(value, "patch-size", 14);
-                  g.windowSize = optionalU32(value, "window-size", 112);
+                  g.spatialMergeSize = optionalConfig<uint32_t>(value, "spatial-merge-size", 2);
+                  g.patchSize = optionalConfig<uint32_t>(value, "patch-size", 14);
+                  g.windowSize = optionalConfig<uint32_t>(value, "window-size", 112);
                 });
       break;
     case RopeScalingType::QWEN2VL_MROPE:
     case RopeScalingType::QWEN3VL_MROPE:
       readGroup(value, "Parsing error for qwen2vl-mrope rope scaling - {}\nFound config - {}", [&] {
         auto& g = record.mrope;
-        g.timeStep = optionalU32(value, "time-step", 50);
-        g.spatialMergeSize = optionalU32(value, "spatial-merge-size", 2);
+        g.timeStep = optionalConfig<uint32_t>(value, "time-step", 50);
+        g.spatialMergeSize = optionalConfig<uint32_t>(value, "spatial-merge-size", 2);
         if (const auto it = value.find("mrope-section"); it != value.end()) {
           g.mropeSection = toU32List(*it);
           if (g.mropeSection.size() != 3) {
@@ -281,7 +221,7 @@ void from_json(const json& value, RopeScalingConfig& record) {
       readGroup(value,
                 "Parsing error for linear scaling - {}\nlinear requires keys ['factor'].\nFound "
                 "config - {}",
-                [&] { record.linear.factor = optionalF64(value, "factor", 1.0); });
+                [&] { record.linear.factor = optionalConfig<double>(value, "factor", 1.0); });
       break;
     case RopeScalingType::HUNYUAN:
       readGroup(value,
@@ -289,9 +229,9 @@ void from_json(const json& value, RopeScalingConfig& record) {
                 "['base-factor', 'dim-factor', 'offset-factor'].\nFound config - {}",
                 [&] {
                   auto& g = record.hunyuan;
-                  g.baseFactor = optionalF64(value, "base-factor", 1000.0);
-                  g.dimFactor = optionalF64(value, "dim-factor", 128.0);
-                  g.offsetFactor = optionalF64(value, "offset-factor", 2.0);
+                  g.baseFactor = optionalConfig<double>(value, "base-factor", 1000.0);
+                  g.dimFactor = optionalConfig<double>(value, "dim-factor", 128.0);
+                  g.offsetFactor = optionalConfig<double>(value, "offset-factor", 2.0);
                 });
       break;
     case RopeScalingType::PROPORTIONAL:
@@ -300,8 +240,8 @@ void from_json(const json& value, RopeScalingConfig& record) {
                 "keys ['factor', 'partial-rotary-factor'].\nFound config - {}",
                 [&] {
                   auto& g = record.proportional;
-                  g.factor = optionalF64(value, "factor", 1.0);
-                  g.partialRotaryFactor = optionalF64(value, "partial-rotary-factor", 1.0);
+                  g.factor = optionalConfig<double>(value, "factor", 1.0);
+                  g.partialRotaryFactor = optionalConfig<double>(value, "partial-rotary-factor", 1.0);
                 });
       break;
   }
@@ -452,13 +392,13 @@ void from_json(const json& value, ContextManagementConfig& record) {
   }
   switch (record.type) {
     case ContextManagementConfig::SLIDING_WINDOW:
-      record.reservedTokens = optionalI32(value, "reserved-tokens", 0);
-      record.windowSize = optionalI32(value, "window-size", 0);
+      record.reservedTokens = optionalConfig<int32_t>(value, "reserved-tokens", 0);
+      record.windowSize = optionalConfig<int32_t>(value, "window-size", 0);
       break;
     case ContextManagementConfig::KEYDIFF:
-      record.reservedTokens = optionalI32(value, "reserved-tokens", 0);
-      record.anchorAlpha = optionalF64(value, "anchor-alpha", 0.02);
-      record.updateFrequency = optionalI32(value, "update-frequency", 128);
+      record.reservedTokens = optionalConfig<int32_t>(value, "reserved-tokens", 0);
+      record.anchorAlpha = optionalConfig<double>(value, "anchor-alpha", 0.02);
+      record.updateFrequency = optionalConfig<int32_t>(value, "update-frequency", 128);
       record.scoringNetwork = mandatoryConfigString(value, "scoring-network");
       break;
     default:
@@ -484,7 +424,7 @@ void from_json(const json& value, CacheGroupConfig& record) {
   record.prefix = mandatoryConfigString(value, "prefix");
   record.attentionMaskTensorName = optionalConfig<std::string>(value, "attention-mask-tensor-name", "");
   record.cacheIndexTensorName = optionalConfig<std::string>(value, "cache-index-tensor-name", "");
-  record.kvDim = optionalI32(value, "kv-dim", -1);
+  record.kvDim = optionalConfig<int32_t>(value, "kv-dim", -1);
   if (const auto it = value.find("longcontext"); it != value.end()) {
     from_json(*it, record.longcontext);
   }
@@ -534,10 +474,7 @@ void to_json(json& value, const VisionParamConfig& record) {
 }
 
 uint32_t mandatoryConfigUInt(const json& value, const std::string& key) {
-  if (value.is_object()) {
-    const auto it = value.find(key);
-    if (it != value.end()) return toU32(*it);
-  }
+  if (const json* number = findConfig(value, key)) return toU32(*number);
   throwMissingConfigKey(value, key);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Numeric.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Fp16.hpp"
 #include "dunmar/IOTensor.hpp"
@@ -30,13 +31,6 @@ bool writable(Qnn_DataType_t type) {
 
 bool isFloat(Qnn_DataType_t type) { return type == QNN_DATATYPE_FLOAT_16 || type == QNN_DATATYPE_FLOAT_32; }
 
-// Truncated toward zero and saturated; negative values and NaN give 0.
-uint32_t toU32(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(v);
-}
-
 // One value in the element type (a writable one) as its bit pattern.
 uint32_t encode(Qnn_DataType_t type, double v) {
   switch (type) {
@@ -47,8 +41,8 @@ uint32_t encode(Qnn_DataType_t type, double v) {
       std::memcpy(&bits, &f, sizeof bits);
       return bits;
     }
-    case QNN_DATATYPE_UFIXED_POINT_8: return toU32(v) & 0xFFu;
-    default: return toU32(v) & 0xFFFFu;
+    case QNN_DATATYPE_UFIXED_POINT_8: return tevra::config::saturatingCast<uint32_t>(v) & 0xFFu;
+    default: return tevra::config::saturatingCast<uint32_t>(v) & 0xFFFFu;
   }
 }
 

@@ -74,7 +74,7 @@ QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams
   imgToken = params.imgToken;
   embeddingSize = params.embeddingSize;
   perLayerEmbeddingSize = static_cast<uint32_t>(params.perLayerEmbeddingSize);
-  nThreads = params.disableKvCache ? 0 : params.nThreads;
+  nThreads = params.nThreads;
   cpuMask = params.cpuMask;
   poll = params.poll;
   draftTokenMap = params.draftTokenMap;

@@ -25,24 +25,6 @@ namespace dunmar {
 
 namespace {
 
-// "top-k" as unsigned 64-bit: negative integers keep their two's-complement bits, fractions
-// are truncated toward zero and negative fractions give 0.
-uint64_t readTopK(const nlohmann::json& value) {
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!(d > 0.0)) return 0;
-    if (d >= 0x1p64) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(d);
-  }
-  return value.get<uint64_t>();
-}
-
-const nlohmann::json* findKey(const nlohmann::json& config, const char* key) {
-  if (!config.is_object()) return nullptr;
-  const auto it = config.find(key);
-  return it == config.end() ? nullptr : &*it;
-}
-
 // Position of the largest value, the first on ties; -1 for an empty row.
 template <class T, class Get>
 int32_t argmaxOf(const T* values, uint64_t count, Get get) {
@@ -146,7 +128,7 @@ Sampler::Sampler(std::shared_ptr<Context> ctx, const std::string& samplerType,
       type(samplerType),
       context(std::move(ctx)),
       env(context->getEnv()) {
-  const nlohmann::json* penaltyConfig = findKey(config, "token-penalty");
+  const nlohmann::json* penaltyConfig = findConfig(config, "token-penalty");
   penalty = TokenPenalty(penaltyConfig != nullptr ? *penaltyConfig : nlohmann::json());
 
   if (logs(kVerbose)) {
@@ -156,14 +138,14 @@ Sampler::Sampler(std::shared_ptr<Context> ctx, const std::string& samplerType,
 
   role = optionalConfig<std::string>(config, "role", "primary");
   seed = optionalConfig<int32_t>(config, "seed", -1);
-  if (const nlohmann::json* value = findKey(config, "greedy")) greedy = value->get<bool>();
+  if (const nlohmann::json* value = findConfig(config, "greedy")) greedy = value->get<bool>();
   gumbel = optionalConfig<bool>(config, "use-gumbel", false);
-  if (const nlohmann::json* value = findKey(config, "gumbel")) gumbel = value->get<bool>();
+  if (const nlohmann::json* value = findConfig(config, "gumbel")) gumbel = value->get<bool>();
 
   if (type == "basic") {
     temp = optionalConfig<float>(config, "temp", 0.1f);
-    const nlohmann::json* k = findKey(config, "top-k");
-    topK = k != nullptr ? readTopK(*k) : 0;
+    const nlohmann::json* k = findConfig(config, "top-k");
+    topK = k != nullptr ? tevra::config::toU64(*k) : 0;
     topP = optionalConfig<float>(config, "top-p", 0.8f);
     refreshGreedy();
     const uint32_t start =
@@ -210,23 +192,23 @@ void Sampler::checkCallbackName() const {
 }
 
 void Sampler::applyConfig(const nlohmann::json& config) {
-  if (const nlohmann::json* value = findKey(config, "type")) type = value->get<std::string>();
+  if (const nlohmann::json* value = findConfig(config, "type")) type = value->get<std::string>();
   if (type == "basic") {
-    if (const nlohmann::json* value = findKey(config, "seed")) seed = value->get<int32_t>();
+    if (const nlohmann::json* value = findConfig(config, "seed")) seed = value->get<int32_t>();
     bool rederive = false;
-    if (const nlohmann::json* value = findKey(config, "temp")) {
+    if (const nlohmann::json* value = findConfig(config, "temp")) {
       temp = value->get<float>();
       rederive = true;
     }
-    if (const nlohmann::json* value = findKey(config, "top-k")) {
-      topK = readTopK(*value);
+    if (const nlohmann::json* value = findConfig(config, "top-k")) {
+      topK = tevra::config::toU64(*value);
       rederive = true;
     }
-    if (const nlohmann::json* value = findKey(config, "top-p")) topP = value->get<float>();
+    if (const nlohmann::json* value = findConfig(config, "top-p")) topP = value->get<float>();
     // A temperature of 0 or a top-k of 1 can only be served by the argmax.
     if (rederive) refreshGreedy();
   } else if (type == "custom") {
-    if (const nlohmann::json* value = findKey(config, "callback-name")) {
+    if (const nlohmann::json* value = findConfig(config, "callback-name")) {
       callbackName = value->get<std::string>();
       checkCallbackName();
     }

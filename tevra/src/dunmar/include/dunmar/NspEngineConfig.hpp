@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "JsonNumber.hpp"
+
 namespace dunmar {
 
 // Named by "rope-type"; any name outside the table reads as DEFAULT.
@@ -174,14 +176,11 @@ void to_json(nlohmann::json& value, const VisionParamConfig& record);
 // std::runtime_error when the value is not an object or lacks the key.
 uint32_t mandatoryConfigUInt(const nlohmann::json& value, const std::string& key);
 
-// Conversions shared by the NPU engine's readers. Whole numbers take JSON numbers or booleans:
-// integers are cut to the width, fractions truncated toward zero, floating values outside the
-// range saturate (NaN gives 0), true and false give 1 and 0. Another kind raises the JSON
-// library's type error.
+// The NPU engine's readers convert whole numbers with the shared rule of JsonNumber.hpp.
 namespace config {
-int32_t toI32(const nlohmann::json& value);
-uint32_t toU32(const nlohmann::json& value);
-uint64_t toU64(const nlohmann::json& value);
+using tevra::config::toI32;
+using tevra::config::toU32;
+using tevra::config::toU64;
 }  // namespace config
 
 }  // namespace dunmar

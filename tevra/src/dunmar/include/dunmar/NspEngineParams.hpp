@@ -1,6 +1,7 @@
 // The NPU engine's parameter record: every setting the engine and its NPU models read, filled
-// once by the engine's constructor from its configuration and the dialog's context. The models
-// read it by reference while they are built.
+// once by the engine's constructor from its configuration and the dialog's context. The
+// initial values here are the defaults of absent keys. The models read it by reference while
+// they are built.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,6 @@ struct NspEngineParams {
   bool useAsyncInit = true;
   bool sharedEngine = false;
   uint64_t mmapBudget = 0;
-  uint32_t reservedCount = 512;  // kept for the models; no key sets it
   uint64_t spillFillBufSize = 0;
   int64_t contextSize = 0;
   int32_t kvDim = 128;
@@ -44,7 +44,7 @@ struct NspEngineParams {
   int32_t imgToken = -1;
   uint64_t embeddingSize = 0;
   uint64_t perLayerEmbeddingSize = 0;
-  uint32_t nThreads = 4;
+  uint32_t nThreads = 4;  // 0 when "disable-kv-cache" is set
   uint64_t cpuMask = 0;
   bool poll = false;
   std::string backendLib;
@@ -61,7 +61,6 @@ struct NspEngineParams {
   bool crossAttention = false;
   bool linearAttention = false;
   bool enableGraphSwitching = false;
-  std::string reservedText;  // kept for the models; no key sets it
   int32_t embeddingLength = -1;
   std::string embeddingDataType;
   bool pooledOutput = true;
@@ -79,7 +78,5 @@ struct NspEngineParams {
   ExternalBufferType bufferType = ExternalBufferType::PERSISTENT;
   std::string dlcPath;
 };
-
-using NspModelParams = NspEngineParams;
 
 }  // namespace dunmar

@@ -1,4 +1,5 @@
-// Number conversions shared by the validators and the readers of validated configurations.
+// Number conversions of configuration values, shared by the validators, the translators and
+// the engine's configuration readers.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,0 @@
-#pragma once
-
-#include "dunmar/kv/CacheManager.hpp"
