@@ -43,16 +43,15 @@ case "$cmd" in
   run)
     # Generates the tiny model of apps/tevra-run (context binary, tokenizer, dialog
     # configuration) into build/tiny and answers a prompt with it on the simulated NPU.
-    # Arguments: an optional prompt.
-    setup
-    configure build
-    build build --target tevra-run tevra-fixture tevra_sim_qnn_system tevra_sim_qnn_htp \
-      tevra_sim_cdsprpc tevra_sim_nektrow tevra_sim_netrun_ext
-    mkdir -p build/tiny
-    ./build/bin/tevra-fixture apps/tevra-run/tiny-model.json build/tiny >/dev/null
-    cp apps/tevra-run/tokenizer.json apps/tevra-run/tiny-dialog.json build/tiny/
-    (cd build/tiny && LD_LIBRARY_PATH="$PWD/../bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-      ../bin/tevra-run tiny-dialog.json "$@")
+    # Arguments: an optional prompt. Standard output carries only the answer: the set-up and
+    # the build report on standard error.
+    {
+      setup
+      configure build
+      build build --target tevra-run tevra-fixture tevra_sim_qnn_system tevra_sim_qnn_htp \
+        tevra_sim_cdsprpc tevra_sim_nektrow tevra_sim_netrun_ext
+    } >&2
+    ./scripts/run-tiny.sh build/bin build/tiny "$@"
     ;;
   test)
     ./scripts/check-layers.sh

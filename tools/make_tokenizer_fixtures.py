@@ -343,6 +343,66 @@ def scripts(out):
     dump(os.path.join(out, "scripts.tokenizer.json"), d)
 
 
+def bytelevel(out):
+    """Byte-level BPE as the common chat models use it: the whole-pattern pre-tokenizer, merges
+    that apply more than once inside one piece (runs of spaces, digits, letters), an added
+    token that may stand inside a word."""
+    m = byte_level_alphabet()
+    words = [" " + w for w in corpus_text().split()]
+    words = ["".join(m[b] for b in w.encode("utf-8")) for w in words]
+    alphabet, merges = train_bpe(words, 150, "", "")
+    sp = m[0x20]
+    forced = [(sp, sp, sp * 2), (sp * 2, sp * 2, sp * 4), ("0", "0", "00"), ("a", "a", "aa"),
+              (m[0x0A], m[0x0A], m[0x0A] * 2)]
+    merges = forced + [x for x in merges if (x[0], x[1]) not in {(a, b) for a, b, _ in forced}]
+    v = {}
+    for t in sorted(set(alphabet) | set(m.values())) + [x[2] for x in merges]:
+        v.setdefault(t, len(v))
+    specials = {"<|endoftext|>": len(v), "<mark>": len(v) + 1}
+    v.update(specials)
+    dump(os.path.join(out, "bytelevel.tokenizer.json"), {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [added(specials["<|endoftext|>"], "<|endoftext|>"),
+                         added(specials["<mark>"], "<mark>", special=False)],
+        "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": None,
+        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
+                  "vocab": v, "merges": [f"{a} {b}" for a, b, _ in merges]}})
+
+
+def bpe_fallback(out):
+    """BPE over word-boundary marks with byte fallback: characters outside its Latin
+    alphabet become byte tokens <0xNN>; an added token that may stand inside a word."""
+    text = corpus_text().replace("\t", " ").replace("\r", " ").replace("\n", " ")
+    words = ["\u2581" + w for w in text.split(" ") if w and all(ord(c) < 0x250 for c in w)]
+    alphabet, merges = train_bpe(words, 150, "", "")
+    v = {"<unk>": 0, "<s>": 1, "</s>": 2}
+    for b in range(256):
+        v[f"<0x{b:02X}>"] = len(v)
+    for t in alphabet + [x[2] for x in merges]:
+        v.setdefault(t, len(v))
+    v["<mark>"] = len(v)
+    dump(os.path.join(out, "bpe_fallback.tokenizer.json"), {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [added(0, "<unk>"), added(1, "<s>"), added(2, "</s>"),
+                         added(v["<mark>"], "<mark>", special=False)],
+        "normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "Prepend", "prepend": "\u2581"},
+            {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]},
+        "pre_tokenizer": None,
+        "post_processor": None,
+        "decoder": {"type": "Sequence", "decoders": [
+            {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+            {"type": "ByteFallback"}, {"type": "Fuse"},
+            {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
+        "model": {"type": "BPE", "dropout": None, "unk_token": "<unk>", "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": True, "byte_fallback": True, "ignore_merges": False,
+                  "vocab": v, "merges": [f"{a} {b}" for a, b, _ in merges]}})
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "bridges", "fixtures")
     os.makedirs(out, exist_ok=True)
@@ -353,6 +413,8 @@ def main():
     wordlevel(out)
     splits(out)
     unigram(out)
+    bytelevel(out)
+    bpe_fallback(out)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,30 @@ static void on_piece(const char* text, TevraDialog_SentenceCode_t code, const vo
   }
 }
 
+/* The name of a status code of the C interface. */
+static const char* status_name(Tevra_Status_t status) {
+  switch (status) {
+    case TEVRA_STATUS_SUCCESS: return "TEVRA_STATUS_SUCCESS";
+    case TEVRA_STATUS_QUERY_ABORTED: return "TEVRA_STATUS_QUERY_ABORTED";
+    case TEVRA_STATUS_QUERY_PAUSED: return "TEVRA_STATUS_QUERY_PAUSED";
+    case TEVRA_STATUS_CONTEXT_EXCEEDED: return "TEVRA_STATUS_CONTEXT_EXCEEDED";
+    case TEVRA_STATUS_ERROR_GENERAL: return "TEVRA_STATUS_ERROR_GENERAL";
+    case TEVRA_STATUS_ERROR_INVALID_ARGUMENT: return "TEVRA_STATUS_ERROR_INVALID_ARGUMENT";
+    case TEVRA_STATUS_ERROR_CREATE_FAILED: return "TEVRA_STATUS_ERROR_CREATE_FAILED";
+    case TEVRA_STATUS_ERROR_INVALID_HANDLE: return "TEVRA_STATUS_ERROR_INVALID_HANDLE";
+    case TEVRA_STATUS_ERROR_QUERY_FAILED: return "TEVRA_STATUS_ERROR_QUERY_FAILED";
+    case TEVRA_STATUS_ERROR_JSON_FORMAT: return "TEVRA_STATUS_ERROR_JSON_FORMAT";
+    case TEVRA_STATUS_ERROR_JSON_SCHEMA: return "TEVRA_STATUS_ERROR_JSON_SCHEMA";
+    case TEVRA_STATUS_ERROR_JSON_VALUE: return "TEVRA_STATUS_ERROR_JSON_VALUE";
+    case TEVRA_STATUS_ERROR_GENERATE_FAILED: return "TEVRA_STATUS_ERROR_GENERATE_FAILED";
+    case TEVRA_STATUS_ERROR_GET_HANDLE_FAILED: return "TEVRA_STATUS_ERROR_GET_HANDLE_FAILED";
+    case TEVRA_STATUS_ERROR_APPLY_CONFIG_FAILED: return "TEVRA_STATUS_ERROR_APPLY_CONFIG_FAILED";
+    case TEVRA_STATUS_ERROR_SET_PARAMS_FAILED: return "TEVRA_STATUS_ERROR_SET_PARAMS_FAILED";
+    case TEVRA_STATUS_ERROR_BOUND_HANDLE: return "TEVRA_STATUS_ERROR_BOUND_HANDLE";
+    default: return "an unknown status";
+  }
+}
+
 /* The whole file as a NUL-terminated text, or NULL. */
 static char* read_file(const char* path) {
   FILE* file = fopen(path, "rb");
@@ -85,7 +109,8 @@ int main(int argc, char** argv) {
   Tevra_Status_t status = TevraDialogConfig_createFromJson(text, &config);
   free(text);
   if (status != TEVRA_STATUS_SUCCESS) {
-    fprintf(stderr, "tevra-run: the configuration %s was refused (status %d)\n", argv[1], (int)status);
+    fprintf(stderr, "tevra-run: the configuration %s was refused (status %d, %s)\n", argv[1], (int)status,
+            status_name(status));
     return 1;
   }
 
@@ -97,7 +122,8 @@ int main(int argc, char** argv) {
   const double created = now_seconds();
   status = TevraDialog_create(config, &dialog);
   if (status != TEVRA_STATUS_SUCCESS) {
-    fprintf(stderr, "tevra-run: the dialog could not be created (status %d)\n", (int)status);
+    fprintf(stderr, "tevra-run: the dialog could not be created (status %d, %s)\n", (int)status,
+            status_name(status));
     goto done;
   }
   fprintf(stderr, "tevra-run: dialog ready in %.1f ms\n", (now_seconds() - created) * 1e3);
@@ -107,8 +133,11 @@ int main(int argc, char** argv) {
   status = TevraDialog_query(dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, on_piece, &stream);
   fputc('\n', stdout);
   fflush(stdout);
-  if (status != TEVRA_STATUS_SUCCESS && status != TEVRA_STATUS_CONTEXT_EXCEEDED) {
-    fprintf(stderr, "tevra-run: the query failed (status %d)\n", (int)status);
+  if (status != TEVRA_STATUS_SUCCESS) {
+    /* Only a complete answer is a success: a prompt that did not fit, a full context, an
+       aborted or paused query all end the run with a failure. */
+    fprintf(stderr, "tevra-run: the query did not complete (status %d, %s) after %lu tokens\n", (int)status,
+            status_name(status), stream.pieces);
     goto done;
   }
   if (stream.pieces == 0) {

@@ -1,6 +1,7 @@
 // Helpers of the dialog tests on the real NPU engine over the simulated backend: tevra-run's
-// generated tiny model in a temporary directory, a tokenizer whose every id decodes to its own
-// text, the stand-in libraries, and the CPU reference's greedy answer.
+// generated tiny model in a temporary directory, tokenizers whose every id decodes to its own
+// bytes, the stand-in libraries, and the CPU reference's greedy answer with its text taken
+// from the tokenizer definition (TextOracle), not from the tokenizer under test.
 #pragma once
 
 #include <dlfcn.h>
@@ -23,8 +24,7 @@
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Context.hpp"
-#include "dunmar/Tokenizer.hpp"
+#include "TextOracle.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/TestEngine.hpp"
@@ -44,23 +44,45 @@ inline nlohmann::json readJson(const std::filesystem::path& path) {
   return nlohmann::json::parse(in);
 }
 
-// A byte-level BPE definition of the model's 258 ids whose every id decodes to its own ASCII
-// text, so that the streamed pieces name the tokens: ids 0-94 are the printable bytes (space
-// included), ids 95-255 two-letter merges ("aa", "ab", ...), then <s> and </s>.
-inline std::string injectiveTokenizer() {
+// Byte-level BPE definitions of the model's 258 ids without merges, so that a prompt encodes
+// to one id per byte and every id decodes to its own bytes: the streamed pieces name the
+// tokens. Ids 0-94 are the printable bytes (space included), then `extra` (in byte
+// characters), then two-letter tokens ("aa", "ab", ...) up to id 255, then <s> and </s>.
+inline std::string byteTokenizer(const std::vector<std::string>& extra) {
   nlohmann::json def = readJson(appsDir() / "tokenizer.json");
   nlohmann::json vocab = nlohmann::json::object();
-  nlohmann::json merges = nlohmann::json::array();
   int32_t id = 0;
   for (int b = 32; b < 127; ++b) vocab[b == 32 ? std::string("\xC4\xA0") : std::string(1, char(b))] = id++;
+  for (const std::string& token : extra) vocab[token] = id++;
   for (char a = 'a'; id < kBos; ++a)
-    for (char c = 'a'; c <= 'z' && id < kBos; ++c) {
-      vocab[std::string{a, c}] = id++;
-      merges.push_back(std::string{a, ' ', c});
-    }
+    for (char c = 'a'; c <= 'z' && id < kBos; ++c) vocab[std::string{a, c}] = id++;
   def["model"]["vocab"] = vocab;
-  def["model"]["merges"] = merges;
+  def["model"]["merges"] = nlohmann::json::array();
   return def.dump();
+}
+
+// Printable ASCII only.
+inline std::string injectiveTokenizer() { return byteTokenizer({}); }
+
+// Multi-byte UTF-8 characters split across tokens: ids 95-102 the single bytes C3 A9 E4 B8 AD
+// F0 9F 98 (the bytes of \u00E9, \u4E2D and U+1F638), then pieces of them that begin, end or
+// straddle a character, then whole characters. Every continuation byte here suits every lead
+// byte here, so the ill-formed stretches of an answer are cut characters and stray
+// continuation bytes only.
+inline std::string utf8Tokenizer() {
+  return byteTokenizer({
+      "\xC3\x83", "\xC2\xA9", "\xC3\xA4", "\xC2\xB8", "\xC5\x83", "\xC3\xB0", "\xC5\x81", "\xC4\xBA",  // single bytes
+      "\xC3\xA4\xC2\xB8",              // E4 B8: the first two bytes of \u4E2D
+      "\xC2\xB8\xC5\x83",              // B8 AD: its last two
+      "\xC3\xB0\xC5\x81",              // F0 9F
+      "\xC4\xBA\xC2\xB8",              // 98 B8
+      "\xC5\x81\xC4\xBA\xC2\xB8",      // 9F 98 B8
+      "\xC2\xA9\xC3\xA4",              // A9 E4: the end of \u00E9 and the start of \u4E2D
+      "\xC5\x83\xC3\x83",              // AD C3
+      "\xC3\x83\xC2\xA9",              // C3 A9: \u00E9 whole
+      "\xC3\xA4\xC2\xB8\xC5\x83",      // \u4E2D whole
+      "a\xC3\x83", "b\xC3\xA4", "c\xC3\xB0", "\xC2\xA9" "d", "\xC5\x83" "e", "\xC2\xB8" "f",
+  });
 }
 
 // The stand-in libraries, loaded by full path so that the library's own loads by file name
@@ -81,15 +103,15 @@ struct Fixture {
 };
 
 // tevra-run's model (with `modelChanges` laid over its description), its dialog configuration
-// over files in the temporary directory, and the injective tokenizer.
-inline void prepare(Fixture& f, const nlohmann::json& modelChanges) {
+// over files in the temporary directory, and a tokenizer (the injective one by default).
+inline void prepare(Fixture& f, const nlohmann::json& modelChanges, std::string tokenizerText = injectiveTokenizer()) {
   nlohmann::json set = readJson(appsDir() / "tiny-model.json");
   nlohmann::json& context = set["files"]["tiny.bin"]["context"];
   context["models"][0].merge_patch(modelChanges);
   f.binary = sim::fixtures::makeContextBinary(context);
   f.layout = sim::fixtures::describeContext(context);
   sim::fixtures::writeBytes(f.dir.path() / "tiny.bin", f.binary);
-  f.tokenizerText = injectiveTokenizer();
+  f.tokenizerText = std::move(tokenizerText);
   std::ofstream(f.dir.path() / "tokenizer.json") << f.tokenizerText;
   f.dialogConfig = readJson(appsDir() / "tiny-dialog.json");
   nlohmann::json& d = f.dialogConfig["dialog"];
@@ -121,25 +143,21 @@ inline void storeLikeTheCache(ref::Reference& reference, const sim::ContextBinar
 }
 
 // The CPU side of a check: the reference over the fixture's model (storing K and V as the
-// cache does), the tokenizer and the logits' quantisation step.
+// cache does), the text read from the tokenizer definition, and the logits' quantisation.
 struct ReferenceSide {
-  std::shared_ptr<dunmar::Env> env;
-  std::shared_ptr<dunmar::Context> ctx;
-  std::unique_ptr<dunmar::Tokenizer> tokenizer;
+  std::optional<TextOracle> text;
   std::optional<ref::Reference> model;
+  const sim::TensorDesc* logits = nullptr;
   double logitsScale = 0;
 };
 
 inline void makeReferenceSide(const Fixture& f, ReferenceSide& side) {
-  side.env = makeTestEnv();
-  side.ctx = dunmar::Context::create(side.env, "reference", nlohmann::json::object());
-  side.tokenizer = dunmar::Tokenizer::createFromJson(*side.ctx, f.tokenizerText);
-  ASSERT_NE(side.tokenizer, nullptr);
+  side.text.emplace(f.tokenizerText);
   side.model.emplace(ref::Reference::fromBinary(f.binary, "llm"));
   storeLikeTheCache(*side.model, f.layout);
-  const auto* logitsTensor = findTensor(f.layout, "logits");
-  ASSERT_NE(logitsTensor, nullptr);
-  side.logitsScale = logitsTensor->scale;
+  side.logits = findTensor(f.layout, "logits");
+  ASSERT_NE(side.logits, nullptr);
+  side.logitsScale = side.logits->scale;
 }
 
 // The reference's greedy continuation of `conversation` by `answerTokens` tokens, after

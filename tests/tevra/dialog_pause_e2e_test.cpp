@@ -16,8 +16,6 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Context.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "reference/RefModel.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-api.hpp"
@@ -46,13 +44,6 @@ struct PausingStream {
   }
 };
 
-std::vector<std::string> piecesOf(dunmar::Tokenizer& tokenizer, const std::vector<int32_t>& tokens) {
-  std::vector<std::string> pieces;
-  tokenizer.resetDecoder();
-  for (int32_t t : tokens) pieces.push_back(tokenizer.decode({t}));
-  return pieces;
-}
-
 TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) {
   loadStandIns();
   ASSERT_FALSE(HasFatalFailure());
@@ -65,7 +56,7 @@ TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) 
   ReferenceSide side;
   makeReferenceSide(f, side);
   ASSERT_FALSE(HasFatalFailure());
-  const auto& tokenizer = side.tokenizer;
+  const TextOracle& text = *side.text;
   const ref::Reference& reference = *side.model;
   const double logitsScale = side.logitsScale;
   const uint32_t maxPieces = f.dialogConfig["dialog"]["max-num-tokens"];
@@ -80,12 +71,12 @@ TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) 
   constexpr size_t kBeforePause = 4;
   const std::string first = "Once upon a time";
   std::vector<int32_t> conversation{kBos};
-  const std::vector<int32_t> firstTokens = tokenizer->encode(first);
+  const std::vector<int32_t> firstTokens = text.encode(first);
   conversation.insert(conversation.end(), firstTokens.begin(), firstTokens.end());
   const std::vector<int32_t> answer =
       referenceAnswer(reference, conversation, logitsScale, static_cast<int>(kBeforePause + maxPieces));
   ASSERT_EQ(std::count(answer.begin(), answer.end(), kEos), 0) << "the reference ends early";
-  const std::vector<std::string> answerText = piecesOf(*tokenizer, answer);
+  const std::vector<std::string> answerText = text.pieces(answer);
 
   PausingStream paused;
   paused.dialog = Dialog::get(reinterpret_cast<uint64_t>(dialog));
@@ -108,8 +99,8 @@ TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) 
 
   // A prompt the model takes in two steps or more: the answer's last token, </s> <s> and the
   // text.
-  const std::string second = " and then, after a long and winding road, the end came at last.";
-  const std::vector<int32_t> secondTokens = tokenizer->encode(second);
+  const std::string second = " After a long and winding road through the hills, the end came.";
+  const std::vector<int32_t> secondTokens = text.encode(second);
   ASSERT_GT(static_cast<int64_t>(secondTokens.size()), widestStep);
   conversation.push_back(kEos);
   conversation.push_back(kBos);
@@ -120,7 +111,7 @@ TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) 
   TextStream later;
   EXPECT_EQ(TevraDialog_query(dialog, second.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &later),
             TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(answerPieces(later), piecesOf(*tokenizer, expected));
+  EXPECT_EQ(answerPieces(later), text.pieces(expected));
   ASSERT_FALSE(later.pieces.empty());
   EXPECT_EQ(later.pieces.back(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_END}));
 

@@ -16,9 +16,21 @@ done
 mkdir -p "$work"
 cp "$here/package.json" "$here/package-lock.json" "$work/"
 cd "$work"
+# Without the registry (and without an earlier install) the comparison cannot run: skipped.
+registry_reachable() { npm ping --fetch-retries=0 --fetch-timeout=20000 >/dev/null 2>&1; }
 if [ ! -f node_modules/.installed ] || ! cmp -s package-lock.json node_modules/.installed; then
+  if ! registry_reachable; then
+    echo "SKIPPED: the npm registry cannot be reached; the reference comparison needs its packages"
+    exit 77
+  fi
   rm -rf node_modules
-  npm ci --ignore-scripts --no-audit --no-fund
+  if ! npm ci --ignore-scripts --no-audit --no-fund; then
+    if ! registry_reachable; then
+      echo "SKIPPED: the npm registry was lost while installing the reference packages"
+      exit 77
+    fi
+    exit 1
+  fi
   cp package-lock.json node_modules/.installed
 fi
 
