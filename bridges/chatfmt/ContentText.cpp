@@ -6,6 +6,7 @@ void ContentText::clear() {
   m_bytes.clear();
   m_decoded = 0;
   m_faulty = false;
+  m_hasNul = false;
 }
 
 void ContentText::append(std::string_view bytes, std::string& delta) {
@@ -16,7 +17,12 @@ void ContentText::append(std::string_view bytes, std::string& delta) {
   size_t i = m_decoded;
   while (i < all.size()) {
     size_t ascii = i;
-    while (ascii < all.size() && static_cast<unsigned char>(all[ascii]) < 0x80) ++ascii;
+    unsigned char zero = 0xFF;  // stays non-zero unless a NUL passes
+    while (ascii < all.size() && static_cast<unsigned char>(all[ascii]) < 0x80) {
+      zero &= static_cast<unsigned char>(all[ascii] ? 0xFF : 0);
+      ++ascii;
+    }
+    m_hasNul |= zero == 0;
     if (ascii > i) {
       delta.append(all.data() + i, ascii - i);
       i = ascii;

@@ -25,10 +25,14 @@ class ContentText {
   // The content with every invalid or cut sequence as U+FFFD.
   std::string lossy() const;
 
+  // Whether the content holds a NUL byte.
+  bool hasNul() const { return m_hasNul; }
+
  private:
   std::string m_bytes;
   size_t m_decoded = 0;  // bytes [0, m_decoded) have been handed out as deltas
   bool m_faulty = false;
+  bool m_hasNul = false;
   tokjson::uni::Utf8Fault m_fault{};  // the first invalid subpart, when m_faulty
 };
 

@@ -41,6 +41,8 @@ class StreamParser {
   const Header* currentHeader() const { return m_state == State::Content ? &m_header : nullptr; }
   // The content so far as strict UTF-8 ("" outside Content); false with the fault.
   bool currentContent(std::string_view& out, std::string& err) const;
+  // Whether that content holds a NUL byte.
+  bool currentContentHasNul() const { return m_state == State::Content && m_content.hasNul(); }
   // The text the last token added to the content, or nullptr when that token was none.
   const std::string* lastContentDelta() const { return m_hasDelta ? &m_delta : nullptr; }
 

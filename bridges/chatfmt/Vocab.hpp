@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,14 +27,18 @@ class Vocab {
 
   // The bytes of `id`; requires contains(id).
   std::string_view bytes(uint32_t id) const {
-    return std::string_view(m_arena).substr(m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
+    return std::string_view(m_arena.get() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
   }
 
  private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
   Vocab() = default;
 
-  std::string m_arena;              // every token's bytes, in id order
-  std::vector<uint32_t> m_offsets;  // ids::kCount + 1 entries: id i is [m_offsets[i], m_offsets[i+1])
+  std::unique_ptr<char, Free> m_arena;  // every token's bytes, in id order (malloc'ed)
+  std::vector<uint32_t> m_offsets;      // ids::kCount + 1 entries: id i is [m_offsets[i], m_offsets[i+1])
 };
 
 }  // namespace chatfmt

@@ -1,6 +1,7 @@
 #include "chatfmt/VocabCache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,9 +90,12 @@ bool openVocabCache(std::string& dir, std::string& err) {
   return true;
 }
 
-bool readVocabFile(const std::string& path, bool noFollow, std::string& out, bool& missing,
-                   std::string& err) {
-  const size_t expectedSize = pinned::fileSize();
+MappedVocabFile::~MappedVocabFile() {
+  if (m_data) ::munmap(m_data, m_size);
+}
+
+bool MappedVocabFile::open(const std::string& path, bool noFollow, bool& missing,
+                           std::string& err) {
   missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) {
@@ -100,28 +104,24 @@ bool readVocabFile(const std::string& path, bool noFollow, std::string& out, boo
     return false;
   }
   struct stat st{};
-  bool ok = false;
   if (::fstat(fd, &st) != 0) {
     err = "cannot inspect " + quoted(path) + ": " + sysError(errno);
   } else if (!S_ISREG(st.st_mode)) {
     err = quoted(path) + " is not a regular file";
-  } else if (size_t(st.st_size) != expectedSize) {
+  } else if (size_t(st.st_size) != pinned::fileSize() || st.st_size == 0) {
     err = pinned::sizeMismatch(path, size_t(st.st_size));
   } else {
-    out.resize(expectedSize);
-    size_t got = 0;
-    while (got < expectedSize) {
-      const ssize_t n = ::read(fd, out.data() + got, expectedSize - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
+    // Populated at once: one call instead of a fault per page.
+    void* data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) {
+      err = "cannot map " + quoted(path) + ": " + sysError(errno);
+    } else {
+      m_data = data;
+      m_size = size_t(st.st_size);
     }
-    ok = got == expectedSize;
-    if (!ok) err = "cannot read " + quoted(path) + " whole";
   }
   ::close(fd);
-  if (!ok) out.clear();
-  return ok;
+  return m_data != nullptr;
 }
 
 bool storeInVocabCache(const std::string& dir, std::string_view name, std::string_view data,

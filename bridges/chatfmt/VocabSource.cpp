@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "chatfmt/Download.hpp"
 #include "chatfmt/PinnedVocab.hpp"
@@ -16,7 +19,7 @@ namespace {
 // One download (and cache update) at a time.
 std::mutex g_cacheMutex;
 
-std::shared_ptr<const Vocab> parse(const std::string& text, const std::string& source,
+std::shared_ptr<const Vocab> parse(std::string_view text, const std::string& source,
                                    std::string& err) {
   std::string why;
   auto vocab = Vocab::fromRankText(text, why);
@@ -24,13 +27,49 @@ std::shared_ptr<const Vocab> parse(const std::string& text, const std::string& s
   return vocab;
 }
 
+// The vocabulary of a file's bytes, returned only when they pass the pinned check. The
+// digest is computed on a thread of its own while the text is parsed (sequentially when no
+// thread can be started).
+std::shared_ptr<const Vocab> verifiedVocab(std::string_view text, const std::string& source,
+                                           std::string& err) {
+  bool verified = false;
+  std::string checkErr;
+  const auto check = [&] {
+    try {
+      verified = pinned::check(text, source, checkErr);
+    } catch (const std::exception& e) {
+      checkErr = e.what();
+    }
+  };
+  std::thread hasher;
+  try {
+    hasher = std::thread(check);
+  } catch (const std::system_error&) {
+    check();
+  }
+  std::shared_ptr<const Vocab> vocab;
+  std::string parseErr;
+  try {
+    vocab = parse(text, source, parseErr);
+  } catch (...) {
+    if (hasher.joinable()) hasher.join();
+    throw;
+  }
+  if (hasher.joinable()) hasher.join();
+  if (!verified) {
+    err = checkErr;
+    return nullptr;
+  }
+  if (!vocab) err = parseErr;
+  return vocab;
+}
+
 std::shared_ptr<const Vocab> fromDirectory(const std::string& dir, std::string& err) {
   const std::string path = joinPath(dir, pinned::kFileName);
-  std::string text;
+  MappedVocabFile file;
   bool missing = false;
-  if (!readVocabFile(path, false, text, missing, err) || !pinned::check(text, path, err))
-    return nullptr;
-  return parse(text, path, err);
+  if (!file.open(path, false, missing, err)) return nullptr;
+  return verifiedVocab(file.bytes(), path, err);
 }
 
 std::shared_ptr<const Vocab> fromCache(std::string& err) {
@@ -38,11 +77,14 @@ std::shared_ptr<const Vocab> fromCache(std::string& err) {
   std::string dir;
   if (!openVocabCache(dir, err)) return nullptr;
   const std::string path = joinPath(dir, pinned::kFileName);
-  std::string text;
   bool missing = false;
-  std::string cacheErr;
-  if (readVocabFile(path, true, text, missing, cacheErr) && pinned::check(text, path, cacheErr))
-    return parse(text, path, err);
+  {
+    MappedVocabFile file;
+    std::string cacheErr;
+    if (file.open(path, true, missing, cacheErr)) {
+      if (auto vocab = verifiedVocab(file.bytes(), path, cacheErr)) return vocab;
+    }
+  }
   if (!missing) ::unlink(path.c_str());  // a bad copy is replaced by a new download
 
   const std::string url = vocabUrl();
@@ -51,6 +93,7 @@ std::shared_ptr<const Vocab> fromCache(std::string& err) {
           " and no download address configured (TEVRA_HARMONY_VOCAB_URL)";
     return nullptr;
   }
+  std::string text;
   if (!download(url, vocabDownloadLimits(), text, err) || !pinned::check(text, url, err) ||
       !storeInVocabCache(dir, pinned::kFileName, text, err))
     return nullptr;

@@ -42,8 +42,9 @@ void fail(std::string_view prefix, std::string_view detail = {}) {
 std::string what(const std::exception& e) { return e.what(); }
 
 // A malloc'ed copy of `text`, or nullptr when it holds a NUL byte or memory runs out.
-char* copyCString(std::string_view text) {
-  if (std::memchr(text.data(), '\0', text.size())) return nullptr;
+// `mayHoldNul` false: the caller knows it holds none.
+char* copyCString(std::string_view text, bool mayHoldNul = true) {
+  if (mayHoldNul && std::memchr(text.data(), '\0', text.size())) return nullptr;
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (!out) return nullptr;
   std::memcpy(out, text.data(), text.size());
@@ -51,8 +52,8 @@ char* copyCString(std::string_view text) {
   return out;
 }
 
-char* toCString(std::string_view text, const char* conversionMessage) {
-  char* out = copyCString(text);
+char* toCString(std::string_view text, const char* conversionMessage, bool mayHoldNul = true) {
+  char* out = copyCString(text, mayHoldNul);
   if (!out) fail(conversionMessage);
   return out;
 }
@@ -242,7 +243,11 @@ char* harmony_parser_current_content(const HarmonyParserHandle* parser) {
       fail("Failed to get current content: ", err);
       return nullptr;
     }
-    return toCString(content, "Failed to convert content to C string");
+    if (parser->parser.currentContentHasNul()) {
+      fail("Failed to convert content to C string");
+      return nullptr;
+    }
+    return toCString(content, "Failed to convert content to C string", false);
   } catch (const std::exception& e) {
     fail("Failed to get current content: ", what(e));
     return nullptr;
