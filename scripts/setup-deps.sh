@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libcurl4-openssl-dev
+  libssl-dev
   ccache
   cmake
   ninja-build

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "tokjson/Base64.hpp"
 #include "tokjson/Internal.hpp"
 #include "tokjson/Unicode.hpp"
 
@@ -194,47 +195,13 @@ class ByteLevelNorm : public Normalizer {
   }
 };
 
-std::string base64Decode(const std::string& in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t i = 0;
-  for (; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '=') break;
-    int v = val(c);
-    if (v < 0) throw LoadError("invalid base64 in precompiled_charsmap");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  size_t pad = 0;
-  for (; i < in.size(); ++i) {
-    if (in[i] != '=') throw LoadError("invalid base64 in precompiled_charsmap");
-    ++pad;
-  }
-  if (pad > 2 || (in.size() % 4) != 0) throw LoadError("invalid base64 in precompiled_charsmap");
-  return out;
-}
-
 // Character map compiled by the unigram trainer: a double-array trie over UTF-8 keys
 // whose values index NUL-terminated replacement strings.
 class Precompiled : public Normalizer {
  public:
   explicit Precompiled(const std::string& b64) : b64_(b64) {
-    std::string raw = base64Decode(b64);
+    std::string raw;
+    if (!base64::decodeAppend(b64, raw)) throw LoadError("invalid base64 in precompiled_charsmap");
     if (raw.size() < 4) throw LoadError("precompiled_charsmap too short");
     uint32_t trieSize;
     __builtin_memcpy(&trieSize, raw.data(), 4);

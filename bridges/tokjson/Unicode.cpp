@@ -85,53 +85,78 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+Utf8Step utf8Step(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const unsigned char c = p[i];
+  if (c < 0x80) return {Utf8Step::kChar, 1};
+  // The expected length and the valid range of the second byte.
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {Utf8Step::kInvalid, 1};
+  }
+  size_t got = 0;
+  for (size_t j = i + 1; got < need; ++j, ++got) {
+    if (j >= n) return {Utf8Step::kIncomplete, static_cast<uint8_t>(got + 1)};
+    const unsigned char d = p[j];
+    const bool ok = got == 0 ? (d >= lo && d <= hi) : ((d & 0xC0) == 0x80);
+    if (!ok) return {Utf8Step::kInvalid, static_cast<uint8_t>(got + 1)};
+  }
+  return {Utf8Step::kChar, static_cast<uint8_t>(need + 1)};
+}
+
+bool firstUtf8Fault(std::string_view s, Utf8Fault& fault) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8Step(s, i);
+    if (step.kind != Utf8Step::kChar) {
+      fault = {i, step.kind == Utf8Step::kInvalid ? size_t(step.length) : 0};
+      return true;
+    }
+    i += step.length;
+  }
+  return false;
+}
+
+std::string describeUtf8Fault(const Utf8Fault& fault) {
+  if (fault.length == 0)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+         std::to_string(fault.index);
+}
+
 std::string lossy(std::string_view bytes) {
   static constexpr char kRepl[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
   size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out.push_back(bytes[i++]);
       continue;
     }
-    // Determine the expected length and the valid range of the second byte.
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    const Utf8Step step = utf8Step(bytes, i);
+    if (step.kind == Utf8Step::kChar)
+      out.append(bytes.data() + i, step.length);
+    else
       out += kRepl;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      unsigned char d = p[j];
-      bool ok = got == 0 ? (d >= lo && d <= hi) : ((d & 0xC0) == 0x80);
-      if (!ok) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.data() + i, j - i);
-    } else {
-      out += kRepl;
-    }
-    i = j;
+    i += step.length;
   }
   return out;
 }

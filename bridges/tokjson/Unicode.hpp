@@ -11,6 +11,28 @@ namespace tokjson::uni {
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view s);
 
+// What starts at s[i] (i < s.size()): a whole character, a maximal invalid subpart (the
+// longest prefix of a well-formed sequence that cannot be completed, or one stray byte), or
+// a well-formed prefix cut by the end of `s`. `length` is 1 to 4 bytes, never past the end.
+struct Utf8Step {
+  enum Kind : uint8_t { kChar, kInvalid, kIncomplete };
+  Kind kind;
+  uint8_t length;
+};
+Utf8Step utf8Step(std::string_view s, size_t i);
+
+// The first fault of text that is not well-formed UTF-8: the byte index where it starts and
+// the length of its maximal invalid subpart, 0 when the text ends inside a character.
+struct Utf8Fault {
+  size_t index;
+  size_t length;
+};
+// False when `s` is well-formed; otherwise true with the first fault in `fault`.
+bool firstUtf8Fault(std::string_view s, Utf8Fault& fault);
+// "invalid utf-8 sequence of {length} bytes from index {index}", or
+// "incomplete utf-8 byte sequence from index {index}" for a cut character.
+std::string describeUtf8Fault(const Utf8Fault& fault);
+
 // Decodes the code point at s[i] of valid UTF-8 and advances i past it.
 inline uint32_t next(std::string_view s, size_t& i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
