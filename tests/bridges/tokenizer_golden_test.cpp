@@ -2,7 +2,8 @@
 // (written by tools/make_tokenizer_golden.sh): for each definition of tests/bridges/fixtures, a
 // few lines chosen for merge order, runs of spaces, newlines, digits, contractions, byte
 // fallback, added tokens inside words and several scripts, with the ids the reference gives
-// (no special tokens added) and its decode of them. Runs offline.
+// (no special tokens added) and its decode of them; the engine tokenizer's streamed decode of
+// those ids, one at a time, gives the same text. Runs offline.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Tokenizer.hpp"
+#include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {
@@ -78,6 +83,24 @@ TEST_P(Golden, EncodeAndDecodeAsTheReference) {
   }
   tokenizers_free(h);
   tokenizer_cleanup();
+}
+
+TEST_P(Golden, StreamedDecodeOneIdAtATimeGivesTheReferenceText) {
+  const json golden = json::parse(readFile(kBridgeTests / "golden" / (GetParam() + ".json")));
+  const std::string definition = readFile(kBridgeTests / "fixtures" / golden.at("definition").get<std::string>());
+  if (json::parse(definition)["model"]["vocab"].is_array()) GTEST_SKIP() << "the engine tokenizer reads object vocabularies only";
+  auto env = tevra::test::makeTestEnv();
+  auto ctx = dunmar::Context::create(env, "ctx", json::object());
+  auto tokenizer = dunmar::Tokenizer::createFromJson(*ctx, definition);
+  ASSERT_NE(tokenizer, nullptr);
+  for (const json& c : golden.at("cases")) {
+    SCOPED_TRACE(c.at("what").get<std::string>() + ": \"" + c.at("text").get<std::string>() + "\"");
+    tokenizer->resetDecoder();
+    std::string streamed;
+    for (const int32_t id : c.at("ids").get<std::vector<int32_t>>()) streamed += tokenizer->decode({id});
+    streamed += tokenizer->decode({});
+    EXPECT_EQ(streamed, c.at("decoded").get<std::string>());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(fixtureNames()),

@@ -225,7 +225,7 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
     m_bytesClean = prefixed && !endsWithReplacement(all);
     m_context.assign(m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
     if (m_context.size() > 2 * kContextIds) {
-      m_context.erase(m_context.begin(), m_context.end() - static_cast<std::ptrdiff_t>(kContextIds));
+      trimContext();
       m_contextTextValid = false;
     } else if (prefixed) {
       m_contextText = std::move(all);  // the decode of exactly the new context
@@ -234,6 +234,25 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
     }
   }
   return text;
+}
+
+// Keeps the last kContextIds ids of the context, moved on past byte-fallback tokens of
+// continuation bytes: a byte run that begins inside a character decodes as replacement
+// characters as a whole, the characters that the next ids complete included.
+void HFTokenizer::trimContext() {
+  auto cut = m_context.end() - static_cast<std::ptrdiff_t>(kContextIds);
+  const auto& tokens = m_definition->ex.idToToken();
+  const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  while (cut != m_context.end()) {
+    const auto it = tokens.find(*cut);
+    if (it == tokens.end()) break;
+    const std::string& t = it->second;
+    if (t.size() != 6 || t.compare(0, 3, "<0x") != 0 || t[5] != '>') break;
+    const int high = hex(t[3]), low = hex(t[4]);
+    if (high < 0 || low < 0 || ((high * 16 + low) & 0xC0) != 0x80) break;
+    ++cut;
+  }
+  m_context.erase(m_context.begin(), cut);
 }
 
 using StreamForm = tokjson::Tokenizer::StreamForm;
@@ -290,9 +309,7 @@ std::string HFTokenizer::decodeSeparately(const std::vector<int32_t>& ids) {
   m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(emit), m_work.end());
   if (emit > 0) {
     m_context.insert(m_context.end(), m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(emit));
-    if (m_context.size() > 2 * kContextIds) {
-      m_context.erase(m_context.begin(), m_context.end() - static_cast<std::ptrdiff_t>(kContextIds));
-    }
+    if (m_context.size() > 2 * kContextIds) trimContext();
     m_contextTextValid = false;
     if (!text.empty()) m_bytesClean = !endsWithReplacement(text);
   }

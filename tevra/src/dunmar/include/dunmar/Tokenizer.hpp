@@ -83,6 +83,7 @@ class HFTokenizer : public Tokenizer {
   bool contextSeparates();
   std::string decodeSeparately(const std::vector<int32_t>& ids);
   std::string continuationText(size_t count);
+  void trimContext();
 
   std::shared_ptr<const TokenizerDefinition> m_definition;
   ::TokenizerHandle* m_handle = nullptr;  // own caches over the shared tokenizer
