@@ -9,12 +9,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Dialog.hpp"
 #include "TevraLog.h"
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"
@@ -72,13 +72,7 @@ class DialogControls : public ::testing::Test {
     m_config = m_fixture.makeConfig(m_fixture.config());
     ASSERT_EQ(TevraLog_create(nullptr, traceSink, TEVRA_LOG_LEVEL_INFO, &m_log), TEVRA_STATUS_SUCCESS);
     ASSERT_EQ(TevraDialogConfig_bindLogger(m_config, m_log), TEVRA_STATUS_SUCCESS);
-    if (stub) {
-      dunmar::detail::registerTestDialogKind(
-          "stub", [](const std::shared_ptr<dunmar::Env>& env, const std::string& name, const json& config) {
-            return std::unique_ptr<dunmar::Dialog>(new StubDialog(env, name, config));
-          });
-      Dialog::Config::get(key(m_config))->getJson()["dialog"]["type"] = "stub";
-    }
+    if (stub) useTestKind(m_config, "stub", constructorOf<StubDialog>());
     ASSERT_EQ(TevraDialog_create(m_config, &m_handle), TEVRA_STATUS_SUCCESS);
     m_engine = lastScriptedEngine();
     takeTrace();

@@ -17,7 +17,6 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"
@@ -56,13 +55,7 @@ class DialogEnginesApi : public ::testing::Test {
     const auto config = m_fixture.makeConfig(m_fixture.config());
     if (m_profile == nullptr) EXPECT_EQ(TevraProfile_create(nullptr, &m_profile), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(TevraDialogConfig_bindProfiler(config, m_profile), TEVRA_STATUS_SUCCESS);
-    if (twoEngines) {
-      dunmar::detail::registerTestDialogKind(
-          "two-engines", [](const std::shared_ptr<dunmar::Env>& env, const std::string& name, const json& c) {
-            return std::unique_ptr<dunmar::Dialog>(new TwoEngineDialog(env, name, c));
-          });
-      Dialog::Config::get(key(config))->getJson()["dialog"]["type"] = "two-engines";
-    }
+    if (twoEngines) useTestKind(config, "two-engines", constructorOf<TwoEngineDialog>());
     TevraDialog_Handle_t handle = nullptr;
     const Tevra_Status_t status = TevraDialog_create(config, &handle);
     TevraDialogConfig_free(config);

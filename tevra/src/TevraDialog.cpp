@@ -85,6 +85,13 @@ int32_t enumValue(const Enum& value) {
   return result;
 }
 
+// Writes a handle the dialog registered at creation; -5 (0 written) when it has none.
+template <class Handle>
+Tevra_Status_t handOut(uint64_t handle, Handle* out) {
+  *out = reinterpret_cast<Handle>(handle);
+  return handle != 0 ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_INVALID_HANDLE;
+}
+
 constexpr int32_t kValueNPast = 0;
 constexpr int32_t kValueLoraAdapter = 1;
 constexpr int32_t kValueTypeInt32 = 12;
@@ -338,9 +345,7 @@ TEVRA_API Tevra_Status_t TevraDialog_getTokenizer(TevraDialog_Handle_t dialogHan
   return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
     return dialogFrame(dialogHandle, "TevraDialog_getTokenizer", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
       if (tokenizerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-      const uint64_t handle = dialog.getTokenizer();
-      *tokenizerHandle = reinterpret_cast<TevraTokenizer_Handle_t>(handle);
-      return handle != 0 ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_INVALID_HANDLE;
+      return handOut(dialog.getTokenizer(), tokenizerHandle);
     });
   });
 }
@@ -350,9 +355,7 @@ TEVRA_API Tevra_Status_t TevraDialog_getSampler(TevraDialog_Handle_t dialogHandl
   return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
     return dialogFrame(dialogHandle, "TevraDialog_getSampler", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
       if (samplerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-      const uint64_t handle = dialog.getSampler();
-      *samplerHandle = reinterpret_cast<TevraSampler_Handle_t>(handle);
-      return handle != 0 ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_INVALID_HANDLE;
+      return handOut(dialog.getSampler(), samplerHandle);
     });
   });
 }
