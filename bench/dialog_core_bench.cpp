@@ -1,7 +1,10 @@
 // Dialog core: the stop-sequence filter over streamed pieces, text delivery against a bare
-// decode, and construction with a slow engine beside a large tokenizer definition.
+// decode, construction with a slow engine beside a large tokenizer definition, the sharing
+// work of every query on shared engines (and its refusal), and a LoRA switch against the
+// engine call alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Tokenizer.hpp"
@@ -56,6 +60,41 @@ class SlowEngine : public dunmar::Engine {
   size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
 };
 
+// A shared engine as the NPU engine behaves between queries: the state it takes over records
+// IO_NO_EVENT (nothing to redo), and its run-time settings are a small object. Its LoRA switch
+// spins for `loraUs` microseconds.
+class SharedEngine : public dunmar::Engine {
+ public:
+  SharedEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-shared", config) {
+    m_features = OUTPUT_LOGITS;
+  }
+  using Engine::process;
+  size_t process(const std::vector<int32_t>&, std::vector<float>&, bool) override { return 1; }
+  size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
+  bool applyEngineState(const std::shared_ptr<dunmar::EngineState>& state) override {
+    m_state = state;
+    return !state->hasIOTensor() || state->getIOTensor() == nullptr ||
+           state->getIOTensor()->getEvent() == dunmar::IO_NO_EVENT;
+  }
+  std::shared_ptr<dunmar::EngineState> getEngineState() override { return m_state; }
+  json get() override { return m_settings; }
+  bool set(const json& settings) override {
+    m_settings = settings;
+    return true;
+  }
+  bool applyLoraAdapter(const std::string&) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(loraUs);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return true;
+  }
+  int64_t loraUs = 1000;
+
+ private:
+  std::shared_ptr<dunmar::EngineState> m_state;
+  json m_settings = {{"kv-prefix-offset", 0}, {"kv-prefix-skip", 0}, {"n-threads", 2}};
+};
+
 struct Setup {
   Setup() {
     dir = std::filesystem::temp_directory_path() /
@@ -64,6 +103,10 @@ struct Setup {
     std::ofstream(dir / "tokenizer.json") << tokenizerJson(0);
     env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(),
                               json{{"path", {{"models", dir.string()}}}});
+    dunmar::detail::registerTestEngine(
+        "bench-shared", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
+          return std::make_shared<SharedEngine>(ctx, config);
+        });
     dunmar::detail::registerTestEngine(
         "bench-slow", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
           return std::make_shared<SlowEngine>(ctx, config);
@@ -223,6 +266,70 @@ void BM_ConstructionOverlap(benchmark::State& state) {
   state.counters["engine_ms"] = kDelayMs;
 }
 BENCHMARK(BM_ConstructionOverlap)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A dialog without engines of its own that shares `count` engines.
+struct Sharing {
+  explicit Sharing(int count) {
+    json config = setup().config();
+    config["engine"] = json::array();
+    dialog = dunmar::Dialog::create(setup().env, "dialog0", config);
+    const char* roles[] = {"primary", "secondary"};
+    for (int i = 0; i < count; ++i) {
+      engines[roles[i]] = dunmar::Engine::create(*dialog->m_ctx, json{{"type", "bench-shared"}, {"role", roles[i]}});
+    }
+    dialog->bindSharedEngines(engines);
+  }
+  std::unique_ptr<dunmar::Dialog> dialog;
+  dunmar::Dialog::EngineMap engines;
+};
+
+// What a query on shared engines adds: claim, take-over of the dialog's states (nothing to
+// redo), the KV prefix reset through the settings, release.
+void BM_SharingPerQuery(benchmark::State& state) {
+  Sharing sharing(static_cast<int>(state.range(0)));
+  dunmar::Dialog& dialog = *sharing.dialog;
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    if (!dialog.areEnginesFree() || !dialog.updateEngineStates()) {
+      state.SkipWithError("refused");
+      break;
+    }
+    dialog.releaseEngines();
+  }
+  state.counters["allocs/query"] = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+                                   static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_SharingPerQuery)->Arg(1)->Arg(2);
+
+// A query refused because another dialog holds the last shared engine.
+void BM_RefusedQuery(benchmark::State& state) {
+  Sharing sharing(static_cast<int>(state.range(0)));
+  dunmar::Dialog& dialog = *sharing.dialog;
+  sharing.engines.at(state.range(0) == 1 ? "primary" : "secondary")->m_busy.store(true);
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(dialog.areEnginesFree());
+  state.counters["allocs/query"] = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+                                   static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_RefusedQuery)->Arg(1)->Arg(2);
+
+// A LoRA switch over an engine whose switch takes 1 ms, against that engine call alone.
+void BM_LoraEngineCallAlone(benchmark::State& state) {
+  Sharing sharing(1);
+  dunmar::Engine& engine = *sharing.engines.at("primary");
+  const std::string name = "adapter";
+  for (auto _ : state) benchmark::DoNotOptimize(engine.applyLoraAdapter(name));
+}
+BENCHMARK(BM_LoraEngineCallAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_LoraSwitch(benchmark::State& state) {
+  Sharing sharing(1);
+  dunmar::Dialog& dialog = *sharing.dialog;
+  const std::string name = "adapter";
+  const std::string role = "primary";
+  for (auto _ : state) benchmark::DoNotOptimize(dialog.applyLoraAdapter(name, role));
+}
+BENCHMARK(BM_LoraSwitch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -75,6 +75,48 @@ TEVRA_API Tevra_Status_t TevraDialog_batchQuery(TevraDialog_Handle_t dialogHandl
                                                 const void** userData);
 TEVRA_API Tevra_Status_t TevraDialog_free(TevraDialog_Handle_t dialogHandle);
 
+/* Controls. TevraDialog_signal may come from any thread while a query runs: an abort ends the
+ * running query (status TEVRA_STATUS_QUERY_ABORTED), a pause suspends it (status
+ * TEVRA_STATUS_QUERY_PAUSED) on dialog kinds that can pause. The others run between queries.
+ * setStopSequence takes {"stop-sequence": ["...", ...]}; a null text removes them all.
+ * setPriority takes 0, 100, 150 or 200 for the engine role "primary"/"target" or
+ * "secondary"/"draft". getValue: key 0 writes the number of tokens in the context as an int32
+ * (value type 12) to *value; key 1 hands the name of the LoRA adapter applied to the primary
+ * engine to the allocation callback, the buffer landing in *(const char**)value (type 30). */
+TEVRA_API Tevra_Status_t TevraDialog_signal(TevraDialog_Handle_t dialogHandle, TevraDialog_Signal_t action);
+TEVRA_API Tevra_Status_t TevraDialog_setStopSequence(TevraDialog_Handle_t dialogHandle,
+                                                     const char* stopSequences);
+TEVRA_API Tevra_Status_t TevraDialog_setMaxNumTokens(TevraDialog_Handle_t dialogHandle, uint32_t maxNumTokens);
+TEVRA_API Tevra_Status_t TevraDialog_reset(TevraDialog_Handle_t dialogHandle);
+TEVRA_API Tevra_Status_t TevraDialog_save(TevraDialog_Handle_t dialogHandle, const char* path);
+TEVRA_API Tevra_Status_t TevraDialog_restore(TevraDialog_Handle_t dialogHandle, const char* path);
+TEVRA_API Tevra_Status_t TevraDialog_getPerformancePolicy(TevraDialog_Handle_t dialogHandle,
+                                                          Tevra_PerformancePolicy_t* performancePolicy);
+TEVRA_API Tevra_Status_t TevraDialog_setPerformancePolicy(TevraDialog_Handle_t dialogHandle,
+                                                          Tevra_PerformancePolicy_t performancePolicy);
+TEVRA_API Tevra_Status_t TevraDialog_setPriority(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                 uint32_t priority);
+TEVRA_API Tevra_Status_t TevraDialog_getTokenizer(TevraDialog_Handle_t dialogHandle,
+                                                  TevraTokenizer_Handle_t* tokenizerHandle);
+TEVRA_API Tevra_Status_t TevraDialog_getSampler(TevraDialog_Handle_t dialogHandle,
+                                                TevraSampler_Handle_t* samplerHandle);
+TEVRA_API Tevra_Status_t TevraDialog_getValue(TevraDialog_Handle_t dialogHandle, int32_t key,
+                                              Tevra_AllocCallback_t callback, int32_t* valueType, void* value);
+
+/* Engines and LoRA by engine role. getEngine hands out a new engine handle sharing the
+ * dialog's engine (it stays usable after the dialog is freed); bindEngine binds a standalone
+ * engine in the secondary ("draft") role only. */
+TEVRA_API Tevra_Status_t TevraDialog_getEngine(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                               TevraEngine_Handle_t* engineHandle);
+TEVRA_API Tevra_Status_t TevraDialog_bindEngine(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                TevraEngine_Handle_t engineHandle);
+TEVRA_API Tevra_Status_t TevraDialog_applyLora(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                               const char* loraAdapterName);
+TEVRA_API Tevra_Status_t TevraDialog_setLoraStrength(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                     const char* tensorName, float strength);
+TEVRA_API Tevra_Status_t TevraDialog_releaseLoraMemory(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                       const char* loraAdapterName);
+
 #ifdef __cplusplus
 }
 #endif

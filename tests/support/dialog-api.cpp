@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Dialog.hpp"
 #include "dialog-fixtures.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
@@ -63,6 +64,11 @@ void registerScriptedBackend() {
         backend().cachedBuffers.push_back(cache ? static_cast<int>(cache->buffers.size()) : -1);
         return engine;
       });
+}
+
+void useTestKind(TevraDialogConfig_Handle_t config, const std::string& type, dunmar::detail::DialogConstructor make) {
+  dunmar::detail::registerTestDialogKind(type, std::move(make));
+  Dialog::Config::get(reinterpret_cast<uint64_t>(config))->getJson()["dialog"]["type"] = type;
 }
 
 std::vector<int32_t> spell(const std::string& text) {

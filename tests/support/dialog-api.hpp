@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TevraDialog.h"
+#include "dunmar/detail/DialogFactory.hpp"
 #include "support/Capture.hpp"
 
 namespace tevra::test {
@@ -29,6 +30,18 @@ void registerScriptedBackend();
 
 // The script tokens that spell `text` in the per-character vocabulary.
 std::vector<int32_t> spell(const std::string& text);
+
+// The factory's constructor of a test's dialog kind (a class built from the environment, the
+// name and the configuration).
+template <class Kind>
+dunmar::detail::DialogConstructor constructorOf() {
+  return [](const std::shared_ptr<dunmar::Env>& env, const std::string& name, const nlohmann::json& config) {
+    return std::unique_ptr<dunmar::Dialog>(new Kind(env, name, config));
+  };
+}
+// Registers `make` under the kind name `type` and makes dialogs of the configuration that kind
+// (the validated document is edited: the kind need not pass validation).
+void useTestKind(TevraDialogConfig_Handle_t config, const std::string& type, dunmar::detail::DialogConstructor make);
 
 class DialogApiFixture {
  public:

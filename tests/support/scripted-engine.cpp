@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Context.hpp"
+#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace tevra::test {
@@ -68,6 +69,10 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
   perLayerRowBytes = value<size_t>(config, "per-layer-row-bytes", 0);
   crossAttention = value<bool>(config, "cross-attention", false);
   refuseEos = value<bool>(config, "refuse-eos", false);
+  loraAdapters = value<std::vector<std::string>>(config, "lora-adapters", {});
+  longContext = value<bool>(config, "long-context", false);
+  for (const std::string& name : value<std::vector<std::string>>(config, "refuse", {})) refused.insert(name);
+  m_settings = std::make_unique<nlohmann::json>(value<nlohmann::json>(config, "settings", nlohmann::json::object()));
   const int delay = value<int>(config, "delay-ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const std::string failure = value<std::string>(config, "throw", "");
@@ -125,6 +130,7 @@ void ScriptedEngine::writeLogits(dunmar::Tensor& out) {
 
 size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tensor& out, bool) {
   record(fmt::format("{}.process({})", m_role, tokens));
+  if (onProcess) onProcess();
   size_t result = 0;
   if (failStep(result)) return result;
   if (midProcess && pauseAt > 0 && tokens.size() > pauseAt) {
@@ -254,6 +260,72 @@ void ScriptedEngine::pauseQuery() {
   pauseFlag.store(true);
   record(m_role + ".pauseQuery");
 }
+
+bool ScriptedEngine::scripted(const std::string& operation, const std::string& argument) {
+  record(argument.empty() ? m_role + "." + operation : fmt::format("{}.{}({})", m_role, operation, argument));
+  return refused.count(operation) == 0;
+}
+
+bool ScriptedEngine::applyLoraAdapter(const std::string& name) {
+  if (onApplyLora) onApplyLora();
+  const bool known = std::find(loraAdapters.begin(), loraAdapters.end(), name) != loraAdapters.end();
+  if (!scripted("applyLoraAdapter", name) || !known) return false;
+  m_appliedAdapter = name;
+  return true;
+}
+
+bool ScriptedEngine::setLoraStrength(const std::string& tensor, float value) {
+  return scripted("setLoraStrength", fmt::format("{},{}", tensor, value));
+}
+
+bool ScriptedEngine::releaseLoraAdapter(const std::string& name) {
+  if (!scripted("releaseLoraAdapter", name)) return false;
+  if (m_appliedAdapter == name) m_appliedAdapter.clear();
+  return true;
+}
+
+std::string ScriptedEngine::getAppliedLoraAdapter() {
+  scripted("getAppliedLoraAdapter", "");
+  return m_appliedAdapter;
+}
+
+bool ScriptedEngine::setExecutionPriority(uint32_t priority) {
+  return scripted("setExecutionPriority", std::to_string(priority));
+}
+
+bool ScriptedEngine::setVisionParam(const std::vector<int32_t>& params) {
+  return scripted("setVisionParam", fmt::format("{}", params));
+}
+
+bool ScriptedEngine::setCrossAttentionHiddenStates(const std::vector<float>& states) {
+  crossAttentionStates = states;
+  return scripted("setCrossAttentionHiddenStates", std::to_string(states.size()));
+}
+
+bool ScriptedEngine::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
+  const std::string name = adaptor ? adaptor->getName() : std::string("null");
+  adaptors.push_back(std::move(adaptor));
+  return scripted("registerModelAdaptor", name);
+}
+
+bool ScriptedEngine::set(const nlohmann::json& settings) {
+  if (!scripted("set", settings.dump())) return false;
+  *m_settings = settings;
+  return true;
+}
+
+nlohmann::json ScriptedEngine::get() {
+  scripted("get", "");
+  return *m_settings;
+}
+
+bool ScriptedEngine::applyEngineState(const std::shared_ptr<dunmar::EngineState>& state) {
+  if (!scripted("applyEngineState", "")) return false;
+  m_state = state;
+  return true;
+}
+
+std::shared_ptr<dunmar::EngineState> ScriptedEngine::getEngineState() { return m_state; }
 
 int ScriptedEngine::built() { return g_built.load(); }
 int ScriptedEngine::destroyed() { return g_destroyed.load(); }

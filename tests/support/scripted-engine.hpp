@@ -10,6 +10,10 @@
 //   "logits"       "f32" (default), "u8" or "u16", with "scale" and "offset"; "none" leaves
 //                  the logits tensor untouched
 //   "row-bytes", "per-layer-row-bytes"  embedding row sizes; "cross-attention", "refuse-eos"
+//   "lora-adapters" the adapter names applyLoraAdapter accepts
+//   "settings"     the object get() hands out (set() replaces it); default {}
+//   "long-context" what isLongContextEnabled reports (default false)
+//   "refuse"       names of the setting operations that answer false (see `refused`)
 // The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
 // KV length, a mid-process hook and failure injection are public members for the tests.
 // Every engine built and destroyed is counted, and the calls a dialog makes are written to
@@ -19,7 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,6 +67,20 @@ class ScriptedEngine : public dunmar::Engine {
   bool setPerformancePolicy(const dunmar::PerformanceProfile& policy) override;
   void reset() override;
   void pauseQuery() override;
+  // Setting operations: each is logged; one named in `refused` answers false.
+  bool applyLoraAdapter(const std::string& name) override;
+  bool setLoraStrength(const std::string& tensor, float value) override;
+  bool releaseLoraAdapter(const std::string& name) override;
+  std::string getAppliedLoraAdapter() override;
+  bool setExecutionPriority(uint32_t priority) override;
+  bool setVisionParam(const std::vector<int32_t>& params) override;
+  bool setCrossAttentionHiddenStates(const std::vector<float>& states) override;
+  bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override;
+  bool isLongContextEnabled() override { return longContext; }
+  bool set(const nlohmann::json& settings) override;
+  nlohmann::json get() override;
+  bool applyEngineState(const std::shared_ptr<dunmar::EngineState>& state) override;
+  std::shared_ptr<dunmar::EngineState> getEngineState() override;
 
   // Engines constructed completely / destroyed, since the last resetCounters().
   static int built();
@@ -106,6 +126,16 @@ class ScriptedEngine : public dunmar::Engine {
   bool refuseEos = false;
   std::vector<std::vector<uint8_t>> eosEmbeddings;
   std::vector<size_t> embeddingSteps;  // bytes of each embedding step
+  // Operation names ("applyLoraAdapter", "set", "applyEngineState", ...) that answer false.
+  std::unordered_set<std::string> refused;
+  std::vector<std::string> loraAdapters;
+  bool longContext = false;
+  // Called at the start of every token step (e.g. to block until the test lets it go) and
+  // of every applyLoraAdapter.
+  std::function<void()> onProcess;
+  std::function<void()> onApplyLora;
+  std::vector<float> crossAttentionStates;
+  std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
 
  private:
   uint32_t m_inputType = 1;
@@ -120,6 +150,12 @@ class ScriptedEngine : public dunmar::Engine {
   int32_t m_logitsOffset = 0;
   std::vector<uint8_t> m_logits;
   uint64_t m_argmax = 0;
+  std::unique_ptr<nlohmann::json> m_settings;
+  std::string m_appliedAdapter;
+  std::shared_ptr<dunmar::EngineState> m_state;
+
+  // Logs the call and answers whether the operation is not refused.
+  bool scripted(const std::string& operation, const std::string& argument);
 
   // Fails the step when injected; otherwise writes the next scripted logits.
   bool failStep(size_t& result);

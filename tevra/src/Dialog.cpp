@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "Dlc.hpp"
+#include "Engine.hpp"
 #include "EngineRegistry.hpp"
 #include "Exception.hpp"
 #include "Logger.hpp"
@@ -19,11 +21,13 @@
 #include "Sampler.hpp"
 #include "Tokenizer.hpp"
 #include "Utils.hpp"
+#include "config/Schema.hpp"
 #include "config/Validation.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/ModelIOAdaptor.hpp"
 
 namespace tevra {
 
@@ -227,16 +231,13 @@ void Dialog::initialize(nlohmann::json& config, const std::shared_ptr<dunmar::En
       m_sharedKeys = Registry::parseSharedEngines(shared);
       const Registry::Engines acquired = Registry::acquireEngines(m_sharedKeys, shared, stat, logger, env);
       m_usesSharedEngines = true;
-      for (const auto& [role, engine] : acquired) {
-        m_inner->m_engines[role] = engine;
-        m_inner->m_sharedEngines[role] = engine;
-      }
-      m_inner->completeInit();
+      m_inner->bindSharedEngines(acquired);
       m_inner->recordInitTime(microsecondsSince(start));
     }
     if (m_inner->failed()) {
       throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Dialog create failed. Error: " + m_inner->m_lastError);
     }
+    m_inner->validateLongContext();
 
     auto sampler = std::make_shared<Sampler>("sampler_" + m_name, m_inner->m_samplers);
     if (logger) sampler->bindLogger(logger);
@@ -278,22 +279,6 @@ void Dialog::bindProfilers(const ProfilerSet& profilers) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-bool Dialog::acquireSharedEngines() {
-  auto& engines = m_inner->m_sharedEngines;
-  for (auto it = engines.begin(); it != engines.end(); ++it) {
-    bool expected = false;
-    if (it->second->m_busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
-    for (auto taken = engines.begin(); taken != it; ++taken) taken->second->m_busy.store(false, std::memory_order_release);
-    logf(m_inner->m_env->getLogger(), log::kWarn, "All engines are not free.");
-    return false;
-  }
-  return true;
-}
-
-void Dialog::releaseSharedEngines() noexcept {
-  for (auto& [role, engine] : m_inner->m_sharedEngines) engine->m_busy.store(false, std::memory_order_release);
-}
-
 bool Dialog::beginQuery() {
   // Flags left by a signal that no query consumed speak of an earlier query, not this one.
   m_abort.store(0, std::memory_order_release);
@@ -301,14 +286,28 @@ bool Dialog::beginQuery() {
   m_inner->m_pauseRequested.store(false, std::memory_order_release);
   // The error of a query that ended by an abort belongs to that query; a fatal failure stays.
   if (!m_inner->m_fatal.load(std::memory_order_acquire)) m_inner->m_error.store(false, std::memory_order_release);
-  if (m_usesSharedEngines && !acquireSharedEngines()) return false;
+  if (m_usesSharedEngines) {
+    if (!m_inner->areEnginesFree()) return false;
+    // A query must not run on an engine that did not take this dialog's state over.
+    bool updated = false;
+    try {
+      updated = m_inner->updateEngineStates();
+    } catch (...) {
+      m_inner->releaseEngines();
+      throw;
+    }
+    if (!updated) {
+      m_inner->releaseEngines();
+      return false;
+    }
+  }
   m_inFlight.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
 void Dialog::endQuery() noexcept {
   m_inFlight.fetch_sub(1, std::memory_order_acq_rel);
-  if (m_usesSharedEngines) releaseSharedEngines();
+  if (m_usesSharedEngines) m_inner->releaseEngines();
 }
 
 int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat) {
@@ -493,5 +492,117 @@ int32_t Dialog::signal(int32_t action) {
   }
   return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Controls and settings
+
+int32_t Dialog::save(const std::string& path) {
+  return m_inner->save(path) ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_QUERY_FAILED;
+}
+
+int32_t Dialog::restore(const std::string& path) {
+  return m_inner->restore(path) ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_QUERY_FAILED;
+}
+
+void Dialog::reset() { m_inner->reset(); }
+
+void Dialog::setPerformancePolicy(int32_t policy) {
+  m_inner->setPerformancePolicy(static_cast<dunmar::PerformanceProfile>(policy));
+}
+
+const int32_t& Dialog::getPerformancePolicy() {
+  m_performancePolicy = static_cast<int32_t>(*m_inner->getPerformancePolicy());
+  return m_performancePolicy;
+}
+
+bool Dialog::setVisionParam(const std::vector<int32_t>& params) { return m_inner->setVisionParam(params); }
+
+bool Dialog::setCrossAttentionHiddenStates(const void* bytes, size_t length) {
+  std::vector<float> states;
+  if (bytes != nullptr && length >= sizeof(float)) {
+    states.resize(length / sizeof(float));
+    std::memcpy(states.data(), bytes, states.size() * sizeof(float));
+  }
+  return m_inner->setCrossAttentionHiddenStates(states);
+}
+
+void Dialog::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
+  m_inner->registerModelAdaptor(std::move(adaptor));
+}
+
+int32_t Dialog::applyLora(const std::string& adapterName, const std::string& role,
+                          const std::shared_ptr<ProfileStat>& stat) {
+  if (!m_inner->applyLoraAdapter(adapterName, mapEngineRole(role))) return TEVRA_STATUS_ERROR_GENERAL;
+  const dunmar::DialogKpis kpis = m_inner->kpis();
+  if (stat) stat->translateDialogKpis(TEVRA_PROFILE_EVENTTYPE_APPLY_LORA, kpis);
+  return TEVRA_STATUS_SUCCESS;
+}
+
+int32_t Dialog::setLoraStrength(const std::string& tensorName, const std::string& role, float strength) {
+  return m_inner->applyLoraStrength(tensorName, mapEngineRole(role), strength) ? TEVRA_STATUS_SUCCESS
+                                                                                : TEVRA_STATUS_ERROR_GENERAL;
+}
+
+int32_t Dialog::releaseLoraMemory(const std::string& adapterName, const std::string& role) {
+  return m_inner->releaseLoraAdapter(adapterName, mapEngineRole(role)) ? TEVRA_STATUS_SUCCESS
+                                                                        : TEVRA_STATUS_ERROR_GENERAL;
+}
+
+std::string Dialog::getAppliedLoraAdapter(const std::string& role) {
+  return m_inner->getAppliedLoraAdapter(mapEngineRole(role));
+}
+
+int32_t Dialog::setPriority(const std::string& role, uint32_t priority) {
+  return m_inner->setExecutionPriority(mapEngineRole(role), priority) ? TEVRA_STATUS_SUCCESS
+                                                                       : TEVRA_STATUS_ERROR_GENERAL;
+}
+
+int32_t Dialog::bindEngine(const std::string& role, const std::shared_ptr<Engine>& engine,
+                           const std::shared_ptr<ProfileStat>& stat) {
+  const std::string mapped = mapEngineRole(role);
+  if (mapped != "secondary") {
+    throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT,
+                    "specified " + mapped +
+                        " engine can't be bound to a dialog. Currently only draft binding and switching is allowed.");
+  }
+  if (!m_inner->bindEngine(mapped, engine ? engine->getEngine() : nullptr)) return TEVRA_STATUS_ERROR_GENERAL;
+  const dunmar::DialogKpis kpis = m_inner->kpis();
+  if (stat) stat->translateDialogKpis(TEVRA_PROFILE_EVENTTYPE_DIALOG_BIND_ENGINE, kpis);
+  return TEVRA_STATUS_SUCCESS;
+}
+
+uint64_t Dialog::getEngine(const std::string& role, const std::shared_ptr<ProfileStat>& stat) {
+  const std::string mapped = mapEngineRole(role);
+  std::shared_ptr<dunmar::Engine> inner = m_inner->getEngine(mapped);
+  if (!inner) {
+    throw Exception(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED,
+                    "Specified " + mapped + " engine is not associated with dialog.");
+  }
+  const uint64_t handle = Engine::add(std::make_shared<Engine>(std::move(inner), "engine_" + m_name));
+  if (handle != 0) {
+    const dunmar::DialogKpis kpis = m_inner->kpis();
+    if (stat) stat->translateDialogKpis(TEVRA_PROFILE_EVENTTYPE_DIALOG_GET_ENGINE, kpis);
+  }
+  return handle;
+}
+
+void Dialog::setStopSequence(const char* json) {
+  nlohmann::json document;
+  util::getJsonFromStr(json, document);
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    if (it.key() != "stop-sequence") continue;
+    if (!it->is_array()) {
+      config::failType(config::SchemaNames{"stop-sequence"}, "stop-sequence", config::ValueType::Array);
+    }
+    for (const nlohmann::json& element : *it) {
+      if (!element.is_string()) {
+        throw Exception(TEVRA_STATUS_ERROR_JSON_VALUE, "stop-sequence must be an array of strings");
+      }
+    }
+  }
+  m_inner->setStopSequence(document);
+}
+
+uint32_t Dialog::getNPast() const noexcept { return m_inner->m_nPast; }
 
 }  // namespace tevra

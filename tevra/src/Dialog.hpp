@@ -20,11 +20,13 @@
 namespace dunmar {
 class Dialog;
 class Env;
+class ModelIOAdaptor;
 }  // namespace dunmar
 
 namespace tevra {
 
 class Dlc;
+class Engine;
 class Profiler;
 class ProfileStat;
 
@@ -132,6 +134,41 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   void setMaxNumTokens(uint32_t limit) noexcept { m_maxNumTokens.store(limit, std::memory_order_relaxed); }
   uint32_t getMaxNumTokens() const noexcept { return m_maxNumTokens.load(std::memory_order_relaxed); }
 
+  // Controls and settings, forwarded to the inner dialog between queries. An operation that
+  // takes an engine role maps it first ("primary"/"target", "secondary"/"draft"; any other
+  // text throws tevra::Exception -8 "Unrecognized engine role: " and the text).
+  //
+  // 0, or -6 when the inner dialog cannot save or restore.
+  int32_t save(const std::string& path);
+  int32_t restore(const std::string& path);
+  void reset();
+  void setPerformancePolicy(int32_t policy);
+  // The policy the inner dialog stores, copied into this dialog.
+  const int32_t& getPerformancePolicy();
+  bool setVisionParam(const std::vector<int32_t>& params);
+  // The bytes as whole 4-byte floats (a trailing part is dropped; none for null).
+  bool setCrossAttentionHiddenStates(const void* bytes, size_t length);
+  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
+  // LoRA and priority: 0, or -1 when the engine refuses. A successful applyLora adds the
+  // switch time to `stat` (event 18).
+  int32_t applyLora(const std::string& adapterName, const std::string& role, const std::shared_ptr<ProfileStat>& stat);
+  int32_t setLoraStrength(const std::string& tensorName, const std::string& role, float strength);
+  int32_t releaseLoraMemory(const std::string& adapterName, const std::string& role);
+  std::string getAppliedLoraAdapter(const std::string& role);
+  int32_t setPriority(const std::string& role, uint32_t priority);
+  // Binds a standalone engine's inner engine in the secondary role: 0, or -1 when the inner
+  // dialog refuses it; another role throws tevra::Exception -2.
+  int32_t bindEngine(const std::string& role, const std::shared_ptr<Engine>& engine,
+                     const std::shared_ptr<ProfileStat>& stat);
+  // A new engine object over the role's engine, registered: its handle. A role without an
+  // engine throws tevra::Exception -11.
+  uint64_t getEngine(const std::string& role, const std::shared_ptr<ProfileStat>& stat);
+  // Replaces the stop sequences with the "stop-sequence" strings of a JSON object; nothing
+  // changes when the text is refused (JSON parse error, -8 not an array, -9 not strings).
+  void setStopSequence(const char* json);
+  // Tokens the inner dialog holds in its context.
+  uint32_t getNPast() const noexcept;
+
   // Binds loggers to the dialog and to its inner dialog's environment.
   void bindLoggers(const LoggerSet& loggers);
   // Binds profilers; a tracing profiler's collector goes to the inner dialog.
@@ -151,10 +188,8 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   void initialize(nlohmann::json& config, const std::shared_ptr<dunmar::Env>& env,
                   const std::shared_ptr<ProfileStat>& stat, const std::shared_ptr<log::Logger>& logger,
                   const std::shared_ptr<Profiler>& profiler, const config::TranslateOptions& options);
-  // Marks every shared engine busy, all or none.
-  bool acquireSharedEngines();
-  void releaseSharedEngines() noexcept;
-  // Start of every query: clears both flags, takes the shared engines, counts the query.
+  // Start of every query: clears both flags, claims the shared engines and hands them this
+  // dialog's engine states (false, with nothing claimed, when either fails), counts the query.
   bool beginQuery();
   void endQuery() noexcept;
   // The result of a finished inner query; clears at most one flag.

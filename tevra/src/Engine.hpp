@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Binding.hpp"
 #include "config/Validation.hpp"
 
 // The parser's event kind, named by the standalone configuration's parser callback without
@@ -16,6 +18,12 @@ namespace detail {
 enum class parse_event_t : std::uint8_t;
 }  // namespace detail
 NLOHMANN_JSON_NAMESPACE_END
+
+namespace dunmar {
+class Context;
+class Engine;
+class Env;
+}  // namespace dunmar
 
 namespace tevra {
 
@@ -27,8 +35,24 @@ std::string mapEngineRole(const std::string& role);
 // The file name of a backend or model library: "lib" + name + ".so".
 std::string getLibraryFileName(const std::string& name);
 
-class Engine {
+// An engine handed out through an engine handle: it shares its inner engine with whoever else
+// holds it (a dialog's engine fetched by role keeps working after the dialog is freed).
+class Engine : public LoggerBindings, public ProfilerBindings {
  public:
+  // Wraps an existing engine under a name; no environment, no context, nothing bound.
+  Engine(std::shared_ptr<dunmar::Engine> engine, const std::string& name);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The engine handle registry.
+  static uint64_t add(std::shared_ptr<Engine> engine);
+  static std::shared_ptr<Engine> get(uint64_t handle);
+  static void remove(uint64_t handle);
+
+  std::string getName() const { return m_name; }
+  const std::shared_ptr<dunmar::Engine>& getEngine() const noexcept { return m_engine; }
+
   // One "positional-encoding" object into the engine-level rotary settings (the dialog
   // translation's rule).
   static void translatePositionalEncoding(const nlohmann::json& encoding, nlohmann::json& out);
@@ -71,6 +95,12 @@ class Engine {
     static bool rejectDuplicateKey(int depth, nlohmann::detail::parse_event_t event,
                                    nlohmann::json& parsed, std::set<nlohmann::json>& seen);
   };
+
+ private:
+  std::string m_name;
+  std::shared_ptr<dunmar::Env> m_env;
+  std::shared_ptr<dunmar::Context> m_context;
+  std::shared_ptr<dunmar::Engine> m_engine;
 };
 
 }  // namespace tevra

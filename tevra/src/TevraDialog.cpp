@@ -1,9 +1,13 @@
-// TevraDialog_create, the three query functions and TevraDialog_free.
+// TevraDialog_create, the query functions, the controls, the engine and LoRA functions and
+// TevraDialog_free.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Dialog.hpp"
+#include "Engine.hpp"
+#include "Exception.hpp"
 #include "Frame.hpp"
 #include "Logger.hpp"
 #include "TevraDialog.h"
@@ -36,18 +40,62 @@ TevraDialog_SentenceCode_t closingCode(Tevra_Status_t status) {
   return status == TEVRA_STATUS_CONTEXT_EXCEEDED ? TEVRA_DIALOG_SENTENCE_END : TEVRA_DIALOG_SENTENCE_ABORT;
 }
 
-// The frame of the query functions: the handle's dialog, its trace and its profile record
-// around `body`, which checks the arguments and runs the query.
+// The frame of an object function: the handle's dialog and its trace around `body`, which
+// checks the remaining arguments and does the work.
 template <typename Body>
-Tevra_Status_t queryFrame(TevraDialog_Handle_t handle, const char* function, int line, tevra::CallProfile& profile,
-                          Body&& body) {
+Tevra_Status_t dialogFrame(TevraDialog_Handle_t handle, const char* function, int line, Body&& body) {
   auto dialog = tevra::Dialog::get(handleKey(handle));
   if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
   tevra::ApiCallTrace trace(tevra::firstLogger(dialog->getLoggers()), function, kSource, line);
-  profile.begin(dialog->getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog->getName(),
-                TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
   return body(*dialog);
 }
+
+// The frame of the query functions: the object frame with the call's profile record.
+template <typename Body>
+Tevra_Status_t queryFrame(TevraDialog_Handle_t handle, const char* function, int line, tevra::CallProfile& profile,
+                          Body&& body) {
+  return dialogFrame(handle, function, line, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+    profile.begin(dialog.getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog.getName(),
+                  TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
+    return body(dialog);
+  });
+}
+
+// The profile record of an engine or LoRA call on the dialog.
+void beginRecord(tevra::CallProfile& profile, const tevra::Dialog& dialog, TevraProfile_EventType_t type) {
+  profile.begin(dialog.getProfilers(), type, dialog.getName(), TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
+}
+
+tevra::Catches standardCatches(Tevra_Status_t status, bool silent = false) {
+  tevra::Catches catches;
+  catches.otherStatus = status;
+  catches.silent = silent;
+  return catches;
+}
+
+// The execution priorities the interface accepts.
+bool validPriority(uint32_t priority) { return priority == 0 || priority == 100 || priority == 150 || priority == 200; }
+
+// An enum argument from C as the int it holds.
+template <class Enum>
+int32_t enumValue(const Enum& value) {
+  static_assert(sizeof(Enum) == sizeof(int32_t));
+  int32_t result = 0;
+  std::memcpy(&result, &value, sizeof result);
+  return result;
+}
+
+// Writes a handle the dialog registered at creation; -5 (0 written) when it has none.
+template <class Handle>
+Tevra_Status_t handOut(uint64_t handle, Handle* out) {
+  *out = reinterpret_cast<Handle>(handle);
+  return handle != 0 ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_INVALID_HANDLE;
+}
+
+constexpr int32_t kValueNPast = 0;
+constexpr int32_t kValueLoraAdapter = 1;
+constexpr int32_t kValueTypeInt32 = 12;
+constexpr int32_t kValueTypeText = 30;
 
 }  // namespace
 
@@ -193,6 +241,220 @@ TEVRA_API Tevra_Status_t TevraDialog_free(TevraDialog_Handle_t dialogHandle) {
     tevra::Dialog::remove(handleKey(dialogHandle));
     profile.finish();
     return TEVRA_STATUS_SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Controls
+
+TEVRA_API Tevra_Status_t TevraDialog_signal(TevraDialog_Handle_t dialogHandle, TevraDialog_Signal_t action) {
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_signal", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      const int32_t value = enumValue(action);
+      if (value != TEVRA_DIALOG_SIGNAL_ABORT && value != TEVRA_DIALOG_SIGNAL_PAUSE) {
+        return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      }
+      return dialog.signal(value);
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_setStopSequence(TevraDialog_Handle_t dialogHandle, const char* stopSequences) {
+  return tevra::guard(tevra::Catches{tevra::Catches::kObject}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_setStopSequence", __LINE__,
+                       [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      dialog.setStopSequence(stopSequences != nullptr ? stopSequences : "{}");
+      return TEVRA_STATUS_SUCCESS;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_setMaxNumTokens(TevraDialog_Handle_t dialogHandle, uint32_t maxNumTokens) {
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_setMaxNumTokens", __LINE__,
+                       [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      dialog.setMaxNumTokens(maxNumTokens);
+      return TEVRA_STATUS_SUCCESS;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_reset(TevraDialog_Handle_t dialogHandle) {
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GENERAL, true), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_reset", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      dialog.reset();
+      return TEVRA_STATUS_SUCCESS;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_save(TevraDialog_Handle_t dialogHandle, const char* path) {
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_save", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (path == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      return dialog.save(path);
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_restore(TevraDialog_Handle_t dialogHandle, const char* path) {
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_restore", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (path == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      return dialog.restore(path);
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_getPerformancePolicy(TevraDialog_Handle_t dialogHandle,
+                                                          Tevra_PerformancePolicy_t* performancePolicy) {
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_getPerformancePolicy", __LINE__,
+                       [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (performancePolicy == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      *performancePolicy = dialog.getPerformancePolicy();
+      return TEVRA_STATUS_SUCCESS;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_setPerformancePolicy(TevraDialog_Handle_t dialogHandle,
+                                                          Tevra_PerformancePolicy_t performancePolicy) {
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_setPerformancePolicy", __LINE__,
+                       [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      dialog.setPerformancePolicy(performancePolicy);
+      return TEVRA_STATUS_SUCCESS;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_setPriority(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                 uint32_t priority) {
+  if (!validPriority(priority)) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GENERAL, true), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_setPriority", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (engineRole == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      return dialog.setPriority(engineRole, priority);
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_getTokenizer(TevraDialog_Handle_t dialogHandle,
+                                                  TevraTokenizer_Handle_t* tokenizerHandle) {
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_getTokenizer", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (tokenizerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      return handOut(dialog.getTokenizer(), tokenizerHandle);
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_getSampler(TevraDialog_Handle_t dialogHandle,
+                                                TevraSampler_Handle_t* samplerHandle) {
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_getSampler", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (samplerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      return handOut(dialog.getSampler(), samplerHandle);
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_getValue(TevraDialog_Handle_t dialogHandle, int32_t key,
+                                              Tevra_AllocCallback_t callback, int32_t* valueType, void* value) {
+  return tevra::guard(tevra::Catches{tevra::Catches::Tevra | tevra::Catches::Standard}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_getValue", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (valueType == nullptr || value == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      if (key == kValueNPast) {
+        *valueType = kValueTypeInt32;
+        const uint32_t nPast = dialog.getNPast();
+        std::memcpy(value, &nPast, sizeof nPast);
+        return TEVRA_STATUS_SUCCESS;
+      }
+      if (key == kValueLoraAdapter) {
+        if (callback == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+        const std::string name = dialog.getAppliedLoraAdapter("primary");
+        *valueType = kValueTypeText;
+        // A callback that hands back no buffer gets nothing written, and that is no failure.
+        tevra::copyOut(callback, name, static_cast<const char**>(value));
+        return TEVRA_STATUS_SUCCESS;
+      }
+      throw tevra::Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "Invalid parameter key in TevraDialog_getValue");
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engines and LoRA
+
+TEVRA_API Tevra_Status_t TevraDialog_getEngine(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                               TevraEngine_Handle_t* engineHandle) {
+  tevra::CallProfile profile;
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_getEngine", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (engineHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      beginRecord(profile, dialog, TEVRA_PROFILE_EVENTTYPE_DIALOG_GET_ENGINE);
+      if (engineRole == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      *engineHandle = reinterpret_cast<TevraEngine_Handle_t>(dialog.getEngine(engineRole, profile.stat()));
+      profile.finish();
+      return TEVRA_STATUS_SUCCESS;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_bindEngine(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                TevraEngine_Handle_t engineHandle) {
+  tevra::CallProfile profile;
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_bindEngine", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (engineHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
+      const auto engine = tevra::Engine::get(handleKey(engineHandle));
+      if (!engine) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
+      if (engineRole == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      beginRecord(profile, dialog, TEVRA_PROFILE_EVENTTYPE_DIALOG_BIND_ENGINE);
+      const Tevra_Status_t status = dialog.bindEngine(engineRole, engine, profile.stat());
+      profile.finish();
+      return status;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_applyLora(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                               const char* loraAdapterName) {
+  tevra::CallProfile profile;
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GENERAL, true), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_applyLora", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (engineRole == nullptr || loraAdapterName == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      beginRecord(profile, dialog, TEVRA_PROFILE_EVENTTYPE_APPLY_LORA);
+      const Tevra_Status_t status = dialog.applyLora(loraAdapterName, engineRole, profile.stat());
+      profile.finish();
+      return status;
+    });
+  });
+}
+
+TEVRA_API Tevra_Status_t TevraDialog_setLoraStrength(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                     const char* tensorName, float strength) {
+  return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GENERAL, true), [&]() -> Tevra_Status_t {
+    return dialogFrame(dialogHandle, "TevraDialog_setLoraStrength", __LINE__,
+                       [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      if (engineRole == nullptr || tensorName == nullptr || tensorName[0] == '\0') {
+        return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      }
+      return dialog.setLoraStrength(tensorName, engineRole, strength);
+    });
+  });
+}
+
+// Checks its texts before the lookup and writes no trace lines.
+TEVRA_API Tevra_Status_t TevraDialog_releaseLoraMemory(TevraDialog_Handle_t dialogHandle, const char* engineRole,
+                                                       const char* loraAdapterName) {
+  if (dialogHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
+  if (engineRole == nullptr || loraAdapterName == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
+    const auto dialog = tevra::Dialog::get(handleKey(dialogHandle));
+    if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
+    return dialog->releaseLoraMemory(loraAdapterName, engineRole);
   });
 }
 

@@ -247,11 +247,13 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   if (const json* encoder = findConfig(config, "encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
     m_encoder = Encoder::create(m_env, name, *encoder);
+    updateLutQuantParams();
   }
   m_embeddingQuant.elementSize = elementSizeOf(m_embeddingQuant.dataType, true);
   if (const json* encoder = findConfig(config, "perlayer-encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
     m_perLayerEncoder = Encoder::create(m_env, name, *encoder);
+    updatePerLayerLutQuantParams();
   }
   m_perLayerEmbeddingQuant.elementSize = elementSizeOf(m_perLayerEmbeddingQuant.dataType, false);
 
@@ -287,6 +289,16 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
 }
 
 Dialog::~Dialog() = default;
+
+uint64_t Dialog::steadyClockUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool Dialog::save(const std::string&) { return false; }
+
+bool Dialog::restore(const std::string&) { return false; }
 
 void Dialog::completeInit() {
   if (!m_engines.empty()) m_inputType = m_engines.begin()->second->getModelInputType();

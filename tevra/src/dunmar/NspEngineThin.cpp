@@ -85,6 +85,12 @@ void NspEngine::pauseQuery() {
   if (m_model) m_model->pauseQuery();
 }
 
+bool NspEngine::applyEngineState(const std::shared_ptr<EngineState>& state) {
+  m_engineState = state;
+  if (m_model) m_model->applyEngineState(state);
+  return true;
+}
+
 std::shared_ptr<EngineState> NspEngine::getEngineState() { return m_engineState; }
 
 bool NspEngine::setPerformancePolicy(const PerformanceProfile& policy) {

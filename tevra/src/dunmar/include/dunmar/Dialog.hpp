@@ -40,6 +40,7 @@ class Env;
 class GpioMarker;
 class GrammarMatcher;
 class LoraConfig;
+class ModelIOAdaptor;
 class Sampler;
 class Tokenizer;
 class Dialog;
@@ -77,11 +78,21 @@ struct EmbeddingQuant {
   float elementSize = 1.0f;  // bytes per element
 };
 
+// The conversion of table rows to the engine input: requantScale = table scale / engine scale,
+// requantOffset = requantScale x table offset - engine offset, truncated toward zero. An
+// engine scale of 0 gives 1.0 and 0; the offset saturates at the int32 range (NaN gives 0).
+void setRequantization(EmbeddingQuant& table, const EngineInputQuant& engine) noexcept;
+
 // Encoder data type -> engine input data type -> conversion.
 using EmbeddingConversions = std::map<std::string, std::map<std::string, T2ECallback>>;
 
 class Dialog : public State {
  public:
+  using EngineMap = std::unordered_map<std::string, std::shared_ptr<Engine>>;
+  // Microseconds of a steady clock; the timed operations read it through m_clock.
+  using Clock = uint64_t (*)();
+  static uint64_t steadyClockUs();
+
   using TextCallback = std::function<bool(const std::string& text, Sentence::Code code)>;
   using BatchCallback = std::function<bool(const std::vector<std::string>& texts,
                                            const std::vector<bool>& finished, Sentence::Code code)>;
@@ -131,6 +142,9 @@ class Dialog : public State {
   // Returns the dialog to the start of a conversation; engines and samplers are reset, the
   // error flag is cleared (the fatal flag is not).
   virtual void reset();
+  // Saved state in a directory; not built yet: both answer false.
+  virtual bool save(const std::string& path);
+  virtual bool restore(const std::string& path);
   virtual bool supportsPauseResume() { return false; }
   virtual bool supportsGrammar() { return false; }
   // End of construction: records the first engine's model input kind and passes the trace
@@ -170,6 +184,54 @@ class Dialog : public State {
   // with `separator` after each bracket.
   static std::string kpisToString(const DialogKpis& kpis, const char* separator, size_t length);
 
+  // Engines by role. Log lines go to the environment's logger; roles and names reach them
+  // only as "{}" arguments.
+  //
+  // The engine of a role, or null after the ERROR "Dialog::getEngine: specified {} engine
+  // type is invalid."; a hit writes the get-engine timing.
+  std::shared_ptr<Engine> getEngine(const std::string& role);
+  // Replaces the engine of an existing role; the bound flag moves from the old engine to
+  // the new one. A null engine, an engine bound elsewhere or a role not in the map: false
+  // with an ERROR line.
+  virtual bool bindEngine(const std::string& role, std::shared_ptr<Engine> engine);
+  // Takes an engine that other dialogs also use, with an engine state of this dialog for it:
+  // false (no line) while another dialog has it claimed.
+  virtual bool shareEngine(const std::string& role, const std::shared_ptr<Engine>& engine);
+  // shareEngine for each entry; throws std::runtime_error "Error: Failed to bind engine."
+  // at the first refusal (roles shared before it stay).
+  virtual void bindSharedEngines(const EngineMap& engines);
+  // Hands this dialog's engine states to the shared engines before a query and clears their
+  // KV prefix reuse. Throws std::runtime_error when the state and engine counts differ.
+  virtual bool updateEngineStates();
+  // Claims every shared engine, all or none (WARN "All engines are not free." when one is
+  // claimed already); releaseEngines gives them back.
+  bool areEnginesFree();
+  void releaseEngines() noexcept;
+  // Cuts every engine's KV cache back to m_nPast; stops at the first false.
+  virtual bool syncEnginesKV();
+  // Throws std::runtime_error "Cannot enable Long Context on this dialog." when an engine has
+  // long context and the kind does not support it.
+  virtual void validateLongContext();
+
+  // LoRA and engine settings. The LoRA operations claim the role's engine for their call and
+  // are refused while another dialog holds a shared engine.
+  std::string getAppliedLoraAdapter(const std::string& role);
+  virtual bool applyLoraAdapter(const std::string& name, const std::string& role);
+  virtual bool applyLoraStrength(const std::string& tensor, const std::string& role, float strength);
+  virtual bool releaseLoraAdapter(const std::string& name, const std::string& role);
+  virtual bool setExecutionPriority(const std::string& role, uint32_t priority);
+  // Stores the policy and hands it to every engine.
+  void setPerformancePolicy(PerformanceProfile policy);
+  const PerformanceProfile* getPerformancePolicy() const noexcept { return &m_performancePolicy; }
+  // Every engine is asked, also after a refusal; true when all accepted (or there are none).
+  bool setVisionParam(const std::vector<int32_t>& params);
+  bool setCrossAttentionHiddenStates(const std::vector<float>& states);
+  void registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor);
+  // The table-to-engine conversion of the embedding (per-layer embedding) input, from the
+  // first engine's input parameters.
+  void updateLutQuantParams();
+  void updatePerLayerLutQuantParams();
+
   // Replaces the stop sequences with the "stop-sequence" strings of an object; any other
   // value removes them. A wrongly typed entry is the JSON library's type error, before
   // anything changes.
@@ -195,8 +257,8 @@ class Dialog : public State {
   std::shared_ptr<Tokenizer> m_tokenizer;
   std::unique_ptr<GpioMarker> m_gpioMarker;
   std::unordered_map<std::string, std::shared_ptr<Sampler>> m_samplers;
-  std::unordered_map<std::string, std::shared_ptr<Engine>> m_engines;
-  std::unordered_map<std::string, std::shared_ptr<Engine>> m_sharedEngines;
+  EngineMap m_engines;
+  EngineMap m_sharedEngines;
   std::unordered_map<std::string, std::shared_ptr<EngineState>> m_engineStates;
   std::unordered_map<std::string, std::shared_ptr<LoraConfig>> m_loraConfigs;
   HarmonySettings m_harmony;
@@ -243,6 +305,8 @@ class Dialog : public State {
   // The last piece streamed was a token the engines had already run (the cached token put
   // back by the prefix reuse); every other streamed token is still waiting for its step.
   bool m_streamedTokenInCache = false;
+  // Tests replace it to time the engine and LoRA operations exactly.
+  Clock m_clock = &Dialog::steadyClockUs;
 
  protected:
   // Logger of the dialog's environment when it admits `level`, else null.

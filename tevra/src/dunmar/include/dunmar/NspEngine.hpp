@@ -99,6 +99,9 @@ class NspEngine : public Engine {
   bool isLongContextEnabled() override;
   // May come from another thread while a step runs; the model owns the pause handling.
   void pauseQuery() override;
+  // Keeps the state as the engine's current one and has the model take it over; true
+  // whatever the model reports.
+  bool applyEngineState(const std::shared_ptr<EngineState>& state) override;
   std::shared_ptr<EngineState> getEngineState() override;
   // Always false: the result carries no information.
   bool updateTokenCheckpoint(int32_t token, int32_t position) override;
