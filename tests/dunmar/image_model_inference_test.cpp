@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -199,6 +200,26 @@ TEST_F(ImageModelInferenceTest, SplitEncodersRunInNameOrderThroughTheirSharedTen
   }
   EXPECT_EQ(out, expected);
   EXPECT_EQ(executions(), 2u);
+}
+
+// Every split of a split encoder carries image_features (in one shared buffer; the split that
+// runs last writes what is returned, as above). A split that hands on only a hidden tensor is
+// no image-encoder graph: its sizes cannot be read, and the load refuses it before any context
+// exists.
+TEST_F(ImageModelInferenceTest, ASplitWithoutTheOutputIsRefusedAtLoad) {
+  const json first = imageGraph("enc_a", {imageTensor("pixel_values", "float32", {1, 1, 2, 3})},
+                                {imageTensor("hidden", "float32", {1, 1, 2, 3}, 1.0, 0, "APP_READ")});
+  const json last = imageGraph("enc_b", {imageTensor("hidden", "float32", {1, 1, 2, 3})},
+                               {imageTensor("image_features", "ufixed16", {1, 1, 2, 3}, 1.0 / 256, 0, "APP_READ")});
+  addBinary({last, first});
+  auto model = make();
+  try {
+    model->initializeModel();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unexpected model. Couldn't determine required input tokens enc_a");
+  }
+  EXPECT_TRUE(sim.calls({"contextCreateFromBinary", "contextCreateFromBinaryListAsync"}).empty());
 }
 
 TEST_F(ImageModelInferenceTest, AnAdaptorAskingToSkipRunsNoGraph) {

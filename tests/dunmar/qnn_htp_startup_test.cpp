@@ -187,6 +187,65 @@ TEST(QnnHtpSizePlan, KvOutputCarriesItsInput) {
   EXPECT_EQ(w.io->getBuffer(&g->outputTensors[0]), base + where.second + 32);
 }
 
+json tensor4(const std::string& name, std::vector<uint32_t> dims, const char* type = "APP_WRITE") {
+  return {{"name", name}, {"type", type}, {"data_type", "ufixed16"}, {"quant", {{"scale", 1.0}, {"offset", 0}}},
+          {"dims", dims}};
+}
+
+// A prefill graph's cache output carries the group's whole cache in its own element width:
+// the budget is the output plus the cache bytes, the cache input sits at the chunk's offset and
+// the output right after the cache. A context shorter than the output refuses the plan.
+TEST(QnnHtpSizePlan, PrefillOutputCarriesTheGroupCache) {
+  // Key: channel 4 is the output's rows, width 8 the head size; value: width 4, channel 8.
+  // u16 elements; the output is 1 x 2 x 8 x 4 x 2 = 128 bytes.
+  struct Case {
+    const char* title;
+    bool scatter;
+    uint64_t context;
+    uint64_t cacheBytes;  // 0: refused
+  } cases[] = {
+      {"concat: context less the output's rows", false, 16, (16 - 4) * 2 * 8 * 2},
+      {"scatter: the whole context", true, 16, 16 * 2 * 8 * 2},
+      {"concat: context shorter than the output's rows", false, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    QnnSim sim;
+    RpcSim rpc;
+    const uint64_t past = c.scatter || c.context < 4 ? c.context : c.context - 4;
+    Binaries bins(std::vector<json>{json::array({copyGraph(
+        "prefill", {tensor4("x", {1, 1, 1, 8}), tensor4("past_key_0_in", {1, 2, 8, static_cast<uint32_t>(past)})},
+        {tensor4("past_key_0_out", {1, 2, 8, 4}, "APP_READ"), tensor4("past_value_0_out", {1, 2, 4, 8}, "APP_READ")})})});
+    Wrapper w;
+    w.api->setCacheGroupPrefixes({"past_"});
+    w.api->setGraphTypes({{"prefill", dunmar::DECODER_PREFILL}});
+    w.api->setGroupContextSize({{"past_", c.context}});
+    w.api->setGroupScatter({{"past_", c.scatter}});
+    FdCapture err(2);
+    const bool started = w.start(bins.paths);
+    const std::string text = err.take();
+    if (c.cacheBytes == 0) {
+      EXPECT_FALSE(started);
+      EXPECT_NE(text.find("[ERROR] \"Invalid KV dimension: context size 3 is less than channel dimension 4\"\n"),
+                std::string::npos)
+          << text;
+      continue;
+    }
+    ASSERT_TRUE(started) << text;
+    const uint64_t cache = c.cacheBytes;
+    const auto& chunks = QnnApiTestAccess::chunkSizes(*w.api);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks.at(1).at("past_key_0_out"), 128 + cache);
+    EXPECT_EQ(chunks.at(1).at("past_value_0_out"), 128 + cache);
+    EXPECT_EQ(chunks.at(1).count("past_key_0_in"), 0u);
+    GraphInfo_t* g = (*w.api->getGraphsInfo())[0];
+    const auto& where = w.api->getTensorAllocInfo()->at("past_key_0_out");
+    auto* base = static_cast<uint8_t*>(w.io->getBuffer(uint64_t{where.first}));
+    EXPECT_EQ(w.io->getBuffer(&g->inputTensors[1]), base + where.second);
+    EXPECT_EQ(w.io->getBuffer(&g->outputTensors[0]), base + where.second + cache);
+  }
+}
+
 TEST(QnnHtpStartUp, OneByOneRegistersEachLocationOncePerContext) {
   QnnSim sim;
   RpcSim rpc;

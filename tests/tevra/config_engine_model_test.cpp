@@ -24,6 +24,8 @@ using tevra::test::throwsTevra;
 
 constexpr int kSchema = TEVRA_STATUS_ERROR_JSON_SCHEMA;
 constexpr int kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
+constexpr const char* kLongropeContext =
+    "Invalid rope-scaling config: longrope original-max-position-embeddings must be greater than 1: ";
 
 void dialogModel(const json& model) {
   tevra::config::ValidationRun run;
@@ -137,6 +139,18 @@ TEST(ModelValidation, PositionalEncoding) {
       {scaling({{"short-factor", 1.0}}), Side::Both, kSchema,
        "Invalid rope-scaling config: short-factor is not an array"},
       {scaling({{"beta-fast", "32"}}), Side::Both, kSchema, "Invalid rope-scaling config: beta-fast is not numeric"},
+      // longrope divides by ln(original-max-position-embeddings): 0 and 1 (also 1.9, read as 1)
+      // would fill the rotary tables with infinities.
+      {scaling({{"rope-type", "longrope"}, {"factor", 4}, {"original-max-position-embeddings", 0}}), Side::Both,
+       kValue, std::string(kLongropeContext) + "0"},
+      {scaling({{"rope-type", "longrope"}, {"original-max-position-embeddings", 1.9}}), Side::Both, kValue,
+       std::string(kLongropeContext) + "1.9"},
+      {scaling({{"original-max-position-embeddings", -4096}, {"rope-type", "longrope"}}), Side::Both, kValue,
+       std::string(kLongropeContext) + "-4096"},
+      {scaling({{"rope-type", "longrope"}, {"factor", 4}, {"original-max-position-embeddings", 2}}), Side::Both, 0, ""},
+      // Only longrope takes the logarithm; without the key the engine's reader asks for it.
+      {scaling({{"rope-type", "llama3"}, {"original-max-position-embeddings", 0}}), Side::Both, 0, ""},
+      {scaling({{"rope-type", "longrope"}, {"factor", 4}}), Side::Both, 0, ""},
   };
   tevra::test::expectSides(&dialogModel, &standaloneModel, rows);
 

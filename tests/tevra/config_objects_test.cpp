@@ -250,6 +250,11 @@ TEST(KindBlockValidation, SsdQ1) {
                  {{{"version", 1}}, kSchema, "Missing ssd-q1 field: branches"},
                  {with(valid, {{"branches", {3, 2.0}}}), kValue, "branches must be an array of integers"},
                  {with(valid, {{"branches", "3"}}), kSchema, "Invalid ssd-q1 config: branches is not an array"},
+                 // A negative count would wrap to about 1.8e19 when "top-1" rewrites it unsigned.
+                 {with(valid, {{"branches", {3, -1}}}), kValue, "branches must be an array of integers"},
+                 {with(valid, {{"branches", {-2}}, {"branch-mode", "top-1"}}), kValue,
+                  "branches must be an array of integers"},
+                 {with(valid, {{"branches", {0, 18446744073709551615ULL}}}), 0, ""},
                  {with(valid, {{"forecast-token-count", 1}}), kSchema, sizeMessage},
                  {with(valid, {{"forecast-token-count", 0}, {"branches", json::array()}}), 0, ""},
                  {with(valid, {{"forecast-token-count", -1}, {"branches", json::array()}}), kSchema, sizeMessage},

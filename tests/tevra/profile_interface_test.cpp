@@ -141,6 +141,25 @@ TEST(ProfileInterface, TwoLoggersOnTheConfigurationOneTracesTheProfiler) {
   EXPECT_TRUE((a == expected && b.empty()) || (b == expected && a.empty()));
 }
 
+// A profile configuration and the profiler made from it count their logger bindings as every
+// other binder does, and their frees give them back.
+TEST(ProfileInterface, LoggerBindingsAreCountedAndReleased) {
+  auto logger = makeLogger();
+  auto bound = [&] { return tevra::log::Logger::get(reinterpret_cast<uint64_t>(logger))->boundCount.load(); };
+  auto config = makeConfig(kPlain);
+  ASSERT_EQ(TevraProfileConfig_bindLogger(config, logger), 0);
+  ASSERT_EQ(TevraProfileConfig_bindLogger(config, logger), 0);
+  EXPECT_EQ(bound(), 1);
+  TevraProfile_Handle_t profile = nullptr;
+  ASSERT_EQ(TevraProfile_create(config, &profile), 0);
+  EXPECT_EQ(bound(), 2);
+  ASSERT_EQ(TevraProfileConfig_free(config), 0);
+  EXPECT_EQ(bound(), 1);
+  ASSERT_EQ(TevraProfile_free(profile), 0);
+  EXPECT_EQ(bound(), 0);
+  EXPECT_EQ(TevraLog_free(logger), 0);
+}
+
 TEST(ProfileInterface, GetJsonDataChecksInOrder) {
   EXPECT_EQ(TevraProfile_getJsonData(nullptr, nullptr, nullptr), -5);
   auto unregistered = reinterpret_cast<TevraProfile_Handle_t>(uintptr_t{0x1234});

@@ -24,11 +24,7 @@ void checkCollectors(const std::shared_ptr<profiling::TraceLogger>& bound,
 
 }  // namespace
 
-bool bindLogger(LoggerSet& loggers, const std::shared_ptr<log::Logger>& logger) {
-  if (!logger || !loggers.insert(logger).second) return false;
-  logger->boundCount.fetch_add(1, std::memory_order_acq_rel);
-  return true;
-}
+bool bindLogger(LoggerSet& loggers, const std::shared_ptr<log::Logger>& logger) { return log::bind(loggers, logger); }
 
 void bindLoggers(LoggerSet& loggers, const LoggerSet& from, dunmar::Env* env) {
   for (const auto& logger : from) {
@@ -37,10 +33,7 @@ void bindLoggers(LoggerSet& loggers, const LoggerSet& from, dunmar::Env* env) {
   }
 }
 
-void unbindLoggers(LoggerSet& loggers) noexcept {
-  for (const auto& logger : loggers) logger->boundCount.fetch_sub(1, std::memory_order_acq_rel);
-  loggers.clear();
-}
+void unbindLoggers(LoggerSet& loggers) noexcept { log::unbindAll(loggers); }
 
 void bindProfiler(ProfilerSet& profilers, const std::shared_ptr<Profiler>& profiler,
                   const ProfilerRuleMessages& messages) {

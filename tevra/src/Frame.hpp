@@ -18,7 +18,7 @@ namespace tevra {
 
 class Profiler;
 
-using LoggerSet = std::unordered_set<std::shared_ptr<log::Logger>>;
+using LoggerSet = log::LoggerSet;
 using ProfilerSet = std::unordered_set<std::shared_ptr<Profiler>>;
 
 // First logger of a set in iteration order, or none.

@@ -50,6 +50,17 @@ bool Logger::exists(uint64_t handle) { return LoggerRegistry::instance().exists(
 
 void Logger::remove(uint64_t handle) { LoggerRegistry::instance().remove(handle); }
 
+bool bind(LoggerSet& loggers, const std::shared_ptr<Logger>& logger) {
+  if (!logger || !loggers.insert(logger).second) return false;
+  logger->boundCount.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+void unbindAll(LoggerSet& loggers) noexcept {
+  for (const auto& logger : loggers) logger->boundCount.fetch_sub(1, std::memory_order_acq_rel);
+  loggers.clear();
+}
+
 bool Logger::setLevel(int32_t value) noexcept {
   if (value < TEVRA_LOG_LEVEL_ERROR || value > TEVRA_LOG_LEVEL_VERBOSE) return false;
   level.store(value, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,6 +50,14 @@ struct Logger {
 // Console sink of a logger without a callback.
 void defaultLogSink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t level,
                     uint64_t timestamp, va_list args) __attribute__((format(printf, 2, 0)));
+
+// The loggers bound to one configuration or object. A binding counts in the logger's
+// `boundCount` only when it adds the logger to the set, so one release per entry brings the
+// count back; a null logger, or one the set holds already, changes nothing.
+using LoggerSet = std::unordered_set<std::shared_ptr<Logger>>;
+bool bind(LoggerSet& loggers, const std::shared_ptr<Logger>& logger);
+// Lowers the bound count of every logger of the set once and empties it.
+void unbindAll(LoggerSet& loggers) noexcept;
 
 // Steady clock in nanoseconds: the time base of loggers.
 uint64_t steadyNowNs() noexcept;

@@ -52,7 +52,7 @@ void Profiler::clearStats() {
 }
 
 void Profiler::bindLoggers(const Loggers& loggers) {
-  for (const auto& logger : loggers) m_loggers.insert(logger);
+  for (const auto& logger : loggers) log::bind(m_loggers, logger);
 }
 
 }  // namespace tevra

@@ -13,13 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Logger.hpp"
 #include "ProfileStat.hpp"
 
 namespace tevra {
-
-namespace log {
-struct Logger;
-}
 
 namespace profiling {
 class TraceLogger;
@@ -27,7 +24,7 @@ class TraceLogger;
 
 class Profiler {
  public:
-  using Loggers = std::unordered_set<std::shared_ptr<log::Logger>>;
+  using Loggers = log::LoggerSet;
 
   // A validated profile configuration text and the loggers bound to it.
   class Config {
@@ -43,9 +40,10 @@ class Profiler {
     static std::shared_ptr<Config> get(uint64_t handle);
     static void remove(uint64_t handle);
 
-    void bindLogger(std::shared_ptr<log::Logger> logger);
+    // Bindings count in the loggers' bound counts, as every binder's do.
+    void bindLogger(const std::shared_ptr<log::Logger>& logger) { log::bind(m_loggers, logger); }
     const Loggers& getLoggers() const noexcept { return m_loggers; }
-    void unbindLoggers() noexcept { m_loggers.clear(); }
+    void unbindLoggers() noexcept { log::unbindAll(m_loggers); }
 
     const nlohmann::json& getDocument() const noexcept { return *m_document; }
     // "profile"."trace"."enable" is true.
@@ -83,7 +81,7 @@ class Profiler {
 
   void bindLoggers(const Loggers& loggers);
   const Loggers& getLoggers() const noexcept { return m_loggers; }
-  void unbindLoggers() noexcept { m_loggers.clear(); }
+  void unbindLoggers() noexcept { log::unbindAll(m_loggers); }
 
   uint64_t getCreationTime() const noexcept { return m_creationTime; }
 

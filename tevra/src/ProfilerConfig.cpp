@@ -126,10 +126,6 @@ std::shared_ptr<Profiler::Config> Profiler::Config::get(uint64_t handle) {
 
 void Profiler::Config::remove(uint64_t handle) { HandleRegistry<Config>::instance().remove(handle); }
 
-void Profiler::Config::bindLogger(std::shared_ptr<log::Logger> logger) {
-  if (logger) m_loggers.insert(std::move(logger));
-}
-
 bool Profiler::Config::isTraceEnabled() const {
   const json& profile = m_document->at("profile");
   const auto trace = profile.find("trace");

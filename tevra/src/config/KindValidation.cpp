@@ -112,9 +112,12 @@ void checkBranchMode(const json& value, SsdQ1State&, ValidationRun&) {
   if (mode != "top-1" && mode != "all-expand") fail(kValue, {"branch-mode must be either top-1 or all-expand"});
 }
 
+// Branch counts: the "top-1" rewrite writes them as unsigned, so a negative one is refused
+// rather than wrapped to an enormous count.
 void checkSsdBranches(const json& value, SsdQ1State& state, ValidationRun&) {
   for (const auto& element : value) {
-    if (!element.is_number_integer()) fail(kValue, {"branches must be an array of integers"});
+    const bool negative = element.is_number_integer() && !element.is_number_unsigned() && element.get<int64_t>() < 0;
+    if (!element.is_number_integer() || negative) fail(kValue, {"branches must be an array of integers"});
   }
   constexpr size_t highest = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   state.branchCount = static_cast<int32_t>(std::min(value.size(), highest));

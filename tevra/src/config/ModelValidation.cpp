@@ -89,13 +89,30 @@ constexpr std::array<std::string_view, 9> kRopeTypes{
 constexpr std::array<std::string_view, 8> kEngineRopeTypes{"llama3",        "default",  "longrope", "qwen2vl-mrope",
                                                            "qwen3vl-mrope", "yarnrope", "hunyuan",  "proportional"};
 
-void checkRopeType(const json& value, FlavourState& state, ValidationRun&) {
+struct RopeScalingState : FlavourState {
+  bool longrope = false;
+  const json* originalContext = nullptr;
+};
+
+void checkRopeType(const json& value, RopeScalingState& state, ValidationRun&) {
   const auto& type = value.get_ref<const std::string&>();
   const bool known = state.flavour == Flavour::Dialog ? isOneOf(type, kRopeTypes) : isOneOf(type, kEngineRopeTypes);
   if (!known) fail(kSchema, {"Rope type not supported", type});
+  state.longrope = type == "longrope";
 }
 
-constexpr std::array<KeyRule<FlavourState>, 16> kRopeScalingRules{{
+void keepOriginalContext(const json& value, RopeScalingState& state, ValidationRun&) { state.originalContext = &value; }
+
+// longrope divides by the logarithm of its original context length (as the engine reads it,
+// a whole number): below 2 the tables would fill with infinities.
+void checkLongropeContext(const RopeScalingState& state) {
+  if (state.longrope && state.originalContext != nullptr && toInt32(*state.originalContext) < 2) {
+    failWithValue(kValue, "Invalid rope-scaling config: longrope original-max-position-embeddings must be greater than 1: ",
+                  *state.originalContext);
+  }
+}
+
+constexpr std::array<KeyRule<RopeScalingState>, 16> kRopeScalingRules{{
     {"attn-factor", ValueType::Number},
     {"beta-fast", ValueType::Number},
     {"beta-slow", ValueType::Number},
@@ -106,7 +123,7 @@ constexpr std::array<KeyRule<FlavourState>, 16> kRopeScalingRules{{
     {"long-factor", ValueType::Array},
     {"low-freq-factor", ValueType::Number},
     {"mrope-section", ValueType::Array},
-    {"original-max-position-embeddings", ValueType::Number},
+    {"original-max-position-embeddings", ValueType::Number, &keepOriginalContext},
     {"partial-rotary-factor", ValueType::Number},
     {"rope-type", ValueType::String, &checkRopeType},
     {"short-factor", ValueType::Array},
@@ -114,7 +131,7 @@ constexpr std::array<KeyRule<FlavourState>, 16> kRopeScalingRules{{
     {"time-step", ValueType::Number},
 }};
 static_assert(isSortedRules(kRopeScalingRules));
-constexpr Schema<FlavourState> kRopeScaling{
+constexpr Schema<RopeScalingState> kRopeScaling{
     {"rope-scaling", {}, {}, {}, {}, /*unknownPrefix=*/"Rope scaling parameter not supported "}, {}, kRopeScalingRules};
 
 // ---- positional-encoding ------------------------------------------------------------------
@@ -239,8 +256,9 @@ void validatePositionalEncoding(const json& encoding, Flavour flavour) {
   EncodingState state{flavour};
   runSchema(kEncoding, encoding, state, run);
   if (state.ropeScaling != nullptr) {
-    FlavourState scaling{flavour};
+    RopeScalingState scaling{{flavour}};
     runSchema(kRopeScaling, *state.ropeScaling, scaling, run);
+    checkLongropeContext(scaling);
   }
 }
 
