@@ -79,7 +79,8 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   std::string prompt;
   std::vector<int32_t> tokens;
   tokens.reserve(1024);
-  m_tokenizer->resetDecoder();
+  // A resumed answer goes on with the bytes of a character the paused one left unfinished.
+  if (code != Sentence::RESUME) m_tokenizer->resetDecoder();
 
   const bool llama3 = m_promptType == "llama3";
   const bool harmony = m_harmony.type == "gpt-oss" && m_harmony.chatFormat == "harmony-gpt-oss";

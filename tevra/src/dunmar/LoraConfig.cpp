@@ -3,13 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
 #include "Frame.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/StringUtils.hpp"
+#include "dunmar/pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -83,8 +82,7 @@ std::string resolveSection(const json& entry, const std::string& baseDir,
     if (resolved.back() != '/') resolved.push_back('/');
     resolved += text;
   }
-  struct stat status {};
-  if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!pal::files::openRegular(resolved)) {
     if (auto logger = loggerAt(env, kError)) {
       if (group) {
         tevra::logf(logger, kError, "LoRA: Can't access Lora quantbinsection adapter : {}",
