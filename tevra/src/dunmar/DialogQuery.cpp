@@ -148,7 +148,10 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
     if (verbose) tevra::logf(verbose, kVerbose, "Resuming dialog-query with: {}", tokens);
   } else {
     if (m_processState != 0) return abort("Need to resume a paused query. ", callback);
-    m_tokenizer->encode(prompt, tokens);
+    // Processing refuses a prompt longer than it takes, so the ids past that are not made;
+    // the prefix reuse of REWIND needs them all.
+    const size_t room = code == Sentence::REWIND ? SIZE_MAX : promptTokenRoom();
+    m_tokenizer->encodeBounded(prompt, tokens, room > tokens.size() ? room - tokens.size() : 0);
   }
   if (verbose) {
     tevra::logf(verbose, kVerbose, "dialog-tokens: {} {}", m_ctx->getName(), tokens);
