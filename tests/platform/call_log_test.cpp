@@ -2,6 +2,7 @@
 // measure the library and not the log; the per-entry counts go on counting every call.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ const Case kCases[] = {
        lib.sym<void (*)(qnn::tools::netrun::BackendExtensionsInterface*)>("destroyBackendInterface")(nullptr);
      }},
 };
+
+// Test names show the prefix, not the bytes of the case.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.prefix; }
 
 class CallLog : public ::testing::TestWithParam<Case> {
  protected:
