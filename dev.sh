@@ -4,6 +4,7 @@
 #   ./dev.sh test    check the include direction of the layers, set up, build and run the unit tests
 #   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./dev.sh tsan    the concurrency tests under ThreadSanitizer (local use)
+#   ./dev.sh clang   set up, build with clang and run the unit tests
 #   ./dev.sh bench   build and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -78,6 +79,12 @@ case "$cmd" in
     build build-tsan --target "${tsan_targets[@]}"
     TSAN_OPTIONS="halt_on_error=1" run_tests build-tsan -L concurrency "$@"
     ;;
+  clang)
+    setup
+    CC=clang CXX=clang++ configure build-clang -DTEVRA_BUILD_BENCH=OFF
+    build build-clang
+    run_tests build-clang "$@"
+    ;;
   bench)
     setup
     configure build
@@ -87,7 +94,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: $0 {run|test|asan|tsan|bench}" >&2
+    echo "usage: $0 {run|test|asan|tsan|clang|bench}" >&2
     exit 2
     ;;
 esac

@@ -25,6 +25,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# The clang build (./dev.sh clang); a clang++ installed another way counts.
+if ! command -v clang++ >/dev/null 2>&1; then
+  missing+=(clang)
+fi
+
 # node and npm run the tokenizer reference comparison; a node installed another way counts.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)

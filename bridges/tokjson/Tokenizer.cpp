@@ -179,10 +179,14 @@ class TokenizerImpl {
   }
   bool decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
                   std::string& out) const;
-  void encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& out) const;
+  // With a `limit` (and no truncation, which could shorten the result), stops once the model
+  // made more than `limit` ids and returns false: `out` then holds those ids, unprocessed.
+  bool encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& out,
+              size_t limit = SIZE_MAX) const;
   void splitAdded(std::string_view s, bool atStart, const TokenTrie& trie,
                   std::vector<std::pair<std::string_view, uint32_t>>& out, std::vector<bool>* starts) const;
-  void runModel(std::string_view seg, bool atStart, std::vector<uint32_t>& out) const;
+  // False when it stopped because `out` holds more than `limit` ids.
+  bool runModel(std::string_view seg, bool atStart, std::vector<uint32_t>& out, size_t limit) const;
 };
 
 namespace {
@@ -346,21 +350,28 @@ void TokenizerImpl::splitAdded(std::string_view s, bool atStart, const TokenTrie
   if (startOffset < s.size()) push(startOffset, s.size(), kNoToken);
 }
 
-void TokenizerImpl::runModel(std::string_view seg, bool atStart, std::vector<uint32_t>& out) const {
+bool TokenizerImpl::runModel(std::string_view seg, bool atStart, std::vector<uint32_t>& out,
+                             size_t limit) const {
   if (!preTokenizer) {
     model->tokenize(seg, out);
-    return;
+    return out.size() <= limit;
   }
   thread_local Pieces in, res;
   in.clear();
   res.clear();
   in.add(seg, atStart);
   preTokenizer->apply(in, res);
-  for (const auto& p : res.v) model->tokenize(res.str(p), out);
+  for (const auto& p : res.v) {
+    model->tokenize(res.str(p), out);
+    if (out.size() > limit) return false;
+  }
+  return true;
 }
 
-void TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& ids) const {
+bool TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<uint32_t>& ids,
+                           size_t limit) const {
   ids.clear();
+  if (hasTrunc) limit = SIZE_MAX;
   std::vector<std::pair<std::string_view, uint32_t>> first;
   std::vector<bool> firstStarts;
   splitAdded(text, true, rawTrie, first, &firstStarts);
@@ -370,6 +381,7 @@ void TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<u
   for (size_t k = 0; k < first.size(); ++k) {
     if (first[k].second != kNoToken) {
       ids.push_back(first[k].second);
+      if (ids.size() > limit) return false;
       continue;
     }
     std::string_view seg = first[k].first;
@@ -384,8 +396,9 @@ void TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<u
     for (size_t j = 0; j < second.size(); ++j) {
       if (second[j].second != kNoToken)
         ids.push_back(second[j].second);
-      else
-        runModel(second[j].first, secondStarts[j], ids);
+      else if (!runModel(second[j].first, secondStarts[j], ids, limit))
+        return false;
+      if (ids.size() > limit) return false;
     }
   }
   if (hasTrunc) {
@@ -414,6 +427,7 @@ void TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<u
         ids.insert(ids.begin(), extra, pad.padId);
     }
   }
+  return true;
 }
 
 std::unique_ptr<PreTokenizer> makeUnicodeScripts();
@@ -434,13 +448,18 @@ std::unique_ptr<Tokenizer> Tokenizer::fromJson(std::string_view text, std::strin
 
 bool Tokenizer::encode(std::string_view text, bool addSpecialTokens, std::vector<uint32_t>& out,
                        std::string* err) const {
+  return encode(text, addSpecialTokens, SIZE_MAX, out, err);
+}
+
+bool Tokenizer::encode(std::string_view text, bool addSpecialTokens, size_t limit,
+                       std::vector<uint32_t>& out, std::string* err) const {
   if (!uni::isValidUtf8(text)) {
     if (err) *err = "invalid UTF-8";
     return false;
   }
   try {
     thread_local std::vector<uint32_t> ids;
-    impl_->encode(text, addSpecialTokens, ids);
+    impl_->encode(text, addSpecialTokens, ids, limit);
     out.assign(ids.begin(), ids.end());
     return true;
   } catch (const std::exception& e) {

@@ -26,6 +26,11 @@ class Tokenizer {
   // `out` then unchanged. The text must be valid UTF-8.
   bool encode(std::string_view text, bool addSpecialTokens, std::vector<uint32_t>& out,
               std::string* err = nullptr) const;
+  // The same, except that it may stop early once more than `limit` ids are made (the full
+  // encoding has more than `limit` ids too): `out` then holds those ids as the model made
+  // them, without post-processing. A definition that truncates is always encoded whole.
+  bool encode(std::string_view text, bool addSpecialTokens, size_t limit, std::vector<uint32_t>& out,
+              std::string* err = nullptr) const;
   // Decodes ids; unknown ids are dropped. False when the decoder chain failed.
   bool decode(const uint32_t* ids, size_t count, bool skipSpecialTokens, std::string& out) const;
 

@@ -12,18 +12,19 @@
 
 namespace {
 
-tevra::sim::ControlCore& core() {
-  static tevra::sim::ControlCore c;
-  return c;
-}
+tevra::sim::ControlCore& core() { return tevra::sim::lasting<tevra::sim::ControlCore>(); }
 
 struct Allocation {
   int fd;
   size_t size;
 };
 
-std::mutex g_mutex;
-std::map<void*, Allocation> g_allocations;
+struct Allocations {
+  std::mutex mutex;
+  std::map<void*, Allocation> byAddress;
+};
+
+Allocations& allocations() { return tevra::sim::lasting<Allocations>(); }
 
 }  // namespace
 
@@ -41,33 +42,33 @@ TVSIM_EXPORT void* rpcmem_alloc(int heapid, uint32_t flags, int size) {
     close(fd);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_allocations[p] = {fd, static_cast<size_t>(size)};
+  std::lock_guard<std::mutex> lock(allocations().mutex);
+  allocations().byAddress[p] = {fd, static_cast<size_t>(size)};
   return p;
 }
 
 TVSIM_EXPORT void rpcmem_free(void* po) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_allocations.find(po);
-  core().enter("rpcmem_free", {{"known", it != g_allocations.end()}});
-  if (it == g_allocations.end()) return;
+  std::lock_guard<std::mutex> lock(allocations().mutex);
+  auto it = allocations().byAddress.find(po);
+  core().enter("rpcmem_free", {{"known", it != allocations().byAddress.end()}});
+  if (it == allocations().byAddress.end()) return;
   munmap(po, it->second.size);
   close(it->second.fd);
-  g_allocations.erase(it);
+  allocations().byAddress.erase(it);
 }
 
 TVSIM_EXPORT int rpcmem_to_fd(void* po) {
   if (core().enter("rpcmem_to_fd")) return -1;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_allocations.find(po);
-  return it == g_allocations.end() ? -1 : it->second.fd;
+  std::lock_guard<std::mutex> lock(allocations().mutex);
+  auto it = allocations().byAddress.find(po);
+  return it == allocations().byAddress.end() ? -1 : it->second.fd;
 }
 
 TVSIM_DEFINE_CONTROL(TvSimRpc, core)
 
 TVSIM_EXPORT int64_t TvSimRpc_liveCount(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return static_cast<int64_t>(g_allocations.size());
+  std::lock_guard<std::mutex> lock(allocations().mutex);
+  return static_cast<int64_t>(allocations().byAddress.size());
 }
 
 TVSIM_EXPORT void TvSimRpc_reset(void) { core().reset(); }

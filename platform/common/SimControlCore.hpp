@@ -1,14 +1,16 @@
 // Test-control state shared by the stand-in libraries: per-entry call counters, injected
 // return codes and the call log. Each stand-in library holds its own instance (everything
 // here has hidden visibility), reached by tests through the library's exported control
-// functions.
+// functions. Also the lifetime of a stand-in's state (`lasting`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +18,52 @@
 
 namespace tevra::sim {
 
+// A stand-in's state object of type T (one per type and library): made on first use and
+// destroyed only when the library is unloaded, by its TVSIM_DEFINE_UNLOAD destructor. At a
+// dlclose that is when the last handle goes; at process exit it comes after every static
+// object of the process, so the library under test may still call in from its own
+// exit-time cleanup (which frees the handles left open).
+namespace detail {
+struct Lasting {
+  void* object;
+  void (*destroy)(void*);
+};
+inline constexpr size_t kMaxLasting = 8;
+inline Lasting g_lasting[kMaxLasting];
+inline std::atomic<size_t> g_lastingCount{0};
+}  // namespace detail
+
+template <class T>
+T& lasting() {
+  static T* const object = [] {
+    auto* made = new T();
+    const size_t slot = detail::g_lastingCount.fetch_add(1);
+    if (slot >= detail::kMaxLasting) std::abort();
+    detail::g_lasting[slot] = {made, [](void* p) { delete static_cast<T*>(p); }};
+    return made;
+  }();
+  return *object;
+}
+
+// The objects `lasting` made, last made first destroyed.
+inline void destroyLasting() {
+  for (size_t n = detail::g_lastingCount.exchange(0); n-- > 0;) {
+    detail::g_lasting[n].destroy(detail::g_lasting[n].object);
+  }
+}
+
 class ControlCore {
  public:
+  // Records the call log keeps by default: the last ones, so that long runs stay small.
+  static constexpr size_t kDefaultLogLimit = 4096;
+
   // Counts the call, logs it with its arguments, and answers the injected code for this
   // call (0 when none applies).
-  // `record` receives the index of the log record, for annotate.
+  // `record` receives the number of the log record, for annotate.
   uint64_t enter(const char* entry, nlohmann::json args = nlohmann::json::object(),
                  size_t* record = nullptr) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (record) *record = m_log.size();
+    if (record) *record = m_dropped + m_log.size();
     uint64_t n = ++m_counts[entry];
     args["entry"] = entry;
     args["call"] = n;
@@ -33,13 +72,16 @@ class ControlCore {
     if (it != m_injections.end() && n >= it->second.fromCall) code = it->second.code;
     if (code != 0) args["injected"] = code;
     m_log.push_back(std::move(args));
+    trimLog();
     return code;
   }
 
-  // Adds a field (a result, a created handle, an error text) to a log record.
+  // Adds a field (a result, a created handle, an error text) to a log record still kept.
   void annotate(size_t record, const char* key, nlohmann::json value) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (record < m_log.size()) m_log[record][key] = std::move(value);
+    if (record >= m_dropped && record - m_dropped < m_log.size()) {
+      m_log[record - m_dropped][key] = std::move(value);
+    }
   }
 
   void inject(const std::string& entry, uint64_t code, uint32_t fromCall) {
@@ -56,8 +98,16 @@ class ControlCore {
     return it == m_counts.end() ? 0 : it->second;
   }
 
-  // The call log as JSON text; the pointer stays valid until the next call of this
-  // function or a reset.
+  // The log keeps the last `limit` records (at least one); older ones are dropped now and
+  // from then on.
+  void setLogLimit(size_t limit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logLimit = limit == 0 ? 1 : limit;
+    trimLog();
+  }
+
+  // The records kept, oldest first, as JSON text; the pointer stays valid until the next
+  // call of this function or a reset.
   const char* logText() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_logText = nlohmann::json(m_log).dump();
@@ -69,6 +119,8 @@ class ControlCore {
     m_counts.clear();
     m_injections.clear();
     m_log.clear();
+    m_dropped = 0;
+    m_logLimit = kDefaultLogLimit;
     m_logText.clear();
   }
 
@@ -77,10 +129,20 @@ class ControlCore {
     uint64_t code;
     uint32_t fromCall;
   };
+
+  void trimLog() {
+    while (m_log.size() > m_logLimit) {
+      m_log.pop_front();
+      ++m_dropped;
+    }
+  }
+
   std::mutex m_mutex;
   std::map<std::string, uint64_t> m_counts;
   std::map<std::string, Injection> m_injections;
-  std::vector<nlohmann::json> m_log;
+  std::deque<nlohmann::json> m_log;
+  size_t m_dropped = 0;  // records dropped from the front since the last reset
+  size_t m_logLimit = kDefaultLogLimit;
   std::string m_logText;
 };
 
@@ -93,9 +155,15 @@ inline std::string hexHandle(const void* p) {
 
 }  // namespace tevra::sim
 
-// Defines the four generic control functions <Prefix>_inject, _callCount, _callLog and
-// _resetCalls over a ControlCore returned by `core()`.
+// The library's ELF destructor, which runs at unload after the static objects' destructors:
+// it destroys the `lasting` objects. Once per stand-in library.
+#define TVSIM_DEFINE_UNLOAD() \
+  __attribute__((destructor)) static void tvsimUnload() { tevra::sim::destroyLasting(); }
+
+// Defines the generic control functions <Prefix>_inject, _callCount, _callLog and
+// _setLogLimit over a ControlCore returned by `core()`, and the unload of TVSIM_DEFINE_UNLOAD.
 #define TVSIM_DEFINE_CONTROL(Prefix, core)                                                   \
+  TVSIM_DEFINE_UNLOAD()                                                                      \
   TVSIM_EXPORT int Prefix##_inject(const char* entry, uint64_t code, uint32_t fromCall) {   \
     if (entry == nullptr) return -1;                                                         \
     core().inject(entry, code, fromCall);                                                    \
@@ -104,4 +172,5 @@ inline std::string hexHandle(const void* p) {
   TVSIM_EXPORT uint64_t Prefix##_callCount(const char* entry) {                              \
     return entry ? core().count(entry) : 0;                                                  \
   }                                                                                          \
-  TVSIM_EXPORT const char* Prefix##_callLog(void) { return core().logText(); }
+  TVSIM_EXPORT const char* Prefix##_callLog(void) { return core().logText(); }              \
+  TVSIM_EXPORT void Prefix##_setLogLimit(size_t records) { core().setLogLimit(records); }

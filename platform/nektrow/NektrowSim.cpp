@@ -21,8 +21,12 @@ struct Record {
 
 constexpr size_t kMaxRecords = 1024;
 
-std::mutex g_mutex;
-std::deque<Record> g_records;
+struct Records {
+  std::mutex mutex;
+  std::deque<Record> kept;
+};
+
+Records& records() { return tevra::sim::lasting<Records>(); }
 
 const char* levelName(int level) {
   switch (level) {
@@ -34,6 +38,8 @@ const char* levelName(int level) {
 }
 
 }  // namespace
+
+TVSIM_DEFINE_UNLOAD()
 
 namespace Morvek::Nektrow {
 
@@ -56,24 +62,24 @@ void clog_log(const char* tag, int level, const char* file, int line, const char
   Record r{tag ? tag : "", level, file ? file : "", line, std::move(text)};
   std::fprintf(stderr, "[nektrow %s] %s%s%s:%d %s\n", levelName(level), r.tag.c_str(),
                r.tag.empty() ? "" : " ", r.file.c_str(), line, r.text.c_str());
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_records.push_back(std::move(r));
-  if (g_records.size() > kMaxRecords) g_records.pop_front();
+  std::lock_guard<std::mutex> lock(records().mutex);
+  records().kept.push_back(std::move(r));
+  if (records().kept.size() > kMaxRecords) records().kept.pop_front();
 }
 
 }  // namespace Morvek::Nektrow
 
 TVSIM_EXPORT size_t TvSimNektrow_recordCount(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_records.size();
+  std::lock_guard<std::mutex> lock(records().mutex);
+  return records().kept.size();
 }
 
 // Pointers stay valid until their record is dropped (1024 newer ones) or reset.
 TVSIM_EXPORT int TvSimNektrow_record(size_t index, const char** tag, int* level,
                                      const char** file, int* line, const char** text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (index >= g_records.size()) return -1;
-  const Record& r = g_records[index];
+  std::lock_guard<std::mutex> lock(records().mutex);
+  if (index >= records().kept.size()) return -1;
+  const Record& r = records().kept[index];
   if (tag) *tag = r.tag.c_str();
   if (level) *level = r.level;
   if (file) *file = r.file.c_str();
@@ -83,6 +89,6 @@ TVSIM_EXPORT int TvSimNektrow_record(size_t index, const char** tag, int* level,
 }
 
 TVSIM_EXPORT void TvSimNektrow_reset(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_records.clear();
+  std::lock_guard<std::mutex> lock(records().mutex);
+  records().kept.clear();
 }

@@ -16,25 +16,27 @@ namespace netrun = qnn::tools::netrun;
 
 namespace {
 
-tevra::sim::ControlCore& core() {
-  static tevra::sim::ControlCore c;
-  return c;
-}
+tevra::sim::ControlCore& core() { return tevra::sim::lasting<tevra::sim::ControlCore>(); }
 
-std::mutex g_mutex;
-json g_config = json::object();
-int64_t g_live = 0;
+struct Shared {
+  std::mutex mutex;
+  json config = json::object();
+  int64_t live = 0;
+  std::set<netrun::BackendExtensionsInterface*> objects;
+};
+
+Shared& shared() { return tevra::sim::lasting<Shared>(); }
 
 json config() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_config;
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return shared().config;
 }
 
 class SimExtensions final : public netrun::BackendExtensionsInterface {
  public:
   ~SimExtensions() override {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    --g_live;
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    --shared().live;
   }
 
   bool setupLogging(QnnLog_Callback_t callback, QnnLog_Level_t level) override {
@@ -221,24 +223,22 @@ class SimExtensions final : public netrun::BackendExtensionsInterface {
   std::deque<std::vector<netrun::GraphConfigInfo>> m_infoLists;
 };
 
-std::set<netrun::BackendExtensionsInterface*> g_objects;
-
 }  // namespace
 
 TVSIM_EXPORT netrun::BackendExtensionsInterface* createBackendInterface() {
   if (core().enter("createBackendInterface") || config().value("create_null", false)) return nullptr;
   auto* o = new SimExtensions;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  ++g_live;
-  g_objects.insert(o);
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  ++shared().live;
+  shared().objects.insert(o);
   return o;
 }
 
 TVSIM_EXPORT void destroyBackendInterface(netrun::BackendExtensionsInterface* o) {
   core().enter("destroyBackendInterface");
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_objects.erase(o)) return;  // not one of ours, or destroyed already
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    if (!shared().objects.erase(o)) return;  // not one of ours, or destroyed already
   }
   delete o;
 }
@@ -251,18 +251,18 @@ TVSIM_EXPORT int TvSimExt_configure(const char* text) {
     spec = json::parse(text, nullptr, false);
     if (spec.is_discarded() || !spec.is_object()) return -1;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_config = std::move(spec);
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  shared().config = std::move(spec);
   return 0;
 }
 
 TVSIM_EXPORT int64_t TvSimExt_liveCount(void) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_live;
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  return shared().live;
 }
 
 TVSIM_EXPORT void TvSimExt_reset(void) {
   core().reset();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_config = json::object();
+  std::lock_guard<std::mutex> lock(shared().mutex);
+  shared().config = json::object();
 }

@@ -35,10 +35,7 @@ using tevra::sim::hexHandle;
 
 namespace {
 
-ControlCore& core() {
-  static ControlCore c;
-  return c;
-}
+ControlCore& core() { return tevra::sim::lasting<ControlCore>(); }
 
 // ---- objects ---------------------------------------------------------------------------
 
@@ -117,10 +114,7 @@ struct State {
   Corruption corruption;
 };
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return tevra::sim::lasting<State>(); }
 
 uint64_t nowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1256,8 +1250,13 @@ struct ProviderSet {
   int64_t count = -1;
 };
 
-std::mutex g_providerMutex;
-std::vector<std::unique_ptr<ProviderSet>> g_providerSets;  // earlier sets stay valid
+struct Providers {
+  std::mutex mutex;
+  // Earlier sets stay alive: a caller may still hold pointers into them.
+  std::vector<std::unique_ptr<ProviderSet>> sets;
+};
+
+Providers& providerState() { return tevra::sim::lasting<Providers>(); }
 
 Qnn_Version_t version(const json& p, const char* key, std::vector<uint32_t> fallback) {
   auto v = p.value(key, fallback);
@@ -1286,7 +1285,7 @@ bool makeProviders(const json& spec) {
     set->providers.push_back(s);
   }
   for (const auto& p : set->providers) set->list.push_back(&p);
-  g_providerSets.push_back(std::move(set));
+  providerState().sets.push_back(std::move(set));
   return true;
 }
 
@@ -1300,9 +1299,9 @@ TVSIM_EXPORT Qnn_ErrorHandle_t QnnInterface_getProviders(const QnnInterface_t***
                                                         uint32_t* numProviders) {
   if (uint64_t e = core().enter("getProviders")) return e;
   if (!providerList || !numProviders) return QNN_COMMON_ERROR_INVALID_ARGUMENT;
-  std::lock_guard<std::mutex> lock(g_providerMutex);
-  if (g_providerSets.empty()) makeProviders(json::object());
-  ProviderSet* set = g_providerSets.back().get();
+  std::lock_guard<std::mutex> lock(providerState().mutex);
+  if (providerState().sets.empty()) makeProviders(json::object());
+  ProviderSet* set = providerState().sets.back().get();
   if (set->result != QNN_SUCCESS) return set->result;
   *providerList = set->nullList ? nullptr : set->list.data();
   *numProviders = set->count >= 0 ? static_cast<uint32_t>(set->count)
@@ -1319,7 +1318,7 @@ TVSIM_EXPORT int TvSimHtp_setProviders(const char* text) {
     if (spec.is_discarded() || !spec.is_object()) return -1;
   }
   try {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
+    std::lock_guard<std::mutex> lock(providerState().mutex);
     return makeProviders(spec) ? 0 : -1;
   } catch (const std::exception&) {
     return -1;
@@ -1391,6 +1390,6 @@ TVSIM_EXPORT void TvSimHtp_reset(void) {
     state().device = DeviceSettings{};
     state().corruption = Corruption{};
   }
-  std::lock_guard<std::mutex> lock(g_providerMutex);
+  std::lock_guard<std::mutex> lock(providerState().mutex);
   makeProviders(json::object());
 }

@@ -21,10 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-ControlCore& core() {
-  static ControlCore c;
-  return c;
-}
+ControlCore& core() { return tevra::sim::lasting<ControlCore>(); }
 
 // Storage behind one QnnSystemContext_BinaryInfo_t: everything its pointers point at.
 struct InfoStorage {
@@ -60,10 +57,7 @@ struct State {
   std::set<void*> logs;
 };
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return tevra::sim::lasting<State>(); }
 
 void fillTensor(InfoStorage& st, const tevra::sim::TensorDesc& d, Qnn_Tensor_t& t) {
   std::memset(&t, 0, sizeof t);
@@ -405,9 +399,13 @@ struct ProviderSet {
   int64_t count = -1;
 };
 
-std::mutex g_providerMutex;
-// Earlier sets stay alive: a caller may still hold pointers into them.
-std::vector<std::unique_ptr<ProviderSet>> g_providerSets;
+struct Providers {
+  std::mutex mutex;
+  // Earlier sets stay alive: a caller may still hold pointers into them.
+  std::vector<std::unique_ptr<ProviderSet>> sets;
+};
+
+Providers& providerState() { return tevra::sim::lasting<Providers>(); }
 
 ProviderSet* makeProviders(const json& spec) {
   auto set = std::make_unique<ProviderSet>();
@@ -431,13 +429,13 @@ ProviderSet* makeProviders(const json& spec) {
     set->providers.push_back(s);
   }
   for (const auto& p : set->providers) set->list.push_back(&p);
-  g_providerSets.push_back(std::move(set));
-  return g_providerSets.back().get();
+  providerState().sets.push_back(std::move(set));
+  return providerState().sets.back().get();
 }
 
 ProviderSet* currentProviders() {
-  if (g_providerSets.empty()) makeProviders(json::object());
-  return g_providerSets.back().get();
+  if (providerState().sets.empty()) makeProviders(json::object());
+  return providerState().sets.back().get();
 }
 
 }  // namespace
@@ -458,7 +456,7 @@ TVSIM_EXPORT Qnn_ErrorHandle_t QnnSystemInterface_getProviders(
     const QnnSystemInterface_t*** providerList, uint32_t* numProviders) {
   if (uint64_t e = core().enter("getProviders")) return e;
   if (!providerList || !numProviders) return QNN_SYSTEM_ERROR_INVALID_ARGUMENT;
-  std::lock_guard<std::mutex> lock(g_providerMutex);
+  std::lock_guard<std::mutex> lock(providerState().mutex);
   ProviderSet* set = currentProviders();
   if (set->result != QNN_SUCCESS) return set->result;
   *providerList = set->nullList ? nullptr : set->list.data();
@@ -476,7 +474,7 @@ TVSIM_EXPORT int TvSimSystem_setProviders(const char* text) {
     if (spec.is_discarded() || !spec.is_object()) return -1;
   }
   try {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
+    std::lock_guard<std::mutex> lock(providerState().mutex);
     makeProviders(spec);
   } catch (const std::exception&) {
     return -1;
@@ -497,6 +495,6 @@ TVSIM_EXPORT int64_t TvSimSystem_liveCount(const char* kind) {
 
 TVSIM_EXPORT void TvSimSystem_reset(void) {
   core().reset();
-  std::lock_guard<std::mutex> lock(g_providerMutex);
+  std::lock_guard<std::mutex> lock(providerState().mutex);
   makeProviders(json::object());
 }

@@ -375,6 +375,12 @@ int32_t Dialog::tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_S
   return finishQuery(succeeded, stat);
 }
 
+bool Dialog::inVocabulary(const uint32_t* tokens, uint32_t count) const {
+  const uint64_t size = m_inner->m_ctx ? m_inner->m_ctx->nVocab() : 0;
+  if (size == 0 || tokens == nullptr) return true;
+  return std::all_of(tokens, tokens + count, [size](uint32_t id) { return id < size; });
+}
+
 bool Dialog::runTokens(std::vector<int32_t>& tokens, TevraDialog_SentenceCode_t code) {
   dunmar::Dialog& inner = *m_inner;
   const auto c = static_cast<Sentence::Code>(code);

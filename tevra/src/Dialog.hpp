@@ -127,6 +127,9 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   int32_t tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code,
                      TevraDialog_TokenQueryCallback_t callback, const void* userData,
                      const std::shared_ptr<ProfileStat>& stat);
+  // Whether every id names an entry of the model's vocabulary ("n-vocab"), so that it may
+  // reach an engine; true when the dialog does not know the vocabulary's size.
+  bool inVocabulary(const uint32_t* tokens, uint32_t count) const;
 
   // 1 abort (recorded only while a query runs), 2 pause; 0, or -2 for another action or a
   // pause the dialog kind cannot do.

@@ -1,7 +1,6 @@
 #include "Dlc.hpp"
 
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "Registry.hpp"
 #include "ResourceManager.hpp"
 #include "Utils.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace tevra {
 
@@ -45,8 +45,9 @@ void takeRecord(const ResourceManager::SystemInterface& system, QnnSystemDlc_Rec
 Dlc::Config::Config(const char* path) {
   if (path == nullptr) throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "DLC path cannot be null");
   m_path = path;
-  std::ifstream file(m_path, std::ios::binary);
-  if (!file.is_open()) throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "Cannot open DLC file: " + m_path);
+  if (!pal::files::openRegular(m_path)) {
+    throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "Cannot open DLC file: " + m_path);
+  }
 }
 
 uint64_t Dlc::Config::add(std::shared_ptr<Config> config) {

@@ -1,11 +1,13 @@
 #include "ResourceManager.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "pal/DynamicLoading.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace tevra {
 
@@ -118,14 +120,13 @@ uint64_t ResourceManager::getBufferSize(const std::string& path) {
 }
 
 uint64_t ResourceManager::getFileSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const pal::files::Descriptor file = pal::files::openRegular(path);
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0) {
     diagnose("Failed to open input file: " + path);
     return 0;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  return end > 0 ? static_cast<uint64_t>(end) : 0;
+  return status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
 uint64_t ResourceManager::getDlcRecordSize(const std::string& name) {
@@ -160,13 +161,12 @@ bool ResourceManager::readBinaryFromFile(const std::string& path,
     diagnose("buffer is nullptr");
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const pal::files::Descriptor file = pal::files::openRegular(path);
+  if (!file) {
     diagnose("Failed to open input file: " + path);
     return false;
   }
-  in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(size));
-  if (static_cast<uint64_t>(in.gcount()) != size) {
+  if (!pal::files::readExactly(file.get(), buffer.get(), static_cast<size_t>(size))) {
     diagnose("Failed to read the contents of: " + path);
     return false;
   }

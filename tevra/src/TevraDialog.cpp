@@ -174,7 +174,7 @@ TEVRA_API Tevra_Status_t TevraDialog_tokenQuery(TevraDialog_Handle_t dialogHandl
           const uint32_t code = codeValue(sentenceCode);
           if (code == kResume) {
             if (tokens != nullptr && numTokens != 0) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-          } else if (tokens == nullptr || !validCode(code)) {
+          } else if (tokens == nullptr || !validCode(code) || !dialog.inVocabulary(tokens, numTokens)) {
             return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
           }
           streaming = true;

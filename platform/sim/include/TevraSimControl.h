@@ -7,9 +7,12 @@
  *   int         <P>_inject(entry, code, fromCall)  entry answers `code` from its fromCall-th
  *                                                  call on (1 = every call; code 0 clears)
  *   uint64_t    <P>_callCount(entry)               calls of an entry so far
- *   const char* <P>_callLog(void)                  JSON array of {"entry","call",...args};
+ *   const char* <P>_callLog(void)                  JSON array of {"entry","call",...args},
+ *                                                  the last records only (4096 unless set);
  *                                                  valid until the next _callLog or _reset
- *   void        <P>_reset(void)                    back to the healthy default; log cleared
+ *   void        <P>_setLogLimit(records)           the log keeps the last `records` (>= 1)
+ *   void        <P>_reset(void)                    back to the healthy default; log cleared,
+ *                                                  its limit back to 4096
  * Entry names are the function-table field names (e.g. "graphExecute"), "getProviders" for
  * the provider query, the exported names for libcdsprpc.so, the hook names for the
  * extensions. */

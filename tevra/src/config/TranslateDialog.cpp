@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "config/Translate.hpp"
 #include "config/TranslateDetail.hpp"
 #include "config/Validation.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace tevra::config {
 
@@ -131,8 +131,8 @@ void translateHarmony(const json& harmony, json& out) {
 
 // Reads a nested generator file whole, refusing one above the size limit before parsing it.
 json readNestedFile(const std::string& path, NestedChain& chain) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) failNested("Failed to open nested-generator-config-path: ", path);
+  const pal::files::Descriptor file = pal::files::openRegular(path);
+  if (!file) failNested("Failed to open nested-generator-config-path: ", path);
 
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
@@ -143,13 +143,10 @@ json readNestedFile(const std::string& path, NestedChain& chain) {
   }
 
   std::string text;
-  std::array<char, 64 * 1024> chunk;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxNestedFileBytes) failNested("Nested generator configuration file is larger than 1 MiB: ", path);
+  if (!pal::files::readUpTo(file.get(), text, kMaxNestedFileBytes + 1)) {
+    failNested("Failed to read nested-generator-config-path: ", path);
   }
-  if (in.bad()) failNested("Failed to read nested-generator-config-path: ", path);
+  if (text.size() > kMaxNestedFileBytes) failNested("Nested generator configuration file is larger than 1 MiB: ", path);
   chain.push_back(std::move(canonical));
   return json::parse(text);  // strict: no comments, nothing after the value
 }

@@ -117,6 +117,11 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   return process(tokens, response);
 }
 
+size_t BasicDialog::promptTokenRoom() const {
+  const uint64_t nCtx = m_ctx->nCtx();
+  return m_nPast < nCtx ? static_cast<size_t>(nCtx - m_nPast) : 0;
+}
+
 bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callback) {
   tevra::profiling::TraceScope scope(this, "process");
   if (failed()) return false;
@@ -142,10 +147,9 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   Sentence::Code firstCode = Sentence::BEGIN;
 
   if (m_processState < 2) {
-    const uint64_t nCtx = m_ctx->nCtx();
-    if (m_nPast + tokens.size() > nCtx) {
+    if (tokens.size() > promptTokenRoom()) {
       tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
-                  tokens.size(), nCtx);
+                  tokens.size(), m_ctx->nCtx());
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -57,16 +57,10 @@ void checkTags(const std::vector<std::string>& tags, const char* key, size_t nee
 }
 
 std::vector<uint8_t> readPrefixFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) throw std::runtime_error("Failed to open prefix_kvcache file: " + path);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size < 0) throw std::runtime_error("Failed to read prefix_kvcache file content: " + path);
+  const pal::files::Descriptor file = pal::files::openRegular(path);
+  if (!file) throw std::runtime_error("Failed to open prefix_kvcache file: " + path);
   std::vector<uint8_t> content;
-  if (size == 0) return content;
-  content.resize(static_cast<size_t>(size));
-  file.seekg(0, std::ios::beg);
-  if (!file.read(reinterpret_cast<char*>(content.data()), size)) {
+  if (!pal::files::readUpTo(file.get(), content, content.max_size())) {
     throw std::runtime_error("Failed to read prefix_kvcache file content: " + path);
   }
   return content;

@@ -1,6 +1,6 @@
 // The dialog factory: the kind table, the nested-generator branch and the parsing forms.
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +12,7 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -156,11 +157,12 @@ std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const st
 
 std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const std::string& name,
                                        const std::filesystem::path& config) {
-  if (!std::filesystem::exists(config)) {
+  const pal::files::Descriptor file = pal::files::openRegular(config.string());
+  std::string text;
+  if (!file || !pal::files::readUpTo(file.get(), text, text.max_size())) {
     throw std::runtime_error(config.string() + ": file does not exist");
   }
-  std::ifstream file(config);
-  return create(env, name, file);
+  return create(env, name, json::parse(text));
 }
 
 }  // namespace dunmar

@@ -77,7 +77,8 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   std::string prompt;
   std::vector<int32_t> tokens;
   tokens.reserve(1024);
-  m_tokenizer->resetDecoder();
+  // A resumed answer goes on with the bytes of a character the paused one left unfinished.
+  if (code != Sentence::RESUME) m_tokenizer->resetDecoder();
 
   const bool llama3 = m_promptType == "llama3";
   const bool harmony = m_harmony.type == "gpt-oss" && m_harmony.chatFormat == "harmony-gpt-oss";
@@ -145,7 +146,10 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
     if (verbose) tevra::logf(verbose, kVerbose, "Resuming dialog-query with: {}", tokens);
   } else {
     if (m_processState != 0) return abort("Need to resume a paused query. ", callback);
-    m_tokenizer->encode(prompt, tokens);
+    // Processing refuses a prompt longer than it takes, so the ids past that are not made;
+    // the prefix reuse of REWIND needs them all.
+    const size_t room = code == Sentence::REWIND ? SIZE_MAX : promptTokenRoom();
+    m_tokenizer->encodeBounded(prompt, tokens, room > tokens.size() ? room - tokens.size() : 0);
   }
   if (verbose) {
     tevra::logf(verbose, kVerbose, "dialog-tokens: {} {}", m_ctx->getName(), tokens);

@@ -10,6 +10,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/StringUtils.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -80,8 +81,7 @@ std::string resolveSection(const json& entry, const std::string& baseDir,
     if (resolved.back() != '/') resolved.push_back('/');
     resolved += text;
   }
-  struct stat status {};
-  if (::stat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!pal::files::openRegular(resolved)) {
     if (auto logger = loggerAt(env, kError)) {
       if (group) {
         tevra::logf(logger, kError, "LoRA: Can't access Lora quantbinsection adapter : {}",

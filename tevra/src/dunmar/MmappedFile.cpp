@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "pal/RegularFile.hpp"
+
 namespace mmapped {
 
 namespace {
@@ -22,8 +24,9 @@ uint64_t pageSize() {
 }  // namespace
 
 File::File(std::string path, bool writable_) : filePath(std::move(path)) {
-  const int flags = writable_ ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
-  const int opened = ::open(filePath.c_str(), flags, 0600);
+  // A file read in place must be a regular file: anything else is refused without blocking.
+  const int opened = writable_ ? ::open(filePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                               : pal::files::openRegular(filePath).release();
   if (opened < 0) return;
   struct stat info {};
   if (::fstat(opened, &info) != 0) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +12,7 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -251,15 +251,13 @@ bool QnnNspBaseModel::applyLoraWeights(const std::string& adapterName) {
       }
       const std::string path = (dir / (name + ".raw")).string();
       const size_t n = t.dims.getNumElements();
-      FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) {
+      const pal::files::Descriptor file = pal::files::openRegular(path);
+      if (!file) {
         tevra::logf(logger, kError, "NSPModel: Error opening file: {}", path);
         return false;
       }
       values.resize(n);
-      const size_t got = std::fread(values.data(), sizeof(float), n, f);
-      std::fclose(f);
-      if (got < n) {
+      if (!pal::files::readExactly(file.get(), values.data(), n * sizeof(float))) {
         tevra::logf(logger, kError, "NSPModel: Could not load {} - expected file size {}", path, n * 4);
         return false;
       }

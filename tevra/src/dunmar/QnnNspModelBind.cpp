@@ -165,7 +165,10 @@ bool QnnNspModel::initializeTensorPointers() {
     }
   }
 
-  for (const auto& [prefix, group] : cacheGroups) {
+  for (const auto& entry : cacheGroups) {
+    // Named, not a structured binding: the lambda captures it.
+    const auto& prefix = entry.first;
+    const auto& group = entry.second;
     auto bindGroup = [&](const std::string& name, std::map<std::string, QnnUtils::Tensor*>& target,
                          const char* what) {
       if (name.empty()) return;

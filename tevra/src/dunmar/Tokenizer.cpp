@@ -170,6 +170,14 @@ size_t HFTokenizer::encode(const std::string& text, std::vector<int32_t>& out, b
   return n;
 }
 
+size_t HFTokenizer::encodeBounded(const std::string& text, std::vector<int32_t>& out, size_t limit) {
+  if (!m_library) return encode(text, out);
+  tevra::profiling::TraceScope scope(this, "encode");
+  if (!m_library->encode(text, false, limit, m_boundedIds)) throw std::runtime_error(kTokenizeError);
+  out.insert(out.end(), m_boundedIds.begin(), m_boundedIds.end());
+  return m_boundedIds.size();
+}
+
 std::string HFTokenizer::bridgeDecode(const int32_t* ids, size_t count) {
   static_assert(sizeof(int32_t) == sizeof(uint32_t));
   tokenizers_decode(m_handle, reinterpret_cast<const uint32_t*>(ids), count, 0);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "pal/RegularFile.hpp"
+
 namespace pal::files {
 
 bool exists(const std::string& path) {
@@ -125,28 +127,12 @@ bool isZipArchive(const void* buffer, size_t size) {
 }
 
 bool readAll(const std::string& path, std::vector<uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const int64_t size = sizeOf(fd);
-  bool ok = size > 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < out.size()) {
-      // Linux reads at most about 2 GiB per call, so larger chunks would end short.
-      const size_t want = std::min<size_t>(out.size() - done, size_t{1} << 30);
-      const ssize_t n = ::read(fd, out.data() + done, want);
-      if (n < 0 && errno == EINTR) continue;
-      // A read error, the end of the file or a short read all end the copy unfinished.
-      if (n <= 0 || static_cast<size_t>(n) != want) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
-  return ok;
+  const Descriptor fd = openRegular(path);
+  if (!fd) return false;
+  const int64_t size = sizeOf(fd.get());
+  if (size <= 0) return false;
+  out.resize(static_cast<size_t>(size));
+  return readExactly(fd.get(), out.data(), out.size());
 }
 
 }  // namespace pal::files

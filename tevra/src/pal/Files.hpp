@@ -34,7 +34,7 @@ bool noOp();
 // A single-entry zip layout: local header signature and version 45 at the start, the
 // end-of-central-directory signature 22 bytes before the end.
 bool isZipArchive(const void* buffer, size_t size);
-// The whole file; false for an empty file or any short read.
+// The whole regular file (see openRegular); false for an empty file or any short read.
 bool readAll(const std::string& path, std::vector<uint8_t>& out);
 
 }  // namespace pal::files

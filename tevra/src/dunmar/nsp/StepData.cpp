@@ -7,6 +7,7 @@
 #include "dunmar/Fp16.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -40,9 +41,12 @@ inline void dequantFixedBody(const Q* src, size_t count, double scale, int32_t o
 #if defined(__x86_64__)
 // The same operations in the same order compiled for wider registers: every lane performs
 // the identical IEEE conversions and product, so the floats are the same bits.
-// GCC 12 reports its own intrinsics' undefined-register idiom as uninitialised.
+// GCC 12 reports its own intrinsics' undefined-register idiom as uninitialised (clang knows
+// no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) void dequantU16Avx512(const uint16_t* src, size_t count, double scale,
                                                           int32_t offset, float* out) noexcept {
   // Sixteen codes per round: widened once, then two halves of eight doubles.
@@ -59,7 +63,9 @@ __attribute__((target("avx512f"))) void dequantU16Avx512(const uint16_t* src, si
   }
   dequantFixedBody<uint16_t, U16x8>(src + i, count - i, scale, offset, out + i);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 __attribute__((target("avx2"))) void dequantU16Avx2(const uint16_t* src, size_t count, double scale, int32_t offset,
                                                     float* out) noexcept {
   dequantFixedBody<uint16_t, U16x8>(src, count, scale, offset, out);
@@ -141,11 +147,18 @@ __attribute__((target("avx,f16c"))) void widenHalvesF16c(const uint16_t* src, si
   }
   for (; i < count; ++i) out[i] = halfToFloat(src[i]);
 }
+
+// The processor's F16C bit (CPUID leaf 1, ECX), read directly: not every compiler's
+// __builtin_cpu_supports knows the feature.
+bool cpuHasF16c() noexcept {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
 #endif
 
 void widenHalves(const uint16_t* src, size_t count, float* out) noexcept {
 #if defined(__x86_64__)
-  static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool f16c = __builtin_cpu_supports("avx") && cpuHasF16c();
   if (f16c) {
     widenHalvesF16c(src, count, out);
     return;

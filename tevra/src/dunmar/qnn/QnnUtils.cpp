@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pal/RegularFile.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
 
@@ -123,10 +124,8 @@ bool readRawData(void* buffer, size_t size, const std::string& path) {
   if (fileSize != size)
     throw std::runtime_error(
         fmt::format("file size doesnot match: {} size {}, buf-size {}", path, fileSize, size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
-  return static_cast<size_t>(in.gcount()) == size;
+  const pal::files::Descriptor file = pal::files::openRegular(path);
+  return file && pal::files::readExactly(file.get(), buffer, size);
 }
 
 namespace {

@@ -258,20 +258,19 @@ bool Sampler::restore(const std::string& directory) {
     return false;
   }
   const std::string path = statePath(directory);
-  std::ifstream in;
-  if (role.find('/') == std::string::npos) in.open(path);
-  if (!in.is_open()) {
+  pal::files::Descriptor in;
+  if (role.find('/') == std::string::npos) in = pal::files::openRegular(path);
+  if (!in) {
     tevra::logf(logger, kError, "basic-sampler: failed to open {} for reading", path);
     return false;
   }
   // A valid file has at most 625 numbers of ten digits with their blanks.
-  constexpr std::streamsize kLimit = 16 * 1024;
-  std::string text(static_cast<size_t>(kLimit) + 1, '\0');
-  in.read(text.data(), kLimit + 1);
-  text.resize(static_cast<size_t>(in.gcount()));
+  constexpr size_t kLimit = 16 * 1024;
+  std::string text;
+  const bool read = pal::files::readUpTo(in.get(), text, kLimit + 1);
   std::vector<uint64_t> numbers;
   std::mt19937 restored;
-  bool valid = text.size() <= static_cast<size_t>(kLimit) && parseState(text, numbers);
+  bool valid = read && text.size() <= kLimit && parseState(text, numbers);
   if (valid) {
     std::istringstream canonical(text);
     canonical >> restored;

@@ -42,6 +42,8 @@ class BasicDialog : public Dialog {
   bool process(std::vector<int32_t>& tokens, TextCallback callback) override;
   bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) override;
   bool supportsLongContext() override { return true; }
+  // What the context holds beyond the tokens already in it.
+  size_t promptTokenRoom() const override;
   // The same for a prompt of embedding rows; the converter turns generated tokens into rows.
   bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) override;
   bool process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,

@@ -157,6 +157,9 @@ class Dialog : public State {
   virtual bool process(std::vector<int32_t>& tokens, TextCallback callback) = 0;
   virtual bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) = 0;
   virtual bool supportsLongContext() { return false; }
+  // Prompt tokens the kind's processing takes now: it refuses a longer prompt ("Context Size
+  // was exceeded"). No bound in the base.
+  virtual size_t promptTokenRoom() const { return SIZE_MAX; }
   // Embedding prompts: the base refuses them with std::runtime_error.
   virtual bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback);
   virtual bool process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,

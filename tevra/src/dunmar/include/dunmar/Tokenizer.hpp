@@ -40,6 +40,12 @@ class Tokenizer : public State {
   virtual std::vector<int32_t> encode(const std::string& text) = 0;
   virtual size_t encode(const std::string& text, std::vector<int32_t>& out) = 0;
   virtual size_t encode(const std::string& text, std::vector<int32_t>& out, bool addBos) = 0;
+  // Appends the ids of `text` as encode(text, out) does, but may stop once more than `limit`
+  // were appended (the whole text then has more than `limit` ids too); the count appended.
+  virtual size_t encodeBounded(const std::string& text, std::vector<int32_t>& out, size_t limit) {
+    (void)limit;
+    return encode(text, out);
+  }
   // The text of the newly generated ids that may be shown now.
   virtual std::string decode(const std::vector<int32_t>& ids) = 0;
   virtual std::vector<std::string> getVocab() = 0;
@@ -68,6 +74,7 @@ class HFTokenizer : public Tokenizer {
   std::vector<int32_t> encode(const std::string& text) override;
   size_t encode(const std::string& text, std::vector<int32_t>& out) override;
   size_t encode(const std::string& text, std::vector<int32_t>& out, bool addBos) override;
+  size_t encodeBounded(const std::string& text, std::vector<int32_t>& out, size_t limit) override;
   std::string decode(const std::vector<int32_t>& ids) override;
   std::vector<std::string> getVocab() override;
   std::string getConfigJson() override;
@@ -93,6 +100,7 @@ class HFTokenizer : public Tokenizer {
   std::string m_contextText;  // decode of m_context when m_contextTextValid
   bool m_contextTextValid = false;
   std::vector<int32_t> m_work;
+  std::vector<uint32_t> m_boundedIds;
   const tokjson::Tokenizer* m_library = nullptr;  // the tokenizer behind m_handle
   int m_streamForm = 0;                           // tokjson::Tokenizer::StreamForm
   bool m_bytesClean = true;  // byte-level decoders: the context's bytes end a character

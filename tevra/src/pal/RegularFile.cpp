@@ -1,0 +1,88 @@
+#include "pal/RegularFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace pal::files {
+
+Descriptor::~Descriptor() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+Descriptor openRegular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Descriptor();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Descriptor();
+  }
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Descriptor();
+  }
+  return fd;
+}
+
+namespace {
+
+// Linux reads at most about 2 GiB per call.
+constexpr size_t kMaxReadChunk = size_t{1} << 30;
+
+// The bytes read, until `size` or the end; -1 on a read error.
+int64_t readInto(int descriptor, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(descriptor, buffer + done, std::min(size - done, kMaxReadChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+template <class Bytes>
+bool appendUpTo(int descriptor, Bytes& out, size_t limit) {
+  constexpr size_t kBlock = 64 * 1024;
+  while (out.size() < limit) {
+    const size_t start = out.size();
+    const size_t want = std::min(limit - start, kBlock);
+    out.resize(start + want);
+    const int64_t got = readInto(descriptor, reinterpret_cast<uint8_t*>(out.data()) + start, want);
+    if (got < 0) {
+      out.resize(start);
+      return false;
+    }
+    out.resize(start + static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < want) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readUpTo(int descriptor, std::string& out, size_t limit) { return appendUpTo(descriptor, out, limit); }
+
+bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit) {
+  return appendUpTo(descriptor, out, limit);
+}
+
+bool readExactly(int descriptor, void* buffer, size_t size) {
+  return readInto(descriptor, static_cast<uint8_t*>(buffer), size) == static_cast<int64_t>(size);
+}
+
+}  // namespace pal::files

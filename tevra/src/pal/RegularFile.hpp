@@ -1,0 +1,48 @@
+// Opening and reading of the regular files the library reads by path, and an owned file
+// descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pal::files {
+
+// An open file descriptor, closed with the object.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int descriptor) noexcept : m_fd(descriptor) {}
+  ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : m_fd(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const noexcept { return m_fd; }
+  explicit operator bool() const noexcept { return m_fd >= 0; }
+  int release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// The one way the library opens a file it reads by path. Anything but a regular file (after
+// symbolic links: a FIFO, a device, a directory, a socket) is refused without blocking: the
+// path is checked by stat before it is opened, then opened without blocking (O_NONBLOCK,
+// O_NOCTTY) and the opened file checked again, in case the path was swapped meanwhile. An
+// empty descriptor (errno set, EINVAL for another kind of file) when refused or unopenable.
+Descriptor openRegular(const std::string& path);
+// Appends what the descriptor has left to `out`, until its end or until `out` holds `limit`
+// bytes; false on a read error.
+bool readUpTo(int descriptor, std::string& out, size_t limit);
+bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit);
+// Reads exactly `size` bytes into `buffer`; false on a read error or an early end.
+bool readExactly(int descriptor, void* buffer, size_t size);
+
+}  // namespace pal::files
