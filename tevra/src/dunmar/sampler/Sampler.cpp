@@ -20,6 +20,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/IODataConfig.hpp"
 #include "dunmar/Log.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
