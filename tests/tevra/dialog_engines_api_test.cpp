@@ -53,7 +53,9 @@ class DialogEnginesApi : public ::testing::Test {
     overlay["script"] = spell("ab");
     setScriptedBackend(overlay);
     const auto config = m_fixture.makeConfig(m_fixture.config());
-    if (m_profile == nullptr) EXPECT_EQ(TevraProfile_create(nullptr, &m_profile), TEVRA_STATUS_SUCCESS);
+    if (m_profile == nullptr) {
+      EXPECT_EQ(TevraProfile_create(nullptr, &m_profile), TEVRA_STATUS_SUCCESS);
+    }
     EXPECT_EQ(TevraDialogConfig_bindProfiler(config, m_profile), TEVRA_STATUS_SUCCESS);
     if (twoEngines) useTestKind(config, "two-engines", constructorOf<TwoEngineDialog>());
     TevraDialog_Handle_t handle = nullptr;
