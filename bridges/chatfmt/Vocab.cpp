@@ -127,8 +127,8 @@ std::shared_ptr<const Vocab> Vocab::fromRankText(std::string_view text, std::str
   }
   std::shared_ptr<Vocab> v(new Vocab());
   // Room for every decoded rank (a line decodes to fewer bytes than it has characters) and
-  // the markers: about 3/4 of the text. Left uninitialised, as every byte read is written
-  // first; not shrunk, as a shrunk block is not reused warm by the next load.
+  // the markers: about 3/4 of the text, shrunk to what was used at the end. Left
+  // uninitialised, as every byte read is written first.
   const size_t capacity = tokjson::base64::maxDecodedSize(text.size()) + markerBytes();
   v->m_arena.reset(static_cast<char*>(std::malloc(capacity)));
   if (!v->m_arena) throw std::bad_alloc();
@@ -165,6 +165,10 @@ std::shared_ptr<const Vocab> Vocab::fromRankText(std::string_view text, std::str
     std::memcpy(arena + used, marker.data(), marker.size());
     used += marker.size();
     v->m_offsets.push_back(static_cast<uint32_t>(used));
+  }
+  if (char* shrunk = static_cast<char*>(std::realloc(arena, used))) {
+    (void)v->m_arena.release();  // realloc took it over
+    v->m_arena.reset(shrunk);
   }
   return v;
 }

@@ -41,13 +41,20 @@ void fail(std::string_view prefix, std::string_view detail = {}) {
 
 std::string what(const std::exception& e) { return e.what(); }
 
+// Stores `message` and returns `result`, the failure value of the caller.
+template <class T>
+T refused(const char* message, T result) {
+  fail(message);
+  return result;
+}
+
 // A malloc'ed copy of `text`, or nullptr when it holds a NUL byte or memory runs out.
 // `mayHoldNul` false: the caller knows it holds none.
 char* copyCString(std::string_view text, bool mayHoldNul = true) {
-  if (mayHoldNul && std::memchr(text.data(), '\0', text.size())) return nullptr;
+  if (mayHoldNul && !text.empty() && std::memchr(text.data(), '\0', text.size())) return nullptr;
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (!out) return nullptr;
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }
@@ -77,13 +84,23 @@ bool roleArgument(const char* role, std::optional<chatfmt::Role>& out) {
   return out.has_value();
 }
 
+// Runs one step of a parser; on failure stores `prefix` and the reason.
+template <class Step>
+bool advance(const char* prefix, Step step) {
+  try {
+    std::string err;
+    if (step(err)) return true;
+    fail(prefix, err);
+  } catch (const std::exception& e) {
+    fail(prefix, what(e));
+  }
+  return false;
+}
+
 // The text of an optional header value of the current message, or nullptr for none.
 template <class Get>
 char* headerValue(const HarmonyParserHandle* parser, Get get, const char* conversionMessage) {
-  if (!parser) {
-    fail("Null parser handle");
-    return nullptr;
-  }
+  if (!parser) return refused("Null parser handle", nullptr);
   const chatfmt::Header* h = parser->parser.currentHeader();
   if (!h) return nullptr;
   const std::optional<std::string>& value = get(*h);
@@ -131,36 +148,24 @@ HarmonyEncodingHandle* harmony_encoding_new(const char* name, const char* vocab_
 void harmony_encoding_free(HarmonyEncodingHandle* encoding) { delete encoding; }
 
 char* harmony_encoding_name(const HarmonyEncodingHandle* encoding) {
-  if (!encoding) {
-    fail("Null encoding handle");
-    return nullptr;
-  }
+  if (!encoding) return refused("Null encoding handle", nullptr);
   return toCString(encoding->encoding.name(), "Failed to convert encoding name to C string");
 }
 
 char* harmony_encoding_tokenizer_name(const HarmonyEncodingHandle* encoding) {
-  if (!encoding) {
-    fail("Null encoding handle");
-    return nullptr;
-  }
+  if (!encoding) return refused("Null encoding handle", nullptr);
   return toCString(encoding->encoding.tokenizerName(),
                    "Failed to convert tokenizer name to C string");
 }
 
 size_t harmony_encoding_max_message_tokens(const HarmonyEncodingHandle* encoding) {
-  if (!encoding) {
-    fail("Null encoding handle");
-    return 0;
-  }
+  if (!encoding) return refused("Null encoding handle", 0);
   return static_cast<size_t>(encoding->encoding.maxMessageTokens());
 }
 
 HarmonyParserHandle* harmony_parser_new(const HarmonyEncodingHandle* encoding, const char* role,
                                         int32_t strict) {
-  if (!encoding) {
-    fail("Null encoding handle");
-    return nullptr;
-  }
+  if (!encoding) return refused("Null encoding handle", nullptr);
   std::optional<chatfmt::Role> r;
   if (!roleArgument(role, r)) return nullptr;
   try {
@@ -174,40 +179,19 @@ HarmonyParserHandle* harmony_parser_new(const HarmonyEncodingHandle* encoding, c
 void harmony_parser_free(HarmonyParserHandle* parser) { delete parser; }
 
 bool harmony_parser_process(HarmonyParserHandle* parser, uint32_t token) {
-  if (!parser) {
-    fail("Null parser handle");
-    return false;
-  }
-  try {
-    std::string err;
-    if (parser->parser.process(token, err)) return true;
-    fail("Failed to process token: ", err);
-  } catch (const std::exception& e) {
-    fail("Failed to process token: ", what(e));
-  }
-  return false;
+  if (!parser) return refused("Null parser handle", false);
+  return advance("Failed to process token: ",
+                 [&](std::string& err) { return parser->parser.process(token, err); });
 }
 
 bool harmony_parser_process_eos(HarmonyParserHandle* parser) {
-  if (!parser) {
-    fail("Null parser handle");
-    return false;
-  }
-  try {
-    std::string err;
-    if (parser->parser.processEos(err)) return true;
-    fail("Failed to process EOS: ", err);
-  } catch (const std::exception& e) {
-    fail("Failed to process EOS: ", what(e));
-  }
-  return false;
+  if (!parser) return refused("Null parser handle", false);
+  return advance("Failed to process EOS: ",
+                 [&](std::string& err) { return parser->parser.processEos(err); });
 }
 
 char* harmony_parser_current_role(const HarmonyParserHandle* parser) {
-  if (!parser) {
-    fail("Null parser handle");
-    return nullptr;
-  }
+  if (!parser) return refused("Null parser handle", nullptr);
   const auto role = parser->parser.currentRole();
   return role ? toCString(chatfmt::roleName(*role), "Failed to convert role to C string")
               : nullptr;
@@ -232,10 +216,7 @@ char* harmony_parser_current_content_type(const HarmonyParserHandle* parser) {
 }
 
 char* harmony_parser_current_content(const HarmonyParserHandle* parser) {
-  if (!parser) {
-    fail("Null parser handle");
-    return nullptr;
-  }
+  if (!parser) return refused("Null parser handle", nullptr);
   try {
     std::string_view content;
     std::string err;
@@ -255,19 +236,13 @@ char* harmony_parser_current_content(const HarmonyParserHandle* parser) {
 }
 
 char* harmony_parser_last_content_delta(const HarmonyParserHandle* parser) {
-  if (!parser) {
-    fail("Null parser handle");
-    return nullptr;
-  }
+  if (!parser) return refused("Null parser handle", nullptr);
   const std::string* delta = parser->parser.lastContentDelta();
   return delta ? toCString(*delta, "Failed to convert content delta to C string") : nullptr;
 }
 
 char* harmony_parser_messages(const HarmonyParserHandle* parser) {
-  if (!parser) {
-    fail("Null parser handle");
-    return nullptr;
-  }
+  if (!parser) return refused("Null parser handle", nullptr);
   try {
     return toCString(chatfmt::messagesJson(parser->parser.messages()),
                      "Failed to convert messages to C string");
@@ -278,10 +253,7 @@ char* harmony_parser_messages(const HarmonyParserHandle* parser) {
 }
 
 char* harmony_parser_state(const HarmonyParserHandle* parser) {
-  if (!parser) {
-    fail("Null parser handle");
-    return nullptr;
-  }
+  if (!parser) return refused("Null parser handle", nullptr);
   try {
     return toCString(chatfmt::stateJson(parser->parser), "Failed to convert state to C string");
   } catch (const std::exception& e) {
@@ -296,10 +268,7 @@ bool harmony_parser_tokens(const HarmonyParserHandle* parser, uint32_t** out_tok
     fail("Null output pointer argument");
     return false;
   }
-  if (!parser) {
-    fail("Null parser handle");
-    return false;
-  }
+  if (!parser) return refused("Null parser handle", false);
   const auto& tokens = parser->parser.tokens();
   uint32_t* copy = nullptr;
   if (!tokens.empty()) {

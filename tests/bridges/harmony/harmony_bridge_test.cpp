@@ -395,6 +395,45 @@ TEST(HarmonyBridge, ParserOutlivesItsEncoding) {
   EXPECT_EQ(messages(p.get()), R"([{"role":"assistant","content":"still here","channel":"final"}])");
 }
 
+// Token streams are outside input: random mixtures of markers, bytes and ids past the
+// vocabulary, every query after every token (run under the sanitizers in CI).
+TEST(HarmonyBridge, RandomStreamsKeepEveryResultWellFormed) {
+  th::Encoding e = th::byteEncoding();
+  const uint32_t markers[] = {chatfmt::ids::kStart,   chatfmt::ids::kMessage, chatfmt::ids::kEnd,
+                              chatfmt::ids::kReturn,  chatfmt::ids::kCall,    chatfmt::ids::kChannel,
+                              chatfmt::ids::kConstrain, 200000, chatfmt::ids::kCount - 1};
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const char* roles[] = {nullptr, "assistant", "tool"};
+  for (int stream = 0; stream < 150; ++stream) {
+    th::Parser p(harmony_parser_new(e.get(), roles[stream % 3], stream % 2));
+    std::vector<uint32_t> fed;
+    for (int i = 0; i < 120; ++i) {
+      const uint64_t r = next();
+      uint32_t token = static_cast<uint32_t>(r >> 8) % 256;
+      if (r % 4 == 0) token = markers[(r >> 20) % std::size(markers)];
+      if (r % 97 == 0) token = chatfmt::ids::kCount + static_cast<uint32_t>(r >> 40);
+      fed.push_back(token);
+      harmony_parser_process(p.get(), token);
+      for (auto query : {harmony_parser_current_role, harmony_parser_current_channel,
+                         harmony_parser_current_recipient, harmony_parser_current_content_type,
+                         harmony_parser_current_content, harmony_parser_last_content_delta})
+        take(query(p.get()));
+      EXPECT_NO_THROW(nlohmann::json::parse(state(p.get())));
+    }
+    harmony_parser_process_eos(p.get());
+    const auto list = nlohmann::json::parse(messages(p.get()));
+    EXPECT_TRUE(list.is_array());
+    EXPECT_EQ(tokensOf(p.get()), fed);
+    lastError();
+  }
+}
+
 TEST(HarmonyBridge, RankTextRefusals) {
   struct Case {
     std::string text;
