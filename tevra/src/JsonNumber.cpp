@@ -44,4 +44,9 @@ int64_t toI64(const json& value) {
   return toWhole<int64_t>(value);
 }
 
+uint64_t numberToU64(const json& value) {
+  if (value.is_boolean()) return value.get<uint64_t>();  // the library's type error
+  return toU64(value);
+}
+
 }  // namespace tevra::config

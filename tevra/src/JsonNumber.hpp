@@ -16,5 +16,8 @@ uint32_t toU32(const nlohmann::json& value);
 uint64_t toU64(const nlohmann::json& value);
 // The same toward signed 64 bits, except that unsigned integers above the range clamp.
 int64_t toI64(const nlohmann::json& value);
+// As toU64 for numbers only: a boolean is the JSON library's type error too (as the library's
+// own 64-bit reading has it).
+uint64_t numberToU64(const nlohmann::json& value);
 
 }  // namespace tevra::config

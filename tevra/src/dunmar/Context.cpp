@@ -11,6 +11,16 @@ namespace dunmar {
 
 using nlohmann::json;
 
+namespace {
+
+// Sizes are numbers: booleans are the library's type error here.
+uint64_t readSize(const json& config, const char* key, uint64_t fallback) {
+  const json* value = findConfig(config, key);
+  return value == nullptr ? fallback : tevra::config::numberToU64(*value);
+}
+
+}  // namespace
+
 std::shared_ptr<Context> Context::create(const std::shared_ptr<Env>& env, const std::string& name,
                                          const nlohmann::json& config) {
   return std::make_shared<Context>(Token{}, env, name, config);
@@ -36,12 +46,12 @@ Context::Context(Token, std::shared_ptr<Env> env, const std::string& name,
     }
   }
 
-  m_nCtx = optionalConfig<uint64_t>(config, "size", 1024);
-  m_nCtx = optionalConfig<uint64_t>(config, "n-ctx", m_nCtx);
-  m_nVocab = optionalConfig<uint64_t>(config, "n-vocab", 32000);
-  m_draftNVocab = optionalConfig<uint64_t>(config, "draft-n-vocab", m_nVocab);
-  m_nEmbd = optionalConfig<uint64_t>(config, "n-embd", 1024);
-  m_nPerLayerEmbd = optionalConfig<uint64_t>(config, "n-per-layer-embd", 1024);
+  m_nCtx = readSize(config, "size", 1024);
+  m_nCtx = readSize(config, "n-ctx", m_nCtx);
+  m_nVocab = readSize(config, "n-vocab", 32000);
+  m_draftNVocab = readSize(config, "draft-n-vocab", m_nVocab);
+  m_nEmbd = readSize(config, "n-embd", 1024);
+  m_nPerLayerEmbd = readSize(config, "n-per-layer-embd", 1024);
   m_bos = optionalConfig<int32_t>(config, "bos-token", -1);
   m_img = optionalConfig<int32_t>(config, "img-token", -1);
   m_embeddingLength = optionalConfig<int32_t>(config, "embedding-length", -1);

@@ -18,12 +18,6 @@ namespace {
 using config::toI32;
 using config::toU32;
 
-// A JSON number (no boolean) as u64: fractions truncated, negative values give 0.
-uint64_t numberToU64(const json& value) {
-  if (value.is_boolean()) return value.get<uint64_t>();  // the library's type error
-  return config::toU64(value);
-}
-
 std::vector<uint32_t> toU32List(const json& value) {
   if (!value.is_array()) return value.get<std::vector<uint32_t>>();  // type error
   std::vector<uint32_t> out;
@@ -113,7 +107,7 @@ void readGroup(const json& value, std::string_view parseError, Read&& read) {
 
 void readYarn(const json& value, RopeScalingConfig::Yarn& yarn) {
   yarn.factor = value.at("factor").get<double>();
-  yarn.dim = numberToU64(value.at("dim"));
+  yarn.dim = config::numberToU64(value.at("dim"));
   if (yarn.dim == 0 || yarn.dim % 2 != 0) {
     throw std::runtime_error(fmt::format("YaRN dim must be a positive even number, got: {}", yarn.dim));
   }

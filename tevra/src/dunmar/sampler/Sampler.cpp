@@ -146,7 +146,7 @@ Sampler::Sampler(std::shared_ptr<Context> ctx, const std::string& samplerType,
   if (type == "basic") {
     temp = optionalConfig<float>(config, "temp", 0.1f);
     const nlohmann::json* k = findConfig(config, "top-k");
-    topK = k != nullptr ? tevra::config::toU64(*k) : 0;
+    topK = k != nullptr ? tevra::config::numberToU64(*k) : 0;
     topP = optionalConfig<float>(config, "top-p", 0.8f);
     refreshGreedy();
     const uint32_t start =
@@ -202,7 +202,7 @@ void Sampler::applyConfig(const nlohmann::json& config) {
       rederive = true;
     }
     if (const nlohmann::json* value = findConfig(config, "top-k")) {
-      topK = tevra::config::toU64(*value);
+      topK = tevra::config::numberToU64(*value);
       rederive = true;
     }
     if (const nlohmann::json* value = findConfig(config, "top-p")) topP = value->get<float>();

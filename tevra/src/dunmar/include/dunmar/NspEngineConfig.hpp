@@ -178,6 +178,7 @@ uint32_t mandatoryConfigUInt(const nlohmann::json& value, const std::string& key
 
 // The NPU engine's readers convert whole numbers with the shared rule of JsonNumber.hpp.
 namespace config {
+using tevra::config::numberToU64;
 using tevra::config::toI32;
 using tevra::config::toU32;
 using tevra::config::toU64;
