@@ -127,7 +127,7 @@ class RecordingLogger {
     static std::vector<RecordingLogger*> loggers;
     return loggers;
   }
-  static void sink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t, uint64_t, va_list args) {
+  __attribute__((format(printf, 2, 0))) static void sink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t, uint64_t, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof(text), fmt, args);
     RecordingLogger* owner = nullptr;

@@ -63,8 +63,8 @@ TEST_F(EngineTest, FactoryRefusals) {
       {json{{"type", "t"}, {"role", 1}},
        "[json.exception.type_error.302] type must be string, but is number"},
   };
-  for (const auto& [config, message] : cases) {
-    EXPECT_EQ(messageOf([&] { dunmar::Engine::create(*ctx, config); }), message) << config;
+  for (const auto& c : cases) {
+    EXPECT_EQ(messageOf([&] { dunmar::Engine::create(*ctx, c.first); }), c.second) << c.first;
   }
   EXPECT_THROW(dunmar::Engine::create(*ctx, json{{"type", 5}}), json::type_error);
   EXPECT_THROW(dunmar::Engine::create(*ctx, std::string(R"({"type":"t"} x)")), json::parse_error);

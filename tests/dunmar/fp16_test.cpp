@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dunmar/Fp16.hpp"
+#include "support/CompilerHalf.hpp"
 
 namespace {
 
@@ -24,9 +25,9 @@ uint32_t bitsOf(float f) {
   return w;
 }
 
-// The reference: the compiler's float to _Float16 conversion (round to nearest even).
+// The reference: the compiler's float to half conversion (round to nearest even).
 uint16_t reference(float f) {
-  const _Float16 h = static_cast<_Float16>(f);
+  const tevra::test::CompilerHalf h = static_cast<tevra::test::CompilerHalf>(f);
   uint16_t bits;
   std::memcpy(&bits, &h, sizeof bits);
   return bits;
@@ -77,14 +78,14 @@ TEST(Fp16, NearEveryHalfValue) {
   std::vector<uint32_t> patterns;
   for (uint32_t h = 0; h < 0x10000; ++h) {
     const uint16_t bits = static_cast<uint16_t>(h);
-    _Float16 half;
+    tevra::test::CompilerHalf half;
     std::memcpy(&half, &bits, sizeof half);
     const float f = static_cast<float>(half);
     const uint32_t w = bitsOf(f);
     for (int32_t d = -3; d <= 3; ++d) patterns.push_back(w + static_cast<uint32_t>(d));
     if ((h & 0x7C00u) != 0x7C00u) {
       uint16_t nextBits = static_cast<uint16_t>(h + 1);
-      _Float16 next;
+      tevra::test::CompilerHalf next;
       std::memcpy(&next, &nextBits, sizeof next);
       const float mid = (f + static_cast<float>(next)) / 2.0f;
       if (std::isfinite(mid)) {

@@ -79,8 +79,8 @@ TEST_F(LoraConfigTest, VersionsAndStructuralRefusals) {
       {json{{"lora", {adapter("a")}}, {"group", {{{"name", "g"}, {"members", {"a", 4}}}}}},
        "[json.exception.type_error.302] type must be string, but is number"},
   };
-  for (const auto& [config, message] : cases) {
-    EXPECT_EQ(messageOf([&] { make(config); }), message) << config;
+  for (const auto& c : cases) {
+    EXPECT_EQ(messageOf([&] { make(c.first); }), c.second) << c.first;
   }
 }
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "dunmar/nsp/StepData.hpp"
+#include "support/CompilerHalf.hpp"
 
 namespace {
 
 float widen(uint16_t bits) {
-  _Float16 h;
+  tevra::test::CompilerHalf h;
   std::memcpy(&h, &bits, 2);
   return static_cast<float>(h);
 }

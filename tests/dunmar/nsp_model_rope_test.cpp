@@ -9,6 +9,7 @@
 
 #include "RopeReference.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
+#include "support/CompilerHalf.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ int64_t ulps(float a, float b) {
 }
 
 uint16_t half(double v) {
-  const _Float16 h = static_cast<_Float16>(static_cast<float>(v));
+  const tevra::test::CompilerHalf h = static_cast<tevra::test::CompilerHalf>(static_cast<float>(v));
   uint16_t bits;
   std::memcpy(&bits, &h, 2);
   return bits;

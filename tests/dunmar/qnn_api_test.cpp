@@ -292,7 +292,7 @@ TEST(QnnApiTeardown, FailedReleaseIsReportedAndTeardownGoesOn) {
 std::mutex g_seenMutex;
 std::vector<std::string> g_seen;
 
-void recordLog(const char* format, QnnLog_Level_t, uint64_t, va_list args) {
+__attribute__((format(printf, 1, 0))) void recordLog(const char* format, QnnLog_Level_t, uint64_t, va_list args) {
   char buf[256];
   std::vsnprintf(buf, sizeof buf, format, args);
   std::lock_guard<std::mutex> lock(g_seenMutex);

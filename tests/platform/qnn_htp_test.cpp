@@ -609,7 +609,7 @@ struct LogSink {
 };
 LogSink* g_logSink = nullptr;
 
-void logCallback(const char* fmt, QnnLog_Level_t level, uint64_t, va_list args) {
+__attribute__((format(printf, 1, 0))) void logCallback(const char* fmt, QnnLog_Level_t level, uint64_t, va_list args) {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, args);
   std::lock_guard<std::mutex> lock(g_logSink->mutex);

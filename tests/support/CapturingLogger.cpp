@@ -8,7 +8,7 @@ namespace tevra::test {
 namespace {
 
 // The logger carries the address of its line store in its handle field.
-void captureSink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t level,
+__attribute__((format(printf, 2, 0))) void captureSink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t level,
                  uint64_t /*timestamp*/, va_list args) {
   va_list copy;
   va_copy(copy, args);

@@ -20,7 +20,7 @@ struct Received {
 };
 std::vector<Received> g_received;
 
-void recordingSink(TevraLog_Handle_t, const char* fmt, TevraLog_Level_t level, uint64_t,
+__attribute__((format(printf, 2, 0))) void recordingSink(TevraLog_Handle_t, const char* fmt, TevraLog_Level_t level, uint64_t,
                    va_list args) {
   char buffer[512];
   vsnprintf(buffer, sizeof(buffer), fmt, args);
@@ -28,7 +28,8 @@ void recordingSink(TevraLog_Handle_t, const char* fmt, TevraLog_Level_t level, u
 }
 
 // Formats one console line through the sink's va_list interface.
-std::string consoleLine(TevraLog_Level_t level, uint64_t ns, const char* fmt, ...) {
+__attribute__((format(printf, 3, 4))) std::string consoleLine(TevraLog_Level_t level, uint64_t ns,
+                                                              const char* fmt, ...) {
   FdCapture capture(1);
   va_list args;
   va_start(args, fmt);

@@ -44,7 +44,7 @@ struct Line {
 };
 std::vector<Line> g_lines;
 
-void sink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t, uint64_t, va_list args) {
+__attribute__((format(printf, 2, 0))) void sink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t, uint64_t, va_list args) {
   char buffer[512];
   vsnprintf(buffer, sizeof(buffer), fmt, args);
   g_lines.push_back({handle, buffer});

@@ -19,7 +19,7 @@
 #include "dunmar/NspEngineParams.hpp"
 
 namespace tevra::log {
-class Logger;
+struct Logger;
 }
 
 namespace dunmar {
