@@ -66,11 +66,11 @@ Pattern::Pattern(const json& spec) {
   if (!it.value().is_string()) throw LoadError("invalid pattern");
   std::string p = it.value().get<std::string>();
   if (it.key() == "String") {
-    lit_ = std::move(p);
+    m_lit = std::move(p);
   } else if (it.key() == "Regex") {
     std::string err;
-    re_ = Regex::compile(p, &err);
-    if (!re_) throw LoadError(err);
+    m_re = Regex::compile(p, &err);
+    if (!m_re) throw LoadError(err);
   } else {
     throw LoadError("unknown pattern kind " + it.key());
   }
@@ -92,42 +92,42 @@ void Pattern::replaceAll(std::string& s, const std::string& with) const {
   s = std::move(out);
 }
 
-bool Vocab::add(std::string_view token, uint32_t id) { return map_.insert(token, id); }
+bool Vocab::add(std::string_view token, uint32_t id) { return m_map.insert(token, id); }
 
 void Vocab::finish() {
   uint32_t maxId = 0;
-  map_.forEach([&](std::string_view, uint32_t id) { maxId = std::max(maxId, id); });
+  m_map.forEach([&](std::string_view, uint32_t id) { maxId = std::max(maxId, id); });
   // Dense index unless the ids are far sparser than the tokens (hostile or unusual files).
-  useDense_ = map_.size() == 0 || maxId <= 4 * map_.size() + 4096;
-  if (useDense_) {
-    dense_.assign(map_.size() ? size_t(maxId) + 1 : 0, std::string_view());
-    present_.assign(dense_.size(), 0);
+  m_useDense = m_map.size() == 0 || maxId <= 4 * m_map.size() + 4096;
+  if (m_useDense) {
+    m_dense.assign(m_map.size() ? size_t(maxId) + 1 : 0, std::string_view());
+    m_present.assign(m_dense.size(), 0);
   }
-  map_.forEach([&](std::string_view t, uint32_t id) {
-    if (useDense_) {
-      if (!present_[id]) {
-        dense_[id] = t;
-        present_[id] = 1;
+  m_map.forEach([&](std::string_view t, uint32_t id) {
+    if (m_useDense) {
+      if (!m_present[id]) {
+        m_dense[id] = t;
+        m_present[id] = 1;
       }
     } else {
-      sparse_.emplace(id, t);
+      m_sparse.emplace(id, t);
     }
   });
 }
 
 const std::string_view* Vocab::token(uint32_t id) const {
-  if (useDense_) {
-    if (id >= dense_.size() || !present_[id]) return nullptr;
-    return &dense_[id];
+  if (m_useDense) {
+    if (id >= m_dense.size() || !m_present[id]) return nullptr;
+    return &m_dense[id];
   }
-  auto it = sparse_.find(id);
-  return it == sparse_.end() ? nullptr : &it->second;
+  auto it = m_sparse.find(id);
+  return it == m_sparse.end() ? nullptr : &it->second;
 }
 
 std::vector<std::pair<uint32_t, std::string_view>> Vocab::byId() const {
   std::vector<std::pair<uint32_t, std::string_view>> out;
-  out.reserve(map_.size());
-  map_.forEach([&](std::string_view t, uint32_t id) { out.emplace_back(id, t); });
+  out.reserve(m_map.size());
+  m_map.forEach([&](std::string_view t, uint32_t id) { out.emplace_back(id, t); });
   std::sort(out.begin(), out.end());
   return out;
 }

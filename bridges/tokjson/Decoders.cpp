@@ -31,16 +31,16 @@ class ByteLevelDec : public Decoder {
 
 class MetaspaceDec : public Decoder {
  public:
-  MetaspaceDec(std::string rep, bool prefix) : rep_(std::move(rep)), prefix_(prefix) {}
+  MetaspaceDec(std::string rep, bool prefix) : m_rep(std::move(rep)), m_prefix(prefix) {}
   void decode(std::vector<std::string>& tokens) const override {
     for (size_t k = 0; k < tokens.size(); ++k) {
       std::string out;
       const std::string& t = tokens[k];
       size_t pos = 0;
       while (pos < t.size()) {
-        if (t.compare(pos, rep_.size(), rep_) == 0) {
-          if (!(k == 0 && prefix_)) out.push_back(' ');
-          pos += rep_.size();
+        if (t.compare(pos, m_rep.size(), m_rep) == 0) {
+          if (!(k == 0 && m_prefix)) out.push_back(' ');
+          pos += m_rep.size();
         } else {
           out.push_back(t[pos++]);
         }
@@ -50,29 +50,29 @@ class MetaspaceDec : public Decoder {
   }
 
  private:
-  std::string rep_;
-  bool prefix_;
+  std::string m_rep;
+  bool m_prefix;
 };
 
 class WordPieceDec : public Decoder {
  public:
-  WordPieceDec(std::string prefix, bool cleanup) : prefix_(std::move(prefix)), cleanup_(cleanup) {}
+  WordPieceDec(std::string prefix, bool cleanup) : m_prefix(std::move(prefix)), m_cleanup(cleanup) {}
   void decode(std::vector<std::string>& tokens) const override {
     for (size_t k = 0; k < tokens.size(); ++k) {
       std::string& t = tokens[k];
       if (k != 0) {
-        if (t.compare(0, prefix_.size(), prefix_) == 0)
-          t.erase(0, prefix_.size());
+        if (t.compare(0, m_prefix.size(), m_prefix) == 0)
+          t.erase(0, m_prefix.size());
         else
           t = std::string(" ") + t;
       }
-      if (cleanup_) t = wordpieceCleanup(std::move(t));
+      if (m_cleanup) t = wordpieceCleanup(std::move(t));
     }
   }
 
  private:
-  std::string prefix_;
-  bool cleanup_;
+  std::string m_prefix;
+  bool m_cleanup;
 };
 
 void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
@@ -93,14 +93,14 @@ void replaceEvery(std::string& s, const std::string& from, const std::string& to
 
 class BpeDec : public Decoder {
  public:
-  explicit BpeDec(std::string suffix) : suffix_(std::move(suffix)) {}
+  explicit BpeDec(std::string suffix) : m_suffix(std::move(suffix)) {}
   void decode(std::vector<std::string>& tokens) const override {
     for (size_t k = 0; k < tokens.size(); ++k)
-      replaceEvery(tokens[k], suffix_, k + 1 == tokens.size() ? "" : " ");
+      replaceEvery(tokens[k], m_suffix, k + 1 == tokens.size() ? "" : " ");
   }
 
  private:
-  std::string suffix_;
+  std::string m_suffix;
 };
 
 int hexVal(char c) {
@@ -155,50 +155,50 @@ class FuseDec : public Decoder {
 
 class StripDec : public Decoder {
  public:
-  StripDec(uint32_t c, size_t start, size_t stop) : start_(start), stop_(stop) {
-    uni::append(c_, c);
+  StripDec(uint32_t c, size_t start, size_t stop) : m_start(start), m_stop(stop) {
+    uni::append(m_c, c);
   }
   void decode(std::vector<std::string>& tokens) const override {
     for (auto& t : tokens) {
       size_t b = 0;
-      for (size_t k = 0; k < start_ && t.compare(b, c_.size(), c_) == 0; ++k) b += c_.size();
+      for (size_t k = 0; k < m_start && t.compare(b, m_c.size(), m_c) == 0; ++k) b += m_c.size();
       size_t e = t.size();
-      for (size_t k = 0; k < stop_ && e >= b + c_.size() && t.compare(e - c_.size(), c_.size(), c_) == 0; ++k)
-        e -= c_.size();
+      for (size_t k = 0; k < m_stop && e >= b + m_c.size() && t.compare(e - m_c.size(), m_c.size(), m_c) == 0; ++k)
+        e -= m_c.size();
       t = t.substr(b, e - b);
     }
   }
 
  private:
-  std::string c_;
-  size_t start_, stop_;
+  std::string m_c;
+  size_t m_start, m_stop;
 };
 
 class ReplaceDec : public Decoder {
  public:
-  ReplaceDec(const json& pat, std::string content) : pat_(pat), content_(std::move(content)) {}
+  ReplaceDec(const json& pat, std::string content) : m_pat(pat), m_content(std::move(content)) {}
   void decode(std::vector<std::string>& tokens) const override {
-    for (auto& t : tokens) pat_.replaceAll(t, content_);
+    for (auto& t : tokens) m_pat.replaceAll(t, m_content);
   }
 
  private:
-  Pattern pat_;
-  std::string content_;
+  Pattern m_pat;
+  std::string m_content;
 };
 
 class CtcDec : public Decoder {
  public:
   CtcDec(std::string pad, std::string delim, bool cleanup)
-      : pad_(std::move(pad)), delim_(std::move(delim)), cleanup_(cleanup) {}
+      : m_pad(std::move(pad)), m_delim(std::move(delim)), m_cleanup(cleanup) {}
   void decode(std::vector<std::string>& tokens) const override {
     std::vector<std::string> out;
     for (size_t k = 0; k < tokens.size(); ++k) {
       if (k > 0 && tokens[k] == tokens[k - 1]) continue;
       std::string t = tokens[k];
-      replaceEvery(t, pad_, "");
-      if (cleanup_) {
+      replaceEvery(t, m_pad, "");
+      if (m_cleanup) {
         t = wordpieceCleanup(std::move(t));
-        replaceEvery(t, delim_, " ");
+        replaceEvery(t, m_delim, " ");
       }
       if (!t.empty()) out.push_back(std::move(t));
     }
@@ -206,8 +206,8 @@ class CtcDec : public Decoder {
   }
 
  private:
-  std::string pad_, delim_;
-  bool cleanup_;
+  std::string m_pad, m_delim;
+  bool m_cleanup;
 };
 
 class SequenceDec : public Decoder {

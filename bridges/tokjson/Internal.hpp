@@ -67,12 +67,12 @@ class Pattern {
   // Calls f(start, end) for each match; false when a regex search failed.
   template <class F>
   bool matches(std::string_view text, F&& f) const {
-    if (re_) return forEachMatch(*re_, text, f);
-    if (lit_.empty()) return true;
+    if (m_re) return forEachMatch(*m_re, text, f);
+    if (m_lit.empty()) return true;
     size_t pos = 0;
-    while ((pos = text.find(lit_, pos)) != std::string_view::npos) {
-      f(pos, pos + lit_.size());
-      pos += lit_.size();
+    while ((pos = text.find(m_lit, pos)) != std::string_view::npos) {
+      f(pos, pos + m_lit.size());
+      pos += m_lit.size();
     }
     return true;
   }
@@ -80,8 +80,8 @@ class Pattern {
   void replaceAll(std::string& s, const std::string& with) const;
 
  private:
-  std::string lit_;
-  std::unique_ptr<Regex> re_;
+  std::string m_lit;
+  std::unique_ptr<Regex> m_re;
 };
 
 class Normalizer {
@@ -102,26 +102,26 @@ class Vocab {
   static constexpr uint32_t kNone = StrMap::kNone;
   // Adds a token; false when the token is already present.
   bool add(std::string_view token, uint32_t id);
-  void set(std::string_view token, uint32_t id) { map_.set(token, id); }
+  void set(std::string_view token, uint32_t id) { m_map.set(token, id); }
   void finish();  // builds the id index
-  uint32_t id(std::string_view token) const { return map_.find(token); }
+  uint32_t id(std::string_view token) const { return m_map.find(token); }
   // Token of an id, or nullptr.
   const std::string_view* token(uint32_t id) const;
-  size_t size() const { return map_.size(); }
+  size_t size() const { return m_map.size(); }
   template <class F>
   void forEach(F&& f) const {
-    map_.forEach(f);
+    m_map.forEach(f);
   }
   // Ids in ascending order with their tokens.
   std::vector<std::pair<uint32_t, std::string_view>> byId() const;
 
  private:
-  StrMap map_;
-  std::vector<std::string_view> dense_;
-  std::vector<uint8_t> present_;
-  std::unordered_map<uint32_t, std::string_view> sparse_;
-  std::vector<std::string> owned_;
-  bool useDense_ = true;
+  StrMap m_map;
+  std::vector<std::string_view> m_dense;
+  std::vector<uint8_t> m_present;
+  std::unordered_map<uint32_t, std::string_view> m_sparse;
+  std::vector<std::string> m_owned;
+  bool m_useDense = true;
 };
 
 class Model {

@@ -58,14 +58,14 @@ void appendBool(std::string& out, const char* key, bool v) {
 
 class ModelBase : public Model {
  public:
-  uint32_t tokenToId(std::string_view t) const override { return vocab_.id(t); }
-  const std::string_view* idToToken(uint32_t id) const override { return vocab_.token(id); }
+  uint32_t tokenToId(std::string_view t) const override { return m_vocab.id(t); }
+  const std::string_view* idToToken(uint32_t id) const override { return m_vocab.token(id); }
   void forEachToken(void (*f)(void*, std::string_view, uint32_t), void* user) const override {
-    vocab_.forEach([&](std::string_view t, uint32_t id) { f(user, t, id); });
+    m_vocab.forEach([&](std::string_view t, uint32_t id) { f(user, t, id); });
   }
 
  protected:
-  Vocab vocab_;
+  Vocab m_vocab;
 };
 
 // Per-thread working memory of the BPE merge loop, reused across words.
@@ -91,37 +91,37 @@ BpeScratch& bpeScratch() {
 class Bpe : public ModelBase {
  public:
   Bpe(const json& spec, ModelStreams& st) {
-    readVocabObject(member(spec, "vocab"), st, vocab_);
+    readVocabObject(member(spec, "vocab"), st, m_vocab);
     if (const json* d = member(spec, "dropout")) {
       if (!d->is_number()) throw LoadError("dropout is not a number");
       double x = d->get<double>();
       if (!(x >= 0.0 && x <= 1.0)) throw LoadError("dropout must be between 0 and 1");
-      dropout_ = x;
-      hasDropout_ = true;
+      m_dropout = x;
+      m_hasDropout = true;
     }
-    hasUnk_ = member(spec, "unk_token") != nullptr;
-    unk_ = getString(spec, "unk_token", "");
-    hasPrefix_ = member(spec, "continuing_subword_prefix") != nullptr;
-    prefix_ = getString(spec, "continuing_subword_prefix", "");
-    hasSuffix_ = member(spec, "end_of_word_suffix") != nullptr;
-    suffix_ = getString(spec, "end_of_word_suffix", "");
-    fuseUnk_ = getBool(spec, "fuse_unk", false);
-    byteFallback_ = getBool(spec, "byte_fallback", false);
-    ignoreMerges_ = getBool(spec, "ignore_merges", false);
+    m_hasUnk = member(spec, "unk_token") != nullptr;
+    m_unk = getString(spec, "unk_token", "");
+    m_hasPrefix = member(spec, "continuing_subword_prefix") != nullptr;
+    m_prefix = getString(spec, "continuing_subword_prefix", "");
+    m_hasSuffix = member(spec, "end_of_word_suffix") != nullptr;
+    m_suffix = getString(spec, "end_of_word_suffix", "");
+    m_fuseUnk = getBool(spec, "fuse_unk", false);
+    m_byteFallback = getBool(spec, "byte_fallback", false);
+    m_ignoreMerges = getBool(spec, "ignore_merges", false);
 
     std::string merged;
     uint32_t rank = 0;
     auto addMerge = [&](std::string_view a, std::string_view b) {
-      uint32_t ia = vocab_.id(a), ib = vocab_.id(b);
+      uint32_t ia = m_vocab.id(a), ib = m_vocab.id(b);
       if (ia == Vocab::kNone || ib == Vocab::kNone) throw LoadError("merge token out of vocabulary");
       merged.assign(a);
       std::string_view rest = b;
-      if (hasPrefix_ && rest.substr(0, prefix_.size()) == prefix_) rest.remove_prefix(prefix_.size());
+      if (m_hasPrefix && rest.substr(0, m_prefix.size()) == m_prefix) rest.remove_prefix(m_prefix.size());
       merged.append(rest);
-      uint32_t im = vocab_.id(merged);
+      uint32_t im = m_vocab.id(merged);
       if (im == Vocab::kNone) throw LoadError("merged token out of vocabulary");
-      merges_.insert(ia, ib, PairMap::Value{rank++, im});
-      mergeList_.emplace_back(ia, ib);
+      m_merges.insert(ia, ib, PairMap::Value{rank++, im});
+      m_mergeList.emplace_back(ia, ib);
     };
     auto splitLine = [&](std::string_view s) {
       size_t sp = s.find(' ');
@@ -131,8 +131,8 @@ class Bpe : public ModelBase {
     };
     if (st.haveMerges) {
       size_t n = st.mergeParts.size() / 4;
-      merges_.reserve(n);
-      mergeList_.reserve(n);
+      m_merges.reserve(n);
+      m_mergeList.reserve(n);
       std::string_view blob = st.mergeBlob;
       for (size_t k = 0; k < n; ++k) {
         const uint32_t* q = &st.mergeParts[4 * k];
@@ -145,8 +145,8 @@ class Bpe : public ModelBase {
       const json* m = member(spec, "merges");
       if (!m) throw LoadError("missing field `merges`");
       if (!m->is_array()) throw LoadError("merges is not an array");
-      merges_.reserve(m->size());
-      mergeList_.reserve(m->size());
+      m_merges.reserve(m->size());
+      m_mergeList.reserve(m->size());
       for (const auto& e : *m) {
         if (e.is_string()) {
           splitLine(e.get_ref<const std::string&>());
@@ -157,19 +157,19 @@ class Bpe : public ModelBase {
         }
       }
     }
-    if (byteFallback_) {
+    if (m_byteFallback) {
       char buf[8];
       for (int k = 0; k < 256; ++k) {
         std::snprintf(buf, sizeof buf, "<0x%02X>", k);
-        byteIds_[k] = vocab_.id(buf);
+        m_byteIds[k] = m_vocab.id(buf);
       }
     }
   }
 
   void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
     if (w.empty()) return;
-    if (ignoreMerges_) {
-      uint32_t id = vocab_.id(w);
+    if (m_ignoreMerges) {
+      uint32_t id = m_vocab.id(w);
       if (id != Vocab::kNone) {
         out.push_back(id);
         return;
@@ -185,34 +185,34 @@ class Bpe : public ModelBase {
       i += uni::charLen(static_cast<unsigned char>(w[i]));
       std::string_view ch = w.substr(at, i - at);
       uint32_t id;
-      if (!hasPrefix_ && !hasSuffix_) {
-        id = vocab_.id(ch);
+      if (!m_hasPrefix && !m_hasSuffix) {
+        id = m_vocab.id(ch);
       } else {
         sc.tmp.clear();
-        if (hasPrefix_ && at != 0) sc.tmp += prefix_;
+        if (m_hasPrefix && at != 0) sc.tmp += m_prefix;
         sc.tmp.append(ch);
-        if (hasSuffix_ && i == w.size()) sc.tmp += suffix_;
-        id = vocab_.id(sc.tmp);
+        if (m_hasSuffix && i == w.size()) sc.tmp += m_suffix;
+        id = m_vocab.id(sc.tmp);
       }
       if (id != Vocab::kNone) {
         push(syms, id, ch.size());
         prevUnk = false;
         continue;
       }
-      if (byteFallback_) {
+      if (m_byteFallback) {
         bool all = true;
         for (unsigned char c : ch)
-          if (byteIds_[c] == Vocab::kNone) all = false;
+          if (m_byteIds[c] == Vocab::kNone) all = false;
         if (all) {
-          for (unsigned char c : ch) push(syms, byteIds_[c], 1);
+          for (unsigned char c : ch) push(syms, m_byteIds[c], 1);
           prevUnk = false;
           continue;
         }
       }
-      if (!hasUnk_) continue;
-      uint32_t unk = vocab_.id(unk_);
+      if (!m_hasUnk) continue;
+      uint32_t unk = m_vocab.id(m_unk);
       if (unk == Vocab::kNone) throw RunError("unk token out of vocabulary");
-      if (fuseUnk_ && prevUnk && !syms.empty()) {
+      if (m_fuseUnk && prevUnk && !syms.empty()) {
         syms.back().len += static_cast<uint32_t>(ch.size());
       } else {
         push(syms, unk, ch.size());
@@ -227,23 +227,23 @@ class Bpe : public ModelBase {
 
   void toJson(std::string& out) const override {
     out += "{\"type\":\"BPE\",\"dropout\":";
-    out += hasDropout_ ? json(dropout_).dump() : "null";
-    appendOptString(out, "unk_token", hasUnk_ ? &unk_ : nullptr);
-    appendOptString(out, "continuing_subword_prefix", hasPrefix_ ? &prefix_ : nullptr);
-    appendOptString(out, "end_of_word_suffix", hasSuffix_ ? &suffix_ : nullptr);
-    appendBool(out, "fuse_unk", fuseUnk_);
-    appendBool(out, "byte_fallback", byteFallback_);
-    appendBool(out, "ignore_merges", ignoreMerges_);
+    out += m_hasDropout ? json(m_dropout).dump() : "null";
+    appendOptString(out, "unk_token", m_hasUnk ? &m_unk : nullptr);
+    appendOptString(out, "continuing_subword_prefix", m_hasPrefix ? &m_prefix : nullptr);
+    appendOptString(out, "end_of_word_suffix", m_hasSuffix ? &m_suffix : nullptr);
+    appendBool(out, "fuse_unk", m_fuseUnk);
+    appendBool(out, "byte_fallback", m_byteFallback);
+    appendBool(out, "ignore_merges", m_ignoreMerges);
     out += ",\"vocab\":";
-    vocabToJson(vocab_, out);
+    vocabToJson(m_vocab, out);
     out += ",\"merges\":[";
     bool first = true;
-    for (const auto& [a, b] : mergeList_) {
+    for (const auto& [a, b] : m_mergeList) {
       if (!first) out.push_back(',');
       first = false;
       out.push_back('[');
-      const std::string_view* ta = vocab_.token(a);
-      const std::string_view* tb = vocab_.token(b);
+      const std::string_view* ta = m_vocab.token(a);
+      const std::string_view* tb = m_vocab.token(b);
       appendJsonString(out, ta ? *ta : std::string_view());
       out.push_back(',');
       appendJsonString(out, tb ? *tb : std::string_view());
@@ -272,13 +272,13 @@ class Bpe : public ModelBase {
       int32_t nx = syms[static_cast<size_t>(pos)].next;
       if (nx < 0) return;
       const PairMap::Value* v =
-          merges_.find(syms[static_cast<size_t>(pos)].id, syms[static_cast<size_t>(nx)].id);
+          m_merges.find(syms[static_cast<size_t>(pos)].id, syms[static_cast<size_t>(nx)].id);
       if (!v) return;
       heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(pos), v->id});
       std::push_heap(heap.begin(), heap.end(), worse);
     };
     for (size_t k = 0; k + 1 < syms.size(); ++k) {
-      const PairMap::Value* v = merges_.find(syms[k].id, syms[k + 1].id);
+      const PairMap::Value* v = m_merges.find(syms[k].id, syms[k + 1].id);
       if (v) heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(k), v->id});
     }
     std::make_heap(heap.begin(), heap.end(), worse);
@@ -289,7 +289,7 @@ class Bpe : public ModelBase {
       auto& s = syms[top.pos];
       if (s.len == 0 || s.next < 0) continue;
       auto& r = syms[static_cast<size_t>(s.next)];
-      const PairMap::Value* v = merges_.find(s.id, r.id);
+      const PairMap::Value* v = m_merges.find(s.id, r.id);
       if (!v || v->id != top.id || v->rank != top.rank) continue;
       s.id = top.id;
       s.len += r.len;
@@ -301,27 +301,27 @@ class Bpe : public ModelBase {
     }
   }
 
-  PairMap merges_;
-  std::vector<std::pair<uint32_t, uint32_t>> mergeList_;
-  double dropout_ = 0;
-  bool hasDropout_ = false;
-  bool hasUnk_ = false, hasPrefix_ = false, hasSuffix_ = false;
-  std::string unk_, prefix_, suffix_;
-  bool fuseUnk_ = false, byteFallback_ = false, ignoreMerges_ = false;
-  uint32_t byteIds_[256];
+  PairMap m_merges;
+  std::vector<std::pair<uint32_t, uint32_t>> m_mergeList;
+  double m_dropout = 0;
+  bool m_hasDropout = false;
+  bool m_hasUnk = false, m_hasPrefix = false, m_hasSuffix = false;
+  std::string m_unk, m_prefix, m_suffix;
+  bool m_fuseUnk = false, m_byteFallback = false, m_ignoreMerges = false;
+  uint32_t m_byteIds[256];
 };
 
 class WordPiece : public ModelBase {
  public:
   WordPiece(const json& spec, ModelStreams& st) {
-    readVocabObject(member(spec, "vocab"), st, vocab_);
-    unk_ = getString(spec, "unk_token", "[UNK]");
-    prefix_ = getString(spec, "continuing_subword_prefix", "##");
-    maxChars_ = getUInt(spec, "max_input_chars_per_word", 100);
+    readVocabObject(member(spec, "vocab"), st, m_vocab);
+    m_unk = getString(spec, "unk_token", "[UNK]");
+    m_prefix = getString(spec, "continuing_subword_prefix", "##");
+    m_maxChars = getUInt(spec, "max_input_chars_per_word", 100);
   }
   void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
     if (w.empty()) return;
-    if (uni::countChars(w) > maxChars_) {
+    if (uni::countChars(w) > m_maxChars) {
       out.push_back(unkId());
       return;
     }
@@ -333,9 +333,9 @@ class WordPiece : public ModelBase {
       uint32_t cur = Vocab::kNone;
       while (start < end) {
         sub.clear();
-        if (start > 0) sub += prefix_;
+        if (start > 0) sub += m_prefix;
         sub.append(w.substr(start, end - start));
-        cur = vocab_.id(sub);
+        cur = m_vocab.id(sub);
         if (cur != Vocab::kNone) break;
         --end;
         while (end > start && (static_cast<unsigned char>(w[end]) & 0xC0) == 0x80) --end;
@@ -351,46 +351,46 @@ class WordPiece : public ModelBase {
   }
   void toJson(std::string& out) const override {
     out += "{\"type\":\"WordPiece\"";
-    appendOptString(out, "unk_token", &unk_);
-    appendOptString(out, "continuing_subword_prefix", &prefix_);
-    out += ",\"max_input_chars_per_word\":" + std::to_string(maxChars_);
+    appendOptString(out, "unk_token", &m_unk);
+    appendOptString(out, "continuing_subword_prefix", &m_prefix);
+    out += ",\"max_input_chars_per_word\":" + std::to_string(m_maxChars);
     out += ",\"vocab\":";
-    vocabToJson(vocab_, out);
+    vocabToJson(m_vocab, out);
     out.push_back('}');
   }
 
  private:
   uint32_t unkId() const {
-    uint32_t id = vocab_.id(unk_);
+    uint32_t id = m_vocab.id(m_unk);
     if (id == Vocab::kNone) throw RunError("unk token out of vocabulary");
     return id;
   }
-  std::string unk_, prefix_;
-  uint64_t maxChars_;
+  std::string m_unk, m_prefix;
+  uint64_t m_maxChars;
 };
 
 class WordLevel : public ModelBase {
  public:
   WordLevel(const json& spec, ModelStreams& st) {
-    readVocabObject(member(spec, "vocab"), st, vocab_);
-    unk_ = getString(spec, "unk_token", "", true);
+    readVocabObject(member(spec, "vocab"), st, m_vocab);
+    m_unk = getString(spec, "unk_token", "", true);
   }
   void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
     if (w.empty()) return;
-    uint32_t id = vocab_.id(w);
-    if (id == Vocab::kNone) id = vocab_.id(unk_);
+    uint32_t id = m_vocab.id(w);
+    if (id == Vocab::kNone) id = m_vocab.id(m_unk);
     if (id == Vocab::kNone) throw RunError("unk token out of vocabulary");
     out.push_back(id);
   }
   void toJson(std::string& out) const override {
     out += "{\"type\":\"WordLevel\",\"vocab\":";
-    vocabToJson(vocab_, out);
-    appendOptString(out, "unk_token", &unk_);
+    vocabToJson(m_vocab, out);
+    appendOptString(out, "unk_token", &m_unk);
     out.push_back('}');
   }
 
  private:
-  std::string unk_;
+  std::string m_unk;
 };
 
 class Unigram : public Model {
@@ -398,48 +398,48 @@ class Unigram : public Model {
   explicit Unigram(const json& spec) {
     const json* v = member(spec, "vocab");
     if (!v || !v->is_array()) throw LoadError("Unigram vocab must be an array");
-    pieces_.reserve(v->size());
-    scores_.reserve(v->size());
-    map_.reserve(v->size());
+    m_pieces.reserve(v->size());
+    m_scores.reserve(v->size());
+    m_map.reserve(v->size());
     for (const auto& e : *v) {
       if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
         throw LoadError("invalid Unigram vocab entry");
-      if (pieces_.size() >= kMaxId) throw LoadError("vocabulary too large");
-      pieces_.push_back(e[0].get<std::string>());
+      if (m_pieces.size() >= kMaxId) throw LoadError("vocabulary too large");
+      m_pieces.push_back(e[0].get<std::string>());
       double sc = e[1].get<double>();
       if (!std::isfinite(sc)) throw LoadError("invalid Unigram score");
-      scores_.push_back(sc);
+      m_scores.push_back(sc);
     }
-    for (uint32_t id = 0; id < pieces_.size(); ++id) {
-      map_.insert(pieces_[id], id);
-      maxLen_ = std::max(maxLen_, pieces_[id].size());
-      minScore_ = std::min(minScore_, scores_[id]);
+    for (uint32_t id = 0; id < m_pieces.size(); ++id) {
+      m_map.insert(m_pieces[id], id);
+      m_maxLen = std::max(m_maxLen, m_pieces[id].size());
+      m_minScore = std::min(m_minScore, m_scores[id]);
     }
-    views_.assign(pieces_.begin(), pieces_.end());
+    m_views.assign(m_pieces.begin(), m_pieces.end());
     if (const json* u = member(spec, "unk_id")) {
       uint64_t id = getUInt(spec, "unk_id", 0);
       (void)u;
-      if (pieces_.empty()) throw LoadError("unigram vocabulary is empty");
-      if (id >= pieces_.size()) throw LoadError("unk_id out of vocabulary");
-      unk_ = static_cast<uint32_t>(id);
-      hasUnk_ = true;
+      if (m_pieces.empty()) throw LoadError("unigram vocabulary is empty");
+      if (id >= m_pieces.size()) throw LoadError("unk_id out of vocabulary");
+      m_unk = static_cast<uint32_t>(id);
+      m_hasUnk = true;
     }
-    byteFallback_ = getBool(spec, "byte_fallback", false);
-    if (byteFallback_) {
+    m_byteFallback = getBool(spec, "byte_fallback", false);
+    if (m_byteFallback) {
       char buf[8];
       for (int k = 0; k < 256; ++k) {
         std::snprintf(buf, sizeof buf, "<0x%02X>", k);
-        byteIds_[k] = map_.find(buf);
+        m_byteIds[k] = m_map.find(buf);
       }
     }
   }
 
-  uint32_t tokenToId(std::string_view t) const override { return map_.find(t); }
+  uint32_t tokenToId(std::string_view t) const override { return m_map.find(t); }
   const std::string_view* idToToken(uint32_t id) const override {
-    return id < views_.size() ? &views_[id] : nullptr;
+    return id < m_views.size() ? &m_views[id] : nullptr;
   }
   void forEachToken(void (*f)(void*, std::string_view, uint32_t), void* user) const override {
-    map_.forEach([&](std::string_view t, uint32_t id) { f(user, t, id); });
+    m_map.forEach([&](std::string_view t, uint32_t id) { f(user, t, id); });
   }
 
   void tokenize(std::string_view s, std::vector<uint32_t>& out) const override {
@@ -451,19 +451,19 @@ class Unigram : public Model {
     };
     std::vector<Node> best(s.size() + 1, Node{0.0, -1, 0});
     best[0].start = 0;
-    const double unkScore = minScore_ - 10.0;
+    const double unkScore = m_minScore - 10.0;
     size_t pos = 0;
     while (pos < s.size()) {
       double here = best[pos].score;
       size_t mblen = uni::charLen(static_cast<unsigned char>(s[pos]));
       bool single = false;
       size_t end = pos;
-      while (end < s.size() && end - pos < maxLen_) {
+      while (end < s.size() && end - pos < m_maxLen) {
         end += uni::charLen(static_cast<unsigned char>(s[end]));
-        if (end - pos > maxLen_) break;
-        uint32_t id = map_.find(s.substr(pos, end - pos));
+        if (end - pos > m_maxLen) break;
+        uint32_t id = m_map.find(s.substr(pos, end - pos));
         if (id == StrMap::kNone) continue;
-        double cand = scores_[id] + here;
+        double cand = m_scores[id] + here;
         Node& t = best[end];
         if (t.start < 0 || cand > t.score) t = Node{cand, static_cast<int64_t>(pos), id};
         if (end - pos == mblen) single = true;
@@ -472,7 +472,7 @@ class Unigram : public Model {
         Node& t = best[pos + mblen];
         double cand = unkScore + here;
         if (t.start < 0 || cand > t.score)
-          t = Node{cand, static_cast<int64_t>(pos), hasUnk_ ? unk_ : StrMap::kNone};
+          t = Node{cand, static_cast<int64_t>(pos), m_hasUnk ? m_unk : StrMap::kNone};
       }
       pos += mblen;
     }
@@ -484,7 +484,7 @@ class Unigram : public Model {
     while (at > 0) {
       const Node& n = best[at];
       size_t st = static_cast<size_t>(n.start);
-      bool isUnk = n.id == StrMap::kNone || (hasUnk_ && n.id == unk_);
+      bool isUnk = n.id == StrMap::kNone || (m_hasUnk && n.id == m_unk);
       if (isUnk) {
         if (!inUnk) unkEnd = at;
         inUnk = true;
@@ -498,53 +498,53 @@ class Unigram : public Model {
     if (inUnk) parts.emplace_back(0, unkEnd);
     for (size_t k = parts.size(); k-- > 0;) {
       std::string_view piece = s.substr(parts[k].first, parts[k].second - parts[k].first);
-      uint32_t id = map_.find(piece);
+      uint32_t id = m_map.find(piece);
       if (id != StrMap::kNone) {
         out.push_back(id);
         continue;
       }
-      if (byteFallback_) {
+      if (m_byteFallback) {
         bool all = true;
         for (unsigned char c : piece)
-          if (byteIds_[c] == StrMap::kNone) all = false;
+          if (m_byteIds[c] == StrMap::kNone) all = false;
         if (all) {
-          for (unsigned char c : piece) out.push_back(byteIds_[c]);
+          for (unsigned char c : piece) out.push_back(m_byteIds[c]);
           continue;
         }
       }
-      if (!hasUnk_) throw RunError("unknown piece but no unk_id");
-      out.push_back(unk_);
+      if (!m_hasUnk) throw RunError("unknown piece but no unk_id");
+      out.push_back(m_unk);
     }
   }
 
   void toJson(std::string& out) const override {
     out += "{\"type\":\"Unigram\",\"unk_id\":";
-    out += hasUnk_ ? std::to_string(unk_) : "null";
+    out += m_hasUnk ? std::to_string(m_unk) : "null";
     out += ",\"vocab\":[";
-    for (size_t k = 0; k < pieces_.size(); ++k) {
+    for (size_t k = 0; k < m_pieces.size(); ++k) {
       if (k) out.push_back(',');
       out.push_back('[');
-      appendJsonString(out, pieces_[k]);
+      appendJsonString(out, m_pieces[k]);
       out.push_back(',');
-      out += json(scores_[k]).dump();
+      out += json(m_scores[k]).dump();
       out.push_back(']');
     }
     out += "]";
-    appendBool(out, "byte_fallback", byteFallback_);
+    appendBool(out, "byte_fallback", m_byteFallback);
     out.push_back('}');
   }
 
  private:
-  std::vector<std::string> pieces_;
-  std::vector<std::string_view> views_;
-  std::vector<double> scores_;
-  StrMap map_;
-  size_t maxLen_ = 0;
-  double minScore_ = 1e300;
-  uint32_t unk_ = 0;
-  bool hasUnk_ = false;
-  bool byteFallback_ = false;
-  uint32_t byteIds_[256];
+  std::vector<std::string> m_pieces;
+  std::vector<std::string_view> m_views;
+  std::vector<double> m_scores;
+  StrMap m_map;
+  size_t m_maxLen = 0;
+  double m_minScore = 1e300;
+  uint32_t m_unk = 0;
+  bool m_hasUnk = false;
+  bool m_byteFallback = false;
+  uint32_t m_byteIds[256];
 };
 
 }  // namespace

@@ -9,13 +9,13 @@ namespace {
 
 class UnicodeNorm : public Normalizer {
  public:
-  explicit UnicodeNorm(uni::Form f) : form_(f) {}
+  explicit UnicodeNorm(uni::Form f) : m_form(f) {}
   void apply(std::string& s) const override {
-    if (!uni::normalize(s, form_)) throw RunError("normalisation failed");
+    if (!uni::normalize(s, m_form)) throw RunError("normalisation failed");
   }
 
  private:
-  uni::Form form_;
+  uni::Form m_form;
 };
 
 void lowercase(std::string& s) {
@@ -56,10 +56,10 @@ class StripAccents : public Normalizer {
 
 class Strip : public Normalizer {
  public:
-  Strip(bool l, bool r) : left_(l), right_(r) {}
+  Strip(bool l, bool r) : m_left(l), m_right(r) {}
   void apply(std::string& s) const override {
     size_t b = 0, e = s.size();
-    if (left_) {
+    if (m_left) {
       size_t i = 0;
       while (i < e) {
         size_t at = i;
@@ -70,7 +70,7 @@ class Strip : public Normalizer {
       }
       b = i;
     }
-    if (right_) {
+    if (m_right) {
       while (e > b) {
         size_t k = e - 1;
         while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
@@ -83,34 +83,34 @@ class Strip : public Normalizer {
   }
 
  private:
-  bool left_, right_;
+  bool m_left, m_right;
 };
 
 class Replace : public Normalizer {
  public:
   Replace(const json& spec)
-      : pat_(*[&] {
+      : m_pat(*[&] {
           const json* p = member(spec, "pattern");
           if (!p) throw LoadError("missing field `pattern`");
           return p;
         }()),
-        content_(getString(spec, "content", "", true)) {}
-  void apply(std::string& s) const override { pat_.replaceAll(s, content_); }
+        m_content(getString(spec, "content", "", true)) {}
+  void apply(std::string& s) const override { m_pat.replaceAll(s, m_content); }
 
  private:
-  Pattern pat_;
-  std::string content_;
+  Pattern m_pat;
+  std::string m_content;
 };
 
 class Prepend : public Normalizer {
  public:
-  explicit Prepend(std::string p) : p_(std::move(p)) {}
+  explicit Prepend(std::string p) : m_p(std::move(p)) {}
   void apply(std::string& s) const override {
-    if (!s.empty()) s.insert(0, p_);
+    if (!s.empty()) s.insert(0, m_p);
   }
 
  private:
-  std::string p_;
+  std::string m_p;
 };
 
 bool isChinese(uint32_t c) {
@@ -123,15 +123,15 @@ bool isChinese(uint32_t c) {
 class Bert : public Normalizer {
  public:
   Bert(bool clean, bool chinese, bool strip, bool lower)
-      : clean_(clean), chinese_(chinese), strip_(strip), lower_(lower) {}
+      : m_clean(clean), m_chinese(chinese), m_strip(strip), m_lower(lower) {}
   void apply(std::string& s) const override {
-    if (clean_ || chinese_) {
+    if (m_clean || m_chinese) {
       std::string out;
       out.reserve(s.size());
       size_t i = 0;
       while (i < s.size()) {
         uint32_t c = uni::next(s, i);
-        if (clean_) {
+        if (m_clean) {
           if (c == 0 || c == 0xFFFD) continue;
           bool ws = c == '\t' || c == '\n' || c == '\r' || c == ' ' || uni::isSeparatorSpace(c);
           if (ws) {
@@ -141,7 +141,7 @@ class Bert : public Normalizer {
           bool control = !(c == '\t' || c == '\n' || c == '\r') && uni::isControl(c);
           if (control) continue;
         }
-        if (chinese_ && isChinese(c)) {
+        if (m_chinese && isChinese(c)) {
           out.push_back(' ');
           uni::append(out, c);
           out.push_back(' ');
@@ -151,15 +151,15 @@ class Bert : public Normalizer {
       }
       s = std::move(out);
     }
-    if (strip_) {
+    if (m_strip) {
       if (!uni::normalize(s, uni::Form::NFD)) throw RunError("normalisation failed");
       stripAccents(s, true);
     }
-    if (lower_) lowercase(s);
+    if (m_lower) lowercase(s);
   }
 
  private:
-  bool clean_, chinese_, strip_, lower_;
+  bool m_clean, m_chinese, m_strip, m_lower;
 };
 
 class Nmt : public Normalizer {
@@ -199,7 +199,7 @@ class ByteLevelNorm : public Normalizer {
 // whose values index NUL-terminated replacement strings.
 class Precompiled : public Normalizer {
  public:
-  explicit Precompiled(const std::string& b64) : b64_(b64) {
+  explicit Precompiled(const std::string& b64) : m_b64(b64) {
     std::string raw;
     if (!base64::decodeAppend(b64, raw)) throw LoadError("invalid base64 in precompiled_charsmap");
     if (raw.size() < 4) throw LoadError("precompiled_charsmap too short");
@@ -207,12 +207,12 @@ class Precompiled : public Normalizer {
     __builtin_memcpy(&trieSize, raw.data(), 4);
     if (trieSize % 4 != 0 || trieSize > raw.size() - 4)
       throw LoadError("precompiled_charsmap trie size out of range");
-    units_.resize(trieSize / 4);
-    if (trieSize) __builtin_memcpy(units_.data(), raw.data() + 4, trieSize);
-    normalized_ = raw.substr(4 + trieSize);
+    m_units.resize(trieSize / 4);
+    if (trieSize) __builtin_memcpy(m_units.data(), raw.data() + 4, trieSize);
+    m_normalized = raw.substr(4 + trieSize);
   }
   void apply(std::string& s) const override {
-    if (units_.empty()) return;
+    if (m_units.empty()) return;
     std::string out;
     out.reserve(s.size());
     uni::graphemes(s, [&](size_t off, size_t len) {
@@ -236,14 +236,14 @@ class Precompiled : public Normalizer {
     });
     s = std::move(out);
   }
-  const std::string& base64() const { return b64_; }
+  const std::string& base64() const { return m_b64; }
 
  private:
   // First value of a common-prefix search of `key`, as its replacement text.
   const char* transform(std::string_view key) const {
     auto unit = [&](size_t pos, uint32_t& u) {
-      if (pos >= units_.size()) return false;
-      u = units_[pos];
+      if (pos >= m_units.size()) return false;
+      u = m_units[pos];
       return true;
     };
     auto offset = [](uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); };
@@ -264,15 +264,15 @@ class Precompiled : public Normalizer {
         uint32_t leaf;
         if (!unit(pos, leaf)) return nullptr;
         size_t idx = value(leaf);
-        if (idx >= normalized_.size()) return nullptr;
-        return normalized_.c_str() + idx;
+        if (idx >= m_normalized.size()) return nullptr;
+        return m_normalized.c_str() + idx;
       }
     }
     return nullptr;
   }
-  std::string b64_;
-  std::vector<uint32_t> units_;
-  std::string normalized_;
+  std::string m_b64;
+  std::vector<uint32_t> m_units;
+  std::string m_normalized;
 };
 
 class Sequence : public Normalizer {

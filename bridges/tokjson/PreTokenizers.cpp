@@ -117,13 +117,13 @@ void splitChars(const Pieces& in, Pieces& out, Behavior beh, Pred pred) {
 class Split : public PreTokenizer {
  public:
   explicit Split(const json& spec)
-      : pat_(*[&] {
+      : m_pat(*[&] {
           const json* p = member(spec, "pattern");
           if (!p) throw LoadError("missing field `pattern`");
           return p;
         }()),
-        beh_(parseBehavior(spec, Behavior::Removed)),
-        invert_(getBool(spec, "invert", false)) {
+        m_beh(parseBehavior(spec, Behavior::Removed)),
+        m_invert(getBool(spec, "invert", false)) {
     if (getString(spec, "behavior", "").empty()) throw LoadError("missing field `behavior`");
   }
   void apply(const Pieces& in, Pieces& out) const override {
@@ -132,17 +132,17 @@ class Split : public PreTokenizer {
       std::string_view s = in.str(p);
       spans.clear();
       SpanBuilder sb{spans};
-      if (!pat_.matches(s, [&](size_t b, size_t e) { sb.match(b, e); }))
+      if (!m_pat.matches(s, [&](size_t b, size_t e) { sb.match(b, e); }))
         throw RunError("regex search failed");
       sb.finish(s.size());
-      emitSpans(s, p.atStart, spans, beh_, invert_, out);
+      emitSpans(s, p.atStart, spans, m_beh, m_invert, out);
     }
   }
 
  private:
-  Pattern pat_;
-  Behavior beh_;
-  bool invert_;
+  Pattern m_pat;
+  Behavior m_beh;
+  bool m_invert;
 };
 
 // Word characters as the Whitespace pre-tokenizer counts them: letters, marks, decimal
@@ -155,11 +155,11 @@ const char* kGpt2Pattern =
 
 class ByteLevel : public PreTokenizer {
  public:
-  ByteLevel(bool prefix, bool useRegex) : prefix_(prefix) {
+  ByteLevel(bool prefix, bool useRegex) : m_prefix(prefix) {
     if (useRegex) {
       std::string err;
-      re_ = Regex::compile(kGpt2Pattern, &err);
-      if (!re_) throw LoadError(err);
+      m_re = Regex::compile(kGpt2Pattern, &err);
+      if (!m_re) throw LoadError(err);
     }
   }
   void apply(const Pieces& in, Pieces& out) const override {
@@ -167,7 +167,7 @@ class ByteLevel : public PreTokenizer {
     std::string mapped;
     for (const auto& p : in.v) {
       std::string_view s = in.str(p);
-      if (prefix_ && s[0] != ' ') {
+      if (m_prefix && s[0] != ' ') {
         tmp.assign(1, ' ');
         tmp.append(s);
         s = tmp;
@@ -178,9 +178,9 @@ class ByteLevel : public PreTokenizer {
         appendByteLevel(mapped, s.substr(b, e - b));
         out.add(mapped, p.atStart && b == 0);
       };
-      if (re_) {
+      if (m_re) {
         size_t prev = 0;
-        bool ok = forEachMatch(*re_, s, [&](size_t b, size_t e) {
+        bool ok = forEachMatch(*m_re, s, [&](size_t b, size_t e) {
           emit(prev, b);
           emit(b, e);
           prev = e;
@@ -194,8 +194,8 @@ class ByteLevel : public PreTokenizer {
   }
 
  private:
-  bool prefix_;
-  std::unique_ptr<Regex> re_;
+  bool m_prefix;
+  std::unique_ptr<Regex> m_re;
 };
 
 enum class Prepend { Always, First, Never };
@@ -203,7 +203,7 @@ enum class Prepend { Always, First, Never };
 class Metaspace : public PreTokenizer {
  public:
   Metaspace(std::string rep, Prepend scheme, bool split)
-      : rep_(std::move(rep)), scheme_(scheme), split_(split) {}
+      : m_rep(std::move(rep)), m_scheme(scheme), m_split(split) {}
   void apply(const Pieces& in, Pieces& out) const override {
     std::string t;
     std::vector<Span> spans;
@@ -212,23 +212,23 @@ class Metaspace : public PreTokenizer {
       t.clear();
       for (char c : s) {
         if (c == ' ')
-          t += rep_;
+          t += m_rep;
         else
           t.push_back(c);
       }
-      bool startsRep = t.compare(0, rep_.size(), rep_) == 0;
-      if (!startsRep && (scheme_ == Prepend::Always || (scheme_ == Prepend::First && p.atStart)))
-        t.insert(0, rep_);
-      if (!split_) {
+      bool startsRep = t.compare(0, m_rep.size(), m_rep) == 0;
+      if (!startsRep && (m_scheme == Prepend::Always || (m_scheme == Prepend::First && p.atStart)))
+        t.insert(0, m_rep);
+      if (!m_split) {
         out.add(t, p.atStart);
         continue;
       }
       spans.clear();
       SpanBuilder sb{spans};
       size_t pos = 0;
-      while ((pos = t.find(rep_, pos)) != std::string::npos) {
-        sb.match(pos, pos + rep_.size());
-        pos += rep_.size();
+      while ((pos = t.find(m_rep, pos)) != std::string::npos) {
+        sb.match(pos, pos + m_rep.size());
+        pos += m_rep.size();
       }
       sb.finish(t.size());
       emitSpans(t, p.atStart, spans, Behavior::MergedWithNext, false, out);
@@ -236,17 +236,17 @@ class Metaspace : public PreTokenizer {
   }
 
  private:
-  std::string rep_;
-  Prepend scheme_;
-  bool split_;
+  std::string m_rep;
+  Prepend m_scheme;
+  bool m_split;
 };
 
 class RegexSplit : public PreTokenizer {
  public:
-  RegexSplit(const char* pattern, Behavior beh, bool invert) : beh_(beh), invert_(invert) {
+  RegexSplit(const char* pattern, Behavior beh, bool invert) : m_beh(beh), m_invert(invert) {
     std::string err;
-    re_ = Regex::compile(pattern, &err);
-    if (!re_) throw LoadError(err);
+    m_re = Regex::compile(pattern, &err);
+    if (!m_re) throw LoadError(err);
   }
   void apply(const Pieces& in, Pieces& out) const override {
     std::vector<Span> spans;
@@ -254,17 +254,17 @@ class RegexSplit : public PreTokenizer {
       std::string_view s = in.str(p);
       spans.clear();
       SpanBuilder sb{spans};
-      if (!forEachMatch(*re_, s, [&](size_t b, size_t e) { sb.match(b, e); }))
+      if (!forEachMatch(*m_re, s, [&](size_t b, size_t e) { sb.match(b, e); }))
         throw RunError("regex search failed");
       sb.finish(s.size());
-      emitSpans(s, p.atStart, spans, beh_, invert_, out);
+      emitSpans(s, p.atStart, spans, m_beh, m_invert, out);
     }
   }
 
  private:
-  std::unique_ptr<Regex> re_;
-  Behavior beh_;
-  bool invert_;
+  std::unique_ptr<Regex> m_re;
+  Behavior m_beh;
+  bool m_invert;
 };
 
 class WhitespaceSplit : public PreTokenizer {
@@ -290,59 +290,59 @@ class BertPre : public PreTokenizer {
 
 class Punctuation : public PreTokenizer {
  public:
-  explicit Punctuation(Behavior b) : beh_(b) {}
+  explicit Punctuation(Behavior b) : m_beh(b) {}
   void apply(const Pieces& in, Pieces& out) const override {
-    splitChars(in, out, beh_, isBertPunc);
+    splitChars(in, out, m_beh, isBertPunc);
   }
 
  private:
-  Behavior beh_;
+  Behavior m_beh;
 };
 
 class Digits : public PreTokenizer {
  public:
-  explicit Digits(bool individual) : individual_(individual) {}
+  explicit Digits(bool individual) : m_individual(individual) {}
   void apply(const Pieces& in, Pieces& out) const override {
-    splitChars(in, out, individual_ ? Behavior::Isolated : Behavior::Contiguous,
+    splitChars(in, out, m_individual ? Behavior::Isolated : Behavior::Contiguous,
                uni::isNumeric);
   }
 
  private:
-  bool individual_;
+  bool m_individual;
 };
 
 class CharDelimiter : public PreTokenizer {
  public:
-  explicit CharDelimiter(uint32_t d) : d_(d) {}
+  explicit CharDelimiter(uint32_t d) : m_d(d) {}
   void apply(const Pieces& in, Pieces& out) const override {
-    splitChars(in, out, Behavior::Removed, [&](uint32_t c) { return c == d_; });
+    splitChars(in, out, Behavior::Removed, [&](uint32_t c) { return c == m_d; });
   }
 
  private:
-  uint32_t d_;
+  uint32_t m_d;
 };
 
 class FixedLength : public PreTokenizer {
  public:
-  explicit FixedLength(size_t n) : n_(n) {}
+  explicit FixedLength(size_t n) : m_n(n) {}
   void apply(const Pieces& in, Pieces& out) const override {
     for (const auto& p : in.v) {
       std::string_view s = in.str(p);
-      if (n_ == 0) {
+      if (m_n == 0) {
         out.add(s, p.atStart);
         continue;
       }
       size_t i = 0;
       while (i < s.size()) {
         size_t b = i;
-        for (size_t k = 0; k < n_ && i < s.size(); ++k) uni::next(s, i);
+        for (size_t k = 0; k < m_n && i < s.size(); ++k) uni::next(s, i);
         out.add(s.substr(b, i - b), p.atStart && b == 0);
       }
     }
   }
 
  private:
-  size_t n_;
+  size_t m_n;
 };
 
 class Sequence : public PreTokenizer {

@@ -9,16 +9,16 @@ namespace {
 class Wrap : public PostProcessor {
  public:
   Wrap(std::vector<uint32_t> before, std::vector<uint32_t> after)
-      : before_(std::move(before)), after_(std::move(after)) {}
-  size_t added() const override { return before_.size() + after_.size(); }
+      : m_before(std::move(before)), m_after(std::move(after)) {}
+  size_t added() const override { return m_before.size() + m_after.size(); }
   void process(std::vector<uint32_t>& ids, bool add) const override {
     if (!add) return;
-    ids.insert(ids.begin(), before_.begin(), before_.end());
-    ids.insert(ids.end(), after_.begin(), after_.end());
+    ids.insert(ids.begin(), m_before.begin(), m_before.end());
+    ids.insert(ids.end(), m_after.begin(), m_after.end());
   }
 
  private:
-  std::vector<uint32_t> before_, after_;
+  std::vector<uint32_t> m_before, m_after;
 };
 
 class Identity : public PostProcessor {

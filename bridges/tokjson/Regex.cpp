@@ -64,15 +64,15 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* err
     return nullptr;
   }
   std::unique_ptr<Regex> out(new Regex());
-  out->re_ = re;
-  out->pattern_.assign(pattern);
+  out->m_re = re;
+  out->m_pattern.assign(pattern);
   ++g_live;
   return out;
 }
 
 Regex::~Regex() {
   std::lock_guard<std::mutex> lock(engineMutex());
-  onig_free(static_cast<OnigRegex>(re_));
+  onig_free(static_cast<OnigRegex>(m_re));
   --g_live;
 }
 
@@ -87,7 +87,7 @@ int Regex::find(std::string_view text, size_t from, size_t& start, size_t& end) 
   static const char kEmpty[1] = {0};
   const auto* b = reinterpret_cast<const OnigUChar*>(text.empty() ? kEmpty : text.data());
   const auto* e = b + text.size();
-  int r = onig_search_with_param(static_cast<OnigRegex>(re_), b, e, b + from, e, ts.region,
+  int r = onig_search_with_param(static_cast<OnigRegex>(m_re), b, e, b + from, e, ts.region,
                                  ONIG_OPTION_NONE, ts.param);
   if (r == ONIG_MISMATCH) return 0;
   if (r < 0) return -1;

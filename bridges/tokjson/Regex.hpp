@@ -20,15 +20,15 @@ class Regex {
   // 0 when there is none, -1 when the search failed (retry limit, engine error).
   int find(std::string_view text, size_t from, size_t& start, size_t& end) const;
 
-  const std::string& pattern() const { return pattern_; }
+  const std::string& pattern() const { return m_pattern; }
 
   // Releases the engine's process-wide state when no compiled pattern is alive.
   static void releaseEngineIfIdle();
 
  private:
   Regex() = default;
-  void* re_ = nullptr;
-  std::string pattern_;
+  void* m_re = nullptr;
+  std::string m_pattern;
 };
 
 // Calls f(start, end) for each match of `re` in `text`; false when a search failed.

@@ -38,76 +38,76 @@ class StrMap {
     size_t cap = 16;
     while (cap < n * 2) cap <<= 1;
     rehash(cap);
-    entries_.reserve(n);
+    m_entries.reserve(n);
   }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return m_entries.size(); }
 
   // Inserts key→value unless the key is present; returns false when it was present.
   bool insert(std::string_view key, uint32_t value) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    if ((m_entries.size() + 1) * 2 > m_slots.size()) rehash(m_slots.empty() ? 16 : m_slots.size() * 2);
     uint64_t h = hashBytes(key.data(), key.size());
-    size_t mask = slots_.size() - 1;
+    size_t mask = m_slots.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t s = slots_[i];
+      uint32_t s = m_slots[i];
       if (s == kNone) {
-        slots_[i] = static_cast<uint32_t>(entries_.size());
-        Entry e{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), value,
+        m_slots[i] = static_cast<uint32_t>(m_entries.size());
+        Entry e{static_cast<uint32_t>(m_arena.size()), static_cast<uint32_t>(key.size()), value,
                 static_cast<uint32_t>(h)};
-        arena_.append(key.data(), key.size());
-        entries_.push_back(e);
+        m_arena.append(key.data(), key.size());
+        m_entries.push_back(e);
         return true;
       }
-      const Entry& e = entries_[s];
+      const Entry& e = m_entries[s];
       if (e.hash == static_cast<uint32_t>(h) && keyOf(e) == key) return false;
     }
   }
   // Replaces or inserts.
   void set(std::string_view key, uint32_t value) {
-    if (!insert(key, value)) entries_[slotOf(key)].value = value;
+    if (!insert(key, value)) m_entries[slotOf(key)].value = value;
   }
   uint32_t find(std::string_view key) const {
-    if (slots_.empty()) return kNone;
+    if (m_slots.empty()) return kNone;
     uint64_t h = hashBytes(key.data(), key.size());
-    size_t mask = slots_.size() - 1;
+    size_t mask = m_slots.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t s = slots_[i];
+      uint32_t s = m_slots[i];
       if (s == kNone) return kNone;
-      const Entry& e = entries_[s];
+      const Entry& e = m_entries[s];
       if (e.hash == static_cast<uint32_t>(h) && keyOf(e) == key) return e.value;
     }
   }
   template <class F>
   void forEach(F&& f) const {
-    for (const auto& e : entries_) f(keyOf(e), e.value);
+    for (const auto& e : m_entries) f(keyOf(e), e.value);
   }
 
  private:
   struct Entry {
     uint32_t off, len, value, hash;
   };
-  std::string_view keyOf(const Entry& e) const { return {arena_.data() + e.off, e.len}; }
+  std::string_view keyOf(const Entry& e) const { return {m_arena.data() + e.off, e.len}; }
   uint32_t slotOf(std::string_view key) const {
     uint64_t h = hashBytes(key.data(), key.size());
-    size_t mask = slots_.size() - 1;
+    size_t mask = m_slots.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t s = slots_[i];
-      if (s != kNone && keyOf(entries_[s]) == key) return s;
+      uint32_t s = m_slots[i];
+      if (s != kNone && keyOf(m_entries[s]) == key) return s;
     }
   }
   void rehash(size_t cap) {
-    if (cap < slots_.size()) return;
-    slots_.assign(cap, kNone);
+    if (cap < m_slots.size()) return;
+    m_slots.assign(cap, kNone);
     size_t mask = cap - 1;
-    for (uint32_t k = 0; k < entries_.size(); ++k) {
-      size_t i = entries_[k].hash & mask;
+    for (uint32_t k = 0; k < m_entries.size(); ++k) {
+      size_t i = m_entries[k].hash & mask;
       // Full 64-bit hash is not kept; the low 32 bits address tables up to 2^32 slots.
-      while (slots_[i] != kNone) i = (i + 1) & mask;
-      slots_[i] = k;
+      while (m_slots[i] != kNone) i = (i + 1) & mask;
+      m_slots[i] = k;
     }
   }
-  std::string arena_;
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;
+  std::string m_arena;
+  std::vector<Entry> m_entries;
+  std::vector<uint32_t> m_slots;
 };
 
 // Open-addressing map from a pair of ids to (rank, merged id).
@@ -119,36 +119,36 @@ class PairMap {
   void reserve(size_t n) {
     size_t cap = 16;
     while (cap < n * 2) cap <<= 1;
-    keys_.assign(cap, kEmpty);
-    vals_.assign(cap, Value{0, 0});
-    mask_ = cap - 1;
+    m_keys.assign(cap, kEmpty);
+    m_vals.assign(cap, Value{0, 0});
+    m_mask = cap - 1;
   }
   // A later insertion of a pair replaces the earlier one.
   void insert(uint32_t a, uint32_t b, Value v) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
+    if ((m_count + 1) * 2 > m_keys.size()) grow();
     uint64_t k = key(a, b);
-    for (size_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
-      if (keys_[i] == kEmpty) {
-        keys_[i] = k;
-        vals_[i] = v;
-        ++count_;
+    for (size_t i = mix(k) & m_mask;; i = (i + 1) & m_mask) {
+      if (m_keys[i] == kEmpty) {
+        m_keys[i] = k;
+        m_vals[i] = v;
+        ++m_count;
         return;
       }
-      if (keys_[i] == k) {
-        vals_[i] = v;
+      if (m_keys[i] == k) {
+        m_vals[i] = v;
         return;
       }
     }
   }
   const Value* find(uint32_t a, uint32_t b) const {
-    if (keys_.empty()) return nullptr;
+    if (m_keys.empty()) return nullptr;
     uint64_t k = key(a, b);
-    for (size_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
-      if (keys_[i] == k) return &vals_[i];
-      if (keys_[i] == kEmpty) return nullptr;
+    for (size_t i = mix(k) & m_mask;; i = (i + 1) & m_mask) {
+      if (m_keys[i] == k) return &m_vals[i];
+      if (m_keys[i] == kEmpty) return nullptr;
     }
   }
-  size_t size() const { return count_; }
+  size_t size() const { return m_count; }
 
  private:
   static constexpr uint64_t kEmpty = ~0ULL;
@@ -160,27 +160,27 @@ class PairMap {
     return k;
   }
   void grow() {
-    std::vector<uint64_t> ok = std::move(keys_);
-    std::vector<Value> ov = std::move(vals_);
+    std::vector<uint64_t> ok = std::move(m_keys);
+    std::vector<Value> ov = std::move(m_vals);
     size_t cap = ok.empty() ? 16 : ok.size() * 2;
-    keys_.assign(cap, kEmpty);
-    vals_.assign(cap, Value{0, 0});
-    mask_ = cap - 1;
+    m_keys.assign(cap, kEmpty);
+    m_vals.assign(cap, Value{0, 0});
+    m_mask = cap - 1;
     for (size_t j = 0; j < ok.size(); ++j) {
       if (ok[j] == kEmpty) continue;
-      for (size_t i = mix(ok[j]) & mask_;; i = (i + 1) & mask_) {
-        if (keys_[i] == kEmpty) {
-          keys_[i] = ok[j];
-          vals_[i] = ov[j];
+      for (size_t i = mix(ok[j]) & m_mask;; i = (i + 1) & m_mask) {
+        if (m_keys[i] == kEmpty) {
+          m_keys[i] = ok[j];
+          m_vals[i] = ov[j];
           break;
         }
       }
     }
   }
-  std::vector<uint64_t> keys_;
-  std::vector<Value> vals_;
-  size_t mask_ = 0;
-  size_t count_ = 0;
+  std::vector<uint64_t> m_keys;
+  std::vector<Value> m_vals;
+  size_t m_mask = 0;
+  size_t m_count = 0;
 };
 
 }  // namespace tokjson

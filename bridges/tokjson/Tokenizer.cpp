@@ -20,26 +20,26 @@ class TokenTrie {
  public:
   void add(std::string_view pattern, uint32_t token) {
     if (pattern.empty()) return;
-    if (nodes_.empty()) nodes_.emplace_back();
+    if (m_nodes.empty()) m_nodes.emplace_back();
     uint32_t n = 0;
     for (unsigned char c : pattern) {
       uint32_t nx = kNone;
-      for (const auto& [k, v] : nodes_[n].edges)
+      for (const auto& [k, v] : m_nodes[n].edges)
         if (k == c) nx = v;
       if (nx == kNone) {
-        nx = static_cast<uint32_t>(nodes_.size());
-        nodes_[n].edges.emplace_back(c, nx);
-        nodes_.emplace_back();
+        nx = static_cast<uint32_t>(m_nodes.size());
+        m_nodes[n].edges.emplace_back(c, nx);
+        m_nodes.emplace_back();
       }
       n = nx;
     }
-    if (nodes_[n].token == kNone) nodes_[n].token = token;
-    first_[static_cast<unsigned char>(pattern[0])] = true;
+    if (m_nodes[n].token == kNone) m_nodes[n].token = token;
+    m_first[static_cast<unsigned char>(pattern[0])] = true;
   }
   void finish() {
-    for (auto& nd : nodes_) std::sort(nd.edges.begin(), nd.edges.end());
+    for (auto& nd : m_nodes) std::sort(nd.edges.begin(), nd.edges.end());
   }
-  bool empty() const { return nodes_.empty(); }
+  bool empty() const { return m_nodes.empty(); }
 
   struct Match {
     size_t start, end;
@@ -48,10 +48,10 @@ class TokenTrie {
   // Non-overlapping matches, leftmost first and longest at each start.
   void find(std::string_view s, std::vector<Match>& out) const {
     out.clear();
-    if (nodes_.empty()) return;
+    if (m_nodes.empty()) return;
     size_t i = 0;
     while (i < s.size()) {
-      if (!first_[static_cast<unsigned char>(s[i])]) {
+      if (!m_first[static_cast<unsigned char>(s[i])]) {
         ++i;
         continue;
       }
@@ -61,8 +61,8 @@ class TokenTrie {
       for (size_t j = i; j < s.size(); ++j) {
         n = child(n, static_cast<unsigned char>(s[j]));
         if (n == kNone) break;
-        if (nodes_[n].token != kNone) {
-          best = nodes_[n].token;
+        if (m_nodes[n].token != kNone) {
+          best = m_nodes[n].token;
           bestEnd = j + 1;
         }
       }
@@ -82,7 +82,7 @@ class TokenTrie {
     uint32_t token = kNone;
   };
   uint32_t child(uint32_t n, unsigned char c) const {
-    const auto& e = nodes_[n].edges;
+    const auto& e = m_nodes[n].edges;
     if (e.size() < 8) {
       for (const auto& [k, v] : e)
         if (k == c) return v;
@@ -91,8 +91,8 @@ class TokenTrie {
     auto it = std::lower_bound(e.begin(), e.end(), std::make_pair(c, uint32_t(0)));
     return (it != e.end() && it->first == c) ? it->second : kNone;
   }
-  std::vector<Node> nodes_;
-  bool first_[256] = {};
+  std::vector<Node> m_nodes;
+  bool m_first[256] = {};
 };
 
 bool isWordChar(uint32_t c) { return c == '_' || uni::isAlphanumeric(c); }
@@ -432,7 +432,7 @@ bool TokenizerImpl::encode(std::string_view text, bool addSpecial, std::vector<u
 
 std::unique_ptr<PreTokenizer> makeUnicodeScripts();
 
-Tokenizer::Tokenizer(std::unique_ptr<TokenizerImpl> impl) : impl_(std::move(impl)) {}
+Tokenizer::Tokenizer(std::unique_ptr<TokenizerImpl> impl) : m_impl(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
 std::unique_ptr<Tokenizer> Tokenizer::fromJson(std::string_view text, std::string* err) {
@@ -459,7 +459,7 @@ bool Tokenizer::encode(std::string_view text, bool addSpecialTokens, size_t limi
   }
   try {
     thread_local std::vector<uint32_t> ids;
-    impl_->encode(text, addSpecialTokens, ids, limit);
+    m_impl->encode(text, addSpecialTokens, ids, limit);
     out.assign(ids.begin(), ids.end());
     return true;
   } catch (const std::exception& e) {
@@ -469,7 +469,7 @@ bool Tokenizer::encode(std::string_view text, bool addSpecialTokens, size_t limi
 }
 
 bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std::string& out) const {
-  return impl_->decodeWith(impl_->decoder.get(), ids, count, skipSpecial, out);
+  return m_impl->decodeWith(m_impl->decoder.get(), ids, count, skipSpecial, out);
 }
 
 bool TokenizerImpl::decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
@@ -503,7 +503,7 @@ bool TokenizerImpl::decodeWith(const Decoder* dec, const uint32_t* ids, size_t c
 }
 
 Tokenizer::StreamForm Tokenizer::streamForm() const noexcept {
-  switch (impl_->stream.form) {
+  switch (m_impl->stream.form) {
     case StreamPlan::kBytes:
       return StreamForm::kBytes;
     case StreamPlan::kPieces:
@@ -514,10 +514,10 @@ Tokenizer::StreamForm Tokenizer::streamForm() const noexcept {
 }
 
 bool Tokenizer::continuesAfter(uint32_t id) const {
-  const StreamPlan& plan = impl_->stream;
+  const StreamPlan& plan = m_impl->stream;
   if (plan.form != StreamPlan::kPieces) return false;
   std::string_view piece;
-  if (!impl_->pieceOf(id, piece)) return false;
+  if (!m_impl->pieceOf(id, piece)) return false;
   // A byte token could join a byte run that follows.
   if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>') return false;
   if (plan.stripChar.empty()) return true;
@@ -534,29 +534,29 @@ bool Tokenizer::continuesAfter(uint32_t id) const {
 }
 
 bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const {
-  const StreamPlan& plan = impl_->stream;
+  const StreamPlan& plan = m_impl->stream;
   if (plan.form == StreamPlan::kBytes) {
     // The byte-level decode without the token list: bytes of every piece, then one lossy
     // conversion, which leaves valid text as it is.
     out.clear();
     for (size_t k = 0; k < count; ++k) {
       std::string_view piece;
-      if (impl_->pieceOf(ids[k], piece)) appendTokenBytes(out, piece);
+      if (m_impl->pieceOf(ids[k], piece)) appendTokenBytes(out, piece);
     }
     if (!uni::isValidUtf8(out)) out = uni::lossy(out);
     return true;
   }
-  const Decoder* dec = plan.continuation ? plan.continuation.get() : impl_->decoder.get();
-  return impl_->decodeWith(dec, ids, count, false, out);
+  const Decoder* dec = plan.continuation ? plan.continuation.get() : m_impl->decoder.get();
+  return m_impl->decodeWith(dec, ids, count, false, out);
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {
-  impl_->model->forEachToken(f, user);
-  for (const auto& t : impl_->added) f(user, t.content, t.id);
+  m_impl->model->forEachToken(f, user);
+  for (const auto& t : m_impl->added) f(user, t.content, t.id);
 }
 
 std::string Tokenizer::toJson() const {
-  const TokenizerImpl& m = *impl_;
+  const TokenizerImpl& m = *m_impl;
   std::string out;
   out += "{\"version\":\"1.0\",\"truncation\":";
   out += m.hasTrunc ? m.jTrunc.dump() : "null";

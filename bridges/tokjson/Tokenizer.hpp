@@ -55,7 +55,7 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::unique_ptr<TokenizerImpl> impl);
-  std::unique_ptr<TokenizerImpl> impl_;
+  std::unique_ptr<TokenizerImpl> m_impl;
 };
 
 }  // namespace tokjson

@@ -1,7 +1,7 @@
 // An IO buffer manager that counts as initialised, so it records the events it is given.
 #pragma once
 
-#include "dunmar/io-buffer.hpp"
+#include "dunmar/IOBuffer.hpp"
 
 namespace tevra::test {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "dunmar/GraphVariant.hpp"
-#include "dunmar/io-buffer.hpp"
+#include "dunmar/IOBuffer.hpp"
 
 namespace dunmar {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "dunmar/io-buffer.hpp"
+#include "dunmar/IOBuffer.hpp"
 
 namespace dunmar {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dunmar/io-buffer.hpp"
+#include "dunmar/IOBuffer.hpp"
 #include "dunmar/qnn/GraphInfo.hpp"
 
 namespace dunmar {

@@ -127,7 +127,6 @@ class QnnNspModel : public QnnNspBaseModel {
   const std::shared_ptr<KVManager>& getKVManager() const noexcept { return kvManager; }
 
   // ===== Inference run, inputs and state operations: declarations ============================
-  // (added by the run, input and state work; keep this section together)
 
   // ---- KV manager, rotary data, runs (QnnNspModelKV/Rope/Run.cpp) ------------------------------
   bool initializeKVManager() override;

@@ -10,7 +10,7 @@
 
 #include "dunmar/NspEngineConfig.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
-#include "dunmar/kv/kv-update.hpp"
+#include "dunmar/kv/KVUpdate.hpp"
 
 namespace dunmar {
 

@@ -21,7 +21,7 @@
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
-#include "dunmar/kv/kv-update.hpp"
+#include "dunmar/kv/KVUpdate.hpp"
 
 namespace dunmar {
 

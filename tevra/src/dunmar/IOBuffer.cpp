@@ -1,4 +1,4 @@
-#include "dunmar/io-buffer.hpp"
+#include "dunmar/IOBuffer.hpp"
 
 #include <atomic>
 
