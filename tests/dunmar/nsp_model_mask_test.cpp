@@ -44,11 +44,14 @@ TEST(AttentionMaskSpec, RelationalTreeGivesPositionsAndAncestorSlots) {
   // Past in slots 0..4, the query from slot 5: token 3 sees the past, tokens 0, 1 and itself.
   EXPECT_EQ(spec.getMaskRuns(3, 3, 5, 0, 5), (Runs{{0, 7}, {8, 1}}));
   EXPECT_EQ(spec.getMaskRuns(2, 2, 5, 0, 5), (Runs{{0, 6}, {7, 1}}));
-  // A root two entries back attends all but the last two past entries.
-  const std::vector<int32_t> rooted{-1, -2};
-  AttentionMaskSpec second(rooted, 5, 5, 2, 0, 0);
-  EXPECT_EQ(second.treePositions, (std::vector<int32_t>{5, 4}));
-  EXPECT_EQ(second.getMaskRuns(1, 1, 5, 0, 5), (Runs{{0, 3}, {5, 2}}));
+  // A root two entries back attends all but the last two past entries, and itself: token 0
+  // is no ancestor of it; its child sees the same past, its root and itself.
+  const std::vector<int32_t> rooted{-1, -2, 1};
+  AttentionMaskSpec second(rooted, 5, 5, 3, 0, 0);
+  EXPECT_EQ(second.treePositions, (std::vector<int32_t>{5, 4, 5}));
+  EXPECT_EQ(second.getMaskRuns(1, 1, 5, 0, 5), (Runs{{0, 3}, {6, 1}}));
+  EXPECT_EQ(second.getMaskRuns(2, 2, 5, 0, 5), (Runs{{0, 3}, {6, 2}}));
+  EXPECT_EQ(second.getMaskRuns(0, 0, 5, 0, 5), (Runs{{0, 6}}));
 }
 
 TEST(AttentionMaskSpec, CustomMatrixAndExplicitPositions) {

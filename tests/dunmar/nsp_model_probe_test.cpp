@@ -1,8 +1,8 @@
 // Scripted sequences over the probe decoder: every answer is an integer function of the
 // entries a row attends, so each row's token is checked against the set the test expects it
 // to attend (prompts across context switches, decodes that reshape, rewinds, clears, tree
-// and custom masks, the KV prefix skip). A simulator that corrupts one cache slot or one mask
-// entry makes the check fail.
+// masks with one or several roots, custom masks, the KV prefix skip). A simulator that
+// corrupts one cache slot or one mask entry makes the check fail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,6 +86,11 @@ std::vector<Script> scripts() {
       {"clear_and_restart", {prompt(tokensFrom(9, 30)), greedy(3), rewind(0), prompt(tokensFrom(77, 12)), greedy(3)}},
       {"relational_tree_query",
        {prompt(tokensFrom(3, 10)), relational(tokensFrom(400, 7), {-1, 0, 0, 1, 1, 2, 5}), prompt(tokensFrom(7, 3)), greedy(2)}},
+      // Tokens 2 and 4 are roots of their own (parents -1 and -2): they and their children
+      // see neither token 0 nor the last one or two past entries.
+      {"relational_query_with_later_roots",
+       {prompt(tokensFrom(3, 10)), relational(tokensFrom(450, 7), {-1, 0, -1, 2, -2, 4, 1}), prompt(tokensFrom(7, 3)),
+        greedy(2)}},
       {"custom_query_with_positions",
        {prompt(tokensFrom(21, 8)), custom(tokensFrom(300, 4), customRows(8, 4, everyThird(8)), {8, 9, 9, 12}),
         prompt(tokensFrom(7, 3)), greedy(2)}},
@@ -187,11 +192,17 @@ class ProbeModel : public NspRunTest {
           if (mask[i * width + P + j]) attended.push_back(rows[j]);
       } else {
         const bool skipPrefix = skip != 0 && i < offset;
-        for (size_t j = skipPrefix ? std::min<size_t>(skip, P) : 0; j < P; ++j) attended.push_back(committed[j]);
+        // A tree token's root: 0 when it descends from token 0, else its root's parent -m,
+        // which leaves the last m past entries out.
+        int64_t root = static_cast<int64_t>(i);
+        if (kind == Op::Relational)
+          while (root > 0) root = mask[static_cast<size_t>(root)];
+        const size_t pastEnd = root < 0 ? P - static_cast<size_t>(-root) : P;
+        for (size_t j = skipPrefix ? std::min<size_t>(skip, P) : 0; j < pastEnd; ++j) attended.push_back(committed[j]);
         if (kind == Op::Relational) {
-          // The token, its ancestors and token 0.
+          // The token and its ancestors, token 0 only among them.
           for (int64_t k = static_cast<int64_t>(i); k > 0; k = mask[static_cast<size_t>(k)]) attended.push_back(rows[static_cast<size_t>(k)]);
-          attended.push_back(rows[0]);
+          if (root == 0) attended.push_back(rows[0]);
         } else {
           attended.insert(attended.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(i + 1));
         }

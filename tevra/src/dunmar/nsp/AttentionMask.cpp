@@ -227,7 +227,9 @@ void AttentionMaskSpec::maskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv
       add(slotOf(k, offset, n_kv, past_idx, new_idx), 1);
       k = mask[static_cast<size_t>(k)];
     }
-    add(slotOf(0, offset, n_kv, past_idx, new_idx), 1);
+    // Token 0 is attended only as an ancestor; a root with parent -m sees pastCount - m past
+    // entries and none of the query's other branches.
+    if (k == 0) add(slotOf(0, offset, n_kv, past_idx, new_idx), 1);
     add(past_idx, static_cast<int64_t>(pastCount) + k);
     std::sort(out.begin(), out.end(), [](const MaskRun& a, const MaskRun& b) { return a.start < b.start; });
     size_t w = 0;

@@ -42,7 +42,9 @@ class AttentionMaskSpec {
   void batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength, uint64_t maxLength,
                         int32_t* out) const;
 
-  // Attended slots of one row (modes none and RELATIONAL), sorted and merged.
+  // Attended slots of one row (modes none and RELATIONAL), sorted and merged. A RELATIONAL row
+  // attends itself and its ancestors: the whole past when it descends from token 0, else
+  // pastCount - m past entries for its root's parent -m.
   std::vector<MaskRun> getMaskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv, int32_t past_idx,
                                    int32_t new_idx) const;
   // The same into `out`, whose capacity is reused.
