@@ -39,6 +39,11 @@ bool QnnNspModel::cacheEosEmbedding(const std::vector<uint8_t>& embedding) {
   return true;
 }
 
+bool QnnNspModel::cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) {
+  eosPerLayerEmbedding = embedding;
+  return true;
+}
+
 bool QnnNspModel::quantizeIntoTensor(const float* values, size_t start, size_t count, QnnUtils::Tensor* tensor) {
   const auto logger = env ? env->getLogger() : nullptr;
   void* buffer = bufferOf(tensor);

@@ -51,6 +51,8 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   const uint64_t embeddingRows = rowBytes == 0 ? 0 : r.embeddingBytes / rowBytes;
   if (rowBytes != 0 && r.embeddingBytes >= rowBytes) trackTokenHistory = false;
   const uint64_t n = r.tokens.size() + embeddingRows;
+  // Embedding bytes short of one row carry no input: nothing to run, as for an empty request.
+  if (n == 0) return 0;
   const CacheGroup* primary = kvManager->getDefaultGroup();
   const AttentionMaskSpec maskSpec(r.attentionMap, static_cast<uint64_t>(kvManager->getNPast()),
                                    primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,

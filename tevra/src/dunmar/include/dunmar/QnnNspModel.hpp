@@ -146,6 +146,7 @@ class QnnNspModel : public QnnNspBaseModel {
                       const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) override;
   bool getOutput(LayerType layer, size_t argument, OutputCallback callback) override;
   bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;
+  bool cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) override;
   bool setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
