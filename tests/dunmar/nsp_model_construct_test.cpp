@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspLanguageModelFixture.hpp"
+#include "ResourceManager.hpp"
 #include "dunmar/ThreadPool.hpp"
 
 namespace {
@@ -41,6 +42,17 @@ TEST_F(ConstructTest, PreloadedBuffersSkipTheFileCheck) {
   env->setCache(std::make_shared<dunmar::Env::Cache>());
   auto model = make();
   EXPECT_EQ(model->getModelPaths(), (std::vector<std::string>{"absent.bin", "/abs/absent.bin"}));
+}
+
+TEST_F(ConstructTest, WithADlcContainerOpenEntriesAreRecordNames) {
+  const fs::path dlc = dir.path() / "m.dlc";
+  tevra::sim::fixtures::writeBytes(
+      dlc, tevra::sim::fixtures::makeDlc({{"records", {{{"name", "genai.artifact.ctx0.bin"},
+                                                        {"context", {{"graphs", {decoderGraph("g", 1, 32)}}}}}}}}));
+  env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(dlc.string()), json());
+  params.modelFiles = {"ctx0.bin", "dir/not-a-file", "/abs/absent.bin"};
+  auto model = make();
+  EXPECT_EQ(model->getModelPaths(), params.modelFiles);
 }
 
 TEST_F(ConstructTest, ExistingFilesResolveRelativeAndAbsolute) {
