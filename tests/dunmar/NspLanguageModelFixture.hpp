@@ -49,7 +49,6 @@ class TestLanguageModel : public dunmar::QnnNspModel {
   using QnnNspModel::maskMaskedValue;
   using QnnNspModel::pooledOutput;
   using QnnNspModel::qnnApi;
-  using QnnNspModel::ropeTables;
   using QnnNspModel::sharedEngine;
   using QnnNspModel::targetHiddenStatesTensor;
   using QnnNspModel::variantByGraphName;

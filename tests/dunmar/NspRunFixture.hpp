@@ -59,7 +59,6 @@ class SimLanguageModel : public dunmar::QnnNspModel {
   using QnnNspModel::ownLogits;
   using QnnNspModel::pauseFlag;
   using QnnNspModel::ropeReady;
-  using QnnNspModel::ropeTables;
   using QnnNspModel::savedFeatureRow;
   using QnnNspModel::tokenHistory;
   using QnnNspModel::trackTokenHistory;

@@ -91,9 +91,9 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
       {"an even pair", {4, 4}, {{{8, 64, 0, 0, 4, 0, 56}, 0, {0, 1, 2, 3, 0, 0, 0, 0}, {{56}, {56, 57}, {56, 57, 58}, {56, 57, 58, 59}}}}},
       {"one query on a model for two", {5}, {{{8, 64, 0, 0, 5, 0, 56}, 0, {0, 1, 2, 3, 4, 0, 0, 0}, {}}}},
   };
-  const auto& tables = model->ropeTables.at("default_");
-  ASSERT_TRUE(tables.allocated);
-  const size_t ropeRow = size_t{tables.width} * sizeof(float);
+  const auto& tables = model->getRopeTables().at("default_");
+  ASSERT_TRUE(tables.allocated());
+  const size_t ropeRow = size_t{tables.width()} * sizeof(float);
   const int rows = 8, ctx = 64, batchSize = 2;
 
   for (const Case& c : cases) {
@@ -141,9 +141,9 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
         for (int j = 0; j < rows; ++j) {
           const size_t at = static_cast<size_t>(b * rows + j) * ropeRow;
           const size_t from = static_cast<size_t>(positions[j]) * ropeRow;
-          EXPECT_EQ(std::memcmp(sin + at, static_cast<const uint8_t*>(tables.sin) + from, ropeRow), 0)
+          EXPECT_EQ(std::memcmp(sin + at, tables.sinTable() + from, ropeRow), 0)
               << "sin batch " << b << " row " << j;
-          EXPECT_EQ(std::memcmp(cos + at, static_cast<const uint8_t*>(tables.cos) + from, ropeRow), 0)
+          EXPECT_EQ(std::memcmp(cos + at, tables.cosTable() + from, ropeRow), 0)
               << "cos batch " << b << " row " << j;
         }
       }

@@ -41,8 +41,8 @@ TEST_F(BindTest, SharedBufferBindsTheLargestVariant) {
   ASSERT_NE(model->inputTensor, nullptr);
   EXPECT_EQ(model->inputTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("input_ids"));
   EXPECT_EQ(model->getMaxSingleTurnInputLength(), 4u);
-  EXPECT_NE(model->ropeTables.at("default_").sinTensor, nullptr);
-  EXPECT_EQ(model->ropeTables.at("default_").dataType, QNN_DATATYPE_FLOAT_16);
+  EXPECT_NE(model->getRopeTables().at("default_").sinTensor(), nullptr);
+  EXPECT_EQ(model->getRopeTables().at("default_").dataType(), QNN_DATATYPE_FLOAT_16);
 }
 
 // Same-named inputs share one buffer on this backend; the AR-1 descriptor is pointed at
@@ -58,7 +58,7 @@ TEST_F(BindTest, SeparateBuffersAreRefusedWhileOtherNamesStillBind) {
   EXPECT_TRUE(loggedPrefix("input_ids has different addresses: "));
   EXPECT_TRUE(logged("qnn-htp: Error in setting up named tensor pointers."));
   EXPECT_EQ(model->attentionMaskTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("attention_mask"));
-  EXPECT_NE(model->ropeTables.at("default_").cosTensor, nullptr);
+  EXPECT_NE(model->getRopeTables().at("default_").cosTensor(), nullptr);
 }
 
 TEST_F(BindTest, HiddenStatesMoveToTheTargetSlot) {

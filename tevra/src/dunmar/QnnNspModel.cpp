@@ -2,7 +2,6 @@
 #include "dunmar/QnnNspModel.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -94,7 +93,7 @@ QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams
   positionalEncodings = params.positionalEncodings;
   for (const auto& [prefix, config] : positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) continue;
-    ropeTables[prefix].width = static_cast<uint32_t>(config.ropeDim);
+    ropeTables.emplace(prefix, nsp::RopeTables(static_cast<uint32_t>(config.ropeDim)));
   }
   defaultGroup = params.defaultCacheGroup;
   cacheGroups = params.cacheGroups;
@@ -175,16 +174,8 @@ QnnNspModel::~QnnNspModel() {
   externalInput.reset();
 }
 
-void QnnNspModel::releaseRopeTables() {
-  for (auto& entry : ropeTables) {
-    RopeTables& tables = entry.second;
-    if (!tables.allocated) continue;
-    std::free(tables.sin);
-    std::free(tables.cos);
-    tables.sin = nullptr;
-    tables.cos = nullptr;
-    tables.allocated = false;
-  }
+void QnnNspModel::releaseRopeTables() noexcept {
+  for (auto& entry : ropeTables) entry.second.releaseRopeTables();
 }
 
 void QnnNspModel::getInputQuantParams(double& scale, int32_t& offset) {

@@ -131,12 +131,12 @@ bool QnnNspModel::initializeTensorPointers() {
     bind(NspLayer::ATTENTION_MASK, attentionMaskTensor);
     bind(NspLayer::VALID_TOKEN_MASK, validMaskTensor);
     for (const auto& [prefix, pe] : positionalEncodings) {
-      RopeTables& record = ropeTables[prefix];
+      nsp::RopeTables& record = ropeTables[prefix];
       if (pe.type == PositionalEncodingConfig::ROPE) {
-        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinTensor) && result;
-        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_COS)), record.cosTensor) && result;
+        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinSlot()) && result;
+        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_COS)), record.cosSlot()) && result;
       } else {
-        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_IDS)), record.positionIdsTensor) &&
+        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_IDS)), record.positionIdsSlot()) &&
                  result;
       }
     }
@@ -199,21 +199,21 @@ bool QnnNspModel::initializeTensorPointers() {
   }
 
   for (const auto& [prefix, pe] : positionalEncodings) {
-    const RopeTables& record = ropeTables[prefix];
+    const nsp::RopeTables& record = ropeTables[prefix];
     switch (pe.type) {
       case PositionalEncodingConfig::ROPE:
-        if (!record.sinTensor) {
+        if (!record.sinTensor()) {
           tevra::logf(logger, kError, "Tensor not found: {}", prefixedTensorName(pe, layerName(NspLayer::POS_SIN)));
           result = false;
         }
-        if (!record.cosTensor) {
+        if (!record.cosTensor()) {
           tevra::logf(logger, kError, "Tensor not found: {}", prefixedTensorName(pe, layerName(NspLayer::POS_COS)));
           result = false;
         }
         break;
       case PositionalEncodingConfig::ABSOLUTE:
       case PositionalEncodingConfig::ALIBI:
-        if (!record.positionIdsTensor) {
+        if (!record.positionIdsTensor()) {
           tevra::logf(logger, kError, "Tensor not found: {}", prefixedTensorName(pe, layerName(NspLayer::POS_IDS)));
           result = false;
         }
@@ -263,18 +263,18 @@ bool QnnNspModel::initializeTensorPointers() {
       }
     }
     for (const auto& [prefix, pe] : positionalEncodings) {
-      RopeTables& record = ropeTables[prefix];
+      nsp::RopeTables& record = ropeTables[prefix];
       bool ok = true;
-      if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor) {
-        record.dataType = record.sinTensor->dtype;
-        ok = isSupportedActivationType(record.dataType);
+      if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor()) {
+        record.setDataType(record.sinTensor()->dtype);
+        ok = isSupportedActivationType(record.dataType());
       } else if ((pe.type == PositionalEncodingConfig::ABSOLUTE || pe.type == PositionalEncodingConfig::ALIBI) &&
-                 record.positionIdsTensor) {
-        record.dataType = record.positionIdsTensor->dtype;
-        ok = record.dataType == QNN_DATATYPE_INT_32;
+                 record.positionIdsTensor()) {
+        record.setDataType(record.positionIdsTensor()->dtype);
+        ok = record.dataType() == QNN_DATATYPE_INT_32;
       }
       if (!ok) {
-        tevra::logf(logger, kError, "position encoding tensor has unsupported type {}", typeName(record.dataType));
+        tevra::logf(logger, kError, "position encoding tensor has unsupported type {}", typeName(record.dataType()));
         result = false;
       }
     }

@@ -343,25 +343,13 @@ void QnnNspModel::writeValidTokenMask(const InferenceStep& step, const std::vect
   validMaskEnabled = true;
 }
 
-bool QnnNspModel::copyRopeRows(const RopeTables& rt, const int32_t* positions, size_t rows, size_t firstRow) {
-  uint8_t* sinDst = static_cast<uint8_t*>(bufferOf(rt.sinTensor));
-  uint8_t* cosDst = static_cast<uint8_t*>(bufferOf(rt.cosTensor));
-  if (!sinDst || !cosDst || !rt.allocated) return true;
-  const size_t rowBytes = size_t{rt.width} * QnnUtils::DataType(rt.dataType).size();
-  const size_t limit =
-      std::min(static_cast<size_t>(rt.sinTensor->dims.getSize()), static_cast<size_t>(rt.cosTensor->dims.getSize()));
-  for (size_t j = 0; j < rows && (firstRow + j + 1) * rowBytes <= limit; ++j) {
-    const int32_t p = positions[j];
-    if (p < 0 || static_cast<uint64_t>(p) >= contextSize) {
-      tevra::logf(env ? env->getLogger() : nullptr, kError,
-                  "setupInput : position {} lies outside the {} rotary rows.", p, contextSize);
-      return false;
-    }
-    const size_t to = (firstRow + j) * rowBytes;
-    std::memcpy(sinDst + to, static_cast<const uint8_t*>(rt.sin) + size_t(p) * rowBytes, rowBytes);
-    std::memcpy(cosDst + to, static_cast<const uint8_t*>(rt.cos) + size_t(p) * rowBytes, rowBytes);
-  }
-  return true;
+bool QnnNspModel::writeRopeRows(const nsp::RopeTables& tables, const int32_t* positions, size_t rows,
+                               size_t firstRow, void* sinDst, void* cosDst) {
+  int32_t outside = 0;
+  if (tables.copyRopeRows(positions, rows, firstRow, sinDst, cosDst, outside)) return true;
+  tevra::logf(env ? env->getLogger() : nullptr, kError, "setupInput : position {} lies outside the {} rotary rows.",
+              outside, contextSize);
+  return false;
 }
 
 bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
@@ -430,25 +418,25 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   for (const auto& [prefix, config] : positionalEncodings) {
     const auto tables = ropeTables.find(prefix);
     if (tables == ropeTables.end()) continue;
-    const RopeTables& rt = tables->second;
+    const nsp::RopeTables& rt = tables->second;
     switch (config.type) {
       case PositionalEncodingConfig::ROPE: {
-        uint8_t* sinDst = static_cast<uint8_t*>(bufferOf(rt.sinTensor));
-        uint8_t* cosDst = static_cast<uint8_t*>(bufferOf(rt.cosTensor));
-        if (!sinDst || !cosDst || !rt.allocated) break;
+        void* sinDst = bufferOf(rt.sinTensor());
+        void* cosDst = bufferOf(rt.cosTensor());
+        if (!sinDst || !cosDst || !rt.allocated()) break;
         if (!positionsReady) {
           if (stepPositions.size() < variant) stepPositions.resize(variant);
           maskSpec.positionIds(static_cast<uint64_t>(step.n_past) - maskSpec.nPast, nProcess, variant,
                                stepPositions.data());
           positionsReady = true;
         }
-        if (!copyRopeRows(rt, stepPositions.data(), variant, 0)) return false;
+        if (!writeRopeRows(rt, stepPositions.data(), variant, 0, sinDst, cosDst)) return false;
         break;
       }
       case PositionalEncodingConfig::ABSOLUTE: {
-        int32_t* ids = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor));
+        int32_t* ids = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor()));
         if (!ids) break;
-        const size_t capacity = std::min(variant, elementsOf(rt.positionIdsTensor));
+        const size_t capacity = std::min(variant, elementsOf(rt.positionIdsTensor()));
         std::fill(ids, ids + capacity, 0);
         const size_t count = std::min(nProcess, capacity);
         const size_t first = isEncoder ? capacity - count : 0;
@@ -456,8 +444,8 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
         break;
       }
       case PositionalEncodingConfig::ALIBI:
-        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor)))
-          writeAlibiDistances(d, elementsOf(rt.positionIdsTensor), step);
+        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor())))
+          writeAlibiDistances(d, elementsOf(rt.positionIdsTensor()), step);
         break;
       default:
         break;
@@ -556,8 +544,8 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   for (const auto& [prefix, config] : positionalEncodings) {
     const auto tables = ropeTables.find(prefix);
     if (config.type != PositionalEncodingConfig::ROPE || tables == ropeTables.end()) continue;
-    const size_t rowBytes = size_t{tables->second.width} * QnnUtils::DataType(tables->second.dataType).size();
-    if (!fits(tables->second.sinTensor, rowBytes) || !fits(tables->second.cosTensor, rowBytes)) return false;
+    const size_t rowBytes = tables->second.rowBytes();
+    if (!fits(tables->second.sinTensor(), rowBytes) || !fits(tables->second.cosTensor(), rowBytes)) return false;
   }
 
   for (size_t b = 0; b < batches; ++b)
@@ -577,9 +565,11 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     const auto tables = ropeTables.find(prefix);
     if (tables == ropeTables.end()) continue;
     if (stepPositions.size() < variant) stepPositions.resize(variant);
+    void* sinDst = bufferOf(tables->second.sinTensor());
+    void* cosDst = bufferOf(tables->second.cosTensor());
     for (size_t b = 0; b < batches; ++b) {
       maskSpec.batchPositionIds(offset, nProcess, variant, batchLengths[b], longest, stepPositions.data());
-      if (!copyRopeRows(tables->second, stepPositions.data(), variant, b * variant)) return false;
+      if (!writeRopeRows(tables->second, stepPositions.data(), variant, b * variant, sinDst, cosDst)) return false;
     }
   }
   return true;

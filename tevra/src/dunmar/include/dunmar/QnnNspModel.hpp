@@ -25,6 +25,7 @@
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/RopeTables.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar {
@@ -57,19 +58,6 @@ struct NspLayer {
   static constexpr LayerType TARGET_HIDDEN_STATES = static_cast<LayerType>(20);
   static constexpr LayerType LINEAR_ATTN_MASK = static_cast<LayerType>(21);
   static constexpr LayerType FULL_TEXT_ROW_MASK = static_cast<LayerType>(26);
-};
-
-// Rotary tables of one positional-encoding prefix: one row per context position, `width`
-// elements of `dataType` each. Both buffers come from std::malloc and are owned by the model.
-struct RopeTables {
-  void* sin = nullptr;
-  void* cos = nullptr;
-  bool allocated = false;
-  uint32_t width = 0;
-  Qnn_DataType_t dataType = QNN_DATATYPE_UNDEFINED;
-  QnnUtils::Tensor* sinTensor = nullptr;        // bound position_ids_sin input; not owned
-  QnnUtils::Tensor* cosTensor = nullptr;        // bound position_ids_cos input; not owned
-  QnnUtils::Tensor* positionIdsTensor = nullptr;  // absolute and alibi entries; not owned
 };
 
 // One finding of validation: the variant's name (or "ShapeError"), the tensor, the detail.
@@ -116,8 +104,8 @@ class QnnNspModel : public QnnNspBaseModel {
   static std::string toInputTensorName(const std::string& name);
   // The name alone for the "default_" prefix, else prefix + name.
   static std::string prefixedTensorName(const PositionalEncodingConfig& config, const std::string& name);
-  // Frees the rotary buffers of every record that has them.
-  void releaseRopeTables();
+  // Frees the rotary tables of every prefix.
+  void releaseRopeTables() noexcept;
 
   // ---- read access for the engine and tests ---------------------------------------------------
   const LayerNameMap& getLayerNames() const noexcept { return layerNames; }
@@ -125,6 +113,8 @@ class QnnNspModel : public QnnNspBaseModel {
   KVManagerMode getKVUpdateMethod() const noexcept { return kvUpdateMethod; }
   const std::shared_ptr<ThreadPool>& getThreadPool() const noexcept { return threadPool; }
   const std::shared_ptr<KVManager>& getKVManager() const noexcept { return kvManager; }
+  // The rotary data and position inputs of every positional-encoding prefix.
+  const std::map<std::string, nsp::RopeTables>& getRopeTables() const noexcept { return ropeTables; }
 
   // ===== Inference run, inputs and state operations: declarations ============================
   // (added by the run, input and state work; keep this section together)
@@ -191,7 +181,10 @@ class QnnNspModel : public QnnNspBaseModel {
   // with an error line, for a position outside the tables).
   void writeCacheIndexes(const InferenceStep& step);
   void writeValidTokenMask(const InferenceStep& step, const std::vector<int32_t>& tokens);
-  bool copyRopeRows(const RopeTables& tables, const int32_t* positions, size_t rows, size_t firstRow);
+  // RopeTables::copyRopeRows into the bound inputs' buffers `sinDst` and `cosDst`; false, with
+  // an error line, for a position outside the tables.
+  bool writeRopeRows(const nsp::RopeTables& tables, const int32_t* positions, size_t rows, size_t firstRow,
+                    void* sinDst, void* cosDst);
   // Copies the last processed row of `last` from last_hidden_states into the saved feature row.
   void cacheLastHiddenState(const InferenceStep& last);
   void* bufferOf(const QnnUtils::Tensor* tensor) const;
@@ -240,7 +233,7 @@ class QnnNspModel : public QnnNspBaseModel {
 
   // ---- tables ------------------------------------------------------------------------------------
   LayerNameMap layerNames;
-  std::map<std::string, RopeTables> ropeTables;  // by positional-encoding prefix
+  std::map<std::string, nsp::RopeTables> ropeTables;  // by positional-encoding prefix
   std::string defaultGroup = "past_";
   CacheGroupTable cacheGroups;
   std::unordered_set<std::string> cacheGroupPrefixes;
