@@ -179,6 +179,8 @@ bool QnnNspModel::validateModel() {
     }
   }
 
+  logitsReader.configure(vocab, batchSize);
+
   // 5. KV head dimension from the first variant that has "past_key" outputs.
   if (kvDim == -1) {
     for (const GraphVariant& v : variants) {

@@ -25,6 +25,7 @@
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/LogitsReader.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
@@ -140,9 +141,12 @@ class QnnNspModel : public QnnNspBaseModel {
   bool setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
-  // The last n of the step's processed logits rows, dequantised; 0 (model failed) on errors.
+  // The logits readers forward to the model's LogitsReader and mark the model failed on
+  // their errors (0). The last n of the step's processed rows, dequantised: at most
+  // `capacity` floats into `out`.
   size_t getDequantLogits(float* out, size_t capacity, const InferenceStep& step, int n);
   size_t getLogits(Tensor& out, const InferenceStep& step, int n, bool copy);
+  // One tensor per query of the batched run; std::out_of_range for fewer.
   size_t getLogits(std::vector<Tensor>& outs, const InferenceStep& step, int n, bool copy);
   size_t getEmbeddings(float* out, size_t capacity, const InferenceStep& step);
   bool debugOutputs(const InferenceStep& step, const std::string& tensorName);
@@ -188,6 +192,11 @@ class QnnNspModel : public QnnNspBaseModel {
   // Copies the last processed row of `last` from last_hidden_states into the saved feature row.
   void cacheLastHiddenState(const InferenceStep& last);
   void* bufferOf(const QnnUtils::Tensor* tensor) const;
+  // The rows a logits read takes from the last split's variant for the step (std::out_of_range
+  // without one); false after recording the failure.
+  bool locateLogits(const InferenceStep& step, int n, nsp::LogitsRows& rows);
+  // False after recording "Unsupported logits dtype {}" for a type the reader cannot convert.
+  bool logitsTypeSupported(const nsp::LogitsRows& rows);
   // Records a set-up failure: the message, then the first failure flag.
   void failSetup(const std::string& message);
 
@@ -254,6 +263,7 @@ class QnnNspModel : public QnnNspBaseModel {
   uint32_t perLayerElementSize = 0;
   uint64_t perLayerEmbeddingRowBytes = 0;
   uint64_t vocab = 0;
+  nsp::LogitsReader logitsReader;  // the logits output: `vocab` values per row, `batchSize` queries
   std::map<std::string, int32_t> groupKvDim;
 
   // ---- bound tensors (descriptors inside the variants; not owned) --------------------------------
