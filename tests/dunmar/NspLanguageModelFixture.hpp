@@ -29,7 +29,6 @@ class TestLanguageModel : public dunmar::QnnNspModel {
     return true;
   }
 
-  using QnnNspModel::attentionMaskTensor;
   using QnnNspModel::cacheGroups;
   using QnnNspModel::contextSize;
   using QnnNspModel::embeddingRowBytes;
@@ -45,8 +44,6 @@ class TestLanguageModel : public dunmar::QnnNspModel {
   using QnnNspModel::kvDataFormat;
   using QnnNspModel::kvDim;
   using QnnNspModel::layerNames;
-  using QnnNspModel::maskAttendValue;
-  using QnnNspModel::maskMaskedValue;
   using QnnNspModel::pooledOutput;
   using QnnNspModel::qnnApi;
   using QnnNspModel::sharedEngine;

@@ -48,7 +48,6 @@ class SimLanguageModel : public dunmar::QnnNspModel {
     return nullptr;
   }
 
-  using QnnNspModel::attentionMaskTensor;
   using QnnNspModel::debugPath;
   using QnnNspModel::cacheLastHiddenState;
   using QnnNspModel::graphs;

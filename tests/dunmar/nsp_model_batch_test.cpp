@@ -120,10 +120,13 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
           EXPECT_EQ(ids[b * rows + j], want) << "batch " << b << " row " << j;
           // Every row of the batch's mask: the writer's runs, nothing else.
           std::vector<int> expected;
-          if (real && j < step.n_process)
-            for (const auto& run : AttentionMaskSpec::getBatchMaskRuns(j, step.n_kv, step.past_idx, step.new_idx,
-                                                                       c.lengths[b], longest))
-              for (uint64_t k = 0; k < run.length; ++k) expected.push_back(static_cast<int>(run.start + k));
+          if (real && j < step.n_process) {
+            dunmar::MaskRun runs[2];
+            const size_t n = AttentionMaskSpec::batchMaskRuns(j, step.n_kv, step.past_idx, step.new_idx,
+                                                              c.lengths[b], longest, runs);
+            for (size_t r = 0; r < n; ++r)
+              for (uint64_t k = 0; k < runs[r].length; ++k) expected.push_back(static_cast<int>(runs[r].start + k));
+          }
           const uint16_t* row = mask + (b * rows + j) * ctx;
           EXPECT_EQ(attended(row, ctx), expected) << "batch " << b << " row " << j;
           for (int k = 0; k < ctx; ++k)
@@ -133,8 +136,8 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
           }
         }
         if (!real) continue;
-        const std::vector<int32_t> positions =
-            spec.getBatchPositionIds(s.offset, step.n_process, rows, c.lengths[b], longest);
+        std::vector<int32_t> positions(rows);
+        spec.batchPositionIds(s.offset, step.n_process, rows, c.lengths[b], longest, positions.data());
         if (b == 0) {
           EXPECT_EQ(positions, s.positions0);
         }

@@ -57,7 +57,7 @@ TEST_F(BindTest, SeparateBuffersAreRefusedWhileOtherNamesStillBind) {
   EXPECT_FALSE(model->initializeTensorPointers());
   EXPECT_TRUE(loggedPrefix("input_ids has different addresses: "));
   EXPECT_TRUE(logged("qnn-htp: Error in setting up named tensor pointers."));
-  EXPECT_EQ(model->attentionMaskTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("attention_mask"));
+  EXPECT_EQ(model->getAttentionMask().tensor(), model->variantByGraphName.at("g_ar4_cl32")->findInput("attention_mask"));
   EXPECT_NE(model->getRopeTables().at("default_").cosTensor(), nullptr);
 }
 
@@ -110,8 +110,8 @@ TEST_F(BindTest, MaskFillWordsFollowTheMaskType) {
     bool ok = false;
     auto model = bound({json::array({g})}, ok);
     EXPECT_TRUE(ok) << c.type;
-    EXPECT_EQ(model->maskAttendValue, c.attend) << c.type << c.encoder;
-    EXPECT_EQ(model->maskMaskedValue, c.masked) << c.type << c.encoder;
+    EXPECT_EQ(model->getAttentionMask().attendValue(), c.attend) << c.type << c.encoder;
+    EXPECT_EQ(model->getAttentionMask().maskedValue(), c.masked) << c.type << c.encoder;
   }
 }
 

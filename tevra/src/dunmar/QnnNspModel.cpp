@@ -93,7 +93,7 @@ QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams
   positionalEncodings = params.positionalEncodings;
   for (const auto& [prefix, config] : positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) continue;
-    ropeTables.emplace(prefix, nsp::RopeTables(static_cast<uint32_t>(config.ropeDim)));
+    positionInputs.addRope(prefix, static_cast<uint32_t>(config.ropeDim));
   }
   defaultGroup = params.defaultCacheGroup;
   cacheGroups = params.cacheGroups;
@@ -169,14 +169,10 @@ QnnNspModel::~QnnNspModel() {
   const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   tevra::logf(env ? env->getLogger() : nullptr, kVerbose, "qnn-htp: model destruct complete: {} usec",
               static_cast<long long>(usec.count()));
-  attentionMaskScratch.clear();
-  attentionMaskScratch.shrink_to_fit();
   externalInput.reset();
 }
 
-void QnnNspModel::releaseRopeTables() noexcept {
-  for (auto& entry : ropeTables) entry.second.releaseRopeTables();
-}
+void QnnNspModel::releaseRopeTables() noexcept { positionInputs.releaseRopeTables(); }
 
 void QnnNspModel::getInputQuantParams(double& scale, int32_t& offset) {
   if (!inputTensor || inputTensor->quantParams.empty()) return;

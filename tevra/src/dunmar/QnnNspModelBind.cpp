@@ -128,10 +128,10 @@ bool QnnNspModel::initializeTensorPointers() {
     };
     bind(NspLayer::INPUT, inputTensor);
     bind(NspLayer::PER_LAYER_INPUTS, perLayerInputTensor);
-    bind(NspLayer::ATTENTION_MASK, attentionMaskTensor);
+    bind(NspLayer::ATTENTION_MASK, attentionMask.slot());
     bind(NspLayer::VALID_TOKEN_MASK, validMaskTensor);
     for (const auto& [prefix, pe] : positionalEncodings) {
-      nsp::RopeTables& record = ropeTables[prefix];
+      nsp::RopeTables& record = positionInputs[prefix];
       if (pe.type == PositionalEncodingConfig::ROPE) {
         result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinSlot()) && result;
         result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_COS)), record.cosSlot()) && result;
@@ -181,7 +181,7 @@ bool QnnNspModel::initializeTensorPointers() {
       }
       target[prefix] = slot;
     };
-    bindGroup(group.attentionMaskTensorName, groupAttentionMask, "attn mask");
+    bindGroup(group.attentionMaskTensorName, attentionMask.groupSlots(), "attn mask");
     bindGroup(group.cacheIndexTensorName, groupCacheIndex, "cache-index");
   }
 
@@ -189,7 +189,7 @@ bool QnnNspModel::initializeTensorPointers() {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::INPUT));
     result = false;
   }
-  if (!attentionMaskTensor) {
+  if (!attentionMask.tensor()) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::ATTENTION_MASK));
     result = false;
   }
@@ -199,7 +199,7 @@ bool QnnNspModel::initializeTensorPointers() {
   }
 
   for (const auto& [prefix, pe] : positionalEncodings) {
-    const nsp::RopeTables& record = ropeTables[prefix];
+    const nsp::RopeTables& record = positionInputs[prefix];
     switch (pe.type) {
       case PositionalEncodingConfig::ROPE:
         if (!record.sinTensor()) {
@@ -233,27 +233,11 @@ bool QnnNspModel::initializeTensorPointers() {
     if (!isSupportedActivationType(inputDataType))
       tevra::logf(logger, kError, "Input Tensor: {} as unsupported activation type {}", layerName(NspLayer::INPUT),
                   typeName(inputDataType));
-    maskDataType = attentionMaskTensor->dtype;
+    const Qnn_DataType_t maskDataType = attentionMask.tensor()->dtype;
     if (!isSupportedActivationType(maskDataType))
       tevra::logf(logger, kError, "attention_mask has unsupported type {}", typeName(maskDataType));
     result = isSupportedActivationType(inputDataType) && isSupportedActivationType(maskDataType);
-
-    const uint32_t maskWidth = attentionMaskTensor->dims.bitwidth;
-    if (isFloat(maskDataType)) {
-      maskAttendValue = 0;
-      if (maskWidth == 2)
-        maskMaskedValue = 0xE3D0;
-      else if (maskWidth == 4)
-        maskMaskedValue = 0xC47A0000;
-      else
-        result = false;
-    } else if (isEncoder) {
-      maskAttendValue = 1;
-      maskMaskedValue = 0;
-    } else {
-      maskAttendValue = maskWidth >= 4 ? 0xFFFFFFFFu : ((1u << (8 * maskWidth)) - 1);
-      maskMaskedValue = 0;
-    }
+    if (!attentionMask.deriveValues(isEncoder)) result = false;
 
     if (isEncoder && !crossAttention) {
       tokenTypeDataType = tokenTypeTensor->dtype;
@@ -263,7 +247,7 @@ bool QnnNspModel::initializeTensorPointers() {
       }
     }
     for (const auto& [prefix, pe] : positionalEncodings) {
-      nsp::RopeTables& record = ropeTables[prefix];
+      nsp::RopeTables& record = positionInputs[prefix];
       bool ok = true;
       if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor()) {
         record.setDataType(record.sinTensor()->dtype);
@@ -287,8 +271,12 @@ bool QnnNspModel::initializeTensorPointers() {
     if (!result) tevra::logf(logger, kError, "Only 8-bit, 16-bit and 32-bit activations are supported");
   }
 
-  for (const GraphVariant& v : variants)
+  int32_t widestContext = 0;
+  for (const GraphVariant& v : variants) {
     maxInputSize = std::max<uint64_t>(maxInputSize, static_cast<uint64_t>(std::max(v.inputSize, 0)));
+    widestContext = std::max(widestContext, v.contextSize);
+  }
+  attentionMask.setWidestContext(widestContext);
   return result;
 }
 

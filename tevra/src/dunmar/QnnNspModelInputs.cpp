@@ -215,67 +215,43 @@ bool QnnNspModel::setupInputTokensEmbedding(const InferenceStep& step, uint64_t 
 
 void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec) {
   tevra::profiling::TraceScope trace(this, "setupAttentionMask");
-  void* buffer = bufferOf(attentionMaskTensor);
-  if (!buffer) return;
+  void* mask = bufferOf(attentionMask.tensor());
+  if (!mask) return;
   const auto logger = env ? env->getLogger() : nullptr;
-  const size_t elements = elementsOf(attentionMaskTensor);
-  const uint32_t width = attentionMaskTensor->dims.bitwidth;
+  attentionMask.write(mask, step, maskSpec, isEncoder);
+  if (isEncoder || !kvManager) return;
+  switch (attentionMask.elementBytes()) {
+    case 1: case 2: case 4: break;
+    default: return;  // no mask written, none to gather from
+  }
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
-  if (stepPositions.size() < variant) stepPositions.resize(variant);
   const uint64_t queryOffset = static_cast<uint64_t>(step.n_past) - maskSpec.nPast;
-  bool positionsReady = false;
-
-  const auto run = [&](auto tag) {
-    using T = decltype(tag);
-    T* mask = static_cast<T*>(buffer);
-    const T attend = static_cast<T>(maskAttendValue);
-    const T masked = static_cast<T>(maskMaskedValue);
-    writeAttentionMask<T>(mask, elements, step, maskSpec, attend, masked, isEncoder);
-    if (isEncoder || !kvManager) return;
-    for (const auto& [prefix, config] : cacheGroups) {
-      if (prefix == defaultGroup) continue;
-      const auto groupMask = groupAttentionMask.find(prefix);
-      if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
-      if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
-        tevra::logf(logger, kError, "CacheGroup-specific attention mask only supported for SWA Cache groups");
-        continue;
-      }
-      CacheGroup& group = kvManager->getCacheGroups().at(prefix);
-      group.contextManager->writeRanges(step, windowRanges);
-      const std::vector<Range>& ranges = windowRanges;
-      if (logger && logger->admits(kVerbose))
-        tevra::logf(logger, kVerbose, "SWA Gather index = {}", formatWriteRanges(ranges));
-      if (!positionsReady) {
-        maskSpec.positionIds(queryOffset, static_cast<uint64_t>(step.n_process), variant, stepPositions.data());
-        positionsReady = true;
-      }
-      const InferenceStep mapped = group.mapInferenceStep(step);
-      T* target = static_cast<T*>(bufferOf(groupMask->second));
-      if (!target) continue;
-      writeWindowGroupMask<T>(target, elementsOf(groupMask->second), mapped.variant, mapped.ctx_size, mask, elements,
-                              step, group.n_kv, ranges, stepPositions.data(), config.longcontext.windowSize,
-                              kvPrefixSkip, masked);
+  const int32_t* positions = nullptr;
+  for (const auto& [prefix, config] : cacheGroups) {
+    if (prefix == defaultGroup) continue;
+    const QnnUtils::Tensor* groupMask = attentionMask.groupTensor(prefix);
+    if (!groupMask) continue;
+    if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
+      tevra::logf(logger, kError, "CacheGroup-specific attention mask only supported for SWA Cache groups");
+      continue;
     }
-    const auto own = cacheGroups.find(defaultGroup);
-    if (own != cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
-        kvManager->getDefaultGroup()) {
-      kvManager->getDefaultGroup()->contextManager->writeRanges(step, windowRanges);
-      const std::vector<Range>& ranges = windowRanges;
-      if (attentionMaskScratch.empty()) {
-        int32_t largest = 0;
-        for (const GraphVariant& v : variants) largest = std::max(largest, v.contextSize);
-        attentionMaskScratch.resize(static_cast<size_t>(std::max(largest, step.ctx_size)) * sizeof(T));
-      }
-      if (attentionMaskScratch.size() < static_cast<size_t>(step.ctx_size) * sizeof(T))
-        attentionMaskScratch.resize(static_cast<size_t>(step.ctx_size) * sizeof(T));
-      rearrangeWindowMask<T>(mask, elements, step, ranges, masked, reinterpret_cast<T*>(attentionMaskScratch.data()));
-    }
-  };
-  switch (width) {
-    case 1: run(uint8_t{}); break;
-    case 2: run(uint16_t{}); break;
-    case 4: run(uint32_t{}); break;
-    default: break;
+    CacheGroup& group = kvManager->getCacheGroups().at(prefix);
+    group.contextManager->writeRanges(step, attentionMask.windowRanges());
+    if (logger && logger->admits(kVerbose))
+      tevra::logf(logger, kVerbose, "SWA Gather index = {}", formatWriteRanges(attentionMask.windowRanges()));
+    if (!positions)
+      positions = positionInputs.stepPositions(maskSpec, queryOffset, static_cast<uint64_t>(step.n_process), variant);
+    const InferenceStep mapped = group.mapInferenceStep(step);
+    void* target = bufferOf(groupMask);
+    if (!target) continue;
+    attentionMask.writeWindowGroup(*groupMask, target, mapped, mask, step, group.n_kv, positions,
+                                   config.longcontext.windowSize, kvPrefixSkip);
+  }
+  const auto own = cacheGroups.find(defaultGroup);
+  if (own != cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
+      kvManager->getDefaultGroup()) {
+    kvManager->getDefaultGroup()->contextManager->writeRanges(step, attentionMask.windowRanges());
+    attentionMask.rearrangeWindow(mask, step);
   }
 }
 
@@ -302,7 +278,7 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
                            elementsOf(fullTextRowMaskTensor), step.variant, first, tokens.size());
       return;
     }
-    QnnUtils::Tensor* target = isEncoder ? attentionMaskTensor : encoderAttentionMaskTensor;
+    const QnnUtils::Tensor* target = isEncoder ? attentionMask.tensor() : encoderAttentionMaskTensor;
     T* buffer = static_cast<T*>(bufferOf(target));
     if (!buffer) return;
     tevra::logf(logger, kVerbose, "nsp-model: cross attention mask is setup to attend to {} cross tokens out of {}",
@@ -402,7 +378,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   const uint64_t queryCount = (embeddingRowBytes == 0 ? 0 : embeddingBytes / embeddingRowBytes) + tokens.size();
   if (crossAttention && isEncoder) {
     setupCrossAttentionMask(step, tokens, queryCount, 4);
-  } else if (attentionMaskTensor) {
+  } else if (attentionMask.tensor()) {
     setupAttentionMask(step, maskSpec);
   }
   const uint64_t crossCount = embeddingSize == 0 ? 0 : crossAttentionCount / embeddingSize;
@@ -414,38 +390,28 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     if (int32_t* types = static_cast<int32_t*>(bufferOf(tokenTypeTensor)))
       std::fill(types, types + std::min(variant, elementsOf(tokenTypeTensor)), 0);
 
-  bool positionsReady = false;
+  const int32_t* positions = nullptr;
   for (const auto& [prefix, config] : positionalEncodings) {
-    const auto tables = ropeTables.find(prefix);
-    if (tables == ropeTables.end()) continue;
-    const nsp::RopeTables& rt = tables->second;
+    const nsp::RopeTables* rt = positionInputs.find(prefix);
+    if (!rt) continue;
     switch (config.type) {
       case PositionalEncodingConfig::ROPE: {
-        void* sinDst = bufferOf(rt.sinTensor());
-        void* cosDst = bufferOf(rt.cosTensor());
-        if (!sinDst || !cosDst || !rt.allocated()) break;
-        if (!positionsReady) {
-          if (stepPositions.size() < variant) stepPositions.resize(variant);
-          maskSpec.positionIds(static_cast<uint64_t>(step.n_past) - maskSpec.nPast, nProcess, variant,
-                               stepPositions.data());
-          positionsReady = true;
-        }
-        if (!writeRopeRows(rt, stepPositions.data(), variant, 0, sinDst, cosDst)) return false;
+        void* sinDst = bufferOf(rt->sinTensor());
+        void* cosDst = bufferOf(rt->cosTensor());
+        if (!sinDst || !cosDst || !rt->allocated()) break;
+        if (!positions)
+          positions = positionInputs.stepPositions(maskSpec, static_cast<uint64_t>(step.n_past) - maskSpec.nPast,
+                                                   nProcess, variant);
+        if (!writeRopeRows(*rt, positions, variant, 0, sinDst, cosDst)) return false;
         break;
       }
-      case PositionalEncodingConfig::ABSOLUTE: {
-        int32_t* ids = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor()));
-        if (!ids) break;
-        const size_t capacity = std::min(variant, elementsOf(rt.positionIdsTensor()));
-        std::fill(ids, ids + capacity, 0);
-        const size_t count = std::min(nProcess, capacity);
-        const size_t first = isEncoder ? capacity - count : 0;
-        for (size_t i = 0; i < count; ++i) ids[first + i] = step.n_past + static_cast<int32_t>(i);
+      case PositionalEncodingConfig::ABSOLUTE:
+        if (int32_t* ids = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor())))
+          nsp::PositionInputs::writeAbsolutePositions(ids, elementsOf(rt->positionIdsTensor()), step, isEncoder);
         break;
-      }
       case PositionalEncodingConfig::ALIBI:
-        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor())))
-          writeAlibiDistances(d, elementsOf(rt.positionIdsTensor()), step);
+        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor())))
+          writeAlibiDistances(d, elementsOf(rt->positionIdsTensor()), step);
         break;
       default:
         break;
@@ -458,24 +424,10 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
                                      const std::vector<uint64_t>& batchLengths) {
   tevra::profiling::TraceScope trace(this, "setupAttentionMask");
   const auto logger = env ? env->getLogger() : nullptr;
-  if (void* buffer = bufferOf(attentionMaskTensor)) {
-    const size_t elements = elementsOf(attentionMaskTensor);
-    const auto run = [&](auto tag) {
-      using T = decltype(tag);
-      writeBatchAttentionMask<T>(static_cast<T*>(buffer), elements, step, maskSpec, batchLengths, batchSize,
-                                 static_cast<T>(maskAttendValue), static_cast<T>(maskMaskedValue));
-    };
-    switch (attentionMaskTensor->dims.bitwidth) {
-      case 1: run(uint8_t{}); break;
-      case 2: run(uint16_t{}); break;
-      case 4: run(uint32_t{}); break;
-      default: break;
-    }
-  }
+  if (void* mask = bufferOf(attentionMask.tensor())) attentionMask.writeBatch(mask, step, maskSpec, batchLengths, batchSize);
   for (const auto& [prefix, config] : cacheGroups) {
     if (prefix == defaultGroup) continue;
-    const auto groupMask = groupAttentionMask.find(prefix);
-    if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
+    if (!attentionMask.groupTensor(prefix)) continue;
     if (config.longcontext.type == ContextManagementConfig::SLIDING_WINDOW) {
       tevra::logf(logger, kError,
                   "Long context and sliding window attention are not supported for multi-batch processing.");
@@ -538,14 +490,13 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     return false;
   };
   if (!fits(inputTensor, sizeof(int32_t)) ||
-      !fits(attentionMaskTensor, size_t{attentionMaskTensor ? attentionMaskTensor->dims.bitwidth : 0u} *
-                                     static_cast<size_t>(std::max(step.ctx_size, 0))))
+      !fits(attentionMask.tensor(), size_t{attentionMask.elementBytes()} * static_cast<size_t>(std::max(step.ctx_size, 0))))
     return false;
   for (const auto& [prefix, config] : positionalEncodings) {
-    const auto tables = ropeTables.find(prefix);
-    if (config.type != PositionalEncodingConfig::ROPE || tables == ropeTables.end()) continue;
-    const size_t rowBytes = tables->second.rowBytes();
-    if (!fits(tables->second.sinTensor(), rowBytes) || !fits(tables->second.cosTensor(), rowBytes)) return false;
+    const nsp::RopeTables* tables = positionInputs.find(prefix);
+    if (config.type != PositionalEncodingConfig::ROPE || !tables) continue;
+    const size_t rowBytes = tables->rowBytes();
+    if (!fits(tables->sinTensor(), rowBytes) || !fits(tables->cosTensor(), rowBytes)) return false;
   }
 
   for (size_t b = 0; b < batches; ++b)
@@ -553,7 +504,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
 
   writeCacheIndexes(step);
   writeValidTokenMask(step, tokens);
-  if (attentionMaskTensor) setupAttentionMask(step, maskSpec, batchLengths);
+  if (attentionMask.tensor()) setupAttentionMask(step, maskSpec, batchLengths);
 
   for (const auto& [prefix, config] : positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) {
@@ -562,14 +513,14 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
                   "to single-batch mode.");
       return false;
     }
-    const auto tables = ropeTables.find(prefix);
-    if (tables == ropeTables.end()) continue;
-    if (stepPositions.size() < variant) stepPositions.resize(variant);
-    void* sinDst = bufferOf(tables->second.sinTensor());
-    void* cosDst = bufferOf(tables->second.cosTensor());
+    const nsp::RopeTables* tables = positionInputs.find(prefix);
+    if (!tables) continue;
+    void* sinDst = bufferOf(tables->sinTensor());
+    void* cosDst = bufferOf(tables->cosTensor());
     for (size_t b = 0; b < batches; ++b) {
-      maskSpec.batchPositionIds(offset, nProcess, variant, batchLengths[b], longest, stepPositions.data());
-      if (!writeRopeRows(tables->second, stepPositions.data(), variant, b * variant, sinDst, cosDst)) return false;
+      const int32_t* positions =
+          positionInputs.batchPositions(maskSpec, offset, nProcess, variant, batchLengths[b], longest);
+      if (!writeRopeRows(*tables, positions, variant, b * variant, sinDst, cosDst)) return false;
     }
   }
   return true;

@@ -19,7 +19,7 @@ bool QnnNspModel::calculate_rope_embeddings() {
   const auto logger = env ? env->getLogger() : nullptr;
   const uint64_t rows = contextSize;
   for (const auto& [prefix, config] : positionalEncodings) {
-    nsp::RopeTables& tables = ropeTables[prefix];
+    nsp::RopeTables& tables = positionInputs[prefix];
     if (config.type != PositionalEncodingConfig::ROPE) continue;
     RopeFillResult result;
     try {

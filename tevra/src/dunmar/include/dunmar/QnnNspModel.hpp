@@ -25,8 +25,9 @@
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/AttentionMaskInput.hpp"
 #include "dunmar/nsp/LogitsReader.hpp"
-#include "dunmar/nsp/RopeTables.hpp"
+#include "dunmar/nsp/PositionInputs.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar {
@@ -115,7 +116,9 @@ class QnnNspModel : public QnnNspBaseModel {
   const std::shared_ptr<ThreadPool>& getThreadPool() const noexcept { return threadPool; }
   const std::shared_ptr<KVManager>& getKVManager() const noexcept { return kvManager; }
   // The rotary data and position inputs of every positional-encoding prefix.
-  const std::map<std::string, nsp::RopeTables>& getRopeTables() const noexcept { return ropeTables; }
+  const std::map<std::string, nsp::RopeTables>& getRopeTables() const noexcept { return positionInputs.tables(); }
+  // The attention-mask inputs: the bound main mask, the group masks and the fill values.
+  const nsp::AttentionMaskInput& getAttentionMask() const noexcept { return attentionMask; }
 
   // ===== Inference run, inputs and state operations: declarations ============================
   // (added by the run, input and state work; keep this section together)
@@ -200,8 +203,6 @@ class QnnNspModel : public QnnNspBaseModel {
   // Records a set-up failure: the message, then the first failure flag.
   void failSetup(const std::string& message);
 
-  std::vector<int32_t> stepPositions;  // per-step position ids, reused
-  std::vector<Range> windowRanges;     // a sliding-window group's write ranges, reused per step
   uint64_t batchCount = 1;  // queries of the current batched run
 
 
@@ -242,7 +243,7 @@ class QnnNspModel : public QnnNspBaseModel {
 
   // ---- tables ------------------------------------------------------------------------------------
   LayerNameMap layerNames;
-  std::map<std::string, nsp::RopeTables> ropeTables;  // by positional-encoding prefix
+  nsp::PositionInputs positionInputs;  // rotary tables and position inputs, by positional-encoding prefix
   std::string defaultGroup = "past_";
   CacheGroupTable cacheGroups;
   std::unordered_set<std::string> cacheGroupPrefixes;
@@ -269,7 +270,6 @@ class QnnNspModel : public QnnNspBaseModel {
   // ---- bound tensors (descriptors inside the variants; not owned) --------------------------------
   QnnUtils::Tensor* inputTensor = nullptr;
   QnnUtils::Tensor* perLayerInputTensor = nullptr;
-  QnnUtils::Tensor* attentionMaskTensor = nullptr;
   QnnUtils::Tensor* validMaskTensor = nullptr;
   QnnUtils::Tensor* tokenTypeTensor = nullptr;
   QnnUtils::Tensor* encoderHiddenStatesTensor = nullptr;
@@ -280,13 +280,10 @@ class QnnNspModel : public QnnNspBaseModel {
   QnnUtils::Tensor* linearAttnMaskTensor = nullptr;
   QnnUtils::Tensor* lastHiddenStatesTensor = nullptr;
   uint64_t lastHiddenStateRowBytes = 0;
-  std::map<std::string, QnnUtils::Tensor*> groupAttentionMask;
   std::map<std::string, QnnUtils::Tensor*> groupCacheIndex;
   Qnn_DataType_t inputDataType = QNN_DATATYPE_UNDEFINED;
-  Qnn_DataType_t maskDataType = QNN_DATATYPE_UNDEFINED;
   Qnn_DataType_t tokenTypeDataType = QNN_DATATYPE_UNDEFINED;
-  uint32_t maskAttendValue = 0;  // in the mask's element format
-  uint32_t maskMaskedValue = 0;
+  nsp::AttentionMaskInput attentionMask;  // attention_mask and the cache groups' own masks
   uint64_t maxInputSize = 0;  // largest AR-n of all variants
   bool hasWeightInput = false;
 
@@ -303,7 +300,6 @@ class QnnNspModel : public QnnNspBaseModel {
   std::vector<uint8_t> eosPerLayerEmbedding;
   std::vector<uint8_t> savedFeatureRow;  // empty until first use
   std::vector<float> ownLogits;
-  std::vector<uint8_t> attentionMaskScratch;
   std::shared_ptr<TokenEmbedIO> externalInput;
 
   // ---- KV manager and its workers ------------------------------------------------------------------
