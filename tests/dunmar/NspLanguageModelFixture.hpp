@@ -29,25 +29,25 @@ class TestLanguageModel : public dunmar::QnnNspModel {
     return true;
   }
 
-  using QnnNspModel::cacheGroups;
+  using QnnNspModel::m_cacheGroups;
   using QnnNspModel::contextSize;
-  using QnnNspModel::embeddingRowBytes;
+  using QnnNspModel::m_embeddingRowBytes;
   using QnnNspModel::graphs;
   using QnnNspModel::graphTypes;
   using QnnNspModel::groupContextSize;
-  using QnnNspModel::groupKvDim;
+  using QnnNspModel::m_groupKvDim;
   using QnnNspModel::groupScatter;
-  using QnnNspModel::groupVariantMap;
-  using QnnNspModel::hiddenStatesTensor;
-  using QnnNspModel::inputTensor;
+  using QnnNspModel::m_groupVariantMap;
+  using QnnNspModel::m_hiddenStatesTensor;
+  using QnnNspModel::m_inputTensor;
   using QnnNspModel::ioTensor;
-  using QnnNspModel::kvDataFormat;
-  using QnnNspModel::kvDim;
-  using QnnNspModel::layerNames;
+  using QnnNspModel::m_kvDataFormat;
+  using QnnNspModel::m_kvDim;
+  using QnnNspModel::m_layerNames;
   using QnnNspModel::pooledOutput;
   using QnnNspModel::qnnApi;
   using QnnNspModel::sharedEngine;
-  using QnnNspModel::targetHiddenStatesTensor;
+  using QnnNspModel::m_targetHiddenStatesTensor;
   using QnnNspModel::variantByGraphName;
   using QnnNspModel::variantGraphCount;
   using QnnNspModel::variants;

@@ -28,9 +28,9 @@ int64_t since(std::chrono::steady_clock::time_point start) {
 
 bool QnnNspModel::locateLogits(const InferenceStep& step, int n, nsp::LogitsRows& rows) {
   GraphVariant* variant = graphs.back().findVariant(step.variant, step.ctx_size);
-  const QnnUtils::Tensor* tensor = variant->findOutput(layerNames[NspLayer::LOGITS]);
+  const QnnUtils::Tensor* tensor = variant->findOutput(m_layerNames[NspLayer::LOGITS]);
   std::string error;
-  if (logitsReader.locate(tensor, bufferOf(tensor), step, n, rows, error)) return true;
+  if (m_logitsReader.locate(tensor, bufferOf(tensor), step, n, rows, error)) return true;
   failSetup(error);
   return false;
 }
@@ -50,7 +50,7 @@ size_t QnnNspModel::getDequantLogits(float* out, size_t capacity, const Inferenc
   if (logger && logger->admits(kVerbose))
     tevra::logf(logger, kVerbose, "qnn-htp: getDequantLogits Returning {}*{} from [{}]", n, vocab, step.format());
   if (!logitsTypeSupported(rows)) return 0;
-  const size_t written = logitsReader.dequantize(rows, out, capacity);
+  const size_t written = m_logitsReader.dequantize(rows, out, capacity);
   tevra::logf(logger, kVerbose, "qnn-htp: getDequantLogits complete. Returning {} outputs in {} usec", n,
               since(start));
   return written;
@@ -64,7 +64,7 @@ size_t QnnNspModel::getLogits(Tensor& out, const InferenceStep& step, int n, boo
   if (logger && logger->admits(kVerbose))
     tevra::logf(logger, kVerbose, "qnn-htp: getLogits Returning {}*{} from [{}]", n, vocab, step.format());
   if (!logitsTypeSupported(rows)) return 0;
-  const size_t count = logitsReader.toTensor(rows, out, copy);
+  const size_t count = m_logitsReader.toTensor(rows, out, copy);
   tevra::logf(logger, kVerbose, "qnn-htp: getLogits complete. Returning {} outputs in {} usec", n, since(start));
   return count;
 }
@@ -72,14 +72,14 @@ size_t QnnNspModel::getLogits(Tensor& out, const InferenceStep& step, int n, boo
 size_t QnnNspModel::getLogits(std::vector<Tensor>& outs, const InferenceStep& step, int n, bool copy) {
   const auto start = std::chrono::steady_clock::now();
   const auto logger = env ? env->getLogger() : nullptr;
-  const uint64_t queries = std::max<uint64_t>(batchCount, 1);
+  const uint64_t queries = std::max<uint64_t>(m_batchCount, 1);
   nsp::LogitsRows rows;
   if (!locateLogits(step, n, rows)) return 0;
   if (logger && logger->admits(kVerbose))
     tevra::logf(logger, kVerbose, "qnn-htp: getLogits Returning {}*{} from [{}]", n * queries, vocab,
                 step.format());
   if (!logitsTypeSupported(rows)) return 0;
-  const size_t count = logitsReader.toTensors(rows, outs, queries, copy);
+  const size_t count = m_logitsReader.toTensors(rows, outs, queries, copy);
   tevra::logf(logger, kVerbose, "qnn-htp: getLogits complete. Returning {} outputs in {} usec", n * queries,
               since(start));
   return count;
@@ -89,7 +89,7 @@ size_t QnnNspModel::getEmbeddings(float* out, size_t capacity, const InferenceSt
   (void)capacity;
   const auto start = std::chrono::steady_clock::now();
   const auto logger = env ? env->getLogger() : nullptr;
-  const std::string& name = layerNames[crossAttention   ? NspLayer::ENCODER_HIDDEN_STATES
+  const std::string& name = m_layerNames[crossAttention   ? NspLayer::ENCODER_HIDDEN_STATES
                                        : pooledOutput ? NspLayer::POOLED_OUTPUT
                                                       : NspLayer::SEQUENCE_OUTPUT];
   GraphVariant* variant = graphs.back().findVariant(step.variant, step.ctx_size);
@@ -133,9 +133,9 @@ bool QnnNspModel::getOutput(LayerType layer, size_t argument, OutputCallback cal
     tevra::logf(logger, kError, "getOutput requires a valid callback");
     return false;
   }
-  const uint64_t rows = vocab == 0 ? 0 : ownLogits.size() / vocab;
+  const uint64_t rows = vocab == 0 ? 0 : m_ownLogits.size() / vocab;
   nlohmann::json description = {{"data-type", "float32"}, {"dimensions", {rows, vocab}}};
-  const bool ok = callback(ownLogits.data(), ownLogits.size() * sizeof(float), description);
+  const bool ok = callback(m_ownLogits.data(), m_ownLogits.size() * sizeof(float), description);
   if (!ok) tevra::logf(logger, kError, "getOutput: callback returned false");
   return ok;
 }
@@ -182,14 +182,14 @@ bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& ten
 }
 
 void QnnNspModel::cacheLastHiddenState(const InferenceStep& last) {
-  const uint8_t* buffer = static_cast<const uint8_t*>(bufferOf(lastHiddenStatesTensor));
-  const size_t row = lastHiddenStateRowBytes;
+  const uint8_t* buffer = static_cast<const uint8_t*>(bufferOf(m_lastHiddenStatesTensor));
+  const size_t row = m_lastHiddenStateRowBytes;
   if (!buffer || row == 0 || last.n_process <= 0) return;
-  const size_t held = static_cast<size_t>(lastHiddenStatesTensor->dims.getSize()) / row;
+  const size_t held = static_cast<size_t>(m_lastHiddenStatesTensor->dims.getSize()) / row;
   if (held == 0) return;
   const size_t index = std::min(static_cast<size_t>(last.n_process), held) - 1;
-  if (savedFeatureRow.size() < row) savedFeatureRow.resize(row, 0);
-  std::memcpy(savedFeatureRow.data(), buffer + index * row, row);
+  if (m_savedFeatureRow.size() < row) m_savedFeatureRow.resize(row, 0);
+  std::memcpy(m_savedFeatureRow.data(), buffer + index * row, row);
 }
 
 }  // namespace dunmar

@@ -15,15 +15,15 @@ namespace dunmar {
 
 bool QnnNspModel::calculate_rope_embeddings() {
   tevra::profiling::TraceScope trace(this, "calculate_rope_embeddings");
-  if (sharedEngine || ropeReady) return true;
+  if (sharedEngine || m_ropeReady) return true;
   const auto logger = env ? env->getLogger() : nullptr;
   const uint64_t rows = contextSize;
   for (const auto& [prefix, config] : positionalEncodings) {
-    nsp::RopeTables& tables = positionInputs[prefix];
+    nsp::RopeTables& tables = m_positionInputs[prefix];
     if (config.type != PositionalEncodingConfig::ROPE) continue;
     RopeFillResult result;
     try {
-      result = tables.compute(config, rows, visionParam);
+      result = tables.compute(config, rows, m_visionParam);
     } catch (const RopeConfigError&) {
       releaseRopeTables();
       throw;
@@ -48,7 +48,7 @@ bool QnnNspModel::calculate_rope_embeddings() {
       }
     }
   }
-  ropeReady = true;
+  m_ropeReady = true;
   return true;
 }
 
