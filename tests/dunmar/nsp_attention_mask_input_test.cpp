@@ -53,11 +53,13 @@ TEST(NspAttentionMaskInput, FillValuesFollowTheMaskType) {
     EXPECT_EQ(mask.maskedValue(), c.masked) << c.type << " " << c.bytes;
     EXPECT_EQ(mask.elementBytes(), c.bytes);
     EXPECT_EQ(mask.elements(), 8u);
+    EXPECT_TRUE(mask.writable());
   }
   AttentionMaskInput unbound;
   EXPECT_FALSE(unbound.deriveValues(false));
   EXPECT_EQ(unbound.elementBytes(), 0u);
   EXPECT_EQ(unbound.elements(), 0u);
+  EXPECT_FALSE(unbound.writable());
   EXPECT_EQ(unbound.groupTensor("swa_"), nullptr);
 }
 
@@ -91,6 +93,7 @@ TEST(NspAttentionMaskInput, WritesStayInsideTheBoundMasks) {
   // A mask of three-byte elements is not written at all.
   Tensor odd = maskTensor(QNN_DATATYPE_UFIXED_POINT_8, 1, 8, 3);
   mask.slot() = &odd;
+  EXPECT_FALSE(mask.writable());
   std::fill(buffer.begin(), buffer.end(), kGuard);
   mask.write(buffer.data(), step, spec, false);
   EXPECT_EQ(buffer, std::vector<uint16_t>(buffer.size(), kGuard));

@@ -219,11 +219,8 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
   if (!mask) return;
   const auto logger = env ? env->getLogger() : nullptr;
   m_attentionMask.write(mask, step, maskSpec, isEncoder);
-  if (isEncoder || !m_kvManager) return;
-  switch (m_attentionMask.elementBytes()) {
-    case 1: case 2: case 4: break;
-    default: return;  // no mask written, none to gather from
-  }
+  // Group masks are gathered from the main mask, which only the served widths write.
+  if (isEncoder || !m_kvManager || !m_attentionMask.writable()) return;
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
   const uint64_t queryOffset = static_cast<uint64_t>(step.n_past) - maskSpec.nPast;
   const int32_t* positions = nullptr;
@@ -245,7 +242,7 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
     void* target = bufferOf(groupMask);
     if (!target) continue;
     m_attentionMask.writeWindowGroup(*groupMask, target, mapped, mask, step, group.n_kv, positions,
-                                   config.longcontext.windowSize, kvPrefixSkip);
+                                     config.longcontext.windowSize, kvPrefixSkip);
   }
   const auto own = m_cacheGroups.find(m_defaultGroup);
   if (own != m_cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
@@ -401,7 +398,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
         if (!sinDst || !cosDst || !rt->allocated()) break;
         if (!positions)
           positions = m_positionInputs.stepPositions(maskSpec, static_cast<uint64_t>(step.n_past) - maskSpec.nPast,
-                                                   nProcess, variant);
+                                                     nProcess, variant);
         if (!writeRopeRows(*rt, positions, variant, 0, sinDst, cosDst)) return false;
         break;
       }

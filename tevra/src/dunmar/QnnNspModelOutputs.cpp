@@ -90,8 +90,8 @@ size_t QnnNspModel::getEmbeddings(float* out, size_t capacity, const InferenceSt
   const auto start = std::chrono::steady_clock::now();
   const auto logger = env ? env->getLogger() : nullptr;
   const std::string& name = m_layerNames[crossAttention   ? NspLayer::ENCODER_HIDDEN_STATES
-                                       : pooledOutput ? NspLayer::POOLED_OUTPUT
-                                                      : NspLayer::SEQUENCE_OUTPUT];
+                                         : pooledOutput ? NspLayer::POOLED_OUTPUT
+                                                        : NspLayer::SEQUENCE_OUTPUT];
   GraphVariant* variant = graphs.back().findVariant(step.variant, step.ctx_size);
   const QnnUtils::Tensor* tensor = variant->findOutput(name);
   const uint8_t* buffer = static_cast<const uint8_t*>(bufferOf(tensor));

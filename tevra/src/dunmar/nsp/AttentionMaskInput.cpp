@@ -34,6 +34,11 @@ uint32_t AttentionMaskInput::elementBytes() const noexcept { return m_tensor ? m
 
 size_t AttentionMaskInput::elements() const noexcept { return m_tensor ? elementsOf(*m_tensor) : 0; }
 
+bool AttentionMaskInput::writable() const noexcept {
+  const uint32_t width = elementBytes();
+  return width == 1 || width == 2 || width == 4;
+}
+
 bool AttentionMaskInput::deriveValues(bool encoder) noexcept {
   if (!m_tensor) return false;
   const uint32_t width = m_tensor->dims.bitwidth;
@@ -88,7 +93,8 @@ void AttentionMaskInput::rearrangeWindow(void* mask, const InferenceStep& step) 
   forWidth(elementBytes(), [&](auto tag) {
     using T = decltype(tag);
     const size_t ctx = static_cast<size_t>(std::max(step.ctx_size, 0));
-    if (m_scratch.empty()) m_scratch.resize(std::max<size_t>(static_cast<size_t>(std::max(m_widestContext, 0)), ctx) * sizeof(T));
+    const size_t widest = static_cast<size_t>(std::max(m_widestContext, 0));
+    if (m_scratch.empty()) m_scratch.resize(std::max(widest, ctx) * sizeof(T));
     if (m_scratch.size() < ctx * sizeof(T)) m_scratch.resize(ctx * sizeof(T));
     rearrangeWindowMask<T>(static_cast<T*>(mask), elements(), step, m_windowRanges, static_cast<T>(m_masked),
                            reinterpret_cast<T*>(m_scratch.data()));

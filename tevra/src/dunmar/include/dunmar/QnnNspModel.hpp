@@ -3,7 +3,9 @@
 // record, brings QNN up with the selected graphs grouped into splits, works out the KV layout
 // of every cache group, validates the graphs against the configuration and binds the named
 // tensors it writes and reads. The inference run, the step inputs and the state operations
-// work on the state declared here.
+// work on the state declared here; the inputs and outputs with invariants of their own (the
+// rotary tables and position inputs, the attention masks, the logits reader) are members of
+// their own types in nsp/.
 #pragma once
 
 #include <atomic>

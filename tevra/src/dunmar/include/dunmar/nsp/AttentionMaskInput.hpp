@@ -37,6 +37,8 @@ class AttentionMaskInput {
   // Bytes of one element and the elements of the main mask; 0 without one.
   uint32_t elementBytes() const noexcept;
   size_t elements() const noexcept;
+  // True for a main mask of 1-, 2- or 4-byte elements, the widths the writes serve.
+  bool writable() const noexcept;
 
   // The fill values from the main mask's type: float masks attend with 0 and mask with
   // -1000 (0xE3D0 in float16, 0xC47A0000 in float32); fixed-point masks of encoders 1 and
