@@ -48,22 +48,20 @@ class SimLanguageModel : public dunmar::QnnNspModel {
     return nullptr;
   }
 
-  using QnnNspModel::attentionMaskTensor;
   using QnnNspModel::debugPath;
   using QnnNspModel::cacheLastHiddenState;
   using QnnNspModel::graphs;
-  using QnnNspModel::inputTensor;
+  using QnnNspModel::m_inputTensor;
   using QnnNspModel::isEncoder;
   using QnnNspModel::positionalEncodings;
   using QnnNspModel::iteration;
-  using QnnNspModel::ownLogits;
-  using QnnNspModel::pauseFlag;
-  using QnnNspModel::ropeReady;
-  using QnnNspModel::ropeTables;
-  using QnnNspModel::savedFeatureRow;
-  using QnnNspModel::tokenHistory;
-  using QnnNspModel::trackTokenHistory;
-  using QnnNspModel::validMaskEnabled;
+  using QnnNspModel::m_ownLogits;
+  using QnnNspModel::m_pauseFlag;
+  using QnnNspModel::m_ropeReady;
+  using QnnNspModel::m_savedFeatureRow;
+  using QnnNspModel::m_tokenHistory;
+  using QnnNspModel::m_trackTokenHistory;
+  using QnnNspModel::m_validMaskEnabled;
   using QnnNspModel::variants;
   using QnnNspModel::vocab;
 

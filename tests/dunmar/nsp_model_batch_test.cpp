@@ -91,9 +91,9 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
       {"an even pair", {4, 4}, {{{8, 64, 0, 0, 4, 0, 56}, 0, {0, 1, 2, 3, 0, 0, 0, 0}, {{56}, {56, 57}, {56, 57, 58}, {56, 57, 58, 59}}}}},
       {"one query on a model for two", {5}, {{{8, 64, 0, 0, 5, 0, 56}, 0, {0, 1, 2, 3, 4, 0, 0, 0}, {}}}},
   };
-  const auto& tables = model->ropeTables.at("default_");
-  ASSERT_TRUE(tables.allocated);
-  const size_t ropeRow = size_t{tables.width} * sizeof(float);
+  const auto& tables = model->getRopeTables().at("default_");
+  ASSERT_TRUE(tables.allocated());
+  const size_t ropeRow = size_t{tables.width()} * sizeof(float);
   const int rows = 8, ctx = 64, batchSize = 2;
 
   for (const Case& c : cases) {
@@ -120,10 +120,13 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
           EXPECT_EQ(ids[b * rows + j], want) << "batch " << b << " row " << j;
           // Every row of the batch's mask: the writer's runs, nothing else.
           std::vector<int> expected;
-          if (real && j < step.n_process)
-            for (const auto& run : AttentionMaskSpec::getBatchMaskRuns(j, step.n_kv, step.past_idx, step.new_idx,
-                                                                       c.lengths[b], longest))
-              for (uint64_t k = 0; k < run.length; ++k) expected.push_back(static_cast<int>(run.start + k));
+          if (real && j < step.n_process) {
+            dunmar::MaskRun runs[2];
+            const size_t n = AttentionMaskSpec::batchMaskRuns(j, step.n_kv, step.past_idx, step.new_idx,
+                                                              c.lengths[b], longest, runs);
+            for (size_t r = 0; r < n; ++r)
+              for (uint64_t k = 0; k < runs[r].length; ++k) expected.push_back(static_cast<int>(runs[r].start + k));
+          }
           const uint16_t* row = mask + (b * rows + j) * ctx;
           EXPECT_EQ(attended(row, ctx), expected) << "batch " << b << " row " << j;
           for (int k = 0; k < ctx; ++k)
@@ -133,17 +136,17 @@ TEST_F(BatchInputs, EachQueryGetsItsRowsMaskAndPositions) {
           }
         }
         if (!real) continue;
-        const std::vector<int32_t> positions =
-            spec.getBatchPositionIds(s.offset, step.n_process, rows, c.lengths[b], longest);
+        std::vector<int32_t> positions(rows);
+        spec.batchPositionIds(s.offset, step.n_process, rows, c.lengths[b], longest, positions.data());
         if (b == 0) {
           EXPECT_EQ(positions, s.positions0);
         }
         for (int j = 0; j < rows; ++j) {
           const size_t at = static_cast<size_t>(b * rows + j) * ropeRow;
           const size_t from = static_cast<size_t>(positions[j]) * ropeRow;
-          EXPECT_EQ(std::memcmp(sin + at, static_cast<const uint8_t*>(tables.sin) + from, ropeRow), 0)
+          EXPECT_EQ(std::memcmp(sin + at, tables.sinTable() + from, ropeRow), 0)
               << "sin batch " << b << " row " << j;
-          EXPECT_EQ(std::memcmp(cos + at, static_cast<const uint8_t*>(tables.cos) + from, ropeRow), 0)
+          EXPECT_EQ(std::memcmp(cos + at, tables.cosTable() + from, ropeRow), 0)
               << "cos batch " << b << " row " << j;
         }
       }

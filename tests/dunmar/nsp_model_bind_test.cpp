@@ -38,11 +38,11 @@ TEST_F(BindTest, SharedBufferBindsTheLargestVariant) {
   bool ok = false;
   auto model = bound({json::array({decoderGraph("g_ar1_cl32", 1, 32), decoderGraph("g_ar4_cl32", 4, 32)})}, ok);
   ASSERT_TRUE(ok);
-  ASSERT_NE(model->inputTensor, nullptr);
-  EXPECT_EQ(model->inputTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("input_ids"));
+  ASSERT_NE(model->m_inputTensor, nullptr);
+  EXPECT_EQ(model->m_inputTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("input_ids"));
   EXPECT_EQ(model->getMaxSingleTurnInputLength(), 4u);
-  EXPECT_NE(model->ropeTables.at("default_").sinTensor, nullptr);
-  EXPECT_EQ(model->ropeTables.at("default_").dataType, QNN_DATATYPE_FLOAT_16);
+  EXPECT_NE(model->getRopeTables().at("default_").sinTensor(), nullptr);
+  EXPECT_EQ(model->getRopeTables().at("default_").dataType(), QNN_DATATYPE_FLOAT_16);
 }
 
 // Same-named inputs share one buffer on this backend; the AR-1 descriptor is pointed at
@@ -57,8 +57,8 @@ TEST_F(BindTest, SeparateBuffersAreRefusedWhileOtherNamesStillBind) {
   EXPECT_FALSE(model->initializeTensorPointers());
   EXPECT_TRUE(loggedPrefix("input_ids has different addresses: "));
   EXPECT_TRUE(logged("qnn-htp: Error in setting up named tensor pointers."));
-  EXPECT_EQ(model->attentionMaskTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("attention_mask"));
-  EXPECT_NE(model->ropeTables.at("default_").cosTensor, nullptr);
+  EXPECT_EQ(model->getAttentionMask().tensor(), model->variantByGraphName.at("g_ar4_cl32")->findInput("attention_mask"));
+  EXPECT_NE(model->getRopeTables().at("default_").cosTensor(), nullptr);
 }
 
 TEST_F(BindTest, HiddenStatesMoveToTheTargetSlot) {
@@ -67,9 +67,9 @@ TEST_F(BindTest, HiddenStatesMoveToTheTargetSlot) {
   bool ok = false;
   auto model = bound({json::array({g})}, ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(model->hiddenStatesTensor, nullptr);
-  ASSERT_NE(model->targetHiddenStatesTensor, nullptr);
-  EXPECT_EQ(model->targetHiddenStatesTensor->name, "hidden_states");
+  EXPECT_EQ(model->m_hiddenStatesTensor, nullptr);
+  ASSERT_NE(model->m_targetHiddenStatesTensor, nullptr);
+  EXPECT_EQ(model->m_targetHiddenStatesTensor->name, "hidden_states");
 }
 
 TEST_F(BindTest, GroupTensorsAndValidMaskType) {
@@ -110,8 +110,8 @@ TEST_F(BindTest, MaskFillWordsFollowTheMaskType) {
     bool ok = false;
     auto model = bound({json::array({g})}, ok);
     EXPECT_TRUE(ok) << c.type;
-    EXPECT_EQ(model->maskAttendValue, c.attend) << c.type << c.encoder;
-    EXPECT_EQ(model->maskMaskedValue, c.masked) << c.type << c.encoder;
+    EXPECT_EQ(model->getAttentionMask().attendValue(), c.attend) << c.type << c.encoder;
+    EXPECT_EQ(model->getAttentionMask().maskedValue(), c.masked) << c.type << c.encoder;
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(BindTest, SharedEngineTakesOverOnTheFirstEventOnly) {
   EXPECT_TRUE(model->initializeIOTensors());
   model->initializeUnconnectedInputs();
   EXPECT_TRUE(model->initializeTensorPointers());
-  EXPECT_EQ(model->inputTensor, nullptr);
+  EXPECT_EQ(model->m_inputTensor, nullptr);
   EXPECT_EQ(model->getIOTensor(), nullptr);
 
   std::vector<bool> seen;
@@ -192,7 +192,7 @@ TEST_F(BindTest, SharedEngineTakesOverOnTheFirstEventOnly) {
   EXPECT_EQ(seen, std::vector<bool>{false});
   EXPECT_TRUE(model->sharedEngine);
   EXPECT_NE(model->getIOTensor(), nullptr);
-  EXPECT_NE(model->inputTensor, nullptr);
+  EXPECT_NE(model->m_inputTensor, nullptr);
   EXPECT_TRUE(logged("qnn-htp: Event triggered IO_ALLOCATE_REGISTER_EVENT"));
 
   // The event is now recorded as handled: a second application does nothing.

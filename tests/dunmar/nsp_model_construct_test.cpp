@@ -128,9 +128,9 @@ TEST_F(ConstructTest, DefaultsTablesAndCopiedSettings) {
   EXPECT_EQ(names.at(static_cast<dunmar::LayerType>(26)), "full_text_row_masked_out_mask");
   EXPECT_EQ(names.count(static_cast<dunmar::LayerType>(13)), 0u);
   // Rotary records only for rope entries, with their row width.
-  ASSERT_EQ(model->ropeTables.size(), 1u);
-  EXPECT_EQ(model->ropeTables.at("default_").width, 4u);
-  EXPECT_FALSE(model->ropeTables.at("default_").allocated);
+  ASSERT_EQ(model->getRopeTables().size(), 1u);
+  EXPECT_EQ(model->getRopeTables().at("default_").width(), 4u);
+  EXPECT_FALSE(model->getRopeTables().at("default_").allocated());
   EXPECT_EQ(model->getEmbeddingVectors(), 0u);
   EXPECT_EQ(model->getMaxSingleTurnInputLength(), 0u);
 
@@ -158,20 +158,21 @@ TEST_F(ConstructTest, LongContextNeedsEveryGroupWithAPolicy) {
 }
 
 TEST_F(ConstructTest, PauseSetsTheFlagAndRopeTablesAreReleased) {
+  writeBinaries({json::array({decoderGraph("g_ar1_cl32", 1, 32)})});
   auto model = make();
   model->pauseQuery();
-  dunmar::RopeTables& t = model->ropeTables.at("default_");
-  t.sin = std::malloc(64);
-  t.cos = std::malloc(64);
-  t.allocated = true;
+  ASSERT_TRUE(loadSteps(*model) && model->calculate_rope_embeddings()) << model->m_lastError;
+  const dunmar::nsp::RopeTables& t = model->getRopeTables().at("default_");
+  ASSERT_TRUE(t.allocated());
   model->releaseRopeTables();
-  EXPECT_EQ(t.sin, nullptr);
-  EXPECT_EQ(t.cos, nullptr);
-  EXPECT_FALSE(t.allocated);
+  EXPECT_FALSE(t.allocated());
+  EXPECT_EQ(t.sinTable(), nullptr);
+  EXPECT_EQ(t.cosTable(), nullptr);
   model->releaseRopeTables();  // harmless when repeated
-  t.sin = std::malloc(16);
-  t.cos = std::malloc(16);
-  t.allocated = true;  // freed by the destructor (ASan checks)
+
+  auto loaded = make();  // its tables are freed by the destructor (ASan checks)
+  ASSERT_TRUE(loadSteps(*loaded) && loaded->calculate_rope_embeddings()) << loaded->m_lastError;
+  EXPECT_TRUE(loaded->getRopeTables().at("default_").allocated());
 }
 
 // A load cut after any step, or failing inside initialisation, still tears down cleanly.

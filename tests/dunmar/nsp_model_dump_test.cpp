@@ -57,11 +57,11 @@ TEST_F(OutputBuffer, CallbackSeesTheOwnLogitsWithTheirShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("V {} floats {}", c.vocab, c.floats));
     model->vocab = c.vocab;
-    model->ownLogits.assign(c.floats, 0.5f);
+    model->m_ownLogits.assign(c.floats, 0.5f);
     int calls = 0;
     const bool ok = model->getOutput(dunmar::NspLayer::LOGITS, 12345, [&](void* data, size_t bytes, json& d) {
       ++calls;
-      EXPECT_EQ(data, model->ownLogits.data());
+      EXPECT_EQ(data, model->m_ownLogits.data());
       EXPECT_EQ(bytes, c.floats * sizeof(float));
       EXPECT_EQ(d, json({{"data-type", "float32"}, {"dimensions", {c.rows, c.vocab}}}));
       EXPECT_TRUE(d["dimensions"][0].is_number_unsigned() && d["dimensions"][1].is_number_unsigned());
@@ -74,7 +74,7 @@ TEST_F(OutputBuffer, CallbackSeesTheOwnLogitsWithTheirShape) {
 
 TEST_F(OutputBuffer, RefusalsAreErrorLines) {
   model->vocab = 4;
-  model->ownLogits.assign(8, 1.0f);
+  model->m_ownLogits.assign(8, 1.0f);
   int calls = 0;
   const dunmar::QnnNspBaseModel::OutputCallback refusing = [&](void*, size_t, json&) { return ++calls, false; };
   const dunmar::QnnNspBaseModel::OutputCallback accepting = [&](void*, size_t, json&) { return ++calls, true; };

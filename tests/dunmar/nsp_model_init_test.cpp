@@ -56,8 +56,8 @@ TEST_F(InitTest, GeneratedTwoSplitDecoderLoadsEveryStep) {
   EXPECT_EQ(model->graphTypes.size(), 8u);
   EXPECT_EQ(model->groupContextSize, (std::map<std::string, uint64_t>{{"past_", 32}}));
   EXPECT_EQ(model->groupScatter, (std::map<std::string, bool>{{"past_", false}}));
-  EXPECT_EQ(model->cacheGroups.at("past_").attentionMaskTensorName, "attention_mask");
-  EXPECT_EQ(model->kvDim, 8);  // derived from the key outputs
+  EXPECT_EQ(model->m_cacheGroups.at("past_").attentionMaskTensorName, "attention_mask");
+  EXPECT_EQ(model->m_kvDim, 8);  // derived from the key outputs
   EXPECT_EQ(model->modelInputType, 1);
   EXPECT_EQ(model->vocab, 32u);
   EXPECT_EQ(model->getMaxSingleTurnInputLength(), 4u);
@@ -154,7 +154,7 @@ TEST_F(InitTest, SplitsTakeNamesInOrderAndNativeKvIsDetected) {
   EXPECT_EQ(model->graphs[0].variants.at({1, 32})->graphName, "a");
   EXPECT_EQ(model->graphs[1].variants.at({1, 32})->graphName, "b");
   EXPECT_TRUE(logged("Inserting graph a as idx 0 for AR-1 CL-32"));
-  EXPECT_EQ(model->kvDataFormat, 8);
+  EXPECT_EQ(model->m_kvDataFormat, 8);
   EXPECT_EQ(model->getKVUpdateMethod(), dunmar::NATIVE_KV);
 }
 
@@ -210,11 +210,11 @@ TEST_F(InitTest, CrossAttentionNamesAndGroupTensorNames) {
   writeBinaries({json::array({g})});
   auto model = make();
   ASSERT_TRUE(model->initializeModel()) << model->m_lastError;
-  EXPECT_EQ(model->layerNames.at(static_cast<dunmar::LayerType>(16)), "cross_attention_states");
-  EXPECT_EQ(model->layerNames.at(static_cast<dunmar::LayerType>(17)), "cross_attention_mask");
-  EXPECT_EQ(model->cacheGroups.at("swa_").attentionMaskTensorName, "swa_attention_mask");
-  EXPECT_EQ(model->cacheGroups.at("swa_").cacheIndexTensorName, "swa_cache_index");
-  EXPECT_TRUE(model->cacheGroups.at("past_").cacheIndexTensorName.empty());
+  EXPECT_EQ(model->m_layerNames.at(static_cast<dunmar::LayerType>(16)), "cross_attention_states");
+  EXPECT_EQ(model->m_layerNames.at(static_cast<dunmar::LayerType>(17)), "cross_attention_mask");
+  EXPECT_EQ(model->m_cacheGroups.at("swa_").attentionMaskTensorName, "swa_attention_mask");
+  EXPECT_EQ(model->m_cacheGroups.at("swa_").cacheIndexTensorName, "swa_cache_index");
+  EXPECT_TRUE(model->m_cacheGroups.at("past_").cacheIndexTensorName.empty());
   EXPECT_TRUE(logged("Could not find cache index tensor for CacheGroup past_"));
 }
 

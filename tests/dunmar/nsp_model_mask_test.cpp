@@ -16,6 +16,29 @@ using dunmar::InferenceStep;
 using dunmar::MaskRun;
 using Runs = std::vector<MaskRun>;
 
+// The allocation-free forms, collected for comparison.
+Runs runsOf(const AttentionMaskSpec& spec, uint64_t query, uint64_t row, int32_t nKv, int32_t pastIdx, int32_t newIdx) {
+  Runs out;
+  spec.maskRuns(query, row, nKv, pastIdx, newIdx, out);
+  return out;
+}
+Runs batchRunsOf(uint64_t row, int32_t nKv, int32_t pastIdx, int32_t newIdx, uint64_t length, uint64_t longest) {
+  MaskRun runs[2];
+  const size_t n = AttentionMaskSpec::batchMaskRuns(row, nKv, pastIdx, newIdx, length, longest, runs);
+  return Runs(runs, runs + n);
+}
+std::vector<int32_t> positionsOf(const AttentionMaskSpec& spec, uint64_t offset, uint64_t count, uint64_t rows) {
+  std::vector<int32_t> out(rows, -1);
+  spec.positionIds(offset, count, rows, out.data());
+  return out;
+}
+std::vector<int32_t> batchPositionsOf(const AttentionMaskSpec& spec, uint64_t offset, uint64_t count, uint64_t rows,
+                                      uint64_t length, uint64_t longest) {
+  std::vector<int32_t> out(rows, -1);
+  spec.batchPositionIds(offset, count, rows, length, longest, out.data());
+  return out;
+}
+
 std::string refusal(const std::vector<int32_t>& mask, uint64_t p, uint64_t past, uint64_t n, uint64_t skip = 0,
                     uint64_t ctx = 0) {
   try {
@@ -30,9 +53,9 @@ TEST(AttentionMaskSpec, CausalRunsAreOneRunWhenThePastAndTheNewRowsTouch) {
   const std::vector<int32_t> none;
   AttentionMaskSpec spec(none, 10, 10, 3, 0, 0);
   EXPECT_EQ(spec.mode, AttentionMaskSpec::NONE);
-  EXPECT_EQ(spec.getMaskRuns(2, 2, 10, 0, 10), (Runs{{0, 13}}));
-  EXPECT_EQ(spec.getMaskRuns(2, 2, 10, 0, 20), (Runs{{0, 10}, {20, 3}}));
-  EXPECT_EQ(spec.getPositionIds(0, 3, 5), (std::vector<int32_t>{10, 11, 12, 0, 0}));
+  EXPECT_EQ(runsOf(spec, 2, 2, 10, 0, 10), (Runs{{0, 13}}));
+  EXPECT_EQ(runsOf(spec, 2, 2, 10, 0, 20), (Runs{{0, 10}, {20, 3}}));
+  EXPECT_EQ(positionsOf(spec, 0, 3, 5), (std::vector<int32_t>{10, 11, 12, 0, 0}));
 }
 
 TEST(AttentionMaskSpec, RelationalTreeGivesPositionsAndAncestorSlots) {
@@ -40,18 +63,18 @@ TEST(AttentionMaskSpec, RelationalTreeGivesPositionsAndAncestorSlots) {
   AttentionMaskSpec spec(parents, 5, 5, 4, 0, 0);
   EXPECT_EQ(spec.mode, AttentionMaskSpec::RELATIONAL);
   EXPECT_EQ(spec.treePositions, (std::vector<int32_t>{5, 6, 6, 7}));
-  EXPECT_EQ(spec.getPositionIds(0, 4, 4), spec.treePositions);
+  EXPECT_EQ(positionsOf(spec, 0, 4, 4), spec.treePositions);
   // Past in slots 0..4, the query from slot 5: token 3 sees the past, tokens 0, 1 and itself.
-  EXPECT_EQ(spec.getMaskRuns(3, 3, 5, 0, 5), (Runs{{0, 7}, {8, 1}}));
-  EXPECT_EQ(spec.getMaskRuns(2, 2, 5, 0, 5), (Runs{{0, 6}, {7, 1}}));
+  EXPECT_EQ(runsOf(spec, 3, 3, 5, 0, 5), (Runs{{0, 7}, {8, 1}}));
+  EXPECT_EQ(runsOf(spec, 2, 2, 5, 0, 5), (Runs{{0, 6}, {7, 1}}));
   // A root two entries back attends all but the last two past entries, and itself: token 0
   // is no ancestor of it; its child sees the same past, its root and itself.
   const std::vector<int32_t> rooted{-1, -2, 1};
   AttentionMaskSpec second(rooted, 5, 5, 3, 0, 0);
   EXPECT_EQ(second.treePositions, (std::vector<int32_t>{5, 4, 5}));
-  EXPECT_EQ(second.getMaskRuns(1, 1, 5, 0, 5), (Runs{{0, 3}, {6, 1}}));
-  EXPECT_EQ(second.getMaskRuns(2, 2, 5, 0, 5), (Runs{{0, 3}, {6, 2}}));
-  EXPECT_EQ(second.getMaskRuns(0, 0, 5, 0, 5), (Runs{{0, 6}}));
+  EXPECT_EQ(runsOf(second, 1, 1, 5, 0, 5), (Runs{{0, 3}, {6, 1}}));
+  EXPECT_EQ(runsOf(second, 2, 2, 5, 0, 5), (Runs{{0, 3}, {6, 2}}));
+  EXPECT_EQ(runsOf(second, 0, 0, 5, 0, 5), (Runs{{0, 6}}));
 }
 
 TEST(AttentionMaskSpec, CustomMatrixAndExplicitPositions) {
@@ -59,11 +82,11 @@ TEST(AttentionMaskSpec, CustomMatrixAndExplicitPositions) {
   const std::vector<int32_t> matrix{1, 1, 0, 0, 0, 1};
   AttentionMaskSpec spec(matrix, 1, 1, 2, 0, 0);
   EXPECT_EQ(spec.mode, AttentionMaskSpec::CUSTOM);
-  EXPECT_EQ(spec.getPositionIds(0, 2, 2), (std::vector<int32_t>{1, 0}));
+  EXPECT_EQ(positionsOf(spec, 0, 2, 2), (std::vector<int32_t>{1, 0}));
   std::vector<int32_t> withPositions = matrix;
   withPositions.insert(withPositions.end(), {7, 9});
   AttentionMaskSpec explicitSpec(withPositions, 1, 1, 2, 0, 0, 16);
-  EXPECT_EQ(explicitSpec.getPositionIds(0, 2, 3), (std::vector<int32_t>{7, 9, 0}));
+  EXPECT_EQ(positionsOf(explicitSpec, 0, 2, 3), (std::vector<int32_t>{7, 9, 0}));
 
   InferenceStep step{4, 8, 1, 1, 2, 0, 1};
   std::vector<uint8_t> mask(4 * 8, 0xAA);
@@ -106,10 +129,10 @@ TEST(AttentionMaskSpec, RefusesMalformedMasksAndPositionsOutsideTheContext) {
 TEST(AttentionMaskSpec, PrefixSkipHidesTheSkippedSlotsFromTheFirstTokensOnly) {
   const std::vector<int32_t> none;
   AttentionMaskSpec spec(none, 6, 6, 3, 2, 4);
-  EXPECT_EQ(spec.getMaskRuns(0, 0, 6, 0, 6), (Runs{{4, 3}}));
-  EXPECT_EQ(spec.getMaskRuns(1, 1, 6, 0, 6), (Runs{{4, 4}}));
-  EXPECT_EQ(spec.getMaskRuns(2, 2, 6, 0, 6), (Runs{{0, 9}}));
-  EXPECT_EQ(spec.getPositionIds(0, 3, 3), (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_EQ(runsOf(spec, 0, 0, 6, 0, 6), (Runs{{4, 3}}));
+  EXPECT_EQ(runsOf(spec, 1, 1, 6, 0, 6), (Runs{{4, 4}}));
+  EXPECT_EQ(runsOf(spec, 2, 2, 6, 0, 6), (Runs{{0, 9}}));
+  EXPECT_EQ(positionsOf(spec, 0, 3, 3), (std::vector<int32_t>{2, 3, 4}));
 }
 
 TEST(AttentionMaskWriters, FillValuesAndEncoderRow) {
@@ -197,10 +220,10 @@ TEST(AttentionMaskWriters, SlidingWindowGroupLeavesTheGapMasked) {
 TEST(AttentionMaskWriters, MultiBatchLeftPadding) {
   const std::vector<int32_t> none;
   AttentionMaskSpec spec(none, 0, 0, 5, 0, 0);
-  EXPECT_EQ(AttentionMaskSpec::getBatchMaskRuns(2, 0, 0, 0, 3, 5), (Runs{{2, 1}}));
-  EXPECT_EQ(AttentionMaskSpec::getBatchMaskRuns(0, 0, 0, 0, 3, 5), Runs{});
-  EXPECT_EQ(spec.getBatchPositionIds(0, 5, 5, 3, 5), (std::vector<int32_t>{0, 0, 0, 1, 2}));
-  EXPECT_EQ(spec.getBatchPositionIds(0, 5, 5, 5, 5), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(batchRunsOf(2, 0, 0, 0, 3, 5), (Runs{{2, 1}}));
+  EXPECT_EQ(batchRunsOf(0, 0, 0, 0, 3, 5), Runs{});
+  EXPECT_EQ(batchPositionsOf(spec, 0, 5, 5, 3, 5), (std::vector<int32_t>{0, 0, 0, 1, 2}));
+  EXPECT_EQ(batchPositionsOf(spec, 0, 5, 5, 5, 5), (std::vector<int32_t>{0, 1, 2, 3, 4}));
 
   InferenceStep step{5, 5, 0, 0, 5, 0, 0};
   std::vector<uint8_t> mask(2 * 5 * 5, 9);

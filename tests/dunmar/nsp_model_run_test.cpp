@@ -97,7 +97,7 @@ TEST_P(EndToEnd, PromptAndGreedyDecodeMatchTheReference) {
   for (size_t p = 0; p < rows.size(); ++p)
     for (uint32_t v = 0; v < V; ++v)
       ASSERT_NEAR(rows[p][v], expected[p][v], tolerance[p]) << "position " << p << " logit " << v;
-  EXPECT_EQ(model->tokenHistory, tokens);
+  EXPECT_EQ(model->m_tokenHistory, tokens);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +210,7 @@ TEST_F(RunContract, RowsReturnedByInputAndFlag) {
   const std::vector<float> last = out;
   EXPECT_EQ(model->iteration, 1u);
   ASSERT_TRUE(model->setKVCacheNPast(0, {}));
-  EXPECT_TRUE(model->tokenHistory.empty());
+  EXPECT_TRUE(model->m_tokenHistory.empty());
   ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 10u);
   ASSERT_EQ(out.size(), 10u * V);
   // The last of the ten rows is the one-row answer.
@@ -242,10 +242,10 @@ TEST_F(RunContract, RefusedDialogMasksLeaveTheModelUntouched) {
     }
     EXPECT_EQ(model->getKVManager()->getNPast(), 0) << c.what;
     EXPECT_EQ(model->iteration, 0u) << c.what;
-    EXPECT_TRUE(model->tokenHistory.empty()) << c.what;
+    EXPECT_TRUE(model->m_tokenHistory.empty()) << c.what;
   }
   EXPECT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {-1, 0, 0}, out, false), 1u);
-  EXPECT_EQ(model->tokenHistory, tokens);
+  EXPECT_EQ(model->m_tokenHistory, tokens);
 }
 
 // The last n rows of a step are its last processed rows, not the variant's last rows.
@@ -288,13 +288,13 @@ TEST_F(RunContract, TensorOutputViewsOrCopiesTheLogits) {
 TEST_F(RunContract, PauseOnlyStopsARunAfterTwoInputs) {
   model->pauseQuery();
   ASSERT_EQ(model->runInference({5}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
-  EXPECT_TRUE(model->pauseFlag.load());
+  EXPECT_TRUE(model->m_pauseFlag.load());
   ASSERT_TRUE(model->setKVCacheNPast(1, {}));
   // A 40-token prompt runs as two steps: the pause is seen before the second.
   const size_t processed = model->runInference(prompt(40, 512), {}, nullptr, {}, 0, false, {}, out, true);
   EXPECT_EQ(processed, 32u);
-  EXPECT_FALSE(model->pauseFlag.load());
-  EXPECT_EQ(model->tokenHistory.size(), 1u);
+  EXPECT_FALSE(model->m_pauseFlag.load());
+  EXPECT_EQ(model->m_tokenHistory.size(), 1u);
 }
 
 TEST_F(RunContract, FailuresAndSkippedSteps) {
@@ -356,7 +356,7 @@ TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
   params.embeddingSize = 64;
   auto model = make();
   ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
-  ASSERT_TRUE(model->trackTokenHistory);
+  ASSERT_TRUE(model->m_trackTokenHistory);
   std::vector<float> out;
   std::vector<float> rows(2 * 64);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 7) * 0.1f;
@@ -365,13 +365,13 @@ TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
   // The padding rows of the step come from the end-of-sequence embedding.
   ASSERT_TRUE(model->cacheEosEmbedding(std::vector<uint8_t>(64 * sizeof(float), 0)));
   ASSERT_EQ(model->runInference({}, bytes, nullptr, {}, 0, false, {}, out, false), 1u) << model->m_lastError;
-  EXPECT_FALSE(model->trackTokenHistory);
-  EXPECT_TRUE(model->tokenHistory.empty());
+  EXPECT_FALSE(model->m_trackTokenHistory);
+  EXPECT_TRUE(model->m_tokenHistory.empty());
   ASSERT_TRUE(model->setKVCacheNPast(2, {}));
   ASSERT_TRUE(model->setKVCacheNPast(0, {}));
   ASSERT_EQ(model->runInference({}, bytes, nullptr, {}, 0, false, {}, out, false), 1u);
-  EXPECT_FALSE(model->trackTokenHistory);
-  EXPECT_TRUE(model->tokenHistory.empty());
+  EXPECT_FALSE(model->m_trackTokenHistory);
+  EXPECT_TRUE(model->m_tokenHistory.empty());
 }
 
 // An encoder answers with its embedding width: one pooled row, or a row per token from its

@@ -82,7 +82,7 @@ TEST_F(StepEdgesTest, LessThanOneEmbeddingRowRunsNothing) {
     EXPECT_FALSE(model->failed()) << model->m_lastError;
     EXPECT_EQ(model->getKVManager()->getNPast(), 0);
     EXPECT_EQ(model->iteration, 0u);
-    EXPECT_TRUE(model->trackTokenHistory);
+    EXPECT_TRUE(model->m_trackTokenHistory);
   }
   const std::vector<uint8_t> one(row, 0);
   EXPECT_EQ(model->runInference({}, one, nullptr, kNoInts, 0, false, kNoMask, out, false), 1u) << model->m_lastError;
@@ -99,14 +99,14 @@ TEST_F(StepEdgesTest, AFullContextStepNeedsTheWholeTokenHistory) {
   const auto setup = [&] {
     return model->setupInput(step, 0, {7}, nullptr, 0, kNoBytes, nullptr, kNoInts, 0, false, spec, false);
   };
-  model->tokenHistory = {1, 2, 3};
+  model->m_tokenHistory = {1, 2, 3};
   std::fill(ids, ids + 32, 99);
   capture.clear();
   EXPECT_FALSE(setup());
   EXPECT_TRUE(logged("setupInput : Missing token history. Expected 4, Found 3."));
   EXPECT_EQ(std::vector<int32_t>(ids, ids + 32), std::vector<int32_t>(32, params.padToken));
 
-  model->tokenHistory = {1, 2, 3, 4};
+  model->m_tokenHistory = {1, 2, 3, 4};
   ASSERT_TRUE(setup()) << model->m_lastError;
   std::vector<int32_t> expected(32, params.padToken);
   std::copy_n(std::vector<int32_t>{1, 2, 3, 4, 7}.begin(), 5, expected.begin());

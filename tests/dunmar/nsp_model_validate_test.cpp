@@ -120,7 +120,7 @@ TEST_F(ValidateTest, EmbeddingInputsSetTypeAndRowSize) {
     });
     EXPECT_TRUE(ok) << c.input << text;
     EXPECT_EQ(model->modelInputType, 2) << c.input;
-    EXPECT_EQ(model->layerNames.at(static_cast<dunmar::LayerType>(0)), c.input);
+    EXPECT_EQ(model->m_layerNames.at(static_cast<dunmar::LayerType>(0)), c.input);
     EXPECT_EQ(model->getEmbeddingVectors(), 16u * 4u) << c.input;
   }
 }
@@ -129,8 +129,8 @@ TEST_F(ValidateTest, KvDimensionDerivedAndBatchChecked) {
   params.kvDim = -1;
   auto derived = validate([](json&, json&) {});
   EXPECT_TRUE(derived.first) << derived.second;
-  EXPECT_EQ(model->kvDim, 8);
-  EXPECT_EQ(model->groupKvDim.at("past_"), 8);
+  EXPECT_EQ(model->m_kvDim, 8);
+  EXPECT_EQ(model->m_groupKvDim.at("past_"), 8);
 
   params.kvDim = -1;
   auto batch = validate([](json& a, json&) { tensorIn(a, "outputs", "past_key_0_out")["dims"] = {2, 2, 8, 1}; });

@@ -2,7 +2,6 @@
 #include "dunmar/QnnNspModel.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -56,35 +55,35 @@ std::string joinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams& params)
-    : QnnNspBaseModel(std::move(environment), params), layerNames(defaultLayerNames()) {
+    : QnnNspBaseModel(std::move(environment), params), m_layerNames(defaultLayerNames()) {
   tevra::profiling::TraceScope scope(this, "QnnNspModel");
   const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
 
   // Settings this model reads, and the base members it owns.
   isEncoder = params.isEncoder;
-  loadSelectGraphs = params.loadSelectGraphs;
+  m_loadSelectGraphs = params.loadSelectGraphs;
   useMmap = params.useMmap;
   dataAlignmentSize = static_cast<uint32_t>(params.dataAlignmentSize);
   mmapBudget = params.mmapBudget;
   spillFillBufferSize = params.spillFillBufSize;
   contextSize = params.contextSize > 0 ? static_cast<uint64_t>(params.contextSize) : 0;
-  kvDim = params.kvDim;
-  batchSize = params.batchSize > 0 ? static_cast<uint32_t>(params.batchSize) : 0;
+  m_kvDim = params.kvDim;
+  m_batchSize = params.batchSize > 0 ? static_cast<uint32_t>(params.batchSize) : 0;
   padToken = params.padToken;
-  imgToken = params.imgToken;
+  m_imgToken = params.imgToken;
   embeddingSize = params.embeddingSize;
-  perLayerEmbeddingSize = static_cast<uint32_t>(params.perLayerEmbeddingSize);
-  nThreads = params.nThreads;
-  cpuMask = params.cpuMask;
-  poll = params.poll;
+  m_perLayerEmbeddingSize = static_cast<uint32_t>(params.perLayerEmbeddingSize);
+  m_nThreads = params.nThreads;
+  m_cpuMask = params.cpuMask;
+  m_poll = params.poll;
   draftTokenMap = params.draftTokenMap;
   lmheadWeightDir = params.lmheadWeightDir;
-  maskType = params.maskType;
+  m_maskType = params.maskType;
   crossAttention = params.crossAttention;
-  linearAttention = params.linearAttention;
+  m_linearAttention = params.linearAttention;
   enableGraphSwitching = params.enableGraphSwitching;
-  embeddingLength = params.embeddingLength;
-  if (!params.embeddingDataType.empty()) embeddingDataType = params.embeddingDataType;
+  m_embeddingLength = params.embeddingLength;
+  if (!params.embeddingDataType.empty()) m_embeddingDataType = params.embeddingDataType;
   disableKvCache = params.disableKvCache;
   loraPolicy = params.graphSwitchingLoraPolicy;
   weightSharedLora = params.weightSharedLora;
@@ -94,45 +93,45 @@ QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams
   positionalEncodings = params.positionalEncodings;
   for (const auto& [prefix, config] : positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) continue;
-    ropeTables[prefix].width = static_cast<uint32_t>(config.ropeDim);
+    m_positionInputs.addRope(prefix, static_cast<uint32_t>(config.ropeDim));
   }
-  defaultGroup = params.defaultCacheGroup;
-  cacheGroups = params.cacheGroups;
+  m_defaultGroup = params.defaultCacheGroup;
+  m_cacheGroups = params.cacheGroups;
 
   if (enableGraphSwitching && !useMmap)
     tevra::logf(logger, kWarn, "Graph switching with non-mmaped implementation can cause high sustained memory usage");
 
-  latencyMap = params.latencyMap;
+  m_latencyMap = params.latencyMap;
   if (isEncoder) pooledOutput = params.pooledOutput;
 
-  executeSelectGraphs = params.executeSelectGraphs;
-  if (!executeSelectGraphs.empty())
-    tevra::logf(logger, kVerbose, "qnn-htp : Execute selected graphs = {}", joinNames(executeSelectGraphs));
+  m_executeSelectGraphs = params.executeSelectGraphs;
+  if (!m_executeSelectGraphs.empty())
+    tevra::logf(logger, kVerbose, "qnn-htp : Execute selected graphs = {}", joinNames(m_executeSelectGraphs));
 
   if (params.kvUpdateMethod == "SHIFT_CONCAT" || params.kvUpdateMethod == "POINTER_SHIFT")
     tevra::logf(logger, kWarn, "kv-update-method is deprecated. Defaulting to SMART_MASK or NATIVE_KV");
-  kvUpdateMethod = SMART_MASK;
+  m_kvUpdateMethod = SMART_MASK;
 
   resolveModelFiles(params);
 
-  qnnApi->setKVDim(static_cast<uint32_t>(kvDim));
+  qnnApi->setKVDim(static_cast<uint32_t>(m_kvDim));
   qnnApi->setContextSize(contextSize);
   qnnApi->setKVUpdateMethod(SMART_MASK);
   qnnApi->setDataAlignmentSize(dataAlignmentSize);
 
-  for (const auto& entry : cacheGroups) cacheGroupPrefixes.insert(entry.first);
-  qnnApi->setCacheGroupPrefixes(cacheGroupPrefixes);
+  for (const auto& entry : m_cacheGroups) m_cacheGroupPrefixes.insert(entry.first);
+  qnnApi->setCacheGroupPrefixes(m_cacheGroupPrefixes);
 
   if ((debugSpecs || debugTensors) && !fs::exists(debugDirectory())) {
     if (!fs::create_directories(debugDirectory()))
       throw std::runtime_error("Could not create debug directory : " + debugDirectory());
   }
 
-  if (nThreads != 0) {
-    tevra::logf(logger, kVerbose, "nsp-model: starting threadpool : n_threads {} params. {:#x} poll {}", nThreads,
-                cpuMask, poll);
-    threadPool = std::make_shared<ThreadPool>();
-    threadPool->start(nThreads, cpuMask, poll);
+  if (m_nThreads != 0) {
+    tevra::logf(logger, kVerbose, "nsp-model: starting threadpool : n_threads {} params. {:#x} poll {}", m_nThreads,
+                m_cpuMask, m_poll);
+    m_threadPool = std::make_shared<ThreadPool>();
+    m_threadPool->start(m_nThreads, m_cpuMask, m_poll);
   }
 }
 
@@ -140,10 +139,10 @@ void QnnNspModel::resolveModelFiles(const NspEngineParams& params) {
   const std::shared_ptr<tevra::ResourceManager>& rm = env ? env->getResourceManager() : nullptr;
   const bool dlc = rm && rm->hasDlc();
   const bool cached = env && env->getCache();
-  modelPaths.reserve(params.modelFiles.size());
+  m_modelPaths.reserve(params.modelFiles.size());
   for (const std::string& entry : params.modelFiles) {
     if (dlc || cached) {
-      modelPaths.push_back(entry);
+      m_modelPaths.push_back(entry);
       continue;
     }
     fs::path path(entry);
@@ -154,48 +153,36 @@ void QnnNspModel::resolveModelFiles(const NspEngineParams& params) {
       tevra::logf(env ? env->getLogger() : nullptr, kError, "NSPModel: Can't access model file : {}", text);
       throw std::runtime_error("NSPModel: Can't access model file : " + text);
     }
-    modelPaths.push_back(path.string());
+    m_modelPaths.push_back(path.string());
   }
 }
 
 QnnNspModel::~QnnNspModel() {
   const auto start = std::chrono::steady_clock::now();
-  if (kvManager) kvManager->resetRegistrar();
+  if (m_kvManager) m_kvManager->resetRegistrar();
   releaseRopeTables();
-  savedFeatureRow.clear();
-  savedFeatureRow.shrink_to_fit();
+  m_savedFeatureRow.clear();
+  m_savedFeatureRow.shrink_to_fit();
   syncFlag = nullptr;
   // Jobs of the pool may still touch the buffers freed below and in the base.
-  if (threadPool) threadPool->stop();
+  if (m_threadPool) m_threadPool->stop();
   const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   tevra::logf(env ? env->getLogger() : nullptr, kVerbose, "qnn-htp: model destruct complete: {} usec",
               static_cast<long long>(usec.count()));
-  attentionMaskScratch.clear();
-  attentionMaskScratch.shrink_to_fit();
-  externalInput.reset();
+  m_externalInput.reset();
 }
 
-void QnnNspModel::releaseRopeTables() {
-  for (auto& entry : ropeTables) {
-    RopeTables& tables = entry.second;
-    if (!tables.allocated) continue;
-    std::free(tables.sin);
-    std::free(tables.cos);
-    tables.sin = nullptr;
-    tables.cos = nullptr;
-    tables.allocated = false;
-  }
-}
+void QnnNspModel::releaseRopeTables() noexcept { m_positionInputs.releaseRopeTables(); }
 
 void QnnNspModel::getInputQuantParams(double& scale, int32_t& offset) {
-  if (!inputTensor || inputTensor->quantParams.empty()) return;
-  scale = inputTensor->quantParams.front().scale;
-  offset = inputTensor->quantParams.front().offset;
+  if (!m_inputTensor || m_inputTensor->quantParams.empty()) return;
+  scale = m_inputTensor->quantParams.front().scale;
+  offset = m_inputTensor->quantParams.front().offset;
 }
 
 bool QnnNspModel::isLongContextEnabled() {
-  if (cacheGroups.empty()) return false;
-  for (const auto& entry : cacheGroups)
+  if (m_cacheGroups.empty()) return false;
+  for (const auto& entry : m_cacheGroups)
     if (entry.second.longcontext.type == ContextManagementConfig::DISABLED) return false;
   return true;
 }

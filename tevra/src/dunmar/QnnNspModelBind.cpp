@@ -24,7 +24,7 @@ const char* typeName(Qnn_DataType_t type) { return QnnUtils::DataType(type).name
 bool QnnNspModel::initializeIOTensors() {
   tevra::profiling::TraceScope scope(this, "initializeIOTensors");
   if (sharedEngine) return true;
-  hasWeightInput = qnnApi->hasWeightInput();
+  m_hasWeightInput = qnnApi->hasWeightInput();
   hasLoraWeights = qnnApi->hasLoraWeights();
   if (!variants.empty()) {
     TensorAllocInfo* allocations = qnnApi->getTensorAllocInfo();
@@ -93,7 +93,7 @@ void QnnNspModel::initializeUnconnectedInputs() {
   tevra::profiling::TraceScope scope(this, "initializeUnconnectedInputs");
   if (sharedEngine) return;
   std::unordered_set<std::string> connected;
-  for (const auto& entry : layerNames) connected.insert(entry.second);
+  for (const auto& entry : m_layerNames) connected.insert(entry.second);
   for (const GraphVariant& v : variants)
     for (const auto& output : v.outputs) connected.insert(output.first);
   if (loraConfig) connected.insert(loraConfig->getAlphaTensorName());
@@ -104,7 +104,7 @@ void QnnNspModel::initializeUnconnectedInputs() {
   for (GraphVariant& v : variants) {
     for (auto& [name, tensor] : v.inputs) {
       if (connected.count(name)) continue;
-      if (!QnnUtils::getMatchingPrefix(name, cacheGroupPrefixes).empty()) continue;
+      if (!QnnUtils::getMatchingPrefix(name, m_cacheGroupPrefixes).empty()) continue;
       if (name.compare(0, anchor.size(), anchor) == 0) continue;
       unconnected[name] = &tensor;
     }
@@ -126,46 +126,46 @@ bool QnnNspModel::initializeTensorPointers() {
     auto bind = [&](LayerType layer, QnnUtils::Tensor*& slot) {
       result = bindNamedTensor(v, layerName(layer), slot) && result;
     };
-    bind(NspLayer::INPUT, inputTensor);
-    bind(NspLayer::PER_LAYER_INPUTS, perLayerInputTensor);
-    bind(NspLayer::ATTENTION_MASK, attentionMaskTensor);
-    bind(NspLayer::VALID_TOKEN_MASK, validMaskTensor);
+    bind(NspLayer::INPUT, m_inputTensor);
+    bind(NspLayer::PER_LAYER_INPUTS, m_perLayerInputTensor);
+    bind(NspLayer::ATTENTION_MASK, m_attentionMask.slot());
+    bind(NspLayer::VALID_TOKEN_MASK, m_validMaskTensor);
     for (const auto& [prefix, pe] : positionalEncodings) {
-      RopeTables& record = ropeTables[prefix];
+      nsp::RopeTables& record = m_positionInputs[prefix];
       if (pe.type == PositionalEncodingConfig::ROPE) {
-        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinTensor) && result;
-        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_COS)), record.cosTensor) && result;
+        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinSlot()) && result;
+        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_COS)), record.cosSlot()) && result;
       } else {
-        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_IDS)), record.positionIdsTensor) &&
+        result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_IDS)), record.positionIdsSlot()) &&
                  result;
       }
     }
-    bind(NspLayer::TOKEN_TYPE_IDS, tokenTypeTensor);
-    bind(NspLayer::ENCODER_HIDDEN_STATES, encoderHiddenStatesTensor);
-    bind(NspLayer::ENCODER_ATTENTION_MASK, encoderAttentionMaskTensor);
-    bind(NspLayer::FULL_TEXT_ROW_MASK, fullTextRowMaskTensor);
-    bind(NspLayer::HIDDEN_STATES, hiddenStatesTensor);
-    bind(NspLayer::TARGET_HIDDEN_STATES, targetHiddenStatesTensor);
-    if (linearAttention) bind(NspLayer::LINEAR_ATTN_MASK, linearAttnMaskTensor);
+    bind(NspLayer::TOKEN_TYPE_IDS, m_tokenTypeTensor);
+    bind(NspLayer::ENCODER_HIDDEN_STATES, m_encoderHiddenStatesTensor);
+    bind(NspLayer::ENCODER_ATTENTION_MASK, m_encoderAttentionMaskTensor);
+    bind(NspLayer::FULL_TEXT_ROW_MASK, m_fullTextRowMaskTensor);
+    bind(NspLayer::HIDDEN_STATES, m_hiddenStatesTensor);
+    bind(NspLayer::TARGET_HIDDEN_STATES, m_targetHiddenStatesTensor);
+    if (m_linearAttention) bind(NspLayer::LINEAR_ATTN_MASK, m_linearAttnMaskTensor);
   }
   if (!result) tevra::logf(logger, kError, "qnn-htp: Error in setting up named tensor pointers.");
 
-  if (!targetHiddenStatesTensor && hiddenStatesTensor) {
-    targetHiddenStatesTensor = hiddenStatesTensor;
-    hiddenStatesTensor = nullptr;
+  if (!m_targetHiddenStatesTensor && m_hiddenStatesTensor) {
+    m_targetHiddenStatesTensor = m_hiddenStatesTensor;
+    m_hiddenStatesTensor = nullptr;
   }
 
   const std::string lastHidden = layerName(NspLayer::LAST_HIDDEN_STATES);
   for (GraphVariant& v : variants) {
     QnnUtils::Tensor* t = v.findOutput(lastHidden);
     if (!t) continue;
-    if (!lastHiddenStatesTensor || t->dims.getSize() > lastHiddenStatesTensor->dims.getSize()) {
-      lastHiddenStatesTensor = t;
-      lastHiddenStateRowBytes = static_cast<uint64_t>(t->dims.channel) * t->dims.bitwidth;
+    if (!m_lastHiddenStatesTensor || t->dims.getSize() > m_lastHiddenStatesTensor->dims.getSize()) {
+      m_lastHiddenStatesTensor = t;
+      m_lastHiddenStateRowBytes = static_cast<uint64_t>(t->dims.channel) * t->dims.bitwidth;
     }
   }
 
-  for (const auto& entry : cacheGroups) {
+  for (const auto& entry : m_cacheGroups) {
     // Named, not a structured binding: the lambda captures it.
     const auto& prefix = entry.first;
     const auto& group = entry.second;
@@ -181,39 +181,39 @@ bool QnnNspModel::initializeTensorPointers() {
       }
       target[prefix] = slot;
     };
-    bindGroup(group.attentionMaskTensorName, groupAttentionMask, "attn mask");
-    bindGroup(group.cacheIndexTensorName, groupCacheIndex, "cache-index");
+    bindGroup(group.attentionMaskTensorName, m_attentionMask.groupSlots(), "attn mask");
+    bindGroup(group.cacheIndexTensorName, m_groupCacheIndex, "cache-index");
   }
 
-  if (!inputTensor) {
+  if (!m_inputTensor) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::INPUT));
     result = false;
   }
-  if (!attentionMaskTensor) {
+  if (!m_attentionMask.tensor()) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::ATTENTION_MASK));
     result = false;
   }
-  if (isEncoder && !crossAttention && !tokenTypeTensor) {
+  if (isEncoder && !crossAttention && !m_tokenTypeTensor) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::TOKEN_TYPE_IDS));
     result = false;
   }
 
   for (const auto& [prefix, pe] : positionalEncodings) {
-    const RopeTables& record = ropeTables[prefix];
+    const nsp::RopeTables& record = m_positionInputs[prefix];
     switch (pe.type) {
       case PositionalEncodingConfig::ROPE:
-        if (!record.sinTensor) {
+        if (!record.sinTensor()) {
           tevra::logf(logger, kError, "Tensor not found: {}", prefixedTensorName(pe, layerName(NspLayer::POS_SIN)));
           result = false;
         }
-        if (!record.cosTensor) {
+        if (!record.cosTensor()) {
           tevra::logf(logger, kError, "Tensor not found: {}", prefixedTensorName(pe, layerName(NspLayer::POS_COS)));
           result = false;
         }
         break;
       case PositionalEncodingConfig::ABSOLUTE:
       case PositionalEncodingConfig::ALIBI:
-        if (!record.positionIdsTensor) {
+        if (!record.positionIdsTensor()) {
           tevra::logf(logger, kError, "Tensor not found: {}", prefixedTensorName(pe, layerName(NspLayer::POS_IDS)));
           result = false;
         }
@@ -229,66 +229,54 @@ bool QnnNspModel::initializeTensorPointers() {
   }
 
   if (result) {
-    inputDataType = inputTensor->dtype;
-    if (!isSupportedActivationType(inputDataType))
+    m_inputDataType = m_inputTensor->dtype;
+    if (!isSupportedActivationType(m_inputDataType))
       tevra::logf(logger, kError, "Input Tensor: {} as unsupported activation type {}", layerName(NspLayer::INPUT),
-                  typeName(inputDataType));
-    maskDataType = attentionMaskTensor->dtype;
+                  typeName(m_inputDataType));
+    const Qnn_DataType_t maskDataType = m_attentionMask.tensor()->dtype;
     if (!isSupportedActivationType(maskDataType))
       tevra::logf(logger, kError, "attention_mask has unsupported type {}", typeName(maskDataType));
-    result = isSupportedActivationType(inputDataType) && isSupportedActivationType(maskDataType);
-
-    const uint32_t maskWidth = attentionMaskTensor->dims.bitwidth;
-    if (isFloat(maskDataType)) {
-      maskAttendValue = 0;
-      if (maskWidth == 2)
-        maskMaskedValue = 0xE3D0;
-      else if (maskWidth == 4)
-        maskMaskedValue = 0xC47A0000;
-      else
-        result = false;
-    } else if (isEncoder) {
-      maskAttendValue = 1;
-      maskMaskedValue = 0;
-    } else {
-      maskAttendValue = maskWidth >= 4 ? 0xFFFFFFFFu : ((1u << (8 * maskWidth)) - 1);
-      maskMaskedValue = 0;
-    }
+    result = isSupportedActivationType(m_inputDataType) && isSupportedActivationType(maskDataType);
+    if (!m_attentionMask.deriveValues(isEncoder)) result = false;
 
     if (isEncoder && !crossAttention) {
-      tokenTypeDataType = tokenTypeTensor->dtype;
-      if (!isSupportedActivationType(tokenTypeDataType)) {
-        tevra::logf(logger, kError, "token_type_ids has unsupported type {}", typeName(tokenTypeDataType));
+      m_tokenTypeDataType = m_tokenTypeTensor->dtype;
+      if (!isSupportedActivationType(m_tokenTypeDataType)) {
+        tevra::logf(logger, kError, "token_type_ids has unsupported type {}", typeName(m_tokenTypeDataType));
         result = false;
       }
     }
     for (const auto& [prefix, pe] : positionalEncodings) {
-      RopeTables& record = ropeTables[prefix];
+      nsp::RopeTables& record = m_positionInputs[prefix];
       bool ok = true;
-      if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor) {
-        record.dataType = record.sinTensor->dtype;
-        ok = isSupportedActivationType(record.dataType);
+      if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor()) {
+        record.setDataType(record.sinTensor()->dtype);
+        ok = isSupportedActivationType(record.dataType());
       } else if ((pe.type == PositionalEncodingConfig::ABSOLUTE || pe.type == PositionalEncodingConfig::ALIBI) &&
-                 record.positionIdsTensor) {
-        record.dataType = record.positionIdsTensor->dtype;
-        ok = record.dataType == QNN_DATATYPE_INT_32;
+                 record.positionIdsTensor()) {
+        record.setDataType(record.positionIdsTensor()->dtype);
+        ok = record.dataType() == QNN_DATATYPE_INT_32;
       }
       if (!ok) {
-        tevra::logf(logger, kError, "position encoding tensor has unsupported type {}", typeName(record.dataType));
+        tevra::logf(logger, kError, "position encoding tensor has unsupported type {}", typeName(record.dataType()));
         result = false;
       }
     }
-    if (validMaskTensor && validMaskTensor->dtype != QNN_DATATYPE_UFIXED_POINT_16) {
-      tevra::logf(logger, kError, "Valid mask tensor has unsupported type {}", typeName(validMaskTensor->dtype));
+    if (m_validMaskTensor && m_validMaskTensor->dtype != QNN_DATATYPE_UFIXED_POINT_16) {
+      tevra::logf(logger, kError, "Valid mask tensor has unsupported type {}", typeName(m_validMaskTensor->dtype));
       result = false;
     }
-    tevra::logf(logger, kVerbose, "qnn-htp datatypes: d_input {} d_attn_map {}", typeName(inputDataType),
+    tevra::logf(logger, kVerbose, "qnn-htp datatypes: d_input {} d_attn_map {}", typeName(m_inputDataType),
                 typeName(maskDataType));
     if (!result) tevra::logf(logger, kError, "Only 8-bit, 16-bit and 32-bit activations are supported");
   }
 
-  for (const GraphVariant& v : variants)
-    maxInputSize = std::max<uint64_t>(maxInputSize, static_cast<uint64_t>(std::max(v.inputSize, 0)));
+  int32_t widestContext = 0;
+  for (const GraphVariant& v : variants) {
+    m_maxInputSize = std::max<uint64_t>(m_maxInputSize, static_cast<uint64_t>(std::max(v.inputSize, 0)));
+    widestContext = std::max(widestContext, v.contextSize);
+  }
+  m_attentionMask.setWidestContext(widestContext);
   return result;
 }
 
@@ -306,7 +294,7 @@ bool QnnNspModel::applyEngineState(const std::shared_ptr<EngineState>& state) {
                 name != ioEventNames.end() ? name->second : std::to_string(static_cast<int>(event)));
   }
   if (event == IO_NO_EVENT) return true;
-  if (kvManager) kvManager->resetRegistrar();
+  if (m_kvManager) m_kvManager->resetRegistrar();
   if (!QnnNspBaseModel::applyEngineState(state)) return false;
 
   sharedEngine = false;
@@ -327,9 +315,9 @@ bool QnnNspModel::applyEngineState(const std::shared_ptr<EngineState>& state) {
       tevra::logf(logger, kError, "Error in creating Rope Data");
       return false;
     }
-    if (kvManager) state->setIOTensor(kvManager);
+    if (m_kvManager) state->setIOTensor(m_kvManager);
   } else if (event == IO_REGISTER_EVENT) {
-    kvManager = std::dynamic_pointer_cast<KVManager>(state->getIOTensor());
+    m_kvManager = std::dynamic_pointer_cast<KVManager>(state->getIOTensor());
     if (!initializeTensorPointers()) {
       tevra::logf(logger, kError, "Error in initializing Tensor pointers");
       return false;

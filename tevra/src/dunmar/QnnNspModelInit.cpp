@@ -54,7 +54,7 @@ bool QnnNspModel::initializeModel() {
   tevra::logf(logger, kInfo, "Backend library : {}", backend);
   tevra::logf(logger, kInfo, "System library  : {}", systemLib);
   tevra::logf(logger, kInfo, "Model dir   : {}", modelBaseDir.string());
-  tevra::logf(logger, kInfo, "Model files : {}", listText(modelPaths));
+  tevra::logf(logger, kInfo, "Model files : {}", listText(m_modelPaths));
   tevra::logf(logger, kInfo, "Backend extensions lib path : {}", extensionLib);
   tevra::logf(logger, kInfo, "Backend extensions config path : {}", backendExtConf);
 
@@ -70,7 +70,7 @@ bool QnnNspModel::initializeModel() {
     };
   }
 
-  if (!qnnApi->populateGraphBinaryInfo(modelPaths, useMmap)) {
+  if (!qnnApi->populateGraphBinaryInfo(m_modelPaths, useMmap)) {
     tevra::logf(logger, kError, "populateGraphBinaryInfo failed");
     return false;
   }
@@ -81,28 +81,28 @@ bool QnnNspModel::initializeModel() {
   tevra::logf(logger, kInfo, "qnn-api initialized with {} graph(s)", n);
 
   // Cache-group tensor names and cross-attention names from the graphs' inputs.
-  const std::string maskRole = layerNames[NspLayer::ATTENTION_MASK];
-  const std::string indexRole = layerNames[NspLayer::CACHE_INDEX];
+  const std::string maskRole = m_layerNames[NspLayer::ATTENTION_MASK];
+  const std::string indexRole = m_layerNames[NspLayer::CACHE_INDEX];
   for (uint32_t g = 0; g < n; ++g) {
     const GraphInfo_t* info = infos[g];
     for (uint32_t t = 0; t < info->numInputTensors; ++t) {
       const char* raw = info->inputTensors[t].v1.name;
       const std::string s = raw ? raw : "";
       if (s == "cross_attention_states")
-        layerNames[NspLayer::ENCODER_HIDDEN_STATES] = s;
+        m_layerNames[NspLayer::ENCODER_HIDDEN_STATES] = s;
       else if (s == "cross_attention_mask")
-        layerNames[NspLayer::ENCODER_ATTENTION_MASK] = s;
+        m_layerNames[NspLayer::ENCODER_ATTENTION_MASK] = s;
       bool keydiffSeen = false;
-      for (auto& [prefix, group] : cacheGroups) {
+      for (auto& [prefix, group] : m_cacheGroups) {
         if (group.longcontext.type == ContextManagementConfig::KEYDIFF) {
           if (keydiffSeen) {
             error("Unsupported configuration: Multiple keydiff objects.");
             return false;
           }
           keydiffSeen = true;
-          validMaskNumerator = group.longcontext.anchorAlpha;
+          m_validMaskNumerator = group.longcontext.anchorAlpha;
         }
-        const bool isDefault = prefix == defaultGroup;
+        const bool isDefault = prefix == m_defaultGroup;
         if (group.attentionMaskTensorName.empty() && matchesRole(s, maskRole, prefix, isDefault))
           group.attentionMaskTensorName = s;
         if (group.cacheIndexTensorName.empty() && matchesRole(s, indexRole, prefix, isDefault))
@@ -111,13 +111,13 @@ bool QnnNspModel::initializeModel() {
     }
   }
   if (logger && logger->admits(kVerbose)) {
-    nlohmann::json groups = cacheGroups;
+    nlohmann::json groups = m_cacheGroups;
     tevra::logf(logger, kVerbose, "Detected CacheGroup parameters = {}", groups.dump());
   }
-  for (const auto& [prefix, group] : cacheGroups) {
+  for (const auto& [prefix, group] : m_cacheGroups) {
     if (group.attentionMaskTensorName.empty()) {
       tevra::logf(logger, kWarn, "Could not find attention mask tensor for CacheGroup {}", prefix);
-      if (prefix == defaultGroup) {
+      if (prefix == m_defaultGroup) {
         error("Default Group " + prefix + " has no associated attention mask");
         return false;
       }
@@ -133,16 +133,16 @@ bool QnnNspModel::initializeModel() {
     const char* rawName = infos[g]->graphName;
     const std::string name = rawName ? rawName : "";
     tevra::logf(logger, kVerbose, "qnn-htp: Graph {}", name);
-    variants.emplace_back(infos[g], &layerNames, env, cacheGroupPrefixes, defaultGroup, batchSize);
+    variants.emplace_back(infos[g], &m_layerNames, env, m_cacheGroupPrefixes, m_defaultGroup, m_batchSize);
     const GraphVariant& candidate = variants.back();
-    if (!latencyMap.empty() && latencyMap.count(candidate.inputSize) == 0) {
+    if (!m_latencyMap.empty() && m_latencyMap.count(candidate.inputSize) == 0) {
       tevra::logf(logger, kWarn, "qnn-htp: Disabling {} based on conf file", candidate.graphName);
       variants.pop_back();
       continue;
     }
-    if (!executeSelectGraphs.empty() &&
-        std::find(executeSelectGraphs.begin(), executeSelectGraphs.end(), candidate.graphName) ==
-            executeSelectGraphs.end()) {
+    if (!m_executeSelectGraphs.empty() &&
+        std::find(m_executeSelectGraphs.begin(), m_executeSelectGraphs.end(), candidate.graphName) ==
+            m_executeSelectGraphs.end()) {
       tevra::logf(logger, kVerbose, "qnn-htp: Graph {} is not selected to execute based on conf file",
                   candidate.graphName);
       variants.pop_back();
@@ -174,7 +174,7 @@ bool QnnNspModel::initializeModel() {
     it = variantGraphCount.erase(it);
   }
 
-  if (!executeSelectGraphs.empty() && namesBySize.empty())
+  if (!m_executeSelectGraphs.empty() && namesBySize.empty())
     tevra::logf(logger, kError, "No matching graphs based on conf file");
 
   int32_t maxSplits = 0;
@@ -205,8 +205,8 @@ bool QnnNspModel::initializeModel() {
     for (const auto& entry : v.inputs) {
       const Qnn_Tensor_t* t = entry.second.tensor;
       if (t && static_cast<uint32_t>(t->v1.dataFormat) == 8) {
-        kvDataFormat = 8;
-        kvUpdateMethod = NATIVE_KV;
+        m_kvDataFormat = 8;
+        m_kvUpdateMethod = NATIVE_KV;
         qnnApi->setKVUpdateMethod(NATIVE_KV);
         nativeFound = true;
         break;
@@ -230,9 +230,9 @@ bool QnnNspModel::initializeModel() {
   qnnApi->setGroupContextSize(groupContextSize);
   qnnApi->setGroupScatter(groupScatter);
 
-  if (!qnnApi->initializeHtp(backend, modelPaths, {extensionLib, backendExtConf}, {}, true, false,
+  if (!qnnApi->initializeHtp(backend, m_modelPaths, {extensionLib, backendExtConf}, {}, true, false,
                              spillFillBufferSize, useMmap, useAsyncInit, mmapBudget, debugQnn, enableGraphSwitching,
-                             executeSelectGraphs, loadSelectGraphs, skipLoraValidation, sharedEngine, logLevel,
+                             m_executeSelectGraphs, m_loadSelectGraphs, skipLoraValidation, sharedEngine, logLevel,
                              forward)) {
     tevra::logf(logger, kError, "qnn-api initialization failed!");
     return false;

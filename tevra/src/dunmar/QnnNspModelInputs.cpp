@@ -35,12 +35,12 @@ void* QnnNspModel::bufferOf(const QnnUtils::Tensor* tensor) const {
 }
 
 bool QnnNspModel::cacheEosEmbedding(const std::vector<uint8_t>& embedding) {
-  eosEmbedding = embedding;
+  m_eosEmbedding = embedding;
   return true;
 }
 
 bool QnnNspModel::cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) {
-  eosPerLayerEmbedding = embedding;
+  m_eosPerLayerEmbedding = embedding;
   return true;
 }
 
@@ -48,8 +48,8 @@ bool QnnNspModel::quantizeIntoTensor(const float* values, size_t start, size_t c
   const auto logger = env ? env->getLogger() : nullptr;
   void* buffer = bufferOf(tensor);
   if (!buffer) {
-    tevra::logf(logger, kError, "Input Tensor {} or {} not found during execute", layerNames[NspLayer::INPUT],
-                layerNames[NspLayer::PER_LAYER_INPUTS]);
+    tevra::logf(logger, kError, "Input Tensor {} or {} not found during execute", m_layerNames[NspLayer::INPUT],
+                m_layerNames[NspLayer::PER_LAYER_INPUTS]);
     return false;
   }
   const size_t capacity = elementsOf(tensor);
@@ -66,28 +66,28 @@ bool QnnNspModel::quantizeIntoTensor(const float* values, size_t start, size_t c
 bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset, uint64_t inputRowOffset,
                                      bool interleave, const uint8_t* embeddings, size_t embeddingBytes) {
   const auto logger = env ? env->getLogger() : nullptr;
-  if (eosEmbedding.empty()) {
+  if (m_eosEmbedding.empty()) {
     tevra::logf(logger, kError, "SetupInput: EOS Embedding data is NULL.");
     return false;
   }
   const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
-  if (isFloatText(embeddingDataType)) {
+  if (isFloatText(m_embeddingDataType)) {
     const size_t e = embeddingSize;
     const size_t available = embeddingBytes / sizeof(float);
     const size_t first = std::min<size_t>(offset * e, available);
     const size_t count = std::min(nProcess * e, available - first);
-    quantizeIntoTensor(reinterpret_cast<const float*>(embeddings) + first, 0, count, inputTensor);
-    if (eosEmbedding.size() >= e * sizeof(float))
+    quantizeIntoTensor(reinterpret_cast<const float*>(embeddings) + first, 0, count, m_inputTensor);
+    if (m_eosEmbedding.size() >= e * sizeof(float))
       for (size_t i = nProcess; i < variant; ++i)
-        quantizeIntoTensor(reinterpret_cast<const float*>(eosEmbedding.data()), i * e, e, inputTensor);
+        quantizeIntoTensor(reinterpret_cast<const float*>(m_eosEmbedding.data()), i * e, e, m_inputTensor);
     return true;
   }
-  uint8_t* dst = static_cast<uint8_t*>(bufferOf(inputTensor));
-  const size_t rowBytes = embeddingRowBytes;
+  uint8_t* dst = static_cast<uint8_t*>(bufferOf(m_inputTensor));
+  const size_t rowBytes = m_embeddingRowBytes;
   if (!dst || rowBytes == 0) return false;
   const size_t stride = interleave ? 2 * rowBytes : rowBytes;
-  const size_t total = static_cast<size_t>(inputTensor->dims.getSize());
+  const size_t total = static_cast<size_t>(m_inputTensor->dims.getSize());
   const size_t base = inputRowOffset * rowBytes;
   if (base + rowBytes > total) {
     tevra::logf(logger, kError, "SetupInput: input row offset {} is not below the {} rows of the input",
@@ -102,7 +102,7 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
     if (k < nProcess && source + rowBytes <= embeddingBytes) {
       std::memcpy(row, embeddings + source, rowBytes);
     } else if (k >= nProcess) {
-      std::memcpy(row, eosEmbedding.data(), std::min(rowBytes, eosEmbedding.size()));
+      std::memcpy(row, m_eosEmbedding.data(), std::min(rowBytes, m_eosEmbedding.size()));
     }
   }
   return true;
@@ -113,22 +113,22 @@ bool QnnNspModel::setupInputEmbeddings(const InferenceStep& step, uint64_t offse
                                        uint64_t inputRowOffset, bool holdSavedFeature) {
   const auto logger = env ? env->getLogger() : nullptr;
   const uint8_t* src = static_cast<const uint8_t*>(features);
-  const uint8_t* lastBuffer = static_cast<const uint8_t*>(bufferOf(lastHiddenStatesTensor));
-  const bool fromLast = lastBuffer && src >= lastBuffer && src < lastBuffer + lastHiddenStatesTensor->dims.getSize();
-  QnnUtils::Tensor* destination = inputTensor;
+  const uint8_t* lastBuffer = static_cast<const uint8_t*>(bufferOf(m_lastHiddenStatesTensor));
+  const bool fromLast = lastBuffer && src >= lastBuffer && src < lastBuffer + m_lastHiddenStatesTensor->dims.getSize();
+  QnnUtils::Tensor* destination = m_inputTensor;
   size_t rowSize = 0, stride = 0, start = 0;
   bool hold = holdSavedFeature;
-  if (fromLast && targetHiddenStatesTensor && hiddenStatesTensor) {
-    destination = hiddenStatesTensor;
-    rowSize = stride = lastHiddenStateRowBytes;
-  } else if (targetHiddenStatesTensor) {
-    destination = targetHiddenStatesTensor;
-    rowSize = stride = size_t{updatedEmbeddingLength} * targetHiddenStatesTensor->dims.bitwidth;
+  if (fromLast && m_targetHiddenStatesTensor && m_hiddenStatesTensor) {
+    destination = m_hiddenStatesTensor;
+    rowSize = stride = m_lastHiddenStateRowBytes;
+  } else if (m_targetHiddenStatesTensor) {
+    destination = m_targetHiddenStatesTensor;
+    rowSize = stride = size_t{updatedEmbeddingLength} * m_targetHiddenStatesTensor->dims.bitwidth;
     hold = fromLast ? holdSavedFeature : true;
   } else {
-    rowSize = size_t{updatedEmbeddingLength} * (inputTensor ? inputTensor->dims.bitwidth : 0);
+    rowSize = size_t{updatedEmbeddingLength} * (m_inputTensor ? m_inputTensor->dims.bitwidth : 0);
     stride = 2 * rowSize;
-    start = embeddingRowBytes;
+    start = m_embeddingRowBytes;
     hold = fromLast ? holdSavedFeature : true;
   }
   uint8_t* dst = static_cast<uint8_t*>(bufferOf(destination));
@@ -136,8 +136,8 @@ bool QnnNspModel::setupInputEmbeddings(const InferenceStep& step, uint64_t offse
   const size_t total = static_cast<size_t>(destination->dims.getSize());
   start += inputRowOffset * rowSize;
   // The saved row holds the largest row either side may copy.
-  const size_t savedSize = std::max<size_t>(lastHiddenStateRowBytes, rowSize);
-  if (savedFeatureRow.size() < savedSize) savedFeatureRow.resize(savedSize, 0);
+  const size_t savedSize = std::max<size_t>(m_lastHiddenStateRowBytes, rowSize);
+  if (m_savedFeatureRow.size() < savedSize) m_savedFeatureRow.resize(savedSize, 0);
   const auto place = [&](size_t row, const uint8_t* from) {
     const size_t at = start + row * stride;
     if (at + rowSize <= total) std::memcpy(dst + at, from, rowSize);
@@ -145,7 +145,7 @@ bool QnnNspModel::setupInputEmbeddings(const InferenceStep& step, uint64_t offse
   if (selection.empty()) {
     const size_t n = static_cast<size_t>(std::max(step.n_process, 0));
     for (size_t i = 0; i < n; ++i) place(i, src + i * rowSize);
-    if (n > 0) std::memcpy(savedFeatureRow.data(), src + (n - 1) * rowSize, rowSize);
+    if (n > 0) std::memcpy(m_savedFeatureRow.data(), src + (n - 1) * rowSize, rowSize);
     return true;
   }
   if (selection.size() != rowCount && selection.size() != rowCount + 1) {
@@ -155,12 +155,12 @@ bool QnnNspModel::setupInputEmbeddings(const InferenceStep& step, uint64_t offse
   const uint64_t end = std::min<uint64_t>(rowCount, offset + static_cast<uint64_t>(std::max(step.variant, 0)));
   for (uint64_t t = offset; t < end; ++t) {
     const int32_t pick = selection[t];
-    place(t - offset, pick < 0 ? savedFeatureRow.data() : src + static_cast<size_t>(pick) * rowSize);
+    place(t - offset, pick < 0 ? m_savedFeatureRow.data() : src + static_cast<size_t>(pick) * rowSize);
   }
   if (!hold) {
     const uint64_t variant = static_cast<uint64_t>(std::max(step.variant, 0));
     const uint64_t row = rowCount <= offset + variant ? rowCount - offset : variant - 1;
-    std::memcpy(savedFeatureRow.data(), src + row * rowSize, rowSize);
+    std::memcpy(m_savedFeatureRow.data(), src + row * rowSize, rowSize);
   }
   return true;
 }
@@ -175,9 +175,9 @@ bool QnnNspModel::setupInputTokensEmbedding(const InferenceStep& step, uint64_t 
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
   const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
   if (!tokens.empty()) {
-    int32_t* ids = static_cast<int32_t*>(bufferOf(inputTensor));
+    int32_t* ids = static_cast<int32_t*>(bufferOf(m_inputTensor));
     if (!ids) return false;
-    const size_t capacity = std::min(variant, elementsOf(inputTensor));
+    const size_t capacity = std::min(variant, elementsOf(m_inputTensor));
     std::fill(ids, ids + capacity, padToken);
     const auto copy = [&](size_t to, size_t from, size_t count) {
       if (from >= tokens.size() || to >= capacity) return;
@@ -194,93 +194,66 @@ bool QnnNspModel::setupInputTokensEmbedding(const InferenceStep& step, uint64_t 
         return false;
       }
       const int64_t expected = static_cast<int64_t>(nProcess) - static_cast<int64_t>(tokens.size());
-      const int64_t found = static_cast<int64_t>(tokenHistory.size());
+      const int64_t found = static_cast<int64_t>(m_tokenHistory.size());
       if (expected != found) {
         tevra::logf(logger, kError, "setupInput : Missing token history. Expected {}, Found {}.", expected,
                     found);
         return false;
       }
-      const size_t history = std::min(tokenHistory.size(), capacity);
-      std::copy_n(tokenHistory.begin(), history, ids);
-      copy(history, offset, nProcess - tokenHistory.size());
+      const size_t history = std::min(m_tokenHistory.size(), capacity);
+      std::copy_n(m_tokenHistory.begin(), history, ids);
+      copy(history, offset, nProcess - m_tokenHistory.size());
     } else {
       copy(0, offset, nProcess);
     }
   } else if (embeddingBytes != 0) {
-    if (!writeEmbeddingRows(step, offset, inputRowOffset, features && !targetHiddenStatesTensor, embeddings,
+    if (!writeEmbeddingRows(step, offset, inputRowOffset, features && !m_targetHiddenStatesTensor, embeddings,
                             embeddingBytes))
       return false;
   }
   if (!features) return true;
-  zeroInitializeTensor(targetHiddenStatesTensor);
-  zeroInitializeTensor(hiddenStatesTensor);
-  const uint64_t rowCount = embeddingRowBytes == 0 ? 0 : embeddingBytes / embeddingRowBytes;
+  zeroInitializeTensor(m_targetHiddenStatesTensor);
+  zeroInitializeTensor(m_hiddenStatesTensor);
+  const uint64_t rowCount = m_embeddingRowBytes == 0 ? 0 : embeddingBytes / m_embeddingRowBytes;
   return setupInputEmbeddings(step, offset, rowCount, features, selection, inputRowOffset, holdSavedFeature);
 }
 
 void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec) {
   tevra::profiling::TraceScope trace(this, "setupAttentionMask");
-  void* buffer = bufferOf(attentionMaskTensor);
-  if (!buffer) return;
+  void* mask = bufferOf(m_attentionMask.tensor());
+  if (!mask) return;
   const auto logger = env ? env->getLogger() : nullptr;
-  const size_t elements = elementsOf(attentionMaskTensor);
-  const uint32_t width = attentionMaskTensor->dims.bitwidth;
+  m_attentionMask.write(mask, step, maskSpec, isEncoder);
+  // Group masks are gathered from the main mask, which only the served widths write.
+  if (isEncoder || !m_kvManager || !m_attentionMask.writable()) return;
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
-  if (stepPositions.size() < variant) stepPositions.resize(variant);
   const uint64_t queryOffset = static_cast<uint64_t>(step.n_past) - maskSpec.nPast;
-  bool positionsReady = false;
-
-  const auto run = [&](auto tag) {
-    using T = decltype(tag);
-    T* mask = static_cast<T*>(buffer);
-    const T attend = static_cast<T>(maskAttendValue);
-    const T masked = static_cast<T>(maskMaskedValue);
-    writeAttentionMask<T>(mask, elements, step, maskSpec, attend, masked, isEncoder);
-    if (isEncoder || !kvManager) return;
-    for (const auto& [prefix, config] : cacheGroups) {
-      if (prefix == defaultGroup) continue;
-      const auto groupMask = groupAttentionMask.find(prefix);
-      if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
-      if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
-        tevra::logf(logger, kError, "CacheGroup-specific attention mask only supported for SWA Cache groups");
-        continue;
-      }
-      CacheGroup& group = kvManager->getCacheGroups().at(prefix);
-      group.contextManager->writeRanges(step, windowRanges);
-      const std::vector<Range>& ranges = windowRanges;
-      if (logger && logger->admits(kVerbose))
-        tevra::logf(logger, kVerbose, "SWA Gather index = {}", formatWriteRanges(ranges));
-      if (!positionsReady) {
-        maskSpec.positionIds(queryOffset, static_cast<uint64_t>(step.n_process), variant, stepPositions.data());
-        positionsReady = true;
-      }
-      const InferenceStep mapped = group.mapInferenceStep(step);
-      T* target = static_cast<T*>(bufferOf(groupMask->second));
-      if (!target) continue;
-      writeWindowGroupMask<T>(target, elementsOf(groupMask->second), mapped.variant, mapped.ctx_size, mask, elements,
-                              step, group.n_kv, ranges, stepPositions.data(), config.longcontext.windowSize,
-                              kvPrefixSkip, masked);
+  const int32_t* positions = nullptr;
+  for (const auto& [prefix, config] : m_cacheGroups) {
+    if (prefix == m_defaultGroup) continue;
+    const QnnUtils::Tensor* groupMask = m_attentionMask.groupTensor(prefix);
+    if (!groupMask) continue;
+    if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
+      tevra::logf(logger, kError, "CacheGroup-specific attention mask only supported for SWA Cache groups");
+      continue;
     }
-    const auto own = cacheGroups.find(defaultGroup);
-    if (own != cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
-        kvManager->getDefaultGroup()) {
-      kvManager->getDefaultGroup()->contextManager->writeRanges(step, windowRanges);
-      const std::vector<Range>& ranges = windowRanges;
-      if (attentionMaskScratch.empty()) {
-        int32_t largest = 0;
-        for (const GraphVariant& v : variants) largest = std::max(largest, v.contextSize);
-        attentionMaskScratch.resize(static_cast<size_t>(std::max(largest, step.ctx_size)) * sizeof(T));
-      }
-      if (attentionMaskScratch.size() < static_cast<size_t>(step.ctx_size) * sizeof(T))
-        attentionMaskScratch.resize(static_cast<size_t>(step.ctx_size) * sizeof(T));
-      rearrangeWindowMask<T>(mask, elements, step, ranges, masked, reinterpret_cast<T*>(attentionMaskScratch.data()));
-    }
-  };
-  switch (width) {
-    case 1: run(uint8_t{}); break;
-    case 2: run(uint16_t{}); break;
-    case 4: run(uint32_t{}); break;
-    default: break;
+    CacheGroup& group = m_kvManager->getCacheGroups().at(prefix);
+    group.contextManager->writeRanges(step, m_attentionMask.windowRanges());
+    if (logger && logger->admits(kVerbose))
+      tevra::logf(logger, kVerbose, "SWA Gather index = {}", formatWriteRanges(m_attentionMask.windowRanges()));
+    if (!positions)
+      positions = m_positionInputs.stepPositions(maskSpec, queryOffset, static_cast<uint64_t>(step.n_process), variant);
+    const InferenceStep mapped = group.mapInferenceStep(step);
+    void* target = bufferOf(groupMask);
+    if (!target) continue;
+    m_attentionMask.writeWindowGroup(*groupMask, target, mapped, mask, step, group.n_kv, positions,
+                                     config.longcontext.windowSize, kvPrefixSkip);
+  }
+  const auto own = m_cacheGroups.find(m_defaultGroup);
+  if (own != m_cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
+      m_kvManager->getDefaultGroup()) {
+    m_kvManager->getDefaultGroup()->contextManager->writeRanges(step, m_attentionMask.windowRanges());
+    m_attentionMask.rearrangeWindow(mask, step);
   }
 }
 
@@ -289,9 +262,9 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
   const auto logger = env ? env->getLogger() : nullptr;
   const auto run = [&](auto tag) {
     using T = decltype(tag);
-    if (maskType == "cross-attn-row-mask") {
-      T* cross = static_cast<T*>(bufferOf(encoderAttentionMaskTensor));
-      T* flags = static_cast<T*>(bufferOf(fullTextRowMaskTensor));
+    if (m_maskType == "cross-attn-row-mask") {
+      T* cross = static_cast<T*>(bufferOf(m_encoderAttentionMaskTensor));
+      T* flags = static_cast<T*>(bufferOf(m_fullTextRowMaskTensor));
       if (!cross || !flags) {
         tevra::logf(logger, kError,
                     "cross-attn-row-mask mask type requires cross_attn_mask and full_text_row_mask tensors");
@@ -299,15 +272,15 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
       }
       int64_t first = -1;
       for (size_t i = 0; i < tokens.size(); ++i)
-        if (tokens[i] == imgToken) {
+        if (tokens[i] == m_imgToken) {
           first = static_cast<int64_t>(i);
           break;
         }
-      writeCrossRowMask<T>(cross, static_cast<size_t>(encoderAttentionMaskTensor->dims.getSize()), flags,
-                           elementsOf(fullTextRowMaskTensor), step.variant, first, tokens.size());
+      writeCrossRowMask<T>(cross, static_cast<size_t>(m_encoderAttentionMaskTensor->dims.getSize()), flags,
+                           elementsOf(m_fullTextRowMaskTensor), step.variant, first, tokens.size());
       return;
     }
-    QnnUtils::Tensor* target = isEncoder ? attentionMaskTensor : encoderAttentionMaskTensor;
+    const QnnUtils::Tensor* target = isEncoder ? m_attentionMask.tensor() : m_encoderAttentionMaskTensor;
     T* buffer = static_cast<T*>(bufferOf(target));
     if (!buffer) return;
     tevra::logf(logger, kVerbose, "nsp-model: cross attention mask is setup to attend to {} cross tokens out of {}",
@@ -323,50 +296,38 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
 }
 
 void QnnNspModel::writeCacheIndexes(const InferenceStep& step) {
-  for (const auto& [prefix, tensor] : groupCacheIndex) {
+  for (const auto& [prefix, tensor] : m_groupCacheIndex) {
     if (!tensor) continue;
-    const CacheGroup& group = kvManager->getCacheGroups().at(prefix);
+    const CacheGroup& group = m_kvManager->getCacheGroups().at(prefix);
     const InferenceStep mapped = group.mapInferenceStep(step);
     if (int32_t* idx = static_cast<int32_t*>(bufferOf(tensor))) writeCacheIndex(idx, elementsOf(tensor), mapped.new_idx);
   }
 }
 
 void QnnNspModel::writeValidTokenMask(const InferenceStep& step, const std::vector<int32_t>& tokens) {
-  if (!validMaskTensor) return;
-  uint16_t* mask = static_cast<uint16_t*>(bufferOf(validMaskTensor));
+  if (!m_validMaskTensor) return;
+  uint16_t* mask = static_cast<uint16_t*>(bufferOf(m_validMaskTensor));
   if (!mask) return;
-  const double numerator = validMaskEnabled ? validMaskNumerator : 1.0;
+  const double numerator = m_validMaskEnabled ? m_validMaskNumerator : 1.0;
   bool outside = false;
   for (const int32_t t : tokens)
     if (t < 0 || static_cast<uint64_t>(t) >= vocab) outside = true;
   const size_t marked = outside ? 1 : static_cast<size_t>(std::max(step.n_process, 0));
   const QnnUtils::QuantParam q =
-      validMaskTensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : validMaskTensor->quantParams[0];
+      m_validMaskTensor->quantParams.empty() ? QnnUtils::QuantParam{1.0, 0} : m_validMaskTensor->quantParams[0];
   const uint16_t word = validMaskWord(numerator, step.n_process, q.scale, q.offset);
-  const size_t capacity = std::min(static_cast<size_t>(std::max(step.variant, 0)), elementsOf(validMaskTensor));
+  const size_t capacity = std::min(static_cast<size_t>(std::max(step.variant, 0)), elementsOf(m_validMaskTensor));
   for (size_t i = 0; i < capacity; ++i) mask[i] = i < marked ? word : 0;
-  validMaskEnabled = true;
+  m_validMaskEnabled = true;
 }
 
-bool QnnNspModel::copyRopeRows(const RopeTables& rt, const int32_t* positions, size_t rows, size_t firstRow) {
-  uint8_t* sinDst = static_cast<uint8_t*>(bufferOf(rt.sinTensor));
-  uint8_t* cosDst = static_cast<uint8_t*>(bufferOf(rt.cosTensor));
-  if (!sinDst || !cosDst || !rt.allocated) return true;
-  const size_t rowBytes = size_t{rt.width} * QnnUtils::DataType(rt.dataType).size();
-  const size_t limit =
-      std::min(static_cast<size_t>(rt.sinTensor->dims.getSize()), static_cast<size_t>(rt.cosTensor->dims.getSize()));
-  for (size_t j = 0; j < rows && (firstRow + j + 1) * rowBytes <= limit; ++j) {
-    const int32_t p = positions[j];
-    if (p < 0 || static_cast<uint64_t>(p) >= contextSize) {
-      tevra::logf(env ? env->getLogger() : nullptr, kError,
-                  "setupInput : position {} lies outside the {} rotary rows.", p, contextSize);
-      return false;
-    }
-    const size_t to = (firstRow + j) * rowBytes;
-    std::memcpy(sinDst + to, static_cast<const uint8_t*>(rt.sin) + size_t(p) * rowBytes, rowBytes);
-    std::memcpy(cosDst + to, static_cast<const uint8_t*>(rt.cos) + size_t(p) * rowBytes, rowBytes);
-  }
-  return true;
+bool QnnNspModel::writeRopeRows(const nsp::RopeTables& tables, const int32_t* positions, size_t rows,
+                               size_t firstRow, void* sinDst, void* cosDst) {
+  int32_t outside = 0;
+  if (tables.copyRopeRows(positions, rows, firstRow, sinDst, cosDst, outside)) return true;
+  tevra::logf(env ? env->getLogger() : nullptr, kError, "setupInput : position {} lies outside the {} rotary rows.",
+              outside, contextSize);
+  return false;
 }
 
 bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
@@ -387,16 +348,16 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   if (!perLayerEmbeddings.empty()) {
     const auto begin = std::chrono::steady_clock::now();
     tevra::logf(logger, kVerbose, "Per Layer embedding is enabled.");
-    if (eosPerLayerEmbedding.empty()) {
+    if (m_eosPerLayerEmbedding.empty()) {
       tevra::logf(logger, kError, "setupInput : per layer EOS embedding data is NULL.");
       return false;
     }
-    uint8_t* dst = static_cast<uint8_t*>(bufferOf(perLayerInputTensor));
-    const size_t r = perLayerEmbeddingRowBytes;
+    uint8_t* dst = static_cast<uint8_t*>(bufferOf(m_perLayerInputTensor));
+    const size_t r = m_perLayerEmbeddingRowBytes;
     if (dst && r) {
-      const size_t total = static_cast<size_t>(perLayerInputTensor->dims.getSize());
+      const size_t total = static_cast<size_t>(m_perLayerInputTensor->dims.getSize());
       for (size_t row = nProcess; row < variant && (row + 1) * r <= total; ++row)
-        std::memcpy(dst + row * r, eosPerLayerEmbedding.data(), std::min(r, eosPerLayerEmbedding.size()));
+        std::memcpy(dst + row * r, m_eosPerLayerEmbedding.data(), std::min(r, m_eosPerLayerEmbedding.size()));
       const size_t from = offset * r;
       const size_t bytes = std::min({nProcess * r, total, from < perLayerEmbeddings.size() ? perLayerEmbeddings.size() - from : 0});
       if (bytes) std::memcpy(dst, perLayerEmbeddings.data() + from, bytes);
@@ -405,7 +366,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
   }
 
-  if (kvUpdateMethod == NATIVE_KV) {
+  if (m_kvUpdateMethod == NATIVE_KV) {
     const int32_t limit = step.ctx_size - 32 * ((step.variant + 31) / 32);
     if (step.new_idx > limit) {
       failSetup(fmt::format("Error: cache_index {} cannot be greater than {} in native mode.", step.new_idx, limit));
@@ -416,53 +377,43 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   writeCacheIndexes(step);
   writeValidTokenMask(step, tokens);
 
-  const uint64_t queryCount = (embeddingRowBytes == 0 ? 0 : embeddingBytes / embeddingRowBytes) + tokens.size();
+  const uint64_t queryCount = (m_embeddingRowBytes == 0 ? 0 : embeddingBytes / m_embeddingRowBytes) + tokens.size();
   if (crossAttention && isEncoder) {
     setupCrossAttentionMask(step, tokens, queryCount, 4);
-  } else if (attentionMaskTensor) {
+  } else if (m_attentionMask.tensor()) {
     setupAttentionMask(step, maskSpec);
   }
-  const uint64_t crossCount = embeddingSize == 0 ? 0 : crossAttentionCount / embeddingSize;
+  const uint64_t crossCount = embeddingSize == 0 ? 0 : m_crossAttentionCount / embeddingSize;
   tevra::logf(logger, kVerbose, "cross attention state count: {}", crossCount);
-  if (crossAttention && embeddingSize != 0 && crossAttentionCount >= embeddingSize && encoderAttentionMaskTensor)
-    setupCrossAttentionMask(step, tokens, crossCount, encoderAttentionMaskTensor->dims.bitwidth);
+  if (crossAttention && embeddingSize != 0 && m_crossAttentionCount >= embeddingSize && m_encoderAttentionMaskTensor)
+    setupCrossAttentionMask(step, tokens, crossCount, m_encoderAttentionMaskTensor->dims.bitwidth);
 
-  if (isEncoder && !crossAttention && tokenTypeTensor)
-    if (int32_t* types = static_cast<int32_t*>(bufferOf(tokenTypeTensor)))
-      std::fill(types, types + std::min(variant, elementsOf(tokenTypeTensor)), 0);
+  if (isEncoder && !crossAttention && m_tokenTypeTensor)
+    if (int32_t* types = static_cast<int32_t*>(bufferOf(m_tokenTypeTensor)))
+      std::fill(types, types + std::min(variant, elementsOf(m_tokenTypeTensor)), 0);
 
-  bool positionsReady = false;
+  const int32_t* positions = nullptr;
   for (const auto& [prefix, config] : positionalEncodings) {
-    const auto tables = ropeTables.find(prefix);
-    if (tables == ropeTables.end()) continue;
-    const RopeTables& rt = tables->second;
+    const nsp::RopeTables* rt = m_positionInputs.find(prefix);
+    if (!rt) continue;
     switch (config.type) {
       case PositionalEncodingConfig::ROPE: {
-        uint8_t* sinDst = static_cast<uint8_t*>(bufferOf(rt.sinTensor));
-        uint8_t* cosDst = static_cast<uint8_t*>(bufferOf(rt.cosTensor));
-        if (!sinDst || !cosDst || !rt.allocated) break;
-        if (!positionsReady) {
-          if (stepPositions.size() < variant) stepPositions.resize(variant);
-          maskSpec.positionIds(static_cast<uint64_t>(step.n_past) - maskSpec.nPast, nProcess, variant,
-                               stepPositions.data());
-          positionsReady = true;
-        }
-        if (!copyRopeRows(rt, stepPositions.data(), variant, 0)) return false;
+        void* sinDst = bufferOf(rt->sinTensor());
+        void* cosDst = bufferOf(rt->cosTensor());
+        if (!sinDst || !cosDst || !rt->allocated()) break;
+        if (!positions)
+          positions = m_positionInputs.stepPositions(maskSpec, static_cast<uint64_t>(step.n_past) - maskSpec.nPast,
+                                                     nProcess, variant);
+        if (!writeRopeRows(*rt, positions, variant, 0, sinDst, cosDst)) return false;
         break;
       }
-      case PositionalEncodingConfig::ABSOLUTE: {
-        int32_t* ids = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor));
-        if (!ids) break;
-        const size_t capacity = std::min(variant, elementsOf(rt.positionIdsTensor));
-        std::fill(ids, ids + capacity, 0);
-        const size_t count = std::min(nProcess, capacity);
-        const size_t first = isEncoder ? capacity - count : 0;
-        for (size_t i = 0; i < count; ++i) ids[first + i] = step.n_past + static_cast<int32_t>(i);
+      case PositionalEncodingConfig::ABSOLUTE:
+        if (int32_t* ids = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor())))
+          nsp::PositionInputs::writeAbsolutePositions(ids, elementsOf(rt->positionIdsTensor()), step, isEncoder);
         break;
-      }
       case PositionalEncodingConfig::ALIBI:
-        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt.positionIdsTensor)))
-          writeAlibiDistances(d, elementsOf(rt.positionIdsTensor), step);
+        if (int32_t* d = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor())))
+          writeAlibiDistances(d, elementsOf(rt->positionIdsTensor()), step);
         break;
       default:
         break;
@@ -475,24 +426,10 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
                                      const std::vector<uint64_t>& batchLengths) {
   tevra::profiling::TraceScope trace(this, "setupAttentionMask");
   const auto logger = env ? env->getLogger() : nullptr;
-  if (void* buffer = bufferOf(attentionMaskTensor)) {
-    const size_t elements = elementsOf(attentionMaskTensor);
-    const auto run = [&](auto tag) {
-      using T = decltype(tag);
-      writeBatchAttentionMask<T>(static_cast<T*>(buffer), elements, step, maskSpec, batchLengths, batchSize,
-                                 static_cast<T>(maskAttendValue), static_cast<T>(maskMaskedValue));
-    };
-    switch (attentionMaskTensor->dims.bitwidth) {
-      case 1: run(uint8_t{}); break;
-      case 2: run(uint16_t{}); break;
-      case 4: run(uint32_t{}); break;
-      default: break;
-    }
-  }
-  for (const auto& [prefix, config] : cacheGroups) {
-    if (prefix == defaultGroup) continue;
-    const auto groupMask = groupAttentionMask.find(prefix);
-    if (groupMask == groupAttentionMask.end() || !groupMask->second) continue;
+  if (void* mask = bufferOf(m_attentionMask.tensor())) m_attentionMask.writeBatch(mask, step, maskSpec, batchLengths, m_batchSize);
+  for (const auto& [prefix, config] : m_cacheGroups) {
+    if (prefix == m_defaultGroup) continue;
+    if (!m_attentionMask.groupTensor(prefix)) continue;
     if (config.longcontext.type == ContextManagementConfig::SLIDING_WINDOW) {
       tevra::logf(logger, kError,
                   "Long context and sliding window attention are not supported for multi-batch processing.");
@@ -517,15 +454,15 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     return false;
   }
   const size_t batches = batchLengths.size();
-  if (batches == 0 || batches > batchSize) {
+  if (batches == 0 || batches > m_batchSize) {
     tevra::logf(logger, kError, "setupInput : {} batches do not fit the model's batch size {}.", batches,
-                batchSize);
+                m_batchSize);
     return false;
   }
-  int32_t* ids = static_cast<int32_t*>(bufferOf(inputTensor));
+  int32_t* ids = static_cast<int32_t*>(bufferOf(m_inputTensor));
   if (!ids) return false;
-  const size_t idCapacity = static_cast<size_t>(inputTensor->dims.getSize()) / sizeof(int32_t);
-  std::fill(ids, ids + std::min(variant * batchSize, idCapacity), padToken);
+  const size_t idCapacity = static_cast<size_t>(m_inputTensor->dims.getSize()) / sizeof(int32_t);
+  std::fill(ids, ids + std::min(variant * m_batchSize, idCapacity), padToken);
 
   if (isEncoder || step.variant >= step.ctx_size) {
     tevra::logf(logger, kError,
@@ -554,15 +491,14 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
                 tensor->name);
     return false;
   };
-  if (!fits(inputTensor, sizeof(int32_t)) ||
-      !fits(attentionMaskTensor, size_t{attentionMaskTensor ? attentionMaskTensor->dims.bitwidth : 0u} *
-                                     static_cast<size_t>(std::max(step.ctx_size, 0))))
+  if (!fits(m_inputTensor, sizeof(int32_t)) ||
+      !fits(m_attentionMask.tensor(), size_t{m_attentionMask.elementBytes()} * static_cast<size_t>(std::max(step.ctx_size, 0))))
     return false;
   for (const auto& [prefix, config] : positionalEncodings) {
-    const auto tables = ropeTables.find(prefix);
-    if (config.type != PositionalEncodingConfig::ROPE || tables == ropeTables.end()) continue;
-    const size_t rowBytes = size_t{tables->second.width} * QnnUtils::DataType(tables->second.dataType).size();
-    if (!fits(tables->second.sinTensor, rowBytes) || !fits(tables->second.cosTensor, rowBytes)) return false;
+    const nsp::RopeTables* tables = m_positionInputs.find(prefix);
+    if (config.type != PositionalEncodingConfig::ROPE || !tables) continue;
+    const size_t rowBytes = tables->rowBytes();
+    if (!fits(tables->sinTensor(), rowBytes) || !fits(tables->cosTensor(), rowBytes)) return false;
   }
 
   for (size_t b = 0; b < batches; ++b)
@@ -570,7 +506,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
 
   writeCacheIndexes(step);
   writeValidTokenMask(step, tokens);
-  if (attentionMaskTensor) setupAttentionMask(step, maskSpec, batchLengths);
+  if (m_attentionMask.tensor()) setupAttentionMask(step, maskSpec, batchLengths);
 
   for (const auto& [prefix, config] : positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) {
@@ -579,12 +515,14 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
                   "to single-batch mode.");
       return false;
     }
-    const auto tables = ropeTables.find(prefix);
-    if (tables == ropeTables.end()) continue;
-    if (stepPositions.size() < variant) stepPositions.resize(variant);
+    const nsp::RopeTables* tables = m_positionInputs.find(prefix);
+    if (!tables) continue;
+    void* sinDst = bufferOf(tables->sinTensor());
+    void* cosDst = bufferOf(tables->cosTensor());
     for (size_t b = 0; b < batches; ++b) {
-      maskSpec.batchPositionIds(offset, nProcess, variant, batchLengths[b], longest, stepPositions.data());
-      if (!copyRopeRows(tables->second, stepPositions.data(), variant, b * variant)) return false;
+      const int32_t* positions =
+          m_positionInputs.batchPositions(maskSpec, offset, nProcess, variant, batchLengths[b], longest);
+      if (!writeRopeRows(*tables, positions, variant, b * variant, sinDst, cosDst)) return false;
     }
   }
   return true;

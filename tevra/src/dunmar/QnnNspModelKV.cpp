@@ -56,18 +56,18 @@ bool QnnNspModel::initializeKVManager() {
   tevra::profiling::TraceScope trace(this, "initializeKVManager");
   if (sharedEngine) return true;
   const auto logger = env ? env->getLogger() : nullptr;
-  tevra::logf(logger, kVerbose, "Initializing with KV$ update method = {}", kvMethodName(kvUpdateMethod));
+  tevra::logf(logger, kVerbose, "Initializing with KV$ update method = {}", kvMethodName(m_kvUpdateMethod));
 
-  kvManager = std::make_shared<KVManager>(env, qnnApi.get(), ioTensor, threadPool);
+  m_kvManager = std::make_shared<KVManager>(env, qnnApi.get(), ioTensor, m_threadPool);
   for (QnnNspGraph& graph : graphs)
     for (const auto& [key, variant] : graph.variants)
-      if (key.second != -1) kvManager->registerVariant(key.first, key.second, static_cast<int32_t>(variant->type));
+      if (key.second != -1) m_kvManager->registerVariant(key.first, key.second, static_cast<int32_t>(variant->type));
 
   std::map<std::string, KVPairDescriptions> descriptions;
   if (!variantGraphCount.empty()) {
     const VariantKey largest = variantGraphCount.rbegin()->first;
     const VariantKey smallest = variantGraphCount.begin()->first;
-    for (const auto& [prefix, config] : cacheGroups) {
+    for (const auto& [prefix, config] : m_cacheGroups) {
       KVPairDescriptions& found = descriptions[prefix];
       for (QnnNspGraph& graph : graphs) {
         const auto it = graph.variants.find(largest);
@@ -87,7 +87,7 @@ bool QnnNspModel::initializeKVManager() {
           d.keyOut = &tensor;
           d.valueOut = v->findOutput(valueOutName);
 
-          const std::string q = QnnUtils::getMatchingPrefix(keyInName, cacheGroupPrefixes);
+          const std::string q = QnnUtils::getMatchingPrefix(keyInName, m_cacheGroupPrefixes);
           const auto capacity = q.empty() ? groupContextSize.end() : groupContextSize.find(q);
           uint64_t contexts = 0;
           if (capacity == groupContextSize.end()) {
@@ -127,16 +127,16 @@ bool QnnNspModel::initializeKVManager() {
       } else {
         scatter = groupScatter[prefix];
       }
-      kvManager->addCacheGroup(CacheGroup(env, prefix, scatter, config.longcontext));
+      m_kvManager->addCacheGroup(CacheGroup(env, prefix, scatter, config.longcontext));
     }
   }
 
-  for (auto& [prefix, group] : kvManager->getCacheGroups()) {
+  for (auto& [prefix, group] : m_kvManager->getCacheGroups()) {
     group.bindContextManager();
     const auto described = descriptions.find(prefix);
     group.buildKVTensors(described == descriptions.end() ? KVPairDescriptions{} : described->second);
-    const auto map = groupVariantMap.find(prefix);
-    if (map != groupVariantMap.end()) group.variantMap = map->second;
+    const auto map = m_groupVariantMap.find(prefix);
+    if (map != m_groupVariantMap.end()) group.variantMap = map->second;
     if (group.contextManager && group.contextManager->type == ContextManagementConfig::KEYDIFF) {
       // Extension point: scored eviction wires the group to its scoring network here.
       failSetup(fmt::format("Cache group {} asks for keydiff eviction, which this build does not provide", prefix));
@@ -145,38 +145,38 @@ bool QnnNspModel::initializeKVManager() {
   }
   // A sliding-window group's own mask is gathered column for column from the main mask, so
   // the group must place its entries the way the default group does.
-  const auto main = kvManager->getCacheGroups().find(defaultGroup);
-  for (const auto& [prefix, group] : kvManager->getCacheGroups()) {
-    if (main == kvManager->getCacheGroups().end() || prefix == defaultGroup || !group.contextManager ||
+  const auto main = m_kvManager->getCacheGroups().find(m_defaultGroup);
+  for (const auto& [prefix, group] : m_kvManager->getCacheGroups()) {
+    if (main == m_kvManager->getCacheGroups().end() || prefix == m_defaultGroup || !group.contextManager ||
         group.contextManager->type != ContextManagementConfig::SLIDING_WINDOW || group.scatter == main->second.scatter)
       continue;
     const auto layout = [](bool scatter) { return scatter ? "scatters" : "concatenates"; };
     failSetup(fmt::format("Cache group {} {} its entries while the default group {} {} them; a sliding-window "
                           "group must share the default group's layout",
-                          prefix, layout(group.scatter), defaultGroup, layout(main->second.scatter)));
+                          prefix, layout(group.scatter), m_defaultGroup, layout(main->second.scatter)));
     return false;
   }
-  if (linearAttention) {
+  if (m_linearAttention) {
     // Extension point: the linear-attention state tensors are registered here.
     failSetup("linear-attention is set, but this build does not register linear-attention state tensors");
     return false;
   }
-  if (kvUpdateMethod == NATIVE_KV) {
+  if (m_kvUpdateMethod == NATIVE_KV) {
     // Extension point: the native-output flags of every group are built here.
     failSetup("NATIVE_KV caches are not supported by this build");
     return false;
   }
 
-  kvManager->initialize(static_cast<int32_t>(contextSize), defaultGroup);
-  if (!kvManager->failed()) kvManager->dispatchUpdate(0, {});
-  if (kvManager->failed()) {
-    State::error(kvManager->m_lastError);
+  m_kvManager->initialize(static_cast<int32_t>(contextSize), m_defaultGroup);
+  if (!m_kvManager->failed()) m_kvManager->dispatchUpdate(0, {});
+  if (m_kvManager->failed()) {
+    State::error(m_kvManager->m_lastError);
     return false;
   }
   std::set<Variant> logitVariants;
   std::set<Variant> lastRowLogitVariants;
   if (!graphs.empty()) {
-    const std::string& logitsName = layerNames[NspLayer::LOGITS];
+    const std::string& logitsName = m_layerNames[NspLayer::LOGITS];
     for (const auto& [key, variant] : graphs.back().variants) {
       const QnnUtils::Tensor* logits = variant->findOutput(logitsName);
       if (!logits) continue;
@@ -185,35 +185,35 @@ bool QnnNspModel::initializeKVManager() {
       if (rows < static_cast<uint64_t>(std::max(key.first, 0))) lastRowLogitVariants.insert(key);
     }
   }
-  kvManager->setLogitVariants(std::move(logitVariants));
-  kvManager->setLastRowLogitVariants(std::move(lastRowLogitVariants));
+  m_kvManager->setLogitVariants(std::move(logitVariants));
+  m_kvManager->setLastRowLogitVariants(std::move(lastRowLogitVariants));
   return true;
 }
 
 bool QnnNspModel::setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) {
   tevra::profiling::TraceScope trace(this, "setKVCacheNPast");
-  if (!kvManager || !kvManager->dispatchUpdate(static_cast<int32_t>(nPast), selection)) {
-    const std::string message = kvManager ? kvManager->m_lastError : std::string("no KV manager");
+  if (!m_kvManager || !m_kvManager->dispatchUpdate(static_cast<int32_t>(nPast), selection)) {
+    const std::string message = m_kvManager ? m_kvManager->m_lastError : std::string("no KV manager");
     tevra::logf(env ? env->getLogger() : nullptr, kError, "qnn-htp: KV$ update failed. {}", message);
     m_lastError = message;
     m_error.store(true, std::memory_order_release);
     return false;
   }
   if (nPast == 0) {
-    validMaskEnabled = false;
+    m_validMaskEnabled = false;
     resetAdaptors();
   }
-  if (trackTokenHistory) {
+  if (m_trackTokenHistory) {
     if (selection.empty()) {
-      tokenHistory.resize(nPast, 0);
+      m_tokenHistory.resize(nPast, 0);
     } else {
       // The selection covers the last entries of the history, in order.
-      const size_t m = std::min(selection.size(), tokenHistory.size());
-      const size_t base = tokenHistory.size() - m;
+      const size_t m = std::min(selection.size(), m_tokenHistory.size());
+      const size_t base = m_tokenHistory.size() - m;
       size_t w = base;
       for (size_t i = 0; i < m; ++i)
-        if (selection[selection.size() - m + i]) tokenHistory[w++] = tokenHistory[base + i];
-      tokenHistory.resize(w);
+        if (selection[selection.size() - m + i]) m_tokenHistory[w++] = m_tokenHistory[base + i];
+      m_tokenHistory.resize(w);
     }
   }
   return true;

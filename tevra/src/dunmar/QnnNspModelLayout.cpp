@@ -23,9 +23,9 @@ bool QnnNspModel::analyzeCacheGroupKV() {
   tevra::profiling::TraceScope scope(this, "analyzeCacheGroupKV");
   const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
 
-  for (const auto& [prefix, group] : cacheGroups) {
+  for (const auto& [prefix, group] : m_cacheGroups) {
     groupScatter[prefix] = false;
-    std::map<VariantKey, VariantKey>& translation = groupVariantMap[prefix];
+    std::map<VariantKey, VariantKey>& translation = m_groupVariantMap[prefix];
     translation.clear();
     for (const QnnNspGraph& split : graphs)
       for (const auto& entry : split.variants) translation[entry.first] = entry.first;

@@ -1,6 +1,5 @@
 // The NPU language model's rotary tables: one sine and one cosine table per rotary
 // positional-encoding prefix, computed once per load (and again after new vision parameters).
-#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -16,42 +15,15 @@ namespace dunmar {
 
 bool QnnNspModel::calculate_rope_embeddings() {
   tevra::profiling::TraceScope trace(this, "calculate_rope_embeddings");
-  if (sharedEngine || ropeReady) return true;
+  if (sharedEngine || m_ropeReady) return true;
   const auto logger = env ? env->getLogger() : nullptr;
   const uint64_t rows = contextSize;
   for (const auto& [prefix, config] : positionalEncodings) {
-    RopeTables& tables = ropeTables[prefix];
+    nsp::RopeTables& tables = m_positionInputs[prefix];
     if (config.type != PositionalEncodingConfig::ROPE) continue;
-    const uint32_t width = tables.width;
-    const uint64_t element = QnnUtils::DataType(tables.dataType).size();
-    const uint64_t bytes = rows * width * element;
-    if (bytes == 0) continue;  // nothing to hold: no rows, no columns or no known type
-    if (!tables.allocated) {
-      tables.sin = std::malloc(bytes);
-      if (!tables.sin) {
-        releaseRopeTables();
-        throw std::runtime_error("Failed to allocate rope_sin buffer");
-      }
-      tables.cos = std::malloc(bytes);
-      if (!tables.cos) {
-        std::free(tables.sin);
-        tables.sin = nullptr;
-        releaseRopeTables();
-        throw std::runtime_error("Failed to allocate rope_cos buffer");
-      }
-      tables.allocated = true;
-    }
-    double scale = 1.0;
-    int32_t offset = 0;
-    const bool floating = tables.dataType == QNN_DATATYPE_FLOAT_16 || tables.dataType == QNN_DATATYPE_FLOAT_32;
-    if (!floating && tables.cosTensor && !tables.cosTensor->quantParams.empty()) {
-      scale = tables.cosTensor->quantParams[0].scale;
-      offset = tables.cosTensor->quantParams[0].offset;
-    }
     RopeFillResult result;
     try {
-      result = fillRopeTables(config, static_cast<uint32_t>(rows), width, tables.dataType, scale, offset, visionParam,
-                              tables.sin, tables.cos);
+      result = tables.compute(config, rows, m_visionParam);
     } catch (const RopeConfigError&) {
       releaseRopeTables();
       throw;
@@ -61,17 +33,22 @@ bool QnnNspModel::calculate_rope_embeddings() {
       if (result.release) releaseRopeTables();
       return false;
     }
-    if (debugTensors) {
+    if (debugTensors && tables.allocated()) {
       const std::string component = prefix == "default_" ? std::string() : safePathComponent(prefix);
       if (prefix == "default_" || !component.empty()) {
         const std::string name = component.empty() ? std::string() : component + "_";
-        const std::string tag = fmt::format("{}{}", floating ? "f" : "u", element * 8);
-        QnnUtils::writeRawData(tables.sin, bytes, fmt::format("{}/{}position_ids_sin.{}.dat", debugDirectory(), name, tag));
-        QnnUtils::writeRawData(tables.cos, bytes, fmt::format("{}/{}position_ids_cos.{}.dat", debugDirectory(), name, tag));
+        const Qnn_DataType_t type = tables.dataType();
+        const bool floating = type == QNN_DATATYPE_FLOAT_16 || type == QNN_DATATYPE_FLOAT_32;
+        const std::string tag = fmt::format("{}{}", floating ? "f" : "u", QnnUtils::DataType(type).size() * 8);
+        const size_t bytes = tables.tableBytes();
+        QnnUtils::writeRawData(tables.sinTable(), bytes,
+                               fmt::format("{}/{}position_ids_sin.{}.dat", debugDirectory(), name, tag));
+        QnnUtils::writeRawData(tables.cosTable(), bytes,
+                               fmt::format("{}/{}position_ids_cos.{}.dat", debugDirectory(), name, tag));
       }
     }
   }
-  ropeReady = true;
+  m_ropeReady = true;
   return true;
 }
 

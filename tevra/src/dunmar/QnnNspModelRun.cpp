@@ -42,23 +42,23 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
     tevra::logf(logger, kVerbose, "runInference logits_all={} tokens={} featureVector {}", r.logitsAll,
                 r.tokens, reinterpret_cast<uintptr_t>(r.features));
   if (r.tokens.empty() && r.embeddingBytes == 0) return 0;
-  if (!kvManager) {
+  if (!m_kvManager) {
     failSetup("runInference: the KV manager is not set up");
     return 0;
   }
 
-  const uint64_t rowBytes = embeddingRowBytes;
+  const uint64_t rowBytes = m_embeddingRowBytes;
   const uint64_t embeddingRows = rowBytes == 0 ? 0 : r.embeddingBytes / rowBytes;
-  if (rowBytes != 0 && r.embeddingBytes >= rowBytes) trackTokenHistory = false;
+  if (rowBytes != 0 && r.embeddingBytes >= rowBytes) m_trackTokenHistory = false;
   const uint64_t n = r.tokens.size() + embeddingRows;
   // Embedding bytes short of one row carry no input: nothing to run, as for an empty request.
   if (n == 0) return 0;
-  const CacheGroup* primary = kvManager->getDefaultGroup();
-  const AttentionMaskSpec maskSpec(r.attentionMap, static_cast<uint64_t>(kvManager->getNPast()),
+  const CacheGroup* primary = m_kvManager->getDefaultGroup();
+  const AttentionMaskSpec maskSpec(r.attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
                                    primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,
                                    kvPrefixSkip, contextSize);
-  if (!kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), r.logitsAll)) {
-    State::error(kvManager->m_lastError);
+  if (!m_kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), r.logitsAll)) {
+    State::error(m_kvManager->m_lastError);
     return 0;
   }
 
@@ -72,15 +72,15 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   } else {
     r.tensor->count = 0;
   }
-  const bool copy = r.features == nullptr && kvManager->getPlan().size() > 1;
+  const bool copy = r.features == nullptr && m_kvManager->getPlan().size() > 1;
 
   uint64_t processed = 0;
   InferenceStep step;
   InferenceStep last;
   bool any = false;
-  while (kvManager->nextInferenceStep(step)) {
-    if (processed > 1 && pauseFlag.load()) {
-      pauseFlag.store(false);
+  while (m_kvManager->nextInferenceStep(step)) {
+    if (processed > 1 && m_pauseFlag.load()) {
+      m_pauseFlag.store(false);
       return processed;
     }
     if (verbose) {
@@ -95,7 +95,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
                     r.selection, r.inputRowOffset, r.holdSavedFeature, maskSpec, false))
       throw std::runtime_error("Error setting up input tensors");
 
-    const bool isLast = kvManager->isLastStep();
+    const bool isLast = m_kvManager->isLastStep();
     const InferenceInfo info{step.variant, step.ctx_size, step.n_past, static_cast<int32_t>(processed),
                              step.n_process, static_cast<int32_t>(n), isLast};
     bool skip = false;
@@ -107,21 +107,21 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
       const bool onlyLast = graph.type == KV_SHARE_NO_KV_OUTPUT || (graph.type == LMHEAD && !rowsWanted);
       if (onlyLast && !isLast) continue;
       const Scope scope{true, static_cast<int32_t>(graph.index)};
-      if (!kvManager->block(scope)) {
-        m_lastError = kvManager->m_lastError;
+      if (!m_kvManager->block(scope)) {
+        m_lastError = m_kvManager->m_lastError;
         m_error.store(true, std::memory_order_release);
         return 0;
       }
       if (!skip && !graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), enableGraphSwitching,
                                   loraPolicy, weightSharedLora))
         throw std::runtime_error(fmt::format("Failed to execute graph {}", graph.index));
-      if (!kvManager->unblock(scope)) throw std::runtime_error(kvManager->m_lastError);
+      if (!m_kvManager->unblock(scope)) throw std::runtime_error(m_kvManager->m_lastError);
     }
     if (!handleAdaptorOutputs(info)) {
       tevra::logf(logger, kError, "nsp-model: handleAdaptorOutputs failed");
       return 0;
     }
-    kvManager->onStepComplete();
+    m_kvManager->onStepComplete();
     // A logits read that fails has recorded why; the run reports no rows.
     if (rowsWanted) {
       if (r.floats && !encoderOutput) {
@@ -134,11 +134,11 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
     }
     if (QnnNspBaseModel::debugOutputs) {
       if (encoderOutput) {
-        debugOutputs(step, layerNames[NspLayer::POOLED_OUTPUT]);
-        debugOutputs(step, layerNames[NspLayer::SEQUENCE_OUTPUT]);
+        debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
+        debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);
       } else {
-        debugOutputs(step, layerNames[NspLayer::LOGITS]);
-        if (r.tensor) debugOutputs(step, layerNames[NspLayer::HIDDEN_STATES]);
+        debugOutputs(step, m_layerNames[NspLayer::LOGITS]);
+        if (r.tensor) debugOutputs(step, m_layerNames[NspLayer::HIDDEN_STATES]);
       }
     }
     ++iteration;
@@ -159,7 +159,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   } else if (!rowsWanted && getLogits(*r.tensor, last, 1, false) == 0) {
     return 0;
   }
-  if (trackTokenHistory) tokenHistory.insert(tokenHistory.end(), r.tokens.begin(), r.tokens.end());
+  if (m_trackTokenHistory) m_tokenHistory.insert(m_tokenHistory.end(), r.tokens.begin(), r.tokens.end());
   tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ",
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   return rows;
@@ -195,9 +195,9 @@ size_t QnnNspModel::runInference(const std::vector<int32_t>& tokens, const void*
 }
 
 void QnnNspModel::setHigherVariant() {
-  if (!kvManager || variantGraphCount.empty()) return;
+  if (!m_kvManager || variantGraphCount.empty()) return;
   const int32_t ar = variantGraphCount.rbegin()->first.first;
-  if (!kvManager->setActiveVariant(ar, -1))
+  if (!m_kvManager->setActiveVariant(ar, -1))
     tevra::logf(env ? env->getLogger() : nullptr, kWarn, "setHigherVariant: could not move to AR-{} (KV$ budget exceeded?)",
                 ar);
 }

@@ -68,8 +68,8 @@ bool QnnNspModel::validateModel() {
   const bool decoder = !isEncoder;
   // A group's view of a variant size; a size no split holds keeps its own.
   auto groupView = [this](const std::string& prefix, const VariantKey& key) {
-    const auto group = groupVariantMap.find(prefix);
-    if (group == groupVariantMap.end()) return key;
+    const auto group = m_groupVariantMap.find(prefix);
+    if (group == m_groupVariantMap.end()) return key;
     const auto it = group->second.find(key);
     return it == group->second.end() ? key : it->second;
   };
@@ -113,10 +113,10 @@ bool QnnNspModel::validateModel() {
       if (!input) {
         errors.push_back({v->graphName, inputName, "Tensor not found"});
       } else {
-        inputElementSize = QnnUtils::DataType(input->dtype).size();
-        checkTensorShape(inputName, input, -1, -1, inputElementSize, errors);
-        embeddingRowBytes = embeddingSize * (embeddingDataType == "QNN_DATATYPE_FLOAT_32" ? 4 : inputElementSize);
-        uint64_t expected = static_cast<uint64_t>(v->inputSize) * batchSize;
+        m_inputElementSize = QnnUtils::DataType(input->dtype).size();
+        checkTensorShape(inputName, input, -1, -1, m_inputElementSize, errors);
+        m_embeddingRowBytes = embeddingSize * (m_embeddingDataType == "QNN_DATATYPE_FLOAT_32" ? 4 : m_inputElementSize);
+        uint64_t expected = static_cast<uint64_t>(v->inputSize) * m_batchSize;
         if (modelInputType == 2) expected *= embeddingSize;
         if (inputName == kConcatEmbedding) expected *= 2;
         if (elementCount(*input) != expected) errors.push_back({v->graphName, inputName, "Wrong input shape"});
@@ -124,9 +124,9 @@ bool QnnNspModel::validateModel() {
       if (const QnnUtils::Tensor* perLayer = v->findInput("per_layer_inputs")) {
         layerName(NspLayer::PER_LAYER_INPUTS) = "per_layer_inputs";
         modelInputType = 2;
-        perLayerElementSize = QnnUtils::DataType(perLayer->dtype).size();
-        checkTensorShape("per_layer_inputs", perLayer, -1, -1, perLayerElementSize, errors);
-        perLayerEmbeddingRowBytes = static_cast<uint64_t>(perLayerEmbeddingSize) * perLayerElementSize;
+        m_perLayerElementSize = QnnUtils::DataType(perLayer->dtype).size();
+        checkTensorShape("per_layer_inputs", perLayer, -1, -1, m_perLayerElementSize, errors);
+        m_perLayerEmbeddingRowBytes = static_cast<uint64_t>(m_perLayerEmbeddingSize) * m_perLayerElementSize;
       }
     }
   }
@@ -171,7 +171,7 @@ bool QnnNspModel::validateModel() {
       } else if (v->type != DECODER_PREFILL) {
         if (const auto* t = output(NspLayer::LOGITS)) {
           if (vocab == 0) vocab = std::max({t->dims.height, t->dims.width, t->dims.channel});
-          const uint64_t perRow = batchSize == 0 ? 0 : elementCount(*t) / batchSize;
+          const uint64_t perRow = m_batchSize == 0 ? 0 : elementCount(*t) / m_batchSize;
           if (perRow != vocab && perRow != vocab * static_cast<uint64_t>(v->inputSize))
             errors.push_back({v->graphName, t->name, "Wrong logits shape"});
         }
@@ -179,15 +179,17 @@ bool QnnNspModel::validateModel() {
     }
   }
 
+  m_logitsReader.configure(vocab, m_batchSize);
+
   // 5. KV head dimension from the first variant that has "past_key" outputs.
-  if (kvDim == -1) {
+  if (m_kvDim == -1) {
     for (const GraphVariant& v : variants) {
       bool found = false;
       for (const auto& [name, t] : v.outputs) {
         if (!startsWith(name, "past_key")) continue;
-        kvDim = static_cast<int32_t>(t.dims.width);
+        m_kvDim = static_cast<int32_t>(t.dims.width);
         found = true;
-        if (t.dims.batch != batchSize)
+        if (t.dims.batch != m_batchSize)
           errors.push_back({v.graphName, name, "Input tensor batch size does not match configuration!"});
       }
       if (found) break;
@@ -195,7 +197,7 @@ bool QnnNspModel::validateModel() {
   }
 
   // 6. KV head dimension per cache group.
-  for (const auto& [prefix, group] : cacheGroups) {
+  for (const auto& [prefix, group] : m_cacheGroups) {
     int32_t dim = group.kvDim;
     if (dim == -1) {
       for (const GraphVariant& v : variants) {
@@ -207,9 +209,9 @@ bool QnnNspModel::validateModel() {
         }
         if (dim != -1) break;
       }
-      if (dim == -1) dim = kvDim;
+      if (dim == -1) dim = m_kvDim;
     }
-    groupKvDim[prefix] = dim;
+    m_groupKvDim[prefix] = dim;
   }
 
   // 7. Per-variant inputs.
@@ -219,7 +221,7 @@ bool QnnNspModel::validateModel() {
       const std::string maskName = layerName(NspLayer::ATTENTION_MASK);
       checkSingleRowShape(maskName, v.findInput(maskName), 1, v.contextSize, errors);
     } else {
-      for (const auto& [prefix, group] : cacheGroups) {
+      for (const auto& [prefix, group] : m_cacheGroups) {
         if (group.attentionMaskTensorName.empty()) continue;
         const VariantKey view = groupView(prefix, key);
         checkSingleRowShape(group.attentionMaskTensorName, v.findInput(group.attentionMaskTensorName), view.first,
@@ -242,12 +244,12 @@ bool QnnNspModel::validateModel() {
       }
     }
     if (isEncoder || v.type == KV_SHARE_NO_KV_OUTPUT) continue;
-    for (const auto& [prefix, group] : cacheGroups) {
+    for (const auto& [prefix, group] : m_cacheGroups) {
       (void)group;
       const VariantKey view = groupView(prefix, key);
       const int64_t nKv = groupScatter[prefix] ? view.second : view.second - view.first;
-      const auto dimIt = groupKvDim.find(prefix);
-      const int64_t kv = dimIt != groupKvDim.end() ? dimIt->second : kvDim;
+      const auto dimIt = m_groupKvDim.find(prefix);
+      const int64_t kv = dimIt != m_groupKvDim.end() ? dimIt->second : m_kvDim;
       for (const auto& [name, t] : v.inputs) {
         if (!startsWith(name, prefix) || name.size() <= 2) continue;
         if (contains(name, "key"))
@@ -273,7 +275,7 @@ bool QnnNspModel::validateModel() {
       auto visit = [&](const std::string& name, const QnnUtils::Tensor& t) {
         std::string tensorKey = name;
         if (name.size() >= 3 && name.compare(name.size() - 3, 3, "_in") == 0) {
-          for (const auto& entry : cacheGroups) {
+          for (const auto& entry : m_cacheGroups) {
             if (!startsWith(name, entry.first)) continue;
             tensorKey = name.substr(0, name.rfind('_')) + "_out";
             break;

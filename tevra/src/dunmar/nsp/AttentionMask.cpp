@@ -175,12 +175,6 @@ void AttentionMaskSpec::positionIds(uint64_t offset, uint64_t count, uint64_t ro
   }
 }
 
-std::vector<int32_t> AttentionMaskSpec::getPositionIds(uint64_t offset, uint64_t count, uint64_t rows) const {
-  std::vector<int32_t> out(rows);
-  positionIds(offset, count, rows, out.data());
-  return out;
-}
-
 void AttentionMaskSpec::batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength,
                                          uint64_t maxLength, int32_t* out) const {
   std::fill(out, out + rows, 0);
@@ -198,13 +192,6 @@ void AttentionMaskSpec::batchPositionIds(uint64_t offset, uint64_t count, uint64
     int32_t next = static_cast<int32_t>(-skip);
     for (uint64_t i = static_cast<uint64_t>(pad - off); i < limit; ++i) out[i] = next++;
   }
-}
-
-std::vector<int32_t> AttentionMaskSpec::getBatchPositionIds(uint64_t offset, uint64_t count, uint64_t rows,
-                                                            uint64_t batchLength, uint64_t maxLength) const {
-  std::vector<int32_t> out(rows);
-  batchPositionIds(offset, count, rows, batchLength, maxLength, out.data());
-  return out;
 }
 
 int64_t AttentionMaskSpec::slotOf(int64_t k, int64_t offset, int32_t n_kv, int32_t past_idx, int32_t new_idx) {
@@ -261,13 +248,6 @@ void AttentionMaskSpec::maskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv
   }
 }
 
-std::vector<MaskRun> AttentionMaskSpec::getMaskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv, int32_t past_idx,
-                                                    int32_t new_idx) const {
-  std::vector<MaskRun> out;
-  maskRuns(queryIndex, row, n_kv, past_idx, new_idx, out);
-  return out;
-}
-
 size_t AttentionMaskSpec::batchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
                                         uint64_t batchLength, uint64_t maxLength, MaskRun (&out)[2]) {
   size_t n = 0;
@@ -285,13 +265,6 @@ size_t AttentionMaskSpec::batchMaskRuns(uint64_t row, int32_t n_kv, int32_t past
     add(new_idx + pad - n_kv, n_kv + i + 1 - pad);
   }
   return n;
-}
-
-std::vector<MaskRun> AttentionMaskSpec::getBatchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
-                                                         uint64_t batchLength, uint64_t maxLength) {
-  MaskRun runs[2];
-  const size_t n = batchMaskRuns(row, n_kv, past_idx, new_idx, batchLength, maxLength, runs);
-  return std::vector<MaskRun>(runs, runs + n);
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -258,5 +259,69 @@ RopeFillResult fillRopeTables(const PositionalEncodingConfig& config, uint32_t r
     }
   return result;
 }
+
+namespace nsp {
+
+void RopeTables::setDataType(Qnn_DataType_t type) noexcept {
+  if (QnnUtils::DataType(type).size() != QnnUtils::DataType(m_dataType).size()) releaseRopeTables();
+  m_dataType = type;
+}
+
+size_t RopeTables::rowBytes() const noexcept { return size_t{m_width} * QnnUtils::DataType(m_dataType).size(); }
+
+RopeFillResult RopeTables::compute(const PositionalEncodingConfig& config, size_t rows,
+                                   const std::vector<int32_t>& vision) {
+  const size_t bytes = rows * rowBytes();
+  if (bytes == 0) return {};  // nothing to hold: no rows, no columns or no known type
+  if (!allocated() || m_rows != rows) {
+    releaseRopeTables();
+    std::unique_ptr<uint8_t[]> sin(new (std::nothrow) uint8_t[bytes]);
+    if (!sin) throw RopeConfigError("Failed to allocate rope_sin buffer");
+    std::unique_ptr<uint8_t[]> cos(new (std::nothrow) uint8_t[bytes]);
+    if (!cos) throw RopeConfigError("Failed to allocate rope_cos buffer");
+    m_sin = std::move(sin);
+    m_cos = std::move(cos);
+    m_rows = rows;
+  }
+  double scale = 1.0;
+  int32_t offset = 0;
+  const bool floating = m_dataType == QNN_DATATYPE_FLOAT_16 || m_dataType == QNN_DATATYPE_FLOAT_32;
+  if (!floating && m_cosTensor && !m_cosTensor->quantParams.empty()) {
+    scale = m_cosTensor->quantParams[0].scale;
+    offset = m_cosTensor->quantParams[0].offset;
+  }
+  return fillRopeTables(config, static_cast<uint32_t>(rows), m_width, m_dataType, scale, offset, vision, m_sin.get(),
+                        m_cos.get());
+}
+
+void RopeTables::releaseRopeTables() noexcept {
+  m_sin.reset();
+  m_cos.reset();
+  m_rows = 0;
+}
+
+bool RopeTables::copyRopeRows(const int32_t* positions, size_t rows, size_t firstRow, void* sinDst, void* cosDst,
+                              int32_t& outside) const noexcept {
+  if (!sinDst || !cosDst || !allocated() || !m_sinTensor || !m_cosTensor) return true;
+  const size_t row = rowBytes();
+  const size_t limit =
+      std::min(static_cast<size_t>(m_sinTensor->dims.getSize()), static_cast<size_t>(m_cosTensor->dims.getSize()));
+  auto* sinOut = static_cast<uint8_t*>(sinDst);
+  auto* cosOut = static_cast<uint8_t*>(cosDst);
+  for (size_t j = 0; j < rows && (firstRow + j + 1) * row <= limit; ++j) {
+    const int32_t p = positions[j];
+    if (p < 0 || static_cast<size_t>(p) >= m_rows) {
+      outside = p;
+      return false;
+    }
+    const size_t to = (firstRow + j) * row;
+    const size_t from = static_cast<size_t>(p) * row;
+    std::memcpy(sinOut + to, m_sin.get() + from, row);
+    std::memcpy(cosOut + to, m_cos.get() + from, row);
+  }
+  return true;
+}
+
+}  // namespace nsp
 
 }  // namespace dunmar

@@ -3,7 +3,9 @@
 // record, brings QNN up with the selected graphs grouped into splits, works out the KV layout
 // of every cache group, validates the graphs against the configuration and binds the named
 // tensors it writes and reads. The inference run, the step inputs and the state operations
-// work on the state declared here.
+// work on the state declared here; the inputs and outputs with invariants of their own (the
+// rotary tables and position inputs, the attention masks, the logits reader) are members of
+// their own types in nsp/.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,9 @@
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/AttentionMaskInput.hpp"
+#include "dunmar/nsp/LogitsReader.hpp"
+#include "dunmar/nsp/PositionInputs.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar {
@@ -59,19 +64,6 @@ struct NspLayer {
   static constexpr LayerType FULL_TEXT_ROW_MASK = static_cast<LayerType>(26);
 };
 
-// Rotary tables of one positional-encoding prefix: one row per context position, `width`
-// elements of `dataType` each. Both buffers come from std::malloc and are owned by the model.
-struct RopeTables {
-  void* sin = nullptr;
-  void* cos = nullptr;
-  bool allocated = false;
-  uint32_t width = 0;
-  Qnn_DataType_t dataType = QNN_DATATYPE_UNDEFINED;
-  QnnUtils::Tensor* sinTensor = nullptr;        // bound position_ids_sin input; not owned
-  QnnUtils::Tensor* cosTensor = nullptr;        // bound position_ids_cos input; not owned
-  QnnUtils::Tensor* positionIdsTensor = nullptr;  // absolute and alibi entries; not owned
-};
-
 // One finding of validation: the variant's name (or "ShapeError"), the tensor, the detail.
 struct ValidationError {
   std::string origin;
@@ -98,12 +90,12 @@ class QnnNspModel : public QnnNspBaseModel {
   bool applyEngineState(const std::shared_ptr<EngineState>& state) override;
 
   // ---- small operations --------------------------------------------------------------------
-  size_t getEmbeddingVectors() override { return embeddingRowBytes; }
-  size_t getPerLayerEmbeddingVectors() override { return perLayerEmbeddingRowBytes; }
+  size_t getEmbeddingVectors() override { return m_embeddingRowBytes; }
+  size_t getPerLayerEmbeddingVectors() override { return m_perLayerEmbeddingRowBytes; }
   void getInputQuantParams(double& scale, int32_t& offset) override;
-  void pauseQuery() override { pauseFlag.store(true); }
+  void pauseQuery() override { m_pauseFlag.store(true); }
   bool isLongContextEnabled() override;
-  size_t getMaxSingleTurnInputLength() override { return maxInputSize; }
+  size_t getMaxSingleTurnInputLength() override { return m_maxInputSize; }
 
   // ---- helpers of set-up, also used by the run and state operations --------------------------
   // Layout of every cache group: scatter or concat, context capacity, variant translation.
@@ -116,17 +108,21 @@ class QnnNspModel : public QnnNspBaseModel {
   static std::string toInputTensorName(const std::string& name);
   // The name alone for the "default_" prefix, else prefix + name.
   static std::string prefixedTensorName(const PositionalEncodingConfig& config, const std::string& name);
-  // Frees the rotary buffers of every record that has them.
-  void releaseRopeTables();
+  // Frees the rotary tables of every prefix.
+  void releaseRopeTables() noexcept;
 
   // ---- read access for the engine and tests ---------------------------------------------------
-  const LayerNameMap& getLayerNames() const noexcept { return layerNames; }
-  const std::vector<std::string>& getModelPaths() const noexcept { return modelPaths; }
-  KVManagerMode getKVUpdateMethod() const noexcept { return kvUpdateMethod; }
-  const std::shared_ptr<ThreadPool>& getThreadPool() const noexcept { return threadPool; }
-  const std::shared_ptr<KVManager>& getKVManager() const noexcept { return kvManager; }
+  const LayerNameMap& getLayerNames() const noexcept { return m_layerNames; }
+  const std::vector<std::string>& getModelPaths() const noexcept { return m_modelPaths; }
+  KVManagerMode getKVUpdateMethod() const noexcept { return m_kvUpdateMethod; }
+  const std::shared_ptr<ThreadPool>& getThreadPool() const noexcept { return m_threadPool; }
+  const std::shared_ptr<KVManager>& getKVManager() const noexcept { return m_kvManager; }
+  // The rotary data and position inputs of every positional-encoding prefix.
+  const std::map<std::string, nsp::RopeTables>& getRopeTables() const noexcept { return m_positionInputs.tables(); }
+  // The attention-mask inputs: the bound main mask, the group masks and the fill values.
+  const nsp::AttentionMaskInput& getAttentionMask() const noexcept { return m_attentionMask; }
 
-  // ===== Inference run, inputs and state operations: declarations ============================
+  // ===== Inference run, inputs and state operations ============================================
 
   // ---- KV manager, rotary data, runs (QnnNspModelKV/Rope/Run.cpp) ------------------------------
   bool initializeKVManager() override;
@@ -150,9 +146,12 @@ class QnnNspModel : public QnnNspBaseModel {
   bool setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
-  // The last n of the step's processed logits rows, dequantised; 0 (model failed) on errors.
+  // The logits readers forward to the model's LogitsReader and mark the model failed on
+  // their errors (0). The last n of the step's processed rows, dequantised: at most
+  // `capacity` floats into `out`.
   size_t getDequantLogits(float* out, size_t capacity, const InferenceStep& step, int n);
   size_t getLogits(Tensor& out, const InferenceStep& step, int n, bool copy);
+  // One tensor per query of the batched run; std::out_of_range for fewer.
   size_t getLogits(std::vector<Tensor>& outs, const InferenceStep& step, int n, bool copy);
   size_t getEmbeddings(float* out, size_t capacity, const InferenceStep& step);
   bool debugOutputs(const InferenceStep& step, const std::string& tensorName);
@@ -191,19 +190,22 @@ class QnnNspModel : public QnnNspBaseModel {
   // with an error line, for a position outside the tables).
   void writeCacheIndexes(const InferenceStep& step);
   void writeValidTokenMask(const InferenceStep& step, const std::vector<int32_t>& tokens);
-  bool copyRopeRows(const RopeTables& tables, const int32_t* positions, size_t rows, size_t firstRow);
+  // RopeTables::copyRopeRows into the bound inputs' buffers `sinDst` and `cosDst`; false, with
+  // an error line, for a position outside the tables.
+  bool writeRopeRows(const nsp::RopeTables& tables, const int32_t* positions, size_t rows, size_t firstRow,
+                    void* sinDst, void* cosDst);
   // Copies the last processed row of `last` from last_hidden_states into the saved feature row.
   void cacheLastHiddenState(const InferenceStep& last);
   void* bufferOf(const QnnUtils::Tensor* tensor) const;
+  // The rows a logits read takes from the last split's variant for the step (std::out_of_range
+  // without one); false after recording the failure.
+  bool locateLogits(const InferenceStep& step, int n, nsp::LogitsRows& rows);
+  // False after recording "Unsupported logits dtype {}" for a type the reader cannot convert.
+  bool logitsTypeSupported(const nsp::LogitsRows& rows);
   // Records a set-up failure: the message, then the first failure flag.
   void failSetup(const std::string& message);
 
-  std::vector<int32_t> stepPositions;  // per-step position ids, reused
-  std::vector<Range> windowRanges;     // a sliding-window group's write ranges, reused per step
-  uint64_t batchCount = 1;  // queries of the current batched run
-
-
-  // ===== end of the run, input and state section =============================================
+  uint64_t m_batchCount = 1;  // queries of the current batched run
 
  protected:
   // Validation steps.
@@ -212,100 +214,96 @@ class QnnNspModel : public QnnNspBaseModel {
   void checkSingleRowShape(const std::string& name, const QnnUtils::Tensor* tensor, int64_t a, int64_t b,
                            std::vector<ValidationError>& errors) const;
   // The tensor name of a table entry, created empty when absent.
-  std::string& layerName(LayerType layer) { return layerNames[layer]; }
+  std::string& layerName(LayerType layer) { return m_layerNames[layer]; }
 
   // ---- settings copied from the parameter record -----------------------------------------------
   bool isEncoder = false;
-  std::vector<std::string> modelPaths;  // resolved model files, in "model-list" order
-  std::map<int32_t, int32_t> latencyMap;
-  std::vector<std::string> executeSelectGraphs;
-  bool loadSelectGraphs = false;
+  std::vector<std::string> m_modelPaths;  // resolved model files, in "model-list" order
+  std::map<int32_t, int32_t> m_latencyMap;
+  std::vector<std::string> m_executeSelectGraphs;
+  bool m_loadSelectGraphs = false;
   uint64_t contextSize = 0;
-  int32_t kvDim = 128;  // model KV head dimension; -1 until validation derives it
-  uint32_t batchSize = 1;
+  int32_t m_kvDim = 128;  // model KV head dimension; -1 until validation derives it
+  uint32_t m_batchSize = 1;
   int32_t padToken = -1;
-  int32_t imgToken = -1;
+  int32_t m_imgToken = -1;
   uint64_t embeddingSize = 0;
-  uint32_t perLayerEmbeddingSize = 0;
-  uint32_t nThreads = 0;
-  uint64_t cpuMask = 0;
-  bool poll = false;
+  uint32_t m_perLayerEmbeddingSize = 0;
+  uint32_t m_nThreads = 0;
+  uint64_t m_cpuMask = 0;
+  bool m_poll = false;
   std::string lmheadWeightDir;
-  std::string maskType;
+  std::string m_maskType;
   bool crossAttention = false;
-  bool linearAttention = false;
-  int32_t embeddingLength = -1;
-  std::string embeddingDataType = "float32";
+  bool m_linearAttention = false;
+  int32_t m_embeddingLength = -1;
+  std::string m_embeddingDataType = "float32";
   ExternalBufferType bufferType = ExternalBufferType::PERSISTENT;
 
   // ---- tables ------------------------------------------------------------------------------------
-  LayerNameMap layerNames;
-  std::map<std::string, RopeTables> ropeTables;  // by positional-encoding prefix
-  std::string defaultGroup = "past_";
-  CacheGroupTable cacheGroups;
-  std::unordered_set<std::string> cacheGroupPrefixes;
+  LayerNameMap m_layerNames;
+  nsp::PositionInputs m_positionInputs;  // rotary tables and position inputs, by positional-encoding prefix
+  std::string m_defaultGroup = "past_";
+  CacheGroupTable m_cacheGroups;
+  std::unordered_set<std::string> m_cacheGroupPrefixes;
 
   // ---- KV format ---------------------------------------------------------------------------------
-  KVManagerMode kvUpdateMethod = SMART_MASK;
-  int32_t kvDataFormat = 0;
-  double validMaskNumerator = 0.02;
+  KVManagerMode m_kvUpdateMethod = SMART_MASK;
+  int32_t m_kvDataFormat = 0;
+  double m_validMaskNumerator = 0.02;
 
   // ---- KV layout per cache group -------------------------------------------------------------
   std::map<std::string, bool> groupScatter;
   std::map<std::string, uint64_t> groupContextSize;
-  std::map<std::string, std::map<VariantKey, VariantKey>> groupVariantMap;
+  std::map<std::string, std::map<VariantKey, VariantKey>> m_groupVariantMap;
 
   // ---- derived by validation ---------------------------------------------------------------------
-  uint32_t inputElementSize = 0;
-  uint64_t embeddingRowBytes = 0;
-  uint32_t perLayerElementSize = 0;
-  uint64_t perLayerEmbeddingRowBytes = 0;
+  uint32_t m_inputElementSize = 0;
+  uint64_t m_embeddingRowBytes = 0;
+  uint32_t m_perLayerElementSize = 0;
+  uint64_t m_perLayerEmbeddingRowBytes = 0;
   uint64_t vocab = 0;
-  std::map<std::string, int32_t> groupKvDim;
+  nsp::LogitsReader m_logitsReader;  // the logits output, configured by validation
+  std::map<std::string, int32_t> m_groupKvDim;
 
   // ---- bound tensors (descriptors inside the variants; not owned) --------------------------------
-  QnnUtils::Tensor* inputTensor = nullptr;
-  QnnUtils::Tensor* perLayerInputTensor = nullptr;
-  QnnUtils::Tensor* attentionMaskTensor = nullptr;
-  QnnUtils::Tensor* validMaskTensor = nullptr;
-  QnnUtils::Tensor* tokenTypeTensor = nullptr;
-  QnnUtils::Tensor* encoderHiddenStatesTensor = nullptr;
-  QnnUtils::Tensor* encoderAttentionMaskTensor = nullptr;
-  QnnUtils::Tensor* fullTextRowMaskTensor = nullptr;
-  QnnUtils::Tensor* hiddenStatesTensor = nullptr;
-  QnnUtils::Tensor* targetHiddenStatesTensor = nullptr;
-  QnnUtils::Tensor* linearAttnMaskTensor = nullptr;
-  QnnUtils::Tensor* lastHiddenStatesTensor = nullptr;
-  uint64_t lastHiddenStateRowBytes = 0;
-  std::map<std::string, QnnUtils::Tensor*> groupAttentionMask;
-  std::map<std::string, QnnUtils::Tensor*> groupCacheIndex;
-  Qnn_DataType_t inputDataType = QNN_DATATYPE_UNDEFINED;
-  Qnn_DataType_t maskDataType = QNN_DATATYPE_UNDEFINED;
-  Qnn_DataType_t tokenTypeDataType = QNN_DATATYPE_UNDEFINED;
-  uint32_t maskAttendValue = 0;  // in the mask's element format
-  uint32_t maskMaskedValue = 0;
-  uint64_t maxInputSize = 0;  // largest AR-n of all variants
-  bool hasWeightInput = false;
+  QnnUtils::Tensor* m_inputTensor = nullptr;
+  QnnUtils::Tensor* m_perLayerInputTensor = nullptr;
+  QnnUtils::Tensor* m_validMaskTensor = nullptr;
+  QnnUtils::Tensor* m_tokenTypeTensor = nullptr;
+  QnnUtils::Tensor* m_encoderHiddenStatesTensor = nullptr;
+  QnnUtils::Tensor* m_encoderAttentionMaskTensor = nullptr;
+  QnnUtils::Tensor* m_fullTextRowMaskTensor = nullptr;
+  QnnUtils::Tensor* m_hiddenStatesTensor = nullptr;
+  QnnUtils::Tensor* m_targetHiddenStatesTensor = nullptr;
+  QnnUtils::Tensor* m_linearAttnMaskTensor = nullptr;
+  QnnUtils::Tensor* m_lastHiddenStatesTensor = nullptr;
+  uint64_t m_lastHiddenStateRowBytes = 0;
+  std::map<std::string, QnnUtils::Tensor*> m_groupCacheIndex;
+  Qnn_DataType_t m_inputDataType = QNN_DATATYPE_UNDEFINED;
+  Qnn_DataType_t m_tokenTypeDataType = QNN_DATATYPE_UNDEFINED;
+  nsp::AttentionMaskInput m_attentionMask;  // attention_mask and the cache groups' own masks
+  uint64_t m_maxInputSize = 0;  // largest AR-n of all variants
+  bool m_hasWeightInput = false;
 
   // ---- run and dialog state ----------------------------------------------------------------------
-  std::atomic<bool> pauseFlag{false};
-  std::vector<int32_t> tokenHistory;
-  bool trackTokenHistory = true;
-  bool validMaskEnabled = false;
-  bool ropeReady = false;
-  int32_t lastLinearAttentionVariant = 0;
-  uint64_t crossAttentionCount = 0;
-  std::vector<int32_t> visionParam;
-  std::vector<uint8_t> eosEmbedding;
-  std::vector<uint8_t> eosPerLayerEmbedding;
-  std::vector<uint8_t> savedFeatureRow;  // empty until first use
-  std::vector<float> ownLogits;
-  std::vector<uint8_t> attentionMaskScratch;
-  std::shared_ptr<TokenEmbedIO> externalInput;
+  std::atomic<bool> m_pauseFlag{false};
+  std::vector<int32_t> m_tokenHistory;
+  bool m_trackTokenHistory = true;
+  bool m_validMaskEnabled = false;
+  bool m_ropeReady = false;
+  int32_t m_lastLinearAttentionVariant = 0;
+  uint64_t m_crossAttentionCount = 0;
+  std::vector<int32_t> m_visionParam;
+  std::vector<uint8_t> m_eosEmbedding;
+  std::vector<uint8_t> m_eosPerLayerEmbedding;
+  std::vector<uint8_t> m_savedFeatureRow;  // empty until first use
+  std::vector<float> m_ownLogits;
+  std::shared_ptr<TokenEmbedIO> m_externalInput;
 
   // ---- KV manager and its workers ------------------------------------------------------------------
-  std::shared_ptr<ThreadPool> threadPool;
-  std::shared_ptr<KVManager> kvManager;
+  std::shared_ptr<ThreadPool> m_threadPool;
+  std::shared_ptr<KVManager> m_kvManager;
 
  private:
   void resolveModelFiles(const NspEngineParams& params);

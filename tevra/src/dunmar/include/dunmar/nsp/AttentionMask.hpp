@@ -32,27 +32,21 @@ class AttentionMaskSpec {
   AttentionMaskSpec(const std::vector<int32_t>& mask, uint64_t nPast, uint64_t pastCount, uint64_t tokenCount,
                     uint64_t prefixOffset, uint64_t prefixSkip, uint64_t contextSize = 0);
 
-  // Position ids of a step's `rows` rows (rows from `count` on get 0).
-  std::vector<int32_t> getPositionIds(uint64_t offset, uint64_t count, uint64_t rows) const;
-  // The same into `out` (at least `rows` entries); allocates nothing.
+  // Position ids of a step's `rows` rows into `out` (at least `rows` entries; rows from
+  // `count` on get 0); allocates nothing.
   void positionIds(uint64_t offset, uint64_t count, uint64_t rows, int32_t* out) const;
-  std::vector<int32_t> getBatchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength,
-                                           uint64_t maxLength) const;
-  // The same into `out` (at least `rows` entries); allocates nothing.
+  // The same for one sequence of a multi-batch query, left-padded to `maxLength`.
   void batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength, uint64_t maxLength,
                         int32_t* out) const;
 
-  // Attended slots of one row (modes none and RELATIONAL), sorted and merged. A RELATIONAL row
-  // attends itself and its ancestors: the whole past when it descends from token 0, else
-  // pastCount - m past entries for its root's parent -m.
-  std::vector<MaskRun> getMaskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv, int32_t past_idx,
-                                   int32_t new_idx) const;
-  // The same into `out`, whose capacity is reused.
+  // Attended slots of one row (modes none and RELATIONAL), sorted and merged, into `out`,
+  // whose capacity is reused. A RELATIONAL row attends itself and its ancestors: the whole
+  // past when it descends from token 0, else pastCount - m past entries for its root's
+  // parent -m.
   void maskRuns(uint64_t queryIndex, uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
                 std::vector<MaskRun>& out) const;
-  static std::vector<MaskRun> getBatchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx,
-                                               uint64_t batchLength, uint64_t maxLength);
-  // The same into `out` (a row of one sequence has at most two runs); returns their count.
+  // The same for one sequence of a multi-batch query into `out` (a row of one sequence has at
+  // most two runs); returns their count.
   static size_t batchMaskRuns(uint64_t row, int32_t n_kv, int32_t past_idx, int32_t new_idx, uint64_t batchLength,
                               uint64_t maxLength, MaskRun (&out)[2]);
 
