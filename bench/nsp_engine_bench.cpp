@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/dunmar/ModelLoadSteps.hpp"
 #include "../tests/dunmar/ScriptedNspModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/QnnNspModel.hpp"
@@ -218,7 +218,7 @@ void setUpAndDestroy(benchmark::State& state, const std::shared_ptr<dunmar::Env>
                      const dunmar::NspEngine& engine) {
   auto model = std::make_unique<Model>(env, engine.getParams());
   std::string failedStep;
-  if (!tevra::test::runLoadSteps(*model, failedStep)) state.SkipWithError((failedStep + ": " + model->m_lastError).c_str());
+  if (!dunmar::runModelLoadSteps(*model, failedStep)) state.SkipWithError((failedStep + ": " + model->m_lastError).c_str());
 }
 
 template <class Binary, class Model>

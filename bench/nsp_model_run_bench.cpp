@@ -21,6 +21,7 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspModel.hpp"
 
@@ -220,11 +221,9 @@ void BM_DecodeStepNoCostGraph(benchmark::State& state) {
   auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
   {
     dunmar::QnnNspModel model(env, params);
-    bool ok = model.initializeModel() && model.validateModel() && model.initializeIOTensors();
-    if (ok) model.initializeUnconnectedInputs();
-    ok = ok && model.initializeKVManager() && model.initializeTensorPointers() && model.calculate_rope_embeddings();
-    if (!ok) {
-      state.SkipWithError(("set-up failed: " + model.m_lastError).c_str());
+    std::string failedStep;
+    if (!dunmar::runModelLoadSteps(model, failedStep)) {
+      state.SkipWithError(("set-up failed at " + failedStep + ": " + model.m_lastError).c_str());
     } else {
       std::vector<float> out;
       std::vector<int32_t> token{1};

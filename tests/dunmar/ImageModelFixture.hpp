@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "ModelLoadSteps.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "support/Capture.hpp"
@@ -146,7 +146,7 @@ class ImageModelTest : public ::testing::Test {
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
   bool load(TestImageModel& model) {
-    return runLoadSteps(model, failedStep);
+    return dunmar::runModelLoadSteps(model, failedStep);
   }
 
   bool logged(const std::string& text) const {
