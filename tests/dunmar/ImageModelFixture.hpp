@@ -149,11 +149,7 @@ class ImageModelTest : public ::testing::Test {
     return dunmar::runModelLoadSteps(model, failedStep);
   }
 
-  bool logged(const std::string& text) const {
-    for (const auto& t : capture.texts())
-      if (t == text) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return capture.logged(text); }
 
   QnnSim sim;
   RpcSim rpc;

@@ -126,11 +126,7 @@ class NspRunTest : public ::testing::Test {
     return dunmar::runModelLoadSteps(m, failedStep);
   }
 
-  bool logged(const std::string& text) const {
-    for (const auto& t : capture.texts())
-      if (t == text) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return capture.logged(text); }
 
   QnnSim sim;
   RpcSim rpc;
