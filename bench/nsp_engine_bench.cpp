@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/dunmar/ScriptedNspModel.hpp"
+#include "../tests/dunmar/nsp/ScriptedNspModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
