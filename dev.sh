@@ -14,6 +14,14 @@ EXTRA_CMAKE=()
 if [ "${TEVRA_WERROR:-OFF}" = "ON" ]; then
   EXTRA_CMAKE+=(-DTEVRA_WERROR=ON)
 fi
+# The plain build (build/): -O2 with full debug information, or with line tables only when
+# TEVRA_LINE_TABLES=ON (CI): the same code, compiled about a quarter faster.
+PLAIN_DEBUG=-g
+if [ "${TEVRA_LINE_TABLES:-OFF}" = "ON" ]; then
+  PLAIN_DEBUG=-g1
+fi
+PLAIN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 ${PLAIN_DEBUG} -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 ${PLAIN_DEBUG} -DNDEBUG")
 
 setup() {
   ./scripts/setup-deps.sh
@@ -48,7 +56,7 @@ case "$cmd" in
     # the build report on standard error.
     {
       setup
-      configure build
+      configure build "${PLAIN_FLAGS[@]}"
       build build --target tevra-run tevra-fixture tevra_sim_qnn_system tevra_sim_qnn_htp \
         tevra_sim_cdsprpc tevra_sim_nektrow tevra_sim_netrun_ext
     } >&2
@@ -57,7 +65,7 @@ case "$cmd" in
   test)
     ./scripts/check-layers.sh
     setup
-    configure build
+    configure build "${PLAIN_FLAGS[@]}"
     build build
     run_tests build "$@"
     ;;
@@ -87,7 +95,7 @@ case "$cmd" in
     ;;
   bench)
     setup
-    configure build
+    configure build "${PLAIN_FLAGS[@]}"
     build build
     for b in build/bin/bench_*; do
       [ -x "$b" ] && "$b" "$@"

@@ -30,9 +30,9 @@
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "support/CountingNew.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.
-#include "AllocationCounter.hpp"
 
 namespace {
 
@@ -169,13 +169,13 @@ void BM_StopSequenceFilter(benchmark::State& state) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     dialog->resetStopSequenceFilter();
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = tevra::test::allocationsSoFar();
     for (const std::string& p : text) {
       if (!dialog->filterStopSequences(p, dunmar::Sentence::CONTINUE, callback)) {
         dialog->resetStopSequenceFilter();
       }
     }
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += tevra::test::allocationsSoFar() - before;
   }
   benchmark::DoNotOptimize(delivered);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -27,8 +27,8 @@
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "support/CountingNew.hpp"
 
-#include "AllocationCounter.hpp"
 
 namespace {
 
@@ -169,11 +169,11 @@ void BM_DecodeLoop(benchmark::State& state) {
     pieces = 0;
     tokens.assign(1, kToken);
     state.ResumeTiming();
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = tevra::test::allocationsSoFar();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(dialog->process(tokens, response));
     spent += Clock::now() - t0;
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += tevra::test::allocationsSoFar() - before;
   }
   const double perToken = nsPer(spent, kSteps * state.iterations());
   state.counters["engine_ns"] = engineNs;

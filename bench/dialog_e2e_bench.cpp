@@ -30,8 +30,8 @@
 #include "dunmar/detail/EngineFactory.hpp"
 #include "QnnInterface.h"
 #include "SimFixtures.hpp"
+#include "support/CountingNew.hpp"
 
-#include "AllocationCounter.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ void onCode(TevraDialog_SentenceCode_t code, Stream* stream) {
   if (code != TEVRA_DIALOG_SENTENCE_BEGIN && code != TEVRA_DIALOG_SENTENCE_CONTINUE) return;
   if (stream->pieces++ == 0) {
     stream->first = Clock::now();
-    stream->allocationsAtFirst = g_allocations.load(std::memory_order_relaxed);
+    stream->allocationsAtFirst = tevra::test::allocationsSoFar();
   }
 }
 
@@ -173,7 +173,7 @@ void BM_QueryPerToken(benchmark::State& state) {
         tokenQuery ? TevraDialog_tokenQuery(setup.dialog, prompt, 2, TEVRA_DIALOG_SENTENCE_COMPLETE, onTokens, &stream)
                    : TevraDialog_query(setup.dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onPiece, &stream);
     const auto end = Clock::now();
-    const uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocations = tevra::test::allocationsSoFar();
     if (status != TEVRA_STATUS_SUCCESS || stream.pieces < 2) {
       state.SkipWithError("query failed");
       return;
@@ -327,7 +327,7 @@ void BM_SimQueryPerToken(benchmark::State& state) {
     const Tevra_Status_t status =
         TevraDialog_query(setup.dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onSimPiece, &s);
     const auto end = Clock::now();
-    const uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocations = tevra::test::allocationsSoFar();
     const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
     if (status != TEVRA_STATUS_SUCCESS || s.stream.pieces < 2) {
       state.SkipWithError("query failed");

@@ -19,6 +19,7 @@
 #include "SimFixtures.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 
@@ -70,9 +71,9 @@ struct Loaded {
     params.backendLib = std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so";
     params.useMmap = false;
     model = std::make_unique<BenchModel>(env, params);
-    if (!model->initializeModel() || !model->validateModel() || !model->initializeIOTensors() ||
-        !model->initializeTensorPointers() || !model->calculate_rope_embeddings())
-      throw std::runtime_error("image model did not load");
+    std::string failedStep;
+    if (!dunmar::runModelLoadSteps(*model, failedStep))
+      throw std::runtime_error("image model did not load: " + failedStep);
   }
   ~Loaded() {
     model.reset();

@@ -16,33 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/dunmar/ModelLoadSteps.hpp"
-#include "../tests/dunmar/ScriptedNspModel.hpp"
+#include "../tests/dunmar/nsp/ScriptedNspModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/QnnNspModel.hpp"
-
-// The replacement pair below is malloc/free underneath; inlined into callers it looks mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -67,9 +51,9 @@ struct Rig {
 // Allocations per iteration, measured over the timed loop.
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(g_allocations.load()) {}
+  explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(tevra::test::allocationsSoFar()) {}
   ~AllocationCounter() {
-    const double n = static_cast<double>(g_allocations.load() - m_start);
+    const double n = static_cast<double>(tevra::test::allocationsSoFar() - m_start);
     m_state.counters["allocs/iter"] =
         benchmark::Counter(n / static_cast<double>(m_state.iterations()));
   }
@@ -218,7 +202,7 @@ void setUpAndDestroy(benchmark::State& state, const std::shared_ptr<dunmar::Env>
                      const dunmar::NspEngine& engine) {
   auto model = std::make_unique<Model>(env, engine.getParams());
   std::string failedStep;
-  if (!tevra::test::runLoadSteps(*model, failedStep)) state.SkipWithError((failedStep + ": " + model->m_lastError).c_str());
+  if (!dunmar::runModelLoadSteps(*model, failedStep)) state.SkipWithError((failedStep + ": " + model->m_lastError).c_str());
 }
 
 template <class Binary, class Model>

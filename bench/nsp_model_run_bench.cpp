@@ -17,16 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspModel.hpp"
 
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -220,25 +221,23 @@ void BM_DecodeStepNoCostGraph(benchmark::State& state) {
   auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
   {
     dunmar::QnnNspModel model(env, params);
-    bool ok = model.initializeModel() && model.validateModel() && model.initializeIOTensors();
-    if (ok) model.initializeUnconnectedInputs();
-    ok = ok && model.initializeKVManager() && model.initializeTensorPointers() && model.calculate_rope_embeddings();
-    if (!ok) {
-      state.SkipWithError(("set-up failed: " + model.m_lastError).c_str());
+    std::string failedStep;
+    if (!dunmar::runModelLoadSteps(model, failedStep)) {
+      state.SkipWithError(("set-up failed at " + failedStep + ": " + model.m_lastError).c_str());
     } else {
       std::vector<float> out;
       std::vector<int32_t> token{1};
       uint64_t nPast = 0;
       const auto step = [&](double* runUs, double* commitUs, uint64_t* runAllocs, uint64_t* commitAllocs) {
         token[0] = static_cast<int32_t>(nPast % kVocab);
-        const uint64_t a0 = g_allocations.load();
+        const uint64_t a0 = tevra::test::allocationsSoFar();
         const auto t0 = Clock::now();
         model.runInference(token, {}, nullptr, {}, 0, false, {}, out, false);
         const auto t1 = Clock::now();
-        const uint64_t a1 = g_allocations.load();
+        const uint64_t a1 = tevra::test::allocationsSoFar();
         model.setKVCacheNPast(++nPast, {});
         const auto t2 = Clock::now();
-        const uint64_t a2 = g_allocations.load();
+        const uint64_t a2 = tevra::test::allocationsSoFar();
         *runUs += std::chrono::duration<double, std::micro>(t1 - t0).count();
         *commitUs += std::chrono::duration<double, std::micro>(t2 - t1).count();
         *runAllocs += a1 - a0;

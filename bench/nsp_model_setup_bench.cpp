@@ -2,7 +2,8 @@
 // splits, KV layout, validation, IO binding and zeroing, for 8 splits of about 40 tensors per
 // variant. The wrapper's own start-up (context creation, buffer allocation and registration)
 // is timed apart and reported as "htp_ms"; "model_ms" is everything else (selection, splits
-// and layout measured on a model whose backend library is missing, plus validation and binding).
+// and layout measured on a model whose backend library is missing, plus the later load steps:
+// validation, binding, KV and rope set-up).
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "SimFixtures.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
@@ -114,13 +116,13 @@ void BM_ModelSetup(benchmark::State& state) {
       benchmark::DoNotOptimize(model.initializeModel());
       selection += ms(Clock::now() - t0);
     }
+    // The engine's load order, its first step (initializeModel) timed apart.
     dunmar::QnnNspModel model(env, fx.params);
+    const auto steps = dunmar::modelLoadSteps();
     const auto t0 = Clock::now();
-    bool ok = model.initializeModel();
+    bool ok = dunmar::runModelLoadSteps(model, steps.first(1), nullptr) == nullptr;
     const auto t1 = Clock::now();
-    ok = ok && model.validateModel() && model.initializeIOTensors();
-    model.initializeUnconnectedInputs();
-    ok = ok && model.initializeTensorPointers();
+    ok = ok && dunmar::runModelLoadSteps(model, steps.subspan(1), nullptr) == nullptr;
     const auto t2 = Clock::now();
     init += ms(t1 - t0);
     after += ms(t2 - t1);

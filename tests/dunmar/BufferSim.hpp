@@ -11,36 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "QnnApiTestAccess.hpp"
 #include "QnnBuilders.hpp"
 #include "QnnSim.hpp"
 #include "ResourceManager.hpp"
 #include "TevraSimControl.h"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "platform/SimLib.hpp"
-
-namespace dunmar {
-
-// Reaches the wrapper's function table and contexts.
-struct QnnApiTestAccess {
-  static const QNN_INTERFACE_VER_TYPE& table(QnnApi& q) { return q.m_qnnInterface; }
-  static const std::vector<Qnn_ContextHandle_t>& contexts(QnnApi& q) { return q.m_contexts; }
-  static bool backendInitialized(QnnApi& q) { return q.m_backendInitialized; }
-  static bool hasExtensions(QnnApi& q) { return q.m_backendExtensions != nullptr; }
-  static void setDeviceCreated(QnnApi& q) { q.m_deviceCreated = true; }
-  static QNN_INTERFACE_VER_TYPE& mutableTable(QnnApi& q) { return q.m_qnnInterface; }
-  static const std::vector<uint32_t>& graphsPerContext(QnnApi& q) { return q.m_graphsPerContext; }
-  static const std::unordered_map<uint64_t, uint64_t>& contextIndexOfGraph(QnnApi& q) {
-    return q.m_contextIndexOfGraph;
-  }
-  static const std::unordered_map<uint32_t, std::unordered_map<std::string, uint64_t>>& chunkSizes(QnnApi& q) {
-    return q.m_chunkSizes;
-  }
-  static const std::unordered_map<uint64_t, Qnn_ContextHandle_t>& contextByIndex(QnnApi& q) {
-    return q.m_contextByIndex;
-  }
-};
-
-}  // namespace dunmar
 
 namespace tevra::test {
 

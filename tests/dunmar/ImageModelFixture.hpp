@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "ModelLoadSteps.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "support/Capture.hpp"
@@ -146,14 +146,10 @@ class ImageModelTest : public ::testing::Test {
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
   bool load(TestImageModel& model) {
-    return runLoadSteps(model, failedStep);
+    return dunmar::runModelLoadSteps(model, failedStep);
   }
 
-  bool logged(const std::string& text) const {
-    for (const auto& t : capture.texts())
-      if (t == text) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return capture.logged(text); }
 
   QnnSim sim;
   RpcSim rpc;

@@ -123,15 +123,8 @@ class LanguageModelTest : public ::testing::Test {
     return m.initializeKVManager() && m.initializeTensorPointers();
   }
 
-  bool logged(const std::string& text) const {
-    const auto lines = capture.texts();
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-  bool loggedPrefix(const std::string& text) const {
-    for (const auto& line : capture.texts())
-      if (line.rfind(text, 0) == 0) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return capture.logged(text); }
+  bool loggedPrefix(const std::string& text) const { return capture.loggedPrefix(text); }
 
   QnnSim sim;
   RpcSim rpc;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "ModelLoadSteps.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
@@ -121,14 +121,10 @@ class NspRunTest : public ::testing::Test {
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
   bool load(SimLanguageModel& m) {
-    return runLoadSteps(m, failedStep);
+    return dunmar::runModelLoadSteps(m, failedStep);
   }
 
-  bool logged(const std::string& text) const {
-    for (const auto& t : capture.texts())
-      if (t == text) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return capture.logged(text); }
 
   QnnSim sim;
   RpcSim rpc;

@@ -451,10 +451,7 @@ TEST_F(EmbeddingProcess, EndTokenRowRefusedAndWrongModel) {
   make(json::object(), {charToken('h')});
   EXPECT_FALSE(run(rows({1})));
   EXPECT_EQ(engine().embeddingSteps.size(), 0u);
-  std::vector<std::string> texts;
-  for (const auto& line : capture.lines()) texts.push_back(line.text);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Input type for model is not embeddings."),
-            texts.end());
+  EXPECT_TRUE(capture.logged("Input type for model is not embeddings."));
 }
 
 TEST_F(EmbeddingProcess, EngineResults) {

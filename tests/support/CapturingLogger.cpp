@@ -50,6 +50,20 @@ std::vector<std::string> CapturingLogger::texts() const {
   return out;
 }
 
+bool CapturingLogger::logged(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(m_store->mutex);
+  for (const Line& line : m_store->lines)
+    if (line.text == text) return true;
+  return false;
+}
+
+bool CapturingLogger::loggedPrefix(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(m_store->mutex);
+  for (const Line& line : m_store->lines)
+    if (line.text.starts_with(prefix)) return true;
+  return false;
+}
+
 void CapturingLogger::clear() {
   std::lock_guard<std::mutex> lock(m_store->mutex);
   m_store->lines.clear();

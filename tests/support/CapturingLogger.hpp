@@ -33,6 +33,9 @@ class CapturingLogger {
   const std::shared_ptr<log::Logger>& logger() const noexcept { return m_logger; }
   std::vector<Line> lines() const;
   std::vector<std::string> texts() const;
+  // Whether a line equal to `text`, or one starting with `prefix`, was logged.
+  bool logged(const std::string& text) const;
+  bool loggedPrefix(const std::string& prefix) const;
   void clear();
 
  private:

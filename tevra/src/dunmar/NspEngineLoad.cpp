@@ -1,6 +1,7 @@
 // Loading, unloading and destruction of the NPU engine's model.
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "dunmar/EngineState.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Log.hpp"
+#include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
@@ -78,37 +80,57 @@ std::unique_ptr<QnnNspBaseModel> NspEngine::makeModel() {
   return std::make_unique<QnnNspModel>(m_env, m_params);
 }
 
+namespace {
+
+// The load order. A step without an error of its own reports only the engine's text.
+constexpr ModelLoadStep kModelLoadSteps[] = {
+    {"initializeModel", [](QnnNspBaseModel& m) { return m.initializeModel(); },
+     "Failure to initialize model. ", true, nullptr},
+    {"validateModel", [](QnnNspBaseModel& m) { return m.validateModel(); },
+     "Error validating model. Please check your I/O. ", true, nullptr},
+    {"initializeIOTensors", [](QnnNspBaseModel& m) { return m.initializeIOTensors(); },
+     "Error in setting up IO Tensors. ", true, "qnn-htp: model has been validated!"},
+    // Optional inputs: a model without them still runs.
+    {"initializeUnconnectedInputs", [](QnnNspBaseModel& m) { return m.initializeUnconnectedInputs(), true; },
+     "", false, nullptr},
+    {"initializeKVManager", [](QnnNspBaseModel& m) { return m.initializeKVManager(); },
+     "Error initializing KVCache managers: ", true, nullptr},
+    {"initializeTensorPointers", [](QnnNspBaseModel& m) { return m.initializeTensorPointers(); },
+     "Error : Could not find I/O tensors in loaded graphs. ", true, nullptr},
+    {"calculate_rope_embeddings", [](QnnNspBaseModel& m) { return m.calculate_rope_embeddings(); },
+     "Error : Could not load precomputed position ids", false, nullptr},
+    // Weight-file adapters start from zeroed LoRA inputs; binary sections need no flush.
+    {"flushLoraWeights", [](QnnNspBaseModel& m) { return m.loraVersion != 1 || m.flushLoraWeights(); },
+     "Error : Failed to flush the lora buffers", false, nullptr},
+    {"loadLmHeadWeights", [](QnnNspBaseModel& m) { return m.loadLmHeadWeights(); },
+     "Error : Could not load lmhead weight input", false, nullptr},
+};
+
+}  // namespace
+
+std::span<const ModelLoadStep> modelLoadSteps() noexcept { return kModelLoadSteps; }
+
+const ModelLoadStep* runModelLoadSteps(QnnNspBaseModel& model, std::span<const ModelLoadStep> steps,
+                                       const std::shared_ptr<tevra::log::Logger>& log) {
+  for (const ModelLoadStep& step : steps) {
+    if (!step.run(model)) return &step;
+    if (step.doneInfo) tevra::logf(log, kInfo, "{}", step.doneInfo);
+  }
+  return nullptr;
+}
+
+bool runModelLoadSteps(QnnNspBaseModel& model, std::string& failedStep) {
+  const ModelLoadStep* failed = runModelLoadSteps(model, modelLoadSteps(), nullptr);
+  if (failed) failedStep = failed->name;
+  return failed == nullptr;
+}
+
 void NspEngine::setUpModel(QnnNspBaseModel& model) {
-  const auto& log = logger();
-  if (!model.initializeModel()) {
-    throw std::runtime_error("Failure to initialize model. " + model.m_lastError);
-  }
-  if (!model.validateModel()) {
-    throw std::runtime_error("Error validating model. Please check your I/O. " + model.m_lastError);
-  }
-  if (!model.initializeIOTensors()) {
-    throw std::runtime_error("Error in setting up IO Tensors. " + model.m_lastError);
-  }
-  tevra::logf(log, kInfo, "qnn-htp: model has been validated!");
-  // Optional inputs: a model without them still runs.
-  model.initializeUnconnectedInputs();
-  if (!model.initializeKVManager()) {
-    throw std::runtime_error("Error initializing KVCache managers: " + model.m_lastError);
-  }
-  if (!model.initializeTensorPointers()) {
-    throw std::runtime_error("Error : Could not find I/O tensors in loaded graphs. " +
-                             model.m_lastError);
-  }
-  if (!model.calculate_rope_embeddings()) {
-    throw std::runtime_error("Error : Could not load precomputed position ids");
-  }
-  // Weight-file adapters start from zeroed LoRA inputs; binary sections need no flush.
-  if (model.loraVersion == 1 && !model.flushLoraWeights()) {
-    throw std::runtime_error("Error : Failed to flush the lora buffers");
-  }
-  if (!model.loadLmHeadWeights()) {
-    throw std::runtime_error("Error : Could not load lmhead weight input");
-  }
+  const ModelLoadStep* failed = runModelLoadSteps(model, modelLoadSteps(), logger());
+  if (!failed) return;
+  std::string message = failed->failure;
+  if (failed->withLastError) message += model.m_lastError;
+  throw std::runtime_error(message);
 }
 
 bool NspEngine::loadModel() {

@@ -24,30 +24,8 @@
 #include "sampler_test_rows.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/CountingNew.hpp"
 #include "support/TestEngine.hpp"
-
-// Allocation counting for the greedy shortcut.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; the compiler cannot see that they belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -67,10 +45,7 @@ class SamplerTest : public ::testing::Test {
 
   std::shared_ptr<Sampler> make(const json& config) { return Sampler::create(ctx, config); }
 
-  bool logged(const std::string& text) const {
-    const auto texts = log.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-  }
+  bool logged(const std::string& text) const { return log.logged(text); }
 
   tevra::test::CapturingLogger log;
   std::shared_ptr<dunmar::Env> env;
@@ -271,12 +246,10 @@ TEST_F(SamplerTest, GreedyShortcut) {
   std::vector<uint8_t> empty;
   const Tensor tensors[] = {view(u8), view(u16), view(f32), view(empty)};
   const int32_t expected[] = {1, 1, 1, -1};
-  g_allocations = 0;
-  g_counting = true;
+  const uint64_t allocations = tevra::test::allocationsSoFar();
   int32_t got[4];
   for (int i = 0; i < 4; ++i) got[i] = s->process(tensors[i], 0);
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(tevra::test::allocationsSoFar() - allocations, 0u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], expected[i]) << i;
   EXPECT_EQ(s->rng, before);
   EXPECT_EQ(u8, (std::vector<uint8_t>{3, 9, 9, 1}));  // no penalty was applied

@@ -151,8 +151,7 @@ TEST_F(GraphVariantTest, ImageEncoderIsNotSized) {
   EXPECT_EQ(v.type, dunmar::IMAGE_ENCODER);
   EXPECT_EQ(v.inputSize, 0);
   EXPECT_EQ(v.contextSize, -1);
-  const auto lines = capture.texts();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "graphName enc and its variant Type IMAGE_ENCODER"), lines.end());
+  EXPECT_TRUE(capture.logged("graphName enc and its variant Type IMAGE_ENCODER"));
   EXPECT_STREQ(dunmar::graphTypeName(static_cast<dunmar::GraphType>(8)), "ERROR: GraphType not found");
 }
 

@@ -1,4 +1,4 @@
-// Start-up of the QNN wrapper from a model library (tests/dunmar/qnn_model_library): one
+// Start-up of the QNN wrapper from a model library (tests/dunmar/qnn/model_library): one
 // context, the library's graph composed in it with the requested and the extensions' graph
 // configurations, finalized and executable; and the failure of each step.
 #include <cstring>

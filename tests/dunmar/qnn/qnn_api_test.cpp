@@ -9,41 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "QnnApiTestAccess.hpp"
 #include "QnnSim.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "pal/DynamicLoading.hpp"
 #include "support/Capture.hpp"
-
-namespace dunmar {
-
-// Reaches the wrapper's members for the checks below.
-struct QnnApiTestAccess {
-  static const QNN_INTERFACE_VER_TYPE& table(QnnApi& q) { return q.m_qnnInterface; }
-  static uint32_t backendId(QnnApi& q) { return q.m_backendId; }
-  static bool loggingInitialized(QnnApi& q) { return q.m_loggingInitialized; }
-  static bool backendInitialized(QnnApi& q) { return q.m_backendInitialized; }
-  static void* backendLibrary(QnnApi& q) { return q.m_backendLibrary; }
-  static uint32_t perfProfile(QnnApi& q) { return q.m_perfProfile; }
-  static void setDeviceCreated(QnnApi& q) { q.m_deviceCreated = true; }
-  static const std::shared_ptr<tevra::ResourceManager>& resourceManager(QnnApi& q) {
-    return q.m_resourceManager;
-  }
-  // Gives the wrapper `n` records of its own, as a model library's compose function does.
-  static void addGraphs(QnnApi& q, uint32_t n) {
-    q.m_graphsInfo = static_cast<GraphInfo_t**>(std::calloc(n, sizeof(GraphInfo_t*)));
-    for (uint32_t i = 0; i < n; ++i) {
-      auto* g = static_cast<GraphInfo_t*>(std::calloc(1, sizeof(GraphInfo_t)));
-      g->graphName = static_cast<char*>(std::malloc(8));
-      std::snprintf(g->graphName, 8, "g%u", i);
-      q.m_graphsInfo[i] = g;
-    }
-    q.m_graphsCount = n;
-    q.m_scorerGraph = static_cast<GraphInfo_t*>(std::calloc(1, sizeof(GraphInfo_t)));
-  }
-};
-
-}  // namespace dunmar
 
 namespace {
 

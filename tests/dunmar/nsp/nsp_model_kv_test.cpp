@@ -136,7 +136,7 @@ TEST_F(NspRunTest, RegisterEventAdoptsTheStatesKVManager) {
   addModel(tinyDecoder());
   params.sharedEngine = true;
   auto model = std::make_unique<KVModel>(env, params);
-  ASSERT_TRUE(runLoadSteps(*model, failedStep)) << failedStep << ": " << model->m_lastError;
+  ASSERT_TRUE(dunmar::runModelLoadSteps(*model, failedStep)) << failedStep << ": " << model->m_lastError;
   EXPECT_EQ(model->kvSetups, 1);  // the shared engine's load step makes no manager
   EXPECT_FALSE(model->getKVManager());
 

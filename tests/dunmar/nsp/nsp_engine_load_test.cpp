@@ -45,10 +45,7 @@ class NspEngineLoadTest : public ::testing::Test {
     config.update(extra);
     return std::make_unique<NspEngine>(*ctx, config);
   }
-  bool logged(const std::string& text) const {
-    const auto texts = log.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-  }
+  bool logged(const std::string& text) const { return log.logged(text); }
   // Index of the first line equal to the text, or -1.
   long lineOf(const std::string& text) const {
     const auto texts = log.texts();

@@ -48,16 +48,8 @@ class NspEngineProcessTest : public ::testing::Test {
     log.clear();
     return engine;
   }
-  bool logged(const std::string& text) const {
-    const auto texts = log.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-  }
-  bool loggedStart(const std::string& prefix) const {
-    for (const auto& t : log.texts()) {
-      if (t.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& text) const { return log.logged(text); }
+  bool loggedStart(const std::string& prefix) const { return log.loggedPrefix(prefix); }
 
   CapturingLogger log{4};
   std::shared_ptr<ModelScript> script;

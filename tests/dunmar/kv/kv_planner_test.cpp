@@ -9,7 +9,6 @@ namespace {
 using dunmar::DECODER;
 using dunmar::DECODER_PREFILL;
 using dunmar::InferenceStep;
-using tevra::test::hasLine;
 using tevra::test::KVFixture;
 
 struct Variant {
@@ -52,8 +51,8 @@ TEST(KVPlanner, WorkedExampleEndsOnTheLogitVariant) {
       "AR-1 CL-4096 n_past=299 n_kv=299 n_process=1 @ past_idx=0 new_idx=4095",
   };
   EXPECT_EQ(formats(f.kv->getPlan()), expected);
-  EXPECT_TRUE(hasLine(f.capture, "Post-processing so that last step contains a logit containing variant"));
-  EXPECT_TRUE(hasLine(f.capture, "Step 3: " + expected[3]));
+  EXPECT_TRUE(f.capture.logged("Post-processing so that last step contains a logit containing variant"));
+  EXPECT_TRUE(f.capture.logged("Step 3: " + expected[3]));
 
   InferenceStep s;
   int handed = 0;
@@ -144,7 +143,7 @@ TEST_P(KVPlannerTable, Plans) {
   if (c.steps.empty()) {
     EXPECT_FALSE(ok);
     EXPECT_FALSE(f.kv->isPlanActive());
-    EXPECT_TRUE(hasLine(f.capture, "Failed to prepare the Inference strategy"));
+    EXPECT_TRUE(f.capture.logged("Failed to prepare the Inference strategy"));
     return;
   }
   ASSERT_TRUE(ok);

@@ -17,7 +17,6 @@ using dunmar::CacheGroup;
 using dunmar::InferenceStep;
 using dunmar::KVManager;
 using dunmar::KVManagerTestAccess;
-using tevra::test::hasLine;
 using tevra::test::KVFixture;
 
 constexpr Qnn_DataType_t kU8 = QNN_DATATYPE_UFIXED_POINT_8;
@@ -40,10 +39,9 @@ TEST(KVManagerInit, StartsAtTheLargestARofTheSmallestCL) {
   f.addGroup("past_", false, 1, 1);
   kv.initialize(4096, "past_");
   ASSERT_FALSE(kv.failed()) << kv.m_lastError;
-  EXPECT_TRUE(hasLine(f.capture, "Initializing to AR-128 CL-2048"));
-  EXPECT_TRUE(hasLine(f.capture,
-                      "Supported configurations= [AR-1 CL-2048, AR-128 CL-2048, AR-1 CL-4096, AR-128 CL-4096]"));
-  EXPECT_TRUE(hasLine(f.capture, "KVManager initialization complete wtih 1 splits "));
+  EXPECT_TRUE(f.capture.logged("Initializing to AR-128 CL-2048"));
+  EXPECT_TRUE(f.capture.logged("Supported configurations= [AR-1 CL-2048, AR-128 CL-2048, AR-1 CL-4096, AR-128 CL-4096]"));
+  EXPECT_TRUE(f.capture.logged("KVManager initialization complete wtih 1 splits "));
   EXPECT_EQ(kv.getDefaultGroup()->activeVariant, (dunmar::Variant{128, 2048}));
   EXPECT_STREQ(kv.getDefaultGroup()->cacheManager->getTraceName(), "SmartMask");
 }
@@ -105,8 +103,8 @@ TEST(KVManagerInit, WithoutKVTensorsOneEmptyGroup) {
   EXPECT_EQ(g.prefix, "");
   EXPECT_NE(dynamic_cast<dunmar::EmptyManager*>(g.cacheManager.get()), nullptr);
   EXPECT_TRUE(kv.getSplits().empty());
-  EXPECT_TRUE(hasLine(f.capture, "Initializing Empty KV Manager"));
-  EXPECT_TRUE(hasLine(f.capture, "KVManager initialization complete wtih 0 splits "));
+  EXPECT_TRUE(f.capture.logged("Initializing Empty KV Manager"));
+  EXPECT_TRUE(f.capture.logged("KVManager initialization complete wtih 0 splits "));
   EXPECT_TRUE(kv.dispatchUpdate(0));
   EXPECT_TRUE(kv.block({false, -1}));
 }
@@ -126,7 +124,7 @@ TEST(KVManagerInit, GroupSummaryAndClearValues) {
     f.addGroup("past_", false, 1, 1);
     kv.initialize(64, "past_");
     ASSERT_FALSE(kv.failed());
-    EXPECT_TRUE(hasLine(f.capture, c.line)) << c.line;
+    EXPECT_TRUE(f.capture.logged(c.line)) << c.line;
   }
   KVFixture f;
   addPairs(f, "past_", 1, 1, kU16);
@@ -135,8 +133,8 @@ TEST(KVManagerInit, GroupSummaryAndClearValues) {
   kv.registerVariant(4, 64, dunmar::DECODER);
   f.addGroup("past_", false, 1, 1);
   kv.initialize(64, "past_");
-  EXPECT_TRUE(hasLine(f.capture, "Group past_: nElem=136 @ nBytes=2 n_embed=2 quantized=true scatter=false"));
-  EXPECT_TRUE(hasLine(f.capture, "Graph[0] #Tensors = 1"));
+  EXPECT_TRUE(f.capture.logged("Group past_: nElem=136 @ nBytes=2 n_embed=2 quantized=true scatter=false"));
+  EXPECT_TRUE(f.capture.logged("Graph[0] #Tensors = 1"));
 }
 
 TEST(KVManagerInit, PairsOfTheSameIdInTwoGroupsAreAllKept) {

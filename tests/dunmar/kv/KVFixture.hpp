@@ -31,11 +31,6 @@ struct KVManagerTestAccess {
 
 namespace tevra::test {
 
-inline bool hasLine(const CapturingLogger& log, const std::string& text) {
-  const auto texts = log.texts();
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
 struct KVFixture {
   CapturingLogger capture{4};
   std::shared_ptr<dunmar::Env> env;

@@ -32,10 +32,6 @@ using tevra::test::simTensor;
 using tevra::test::TempDir;
 using tevra::test::TestNspModel;
 
-bool contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 class NspBaseModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,12 +200,11 @@ TEST_F(NspAdaptorTest, EveryAdaptorIsCalledAndOneSkipIsEnough) {
   EXPECT_EQ(second->lastOutputs, model->getModelIOSpec()->getOutputSpec({1, 64}));
   model->resetAdaptors();
   EXPECT_EQ(first->resets + second->resets, 2);
-  const auto lines = capture.texts();
-  EXPECT_TRUE(contains(lines, "nsp-base-model: Registering ModelIOAdaptor: first"));
-  EXPECT_TRUE(contains(lines, "nsp-base-model: Successfully registered ModelIOAdaptor: second"));
-  EXPECT_TRUE(contains(lines, "nsp-base-model: Adaptor 'first' requested to skip inference"));
-  EXPECT_FALSE(contains(lines, "nsp-base-model: Adaptor 'second' requested to skip inference"));
-  EXPECT_TRUE(contains(lines, "nsp-base-model: Calling reset on adaptor: second"));
+  EXPECT_TRUE(capture.logged("nsp-base-model: Registering ModelIOAdaptor: first"));
+  EXPECT_TRUE(capture.logged("nsp-base-model: Successfully registered ModelIOAdaptor: second"));
+  EXPECT_TRUE(capture.logged("nsp-base-model: Adaptor 'first' requested to skip inference"));
+  EXPECT_FALSE(capture.logged("nsp-base-model: Adaptor 'second' requested to skip inference"));
+  EXPECT_TRUE(capture.logged("nsp-base-model: Calling reset on adaptor: second"));
 }
 
 TEST_F(NspAdaptorTest, UnknownVariantAndFailedSetup) {
@@ -235,7 +230,7 @@ TEST_F(NspAdaptorTest, UnknownVariantAndFailedSetup) {
 TEST_F(NspAdaptorTest, SetupFailureIsLogged) {
   auto bad = std::make_shared<RecordingAdaptor>("x", false, false);
   EXPECT_FALSE(model->registerModelIOAdaptor(bad));
-  EXPECT_TRUE(contains(capture.texts(), "nsp-base-model: ModelIOAdaptor 'x' setup failed"));
+  EXPECT_TRUE(capture.logged("nsp-base-model: ModelIOAdaptor 'x' setup failed"));
 }
 
 // ---- LoRA weights and strengths ----------------------------------------------------------------
@@ -323,14 +318,14 @@ TEST_F(NspLoraTest, ShortAndUnsafeWeightFiles) {
   capture.clear();
   EXPECT_FALSE(model->applyLoraWeights("a"));
   const std::string path = (dir.path() / "wa" / "lora_u8.raw").string();
-  EXPECT_TRUE(contains(capture.texts(), "NSPModel: Could not load " + path + " - expected file size 16"));
+  EXPECT_TRUE(capture.logged("NSPModel: Could not load " + path + " - expected file size 16"));
 
   // An absolute directory replaces the model directory.
   TempDir other;
   auto abs = loraModel(v1(json::array({adapter("b", other.path().string(), {"s"}, {1.0f})})), 1);
   capture.clear();
   EXPECT_FALSE(abs->applyLoraWeights("b"));
-  EXPECT_TRUE(contains(capture.texts(), "NSPModel: Error opening file: " + (other.path() / "lora_f16.raw").string()));
+  EXPECT_TRUE(capture.logged("NSPModel: Error opening file: " + (other.path() / "lora_f16.raw").string()));
 }
 
 TEST_F(NspLoraTest, UnsafeTensorNameIsRefused) {
@@ -340,7 +335,7 @@ TEST_F(NspLoraTest, UnsafeTensorNameIsRefused) {
                                             {simTensor("y", "ufixed8", {1, 4})})})});
   capture.clear();
   EXPECT_FALSE(model->applyLoraWeights("a"));
-  EXPECT_TRUE(contains(capture.texts(), "NSPModel: Refusing LoRA weight tensor name lora/../../x"))
+  EXPECT_TRUE(capture.logged("NSPModel: Refusing LoRA weight tensor name lora/../../x"))
       << testing::PrintToString(capture.texts());
 }
 
@@ -349,9 +344,8 @@ TEST_F(NspLoraTest, MatrixGoesToTheVariantOfItsSize) {
   ASSERT_TRUE(model->applyLoraStrength2D("ignored", {{0.0f, 0.5f, 2.0f}, {-1.0f, 0.25f, 0.75f}}));
   uint8_t* six = model->input<uint8_t>("g6_ar2_cl64", "alpha");
   EXPECT_EQ(std::vector<uint8_t>(six, six + 6), (std::vector<uint8_t>{0, 127, 255, 0, 63, 191}));
-  const auto lines = capture.texts();
-  EXPECT_TRUE(contains(lines, "qnn-htp: applyLoraStrength2D skipping variant n_tokens=1 \xE2\x80\x94 tensor size 4 != matrix size 6"));
-  EXPECT_TRUE(contains(lines, "qnn-htp: applyLoraStrength2D 2x3 \xE2\x86\x92 variant n_tokens=2"));
+  EXPECT_TRUE(capture.logged("qnn-htp: applyLoraStrength2D skipping variant n_tokens=1 \xE2\x80\x94 tensor size 4 != matrix size 6"));
+  EXPECT_TRUE(capture.logged("qnn-htp: applyLoraStrength2D 2x3 \xE2\x86\x92 variant n_tokens=2"));
   EXPECT_FALSE(model->applyLoraStrength2D("ignored", {{1.0f, 1.0f, 1.0f, 1.0f, 1.0f}}));
 }
 
@@ -559,7 +553,7 @@ TEST_F(NspBaseModelTest, ExecutionFailureAndTensorDumps) {
   sim.inject("graphExecute", 1);
   capture.clear();
   EXPECT_FALSE(graph.execute(4, 64, 11, false, "", false));
-  EXPECT_TRUE(contains(capture.texts(), "qnn-htp: graph-exec failed for graph 0 - g_ar1_cl64"));
+  EXPECT_TRUE(capture.logged("qnn-htp: graph-exec failed for graph 0 - g_ar1_cl64"));
 }
 
 TEST_F(NspBaseModelTest, TensorSpecFiles) {
