@@ -14,8 +14,9 @@ EXTRA_CMAKE=()
 if [ "${TEVRA_WERROR:-OFF}" = "ON" ]; then
   EXTRA_CMAKE+=(-DTEVRA_WERROR=ON)
 fi
-# The plain build (build/): -O2 with full debug information, or with line tables only when
-# TEVRA_LINE_TABLES=ON (CI): the same code, compiled about a quarter faster.
+# The plain and clang builds (build/, build-clang/): -O2 with full debug information, or with
+# line tables only when TEVRA_LINE_TABLES=ON (CI): the same code, compiled about a quarter
+# faster.
 PLAIN_DEBUG=-g
 if [ "${TEVRA_LINE_TABLES:-OFF}" = "ON" ]; then
   PLAIN_DEBUG=-g1
@@ -89,7 +90,7 @@ case "$cmd" in
     ;;
   clang)
     setup
-    CC=clang CXX=clang++ configure build-clang -DTEVRA_BUILD_BENCH=OFF
+    CC=clang CXX=clang++ configure build-clang -DTEVRA_BUILD_BENCH=OFF "${PLAIN_FLAGS[@]}"
     build build-clang
     run_tests build-clang "$@"
     ;;

@@ -29,6 +29,10 @@ done
 if ! command -v clang++ >/dev/null 2>&1; then
   missing+=(clang)
 fi
+# Its runtime library: under clang 14 the tests' half-precision reference converts through it.
+if ! dpkg -s libclang-rt-dev >/dev/null 2>&1; then
+  missing+=(libclang-rt-dev)
+fi
 
 # node and npm run the tokenizer reference comparison; a node installed another way counts.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

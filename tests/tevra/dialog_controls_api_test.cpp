@@ -29,7 +29,8 @@ using Pieces = std::vector<std::pair<std::string, int>>;
 // The lines a registered logger received (trace lines need a registered logger).
 std::mutex g_traceMutex;
 std::vector<std::string> g_trace;
-void traceSink(TevraLog_Handle_t, const char* fmt, TevraLog_Level_t, uint64_t, va_list args) {
+__attribute__((format(printf, 2, 0))) void traceSink(TevraLog_Handle_t, const char* fmt, TevraLog_Level_t, uint64_t,
+                                                      va_list args) {
   char buffer[256];
   std::vsnprintf(buffer, sizeof buffer, fmt, args);
   std::lock_guard<std::mutex> lock(g_traceMutex);

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tevra::log {
-class Logger;
+struct Logger;
 }
 
 namespace dunmar {
