@@ -424,7 +424,7 @@ TEST(HarmonyBridge, RandomStreamsKeepEveryResultWellFormed) {
                          harmony_parser_current_recipient, harmony_parser_current_content_type,
                          harmony_parser_current_content, harmony_parser_last_content_delta})
         take(query(p.get()));
-      EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(state(p.get()))));
+      EXPECT_TRUE(nlohmann::json::accept(state(p.get())));
     }
     harmony_parser_process_eos(p.get());
     const auto list = nlohmann::json::parse(messages(p.get()));
