@@ -288,7 +288,7 @@ struct Sharing {
 void BM_SharingPerQuery(benchmark::State& state) {
   Sharing sharing(static_cast<int>(state.range(0)));
   dunmar::Dialog& dialog = *sharing.dialog;
-  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t before = tevra::test::allocationsSoFar();
   for (auto _ : state) {
     if (!dialog.areEnginesFree() || !dialog.updateEngineStates()) {
       state.SkipWithError("refused");
@@ -296,7 +296,7 @@ void BM_SharingPerQuery(benchmark::State& state) {
     }
     dialog.releaseEngines();
   }
-  state.counters["allocs/query"] = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+  state.counters["allocs/query"] = static_cast<double>(tevra::test::allocationsSoFar() - before) /
                                    static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_SharingPerQuery)->Arg(1)->Arg(2);
@@ -306,9 +306,9 @@ void BM_RefusedQuery(benchmark::State& state) {
   Sharing sharing(static_cast<int>(state.range(0)));
   dunmar::Dialog& dialog = *sharing.dialog;
   sharing.engines.at(state.range(0) == 1 ? "primary" : "secondary")->m_busy.store(true);
-  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t before = tevra::test::allocationsSoFar();
   for (auto _ : state) benchmark::DoNotOptimize(dialog.areEnginesFree());
-  state.counters["allocs/query"] = static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) /
+  state.counters["allocs/query"] = static_cast<double>(tevra::test::allocationsSoFar() - before) /
                                    static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_RefusedQuery)->Arg(1)->Arg(2);

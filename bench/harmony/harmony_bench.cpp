@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../AllocationCounter.hpp"
 #include "chatfmt/Markers.hpp"
 #include "chatfmt/Sha256.hpp"
 #include "harmony/harmony_c.h"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -104,11 +104,11 @@ void BM_FeedContentTokens(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     HarmonyParserHandle* p = contentParser();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = tevra::test::allocationsSoFar();
     state.ResumeTiming();
     for (uint32_t id : ids) benchmark::DoNotOptimize(harmony_parser_process(p, id));
     state.PauseTiming();
-    allocations += g_allocations.load() - before;
+    allocations += tevra::test::allocationsSoFar() - before;
     harmony_parser_free(p);
     state.ResumeTiming();
   }
