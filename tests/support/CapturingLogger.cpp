@@ -18,6 +18,7 @@ void captureSink(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t lev
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, args);
   auto* store = reinterpret_cast<CapturingLogger::Store*>(handle);
   std::lock_guard<std::mutex> lock(store->mutex);
+  ++store->formatted;
   store->lines.push_back({level, std::move(text)});
 }
 
@@ -48,6 +49,11 @@ std::vector<std::string> CapturingLogger::texts() const {
   std::vector<std::string> out;
   for (const Line& line : m_store->lines) out.push_back(line.text);
   return out;
+}
+
+size_t CapturingLogger::formatted() const {
+  std::lock_guard<std::mutex> lock(m_store->mutex);
+  return m_store->formatted;
 }
 
 void CapturingLogger::clear() {
