@@ -287,6 +287,8 @@ TEST_F(SchedulerTest, BadSettingsThrowAndAreNotKept) {
       {"[1]", "cannot use operator[] with a string argument with array"},
       {"{", "parse error"},
       {R"({"num_train_timesteps": -1})", "cannot create std::vector larger than max_size()"},
+      // Clamped to the lowest 32-bit value, not an undefined conversion.
+      {R"({"num_train_timesteps": -1e12})", "cannot create std::vector larger than max_size()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -149,9 +149,10 @@ TEST_F(UnetTest, TheSeedIsReadAsAnUnsignedNumber) {
     EXPECT_EQ(unet(model).trainTimesteps(), 1000);
     EXPECT_EQ(unet(model).scheduler(), nullptr);
   }
-  for (const auto& [seed, kind] : {std::pair{json("x"), "string"}, {json(nullptr), "null"}, {json::array(), "array"}}) {
-    EXPECT_EQ(thrownText([&] { make({{"engine", {{"type", "libtorch"}, {"training_config", {{"random_seed", seed}}}}}}); }),
-              std::string("[json.exception.type_error.302] type must be number, but is ") + kind);
+  for (const auto& wrong : {std::pair{json("x"), "string"}, {json(nullptr), "null"}, {json::array(), "array"}}) {
+    const json engine = {{"type", "libtorch"}, {"training_config", {{"random_seed", wrong.first}}}};
+    EXPECT_EQ(thrownText([&] { make({{"engine", engine}}); }),
+              std::string("[json.exception.type_error.302] type must be number, but is ") + wrong.second);
   }
 }
 
