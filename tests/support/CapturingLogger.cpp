@@ -18,6 +18,7 @@ __attribute__((format(printf, 2, 0))) void captureSink(TevraLog_Handle_t handle,
   if (length > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, args);
   auto* store = reinterpret_cast<CapturingLogger::Store*>(handle);
   std::lock_guard<std::mutex> lock(store->mutex);
+  ++store->formatted;
   store->lines.push_back({level, std::move(text)});
 }
 
@@ -62,6 +63,11 @@ bool CapturingLogger::loggedPrefix(const std::string& prefix) const {
   for (const Line& line : m_store->lines)
     if (line.text.starts_with(prefix)) return true;
   return false;
+}
+
+size_t CapturingLogger::formatted() const {
+  std::lock_guard<std::mutex> lock(m_store->mutex);
+  return m_store->formatted;
 }
 
 void CapturingLogger::clear() {

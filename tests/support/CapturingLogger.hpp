@@ -3,9 +3,11 @@
 // (an environment holds it); the lines stay valid for as long as either exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,14 @@ class CapturingLogger {
     bool operator==(const Line& other) const {
       return level == other.level && text == other.text;
     }
+    friend std::ostream& operator<<(std::ostream& out, const Line& line) {
+      return out << line.level << " \"" << line.text << "\"";
+    }
   };
   struct Store {
     std::mutex mutex;
     std::vector<Line> lines;
+    size_t formatted = 0;  // lines the sink has formatted, kept across clear()
   };
 
   // A logger at the given level (0 admits nothing, 4 everything).
@@ -36,6 +42,9 @@ class CapturingLogger {
   // Whether a line equal to `text`, or one starting with `prefix`, was logged.
   bool logged(const std::string& text) const;
   bool loggedPrefix(const std::string& prefix) const;
+  // How many lines reached the logger's sink and were formatted there: lines the logger's
+  // level refuses are never formatted and never counted.
+  size_t formatted() const;
   void clear();
 
  private:

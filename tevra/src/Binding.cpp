@@ -62,6 +62,14 @@ void bindUntracedProfilers(ProfilerSet& profilers, const ProfilerSet& from, cons
   for (const auto& profiler : from) bindUntracedProfiler(profilers, profiler, refusal);
 }
 
+void bindAnyProfiler(ProfilerSet& profilers, const std::shared_ptr<Profiler>& profiler) {
+  if (profiler) insertProfiler(profilers, profiler);
+}
+
+void bindAnyProfilers(ProfilerSet& profilers, const ProfilerSet& from) {
+  for (const auto& profiler : from) bindAnyProfiler(profilers, profiler);
+}
+
 void unbindProfilers(ProfilerSet& profilers) noexcept {
   for (const auto& profiler : profilers) profiler->decrementUseCount();
   profilers.clear();

@@ -61,6 +61,9 @@ void bindProfilers(ProfilerSet& profilers, const ProfilerSet& from, profiling::T
 // The engine rule: a profiler with a trace collector throws tevra::Exception -2 `refusal`.
 void bindUntracedProfiler(ProfilerSet& profilers, const std::shared_ptr<Profiler>& profiler, const char* refusal);
 void bindUntracedProfilers(ProfilerSet& profilers, const ProfilerSet& from, const char* refusal);
+// No rule: any profiler, tracing or not, is bound; a null one is ignored.
+void bindAnyProfiler(ProfilerSet& profilers, const std::shared_ptr<Profiler>& profiler);
+void bindAnyProfilers(ProfilerSet& profilers, const ProfilerSet& from);
 // Lowers each use count once and empties the set.
 void unbindProfilers(ProfilerSet& profilers) noexcept;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -387,14 +388,28 @@ TEST(KVJobs, TaskAppendedWhileTheRunnerLetsGoStillRuns) {
     if (phase.compare_exchange_strong(expected, 1)) {
       manager->prepareJob({true, 0}, {"second", [](CacheGroup&, dunmar::KVTensor&) { ++ran; }});
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      phase = 2;
     }
   });
   f.kv->prepareJob({true, 0}, {"first", [](CacheGroup&, dunmar::KVTensor&) { ++ran; }});
-  auto done = std::async(std::launch::async, [&] { return f.kv->block({true, 0}); });
-  const auto status = done.wait_for(std::chrono::seconds(20));
+  // The first block may return between the first job and the hand-over; once the second job
+  // is handed over, a second block waits for it (and hangs if the runner never looks again).
+  const auto blockWithin = [&](std::chrono::seconds limit) {
+    auto done = std::async(std::launch::async, [&] { return f.kv->block({true, 0}); });
+    if (done.wait_for(limit) != std::future_status::ready) return std::optional<bool>{};
+    return std::optional<bool>{done.get()};
+  };
+  const auto first = blockWithin(std::chrono::seconds(20));
+  ASSERT_TRUE(first.has_value()) << "block hung";
+  EXPECT_TRUE(*first);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (phase.load() != 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(phase.load(), 2) << "the runner never went idle";
+  const auto second = blockWithin(std::chrono::seconds(20));
   dunmar::kvdetail::runnerIdleHook.store(nullptr);
-  ASSERT_EQ(status, std::future_status::ready) << "block hung";
-  EXPECT_TRUE(done.get());
+  ASSERT_TRUE(second.has_value()) << "the appended job never ran";
+  EXPECT_TRUE(*second);
   EXPECT_EQ(ran.load(), 2);
 }
 

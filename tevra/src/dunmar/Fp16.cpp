@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace dunmar {
 
 namespace {
@@ -30,11 +35,51 @@ inline void convert4(uint16_t* destination, const float* source) noexcept {
   std::memcpy(destination, &narrow, sizeof narrow);
 }
 
+#if defined(__x86_64__)
+// Eight lanes by the processor's conversion (IEEE, round to nearest even); NaN lanes are then
+// replaced by the quiet NaN with their sign, as the portable form writes them.
+__attribute__((target("avx,f16c"))) uint64_t convertF16c(uint16_t* destination, const float* source,
+                                                        uint64_t count) noexcept {
+  const __m128i quiet = _mm_set1_epi16(0x7E00);
+  const __m128i signBit = _mm_set1_epi16(static_cast<short>(0x8000));
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x = _mm256_loadu_ps(source + i);
+    __m128i words = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 unordered = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    if (_mm256_movemask_ps(unordered) != 0) {
+      const __m128i nan = _mm_packs_epi32(_mm256_castsi256_si128(_mm256_castps_si256(unordered)),
+                                          _mm256_extractf128_si256(_mm256_castps_si256(unordered), 1));
+      // The high 16 bits of each value, whose top bit is the sign.
+      const __m128i high = _mm_packs_epi32(_mm_srai_epi32(_mm256_castsi256_si128(_mm256_castps_si256(x)), 16),
+                                           _mm_srai_epi32(_mm256_extractf128_si256(_mm256_castps_si256(x), 1), 16));
+      const __m128i nanWords = _mm_or_si128(_mm_and_si128(high, signBit), quiet);
+      words = _mm_or_si128(_mm_andnot_si128(nan, words), _mm_and_si128(nan, nanWords));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), words);
+  }
+  return i;
+}
+
+// The processor's F16C bit (CPUID leaf 1, ECX), read directly: not every compiler's
+// __builtin_cpu_supports knows the feature.
+bool hasF16c() noexcept {
+  static const bool f16c = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
+  return f16c;
+}
+#endif
+
 }  // namespace
 
 bool fp32ToFp16(uint16_t* destination, const float* source, uint64_t count) noexcept {
   if (count == 0) return false;
   uint64_t i = 0;
+#if defined(__x86_64__)
+  if (hasF16c()) i = convertF16c(destination, source, count);
+#endif
   for (; i + 4 <= count; i += 4) convert4(destination + i, source + i);
   for (; i < count; ++i) destination[i] = fp32ToFp16(source[i]);
   return true;
