@@ -189,6 +189,10 @@ void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
 // Half-precision bits to single precision.
 float halfToFloat(uint16_t bits) noexcept;
 
+// A float32 view of a float16 row (element type 5): `storage` receives the widened values
+// (count of them) and the view borrows it, with the row's scale, offset and dimensions.
+Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage);
+
 // The working form of one logits row while tokens are chosen.
 template <class T>
 class IndexedQuantLogits final : public tevra::profiling::Traceable {
