@@ -58,8 +58,8 @@ void Dialog::getTopKTyped(const Tensor& logits, std::vector<std::vector<int32_t>
   Sampler& sampler = *primary->second;
   IndexedQuantLogits<T> candidates(getTraceLogger(), sampler.rng, logits, &sampler.penalty);
   candidates.penalizeLogits(0);
-  candidates.softmax(1.f);
-  candidates.topK(candidateCount(k));
+  // Probabilities at temperature 1 over the whole row, kept for the k candidates only.
+  candidates.topKSoftmax(candidateCount(k), 1.f);
   for (size_t i = 0; i < candidates.indices.size(); ++i) {
     const int32_t token = candidates.indices[i];
     m_lastToken = token;

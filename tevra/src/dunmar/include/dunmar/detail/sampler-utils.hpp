@@ -212,6 +212,10 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
   void logSoftmax(float temp);
   void topK(int32_t k);
   void topP(float p, uint64_t minKeep);
+  // softmax(temp) then topK(k), without a probability row for all entries: the kept entries
+  // get exactly the probabilities softmax gives them (the whole row's normaliser, the same
+  // float operations), most probable first.
+  void topKSoftmax(int32_t k, float temp);
 
   // Token id at a position drawn from `probs` (the first entry's id with fewer than two
   // entries); -1 for an empty row.
@@ -377,6 +381,30 @@ void IndexedQuantLogits<T>::topK(int32_t k) {
   size = n;
   sorted = true;
   m_tokenOrder = false;
+}
+
+template <class T>
+void IndexedQuantLogits<T>::topKSoftmax(int32_t k, float temp) {
+  double w = 0.0;
+  double shift = 0.0;
+  float sum = 0.f;
+  {
+    tevra::profiling::TraceScope scope(this, "softmax");
+    DUNMAR_ASSERT(temp > 0.f);
+    if (size != 0) {
+      exponentConstants(temp, w, shift);
+      for (uint64_t i = 0; i < size; ++i) {
+        sum += static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift)));
+      }
+    }
+  }
+  probs_valid = false;
+  topK(k);
+  probs.resize(size);
+  for (uint64_t i = 0; i < size; ++i) {
+    probs[i] = static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift))) / sum;
+  }
+  probs_valid = true;
 }
 
 template <class T>
