@@ -372,8 +372,7 @@ TEST(DialogSampler, ADialogsSamplerIsReconfiguredAndItsHandleMayGoFirst) {
   EXPECT_EQ(TevraSampler_free(sampler), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraSampler_applyConfig(sampler, config), TEVRA_STATUS_ERROR_INVALID_HANDLE);
   TextStream stream;
-  EXPECT_EQ(TevraDialog_query(dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, &TextStream::callback, &stream),
-            TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(queryText(dialog, stream), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(stream.text(), "ok");
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   TevraDialogConfig_free(dialogConfig);

@@ -83,11 +83,6 @@ class TokenizerApi : public ::testing::Test {
     text = out != nullptr ? std::string(out) : std::string("(none)");
     return status;
   }
-  Tevra_Status_t ask(TextStream& stream, TevraDialog_SentenceCode_t code = TEVRA_DIALOG_SENTENCE_COMPLETE) {
-    return TevraDialog_query(m_dialog, code == TEVRA_DIALOG_SENTENCE_RESUME ? nullptr : "q", code,
-                             &TextStream::callback, &stream);
-  }
-
   DialogApiFixture m_fixture;
   TevraDialogConfig_Handle_t m_config = nullptr;
   TevraDialog_Handle_t m_dialog = nullptr;
@@ -200,7 +195,7 @@ TEST_F(TokenizerApi, DecodingBetweenQueriesKeepsBothStreamsApart) {
   EXPECT_EQ(decode({0xC3}, text), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(text, "");
   TextStream stream;
-  EXPECT_EQ(ask(stream), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(queryText(m_dialog, stream), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(stream.text(), "hello");
   EXPECT_EQ(decode({0xA9}, text), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(text, "\u00e9");
@@ -230,7 +225,7 @@ TEST_F(TokenizerApi, DecodingWhileAnAnswerIsPausedLeavesItsTextAlone) {
     EXPECT_EQ(decode({0xE2, 0x82}, text), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(text, "");
     TextStream rest;
-    EXPECT_EQ(ask(rest, TEVRA_DIALOG_SENTENCE_RESUME), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(queryText(m_dialog, rest, TEVRA_DIALOG_SENTENCE_RESUME), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(first.stream.text() + rest.text(), full);
     EXPECT_EQ(decode({0xAC}, text), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(text, "\u20ac");

@@ -239,6 +239,10 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
   T maxValue() const;
   // Hoisted constants of the exponent: q * w + shift = ((q + offset) * scale - g) / T.
   void exponentConstants(float temp, double& w, double& shift) const;
+  // One softmax term: the exponent in double precision, stored as a float.
+  static float expTerm(T stored, double w, double shift) {
+    return static_cast<float>(std::exp(std::fma(static_cast<double>(stored), w, shift)));
+  }
 
   // Entries are in token order (position i holds token i).
   bool m_tokenOrder = true;
@@ -303,7 +307,7 @@ void IndexedQuantLogits<T>::softmax(float temp) {
     float sum = 0.f;
     float* out = probs.data();
     for (uint64_t i = 0; i < size; ++i) {
-      const float e = static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift)));
+      const float e = expTerm(logits[i], w, shift);
       out[i] = e;
       sum += e;
     }
@@ -393,17 +397,13 @@ void IndexedQuantLogits<T>::topKSoftmax(int32_t k, float temp) {
     DUNMAR_ASSERT(temp > 0.f);
     if (size != 0) {
       exponentConstants(temp, w, shift);
-      for (uint64_t i = 0; i < size; ++i) {
-        sum += static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift)));
-      }
+      for (uint64_t i = 0; i < size; ++i) sum += expTerm(logits[i], w, shift);
     }
   }
   probs_valid = false;
   topK(k);
   probs.resize(size);
-  for (uint64_t i = 0; i < size; ++i) {
-    probs[i] = static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift))) / sum;
-  }
+  for (uint64_t i = 0; i < size; ++i) probs[i] = expTerm(logits[i], w, shift) / sum;
   probs_valid = true;
 }
 
