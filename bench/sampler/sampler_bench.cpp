@@ -1,21 +1,30 @@
 // Per-token cost of the sampler over one logits row of n entries (u8, u16, f32), against the
 // references its paths are measured by: a memcpy refresh of the row (included in every
 // sampling figure), a max_element scan, a pass of n double exp, and 2n generator outputs with
-// n log(-log u).
+// n log(-log u). Also: TevraSampler_sampleData against the engine sampler's sampleData on the
+// same row and sampler, and a dialog's top-k extraction for branching streams.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <random>
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
+#include "Sampler.hpp"
+#include "TevraSampler.h"
 #include "dunmar/Context.hpp"
+#include "dunmar/Dialog.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
 
@@ -164,6 +173,119 @@ void BM_GumbelReference(benchmark::State& state) {
   }
 }
 
+// The data description of a row, as a caller of TevraSampler_sampleData writes it.
+template <class T>
+std::string description(const Row<T>& row) {
+  json d = {{"dimensions", {1, row.source.size()}}};
+  if constexpr (std::is_same_v<T, float>) {
+    d["data-type"] = "float";
+  } else {
+    d["data-type"] = std::is_same_v<T, uint8_t> ? "uint8_t" : "uint16_t";
+    d["quant-params"] = {{"scale", row.tensor.scale}, {"offset", row.tensor.offset}};
+  }
+  return d.dump();
+}
+
+// A standalone sampler of the interface over a vocabulary of n.
+TevraSampler_Handle_t makeStandalone(size_t n, const json& sampler) {
+  json settings = sampler;
+  settings["version"] = 1;
+  const json context = {{"version", 1}, {"size", 4096}, {"n-vocab", n}, {"bos-token", 0}, {"eos-token", 1}};
+  const std::string text =
+      json{{"standalone-sampler", {{"version", 1}, {"sampler", settings}, {"context", context}}}}.dump();
+  TevraSamplerConfig_Handle_t config = nullptr;
+  TevraSampler_Handle_t handle = nullptr;
+  if (TevraSamplerConfig_createFromJson(text.c_str(), &config) != 0 || TevraSampler_create(config, &handle) != 0) {
+    return nullptr;
+  }
+  TevraSamplerConfig_free(config);
+  return handle;
+}
+
+void countTokens(uint32_t count, const int32_t*, const void* total) {
+  *static_cast<uint64_t*>(const_cast<void*>(total)) += count;
+}
+
+const json kGreedy = {{"temp", 0}};
+const json kTopKTopP = {{"temp", 0.8}, {"top-k", 40}, {"top-p", 0.9}, {"seed", 1}};
+
+// The caller's buffer is only read: both forms sample the same unchanged row.
+template <class T>
+void runSampleData(benchmark::State& state, const json& sampler, bool throughInterface) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Row<T> row(n);
+  const std::string text = description(row);
+  TevraSampler_Handle_t handle = makeStandalone(n, sampler);
+  if (handle == nullptr) {
+    state.SkipWithError("no sampler");
+    return;
+  }
+  dunmar::Sampler& engine = *tevra::Sampler::get(reinterpret_cast<uint64_t>(handle))->samplers().at("primary");
+  uint64_t tokens = 0;
+  for (auto _ : state) {
+    if (throughInterface) {
+      TevraSampler_sampleData(handle, row.source.data(), n * sizeof(T), text.c_str(), &countTokens, &tokens);
+    } else {
+      tokens += engine.sampleData(row.source.data(), n * sizeof(T), text, 1).size();
+    }
+  }
+  benchmark::DoNotOptimize(tokens);
+  TevraSampler_free(handle);
+}
+
+template <class T>
+void BM_InterfaceSampleDataGreedy(benchmark::State& state) {
+  runSampleData<T>(state, kGreedy, true);
+}
+template <class T>
+void BM_EngineSampleDataGreedy(benchmark::State& state) {
+  runSampleData<T>(state, kGreedy, false);
+}
+template <class T>
+void BM_InterfaceSampleDataTopKTopP(benchmark::State& state) {
+  runSampleData<T>(state, kTopKTopP, true);
+}
+template <class T>
+void BM_EngineSampleDataTopKTopP(benchmark::State& state) {
+  runSampleData<T>(state, kTopKTopP, false);
+}
+
+// A dialog without engines: the top-k extraction needs its context and primary sampler only.
+std::unique_ptr<dunmar::Dialog> topKDialog(size_t n) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("tevra-topk-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    const json definition = {{"decoder", {{"type", "Fuse"}}},
+                             {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"b", 1}}}, {"merges", json::array()}}}};
+    std::ofstream(d / "tokenizer.json") << definition.dump();
+    return d;
+  }();
+  const auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
+  const json config = {{"context", {{"size", 4096}, {"n-vocab", n}, {"eos-token", 1}}},
+                       {"tokenizer", "tokenizer.json"},
+                       {"sampler", {{"temp", 0.0}, {"token-penalty", {{"penalize-last-n", 64}, {"presence-penalty", 0.5}}}}}};
+  return dunmar::Dialog::create(env, "dialog0", config);
+}
+
+// One branching step: the row is refreshed (the kernels rewrite a borrowed row) and k streams
+// are started; compare with BM_DoubleExpPass and BM_Memcpy of the same size.
+template <class T>
+void BM_GetTopK(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const auto k = static_cast<uint64_t>(state.range(1));
+  Row<T> row(n);
+  auto dialog = topKDialog(n);
+  std::vector<std::vector<int32_t>> streams;
+  streams.reserve(k);
+  const dunmar::Dialog::TextCallback callback = [](const std::string&, dunmar::Sentence::Code) { return true; };
+  for (auto _ : state) {
+    row.refresh();
+    streams.clear();
+    dialog->getTopK(row.tensor, streams, k, callback, 0.f);
+    benchmark::DoNotOptimize(streams.data());
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (const int64_t n : {32000, 128256, 151936, 201088, 262144}) b->Arg(n);
   b->Unit(benchmark::kMicrosecond);
@@ -182,6 +304,26 @@ SAMPLER_BENCH(BM_TopPOnly);
 SAMPLER_BENCH(BM_Gumbel);
 SAMPLER_BENCH(BM_FourTokensFullVocab);
 BENCHMARK(BM_DoubleExpPass)->Apply(sizes);
+
+void vocabulary(benchmark::internal::Benchmark* b) {
+  b->Arg(151936);
+  b->Unit(benchmark::kMicrosecond);
+}
+void branching(benchmark::internal::Benchmark* b) {
+  for (const int64_t k : {4, 16}) b->Args({151936, k});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_TEMPLATE(BM_InterfaceSampleDataGreedy, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_EngineSampleDataGreedy, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_InterfaceSampleDataGreedy, float)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_EngineSampleDataGreedy, float)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_InterfaceSampleDataTopKTopP, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_EngineSampleDataTopKTopP, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_InterfaceSampleDataTopKTopP, float)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_EngineSampleDataTopKTopP, float)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_GetTopK, uint16_t)->Apply(branching);
+BENCHMARK_TEMPLATE(BM_GetTopK, float)->Apply(branching);
 BENCHMARK(BM_GumbelReference)->Apply(sizes);
 
 }  // namespace

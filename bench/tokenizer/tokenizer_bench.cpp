@@ -1,5 +1,7 @@
 // Tokenizer benchmarks: definition load, encode throughput on 1 KB, 64 KB and 1 MB of the
-// test corpus, and streamed decode of 2,000 tokens against one-shot decode. Definitions are
+// test corpus, and streamed decode of 2,000 tokens against one-shot decode; and the
+// interface's TevraTokenizer_encode (4 KB, 64 KB) and TevraTokenizer_decode (2,000 ids)
+// against the engine tokenizer followed by one copy of its result. Definitions are
 // the reference packages installed by the compatibility test (TEVRA_TOKENIZER_MODULES, by
 // default the build tree's copy) plus the synthetic fixtures. Run on one core, e.g.
 //   taskset -c 2 bench_tokenizer
@@ -7,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
+#include "TevraTokenizer.h"
+#include "Tokenizer.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Tokenizer.hpp"
@@ -148,6 +153,90 @@ void streamedDecode(benchmark::State& state, const Def* def) {
   tokenizers_free(h);
 }
 
+// The caller's memory of the interface benchmarks: one buffer, grown as needed.
+std::vector<char> g_callerBuffer;
+void allocateInBuffer(size_t size, const char** data) {
+  if (g_callerBuffer.size() < size) g_callerBuffer.resize(size);
+  *data = g_callerBuffer.data();
+}
+
+// The engine tokenizer of a definition and the interface's object over it, with its handle.
+struct Pair {
+  std::unique_ptr<dunmar::Tokenizer> engine;
+  uint64_t handle = 0;
+  ~Pair() {
+    if (handle != 0) tevra::Tokenizer::remove(handle);
+  }
+};
+
+bool makePair(const Def* def, Pair& pair) {
+  try {
+    pair.engine = dunmar::Tokenizer::createFromJson(*benchContext(), def->text);
+  } catch (const std::exception&) {
+  }
+  if (!pair.engine) return false;
+  pair.handle = tevra::Tokenizer::add(std::make_shared<tevra::Tokenizer>(*pair.engine));
+  return true;
+}
+
+// Argument: text bytes; second argument 1 through the interface, 0 the engine and one copy.
+void interfaceEncode(benchmark::State& state, const Def* def) {
+  Pair pair;
+  if (!makePair(def, pair)) {
+    state.SkipWithError("not usable by the engine tokenizer");
+    return;
+  }
+  const std::string text = corpus(static_cast<size_t>(state.range(0)));
+  const bool api = state.range(1) == 1;
+  const auto handle = reinterpret_cast<TevraTokenizer_Handle_t>(pair.handle);
+  std::vector<int32_t> ids;
+  for (auto _ : state) {
+    if (api) {
+      const int32_t* out = nullptr;
+      uint32_t count = 0;
+      TevraTokenizer_encode(handle, text.c_str(), &allocateInBuffer, &out, &count);
+      benchmark::DoNotOptimize(out);
+    } else {
+      ids.clear();
+      pair.engine->encode(text, ids);
+      const char* out = nullptr;
+      allocateInBuffer(ids.size() * sizeof(int32_t), &out);
+      std::memcpy(const_cast<char*>(out), ids.data(), ids.size() * sizeof(int32_t));
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The 2,000 ids in one decode per iteration, continuing the stream; argument 1 through the
+// interface, 0 the engine and one copy.
+void interfaceDecode(benchmark::State& state, const Def* def) {
+  Pair pair;
+  TokenizerHandle* h = tokenizers_new_from_str(def->text.data(), def->text.size());
+  if (!h || !makePair(def, pair)) {
+    state.SkipWithError("not usable by the engine tokenizer");
+    tokenizers_free(h);
+    return;
+  }
+  const std::vector<int32_t> ids = responseIds(h);
+  tokenizers_free(h);
+  const bool api = state.range(0) == 1;
+  const auto handle = reinterpret_cast<TevraTokenizer_Handle_t>(pair.handle);
+  for (auto _ : state) {
+    if (api) {
+      const char* out = nullptr;
+      TevraTokenizer_decode(handle, ids.data(), static_cast<uint32_t>(ids.size()), &allocateInBuffer, &out);
+      benchmark::DoNotOptimize(out);
+    } else {
+      const std::string text = pair.engine->decode(ids);
+      const char* out = nullptr;
+      allocateInBuffer(text.size() + 1, &out);
+      std::memcpy(const_cast<char*>(out), text.c_str(), text.size() + 1);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +250,11 @@ int main(int argc, char** argv) {
     // Argument 0: the 2,000 ids in one decode; 1: one id per decode, as a response streams.
     benchmark::RegisterBenchmark(("decode2000/" + d.name).c_str(), streamedDecode, &d)
         ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("interfaceEncode/" + d.name).c_str(), interfaceEncode, &d)
+        ->Args({4 << 10, 0})->Args({4 << 10, 1})->Args({64 << 10, 0})->Args({64 << 10, 1})
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("interfaceDecode2000/" + d.name).c_str(), interfaceDecode, &d)
+        ->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -120,4 +120,9 @@ void TextStream::callback(const char* response, TevraDialog_SentenceCode_t code,
   stream->pieces.emplace_back(response != nullptr ? response : "", static_cast<int>(code));
 }
 
+Tevra_Status_t queryText(TevraDialog_Handle_t dialog, TextStream& stream, TevraDialog_SentenceCode_t code) {
+  return TevraDialog_query(dialog, code == TEVRA_DIALOG_SENTENCE_RESUME ? nullptr : "q", code, &TextStream::callback,
+                           &stream);
+}
+
 }  // namespace tevra::test

@@ -68,4 +68,8 @@ struct TextStream {
   static void callback(const char* response, TevraDialog_SentenceCode_t code, const void* userData);
 };
 
+// A text query "q" (none for RESUME) whose answer streams into `stream`.
+Tevra_Status_t queryText(TevraDialog_Handle_t dialog, TextStream& stream,
+                         TevraDialog_SentenceCode_t code = TEVRA_DIALOG_SENTENCE_COMPLETE);
+
 }  // namespace tevra::test

@@ -243,7 +243,7 @@ void Dialog::initialize(nlohmann::json& config, const std::shared_ptr<dunmar::En
     if (logger) sampler->bindLogger(logger);
     m_samplerHandle = Sampler::add(std::move(sampler));
 
-    auto tokenizer = std::make_shared<Tokenizer>(m_inner->m_tokenizer);
+    auto tokenizer = std::make_shared<Tokenizer>(*m_inner->m_tokenizer);
     if (logger) tokenizer->bindLogger(logger);
     m_tokenizerHandle = Tokenizer::add(std::move(tokenizer));
 

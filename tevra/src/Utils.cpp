@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,18 +15,28 @@ using nlohmann::json;
 
 void getJsonFromStr(const char* text, json& out) {
   if (text == nullptr) throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "Config buffer cannot be null");
+  parseUniqueRootKeys(text, "Multiple top level config key: ", out);
+  if (!out.is_object()) throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, "Top level config is not an object");
+}
+
+void parseUniqueRootKeys(const char* text, std::string_view repeatedKeyPrefix, json& out) {
+  if (text == nullptr) throw std::invalid_argument("JSON text cannot be null");
   std::set<std::string> seen;
-  json::parser_callback_t callback = [&seen](int depth, json::parse_event_t event, json& parsed) {
+  json::parser_callback_t callback = [&seen, repeatedKeyPrefix](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (!seen.insert(key).second) {
-        throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, "Multiple top level config key: " + parsed.dump());
+        throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, std::string(repeatedKeyPrefix) + parsed.dump());
       }
     }
     return true;
   };
   out = json::parse(text, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  if (!out.is_object()) throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, "Top level config is not an object");
+}
+
+std::string requireText(const char* text, const char* what) {
+  if (text == nullptr) throw std::invalid_argument(std::string(what) + " cannot be null");
+  return std::string(text);
 }
 
 namespace {

@@ -78,6 +78,29 @@ TYPED_TEST(Kernels, TopKBeforeSoftmaxLeavesProbabilitiesEmpty) {
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(il.logits[i], expected[i]);
 }
 
+TYPED_TEST(Kernels, TopKSoftmaxGivesTheKeptEntriesTheProbabilitiesOfSoftmax) {
+  using T = TypeParam;
+  const auto source = randomRow<T>(300, 21);
+  for (const int32_t k : {1, 7, 300, 1000}) {
+    for (const float temp : {1.f, 0.7f}) {
+      SCOPED_TRACE("k " + std::to_string(k) + " temp " + std::to_string(temp));
+      std::mt19937 rng(1);
+      auto full = source;
+      IndexedQuantLogits<T> expected(nullptr, rng, view(full, Quant<T>::scale, Quant<T>::offset), nullptr);
+      expected.softmax(temp);
+      expected.topK(k);
+      auto kept = source;
+      IndexedQuantLogits<T> il(nullptr, rng, view(kept, Quant<T>::scale, Quant<T>::offset), nullptr);
+      il.topKSoftmax(k, temp);
+      EXPECT_EQ(il.indices, expected.indices);
+      EXPECT_EQ(il.probs, expected.probs);
+      EXPECT_EQ(kept, full);
+      EXPECT_TRUE(il.probs_valid);
+      EXPECT_TRUE(il.sorted);
+    }
+  }
+}
+
 TEST(Kernels, TopPOnTheDocumentedRowSortedAndInTokenOrder) {
   std::mt19937 rng(1);
   // Log-probabilities of 0.5, 0.3, 0.15, 0.05, once sorted and once shuffled.
@@ -221,6 +244,8 @@ TEST(Kernels, FailedChecksWriteTheAssertLineAndLeaveTheRow) {
       {[&] { il.softmax(0.f); }, "temp > 0.f"},
       {[&] { il.softmax(std::nanf("")); }, "temp > 0.f"},
       {[&] { il.logSoftmax(-1.f); }, "temp > 0.f"},
+      {[&] { il.topKSoftmax(0, 1.f); }, "k > 0"},
+      {[&] { il.topKSoftmax(3, 0.f); }, "temp > 0.f"},
   };
   for (const Case& c : cases) {
     tevra::test::FdCapture err(2);

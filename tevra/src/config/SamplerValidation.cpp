@@ -51,6 +51,39 @@ constexpr std::array<KeyRule<SamplerState>, 9> kSamplerRules{{
 static_assert(isSortedRules(kSamplerRules));
 constexpr Schema<SamplerState> kSampler{{"sampler"}, kVersionRequired, kSamplerRules};
 
+void checkSampler(const json& value, NoState&, ValidationRun&) { Sampler::SamplerConfig::validate(value); }
+void checkContext(const json& value, NoState&, ValidationRun&) { validateContext(value); }
+
+constexpr std::array<std::string_view, 3> kStandaloneRequired{"context", "sampler", "version"};
+static_assert(isSortedKeys(kStandaloneRequired));
+constexpr std::array<KeyRule<NoState>, 3> kStandaloneRules{{
+    {"context", ValueType::Object, &checkContext},
+    {"sampler", ValueType::Object, &checkSampler},
+    {"version", ValueType::Version},
+}};
+static_assert(isSortedRules(kStandaloneRules));
+constexpr Schema<NoState> kStandalone{{"standalone-sampler"}, kStandaloneRequired, kStandaloneRules};
+
+void checkStandalone(const json& value, NoState& none, ValidationRun& run) { runSchema(kStandalone, value, none, run); }
+
+// The root of a configuration text: its messages name the standalone-sampler object when the
+// root holds one.
+constexpr std::array<KeyRule<NoState>, 2> kRootRules{{
+    {"sampler", ValueType::Object, &checkSampler},
+    {"standalone-sampler", ValueType::Object, &checkStandalone},
+}};
+static_assert(isSortedRules(kRootRules));
+constexpr SchemaNames kRootNames{"sampler", {}, {}, "config is not an object"};
+constexpr Schema<NoState> kRoot{kRootNames, {}, kRootRules};
+constexpr SchemaNames kStandaloneRootNames{"standalone-sampler", {}, {}, "config is not an object"};
+constexpr Schema<NoState> kStandaloneRoot{kStandaloneRootNames, {}, kRootRules};
+
+// The root of a setParam merge text: "sampler" only.
+constexpr std::array<KeyRule<NoState>, 1> kMergeRules{{{"sampler", ValueType::Object, &checkSampler}}};
+constexpr Schema<NoState> kMergeRoot{{"sampler"}, {}, kMergeRules};
+
+bool holds(const json& object, const char* key) { return object.find(key) != object.end(); }
+
 }  // namespace
 
 }  // namespace tevra::config
@@ -70,6 +103,30 @@ void Sampler::SamplerConfig::validate(const nlohmann::json& sampler) {
   }
   if (custom && !state.callbackName) fail(kValue, {"callback-name not specified but type is set to custom"});
   if (custom && state.basicOnlyKey) fail(kValue, {"Provided keys are not compatible with custom sampler type."});
+}
+
+}  // namespace tevra
+
+namespace tevra {
+
+void Sampler::SamplerConfig::validateRoot(const nlohmann::json& root) {
+  using namespace config;
+  if (!root.is_object()) failNotObject(kRootNames);
+  const bool standalone = holds(root, "standalone-sampler");
+  if (!standalone && !holds(root, "sampler")) {
+    fail(TEVRA_STATUS_ERROR_JSON_SCHEMA, {"Missing field: sampler or standalone-sampler"});
+  }
+  ValidationRun run;
+  NoState none;
+  runSchema(standalone ? kStandaloneRoot : kRoot, root, none, run);
+}
+
+void Sampler::SamplerConfig::validateMergeRoot(const nlohmann::json& root) {
+  using namespace config;
+  if (!root.is_object() || !holds(root, "sampler")) fail(TEVRA_STATUS_ERROR_JSON_SCHEMA, {"Missing field: sampler"});
+  ValidationRun run;
+  NoState none;
+  runSchema(kMergeRoot, root, none, run);
 }
 
 }  // namespace tevra

@@ -115,6 +115,10 @@ HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
   }
 }
 
+std::unique_ptr<Tokenizer> HFTokenizer::sibling() const {
+  return std::make_unique<HFTokenizer>(getTraceLogger(), m_definition, m_bosToken);
+}
+
 HFTokenizer::~HFTokenizer() {
   if (m_handle) {
     tokenizers_free(m_handle);

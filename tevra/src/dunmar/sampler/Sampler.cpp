@@ -332,17 +332,8 @@ std::vector<int32_t> Sampler::process(const Tensor& logits, std::vector<float>* 
         return processBasic<uint16_t>(logits, probs, numTokens, row, topKOverride, fullVocab);
       case Tensor::FLOAT_16: {
         // Half-precision logits are widened to a private float32 row.
-        std::vector<float> widened(logits.count);
-        const auto* halves = static_cast<const uint16_t*>(logits.data);
-        for (uint64_t i = 0; i < logits.count; ++i) widened[i] = halfToFloat(halves[i]);
-        Tensor view;
-        view.data = widened.data();
-        view.type = Tensor::FLOAT_32;
-        view.scale = logits.scale;
-        view.offset = logits.offset;
-        view.count = logits.count;
-        view.dims = logits.dims;
-        view.borrowed = true;
+        std::vector<float> widened;
+        const Tensor view = widenHalfRow(logits, widened);
         return processBasic<float>(view, probs, numTokens, row, topKOverride, fullVocab);
       }
       case Tensor::FLOAT_32:
@@ -482,8 +473,9 @@ std::vector<int32_t> Sampler::processCustom(const Tensor& logits, int32_t numTok
   return result;
 }
 
-std::vector<int32_t> Sampler::sampleData(const void* data, size_t byteSize,
-                                         const std::string& dataConfig, int32_t numTokens) {
+std::vector<int32_t> Sampler::sampleData(const void* data, size_t byteSize, std::string_view dataConfig,
+                                         int32_t numTokens, bool* fits) {
+  if (fits != nullptr) *fits = false;
   const IODataConfig config = IODataConfig::fromJson(nlohmann::json::parse(dataConfig));
   int32_t elementType = Tensor::NO_TYPE;
   size_t elementSize = 0;
@@ -505,6 +497,8 @@ std::vector<int32_t> Sampler::sampleData(const void* data, size_t byteSize,
                 byteSize);
     return {};
   }
+  // Integer rows pass the size test but no sampling step takes them (process logs it).
+  if (fits != nullptr) *fits = elementType != Tensor::INT_32;
   // The kernels rewrite their row in place: they get a private copy, never the caller's
   // buffer (which may be read-only).
   std::vector<unsigned char> copy(byteSize);

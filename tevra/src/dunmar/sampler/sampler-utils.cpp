@@ -342,4 +342,19 @@ float halfToFloat(uint16_t bits) noexcept {
   return f;
 }
 
+Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage) {
+  storage.resize(halves.count);
+  const auto* bits = static_cast<const uint16_t*>(halves.data);
+  for (uint64_t i = 0; i < halves.count; ++i) storage[i] = halfToFloat(bits[i]);
+  Tensor view;
+  view.data = storage.data();
+  view.type = Tensor::FLOAT_32;
+  view.scale = halves.scale;
+  view.offset = halves.offset;
+  view.count = halves.count;
+  view.dims = halves.dims;
+  view.borrowed = true;
+  return view;
+}
+
 }  // namespace dunmar

@@ -44,6 +44,7 @@ class ModelIOAdaptor;
 class Sampler;
 class Tokenizer;
 class Dialog;
+struct Tensor;
 
 // Writes one token's embedding row (rowBytes bytes) into `row`.
 using T2ECallback = std::function<void(Dialog& dialog, int32_t token, void* row, uint32_t rowBytes)>;
@@ -186,6 +187,23 @@ class Dialog : public State {
   // "init:[…] prompt:[…] generate:[…] save:[…] restore:[…]  tps-prompt:… tps-generate:…"
   // with `separator` after each bracket.
   static std::string kpisToString(const DialogKpis& kpis, const char* separator, size_t length);
+
+  // The most probable next tokens of one logits row (element type 1, 2, 5 or 6), to start
+  // branching streams: after the "primary" sampler's penalties of row 0 and a softmax at
+  // temperature 1, at most k candidates are walked, most probable first; each becomes the
+  // last token, one below `threshold` ends the walk, an end token is reported to `callback`
+  // with empty text and CONTINUE, and any other is appended to `streams` as a one-token list
+  // and recorded in the sampler's history row of that list's index. Float16 rows are widened
+  // to float32 first; a borrowed float, u8 or u16 row keeps the kernels' rewrites. Another
+  // element type writes "Unsupported logits datatype" on standard error and changes nothing.
+  // Throws std::runtime_error without a "primary" sampler, and "k > 0" for k 0 (after the
+  // penalties, before anything is appended).
+  void getTopK(Tensor& logits, std::vector<std::vector<int32_t>>& streams, uint64_t k, TextCallback callback,
+               float threshold);
+  // The kernel of getTopK over stored values of type T (uint8_t, uint16_t or float).
+  template <class T>
+  void getTopKTyped(const Tensor& logits, std::vector<std::vector<int32_t>>& streams, uint64_t k,
+                    TextCallback callback, float threshold);
 
   // Engines by role. Log lines go to the environment's logger; roles and names reach them
   // only as "{}" arguments.

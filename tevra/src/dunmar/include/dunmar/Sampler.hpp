@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,9 +88,11 @@ class Sampler : public State {
   int32_t process(const Tensor& logits, int32_t row = 0);
 
   // Samples from a caller's raw buffer described by a data-configuration JSON text; the
-  // buffer is only read.
-  std::vector<int32_t> sampleData(const void* data, size_t byteSize, const std::string& dataConfig,
-                                  int32_t numTokens);
+  // buffer is only read. `fits`, when given, tells whether the buffer fits its description
+  // (a sampled element type and exactly the described byte size); a buffer that does not
+  // is logged and gives no token.
+  std::vector<int32_t> sampleData(const void* data, size_t byteSize, std::string_view dataConfig,
+                                  int32_t numTokens, bool* fits = nullptr);
 
   // Read and changed directly by the dialogs; nothing is re-derived when they are.
   std::string type;

@@ -50,6 +50,9 @@ class Tokenizer : public State {
   virtual std::string decode(const std::vector<int32_t>& ids) = 0;
   virtual std::vector<std::string> getVocab() = 0;
   virtual std::string getConfigJson() = 0;
+  // A tokenizer of the same definition (not parsed again) with its own encoding caches and
+  // a fresh decoder: its decodes neither take nor leave anything in this one's stream.
+  virtual std::unique_ptr<Tokenizer> sibling() const = 0;
 };
 
 struct TokenizerDefinition;
@@ -78,6 +81,7 @@ class HFTokenizer : public Tokenizer {
   std::string decode(const std::vector<int32_t>& ids) override;
   std::vector<std::string> getVocab() override;
   std::string getConfigJson() override;
+  std::unique_ptr<Tokenizer> sibling() const override;
 
   // Ids held back by the last decode (their text ends inside a character).
   const std::vector<int32_t>& pendingIds() const noexcept { return m_pendingIds; }

@@ -189,6 +189,10 @@ void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
 // Half-precision bits to single precision.
 float halfToFloat(uint16_t bits) noexcept;
 
+// A float32 view of a float16 row (element type 5): `storage` receives the widened values
+// (count of them) and the view borrows it, with the row's scale, offset and dimensions.
+Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage);
+
 // The working form of one logits row while tokens are chosen.
 template <class T>
 class IndexedQuantLogits final : public tevra::profiling::Traceable {
@@ -208,6 +212,10 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
   void logSoftmax(float temp);
   void topK(int32_t k);
   void topP(float p, uint64_t minKeep);
+  // softmax(temp) then topK(k), without a probability row for all entries: the kept entries
+  // get exactly the probabilities softmax gives them (the whole row's normaliser, the same
+  // float operations), most probable first.
+  void topKSoftmax(int32_t k, float temp);
 
   // Token id at a position drawn from `probs` (the first entry's id with fewer than two
   // entries); -1 for an empty row.
@@ -231,6 +239,10 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
   T maxValue() const;
   // Hoisted constants of the exponent: q * w + shift = ((q + offset) * scale - g) / T.
   void exponentConstants(float temp, double& w, double& shift) const;
+  // One softmax term: the exponent in double precision, stored as a float.
+  static float expTerm(T stored, double w, double shift) {
+    return static_cast<float>(std::exp(std::fma(static_cast<double>(stored), w, shift)));
+  }
 
   // Entries are in token order (position i holds token i).
   bool m_tokenOrder = true;
@@ -295,7 +307,7 @@ void IndexedQuantLogits<T>::softmax(float temp) {
     float sum = 0.f;
     float* out = probs.data();
     for (uint64_t i = 0; i < size; ++i) {
-      const float e = static_cast<float>(std::exp(std::fma(static_cast<double>(logits[i]), w, shift)));
+      const float e = expTerm(logits[i], w, shift);
       out[i] = e;
       sum += e;
     }
@@ -373,6 +385,26 @@ void IndexedQuantLogits<T>::topK(int32_t k) {
   size = n;
   sorted = true;
   m_tokenOrder = false;
+}
+
+template <class T>
+void IndexedQuantLogits<T>::topKSoftmax(int32_t k, float temp) {
+  double w = 0.0;
+  double shift = 0.0;
+  float sum = 0.f;
+  {
+    tevra::profiling::TraceScope scope(this, "softmax");
+    DUNMAR_ASSERT(temp > 0.f);
+    if (size != 0) {
+      exponentConstants(temp, w, shift);
+      for (uint64_t i = 0; i < size; ++i) sum += expTerm(logits[i], w, shift);
+    }
+  }
+  probs_valid = false;
+  topK(k);
+  probs.resize(size);
+  for (uint64_t i = 0; i < size; ++i) probs[i] = expTerm(logits[i], w, shift) / sum;
+  probs_valid = true;
 }
 
 template <class T>
