@@ -17,7 +17,7 @@
 #include "dunmar/Fp16.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tensor.hpp"
-#include "sampler_test_rows.hpp"
+#include "sampler/sampler_test_rows.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-fixtures.hpp"
 
