@@ -75,7 +75,8 @@ TEST(SamplerCallbacksConcurrency, RegistrationWhileEightThreadsSample) {
     });
   }
   std::thread registrar([&] {
-    for (int i = 0; !done.load(); ++i) {
+    // At least one registration of each kind, however soon the samplers finish.
+    for (int i = 0; i < 2 || !done.load(); ++i) {
       const Tevra_Status_t status = (i % 2 == 0)
                                         ? TevraSampler_registerUserDataCallback(kName, &withUserData, &kUserToken)
                                         : TevraSampler_registerCallback(kName, &plain);
