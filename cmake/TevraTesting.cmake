@@ -1,4 +1,6 @@
 include(GoogleTest)
+# Optimisation of the test case sources; empty keeps the configuration's own level.
+set(TEVRA_TEST_CASE_OPTIMIZE "-Og" CACHE STRING "Compiler optimisation flag of the test case sources")
 include(${CMAKE_CURRENT_LIST_DIR}/TevraCountingNew.cmake)
 
 # Every folder of tests/ that holds <name>_test.cpp files is one test program,
@@ -73,6 +75,11 @@ function(tevra_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;INCLUDES;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tevra_test_support ${T_LIBS})
+  # The test cases themselves (not the library, the stand-ins or the test support) compile at
+  # TEVRA_TEST_CASE_OPTIMIZE: they are most of the build and little of the run time.
+  if(TEVRA_TEST_CASE_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${TEVRA_TEST_CASE_OPTIMIZE})
+  endif()
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()

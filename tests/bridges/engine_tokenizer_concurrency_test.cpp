@@ -16,6 +16,7 @@
 #include "dunmar/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ const std::vector<std::string> kTexts = {
     "日本語のテキスト and emoji 😀👍🏽", "def f(x):\n    return x ** 2\n"};
 
 std::string path(int k) {
-  return std::string(TEVRA_SOURCE_DIR) + "/tests/bridges/fixtures/" + kDefs[k] + ".tokenizer.json";
+  return std::string(::tevra::test::sourceDir()) + "/tests/bridges/fixtures/" + kDefs[k] + ".tokenizer.json";
 }
 
 TEST(EngineTokenizerConcurrency, EightThreadsOverFourPaths) {

@@ -21,13 +21,14 @@
 #include "dunmar/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
+#include "support/Paths.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const fs::path kBridgeTests = fs::path(TEVRA_SOURCE_DIR) / "tests" / "bridges";
+const fs::path kBridgeTests = fs::path(::tevra::test::sourceDir()) / "tests" / "bridges";
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -43,8 +43,9 @@ struct QnnApiTestAccess {
     q.m_graphsInfo = static_cast<GraphInfo_t**>(std::calloc(n, sizeof(GraphInfo_t*)));
     for (uint32_t i = 0; i < n; ++i) {
       auto* g = static_cast<GraphInfo_t*>(std::calloc(1, sizeof(GraphInfo_t)));
-      g->graphName = static_cast<char*>(std::malloc(8));
-      std::snprintf(g->graphName, 8, "g%u", i);
+      // "g" and up to ten digits of a 32-bit index.
+      g->graphName = static_cast<char*>(std::malloc(12));
+      std::snprintf(g->graphName, 12, "g%u", i);
       q.m_graphsInfo[i] = g;
     }
     q.m_graphsCount = n;

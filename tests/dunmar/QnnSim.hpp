@@ -10,10 +10,11 @@
 
 #include "TevraSimControl.h"
 #include "platform/SimLib.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 
-inline std::string htpPath() { return std::string(TEVRA_TEST_OUTPUT_DIR) + "/libQnnHtp.so"; }
+inline std::string htpPath() { return std::string(::tevra::test::outputDir()) + "/libQnnHtp.so"; }
 
 class QnnSim {
  public:

@@ -7,13 +7,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 
 class SimLib {
  public:
   explicit SimLib(const std::string& name) {
-    const std::string path = std::string(TEVRA_TEST_OUTPUT_DIR) + "/" + name;
+    const std::string path = std::string(::tevra::test::outputDir()) + "/" + name;
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_handle) ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
   }

@@ -10,6 +10,7 @@
 
 #include "SimFixtures.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(Fixtures, CommandWritesContextSectionAndContainer) {
         {"c.dlc", {{"dlc", {{"records", {{{"name", "genai.artifact.m"}, {"file", "m.bin"}}}}}}}}}}};
   const auto description = dir.path() / "set.json";
   std::ofstream(description) << set.dump();
-  const std::string cmd = std::string(TEVRA_TEST_OUTPUT_DIR) + "/tevra-fixture " + description.string() +
+  const std::string cmd = std::string(::tevra::test::outputDir()) + "/tevra-fixture " + description.string() +
                           " " + (dir.path() / "out").string() + " > " + (dir.path() / "log").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
-const std::string kBin = TEVRA_TEST_OUTPUT_DIR;
+const std::string kBin = ::tevra::test::outputDir();
 const std::string kIsolated = kBin + "/res-isolated";
 const std::string kNoSym = kBin + "/res-nosym";
 

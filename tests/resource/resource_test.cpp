@@ -18,6 +18,7 @@
 #include "SimFixtures.hpp"
 #include "TevraSimControl.h"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct SystemControl {
   // By path: under ASan the loader's search does not see the test's run path. The file is
   // the one the manager finds, so the instance is the same.
   SystemControl() {
-    const std::string path = std::string(TEVRA_TEST_OUTPUT_DIR) + "/libQnnSystem.so";
+    const std::string path = std::string(::tevra::test::outputDir()) + "/libQnnSystem.so";
     handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) throw std::runtime_error(dlerror());
     setProviders = sym<TvSimSystem_setProviders_t>("TvSimSystem_setProviders");

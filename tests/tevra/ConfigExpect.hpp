@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 
@@ -29,7 +30,7 @@ template <class Action>
 }
 
 inline std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TEVRA_SOURCE_DIR) + "/tests/fixtures/config/" + name);
+  std::ifstream in(std::string(::tevra::test::sourceDir()) + "/tests/fixtures/config/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -29,6 +29,7 @@
 #include "support/Capture.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-api.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test::e2e {
 
@@ -36,7 +37,7 @@ inline constexpr int32_t kBos = 256, kEos = 257;
 inline constexpr int kAnswerTokens = 64;
 
 inline std::filesystem::path appsDir() {
-  return std::filesystem::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run";
+  return std::filesystem::path(::tevra::test::sourceDir()) / "apps" / "tevra-run";
 }
 
 inline nlohmann::json readJson(const std::filesystem::path& path) {
@@ -89,7 +90,7 @@ inline std::string utf8Tokenizer() {
 // find them whatever search path the loader applies (sanitizer runtimes intercept dlopen).
 inline void loadStandIns() {
   for (const char* name : {"libQnnSystem.so", "libQnnHtp.so", "libcdsprpc.so", "libQnnHtpNetRunExtensions.so"}) {
-    const std::string path = std::string(TEVRA_TEST_OUTPUT_DIR) + "/" + name;
+    const std::string path = std::string(::tevra::test::outputDir()) + "/" + name;
     ASSERT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
   }
 }

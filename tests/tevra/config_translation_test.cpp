@@ -16,6 +16,7 @@
 #include "Sampler.hpp"
 #include "config/Translate.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ json readJson(const fs::path& path) {
 }
 
 fs::path translationFixture(const std::string& name) {
-  return fs::path(TEVRA_SOURCE_DIR) / "tests/fixtures/config/translation" / name;
+  return fs::path(::tevra::test::sourceDir()) / "tests/fixtures/config/translation" / name;
 }
 
 // The whole creation-time path: validation, normalisation of a copy, translation.
@@ -80,7 +81,7 @@ TEST_P(TranslationGolden, MatchesExpectedDocument) {
   EXPECT_EQ(shared, json::array());
   if (actual != expected) {
     // Leave the actual output beside the build for inspection.
-    const fs::path dir = fs::path(TEVRA_TEST_OUTPUT_DIR) / "translation-actual";
+    const fs::path dir = fs::path(::tevra::test::outputDir()) / "translation-actual";
     fs::create_directories(dir);
     std::ofstream(dir / (kind + ".out.json")) << actual.dump(2) << '\n';
     ADD_FAILURE() << kind << " differs:\n" << json::diff(expected, actual).dump(2);

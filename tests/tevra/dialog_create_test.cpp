@@ -20,6 +20,7 @@
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -299,7 +300,7 @@ namespace {
 // vocabulary (ids 0 to 255 are the bytes) decodes what a model streams.
 TEST(DialogCreate, RunConfigurationValidatesAndItsTokenizerDecodes) {
   DialogApiFixture fixture;
-  const std::filesystem::path apps = std::filesystem::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run";
+  const std::filesystem::path apps = std::filesystem::path(::tevra::test::sourceDir()) / "apps" / "tevra-run";
   std::ifstream in(apps / "tiny-dialog.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TevraDialogConfig_Handle_t config = nullptr;

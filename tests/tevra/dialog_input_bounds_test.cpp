@@ -19,6 +19,7 @@
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -75,7 +76,7 @@ TEST(DialogInputBounds, TokenIdsOutsideTheVocabularyAreRefused) {
 // a prompt of four million bytes is refused as before, after the ids that overfill the context.
 TEST(DialogInputBounds, LongPromptStopsTokenisingPastTheContext) {
   DialogFixture fixture;
-  std::filesystem::copy_file(std::filesystem::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run" / "tokenizer.json",
+  std::filesystem::copy_file(std::filesystem::path(::tevra::test::sourceDir()) / "apps" / "tevra-run" / "tokenizer.json",
                              fixture.dir() / "tokenizer.json", std::filesystem::copy_options::overwrite_existing);
   CapturingLogger capture(2);
   fixture.env()->addLogger(capture.logger());

@@ -11,6 +11,7 @@
 
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -20,7 +21,7 @@ using namespace e2e;
 
 // The priorities of the context configurations the backend was given since its last reset.
 std::vector<uint32_t> contextPriorities() {
-  void* htp = dlopen((std::string(TEVRA_TEST_OUTPUT_DIR) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* htp = dlopen((std::string(::tevra::test::outputDir()) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(htp, nullptr);
   if (htp == nullptr) return {};
   const auto callLog = reinterpret_cast<const char* (*)()>(dlsym(htp, "TvSimHtp_callLog"));

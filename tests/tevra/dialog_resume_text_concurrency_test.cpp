@@ -18,6 +18,7 @@
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
 #include "support/dialog-api.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -48,7 +49,7 @@ class ResumedText : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    fs::copy_file(fs::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run" / "tokenizer.json",
+    fs::copy_file(fs::path(::tevra::test::sourceDir()) / "apps" / "tevra-run" / "tokenizer.json",
                   m_fixture.dir() / "tokenizer.json", fs::copy_options::overwrite_existing);
     std::vector<int32_t> script;
     for (const unsigned char byte : kAnswer) script.push_back(byte);

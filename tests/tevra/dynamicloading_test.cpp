@@ -4,12 +4,13 @@
 
 #include <memory>
 #include <string>
+#include "support/Paths.hpp"
 
 namespace dl = pal::dynamicloading;
 
 namespace {
 
-const std::string kProbe = std::string(TEVRA_TEST_OUTPUT_DIR) + "/res-isolated/libtevraprobe.so";
+const std::string kProbe = std::string(::tevra::test::outputDir()) + "/res-isolated/libtevraprobe.so";
 
 TEST(DynamicLoading, OpensResolvesLocatesAndCloses) {
   void* handle = dl::dlOpen(kProbe.c_str(), dl::OpenNow);

@@ -18,6 +18,7 @@
 #include "DialogEndToEnd.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -41,8 +42,8 @@ struct AppRun {
 
 // scripts/run-tiny.sh over the test binaries, with an optional prompt.
 AppRun runTiny(const std::filesystem::path& dir, const std::vector<std::string>& args = {}) {
-  std::string command = "bash " + quoted(std::string(TEVRA_SOURCE_DIR) + "/scripts/run-tiny.sh") + " " +
-                        quoted(TEVRA_TEST_OUTPUT_DIR) + " " + quoted((dir / "tiny").string());
+  std::string command = "bash " + quoted(std::string(::tevra::test::sourceDir()) + "/scripts/run-tiny.sh") + " " +
+                        quoted(::tevra::test::outputDir()) + " " + quoted((dir / "tiny").string());
   for (const std::string& a : args) command += " " + quoted(a);
   command += " >" + quoted((dir / "out").string()) + " 2>" + quoted((dir / "err").string()) + " </dev/null";
   AppRun run;

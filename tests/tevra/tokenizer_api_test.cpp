@@ -17,6 +17,7 @@
 #include "dunmar/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -47,7 +48,7 @@ class TokenizerApi : public ::testing::Test {
   void SetUp() override {
     namespace fs = std::filesystem;
     Buffers::reset();
-    fs::copy_file(fs::path(TEVRA_SOURCE_DIR) / "apps" / "tevra-run" / "tokenizer.json",
+    fs::copy_file(fs::path(::tevra::test::sourceDir()) / "apps" / "tevra-run" / "tokenizer.json",
                   m_fixture.dir() / "tokenizer.json", fs::copy_options::overwrite_existing);
     const json context = {{"version", 1}, {"size", 128}, {"n-vocab", 258}, {"bos-token", 256}, {"eos-token", 257}};
     m_config = m_fixture.makeConfig(m_fixture.config({{"context", context}}));

@@ -25,6 +25,7 @@
 #include "support/LoopbackHttpServer.hpp"
 #include "tokjson/Tokenizer.hpp"
 #include "tokjson/Unicode.hpp"
+#include "support/Paths.hpp"
 
 namespace th = tevra::test::harmony;
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ std::string decode(const std::vector<uint32_t>& ids) {
 
 // The corpus lines as the reference scripts read them.
 std::vector<std::string> corpusLines() {
-  std::istringstream in(readFile(fs::path(TEVRA_SOURCE_DIR) / "tests/bridges/reference/corpus.txt"));
+  std::istringstream in(readFile(fs::path(::tevra::test::sourceDir()) / "tests/bridges/reference/corpus.txt"));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     std::string out;

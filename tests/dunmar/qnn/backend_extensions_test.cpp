@@ -15,6 +15,7 @@
 #include "BufferSim.hpp"
 #include "SimFixtures.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using tevra::test::QnnSim;
 using tevra::test::SimLib;
 using tevra::test::TempDir;
 
-std::string binPath(const char* name) { return std::string(TEVRA_TEST_OUTPUT_DIR) + "/" + name; }
+std::string binPath(const char* name) { return std::string(::tevra::test::outputDir()) + "/" + name; }
 const std::string kExtLib = binPath("libQnnHtpNetRunExtensions.so");
 
 class ExtSim {

@@ -12,6 +12,7 @@
 
 #include "BufferSim.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using tevra::test::QnnSim;
 using tevra::test::records;
 using tevra::test::SimLib;
 
-std::string binPath(const std::string& name) { return std::string(TEVRA_TEST_OUTPUT_DIR) + "/" + name; }
+std::string binPath(const std::string& name) { return std::string(::tevra::test::outputDir()) + "/" + name; }
 const std::string kLibrary = binPath("libTvQnnModel.so");
 
 class ModelLibrary {

@@ -17,6 +17,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -422,7 +423,7 @@ TEST(QnnHtpExecution, ExtensionsAroundStartUpAndExecution) {
   Binaries bins(std::vector<json>{json::array({copyGraph("a", {tensor("x", 8)}, {tensor("y", 8, "APP_READ")})})});
   const std::string cfg = (bins.dir.path() / "ext.json").string();
   std::ofstream(cfg) << "{}";
-  const std::string lib = std::string(TEVRA_TEST_OUTPUT_DIR) + "/libQnnHtpNetRunExtensions.so";
+  const std::string lib = std::string(::tevra::test::outputDir()) + "/libQnnHtpNetRunExtensions.so";
   auto start = [&](Wrapper& w) {
     if (!w.api->populateGraphBinaryInfo(bins.paths, true)) return false;
     return w.api->initializeHtp(htpPath(), bins.paths, {lib, cfg}, {}, true, false, 0, true, false, 0, false, false,
