@@ -374,14 +374,18 @@ TEST_F(SamplerTest, WarmSamplingAllocatesNothingAndCarriesNothingOver) {
     std::vector<std::vector<uint16_t>> shortRows16(2, u16);
     std::vector<std::vector<float>> rows32(2, f32);
     std::vector<std::vector<uint16_t>> rowsHalf(2, halves);
-    const auto all = [&](size_t i) {
-      int32_t sum = s->process(view(rows16[i], 0.0002, -32768));
-      sum += s->process(view(rows8[i], 0.05, -128));
-      sum += s->process(view(shortRows16[i], 0.0002, -32768));
-      sum += s->process(view(rows32[i]));
+    // The views are made first: their shapes are allocated.
+    std::vector<std::vector<Tensor>> views(2);
+    for (size_t i = 0; i < 2; ++i) {
       Tensor half = view(rowsHalf[i]);
       half.type = Tensor::FLOAT_16;
-      return sum + s->process(half);
+      views[i] = {view(rows16[i], 0.0002, -32768), view(rows8[i], 0.05, -128),
+                  view(shortRows16[i], 0.0002, -32768), view(rows32[i]), half};
+    }
+    const auto all = [&](size_t i) {
+      int32_t sum = 0;
+      for (const Tensor& t : views[i]) sum += s->process(t);
+      return sum;
     };
     all(0);
     const uint64_t before = tevra::test::allocationsSoFar();
