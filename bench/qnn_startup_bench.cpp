@@ -1,9 +1,12 @@
 // The QNN wrapper per step and per load: executing a graph by name against a no-op execute
 // of a stand-in table (the wrapper's own cost on top of the backend's), the IO size plan
 // over 4 contexts x 8 graphs x 300 tensors, the graph metadata of a 64 KiB and a 2 GiB
-// (sparse) binary in mmap mode, and 4 contexts made one by one or as an asynchronous list
-// on the simulated backend when each takes 20 ms.
+// (sparse) binary in mmap mode, 4 contexts made one by one or as an asynchronous list
+// on the simulated backend when each takes 20 ms, and the load of an 84 MB binary with and
+// without mmap against its yardsticks (mmap and touch of every page; one read of the file).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -208,6 +211,91 @@ void BM_CreateContexts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateContexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A binary of one copy graph whose data region stretches it to `size` bytes, every byte
+// written (no holes), so that reading or touching it costs what a real model's does.
+bool writeDenseBinary(const fs::path& path, uint64_t size) {
+  if (!writeStretchedBinary(path, size)) return false;
+  std::vector<uint8_t> head = fx::makeContextBinary({{"graphs", {copyGraph("g")}}});
+  std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(head.size()));
+  const std::vector<char> chunk(1 << 20, '\x5a');
+  for (uint64_t left = size - head.size(); left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  return static_cast<bool>(out);
+}
+
+constexpr uint64_t kLoadSize = uint64_t{84} << 20;
+
+struct LoadFixture {
+  ScratchDir dir;
+  fs::path path = dir.path / "model.bin";
+  bool ok = writeDenseBinary(path, kLoadSize);
+};
+
+// Metadata read and context creation of the binary (argument: use-mmap).
+void BM_LoadBinary(benchmark::State& state) {
+  const bool mmap = state.range(0) != 0;
+  LoadFixture file;
+  SimBackend sim;
+  if (!file.ok || !sim.set(R"({"async_threads": 1, "create_delay_ms": 0})")) {
+    state.SkipWithError("no binary or no simulated backend");
+    return;
+  }
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  const std::string htp = std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so";
+  const std::vector<std::string> paths = {file.path.string()};
+  for (auto _ : state) {
+    auto api = std::make_unique<QnnApi>(nullptr, rm);
+    api->setIOTensor(std::make_shared<dunmar::IOTensor>(dunmar::IOTensor::kSharedMemory, api->getInterface()));
+    if (!api->populateGraphBinaryInfo(paths, mmap) ||
+        !api->initializeHtp(htp, paths, {"", ""}, {}, true, false, 0, mmap, false, 0, false, false, {}, false, false,
+                            false, QNN_LOG_LEVEL_ERROR, {})) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    state.PauseTiming();
+    api.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadBinary)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Yardstick of the mmap load: map the file and read one byte of every page.
+void BM_MmapTouch(benchmark::State& state) {
+  LoadFixture file;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (auto _ : state) {
+    const int fd = ::open(file.path.c_str(), O_RDONLY);
+    void* p = fd < 0 ? MAP_FAILED : ::mmap(nullptr, kLoadSize, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("cannot map");
+      break;
+    }
+    unsigned sum = 0;
+    for (uint64_t i = 0; i < kLoadSize; i += static_cast<uint64_t>(page)) sum += static_cast<const uint8_t*>(p)[i];
+    benchmark::DoNotOptimize(sum);
+    ::munmap(p, kLoadSize);
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_MmapTouch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Yardstick of the load without mmap: one read of the whole file into a fresh buffer.
+void BM_ReadOnce(benchmark::State& state) {
+  LoadFixture file;
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLoadSize]);
+    std::ifstream in(file.path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(kLoadSize));
+    benchmark::DoNotOptimize(buffer.get());
+  }
+}
+BENCHMARK(BM_ReadOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -103,15 +104,25 @@ void BM_MaxElementScan(benchmark::State& state) {
   }
 }
 
+// One warm-up call first: the figure is that of a sampler whose buffers have grown, the same
+// whether the benchmark runs alone or after others. Allocations are counted per call.
 template <class T>
-void runSampler(benchmark::State& state, const json& config) {
+void runSampler(benchmark::State& state, const json& config, int32_t historyTokens = 0) {
   const auto n = static_cast<size_t>(state.range(0));
   Row<T> row(n);
   auto sampler = makeSampler(n, config);
+  for (int32_t i = 0; i < historyTokens; ++i) {
+    sampler->updateTokenHistory(static_cast<int32_t>((static_cast<uint64_t>(i) * 7919u) % n), 0);
+  }
+  row.refresh();
+  benchmark::DoNotOptimize(sampler->process(row.tensor, 0));
+  const uint64_t before = tevra::test::allocationsSoFar();
   for (auto _ : state) {
     row.refresh();
     benchmark::DoNotOptimize(sampler->process(row.tensor, 0));
   }
+  state.counters["allocs/call"] = benchmark::Counter(
+      static_cast<double>(tevra::test::allocationsSoFar() - before) / static_cast<double>(state.iterations()));
 }
 
 template <class T>
@@ -122,6 +133,41 @@ void BM_Greedy(benchmark::State& state) {
 template <class T>
 void BM_TopKTopP(benchmark::State& state) {
   runSampler<T>(state, json{{"temp", 0.8}, {"top-k", 40}, {"top-p", 0.9}, {"seed", 1}});
+}
+
+template <class T>
+void BM_TopKTopPPenalties(benchmark::State& state) {
+  const json penalties = {{"penalize-last-n", 64}, {"presence-penalty", 0.5}, {"frequency-penalty", 0.2},
+                          {"repetition-penalty", 1.1}};
+  runSampler<T>(state, json{{"temp", 0.8}, {"top-k", 40}, {"top-p", 0.9}, {"seed", 1}, {"token-penalty", penalties}},
+                64);
+}
+
+// The yardstick of top-p alone: one single-precision softmax pass (float exp, the sum in
+// eight independent lanes) straight into the pairs, then the prescribed topPPartition on them.
+template <class T>
+void BM_TopPReference(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Row<T> row(n);
+  std::vector<dunmar::ProbPair> pairs(n);
+  const float scale = static_cast<float>(row.tensor.scale);
+  const float offset = static_cast<float>(row.tensor.offset);
+  for (auto _ : state) {
+    row.refresh();
+    const T* v = row.work.data();
+    const float top = (static_cast<float>(*std::max_element(v, v + n)) + offset) * scale;
+    float lanes[8] = {};
+    for (size_t i = 0; i < n; ++i) {
+      const float e = std::exp((static_cast<float>(v[i]) + offset) * scale - top);
+      pairs[i] = dunmar::ProbPair{static_cast<int32_t>(i), e};
+      lanes[i % 8] += e;
+    }
+    float sum = 0.f;
+    for (const float l : lanes) sum += l;
+    const float inverse = 1.f / sum;
+    for (size_t i = 0; i < n; ++i) pairs[i].p *= inverse;
+    benchmark::DoNotOptimize(dunmar::topPPartition(pairs.data(), n, n < 8192 ? -1 : 4096, 1, 0.9f));
+  }
 }
 
 template <class T>
@@ -300,7 +346,9 @@ SAMPLER_BENCH(BM_Memcpy);
 SAMPLER_BENCH(BM_MaxElementScan);
 SAMPLER_BENCH(BM_Greedy);
 SAMPLER_BENCH(BM_TopKTopP);
+SAMPLER_BENCH(BM_TopKTopPPenalties);
 SAMPLER_BENCH(BM_TopPOnly);
+SAMPLER_BENCH(BM_TopPReference);
 SAMPLER_BENCH(BM_Gumbel);
 SAMPLER_BENCH(BM_FourTokensFullVocab);
 BENCHMARK(BM_DoubleExpPass)->Apply(sizes);

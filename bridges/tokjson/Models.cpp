@@ -185,7 +185,8 @@ class Bpe : public ModelBase {
       i += uni::charLen(static_cast<unsigned char>(w[i]));
       std::string_view ch = w.substr(at, i - at);
       uint32_t id;
-      if (!m_hasPrefix && !m_hasSuffix) {
+      // Present but empty, the prefix and suffix add nothing: the character is its own key.
+      if (m_prefix.empty() && m_suffix.empty()) {
         id = m_vocab.id(ch);
       } else {
         sc.tmp.clear();

@@ -111,6 +111,8 @@ TEST(TraceScope, CollectorIsLookedUpWhenTheScopeCloses) {
   const json events = eventsOf(*collector);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["name"], "QnnNspModel::load");
+  // Opened untraced, the scope read no start time: it closes with no duration.
+  EXPECT_EQ(events[0]["dur"], 0);
 }
 
 TEST(TraceScope, ScopeLeftByAnExceptionIsRecorded) {

@@ -101,19 +101,25 @@ inline thread_local uint64_t traceDepth = 0;
 }  // namespace detail
 
 // Lives on the stack of a traced operation and records one event when it closes, if its owner
-// holds a collector by then. Never throws; an exception leaving the operation still records.
+// holds a collector by then. The clock is read only for an owner that holds a collector: a
+// scope opened before the owner had one closes as an event of no duration. Never throws; an
+// exception leaving the operation still records.
 class TraceScope {
  public:
   TraceScope(const Traceable* owner, const char* name) noexcept
-      : m_owner(owner), m_name(name), m_start(detail::traceNowUs()), m_depth(detail::traceDepth++) {}
+      : m_owner(owner),
+        m_name(name),
+        m_timed(owner->getTraceLogger() != nullptr),
+        m_start(m_timed ? detail::traceNowUs() : 0),
+        m_depth(detail::traceDepth++) {}
 
   ~TraceScope() noexcept {
     const std::shared_ptr<TraceLogger>& collector = m_owner->getTraceLogger();
     if (collector) {
       const uint64_t end = detail::traceNowUs();
+      const uint64_t start = m_timed ? m_start : end;
       try {
-        collector->append(
-            TraceEvent{m_owner->getTraceName(), m_name, m_start, end - m_start, m_depth});
+        collector->append(TraceEvent{m_owner->getTraceName(), m_name, start, end - start, m_depth});
       } catch (...) {
         // The event is dropped when it cannot be stored.
       }
@@ -127,6 +133,7 @@ class TraceScope {
  private:
   const Traceable* m_owner;
   const char* m_name;
+  bool m_timed;  // the clock was read at the start
   uint64_t m_start;
   uint64_t m_depth;
 };

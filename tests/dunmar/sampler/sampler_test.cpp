@@ -349,6 +349,67 @@ TEST_F(SamplerTest, SameGeneratorStateSameTokenAndRow) {
   }
 }
 
+// A sampler keeps its working buffers from row to row: once they have grown it allocates
+// nothing, and a short row after a long one gives what a fresh sampler gives.
+TEST_F(SamplerTest, WarmSamplingAllocatesNothingAndCarriesNothingOver) {
+  const json penalties = {{"penalize-last-n", 8}, {"presence-penalty", 0.5}, {"repetition-penalty", 1.2}};
+  const json configs[] = {
+      {{"seed", 3}, {"temp", 0.8}, {"top-k", 40}, {"top-p", 0.9}, {"token-penalty", penalties}},
+      {{"seed", 3}, {"temp", 0.8}, {"top-p", 0.9}},
+      {{"seed", 3}, {"temp", 0.8}, {"top-p", 1.0}, {"use-gumbel", true}},
+      {{"seed", 3}, {"temp", 0.8}, {"top-k", 5}, {"top-p", 1.0}},
+  };
+  const auto longRow = randomRow<uint16_t>(20000, 1);
+  const auto u8 = randomRow<uint8_t>(3000, 2);
+  const auto u16 = randomRow<uint16_t>(3000, 3);
+  const auto f32 = randomRow<float>(3000, 4);
+  auto halves = randomRow<uint16_t>(3000, 5);
+  for (auto& h : halves) h &= 0xbbff;  // finite half-precision values
+  for (const json& config : configs) {
+    auto s = make(config);
+    s->updateTokenHistory(7, 0);
+    // Rows are rewritten in place (penalties, reordering): every call gets a fresh copy.
+    std::vector<std::vector<uint16_t>> rows16(6, longRow);
+    std::vector<std::vector<uint8_t>> rows8(2, u8);
+    std::vector<std::vector<uint16_t>> shortRows16(2, u16);
+    std::vector<std::vector<float>> rows32(2, f32);
+    std::vector<std::vector<uint16_t>> rowsHalf(2, halves);
+    // The views are made first: their shapes are allocated.
+    std::vector<std::vector<Tensor>> views(2);
+    for (size_t i = 0; i < 2; ++i) {
+      Tensor half = view(rowsHalf[i]);
+      half.type = Tensor::FLOAT_16;
+      views[i] = {view(rows16[i], 0.0002, -32768), view(rows8[i], 0.05, -128),
+                  view(shortRows16[i], 0.0002, -32768), view(rows32[i]), half};
+    }
+    const auto all = [&](size_t i) {
+      int32_t sum = 0;
+      for (const Tensor& t : views[i]) sum += s->process(t);
+      return sum;
+    };
+    all(0);
+    const uint64_t before = tevra::test::allocationsSoFar();
+    all(1);
+    EXPECT_EQ(tevra::test::allocationsSoFar() - before, 0u) << config.dump();
+
+    auto fresh = make(config);
+    fresh->updateTokenHistory(7, 0);
+    for (const bool longFirst : {true, false}) {
+      if (longFirst) s->process(view(rows16[2], 0.0002, -32768), nullptr, 1);
+      fresh->rng = s->rng;
+      auto mine = u16;
+      auto theirs = u16;
+      std::vector<float> probs;
+      std::vector<float> freshProbs;
+      const auto got = s->process(view(mine, 0.0002, -32768), &probs, 1);
+      const auto expected = fresh->process(view(theirs, 0.0002, -32768), &freshProbs, 1);
+      EXPECT_EQ(got, expected) << config.dump();
+      EXPECT_EQ(probs, freshProbs) << config.dump();
+      EXPECT_EQ(mine, theirs);
+    }
+  }
+}
+
 TEST_F(SamplerTest, ProbabilityRows) {
   for (const bool gumbel : {false, true}) {
     auto s = make(json{{"seed", 2}, {"temp", 0.9}, {"top-k", 40}, {"top-p", 1.0}, {"gumbel", gumbel}});

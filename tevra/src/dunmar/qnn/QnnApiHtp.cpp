@@ -186,6 +186,21 @@ bool QnnApi::mapBinary(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std
   return binaryInfoOf(buffer.get(), size, contextIndex, systemContext, binaryInfo);
 }
 
+bool QnnApi::mapForCreation(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path, uint64_t size,
+                            uint64_t contextIndex, bool persistent, QnnSystemContext_Handle_t systemContext,
+                            const QnnSystemContext_BinaryInfo_t*& binaryInfo) {
+  if (contextIndex < m_readBinaries.size()) {
+    ReadBinary& read = m_readBinaries[contextIndex];
+    std::shared_ptr<uint8_t> bytes = std::move(read.bytes);
+    if (bytes && read.path == path && read.useMmap == useMmap && read.size == size) {
+      buffer = std::move(bytes);
+      if (persistent) m_persistentBinaries.push_back(buffer);
+      return binaryInfoOf(buffer.get(), size, contextIndex, systemContext, binaryInfo);
+    }
+  }
+  return mapAndGetContextBinaryInfo(useMmap, buffer, path, size, contextIndex, persistent, systemContext, binaryInfo);
+}
+
 bool QnnApi::populateGraphBinaryInfo(const std::vector<std::string>& paths, bool useMmap) {
   tevra::profiling::TraceScope scope(this, "populateGraphBinaryInfo");
   if (paths.size() > kMaxBinaries) {
@@ -193,6 +208,8 @@ bool QnnApi::populateGraphBinaryInfo(const std::vector<std::string>& paths, bool
     return false;
   }
   const auto& system = m_resourceManager->getSystemInterface();
+  m_readBinaries.clear();
+  m_readBinaries.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     bool failed = false;
     const uint64_t size = binarySize(paths[i], i, failed);
@@ -238,6 +255,7 @@ bool QnnApi::populateGraphBinaryInfo(const std::vector<std::string>& paths, bool
     }
     std::free(list);
     system.systemContextFree(handle);
+    m_readBinaries[i] = ReadBinary{paths[i], useMmap, size, std::move(buffer)};
   }
   for (uint32_t g = 0; g < m_graphsCount; ++g) m_graphIndexByName[m_graphsInfo[g]->graphName] = g;
   return true;
@@ -454,7 +472,7 @@ bool QnnApi::createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillF
       return false;
     }
     const QnnSystemContext_BinaryInfo_t* info = nullptr;
-    const bool mapped = mapAndGetContextBinaryInfo(m_useMmap, buffers[i], paths[i], sizes[i], i, persistent, handle, info);
+    const bool mapped = mapForCreation(m_useMmap, buffers[i], paths[i], sizes[i], i, persistent, handle, info);
     system.systemContextFree(handle);
     if (!mapped) {
       QNN_ERROR("Failed to map context Binary for contextIdx: %zu", i);
@@ -655,7 +673,7 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
       return fail();
     }
     const QnnSystemContext_BinaryInfo_t* info = nullptr;
-    const bool mapped = mapAndGetContextBinaryInfo(m_useMmap, buffers[n], paths[n], size, n, persistent, handle, info);
+    const bool mapped = mapForCreation(m_useMmap, buffers[n], paths[n], size, n, persistent, handle, info);
     system.systemContextFree(handle);
     if (!mapped) {
       QNN_ERROR("Failed to map context Binary.");

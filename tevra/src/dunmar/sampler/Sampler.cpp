@@ -27,33 +27,31 @@ namespace dunmar {
 namespace {
 
 // Position of the largest value, the first on ties; -1 for an empty row.
-template <class T, class Get>
-int32_t argmaxOf(const T* values, uint64_t count, Get get) {
-  if (count == 0) return -1;
-  auto best = get(values[0]);
-  uint64_t bestIndex = 0;
-  for (uint64_t i = 1; i < count; ++i) {
-    const auto v = get(values[i]);
-    if (v > best) {
-      best = v;
-      bestIndex = i;
-    }
-  }
-  return static_cast<int32_t>(bestIndex);
-}
-
-constexpr auto kIdentity = [](auto v) { return v; };
-
 int32_t argmaxOfTensor(const Tensor& logits) {
   switch (logits.type) {
     case Tensor::UFIXED_8:
-      return argmaxOf(static_cast<const uint8_t*>(logits.data), logits.count, kIdentity);
+      return static_cast<int32_t>(
+          detail::argmaxFirst(static_cast<const uint8_t*>(logits.data), logits.count));
     case Tensor::UFIXED_16:
-      return argmaxOf(static_cast<const uint16_t*>(logits.data), logits.count, kIdentity);
-    case Tensor::FLOAT_16:
-      return argmaxOf(static_cast<const uint16_t*>(logits.data), logits.count, halfToFloat);
+      return static_cast<int32_t>(
+          detail::argmaxFirst(static_cast<const uint16_t*>(logits.data), logits.count));
+    case Tensor::FLOAT_16: {
+      if (logits.count == 0) return -1;
+      const auto* bits = static_cast<const uint16_t*>(logits.data);
+      float best = halfToFloat(bits[0]);
+      uint64_t bestIndex = 0;
+      for (uint64_t i = 1; i < logits.count; ++i) {
+        const float v = halfToFloat(bits[i]);
+        if (v > best) {
+          best = v;
+          bestIndex = i;
+        }
+      }
+      return static_cast<int32_t>(bestIndex);
+    }
     default:
-      return argmaxOf(static_cast<const float*>(logits.data), logits.count, kIdentity);
+      return static_cast<int32_t>(
+          detail::argmaxFirst(static_cast<const float*>(logits.data), logits.count));
   }
 }
 
@@ -317,30 +315,35 @@ int32_t Sampler::process(const Tensor& logits, int32_t row) {
     tevra::profiling::TraceScope argmax(this, "argmax");
     return argmaxOfTensor(logits);
   }
-  const std::vector<int32_t> result = process(logits, nullptr, 1, row, 0, false);
-  return result.empty() ? -1 : result.front();
+  sampleInto(logits, nullptr, 1, row, 0, false);
+  return m_result.empty() ? -1 : m_result.front();
 }
 
 std::vector<int32_t> Sampler::process(const Tensor& logits, std::vector<float>* probs,
                                       int32_t numTokens, int32_t row, uint64_t topKOverride,
                                       bool fullVocab) {
+  sampleInto(logits, probs, numTokens, row, topKOverride, fullVocab);
+  return m_result;
+}
+
+void Sampler::sampleInto(const Tensor& logits, std::vector<float>* probs, int32_t numTokens,
+                         int32_t row, uint64_t topKOverride, bool fullVocab) {
+  m_result.clear();
   if (type == "basic") {
     switch (logits.type) {
       case Tensor::UFIXED_8:
         return processBasic<uint8_t>(logits, probs, numTokens, row, topKOverride, fullVocab);
       case Tensor::UFIXED_16:
         return processBasic<uint16_t>(logits, probs, numTokens, row, topKOverride, fullVocab);
-      case Tensor::FLOAT_16: {
+      case Tensor::FLOAT_16:
         // Half-precision logits are widened to a private float32 row.
-        std::vector<float> widened;
-        const Tensor view = widenHalfRow(logits, widened);
-        return processBasic<float>(view, probs, numTokens, row, topKOverride, fullVocab);
-      }
+        widenHalfRow(logits, m_widened, m_widenedView);
+        return processBasic<float>(m_widenedView, probs, numTokens, row, topKOverride, fullVocab);
       case Tensor::FLOAT_32:
         return processBasic<float>(logits, probs, numTokens, row, topKOverride, fullVocab);
       default:
         tevra::logf(env ? env->getLogger() : nullptr, kWarn, "Unsupported datatype");
-        return {};
+        return;
     }
   }
   if (type == "custom") {
@@ -356,35 +359,33 @@ std::vector<int32_t> Sampler::process(const Tensor& logits, std::vector<float>* 
         return processCustom(logits, numTokens);
       default:
         tevra::logf(env ? env->getLogger() : nullptr, kWarn, "Unsupported datatype");
-        return {};
+        return;
     }
   }
-  return {};
 }
 
 template <class T>
-std::vector<int32_t> Sampler::processBasic(const Tensor& logits, std::vector<float>* probs,
-                                           int32_t numTokens, int32_t row, uint64_t topKOverride,
-                                           bool fullVocab) {
+void Sampler::processBasic(const Tensor& logits, std::vector<float>* probs, int32_t numTokens,
+                           int32_t row, uint64_t topKOverride, bool fullVocab) {
+  std::vector<int32_t>& result = m_result;
   if (logs(kVerbose)) logInput(static_cast<const T*>(logits.data), logits.count);
-  if (probs == nullptr && numTokens == 0) return {};
+  if (probs == nullptr && numTokens == 0) return;
   if (greedy && probs == nullptr && numTokens == 1) {
     tevra::profiling::TraceScope argmax(this, "argmax");
-    const int32_t id = argmaxOf(static_cast<const T*>(logits.data), logits.count, kIdentity);
-    if (id < 0) return {};
-    return {id};
+    const int64_t id = detail::argmaxFirst(static_cast<const T*>(logits.data), logits.count);
+    if (id >= 0) result.push_back(static_cast<int32_t>(id));
+    return;
   }
 
-  IndexedQuantLogits<T> candidates(m_traceLogger, rng, logits, &penalty);
+  IndexedQuantLogits<T> candidates(m_traceLogger, rng, logits, &penalty, m_kernels);
   candidates.penalizeLogits(row);
   const uint64_t k = topKOverride != 0 ? topKOverride : topK;
   if (k != 0) candidates.topK(static_cast<int32_t>(static_cast<uint32_t>(k)));
   candidates.topP(topP, 1);
 
-  std::vector<int32_t> result;
   const auto keepBest = [&] {
     candidates.topK(numTokens);
-    result = candidates.indices;
+    result.assign(candidates.indices.begin(), candidates.indices.end());
   };
   if (gumbel) {
     candidates.logSoftmax(temp);
@@ -414,7 +415,7 @@ std::vector<int32_t> Sampler::processBasic(const Tensor& logits, std::vector<flo
       probs->resize(start + vocab, gumbel ? -std::numeric_limits<float>::infinity() : 0.f);
       float* out = probs->data() + start;
       for (size_t i = 0; i < candidates.probs.size(); ++i) {
-        const int32_t id = candidates.indices[i];
+        const int32_t id = candidates.idAt(i);
         // Ids beyond the vocabulary (a row longer than n-vocab) have no place in the row.
         if (id >= 0 && static_cast<size_t>(id) < vocab) out[id] = candidates.probs[i];
       }
@@ -422,15 +423,16 @@ std::vector<int32_t> Sampler::processBasic(const Tensor& logits, std::vector<flo
       probs->insert(probs->end(), candidates.probs.begin(), candidates.probs.end());
     }
   }
-  return result;
 }
 
-std::vector<int32_t> Sampler::processCustom(const Tensor& logits, int32_t numTokens) {
+void Sampler::processCustom(const Tensor& logits, int32_t numTokens) {
   // A negative count asks for nothing (it would otherwise be a four-billion-entry request).
   const uint32_t wanted = numTokens > 0 ? static_cast<uint32_t>(numTokens) : 0u;
-  std::vector<int32_t> result(wanted, 0);
+  std::vector<int32_t>& result = m_result;
+  result.assign(wanted, 0);
   const uint64_t n = logits.count;
-  std::vector<float> values(n);
+  std::vector<float>& values = m_values;
+  values.resize(n);
   const float offset = static_cast<float>(logits.offset);
   const float scale = static_cast<float>(logits.scale);
   switch (logits.type) {
@@ -470,7 +472,6 @@ std::vector<int32_t> Sampler::processCustom(const Tensor& logits, int32_t numTok
     // Throws std::bad_function_call when nothing usable is registered.
     entry.userDataCallback(bytes, values.data(), wanted, result.data(), entry.userData);
   }
-  return result;
 }
 
 std::vector<int32_t> Sampler::sampleData(const void* data, size_t byteSize, std::string_view dataConfig,

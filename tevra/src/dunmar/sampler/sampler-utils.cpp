@@ -342,11 +342,10 @@ float halfToFloat(uint16_t bits) noexcept {
   return f;
 }
 
-Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage) {
+void widenHalfRow(const Tensor& halves, std::vector<float>& storage, Tensor& view) {
   storage.resize(halves.count);
   const auto* bits = static_cast<const uint16_t*>(halves.data);
   for (uint64_t i = 0; i < halves.count; ++i) storage[i] = halfToFloat(bits[i]);
-  Tensor view;
   view.data = storage.data();
   view.type = Tensor::FLOAT_32;
   view.scale = halves.scale;
@@ -354,6 +353,11 @@ Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage) {
   view.count = halves.count;
   view.dims = halves.dims;
   view.borrowed = true;
+}
+
+Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage) {
+  Tensor view;
+  widenHalfRow(halves, storage, view);
   return view;
 }
 

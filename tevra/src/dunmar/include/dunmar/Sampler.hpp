@@ -110,17 +110,26 @@ class Sampler : public State {
   std::string callbackName;
 
  private:
+  // The sampled ids of one row into m_result (cleared first).
+  void sampleInto(const Tensor& logits, std::vector<float>* probs, int32_t numTokens, int32_t row,
+                  uint64_t topKOverride, bool fullVocab);
   template <class T>
-  std::vector<int32_t> processBasic(const Tensor& logits, std::vector<float>* probs,
-                                    int32_t numTokens, int32_t row, uint64_t topKOverride,
-                                    bool fullVocab);
-  std::vector<int32_t> processCustom(const Tensor& logits, int32_t numTokens);
+  void processBasic(const Tensor& logits, std::vector<float>* probs, int32_t numTokens,
+                    int32_t row, uint64_t topKOverride, bool fullVocab);
+  void processCustom(const Tensor& logits, int32_t numTokens);
   template <class T>
   void logInput(const T* values, uint64_t count) const;
   bool logs(int32_t level) const;
   void refreshGreedy() noexcept { greedy = temp <= 0.f || topK == 1; }
   void checkCallbackName() const;
   std::string statePath(const std::string& directory) const;
+
+  // Buffers reused from one row to the next: once they have grown, sampling allocates nothing.
+  KernelWorkspace m_kernels;
+  std::vector<float> m_widened;  // float32 values of a half-precision row
+  Tensor m_widenedView;
+  std::vector<float> m_values;   // the dequantised row a callback reads
+  std::vector<int32_t> m_result;
 };
 
 }  // namespace dunmar

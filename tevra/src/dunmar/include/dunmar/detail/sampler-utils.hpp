@@ -23,6 +23,8 @@
 
 #include "Trace.hpp"
 #include "dunmar/Tensor.hpp"
+#include "dunmar/detail/KernelWorkspace.hpp"
+#include "dunmar/detail/RowScan.hpp"
 
 namespace dunmar::detail {
 [[noreturn]] inline void samplerAssertFailed(const char* file, int line, const char* condition) {
@@ -110,12 +112,6 @@ void addGumbelNoise(float* values, size_t count, std::mt19937& rng);
 // with fewer than two values, 0 and no draw.
 size_t sampleFromProbs(const float* probs, size_t count, std::mt19937& rng);
 
-// A (position, probability) pair of the nucleus selection.
-struct ProbPair {
-  int32_t id;
-  float p;
-};
-
 // nth-element selection of the pairs by descending probability: the standard introselect,
 // leaving the pairs in exactly the order std::nth_element leaves them.
 void selectMostProbable(ProbPair* first, ProbPair* nth, ProbPair* last);
@@ -169,11 +165,10 @@ void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
   }
   if (len > 0) {
     T least = values[heap[0]];
-    for (uint64_t i = n; i < size; ++i) {
-      if (values[i] > least) {
-        adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
-        least = values[heap[0]];
-      }
+    for (uint64_t i = findGreater(values, n, size, least); i < size;
+         i = findGreater(values, i + 1, size, least)) {
+      adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
+      least = values[heap[0]];
     }
   }
   for (ptrdiff_t last = len; last > 1;) {
@@ -192,6 +187,8 @@ float halfToFloat(uint16_t bits) noexcept;
 // A float32 view of a float16 row (element type 5): `storage` receives the widened values
 // (count of them) and the view borrows it, with the row's scale, offset and dimensions.
 Tensor widenHalfRow(const Tensor& halves, std::vector<float>& storage);
+// The same into an existing view, whose buffers are reused.
+void widenHalfRow(const Tensor& halves, std::vector<float>& storage, Tensor& view);
 
 // The working form of one logits row while tokens are chosen.
 template <class T>
@@ -201,9 +198,15 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
 
  public:
   // Copies the tensor (borrowed data is shared, owned data duplicated): the kernels rewrite
-  // the leading stored values of the copy in place.
+  // the leading stored values of the copy in place. Works in buffers of its own; `indices`
+  // starts as 0..n-1.
   IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
                      std::mt19937& generator, const Tensor& logitsTensor, TokenPenalty* tokenPenalty);
+  // The same in the caller's buffers, which it reuses from row to row. `indices` holds ids
+  // only once the entries have left token order: idAt reads either form.
+  IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
+                     std::mt19937& generator, const Tensor& logitsTensor, TokenPenalty* tokenPenalty,
+                     KernelWorkspace& workspace);
 
   const char* getTraceName() const override { return "IndexedLogits"; }
 
@@ -224,12 +227,26 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
   // empty row.
   int32_t sampleUsingGumbelMax();
 
+  // Token id of entry i (i < size).
+  int32_t idAt(uint64_t i) const noexcept {
+    return m_tokenOrder ? static_cast<int32_t>(i) : indices[static_cast<size_t>(i)];
+  }
+
+ private:
+  IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
+                     std::mt19937& generator, const Tensor& logitsTensor, TokenPenalty* tokenPenalty,
+                     std::unique_ptr<KernelWorkspace> own);
+
+  std::unique_ptr<KernelWorkspace> m_ownWorkspace;  // null when the caller lends one
+  KernelWorkspace& m_ws;
+
+ public:
   std::mt19937& rng;
-  Tensor tensor;
+  Tensor& tensor;
   T* logits;
   uint64_t size;
-  std::vector<float> probs;
-  std::vector<int32_t> indices;
+  std::vector<float>& probs;
+  std::vector<int32_t>& indices;
   TokenPenalty* penalty;
   bool probs_valid = false;
   bool sorted = false;
@@ -237,11 +254,23 @@ class IndexedQuantLogits final : public tevra::profiling::Traceable {
  private:
   // The largest stored value of the kept entries (the first when sorted).
   T maxValue() const;
-  // Hoisted constants of the exponent: q * w + shift = ((q + offset) * scale - g) / T.
-  void exponentConstants(float temp, double& w, double& shift) const;
+  // Hoisted constants of the exponent: q * w + shift = ((q + offset) * scale - g) / T, g the
+  // dequantised largest value m.
+  void exponentConstants(T m, float temp, double& w, double& shift) const;
+  // The exponent constants; for an unsorted row of codes at least twice as long as its range
+  // of codes, also that range (true, lowest code and number of codes): a table of per-code
+  // terms then costs less than a term per entry, and holds the same values.
+  bool prepare(float temp, double& w, double& shift, T& lo, uint64_t& range) const;
+  // sink(i, term) for every entry in order; returns the float sum of the terms in that order.
+  template <class Sink>
+  float forEachTerm(float temp, double& w, double& shift, Sink&& sink);
   // One softmax term: the exponent in double precision, stored as a float.
   static float expTerm(T stored, double w, double shift) {
     return static_cast<float>(std::exp(std::fma(static_cast<double>(stored), w, shift)));
+  }
+  // One log-softmax exponent, before the normaliser is subtracted.
+  static float logTerm(T stored, double w, double shift) {
+    return static_cast<float>(std::fma(static_cast<double>(stored), w, shift));
   }
 
   // Entries are in token order (position i holds token i).
@@ -258,15 +287,39 @@ template <class T>
 IndexedQuantLogits<T>::IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
                                           std::mt19937& generator, const Tensor& logitsTensor,
                                           TokenPenalty* tokenPenalty)
-    : Traceable(std::move(traceLogger)),
-      rng(generator),
-      tensor(logitsTensor),
-      logits(static_cast<T*>(tensor.data)),
-      size(tensor.count),
-      penalty(tokenPenalty) {
-  tevra::profiling::TraceScope scope(this, "IndexedQuantLogits");
+    : IndexedQuantLogits(std::move(traceLogger), generator, logitsTensor, tokenPenalty,
+                         std::make_unique<KernelWorkspace>()) {
   indices.resize(size);
   for (uint64_t i = 0; i < size; ++i) indices[i] = static_cast<int32_t>(i);
+}
+
+template <class T>
+IndexedQuantLogits<T>::IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
+                                          std::mt19937& generator, const Tensor& logitsTensor,
+                                          TokenPenalty* tokenPenalty, std::unique_ptr<KernelWorkspace> own)
+    : IndexedQuantLogits(std::move(traceLogger), generator, logitsTensor, tokenPenalty, *own) {
+  m_ownWorkspace = std::move(own);
+}
+
+template <class T>
+IndexedQuantLogits<T>::IndexedQuantLogits(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger,
+                                          std::mt19937& generator, const Tensor& logitsTensor,
+                                          TokenPenalty* tokenPenalty, KernelWorkspace& workspace)
+    : Traceable(std::move(traceLogger)),
+      m_ws(workspace),
+      rng(generator),
+      tensor(workspace.tensor),
+      logits(nullptr),
+      size(0),
+      probs(workspace.probs),
+      indices(workspace.indices),
+      penalty(tokenPenalty) {
+  tevra::profiling::TraceScope scope(this, "IndexedQuantLogits");
+  tensor = logitsTensor;
+  logits = static_cast<T*>(tensor.data);
+  size = tensor.count;
+  probs.clear();
+  indices.clear();
 }
 
 template <class T>
@@ -279,20 +332,62 @@ void IndexedQuantLogits<T>::penalizeLogits(int32_t row) {
 template <class T>
 T IndexedQuantLogits<T>::maxValue() const {
   if (sorted) return logits[0];
-  T m = logits[0];
-  for (uint64_t i = 1; i < size; ++i) m = std::max(m, logits[i]);
-  return m;
+  // The first of the largest values, as a running std::max keeps it.
+  return logits[detail::argmaxFirst(logits, size)];
 }
 
 template <class T>
-void IndexedQuantLogits<T>::exponentConstants(float temp, double& w, double& shift) const {
-  const T m = maxValue();
+void IndexedQuantLogits<T>::exponentConstants(T m, float temp, double& w, double& shift) const {
   const double scale = tensor.scale;
   const float g = static_cast<float>(
       static_cast<double>(static_cast<float>(m) + static_cast<float>(tensor.offset)) * scale);
   w = scale / static_cast<double>(temp);
   shift = static_cast<double>(tensor.offset) * scale / static_cast<double>(temp) -
           static_cast<double>(g / temp);
+}
+
+template <class T>
+bool IndexedQuantLogits<T>::prepare(float temp, double& w, double& shift, T& lo, uint64_t& range) const {
+  if constexpr (!std::is_same_v<T, float>) {
+    if (!sorted) {
+      T hi{};
+      detail::minMax(logits, size, lo, hi);
+      exponentConstants(hi, temp, w, shift);
+      range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+      return 2 * range <= size;
+    }
+  }
+  exponentConstants(maxValue(), temp, w, shift);
+  return false;
+}
+
+template <class T>
+template <class Sink>
+float IndexedQuantLogits<T>::forEachTerm(float temp, double& w, double& shift, Sink&& sink) {
+  if (size == 0) return 0.f;
+  T lo{};
+  uint64_t range = 0;
+  float sum = 0.f;
+  [[maybe_unused]] const bool tabled = prepare(temp, w, shift, lo, range);
+  if constexpr (!std::is_same_v<T, float>) {
+    if (tabled) {
+      std::vector<float>& table = m_ws.table;
+      table.resize(range);
+      for (uint64_t c = 0; c < range; ++c) table[c] = expTerm(static_cast<T>(lo + c), w, shift);
+      for (uint64_t i = 0; i < size; ++i) {
+        const float e = table[static_cast<size_t>(logits[i] - lo)];
+        sink(i, e);
+        sum += e;
+      }
+      return sum;
+    }
+  }
+  for (uint64_t i = 0; i < size; ++i) {
+    const float e = expTerm(logits[i], w, shift);
+    sink(i, e);
+    sum += e;
+  }
+  return sum;
 }
 
 template <class T>
@@ -303,15 +398,9 @@ void IndexedQuantLogits<T>::softmax(float temp) {
   if (size != 0) {
     double w = 0.0;
     double shift = 0.0;
-    exponentConstants(temp, w, shift);
-    float sum = 0.f;
     float* out = probs.data();
-    for (uint64_t i = 0; i < size; ++i) {
-      const float e = expTerm(logits[i], w, shift);
-      out[i] = e;
-      sum += e;
-    }
-    for (uint64_t i = 0; i < size; ++i) out[i] /= sum;
+    const float sum = forEachTerm(temp, w, shift, [out](uint64_t i, float e) { out[i] = e; });
+    detail::divideAll(out, size, sum);
   }
   probs_valid = true;
 }
@@ -324,13 +413,37 @@ void IndexedQuantLogits<T>::logSoftmax(float temp) {
   if (size != 0) {
     double w = 0.0;
     double shift = 0.0;
-    exponentConstants(temp, w, shift);
+    T lo{};
+    uint64_t range = 0;
     float sum = 0.f;
     float* out = probs.data();
-    for (uint64_t i = 0; i < size; ++i) {
-      const float y = static_cast<float>(std::fma(static_cast<double>(logits[i]), w, shift));
-      out[i] = y;
-      sum += std::exp(y);
+    [[maybe_unused]] const bool tabled = prepare(temp, w, shift, lo, range);
+    bool done = false;
+    if constexpr (!std::is_same_v<T, float>) {
+      if (tabled) {
+        // The exponent and its float exp per code, read back per entry.
+        std::vector<float>& exps = m_ws.table;
+        std::vector<float>& ys = m_ws.logTable;
+        exps.resize(range);
+        ys.resize(range);
+        for (uint64_t c = 0; c < range; ++c) {
+          ys[c] = logTerm(static_cast<T>(lo + c), w, shift);
+          exps[c] = std::exp(ys[c]);
+        }
+        for (uint64_t i = 0; i < size; ++i) {
+          const auto c = static_cast<size_t>(logits[i] - lo);
+          out[i] = ys[c];
+          sum += exps[c];
+        }
+        done = true;
+      }
+    }
+    if (!done) {
+      for (uint64_t i = 0; i < size; ++i) {
+        const float y = logTerm(logits[i], w, shift);
+        out[i] = y;
+        sum += std::exp(y);
+      }
     }
     const float l = std::log(sum);
     for (uint64_t i = 0; i < size; ++i) out[i] -= l;
@@ -350,38 +463,27 @@ void IndexedQuantLogits<T>::topK(int32_t k) {
     if (probs_valid) probs.resize(n);
     return;
   }
-  const T* values = logits;
-  // Positions of the n largest values, in descending order of value.
-  std::vector<int32_t> positions;
-  if (m_tokenOrder) {
-    // The positions are the token ids 0..size-1 that `indices` holds.
-    detail::topPositions(values, size, n, indices.data());
-    indices.resize(n);
-    std::vector<T> chosen(n);
-    for (uint64_t i = 0; i < n; ++i) chosen[i] = logits[indices[i]];
-    if (probs_valid) {
-      std::vector<float> chosenProbs(n);
-      for (uint64_t i = 0; i < n; ++i) chosenProbs[i] = probs[static_cast<size_t>(indices[i])];
-      probs.swap(chosenProbs);
-    }
-    std::copy(chosen.begin(), chosen.end(), logits);
-  } else {
-    positions.resize(n);
-    detail::topPositions(values, size, n, positions.data());
-    std::vector<int32_t> ids(n);
-    std::vector<T> chosen(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      ids[i] = indices[static_cast<size_t>(positions[i])];
-      chosen[i] = logits[positions[i]];
-    }
-    if (probs_valid) {
-      std::vector<float> chosenProbs(n);
-      for (uint64_t i = 0; i < n; ++i) chosenProbs[i] = probs[static_cast<size_t>(positions[i])];
-      probs.swap(chosenProbs);
-    }
-    indices.swap(ids);
-    std::copy(chosen.begin(), chosen.end(), logits);
+  std::vector<T>& chosen = m_ws.codes<T>();
+  chosen.resize(n);
+  std::vector<float>& chosenProbs = m_ws.chosenProbs;
+  // Positions of the n largest values, in descending order of value; in token order they are
+  // the token ids themselves.
+  std::vector<int32_t>& positions = m_tokenOrder ? indices : m_ws.ids;
+  if (positions.size() < n) positions.resize(n);
+  detail::topPositions(logits, size, n, positions.data());
+  for (uint64_t i = 0; i < n; ++i) chosen[i] = logits[positions[i]];
+  if (probs_valid) {
+    chosenProbs.resize(n);
+    for (uint64_t i = 0; i < n; ++i) chosenProbs[i] = probs[static_cast<size_t>(positions[i])];
+    probs.swap(chosenProbs);
   }
+  if (!m_tokenOrder) {
+    // Each position becomes the id it stood for; the id list then takes the new order.
+    for (uint64_t i = 0; i < n; ++i) positions[i] = indices[static_cast<size_t>(positions[i])];
+    indices.swap(positions);
+  }
+  indices.resize(n);
+  std::copy(chosen.begin(), chosen.end(), logits);
   size = n;
   sorted = true;
   m_tokenOrder = false;
@@ -395,10 +497,7 @@ void IndexedQuantLogits<T>::topKSoftmax(int32_t k, float temp) {
   {
     tevra::profiling::TraceScope scope(this, "softmax");
     DUNMAR_ASSERT(temp > 0.f);
-    if (size != 0) {
-      exponentConstants(temp, w, shift);
-      for (uint64_t i = 0; i < size; ++i) sum += expTerm(logits[i], w, shift);
-    }
+    sum = forEachTerm(temp, w, shift, [](uint64_t, float) {});
   }
   probs_valid = false;
   topK(k);
@@ -411,7 +510,7 @@ template <class T>
 void IndexedQuantLogits<T>::topP(float p, uint64_t minKeep) {
   tevra::profiling::TraceScope scope(this, "topP");
   if (p >= 1.f) return;
-  if (!probs_valid) softmax(1.f);
+  if (!probs_valid && (sorted || size == 0)) softmax(1.f);
   if (size == 0) return;
   if (sorted) {
     uint64_t left = size;
@@ -433,25 +532,39 @@ void IndexedQuantLogits<T>::topP(float p, uint64_t minKeep) {
     indices.resize(kept);
     return;
   }
-  // Pairs carry the entry's position; in token order that is its token id.
-  std::vector<ProbPair> pairs(size);
-  for (uint64_t i = 0; i < size; ++i) pairs[i] = ProbPair{static_cast<int32_t>(i), probs[i]};
-  const int64_t hint = size < 8192 ? -1 : 4096;
-  const size_t kept = topPPartition(pairs.data(), pairs.size(), hint, minKeep, p);
-  std::vector<T> values(kept);
-  for (size_t i = 0; i < kept; ++i) values[i] = logits[pairs[i].id];
-  if (m_tokenOrder) {
-    for (size_t i = 0; i < kept; ++i) indices[i] = pairs[i].id;
+  // Pairs carry the entry's position; in token order that is its token id. The pair list
+  // only grows, so a warm one is written, never cleared.
+  std::vector<ProbPair>& pairList = m_ws.pairs;
+  if (pairList.size() < size) pairList.resize(size);
+  ProbPair* pairs = pairList.data();
+  if (probs_valid) {
+    for (uint64_t i = 0; i < size; ++i) pairs[i] = ProbPair{static_cast<int32_t>(i), probs[i]};
   } else {
-    std::vector<int32_t> ids(kept);
-    for (size_t i = 0; i < kept; ++i) ids[i] = indices[static_cast<size_t>(pairs[i].id)];
-    std::copy(ids.begin(), ids.end(), indices.begin());
+    // The softmax at temperature 1, written straight into the pairs.
+    double w = 0.0;
+    double shift = 0.0;
+    const float sum = forEachTerm(1.f, w, shift, [pairs](uint64_t i, float e) {
+      pairs[i] = ProbPair{static_cast<int32_t>(i), e};
+    });
+    for (uint64_t i = 0; i < size; ++i) pairs[i].p /= sum;
   }
-  for (size_t i = 0; i < kept; ++i) probs[i] = pairs[i].p;
-  std::copy(values.begin(), values.end(), logits);
+  const int64_t hint = size < 8192 ? -1 : 4096;
+  const size_t kept = topPPartition(pairs, static_cast<size_t>(size), hint, minKeep, p);
+  std::vector<T>& values = m_ws.codes<T>();
+  values.resize(kept);
+  for (size_t i = 0; i < kept; ++i) values[i] = logits[pairs[i].id];
+  if (!m_tokenOrder) {
+    for (size_t i = 0; i < kept; ++i) pairs[i].id = indices[static_cast<size_t>(pairs[i].id)];
+  }
   indices.resize(kept);
   probs.resize(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    indices[i] = pairs[i].id;
+    probs[i] = pairs[i].p;
+  }
+  std::copy(values.begin(), values.end(), logits);
   size = kept;
+  probs_valid = true;
   m_tokenOrder = false;
 }
 
@@ -459,14 +572,14 @@ template <class T>
 int32_t IndexedQuantLogits<T>::sampleFromProbs() {
   tevra::profiling::TraceScope scope(this, "sampleFromProbs");
   if (size == 0) return -1;
-  return indices[dunmar::sampleFromProbs(probs.data(), static_cast<size_t>(size), rng)];
+  return idAt(dunmar::sampleFromProbs(probs.data(), static_cast<size_t>(size), rng));
 }
 
 template <class T>
 int32_t IndexedQuantLogits<T>::sampleUsingGumbelMax() {
   tevra::profiling::TraceScope scope(this, "sampleUsingGumbelMax");
   if (size == 0) return -1;
-  return indices[dunmar::sampleUsingGumbelMax(probs.data(), static_cast<size_t>(size), rng)];
+  return idAt(dunmar::sampleUsingGumbelMax(probs.data(), static_cast<size_t>(size), rng));
 }
 
 }  // namespace dunmar

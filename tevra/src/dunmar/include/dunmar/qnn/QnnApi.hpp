@@ -118,8 +118,14 @@ class QnnApi : public tevra::profiling::Traceable {
                                   uint64_t size, uint64_t contextIndex, bool persistent,
                                   QnnSystemContext_Handle_t systemContext,
                                   const QnnSystemContext_BinaryInfo_t*& binaryInfo);
-  // Reads the graph metadata of every binary, in order, without creating contexts.
+  // Reads the graph metadata of every binary, in order, without creating contexts. The bytes
+  // brought in stay for the context creation that follows.
   bool populateGraphBinaryInfo(const std::vector<std::string>& paths, bool useMmap);
+  // mapAndGetContextBinaryInfo for a context creation: the bytes the metadata read left for
+  // this binary (same path, size and form) are taken over instead of being read again.
+  bool mapForCreation(bool useMmap, std::shared_ptr<uint8_t>& buffer, const std::string& path, uint64_t size,
+                      uint64_t contextIndex, bool persistent, QnnSystemContext_Handle_t systemContext,
+                      const QnnSystemContext_BinaryInfo_t*& binaryInfo);
 
   // ---- IO size plan, allocation and registration ---------------------------------------
   bool parseIOTensorsAndAccumulate();
@@ -305,6 +311,14 @@ class QnnApi : public tevra::profiling::Traceable {
   bool m_debugMode = false;
   bool m_useMmap = false;
   std::vector<std::shared_ptr<uint8_t>> m_persistentBinaries;
+  // Per context index, the bytes the metadata read brought in, until a creation takes them.
+  struct ReadBinary {
+    std::string path;
+    bool useMmap = false;
+    uint64_t size = 0;
+    std::shared_ptr<uint8_t> bytes;
+  };
+  std::vector<ReadBinary> m_readBinaries;
   // The preloaded cache (an Env::Cache) whose buffers of persistent contexts are released
   // after the contexts are freed.
   std::shared_ptr<void> m_keptPreloaded;
