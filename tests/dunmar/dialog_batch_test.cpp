@@ -136,7 +136,8 @@ TEST_F(Batch, StreamsRowsUntilAllFinish) {
                                        {{"y", ""}, {false, true}, 2},
                                        {{"", ""}, {true, true}, 3}};
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(dialog->m_nGenerated, 2u + 1u + 1u);
+  // Both first tokens, then per step each row still open, its end token included.
+  EXPECT_EQ(dialog->m_nGenerated, 2u + 2u + 1u);
 
   make({{kEosToken}, {kEosToken}});
   out.clear();

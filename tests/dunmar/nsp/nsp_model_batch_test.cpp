@@ -334,11 +334,15 @@ TEST_F(BatchInputs, BatchedRunPadsPlansAndAnswersPerQuery) {
     ASSERT_TRUE(model->setKVCacheNPast(0, {}));
     std::vector<int32_t> tokens = concatenated(lengths);
     std::vector<dunmar::Tensor> outputs(3);
+    capture.clear();
     ASSERT_EQ(model->runInference(tokens, {}, {}, lengths, outputs, all), all ? 8u : 2u) << model->m_lastError;
     EXPECT_EQ(tokens, packed(lengths));
-    uint64_t planned = 0;
-    for (const auto& step : model->getKVManager()->getPlan()) planned += static_cast<uint64_t>(step.n_process);
-    EXPECT_EQ(planned, 5u);
+    // One step over the longest query's 5 positions.
+    std::vector<std::string> steps;
+    for (const auto& text : capture.texts())
+      if (text.rfind("Inference step: ", 0) == 0) steps.push_back(text);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NE(steps[0].find("n_process=5 "), std::string::npos) << steps[0];
     ASSERT_EQ(outputs.size(), 2u);
     for (const auto& out : outputs) EXPECT_EQ(out.count, (all ? 5u : 1u) * 512u);
   }
