@@ -59,8 +59,8 @@ TEST(DialogBatchEndToEnd, EveryRowAnswersAsItsPromptAlone) {
 
   // What each row has fed so far, as the basic template renders it: <s> and the prompt; a
   // later turn follows with </s> <s> (a batch keeps no last token).
-  const std::vector<std::vector<std::string>> turns = {{"Once upon a time", "Hi", "The cat"},
-                                                       {" It ended", " And then they left", " Yes"}};
+  const std::vector<std::vector<std::string>> turns = {{"Once upon a time", "A", "The cat"},
+                                                       {" And then they left", " It ended", " No"}};
   std::vector<std::vector<int32_t>> fed(3);
   for (size_t t = 0; t < turns.size(); ++t) {
     SCOPED_TRACE("turn " + std::to_string(t + 1));
