@@ -477,7 +477,9 @@ TEST_F(RunContract, ExternalInputChecksAndWrites) {
   for (const auto& c : cases) {
     size_t count = 0;
     EXPECT_EQ(failureOf([&] { count = model->setInput(0, six.data(), c.bytes, c.config); }), c.error) << c.what;
-    if (!*c.error) EXPECT_EQ(count, 6u) << c.what;
+    if (!*c.error) {
+      EXPECT_EQ(count, 6u) << c.what;
+    }
   }
   // A refused buffer leaves the accepted one in place.
   ASSERT_TRUE(model->m_externalInput);
