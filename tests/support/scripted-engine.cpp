@@ -71,6 +71,7 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
   refuseEos = value<bool>(config, "refuse-eos", false);
   loraAdapters = value<std::vector<std::string>>(config, "lora-adapters", {});
   longContext = value<bool>(config, "long-context", false);
+  batchScript = value<std::vector<std::vector<int32_t>>>(config, "batch-script", {});
   for (const std::string& name : value<std::vector<std::string>>(config, "refuse", {})) refused.insert(name);
   m_settings = std::make_unique<nlohmann::json>(value<nlohmann::json>(config, "settings", nlohmann::json::object()));
   const int delay = value<int>(config, "delay-ms", 0);
@@ -143,6 +144,37 @@ size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tenso
   }
   writeLogits(out);
   return 1;
+}
+
+size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                               std::vector<dunmar::Tensor>& logits, bool logits_all) {
+  if (batchScript.empty()) return dunmar::Engine::process(tokens, lengths, logits, logits_all);
+  record(fmt::format("{}.processBatch({},{})", m_role, tokens, lengths));
+  if (onProcess) onProcess();
+  size_t result = 0;
+  if (failStep(result)) return result;
+  const size_t rows = lengths.size();
+  if (pauseFlag.exchange(false)) return rows == 0 ? 0 : rows - 1;
+  const bool empty = processCalls - 1 == emptyLogitsCall;
+  const size_t vocab = m_ctx.nVocab();
+  m_batchLogits.resize(rows);
+  logits.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const std::vector<int32_t>& own = batchScript[std::min(r, batchScript.size() - 1)];
+    int32_t next = batchPos < own.size() ? own[batchPos] : m_ctx.eosToken();
+    if (next < 0 || static_cast<size_t>(next) >= vocab) next = 0;
+    m_batchLogits[r].assign(vocab, 0.0f);
+    m_batchLogits[r][static_cast<size_t>(next)] = 10.0f;
+    dunmar::Tensor& out = logits[r];
+    out = dunmar::Tensor();
+    if (empty) continue;
+    out.data = m_batchLogits[r].data();
+    out.type = dunmar::Tensor::FLOAT_32;
+    out.count = vocab;
+    out.dims = {1, static_cast<uint32_t>(vocab)};
+  }
+  ++batchPos;
+  return batchRows >= 0 ? static_cast<size_t>(batchRows) : rows;
 }
 
 size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings,

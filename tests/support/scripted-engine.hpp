@@ -14,6 +14,8 @@
 //   "settings"     the object get() hands out (set() replaces it); default {}
 //   "long-context" what isLongContextEnabled reports (default false)
 //   "refuse"       names of the setting operations that answer false (see `refused`)
+//   "batch-script" one script per batch row, read as "script" is by the batched process;
+//                  absent: the batched process is the base's (0 rows)
 // The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
 // KV length, a mid-process hook and failure injection are public members for the tests.
 // Every engine built and destroyed is counted, and the calls a dialog makes are written to
@@ -45,6 +47,11 @@ class ScriptedEngine : public dunmar::Engine {
                  bool logits_all) override;
   size_t process(const std::vector<int32_t>& tokens, dunmar::Tensor& logits,
                  bool logits_all) override;
+  // Per row the row's next scripted token as its largest f32 logit; the failure injection of
+  // the other forms; a pause raised by pauseQuery ends the call one row short; `batchRows`,
+  // when not negative, is the result.
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                 std::vector<dunmar::Tensor>& logits, bool logits_all) override;
   size_t process(const std::vector<uint8_t>& embeddings,
                  const std::vector<uint8_t>& perLayerEmbeddings,
                  const std::vector<int32_t>& attention_map, dunmar::Tensor& logits,
@@ -97,6 +104,9 @@ class ScriptedEngine : public dunmar::Engine {
 
   std::vector<int32_t> script;
   size_t scriptPos = 0;
+  std::vector<std::vector<int32_t>> batchScript;
+  size_t batchPos = 0;
+  int64_t batchRows = -1;
   // Checkpoint entries (token, position) and the tokens the KV cache holds.
   std::vector<std::pair<int32_t, int32_t>> checkpoint;
   uint64_t kvLength = 0;
@@ -112,7 +122,7 @@ class ScriptedEngine : public dunmar::Engine {
   int failKvCall = -1;
   std::string failKvError;
   bool failRemoval = false;
-  // The process call of this index hands out an empty logits tensor.
+  // The process call of this index hands out an empty logits tensor (every row's, batched).
   int emptyLogitsCall = -1;
   bool failLoad = false;
   int processCalls = 0;
@@ -149,6 +159,7 @@ class ScriptedEngine : public dunmar::Engine {
   double m_logitsScale = 1.0;
   int32_t m_logitsOffset = 0;
   std::vector<uint8_t> m_logits;
+  std::vector<std::vector<float>> m_batchLogits;  // one row per batch row
   uint64_t m_argmax = 0;
   std::unique_ptr<nlohmann::json> m_settings;
   std::string m_appliedAdapter;

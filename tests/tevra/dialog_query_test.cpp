@@ -105,8 +105,9 @@ TEST_F(DialogQuery, ArgumentChecksOfTheQueryFamily) {
        TEVRA_STATUS_ERROR_INVALID_ARGUMENT},
       {"batch: resume with texts", [&] { return TevraDialog_batchQuery(m_dialog, texts, 2, code(6), ignoreText, nullptr); },
        TEVRA_STATUS_ERROR_INVALID_ARGUMENT},
+      // Taken by the interface; a batch without rows then has nothing to run.
       {"batch: resume without texts", [&] { return TevraDialog_batchQuery(m_dialog, nullptr, 0, code(6), ignoreText, nullptr); },
-       TEVRA_STATUS_SUCCESS},
+       TEVRA_STATUS_ERROR_QUERY_FAILED},
       {"unknown handle",
        [&] { return TevraDialog_query(reinterpret_cast<TevraDialog_Handle_t>(0x77), "x", code(0), ignoreText, nullptr); },
        TEVRA_STATUS_ERROR_INVALID_HANDLE},
@@ -297,9 +298,12 @@ void collectBatch(const char* text, TevraDialog_SentenceCode_t code, const void*
   g_batch.push_back({text, code, user});
 }
 
-TEST_F(DialogQuery, BatchEndsEveryPromptOnceThenTheBatch) {
-  // Each prompt's answer is two pieces; the engine's script runs on across them.
-  make(std::vector<int32_t>{charToken('a'), charToken('b'), kEosToken, charToken('c'), charToken('d'), kEosToken});
+// The rows advance together: every step streams each unfinished row's piece to its own user
+// data; a finished row is silent, and the batch ends with one END.
+TEST_F(DialogQuery, BatchStreamsTheRowsTogetherThenEndsOnce) {
+  setScriptedBackend({{"batch-script", {{charToken('a'), charToken('b'), kEosToken}, {charToken('c'), kEosToken}}}});
+  m_config = m_fixture.makeConfig(m_fixture.config());
+  ASSERT_EQ(TevraDialog_create(m_config, &m_dialog), TEVRA_STATUS_SUCCESS);
   const char* prompts[] = {"p", "q"};
   int first = 0;
   int second = 0;
@@ -307,15 +311,14 @@ TEST_F(DialogQuery, BatchEndsEveryPromptOnceThenTheBatch) {
   g_batch.clear();
   EXPECT_EQ(TevraDialog_batchQuery(m_dialog, prompts, 2, TEVRA_DIALOG_SENTENCE_COMPLETE, collectBatch, users),
             TEVRA_STATUS_SUCCESS);
-  const std::vector<BatchCall> expected{{"a", 1, &first}, {"c", 1, &second}, {"b", 2, &first}, {"d", 2, &second},
-                                        {"", 3, &first},  {"", 3, &second},  {"", 3, &first}};
+  const std::vector<BatchCall> expected{{"a", 2, &first}, {"c", 2, &second}, {"b", 2, &first}, {"", 3, &first}};
   EXPECT_EQ(g_batch, expected);
 }
 
 TEST_F(DialogQuery, ProfilerReceivesCreateAndQueryRecords) {
   TevraProfile_Handle_t profile = nullptr;
   ASSERT_EQ(TevraProfile_create(nullptr, &profile), TEVRA_STATUS_SUCCESS);
-  setScriptedBackend({{"script", spell("abcdefghijklmnopqrstuvwxyz")}});
+  setScriptedBackend({{"script", spell("abcdefghijklmnopqrstuvwxyz")}, {"batch-script", {spell("ab"), spell("cd")}}});
   m_config = m_fixture.makeConfig(m_fixture.config(json::object(), {{"shared-engine", true}}));
   ASSERT_EQ(TevraDialogConfig_bindProfiler(m_config, profile), TEVRA_STATUS_SUCCESS);
   ASSERT_EQ(TevraDialog_create(m_config, &m_dialog), TEVRA_STATUS_SUCCESS);

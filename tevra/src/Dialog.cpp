@@ -441,47 +441,8 @@ int32_t Dialog::query(const std::vector<const char*>& prompts, TevraDialog_Sente
     if (c == Sentence::END) callback("", TEVRA_DIALOG_SENTENCE_END, first);
     return go;
   };
-  const bool succeeded = runBatch(texts, code, stream);
+  const bool succeeded = m_inner->query(texts, static_cast<Sentence::Code>(code), stream);
   return finishQuery(succeeded, stat);
-}
-
-bool Dialog::runBatch(const std::vector<std::string>& prompts, TevraDialog_SentenceCode_t code,
-                      const dunmar::ResponseCallback::BatchFn& stream) {
-  const auto c = static_cast<Sentence::Code>(code);
-  // The dialog kinds generate one sequence at a time: each prompt is answered from the start
-  // of a conversation, and the answers are then streamed step by step, every prompt advancing
-  // together, each ending with the batch's END step.
-  std::vector<std::vector<std::string>> answers(prompts.size());
-  const uint32_t limit = m_maxNumTokens.load(std::memory_order_relaxed);
-  const uint32_t cap = limit == 0 ? 1 : limit;
-  for (size_t i = 0; i < prompts.size(); ++i) {
-    if (prompts.size() > 1) m_inner->reset();
-    auto& pieces = answers[i];
-    const dunmar::Dialog::TextCallback collect = [&](const std::string& piece, Sentence::Code pc) {
-      if (pc == Sentence::END || pc == Sentence::ABORT) return false;
-      pieces.push_back(piece);
-      return m_abort.load(std::memory_order_acquire) == 0 && pieces.size() < cap;
-    };
-    if (!m_inner->query(prompts[i], c, collect)) {
-      stream(std::vector<std::string>(prompts.size()), std::vector<bool>(prompts.size(), false), Sentence::ABORT);
-      return false;
-    }
-    if (m_abort.load(std::memory_order_acquire) != 0) break;
-  }
-
-  size_t steps = 0;
-  for (const auto& pieces : answers) steps = std::max(steps, pieces.size());
-  const std::vector<bool> open(prompts.size(), false);
-  std::vector<std::string> row(prompts.size());
-  for (size_t step = 0; step < steps; ++step) {
-    for (size_t i = 0; i < prompts.size(); ++i) row[i] = step < answers[i].size() ? answers[i][step] : std::string();
-    if (!stream(row, open, step == 0 ? Sentence::BEGIN : Sentence::CONTINUE)) return true;
-  }
-  if (generates(c)) {
-    for (auto& text : row) text.clear();
-    stream(row, open, Sentence::END);
-  }
-  return true;
 }
 
 int32_t Dialog::signal(int32_t action) {

@@ -200,8 +200,6 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   // Whether generation goes on after a piece counted as `pieces`.
   bool keepGoing(uint32_t pieces) const noexcept;
   bool runTokens(std::vector<int32_t>& tokens, TevraDialog_SentenceCode_t code);
-  bool runBatch(const std::vector<std::string>& prompts, TevraDialog_SentenceCode_t code,
-                const dunmar::ResponseCallback::BatchFn& stream);
 
   dunmar::ResponseCallback m_response;
   std::unique_ptr<dunmar::Dialog> m_inner;

@@ -162,18 +162,19 @@ TEST_P(SmartMaskProperty, MatchesTheNaiveModel) {
                 m.k(cp, h, j, r.destination + k) = nk[cp][(h * E + j) * ar + r.source + k];
                 m.v(cp, h, r.destination + k, j) = nv[cp][(h * ar + r.source + k) * E + j];
               }
-    } else if (op == 1) {  // reduce: clears copy 0
+    } else if (op == 1) {  // reduce: clears the stretches in every copy
       UpdateStrategy s;
       s.kind = UpdateStrategy::RANGES;
       s.ranges = randomRuns(rng, L, L, 2);
       for (Range& r : s.ranges) r.source = r.destination;
       b.cm().reduceKV(*b.group, *b.t, cur.first, cur.second, s);
-      if (c.copies == 0) continue;
-      for (const Range& r : s.ranges)
-        for (uint64_t k = 0; k < r.count; ++k)
-          for (uint32_t h = 0; h < H; ++h)
-            for (uint32_t j = 0; j < E; ++j) m.k(0, h, j, r.source + k) = m.v(0, h, r.source + k, j) = b.clearValue();
-    } else if (op == 2) {  // move inside copy 0, source and destination stretches apart
+      for (uint32_t cp = 0; cp < c.copies; ++cp)
+        for (const Range& r : s.ranges)
+          for (uint64_t k = 0; k < r.count; ++k)
+            for (uint32_t h = 0; h < H; ++h)
+              for (uint32_t j = 0; j < E; ++j)
+                m.k(cp, h, j, r.source + k) = m.v(cp, h, r.source + k, j) = b.clearValue();
+    } else if (op == 2) {  // move inside every copy, source and destination stretches apart
       std::vector<Range> runs;
       const uint32_t count = 1 + rng() % 3;
       const uint32_t src = rng() % (L / 2 - count + 1);
@@ -183,14 +184,14 @@ TEST_P(SmartMaskProperty, MatchesTheNaiveModel) {
       s.kind = UpdateStrategy::RANGES;
       s.ranges = runs;
       b.cm().moveKV(*b.group, *b.t, cur.first, cur.second, s);
-      if (c.copies == 0) continue;
-      for (uint64_t k = 0; k < count; ++k)
-        for (uint32_t h = 0; h < H; ++h)
-          for (uint32_t j = 0; j < E; ++j) {
-            m.k(0, h, j, dst + k) = m.k(0, h, j, src + k);
-            m.v(0, h, dst + k, j) = m.v(0, h, src + k, j);
-          }
-    } else if (op == 3) {  // reshape to another variant: copy 0 keeps its leading entries
+      for (uint32_t cp = 0; cp < c.copies; ++cp)
+        for (uint64_t k = 0; k < count; ++k)
+          for (uint32_t h = 0; h < H; ++h)
+            for (uint32_t j = 0; j < E; ++j) {
+              m.k(cp, h, j, dst + k) = m.k(cp, h, j, src + k);
+              m.v(cp, h, dst + k, j) = m.v(cp, h, src + k, j);
+            }
+    } else if (op == 3) {  // reshape to another variant: every copy keeps its leading entries
       const auto next = variants[rng() % variants.size()];
       b.cm().reshapeCache(*b.group, *b.t, cur.first, cur.second, next.first, next.second);
       const uint32_t L2 = rowLength(next);
@@ -199,7 +200,7 @@ TEST_P(SmartMaskProperty, MatchesTheNaiveModel) {
         m2.L = L2;
         m2.keys.assign(c.copies, std::vector<uint32_t>(H * E * L2));
         m2.vals.assign(c.copies, std::vector<uint32_t>(H * E * L2));
-        for (uint32_t cp = 0; cp < std::min(c.copies, 1u); ++cp)
+        for (uint32_t cp = 0; cp < c.copies; ++cp)
           for (uint32_t h = 0; h < H; ++h)
             for (uint32_t p = 0; p < L2; ++p)
               for (uint32_t j = 0; j < E; ++j) {
@@ -207,14 +208,6 @@ TEST_P(SmartMaskProperty, MatchesTheNaiveModel) {
                 m2.v(cp, h, p, j) = p < L ? m.v(cp, h, p, j) : b.clearValue();
               }
         m = std::move(m2);
-        // Further copies are not re-strided: take them as they now lie.
-        const uint64_t S2 = static_cast<uint64_t>(H) * E * L2;
-        for (uint32_t cp = 1; cp < c.copies; ++cp)
-          for (uint64_t i = 0; i < S2; ++i) {
-            m.keys[cp][i] = load(b.key(cp * S2 + i), c.width);
-            m.vals[cp][i] = load(b.val(cp * S2 + i), c.width);
-          }
-        copiesKnown = false;
       }
       cur = next;
     } else if (op == 4 && c.copies > 0) {  // head export

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -310,6 +312,111 @@ TEST_F(BatchInputs, SlidingWindowGroupIsRefused) {
   }
   EXPECT_TRUE(logged("Long context and sliding window attention are not supported for multi-batch processing."))
       << logs();
+}
+
+// ---- the batched run ------------------------------------------------------------------
+
+// The queries of a batched run, back to back.
+std::vector<int32_t> concatenated(const std::vector<uint64_t>& lengths) {
+  std::vector<int32_t> tokens;
+  for (size_t b = 0; b < lengths.size(); ++b)
+    for (uint64_t i = 0; i < lengths[b]; ++i) tokens.push_back(static_cast<int32_t>(100 + 10 * b + i));
+  return tokens;
+}
+
+// [3, 5]: the tokens are rebuilt in place, left-padded to the longest, planned over its 5
+// positions; the run answers with a tensor per query, or with every input's row.
+TEST_F(BatchInputs, BatchedRunPadsPlansAndAnswersPerQuery) {
+  loadBatchModel();
+  const std::vector<uint64_t> lengths{3, 5};
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+    std::vector<int32_t> tokens = concatenated(lengths);
+    std::vector<dunmar::Tensor> outputs(3);
+    capture.clear();
+    ASSERT_EQ(model->runInference(tokens, {}, {}, lengths, outputs, all), all ? 8u : 2u) << model->m_lastError;
+    EXPECT_EQ(tokens, packed(lengths));
+    // One step over the longest query's 5 positions.
+    std::vector<std::string> steps;
+    for (const auto& text : capture.texts())
+      if (text.rfind("Inference step: ", 0) == 0) steps.push_back(text);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NE(steps[0].find("n_process=5 "), std::string::npos) << steps[0];
+    ASSERT_EQ(outputs.size(), 2u);
+    for (const auto& out : outputs) EXPECT_EQ(out.count, (all ? 5u : 1u) * 512u);
+  }
+}
+
+// Every query's last-row logits are those of its prompt run alone, within the tolerance of the
+// inference-run checks.
+TEST_F(BatchInputs, BatchedRunAnswersEachQueryAsAlone) {
+  loadBatchModel();
+  const uint32_t V = 512;
+  const std::vector<uint64_t> lengths{3, 5};
+  std::vector<int32_t> tokens = concatenated(lengths);
+  const std::vector<int32_t> original = tokens;
+  std::vector<dunmar::Tensor> outputs;
+  ASSERT_EQ(model->runInference(tokens, {}, {}, lengths, outputs, false), 2u) << model->m_lastError;
+  ASSERT_EQ(outputs.size(), 2u);
+  params.batchSize = 1;
+  json one = tinyDecoder();
+  one.merge_patch({{"ar", {1, 8}}, {"cl", json::array({64})}});
+  addModel(one);
+  size_t first = 0;
+  for (size_t b = 0; b < lengths.size(); ++b) {
+    auto alone = make();
+    ASSERT_TRUE(load(*alone)) << failedStep << ": " << alone->m_lastError;
+    const std::vector<int32_t> query(original.begin() + first, original.begin() + first + lengths[b]);
+    first += lengths[b];
+    std::vector<float> row;
+    ASSERT_EQ(alone->runInference(query, {}, nullptr, {}, 0, false, {}, row, false), 1u);
+    const dunmar::Tensor& t = outputs[b];
+    ASSERT_EQ(t.count, V);
+    ASSERT_EQ(t.type, dunmar::Tensor::UFIXED_16);
+    float top = 0;
+    for (float x : row) top = std::max(top, std::fabs(x));
+    for (uint32_t v = 0; v < V; ++v) {
+      const double value = (static_cast<const uint16_t*>(t.data)[v] + t.offset) * t.scale;
+      ASSERT_NEAR(value, row[v], 2 * t.scale + 1e-3 * top) << "query " << b << " logit " << v;
+    }
+  }
+}
+
+// Refused runs: 0 with the State's message; the tokens, outputs and cache stay as they were.
+TEST_F(BatchInputs, BatchedRunRefusals) {
+  loadBatchModel();
+  const struct {
+    const char* what;
+    std::vector<uint64_t> lengths;
+    size_t tokens;
+    std::string message;
+    uint64_t queryCount;  // the model's query count afterwards
+  } cases[] = {
+      {"more queries than the batch size", {3, 3, 2}, 8,
+       "Query batch size (3) exceeds model's configured batch size (2). Please reduce the number of input queries.",
+       3},
+      {"lengths short of the tokens", {3, 4}, 8, "Batch query lengths add up to 7 but 8 tokens were given", 3},
+      {"lengths beyond the tokens", {3, 9}, 8, "Batch query lengths add up to 12 but 8 tokens were given", 3},
+      {"no lengths", {}, 8, "Batch query lengths add up to 0 but 8 tokens were given", 3},
+      {"lengths that wrap", {UINT64_MAX, 9}, 8,
+       "Batch query lengths add up to 18446744073709551615 but 8 tokens were given", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model->m_error.store(false);
+    std::vector<int32_t> tokens(c.tokens, 5);
+    std::vector<dunmar::Tensor> outputs(1);
+    outputs[0].count = 77;
+    EXPECT_EQ(model->runInference(tokens, {}, {}, c.lengths, outputs, false), 0u);
+    EXPECT_TRUE(model->failed());
+    EXPECT_EQ(model->m_lastError, c.message);
+    EXPECT_EQ(tokens, std::vector<int32_t>(c.tokens, 5));
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].count, 77u);
+    EXPECT_EQ(model->m_batchCount, c.queryCount);
+    EXPECT_EQ(model->getKVManager()->getNPast(), 0);
+  }
 }
 
 }  // namespace

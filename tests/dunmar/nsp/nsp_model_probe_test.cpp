@@ -326,5 +326,59 @@ TEST_F(ProbeModel, CorruptedSlotOrMaskEntryFailsTheCheck) {
   }
 }
 
+// Batched runs over the probe compiled for two sequences: each row answers from its own
+// entries only, at its own positions, as it would alone: through a first prompt that pads the
+// shorter row, decode steps, and a second prompt whose pads land mid-cache.
+TEST_F(ProbeModel, BatchedRowsAnswerAsTheyWouldAlone) {
+  params.batchSize = 2;
+  json probe = probeDecoder("concat", 2);
+  probe.merge_patch({{"batch", 2}, {"ar", {1, 8}}, {"logits", {{"batch_axis", 1}}}});
+  addModel(probe);
+  model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+
+  std::vector<std::vector<ProbeEntry>> alone(2);  // each row's own entries, as alone
+  std::vector<int32_t> answers(2, -1);
+  uint64_t cache = 0;  // entries in the cache, pads included
+  const auto run = [&](const std::vector<std::vector<int32_t>>& rows) -> ::testing::AssertionResult {
+    std::vector<int32_t> tokens;
+    std::vector<uint64_t> lengths;
+    uint64_t longest = 0;
+    for (const auto& row : rows) {
+      tokens.insert(tokens.end(), row.begin(), row.end());
+      lengths.push_back(row.size());
+      longest = std::max<uint64_t>(longest, row.size());
+    }
+    std::vector<dunmar::Tensor> outs;
+    if (model->runInference(tokens, {}, {}, lengths, outs, false) != rows.size())
+      return ::testing::AssertionFailure() << "batched run failed: " << model->m_lastError;
+    for (size_t b = 0; b < rows.size(); ++b) {
+      for (const int32_t t : rows[b]) alone[b].push_back({t, static_cast<int64_t>(alone[b].size())});
+      const int32_t expected = oracle.next(alone[b], alone[b].back().position);
+      const auto* values = static_cast<const uint16_t*>(outs[b].data);
+      const int32_t actual = static_cast<int32_t>(std::max_element(values, values + kVocab) - values);
+      if (actual != expected)
+        return ::testing::AssertionFailure() << "row " << b << " after " << alone[b].size() << " of its entries: token "
+                                             << actual << ", expected " << expected;
+      answers[b] = expected;
+    }
+    cache += longest;
+    if (!model->setKVCacheNPast(cache, {})) return ::testing::AssertionFailure() << "commit: " << model->m_lastError;
+    return ::testing::AssertionSuccess();
+  };
+  const auto decode = [&](int steps) -> ::testing::AssertionResult {
+    for (int s = 0; s < steps; ++s) {
+      auto r = run({{answers[0]}, {answers[1]}});
+      if (!r) return r << " (decode step " << s << ")";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(run({tokensFrom(11, 3), tokensFrom(40, 11)}));
+  EXPECT_TRUE(decode(3));
+  EXPECT_TRUE(run({tokensFrom(70, 6), tokensFrom(90, 2)}));
+  EXPECT_TRUE(decode(3));
+  ASSERT_FALSE(model->failed()) << model->m_lastError;
+}
+
 }  // namespace
 }  // namespace tevra::test

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "NspModelFixture.hpp"
 #include "NspRunFixture.hpp"
+#include "dunmar/TokenEmbedIO.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {
@@ -430,5 +432,133 @@ TEST_F(NspRunTest, KVSetUpRefusals) {
     params = saved;
   }
 }
+
+// ---- caller input buffers and the prefill run ---------------------------------------------
+
+namespace prefill {
+
+json ids(std::vector<uint32_t> dims) { return {{"dimensions", dims}, {"data-type", "int32_t"}}; }
+
+std::string failureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace prefill
+
+// The caller's description and buffer are checked before a byte is read; a write of a step
+// fills its rows (the rest with the pad token) and never reads past the tokens given.
+TEST_F(RunContract, ExternalInputChecksAndWrites) {
+  using prefill::failureOf;
+  using prefill::ids;
+  const std::vector<int32_t> six(6, 3);
+  EXPECT_EQ(failureOf([&] { model->setInput(0, six.data(), 24, json::object()); }), "No data Config passed.");
+  const struct {
+    const char* what;
+    json config;
+    size_t bytes;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"2 x 3 ids", ids({2, 3}), 24, ""},
+      {"a short buffer", ids({2, 3}), 20, "Data size mismatch. Expected 24 bytes but got 20 bytes"},
+      {"the reused description", json::object(), 20, "Data size mismatch. Expected 24 bytes but got 20 bytes"},
+      {"floats", {{"dimensions", {4}}, {"data-type", "float"}}, 16, "Token input requires INT32 or UINT32 data type"},
+      {"float32 is float", {{"dimensions", {4}}, {"data-type", "float32"}}, 16,
+       "Token input requires INT32 or UINT32 data type"},
+      // 2^32 elements: times 4 bytes the size wraps to 0 in 32 bits. The refused description
+      // is not kept: the last one read (floats) still is.
+      {"a count beyond 32 bits", ids({65536, 65536}), 0, "Data config element count is too large"},
+      {"the kept description", json::array(), 16, "Token input requires INT32 or UINT32 data type"},
+  };
+  for (const auto& c : cases) {
+    size_t count = 0;
+    EXPECT_EQ(failureOf([&] { count = model->setInput(0, six.data(), c.bytes, c.config); }), c.error) << c.what;
+    if (!*c.error) {
+      EXPECT_EQ(count, 6u) << c.what;
+    }
+  }
+  // A refused buffer leaves the accepted one in place.
+  ASSERT_TRUE(model->m_externalInput);
+  EXPECT_EQ(model->m_externalInput->total(), 6u);
+  EXPECT_EQ(failureOf([&] { model->setInput(1, six.data(), 24, ids({6})); }), "Unsupported Input setting requested.");
+
+  // Ten tokens at AR-8: 8, then 2 with pad rows; the row after the step stays as it was.
+  std::vector<int32_t> ten(10);
+  for (int i = 0; i < 10; ++i) ten[i] = 100 + i;
+  ASSERT_EQ(model->setInput(0, ten.data(), 40, ids({10})), 10u);
+  auto* input = static_cast<int32_t*>(model->getIOTensor()->getBuffer(model->m_inputTensor->tensor));
+  ASSERT_TRUE(input);
+  input[8] = -5;
+  const dunmar::InferenceStep full{8, 64, 0, 0, 8, 0, 56}, tail{8, 64, 8, 8, 2, 0, 56}, more{8, 64, 10, 10, 1, 0, 56};
+  EXPECT_EQ(model->m_externalInput->writeInput(full), 8u);
+  EXPECT_EQ(std::vector<int32_t>(input, input + 8), std::vector<int32_t>(ten.begin(), ten.begin() + 8));
+  EXPECT_EQ(model->m_externalInput->writeInput(tail), 10u);
+  EXPECT_EQ(std::vector<int32_t>(input, input + 9), (std::vector<int32_t>{108, 109, 0, 0, 0, 0, 0, 0, -5}));
+  EXPECT_EQ(failureOf([&] { model->m_externalInput->writeInput(more); }), "Encountered overflow data access");
+}
+
+// The prefill run's own buffer: every row with "output-all", the last otherwise (a larger
+// buffer keeps its size); a non-boolean option and a missing input are refused.
+TEST_F(RunContract, PrefillRowsAndOptions) {
+  const uint32_t V = 512;
+  EXPECT_EQ(model->runPrefillInputInference(json::object()), 0u);
+  EXPECT_EQ(model->m_lastError, "No external input set for prefill");
+  model->m_error.store(false);
+  const std::vector<int32_t> four = prompt(4, V);
+  ASSERT_EQ(model->setInput(0, four.data(), 16, prefill::ids({4})), 4u);
+  ASSERT_EQ(model->runPrefillInputInference({{"output-all", true}}), 4u) << model->m_lastError;
+  ASSERT_EQ(model->m_ownLogits.size(), 4u * V);
+  std::vector<float> rows;
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  ASSERT_EQ(model->runInference(four, {}, nullptr, {}, 0, false, {}, rows, true), 4u);
+  EXPECT_EQ(model->m_ownLogits, rows);
+
+  ASSERT_TRUE(model->setKVCacheNPast(0, {}));
+  ASSERT_EQ(model->setInput(0, four.data(), 16, json()), 4u);
+  ASSERT_EQ(model->runPrefillInputInference(json()), 1u);
+  ASSERT_EQ(model->m_ownLogits.size(), 4u * V);
+  EXPECT_EQ(std::vector<float>(model->m_ownLogits.begin(), model->m_ownLogits.begin() + V),
+            std::vector<float>(rows.end() - V, rows.end()));
+  EXPECT_EQ(prefill::failureOf([&] { model->runPrefillInputInference({{"output-all", "yes"}}); }).rfind(
+                "[json.exception.type_error.302] type must be boolean, but is string", 0),
+            0u);
+}
+
+// 40 tokens from a caller's buffer, the commit, then 48 greedy single steps: the tokens are
+// the reference's and every prefill row answers for its position.
+TEST_F(NspRunTest, PrefillThenGreedyDecodeMatchTheReference) {
+  addModel(tinyDecoder());
+  auto model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  const uint32_t V = 512;
+  const double logitsScale = model->graphs.back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
+  ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
+  storeLikeTheCache(reference, *model);
+  const std::vector<int32_t> expectedTokens = reference.greedy(prompt(40, V), 48);
+  const auto expected = reference.decode(expectedTokens);
+
+  std::vector<int32_t> tokens = prompt(40, V);
+  ASSERT_EQ(model->setInput(0, tokens.data(), 160, prefill::ids({1, 40})), 40u);
+  ASSERT_EQ(model->runPrefillInputInference({{"output-all", true}}), 40u) << model->m_lastError;
+  ASSERT_TRUE(model->setKVCacheNPast(40, {}));
+  for (size_t p = 0; p < 40; ++p) {
+    float top = 0;
+    for (float x : expected[p]) top = std::max(top, std::fabs(x));
+    for (uint32_t v = 0; v < V; ++v)
+      ASSERT_NEAR(model->m_ownLogits[p * V + v], expected[p][v], 2 * logitsScale + 1e-3 * top) << p << " " << v;
+  }
+  std::vector<float> out(model->m_ownLogits.end() - V, model->m_ownLogits.end());
+  for (int s = 0; s < 48; ++s) {
+    tokens.push_back(argmax(out.data(), V));
+    ASSERT_EQ(model->runInference({tokens.back()}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+    ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {}));
+  }
+  EXPECT_EQ(tokens, expectedTokens);
+}
+
 }  // namespace
 }  // namespace tevra::test

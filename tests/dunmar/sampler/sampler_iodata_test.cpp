@@ -37,6 +37,9 @@ TEST(IODataConfig, Dimensions) {
       {R"({"dimensions": 7, "data-type": "float"})", {7}, 7},
       {R"({"dimensions": null, "data-type": "float"})", {}, 1},
       {R"({"dimensions": [], "data-type": "float"})", {}, 1},
+      // The largest count taken, and a zero dimension after an oversized product.
+      {R"({"dimensions": [65537, 65535], "data-type": "int32_t"})", {65537, 65535}, 0xFFFFFFFFull},
+      {R"({"dimensions": [65536, 65536, 0], "data-type": "int32_t"})", {65536, 65536, 0}, 0},
   };
   for (const Case& c : cases) {
     const IODataConfig config = IODataConfig::fromJson(json::parse(c.config));
@@ -73,6 +76,10 @@ TEST(IODataConfig, Refusals) {
       {R"({"dimensions": [1], "data-type": "half"})", "Encountered undefined dataType during i/o data config."},
       {R"({"dimensions": ["1"], "data-type": "float"})", "type must be number, but is string"},
       {R"({"dimensions": [1], "data-type": 9})", "type must be string, but is number"},
+      // 2^32 elements: as 4-byte elements that is 16 GiB, and 2^62 of them wrap a 64-bit size.
+      {R"({"dimensions": [65536, 65536], "data-type": "int32_t"})", "Data config element count is too large"},
+      {R"({"dimensions": [4294967295, 4294967295, 4294967295, 4], "data-type": "int32_t"})",
+       "Data config element count is too large"},
   };
   for (const Case& c : cases) {
     try {

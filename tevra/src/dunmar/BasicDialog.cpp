@@ -1,5 +1,6 @@
 #include "dunmar/BasicDialog.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -455,6 +456,175 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
       return true;
     }
     if (!callback.deliver(tokens.data(), 1, Sentence::CONTINUE, *m_tokenizer)) return true;
+  }
+}
+
+}  // namespace dunmar
+
+namespace dunmar {
+
+bool BasicDialog::sampleRows(Sampler& sampler, const std::vector<Tensor>& logits, size_t rows,
+                             std::vector<int32_t>& tokens) {
+  tokens.resize(rows);
+  for (size_t n = 0; n < rows; ++n) {
+    const int32_t token = sampler.process(logits.at(n), static_cast<int32_t>(n));
+    if (token < 0) return false;
+    tokens[n] = token;
+    sampler.updateTokenHistory(token, static_cast<int32_t>(n));
+  }
+  return rows != 0;
+}
+
+bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                          BatchCallback callback) {
+  ResponseCallback response = ResponseCallback::batch(std::move(callback));
+  return process(tokens, lengths, response);
+}
+
+bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                          ResponseCallback& callback) {
+  tevra::profiling::TraceScope scope(this, "process");
+  if (failed()) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (m_inputType != 1) {
+    tevra::logf(loggerAt(kError), kError, "Input type for model is not tokens.");
+    return false;
+  }
+  m_gpioMarker->set();
+  std::vector<Tensor> logits;
+  m_busy.store(false, std::memory_order_release);
+  m_cancel.store(false, std::memory_order_release);
+  clearError();
+  const std::shared_ptr<Sampler> sampler = primaryOf(m_samplers);
+  const std::shared_ptr<Engine> engine = primaryOf(m_engines);
+  if (!sampler || !engine) return false;
+  if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
+
+  // A batch without rows has nothing to run and nothing to stream.
+  const size_t rows = lengths.size();
+  if (rows == 0) {
+    tevra::logf(loggerAt(kError), kError, "Multi-batch processing received no queries.");
+    return false;
+  }
+  if (m_batchQueryCount == 0) {
+    m_batchQueryCount = static_cast<uint32_t>(rows);
+  } else if (m_batchQueryCount != rows) {
+    tevra::logf(loggerAt(kError), kError,
+                "The number of queries mismatch for follow-up query: expected {} queries, but received {}.",
+                m_batchQueryCount, rows);
+    return false;
+  }
+  const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
+  bool sampled = false;
+
+  if (m_processState < 2) {
+    const uint64_t nCtx = m_ctx->nCtx();
+    if (m_nPast + longest > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, longest, nCtx);
+      throw tevra::ContextLimitException("Context Size was exceeded.");
+    }
+    const size_t result = engine->process(tokens, lengths, logits, false);
+    if (result != rows || engine->failed()) {
+      if (m_pauseRequested.load(std::memory_order_acquire) && !engine->failed()) {
+        tevra::logf(loggerAt(kError), kError,
+                    "Currently Pause/resume is not supported for multi-batch processing. Engine returned {} "
+                    "batches but expected {}. ",
+                    result, rows);
+        return false;
+      }
+      tevra::logf(loggerAt(kError), kError, "Engine processing failed. Engine returned {} logits. Failed={} Error={}",
+                  result, engine->failed(), engine->m_lastError);
+      return abort("Engine prompt processing failed. " + engine->m_lastError, callback);
+    }
+    m_nPast += static_cast<uint32_t>(longest);
+    m_nPrompt += static_cast<uint32_t>(tokens.size());
+    if (!engine->updateKV(m_nPast) || engine->failed()) {
+      return abort("KV cache update failed. " + engine->m_lastError, callback);
+    }
+    if (m_rewindAtBoundary) {
+      tevra::logf(loggerAt(kError), kError,
+                  "Boundary KV rewind (m_rewindAtBoundary) is not supported for multi-batch processing. This "
+                  "feature is only available for single-batch inference. ");
+      return false;
+    }
+    if (!sampleRows(*sampler, logits, rows, tokens)) {
+      return abort("Sampling failed: the sampler returned no token.", callback);
+    }
+    m_unprocessedTokens = tokens;
+    m_nGenerated += static_cast<uint32_t>(rows);
+    sampled = true;
+  }
+
+  m_gpioMarker->set();
+  m_kpis.prompt.add(microsecondsSince(t0));
+  logKpis();
+  const auto t1 = std::chrono::steady_clock::now();
+
+  if (sampled || m_processState == 3) {
+    std::vector<bool> finished(rows, false);
+    const auto verbose = loggerAt(kVerbose);
+    for (size_t n = 0; n < rows; ++n) {
+      if (!m_ctx->isEos(tokens[n])) continue;
+      finished[n] = true;
+      tevra::logf(verbose, kVerbose, "Batch {} finished (EOS).", n);
+    }
+    const bool all = std::all_of(finished.begin(), finished.end(), [](bool f) { return f; });
+    callback.finished = finished;
+    const bool go = callback.deliver(tokens.data(), static_cast<uint32_t>(rows),
+                                     all ? Sentence::END : Sentence::CONTINUE, *m_tokenizer);
+    if (all || !go) return true;
+    m_busy.store(true, std::memory_order_release);
+    processFollowOnGeneration(tokens, logits, callback, std::move(finished));
+  }
+  return finishGeneration(t1);
+}
+
+bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, std::vector<Tensor>& logits,
+                                            ResponseCallback& callback, std::vector<bool> finished) {
+  tevra::profiling::TraceScope scope(this, "processFollowOnGeneration");
+  const std::shared_ptr<Sampler>& sampler = m_samplers.at("primary");
+  const std::shared_ptr<Engine>& engine = m_engines.at("primary");
+  const uint64_t nCtx = m_ctx->nCtx();
+  const size_t rows = finished.size();
+  const std::vector<uint64_t> ones(rows, 1);
+  const auto verbose = loggerAt(kVerbose);
+  while (true) {
+    if (m_nPast + 1 > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast, nCtx);
+      throw tevra::ContextLimitException("Context Size was exceeded.");
+    }
+    if (m_inputType == 2) {
+      return abort(
+          "Multi-batch processing currently does not support EMBEDDINGS input type. Use TOKENS input type or switch "
+          "to single-batch mode.",
+          callback);
+    }
+    if (m_inputType != 1) return abort("No valid Input Type is used", callback);
+    const size_t result = engine->process(tokens, ones, logits, false);
+    if (result != rows || engine->failed()) {
+      return abort("Engine processing failed. " + engine->m_lastError, callback);
+    }
+    if (!sampleRows(*sampler, logits, rows, tokens)) {
+      return abort("Sampling failed: the sampler returned no token.", callback);
+    }
+    ++m_nPast;
+    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+    bool all = true;
+    for (size_t n = 0; n < rows; ++n) {
+      if (finished[n]) continue;
+      ++m_nGenerated;
+      ++m_decodeSteps;
+      if (m_ctx->isEos(tokens[n])) {
+        finished[n] = true;
+        tevra::logf(verbose, kVerbose, "Batch {} finished (EOS).", n);
+      } else {
+        all = false;
+      }
+    }
+    callback.finished = finished;
+    const bool go = callback.deliver(tokens.data(), static_cast<uint32_t>(rows),
+                                     all ? Sentence::END : Sentence::CONTINUE, *m_tokenizer);
+    if (!go || all) return true;
   }
 }
 

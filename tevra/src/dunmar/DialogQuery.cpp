@@ -1,6 +1,8 @@
 // The text query: prompt assembly per sentence code, tokenisation, reuse of the cached
 // prefix, hand-over to processing and removal of a completed stop sequence.
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,22 @@ namespace dunmar {
 namespace {
 
 bool refuseAll(const std::string&, Sentence::Code) { return false; }
+
+bool refuseAllRows(const std::vector<std::string>&, const std::vector<bool>&, Sentence::Code) { return false; }
+
+// The pause rules of a query: the refusal text, or null when the query may go on.
+const char* pauseRefusal(Sentence::Code code, bool supportsPause, uint8_t processState) {
+  if (code == Sentence::RESUME) {
+    if (!supportsPause) return "Pause/Resume is not supported on this dialog. ";
+    if (processState == 0) return "Cannot resume a query which is not paused. ";
+    return nullptr;
+  }
+  return processState != 0 ? "Need to resume a paused query. " : nullptr;
+}
+
+bool harmonyChat(const HarmonySettings& harmony) {
+  return harmony.type == "gpt-oss" && harmony.chatFormat == "harmony-gpt-oss";
+}
 
 }  // namespace
 
@@ -70,6 +88,53 @@ bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
   return true;
 }
 
+void Dialog::startAnswer(std::string& prompt, std::vector<int32_t>& tokens) {
+  if (m_lastToken >= 0 && !m_ctx->isEos(m_lastToken) && !m_stopSequenceHit) {
+    // Sampled at the end of the previous answer and not fed to the model yet.
+    tokens.push_back(m_lastToken);
+  }
+  m_nPrompt = 0;
+  m_nGenerated = 0;
+  m_decodeSteps = 0;
+  m_stopSequenceHit = false;
+  prompt = m_instTags[0];
+  if (m_nQueries == 0) {
+    prompt += m_sysTags[0];
+    prompt += m_sysPrompt;
+    prompt += m_sysTags[1];
+  } else if (m_ctx->eosToken() >= 0) {
+    tokens.push_back(m_ctx->eosToken());
+  }
+  if (m_ctx->bosToken() >= 0) tokens.push_back(m_ctx->bosToken());
+}
+
+void Dialog::formatPrompt(std::string& prompt, const std::string& text) const {
+  if (m_promptType == "llama3") {
+    prompt += m_sysTags[0];
+    prompt += m_roleTags[1];
+    prompt += m_sysTags[1];
+    prompt += text;
+    prompt += m_instTags[2];
+  } else if (harmonyChat(m_harmony)) {
+    prompt += "<|start|>user<|message|>";
+    prompt += text;
+  } else {
+    prompt += text;
+  }
+}
+
+void Dialog::closePrompt(std::string& prompt) const {
+  if (m_promptType == "llama3") {
+    prompt += m_sysTags[0];
+    prompt += m_roleTags[2];
+    prompt += m_sysTags[1];
+  } else if (harmonyChat(m_harmony)) {
+    prompt += "<|end|> <|start|>assistant";
+  } else {
+    prompt += m_instTags[1];
+  }
+}
+
 bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback callback) {
   m_rewindAtBoundary = false;
   // Look-up-table encoders are not built yet: no dialog takes the embedding path here.
@@ -80,55 +145,13 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   // A resumed answer goes on with the bytes of a character the paused one left unfinished.
   if (code != Sentence::RESUME) m_tokenizer->resetDecoder();
 
-  const bool llama3 = m_promptType == "llama3";
-  const bool harmony = m_harmony.type == "gpt-oss" && m_harmony.chatFormat == "harmony-gpt-oss";
-  if (code == Sentence::COMPLETE || code == Sentence::BEGIN || code == Sentence::REWIND) {
-    if (code == Sentence::REWIND) {
-      m_nQueries = 0;
-      m_lastToken = -1;
-    } else if (m_lastToken >= 0 && !m_ctx->isEos(m_lastToken) && !m_stopSequenceHit) {
-      // Sampled at the end of the previous answer and not fed to the model yet.
-      tokens.push_back(m_lastToken);
-    }
-    m_nPrompt = 0;
-    m_nGenerated = 0;
-    m_decodeSteps = 0;
-    m_stopSequenceHit = false;
-    prompt = m_instTags[0];
-    if (m_nQueries == 0) {
-      prompt += m_sysTags[0];
-      prompt += m_sysPrompt;
-      prompt += m_sysTags[1];
-    } else if (m_ctx->eosToken() >= 0) {
-      tokens.push_back(m_ctx->eosToken());
-    }
-    if (m_ctx->bosToken() >= 0) tokens.push_back(m_ctx->bosToken());
+  if (code == Sentence::REWIND) {
+    m_nQueries = 0;
+    m_lastToken = -1;
   }
-
-  if (llama3) {
-    prompt += m_sysTags[0];
-    prompt += m_roleTags[1];
-    prompt += m_sysTags[1];
-    prompt += text;
-    prompt += m_instTags[2];
-  } else if (harmony) {
-    prompt += "<|start|>user<|message|>";
-    prompt += text;
-  } else {
-    prompt += text;
-  }
-
-  if (code == Sentence::COMPLETE || code == Sentence::END || code == Sentence::REWIND) {
-    if (llama3) {
-      prompt += m_sysTags[0];
-      prompt += m_roleTags[2];
-      prompt += m_sysTags[1];
-    } else if (harmony) {
-      prompt += "<|end|> <|start|>assistant";
-    } else {
-      prompt += m_instTags[1];
-    }
-  }
+  if (code == Sentence::COMPLETE || code == Sentence::BEGIN || code == Sentence::REWIND) startAnswer(prompt, tokens);
+  formatPrompt(prompt, text);
+  if (code == Sentence::COMPLETE || code == Sentence::END || code == Sentence::REWIND) closePrompt(prompt);
 
   const std::shared_ptr<tevra::log::Logger> verbose = loggerAt(kVerbose);
   if (verbose) {
@@ -137,15 +160,11 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   }
   ++m_nQueries;
 
+  if (const char* refusal = pauseRefusal(code, supportsPauseResume(), m_processState)) return abort(refusal, callback);
   if (code == Sentence::RESUME) {
-    if (!supportsPauseResume()) {
-      return abort("Pause/Resume is not supported on this dialog. ", callback);
-    }
-    if (m_processState == 0) return abort("Cannot resume a query which is not paused. ", callback);
     tokens = m_unprocessedTokens;
     if (verbose) tevra::logf(verbose, kVerbose, "Resuming dialog-query with: {}", tokens);
   } else {
-    if (m_processState != 0) return abort("Need to resume a paused query. ", callback);
     // Processing refuses a prompt longer than it takes, so the ids past that are not made;
     // the prefix reuse of REWIND needs them all.
     const size_t room = code == Sentence::REWIND ? SIZE_MAX : promptTokenRoom();
@@ -186,6 +205,66 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   const bool result = process(tokens, filtered);
   if (m_stopSequenceHit && !removeStopSequenceTokens(callback)) return false;
   return result;
+}
+
+bool Dialog::query(const std::vector<std::string>& prompts, Sentence::Code code, BatchCallback callback) {
+  m_rewindAtBoundary = false;
+  const std::shared_ptr<tevra::log::Logger> verbose = loggerAt(kVerbose);
+  std::vector<int32_t> joined;
+  std::vector<uint64_t> lengths;
+  lengths.reserve(prompts.size());
+  if (!prompts.empty()) {
+    if (code == Sentence::REWIND) {
+      m_tokenizer->resetDecoder();
+      tevra::logf(loggerAt(kError), kError, "Sentence::REWIND operation is not yet supported in multi-batch queries.");
+      return false;
+    }
+    joined.reserve(prompts.size() * 1024);
+    std::string prompt;
+    std::vector<int32_t> row;
+    for (const std::string& text : prompts) {
+      prompt.clear();
+      row.clear();
+      row.reserve(1024);
+      m_tokenizer->resetDecoder();
+      if (code == Sentence::COMPLETE || code == Sentence::BEGIN) startAnswer(prompt, row);
+      formatPrompt(prompt, text);
+      if (code == Sentence::COMPLETE || code == Sentence::END) closePrompt(prompt);
+      if (verbose)
+        tevra::logf(verbose, kVerbose, "dialog-query: {} {}", m_ctx->getName(),
+                    compactJson(nlohmann::json{{"prompt", prompt}}));
+      if (const char* refusal = pauseRefusal(code, supportsPauseResume(), m_processState))
+        return abort(refusal, callback);
+      if (code == Sentence::RESUME) {
+        row = m_unprocessedTokens;
+        if (verbose) tevra::logf(verbose, kVerbose, "Resuming dialog-query with: {}", row);
+      } else {
+        m_tokenizer->encode(prompt, row);
+      }
+      lengths.push_back(row.size());
+      joined.insert(joined.end(), row.begin(), row.end());
+      if (verbose) {
+        tevra::logf(verbose, kVerbose, "dialog-tokens: {} p_vec: {} p_vecs:{}", m_ctx->getName(), row, joined);
+        tevra::logf(verbose, kVerbose, "dialog-text: \"{}\"", prompt);
+      }
+    }
+  }
+  ++m_nQueries;
+  const bool generates = code == Sentence::COMPLETE || code == Sentence::END || code == Sentence::RESUME;
+  if (!generates) return process(joined, lengths, BatchCallback(refuseAllRows));
+  if (!m_stopSequences.empty()) {
+    tevra::logf(loggerAt(kError), kError, "Stop sequences are not currently supported in multi-batch queries.");
+    return false;
+  }
+  return process(joined, lengths, callback);
+}
+
+bool Dialog::process(std::vector<int32_t>&, const std::vector<uint64_t>&, BatchCallback) {
+  throw std::runtime_error("multi-batch processing is not supported by dialog");
+}
+
+bool Dialog::process(std::vector<int32_t>&, const std::vector<uint64_t>&, ResponseCallback&) {
+  throw std::runtime_error("multi-batch processing is not supported by dialog");
 }
 
 bool Dialog::prefill(const std::string& text) {

@@ -45,11 +45,20 @@ IODataConfig IODataConfig::fromJson(const nlohmann::json& value) {
   if (!value.is_object() || !value.contains("dimensions")) {
     throw std::runtime_error("dimensions not found in the data config.");
   }
-  // A single number iterates as itself, null as nothing, an object by its values.
+  // A single number iterates as itself, null as nothing, an object by its values. The count
+  // stays at most kMaxElements, so every byte size derived from it fits 64 bits.
+  bool tooLarge = false;
   for (const auto& dimension : value.at("dimensions")) {
     const uint32_t d = dimensionOf(dimension);
     config.dimensions.push_back(d);
-    config.elementCount *= d;
+    if (d == 0) {
+      config.elementCount = 0;
+      tooLarge = false;
+    } else if (config.elementCount != 0 && (tooLarge || config.elementCount > kMaxElements / d)) {
+      tooLarge = true;
+    } else {
+      config.elementCount *= d;
+    }
   }
   if (const auto it = value.find("data-type"); it != value.end()) {
     config.dataType = dataTypeFromName(it->get<std::string>());
@@ -57,6 +66,7 @@ IODataConfig IODataConfig::fromJson(const nlohmann::json& value) {
   if (config.dataType == DataType::UNDEFINED) {
     throw std::runtime_error("Encountered undefined dataType during i/o data config.");
   }
+  if (tooLarge) throw std::runtime_error("Data config element count is too large");
   if (const auto it = value.find("quant-params"); it != value.end()) {
     QuantParams params;
     if (it->is_object()) {

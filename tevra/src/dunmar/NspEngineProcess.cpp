@@ -109,8 +109,8 @@ size_t NspEngine::process(const std::vector<int32_t>& tokens,
                           bool logits_all) {
   return runStep(tokens.size(), StepKind::BATCH, [&](QnnNspBaseModel& model) {
     // The model rewrites the queries' tokens in place; the caller's stay as they are.
-    std::vector<int32_t> queries(tokens);
-    return model.runInference(queries, kNoBytes, attention_map, lengths, logits, logits_all);
+    m_batchTokens.assign(tokens.begin(), tokens.end());
+    return model.runInference(m_batchTokens, kNoBytes, attention_map, lengths, logits, logits_all);
   });
 }
 

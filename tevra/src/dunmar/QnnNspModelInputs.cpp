@@ -426,7 +426,7 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
                                      const std::vector<uint64_t>& batchLengths) {
   tevra::profiling::TraceScope trace(this, "setupAttentionMask");
   const auto logger = env ? env->getLogger() : nullptr;
-  if (void* mask = bufferOf(m_attentionMask.tensor())) m_attentionMask.writeBatch(mask, step, maskSpec, batchLengths, m_batchSize);
+  if (void* mask = bufferOf(m_attentionMask.tensor())) m_attentionMask.writeBatch(mask, step, maskSpec, batchLengths, m_batchSize, &m_batchPads);
   for (const auto& [prefix, config] : m_cacheGroups) {
     if (prefix == m_defaultGroup) continue;
     if (!m_attentionMask.groupTensor(prefix)) continue;
@@ -521,7 +521,8 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     void* cosDst = bufferOf(tables->cosTensor());
     for (size_t b = 0; b < batches; ++b) {
       const int32_t* positions =
-          m_positionInputs.batchPositions(maskSpec, offset, nProcess, variant, batchLengths[b], longest);
+          m_positionInputs.batchPositions(maskSpec, offset, nProcess, variant, batchLengths[b], longest,
+                                          m_batchPads.before(b, maskSpec.nPast));
       if (!writeRopeRows(*tables, positions, variant, b * variant, sinDst, cosDst)) return false;
     }
   }

@@ -199,6 +199,7 @@ bool QnnNspModel::setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selec
     m_error.store(true, std::memory_order_release);
     return false;
   }
+  m_batchPads.truncate(nPast);
   if (nPast == 0) {
     m_validMaskEnabled = false;
     resetAdaptors();

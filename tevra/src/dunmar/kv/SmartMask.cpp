@@ -106,13 +106,15 @@ void SmartMask::reduceKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_
   const uint64_t E = group.n_embed;
   const uint64_t H = tensor.n_heads;
   const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  // Every batch sequence holds H heads of its own, one after another.
+  const uint64_t B = getBatchCount();
   std::vector<Range> scratch;
   const std::vector<Range>& runs = headRuns(strategy, tensor, 0, scratch);
-  for (uint64_t row = 0; row < H * E; ++row) {
+  for (uint64_t row = 0; row < B * H * E; ++row) {
     uint8_t* base = tensor.key + row * L * W;
     for (const Range& r : runs) m_clearer(base + static_cast<uint64_t>(r.source) * W, r.count);
   }
-  for (uint64_t h = 0; h < H; ++h) {
+  for (uint64_t h = 0; h < B * H; ++h) {
     uint8_t* base = tensor.val + h * L * E * W;
     for (const Range& r : runs) m_clearer(base + static_cast<uint64_t>(r.source) * E * W, r.count * E);
   }
@@ -125,16 +127,18 @@ void SmartMask::moveKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_t 
   const uint64_t E = group.n_embed;
   const uint64_t H = tensor.n_heads;
   const uint64_t L = static_cast<uint64_t>(rowLength(ar, cl));
+  const uint64_t B = getBatchCount();
   std::vector<Range> scratch;
-  for (uint64_t h = 0; h < H; ++h) {
+  for (uint64_t bh = 0; bh < B * H; ++bh) {
+    const uint64_t h = bh % H;
     const std::vector<Range>& runs = headRuns(strategy, tensor, static_cast<int>(h), scratch);
     for (uint64_t j = 0; j < E; ++j) {
-      uint8_t* row = tensor.key + (h * E + j) * L * W;
+      uint8_t* row = tensor.key + (bh * E + j) * L * W;
       for (const Range& r : runs)
         std::memmove(row + static_cast<uint64_t>(r.destination) * W,
                      row + static_cast<uint64_t>(r.source) * W, r.count * W);
     }
-    uint8_t* base = tensor.val + h * L * E * W;
+    uint8_t* base = tensor.val + bh * L * E * W;
     for (const Range& r : runs)
       std::memmove(base + static_cast<uint64_t>(r.destination) * E * W,
                    base + static_cast<uint64_t>(r.source) * E * W, r.count * E * W);
@@ -159,10 +163,12 @@ void SmartMask::reshapeCache(CacheGroup& group, KVTensor& tensor, int32_t arOld,
   const uint64_t H = tensor.n_heads;
   const uint64_t oL = static_cast<uint64_t>(oldL);
   const uint64_t nL = static_cast<uint64_t>(newL);
-  const uint64_t rows = H * E;
+  // Every batch sequence holds H heads of its own, one after another.
+  const uint64_t B = getBatchCount();
+  const uint64_t rows = B * H * E;
   if (nL < oL) {
     for (uint64_t r = 0; r < rows; ++r) std::memmove(tensor.key + r * nL * W, tensor.key + r * oL * W, nL * W);
-    for (uint64_t h = 0; h < H; ++h)
+    for (uint64_t h = 0; h < B * H; ++h)
       std::memmove(tensor.val + h * nL * E * W, tensor.val + h * oL * E * W, nL * E * W);
     return;
   }
@@ -171,7 +177,7 @@ void SmartMask::reshapeCache(CacheGroup& group, KVTensor& tensor, int32_t arOld,
     std::memmove(tensor.key + r * nL * W, tensor.key + r * oL * W, oL * W);
     m_clearer(tensor.key + (r * nL + oL) * W, d);
   }
-  for (uint64_t h = H; h-- > 0;) {
+  for (uint64_t h = B * H; h-- > 0;) {
     std::memmove(tensor.val + h * nL * E * W, tensor.val + h * oL * E * W, oL * E * W);
     m_clearer(tensor.val + (h * nL + oL) * E * W, d * E);
   }

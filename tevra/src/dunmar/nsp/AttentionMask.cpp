@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "dunmar/nsp/BatchPads.hpp"
+
 namespace dunmar {
 
 namespace {
@@ -176,7 +178,7 @@ void AttentionMaskSpec::positionIds(uint64_t offset, uint64_t count, uint64_t ro
 }
 
 void AttentionMaskSpec::batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength,
-                                         uint64_t maxLength, int32_t* out) const {
+                                         uint64_t maxLength, int32_t* out, uint64_t earlierPads) const {
   std::fill(out, out + rows, 0);
   if (mode != NONE) return;
   const int64_t pad = static_cast<int64_t>(maxLength) - static_cast<int64_t>(batchLength);
@@ -184,8 +186,9 @@ void AttentionMaskSpec::batchPositionIds(uint64_t offset, uint64_t count, uint64
   const int64_t off = static_cast<int64_t>(offset);
   const uint64_t limit = std::min(count, rows);
   if (nPast != 0) {
+    const int64_t first = static_cast<int64_t>(nPast) - static_cast<int64_t>(std::min(earlierPads, nPast));
     for (uint64_t i = 0; i < limit; ++i)
-      out[i] = static_cast<int32_t>(static_cast<int64_t>(nPast) + off - pad + static_cast<int64_t>(i) - skip);
+      out[i] = static_cast<int32_t>(std::max<int64_t>(first + off - pad + static_cast<int64_t>(i) - skip, 0));
   } else if (pad < off) {
     for (uint64_t i = 0; i < limit; ++i) out[i] = static_cast<int32_t>(off - pad + static_cast<int64_t>(i) - skip);
   } else if (pad - off < static_cast<int64_t>(rows)) {
@@ -297,17 +300,29 @@ void AttentionMaskSpec::fillMaskRow(T* rowBuffer, size_t width, const InferenceS
 }
 
 template <class T>
-void AttentionMaskSpec::fillBatchMaskRow(T* rowBuffer, size_t width, uint64_t row, uint64_t batchLength,
-                                         uint64_t maxLength, int32_t n_kv, int32_t past_idx, int32_t new_idx,
-                                         T attend) const {
+void AttentionMaskSpec::fillBatchMaskRow(T* rowBuffer, size_t width, const InferenceStep& step, uint64_t row,
+                                         uint64_t batchLength, uint64_t maxLength,
+                                         std::span<const MaskRun> earlierPads, T attend, T masked) const {
   if (mode == CUSTOM)
     throw std::runtime_error("CUSTOM attention mode currently is not supported in multi-batch query processing");
   if (mode == RELATIONAL)
     throw std::runtime_error("RELATIONAL attention mode currently is not supported in multi-batch query processing");
+  // The past holds entries first .. n_past - 1 at slots past_idx on: those before the query
+  // (`older`), then the query's own earlier steps.
+  const int64_t first = int64_t{step.n_past} - step.n_kv;
+  const int64_t older = std::clamp<int64_t>(static_cast<int64_t>(nPast) - first, 0, step.n_kv);
   MaskRun runs[2];
-  const size_t n = batchMaskRuns(row, n_kv, past_idx, new_idx, batchLength, maxLength, runs);
+  const size_t n = batchMaskRuns(row, static_cast<int32_t>(step.n_kv - older), static_cast<int32_t>(step.past_idx + older),
+                                 step.new_idx, batchLength, maxLength, runs);
+  if (n == 0) return;
   for (const MaskRun& r : std::span<const MaskRun>(runs, n))
     fillRange(rowBuffer, width, static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), attend);
+  fillRange(rowBuffer, width, step.past_idx, older, attend);
+  for (const MaskRun& pad : earlierPads) {
+    const int64_t lo = std::max<int64_t>(static_cast<int64_t>(pad.start), first);
+    const int64_t hi = std::min<int64_t>(static_cast<int64_t>(pad.start + pad.length), first + older);
+    if (lo < hi) fillRange(rowBuffer, width, step.past_idx + (lo - first), hi - lo, masked);
+  }
 }
 
 template <class T>
@@ -347,7 +362,8 @@ void writeAttentionMask(T* mask, size_t elements, const InferenceStep& step, con
 
 template <class T>
 void writeBatchAttentionMask(T* mask, size_t elements, const InferenceStep& step, const AttentionMaskSpec& spec,
-                             const std::vector<uint64_t>& batchLengths, uint64_t batchSize, T attend, T masked) {
+                             const std::vector<uint64_t>& batchLengths, uint64_t batchSize, T attend, T masked,
+                             const BatchPads* pads) {
   const size_t ctx = static_cast<size_t>(std::max(step.ctx_size, 0));
   const size_t rows = static_cast<size_t>(std::max(step.variant, 0));
   const size_t total = std::min(ctx * rows * batchSize, elements);
@@ -357,8 +373,8 @@ void writeBatchAttentionMask(T* mask, size_t elements, const InferenceStep& step
     for (int32_t i = 0; i < step.n_process; ++i) {
       const size_t start = (b * rows + static_cast<size_t>(i)) * ctx;
       if (start + ctx > total) break;
-      spec.fillBatchMaskRow(mask + start, ctx, static_cast<uint64_t>(i), batchLengths[b], longest, step.n_kv,
-                            step.past_idx, step.new_idx, attend);
+      spec.fillBatchMaskRow(mask + start, ctx, step, static_cast<uint64_t>(i), batchLengths[b], longest,
+                            pads ? pads->runs(b) : std::span<const MaskRun>(), attend, masked);
     }
   }
 }
@@ -461,11 +477,11 @@ std::string formatWriteRanges(const std::vector<Range>& ranges) {
 
 #define TEVRA_MASK_INSTANTIATE(T)                                                                                  \
   template void AttentionMaskSpec::fillMaskRow<T>(T*, size_t, const InferenceStep&, uint64_t, T) const;           \
-  template void AttentionMaskSpec::fillBatchMaskRow<T>(T*, size_t, uint64_t, uint64_t, uint64_t, int32_t, int32_t, \
-                                                       int32_t, T) const;                                          \
+  template void AttentionMaskSpec::fillBatchMaskRow<T>(T*, size_t, const InferenceStep&, uint64_t, uint64_t,       \
+                                                       uint64_t, std::span<const MaskRun>, T, T) const;            \
   template void writeAttentionMask<T>(T*, size_t, const InferenceStep&, const AttentionMaskSpec&, T, T, bool);     \
   template void writeBatchAttentionMask<T>(T*, size_t, const InferenceStep&, const AttentionMaskSpec&,             \
-                                           const std::vector<uint64_t>&, uint64_t, T, T);                          \
+                                           const std::vector<uint64_t>&, uint64_t, T, T, const BatchPads*);        \
   template void writeWindowGroupMask<T>(T*, size_t, int32_t, int32_t, const T*, size_t, const InferenceStep&,      \
                                         int32_t, const std::vector<Range>&, const int32_t*, int32_t, uint64_t, T); \
   template void rearrangeWindowMask<T>(T*, size_t, const InferenceStep&, const std::vector<Range>&, T, T*);        \

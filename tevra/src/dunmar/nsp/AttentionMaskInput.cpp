@@ -70,11 +70,12 @@ void AttentionMaskInput::write(void* mask, const InferenceStep& step, const Atte
 }
 
 void AttentionMaskInput::writeBatch(void* mask, const InferenceStep& step, const AttentionMaskSpec& spec,
-                                    const std::vector<uint64_t>& batchLengths, uint64_t batchSize) const {
+                                    const std::vector<uint64_t>& batchLengths, uint64_t batchSize,
+                                    const BatchPads* pads) const {
   forWidth(elementBytes(), [&](auto tag) {
     using T = decltype(tag);
     writeBatchAttentionMask<T>(static_cast<T*>(mask), elements(), step, spec, batchLengths, batchSize,
-                               static_cast<T>(m_attend), static_cast<T>(m_masked));
+                               static_cast<T>(m_attend), static_cast<T>(m_masked), pads);
   });
 }
 

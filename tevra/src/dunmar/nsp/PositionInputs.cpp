@@ -26,9 +26,10 @@ const int32_t* PositionInputs::stepPositions(const AttentionMaskSpec& spec, uint
 }
 
 const int32_t* PositionInputs::batchPositions(const AttentionMaskSpec& spec, uint64_t offset, uint64_t count,
-                                              size_t rows, uint64_t batchLength, uint64_t maxLength) {
+                                              size_t rows, uint64_t batchLength, uint64_t maxLength,
+                                              uint64_t earlierPads) {
   int32_t* out = positionsFor(rows);
-  spec.batchPositionIds(offset, count, rows, batchLength, maxLength, out);
+  spec.batchPositionIds(offset, count, rows, batchLength, maxLength, out, earlierPads);
   return out;
 }
 

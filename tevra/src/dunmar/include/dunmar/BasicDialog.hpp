@@ -14,6 +14,7 @@
 namespace dunmar {
 
 struct Tensor;
+class Sampler;
 
 class BasicDialog : public Dialog {
  public:
@@ -41,6 +42,16 @@ class BasicDialog : public Dialog {
   // token. A query resumed from a pause continues with the held input.
   bool process(std::vector<int32_t>& tokens, TextCallback callback) override;
   bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) override;
+  // Several prompts as the rows of one batch: one batched engine call for the prompts and one
+  // per decode step, every row sampled with its own penalty history, the rows streamed
+  // together (finished rows with empty text). The first batch fixes the row count of the
+  // dialog. False for an empty batch, a different row count, a pause or tokens not taken by
+  // the model; an abort for engine and sampling failures; tevra::ContextLimitException for a
+  // full context.
+  bool process(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+               BatchCallback callback) override;
+  bool process(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+               ResponseCallback& callback) override;
   bool supportsLongContext() override { return true; }
   // What the context holds beyond the tokens already in it.
   size_t promptTokenRoom() const override;
@@ -57,6 +68,9 @@ class BasicDialog : public Dialog {
   // and the logits of the processing call. The callers report through the State.
   bool processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor& logits,
                                  ResponseCallback& callback);
+  // The batched decode loop from the rows' sampled tokens and their finished flags.
+  bool processFollowOnGeneration(std::vector<int32_t>& tokens, std::vector<Tensor>& logits,
+                                 ResponseCallback& callback, std::vector<bool> finished);
 
  private:
   void checkPrimary();
@@ -66,6 +80,10 @@ class BasicDialog : public Dialog {
   // Commits `count` prompt inputs the engine took: their token checkpoints when `tokens` is
   // given, the past and prompt counts, then the KV cache; false when the cache refuses.
   bool commitPromptPart(Engine& engine, const int32_t* tokens, size_t count);
+  // One token per row from the rows' logits into `tokens` (resized to `rows`), each added to
+  // its row's penalty history; false when a row has none. std::out_of_range for fewer
+  // logits than rows.
+  bool sampleRows(Sampler& sampler, const std::vector<Tensor>& logits, size_t rows, std::vector<int32_t>& tokens);
 
   // A pause was taken during the current processing call.
   bool m_pausedNow = false;

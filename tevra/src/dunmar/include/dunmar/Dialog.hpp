@@ -129,6 +129,12 @@ class Dialog : public State {
   // tevra::ContextLimitException leaves a query that does not fit. At level 4 the dialog
   // logs the prompt text and its tokens: verbose logs contain user prompts.
   virtual bool query(const std::string& text, Sentence::Code code, TextCallback callback);
+  // Batched text query: every prompt is formatted and tokenised as the text query does it
+  // (one query counted for the batch) and the rows are generated together by batched
+  // processing, which reports through `callback`. REWIND and, for the generating codes, stop
+  // sequences are refused with an error line and false, without calling the callback. No
+  // prefix reuse and no sampler-history update. At level 4 prompts and tokens are logged.
+  virtual bool query(const std::vector<std::string>& prompts, Sentence::Code code, BatchCallback callback);
   // A complete user turn into the KV cache, answered by nobody; the end token then stands
   // as the last token.
   virtual bool prefill(const std::string& text);
@@ -157,6 +163,13 @@ class Dialog : public State {
   // Prompt processing and generation (the kinds provide them).
   virtual bool process(std::vector<int32_t>& tokens, TextCallback callback) = 0;
   virtual bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) = 0;
+  // Batched processing: `tokens` holds the prompts of all rows one after another, `lengths`
+  // one count per row; on return `tokens` holds the rows' last sampled tokens. The base
+  // throws std::runtime_error.
+  virtual bool process(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                       BatchCallback callback);
+  virtual bool process(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths,
+                       ResponseCallback& callback);
   virtual bool supportsLongContext() { return false; }
   // Prompt tokens the kind's processing takes now: it refuses a longer prompt ("Context Size
   // was exceeded"). No bound in the base.
@@ -334,6 +347,14 @@ class Dialog : public State {
   std::shared_ptr<tevra::log::Logger> loggerAt(int32_t level) const;
   // Clears the error flag and the message (the fatal flag stays).
   void clearError();
+  // The per-prompt steps of the text queries. The answer reset and prologue of COMPLETE and
+  // BEGIN: counters cleared, the pending last token, the instruction tag with the system block
+  // (first query) or the end token, then the begin token.
+  void startAnswer(std::string& prompt, std::vector<int32_t>& tokens);
+  // The prompt format of the dialog's chat template around `text`.
+  void formatPrompt(std::string& prompt, const std::string& text) const;
+  // The closing tags that hand the turn to the assistant.
+  void closePrompt(std::string& prompt) const;
   // Removes the pieces held by a completed stop sequence from every engine; false after an
   // abort.
   bool removeStopSequenceTokens(const TextCallback& callback);

@@ -32,13 +32,17 @@ struct IODataConfig {
     int32_t offset = 0;
   };
 
+  // The largest element count a description may give.
+  static constexpr uint64_t kMaxElements = 0xFFFFFFFFull;
+
   std::vector<uint32_t> dimensions;
-  uint64_t elementCount = 1;  // product of the dimensions
+  uint64_t elementCount = 1;  // product of the dimensions, at most kMaxElements
   DataType dataType = DataType::UNDEFINED;
   std::optional<QuantParams> quantParams;
 
   // Reads {"dimensions": [...], "data-type": "<name>", "quant-params": {"scale", "offset"}}.
-  // Throws std::runtime_error without "dimensions" or with an unknown data type, and the JSON
+  // Throws std::runtime_error without "dimensions", with an unknown data type or with more
+  // than kMaxElements elements ("Data config element count is too large"), and the JSON
   // library's type errors for values of the wrong type.
   static IODataConfig fromJson(const nlohmann::json& value);
 

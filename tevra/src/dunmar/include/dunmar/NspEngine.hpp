@@ -134,6 +134,9 @@ class NspEngine : public Engine {
  private:
   // The embedding-bytes form's copy, kept so that its capacity is reused.
   std::vector<uint8_t> m_embeddingBytes;
+  // The batched queries' tokens, which the model rebuilds in place; kept between calls so
+  // that a decode step reuses its capacity.
+  std::vector<int32_t> m_batchTokens;
 
   // `load` and `unload` themselves, for the constructor and the destructor.
   bool loadModel();

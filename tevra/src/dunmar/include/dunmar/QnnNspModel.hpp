@@ -28,6 +28,7 @@
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/AttentionMaskInput.hpp"
+#include "dunmar/nsp/BatchPads.hpp"
 #include "dunmar/nsp/LogitsReader.hpp"
 #include "dunmar/nsp/PositionInputs.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
@@ -140,6 +141,22 @@ class QnnNspModel : public QnnNspBaseModel {
                       const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
                       const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
                       const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) override;
+  // Several token queries at once (QnnNspModelBatchRun.cpp): `tokens` holds them back to back,
+  // `lengths` one count per query, which must add up to the tokens; it is rebuilt in place,
+  // every query left-padded with 0 to the longest. One output tensor per query. Returns the
+  // input count with every row wanted, else the number of queries; 0 on failure.
+  size_t runInference(std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                      const std::vector<int32_t>& attentionMap, const std::vector<uint64_t>& lengths,
+                      std::vector<Tensor>& outputs, bool logitsAll) override;
+  // Runs the tokens placed with setInput into the model's own logits buffer; with
+  // {"output-all": true} every row is kept, so the buffer grows to elements x vocabulary
+  // floats (2048 tokens of a 152k vocabulary take about 1.2 GB). Returns the element count
+  // with "output-all", else 1; 0 without an input, on an empty one or on failure.
+  size_t runPrefillInputInference(const nlohmann::json& options) override;
+  // Kind 0 only: the caller's token ids and their description (IODataConfig). The buffer is
+  // borrowed, not copied: the caller keeps it alive and unchanged until the prefill run has
+  // consumed it. Returns the element count; throws std::runtime_error when refused.
+  size_t setInput(uint32_t kind, const void* data, size_t size, const nlohmann::json& config) override;
   bool getOutput(LayerType layer, size_t argument, OutputCallback callback) override;
   bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;
   bool cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) override;
@@ -174,6 +191,16 @@ class QnnNspModel : public QnnNspBaseModel {
  protected:
   struct RunRequest;
   size_t runCommon(const RunRequest& request);
+  // The planned step loop of the batched and prefill runs: for every step, the pause check,
+  // `prepare(step, processed)`, the graphs (LMHEAD every step only with `rowsWanted`), the
+  // step completion when `completeSteps`, then `read(step, processed)`. `last` is the last step
+  // run, `processed` the inputs run (the count at a pause).
+  enum class StepLoopEnd { COMPLETE, PAUSED, FAILED };
+  template <class Prepare, class Read>
+  StepLoopEnd runPlannedSteps(bool rowsWanted, bool completeSteps, Prepare&& prepare, Read&& read,
+                              uint64_t& processed, InferenceStep& last);
+  // The own logits buffer to `rows` x vocabulary floats, new ones 0.
+  void resizeOwnLogits(uint64_t rows);
   bool setupInputTokensEmbedding(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
                                  const uint8_t* embeddings, size_t embeddingBytes, const void* features,
                                  const std::vector<int32_t>& selection, uint64_t inputRowOffset,
@@ -206,6 +233,7 @@ class QnnNspModel : public QnnNspBaseModel {
   void failSetup(const std::string& message);
 
   uint64_t m_batchCount = 1;  // queries of the current batched run
+  BatchPads m_batchPads;      // the batched prompts' pad entries in the cache, per row
 
  protected:
   // Validation steps.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "dunmar/kv/KVUpdate.hpp"
 
 namespace dunmar {
+
+class BatchPads;
 
 // `length` consecutive cache slots from `start`.
 struct MaskRun {
@@ -35,9 +38,11 @@ class AttentionMaskSpec {
   // Position ids of a step's `rows` rows into `out` (at least `rows` entries; rows from
   // `count` on get 0); allocates nothing.
   void positionIds(uint64_t offset, uint64_t count, uint64_t rows, int32_t* out) const;
-  // The same for one sequence of a multi-batch query, left-padded to `maxLength`.
+  // The same for one sequence of a multi-batch query, left-padded to `maxLength`; the
+  // sequence's `earlierPads` pad entries of earlier batched prompts are not counted. Never
+  // negative.
   void batchPositionIds(uint64_t offset, uint64_t count, uint64_t rows, uint64_t batchLength, uint64_t maxLength,
-                        int32_t* out) const;
+                        int32_t* out, uint64_t earlierPads = 0) const;
 
   // Attended slots of one row (modes none and RELATIONAL), sorted and merged, into `out`,
   // whose capacity is reused. A RELATIONAL row attends itself and its ancestors: the whole
@@ -54,9 +59,13 @@ class AttentionMaskSpec {
   // the row (the step's context length). Entries outside the row are never written.
   template <class T>
   void fillMaskRow(T* rowBuffer, size_t width, const InferenceStep& step, uint64_t row, T attend) const;
+  // One row of one sequence of a multi-batch step: the entries before the query (minus the
+  // sequence's pad runs `earlierPads`, cache entry indices below nPast) and the query's own
+  // entries after its left padding (batchMaskRuns). A padding row attends nothing. Entries
+  // outside the row are never written.
   template <class T>
-  void fillBatchMaskRow(T* rowBuffer, size_t width, uint64_t row, uint64_t batchLength, uint64_t maxLength,
-                        int32_t n_kv, int32_t past_idx, int32_t new_idx, T attend) const;
+  void fillBatchMaskRow(T* rowBuffer, size_t width, const InferenceStep& step, uint64_t row, uint64_t batchLength,
+                        uint64_t maxLength, std::span<const MaskRun> earlierPads, T attend, T masked) const;
 
   const std::vector<int32_t>& mask;
   std::vector<int32_t> explicitPositions;
@@ -87,9 +96,11 @@ void writeAttentionMask(T* mask, size_t elements, const InferenceStep& step, con
 
 // The multi-batch mask: `batchSize` x variant x ctx_size entries; batches beyond the lengths
 // given stay masked. Throws std::runtime_error for RELATIONAL and CUSTOM specs.
+// `pads`, when given, holds every sequence's pad entries of earlier batched prompts.
 template <class T>
 void writeBatchAttentionMask(T* mask, size_t elements, const InferenceStep& step, const AttentionMaskSpec& spec,
-                             const std::vector<uint64_t>& batchLengths, uint64_t batchSize, T attend, T masked);
+                             const std::vector<uint64_t>& batchLengths, uint64_t batchSize, T attend, T masked,
+                             const BatchPads* pads = nullptr);
 
 // Mask of a sliding-window cache group, gathered from the main mask through the group's write
 // ranges. `groupVariant` x `groupCtx` entries are set masked first; `positions` holds the

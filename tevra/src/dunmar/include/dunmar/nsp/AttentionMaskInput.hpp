@@ -60,8 +60,10 @@ class AttentionMaskInput {
   void write(void* mask, const InferenceStep& step, const AttentionMaskSpec& spec, bool encoder) const;
   // The multi-batch mask (writeBatchAttentionMask): `batchSize` x variant x ctx_size entries,
   // bounded by elements(). Throws std::runtime_error for RELATIONAL and CUSTOM specs.
+  // `pads`, when given, holds the sequences' pad entries of earlier batched prompts.
   void writeBatch(void* mask, const InferenceStep& step, const AttentionMaskSpec& spec,
-                  const std::vector<uint64_t>& batchLengths, uint64_t batchSize) const;
+                  const std::vector<uint64_t>& batchLengths, uint64_t batchSize,
+                  const BatchPads* pads = nullptr) const;
   // A sliding-window group's own mask `group` (buffer `groupMask`), gathered from the main
   // mask's buffer `mask` through windowRanges() (writeWindowGroupMask): `mapped` is the step
   // as the group sees it, `positions` holds the step's position ids. Writes stay inside the

@@ -34,7 +34,7 @@ class PositionInputs {
   // Valid until the next call.
   const int32_t* stepPositions(const AttentionMaskSpec& spec, uint64_t offset, uint64_t count, size_t rows);
   const int32_t* batchPositions(const AttentionMaskSpec& spec, uint64_t offset, uint64_t count, size_t rows,
-                                uint64_t batchLength, uint64_t maxLength);
+                                uint64_t batchLength, uint64_t maxLength, uint64_t earlierPads = 0);
 
   // Absolute position ids of `step` into the int32 input `ids` of `elements` entries: the
   // first min(variant, elements) entries zeroed, then n_past, n_past + 1, ... into n_process

@@ -1,0 +1,107 @@
+// A batched query on the real NPU engine over the simulated backend, through the C interface:
+// the tiny decoder compiled for four sequences answers every row with exactly the CPU
+// reference's greedy tokens for that row alone, one graph execution per split and step, over
+// two turns; a follow-up with another row count is refused before the engine runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DialogEndToEnd.hpp"
+#include "TevraDialog.h"
+#include "platform/SimLib.hpp"
+
+namespace tevra::test {
+namespace {
+
+using nlohmann::json;
+using namespace e2e;
+
+constexpr int kRowTokens = 24;
+
+struct Rows {
+  std::vector<std::vector<std::string>> pieces;
+  int ends = 0;
+};
+
+void collectRow(const char* text, TevraDialog_SentenceCode_t code, const void* user) {
+  auto* slot = static_cast<std::vector<std::string>*>(const_cast<void*>(user));
+  if (code == TEVRA_DIALOG_SENTENCE_CONTINUE || code == TEVRA_DIALOG_SENTENCE_BEGIN) slot->push_back(text);
+}
+
+uint64_t graphExecutions() {
+  SimLib lib{"libQnnHtp.so"};
+  return lib.sym<uint64_t (*)(const char*)>("TvSimHtp_callCount")("graphExecute");
+}
+
+TEST(DialogBatchEndToEnd, EveryRowAnswersAsItsPromptAlone) {
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
+  Fixture f;
+  prepare(f, {{"batch", 4}, {"ar", {1, 8}}, {"cl", {64, 128}}, {"splits", 2}, {"logits", {{"batch_axis", 1}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  json& d = f.dialogConfig["dialog"];
+  d["context"]["size"] = 128;
+  d["max-num-tokens"] = kRowTokens;
+  d["engine"]["backend"]["QnnHtp"]["batch-size"] = 4;
+  ReferenceSide side;
+  makeReferenceSide(f, side);
+  ASSERT_FALSE(HasFatalFailure());
+
+  TevraDialogConfig_Handle_t config = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(f.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+
+  // What each row has fed so far, as the basic template renders it: <s> and the prompt; a
+  // later turn follows with </s> <s> (a batch keeps no last token).
+  const std::vector<std::vector<std::string>> turns = {{"Once upon a time", "A", "The cat"},
+                                                       {" And then they left", " It ended", " No"}};
+  std::vector<std::vector<int32_t>> fed(3);
+  for (size_t t = 0; t < turns.size(); ++t) {
+    SCOPED_TRACE("turn " + std::to_string(t + 1));
+    std::vector<std::vector<int32_t>> expected(3);
+    size_t longest = 0;
+    for (size_t r = 0; r < 3; ++r) {
+      if (t > 0) fed[r].insert(fed[r].end(), {kEos, kBos});
+      else fed[r].push_back(kBos);
+      const std::vector<int32_t> prompt = side.text->encode(turns[t][r]);
+      fed[r].insert(fed[r].end(), prompt.begin(), prompt.end());
+      longest = std::max(longest, prompt.size() + (t > 0 ? 2 : 1));
+      expected[r] = referenceAnswer(*side.model, fed[r], side.logitsScale, kRowTokens);
+      ASSERT_EQ(std::count(expected[r].begin(), expected[r].end(), kEos), 0) << "the reference ends early, row " << r;
+    }
+    Rows rows;
+    rows.pieces.resize(3);
+    const char* prompts[] = {turns[t][0].c_str(), turns[t][1].c_str(), turns[t][2].c_str()};
+    const void* users[] = {&rows.pieces[0], &rows.pieces[1], &rows.pieces[2]};
+    const uint64_t before = graphExecutions();
+    ASSERT_EQ(TevraDialog_batchQuery(dialog, prompts, 3, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, users),
+              TEVRA_STATUS_SUCCESS);
+    // One execution per split and step: the prompt in AR-8 steps, then one step per token
+    // after the first.
+    EXPECT_EQ(graphExecutions() - before, 2 * ((longest + 7) / 8 + kRowTokens - 1));
+    for (size_t r = 0; r < 3; ++r) {
+      EXPECT_EQ(rows.pieces[r], side.text->pieces(expected[r])) << "row " << r;
+      // The last token sampled is not fed: the token limit ends the turn first.
+      fed[r].insert(fed[r].end(), expected[r].begin(), expected[r].end() - 1);
+    }
+  }
+
+  const char* two[] = {"a", "b"};
+  const void* users[] = {nullptr, nullptr};
+  const uint64_t before = graphExecutions();
+  EXPECT_EQ(TevraDialog_batchQuery(dialog, two, 2, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, users),
+            TEVRA_STATUS_ERROR_QUERY_FAILED);
+  EXPECT_EQ(graphExecutions(), before);
+
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tevra::test
