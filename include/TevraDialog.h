@@ -33,6 +33,12 @@ typedef void (*TevraDialog_TokenQueryCallback_t)(const uint32_t* tokens,
                                                  TevraDialog_SentenceCode_t code,
                                                  const void* userData);
 
+/* Writes the embedding vector of a token (embeddingSize bytes at embedding). */
+typedef void (*TevraDialog_TokenToEmbeddingCallback_t)(int32_t token,
+                                                       void* embedding,
+                                                       uint32_t embeddingSize,
+                                                       const void* userData);
+
 /* Dialog configurations: made from a JSON text or from a use-case of a DLC container (with
  * the caller's optional override text), bound to loggers and profilers, and freed. */
 TEVRA_API Tevra_Status_t TevraDialogConfig_createFromJson(const char* jsonStr,
@@ -73,6 +79,24 @@ TEVRA_API Tevra_Status_t TevraDialog_batchQuery(TevraDialog_Handle_t dialogHandl
                                                 TevraDialog_SentenceCode_t sentenceCode,
                                                 TevraDialog_QueryCallback_t callback,
                                                 const void** userData);
+/* Queries whose prompt is embedding vectors laid end to end (embeddingsSize a whole multiple
+ * of one vector's bytes, in the form of the dialog's embedding input), streamed as text or as
+ * token ids. t2eCallback, optional, gives the vector of a generated token; userData goes to
+ * every callback. TEVRA_DIALOG_SENTENCE_RESUME takes no embeddings. */
+TEVRA_API Tevra_Status_t TevraDialog_embeddingQuery(TevraDialog_Handle_t dialogHandle,
+                                                    const void* embeddings,
+                                                    uint32_t embeddingsSize,
+                                                    TevraDialog_SentenceCode_t sentenceCode,
+                                                    TevraDialog_TokenToEmbeddingCallback_t t2eCallback,
+                                                    TevraDialog_QueryCallback_t callback,
+                                                    const void* userData);
+TEVRA_API Tevra_Status_t TevraDialog_embeddingTokenQuery(TevraDialog_Handle_t dialogHandle,
+                                                         const void* embeddings,
+                                                         uint32_t embeddingsSize,
+                                                         TevraDialog_SentenceCode_t sentenceCode,
+                                                         TevraDialog_TokenToEmbeddingCallback_t t2eCallback,
+                                                         TevraDialog_TokenQueryCallback_t callback,
+                                                         const void* userData);
 TEVRA_API Tevra_Status_t TevraDialog_free(TevraDialog_Handle_t dialogHandle);
 
 /* Controls. TevraDialog_signal may come from any thread while a query runs: an abort ends the

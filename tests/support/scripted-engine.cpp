@@ -49,13 +49,17 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     m_hasPolicy = true;
     m_policy = static_cast<dunmar::PerformanceProfile>(config.at("policy").get<uint32_t>());
   }
-  if (config.is_object() && config.contains("tensor-param")) {
-    const nlohmann::json& p = config.at("tensor-param");
-    m_tensorType = value<std::string>(p, "datatype", m_tensorType);
-    m_tensorScale = value<double>(p, "scale", m_tensorScale);
-    m_tensorOffset = value<int32_t>(p, "offset", m_tensorOffset);
-    m_tensorBytes = value<uint64_t>(p, "bytes", m_tensorBytes);
-  }
+  const auto readParam = [&config](const char* key, TensorParam& param) {
+    if (!config.is_object() || !config.contains(key)) return;
+    const nlohmann::json& p = config.at(key);
+    param.dataType = value<std::string>(p, "datatype", param.dataType);
+    param.scale = value<double>(p, "scale", param.scale);
+    param.offset = value<int32_t>(p, "offset", param.offset);
+    param.bytes = value<uint64_t>(p, "bytes", param.bytes);
+  };
+  readParam("tensor-param", m_tensorParam);
+  m_perLayerTensorParam = m_tensorParam;
+  readParam("per-layer-tensor-param", m_perLayerTensorParam);
   script = value<std::vector<int32_t>>(config, "script", {});
   const std::string logits = value<std::string>(config, "logits", "f32");
   m_logitsType = logits == "u8"     ? dunmar::Tensor::UFIXED_8
@@ -261,10 +265,11 @@ bool ScriptedEngine::cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embed
 void ScriptedEngine::getTensorParam(int32_t kind, std::string& dataType, double& scale,
                                     int32_t& offset, uint64_t& byteWidth) {
   record(fmt::format("{}.getTensorParam({})", m_role, kind));
-  dataType = m_tensorType;
-  scale = m_tensorScale;
-  offset = m_tensorOffset;
-  byteWidth = m_tensorBytes;
+  const TensorParam& param = kind == 15 ? m_perLayerTensorParam : m_tensorParam;
+  dataType = param.dataType;
+  scale = param.scale;
+  offset = param.offset;
+  byteWidth = param.bytes;
 }
 
 bool ScriptedEngine::getPerformancePolicy(dunmar::PerformanceProfile& policy) {

@@ -2,7 +2,8 @@
 //   "features"     capability bits (default 1, logits only)
 //   "input-type"   model input kind (default 1, token ids)
 //   "policy"       performance policy reported at construction (absent: none reported)
-//   "tensor-param" {"datatype", "scale", "offset", "bytes"} of the embedding inputs
+//   "tensor-param" {"datatype", "scale", "offset", "bytes"} of the embedding inputs;
+//   "per-layer-tensor-param" the same for the per-layer input (kind 15; default: as above)
 //   "delay-ms"     the constructor sleeps this long first
 //   "throw"        the constructor then throws std::runtime_error with this text
 //   "script"       the token whose logit is largest after each successive step (prompt or
@@ -151,10 +152,14 @@ class ScriptedEngine : public dunmar::Engine {
   uint32_t m_inputType = 1;
   bool m_hasPolicy = false;
   dunmar::PerformanceProfile m_policy{};
-  std::string m_tensorType = "QNN_DATATYPE_FLOAT_32";
-  double m_tensorScale = 1.0;
-  int32_t m_tensorOffset = 0;
-  uint64_t m_tensorBytes = 4;
+  struct TensorParam {
+    std::string dataType = "QNN_DATATYPE_FLOAT_32";
+    double scale = 1.0;
+    int32_t offset = 0;
+    uint64_t bytes = 4;
+  };
+  TensorParam m_tensorParam;
+  TensorParam m_perLayerTensorParam;  // kind 15
   int32_t m_logitsType = dunmar::Tensor::FLOAT_32;
   double m_logitsScale = 1.0;
   int32_t m_logitsOffset = 0;

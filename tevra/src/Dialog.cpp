@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -279,6 +280,27 @@ void Dialog::bindProfilers(const ProfilerSet& profilers) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
+dunmar::ResponseCallback::TextFn Dialog::textStream(TevraDialog_QueryCallback_t callback, const void* userData,
+                                                uint32_t& pieces) {
+  return [this, callback, userData, &pieces](const std::string& piece, Sentence::Code c) {
+    callback(piece.c_str(), static_cast<TevraDialog_SentenceCode_t>(c), userData);
+    const bool go = keepGoing(++pieces);
+    if (!go && opensStream(c)) callback("", TEVRA_DIALOG_SENTENCE_END, userData);
+    return go;
+  };
+}
+
+void Dialog::useTokenStream(TevraDialog_TokenQueryCallback_t callback, const void* userData, uint32_t& pieces) {
+  m_response.kind = dunmar::ResponseCallback::TOKENS;
+  *m_response.tokenCallback = [this, callback, userData, &pieces](const int32_t* out, uint32_t n, Sentence::Code c) {
+    // Ids are never negative: the caller's unsigned view of the same storage.
+    callback(reinterpret_cast<const uint32_t*>(out), n, static_cast<TevraDialog_SentenceCode_t>(c), userData);
+    const bool go = keepGoing(++pieces);
+    if (!go && opensStream(c)) callback(nullptr, 0, TEVRA_DIALOG_SENTENCE_END, userData);
+    return go;
+  };
+}
+
 bool Dialog::beginQuery() {
   // Flags left by a signal that no query consumed speak of an earlier query, not this one.
   m_abort.store(0, std::memory_order_release);
@@ -332,12 +354,7 @@ int32_t Dialog::query(const char* text, TevraDialog_SentenceCode_t code, TevraDi
 
   const std::string input = text != nullptr ? std::string(text) : std::string(1, '\0');
   uint32_t pieces = 0;
-  const dunmar::Dialog::TextCallback stream = [&](const std::string& piece, Sentence::Code c) {
-    callback(piece.c_str(), static_cast<TevraDialog_SentenceCode_t>(c), userData);
-    const bool go = keepGoing(++pieces);
-    if (!go && opensStream(c)) callback("", TEVRA_DIALOG_SENTENCE_END, userData);
-    return go;
-  };
+  const dunmar::Dialog::TextCallback stream = textStream(callback, userData, pieces);
   const bool succeeded = m_inner->query(input, static_cast<Sentence::Code>(code), stream);
   if (succeeded && m_inner->isHarmonyJsonOutput()) {
     try {
@@ -363,56 +380,74 @@ int32_t Dialog::tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_S
   std::vector<int32_t> ids;
   if (tokens != nullptr) ids.assign(tokens, tokens + count);
   uint32_t pieces = 0;
-  m_response.kind = dunmar::ResponseCallback::TOKENS;
-  *m_response.tokenCallback = [&](const int32_t* out, uint32_t n, Sentence::Code c) {
-    // Ids are never negative: the caller's unsigned view of the same storage.
-    callback(reinterpret_cast<const uint32_t*>(out), n, static_cast<TevraDialog_SentenceCode_t>(c), userData);
-    const bool go = keepGoing(++pieces);
-    if (!go && opensStream(c)) callback(nullptr, 0, TEVRA_DIALOG_SENTENCE_END, userData);
-    return go;
-  };
-  const bool succeeded = runTokens(ids, code);
+  useTokenStream(callback, userData, pieces);
+  const bool succeeded = m_inner->query(ids, static_cast<Sentence::Code>(code), m_response);
   return finishQuery(succeeded, stat);
+}
+
+void Dialog::takeEmbeddings(const void* embeddings, uint32_t size) {
+  const uint64_t vector = m_inner->getEngineEmbeddings();
+  if (size != 0 && (vector == 0 || size % vector != 0)) {
+    throw std::runtime_error(
+        "The embeddings buffer size must be an integer multiple of the embedding vector size in bytes.");
+  }
+  const auto* bytes = static_cast<const uint8_t*>(embeddings);
+  if (bytes == nullptr) size = 0;
+  m_embeddingInput.assign(bytes, bytes + size);
+  m_noPerLayerInput.clear();
+}
+
+namespace {
+
+// The caller's token-to-embedding callback as the inner dialog's converter; empty for null.
+dunmar::T2ECallback callerConversion(TevraDialog_TokenToEmbeddingCallback_t t2e, const void* userData) {
+  if (t2e == nullptr) return {};
+  return [t2e, userData](dunmar::Dialog&, int32_t token, void* row, uint32_t rowBytes) {
+    t2e(token, row, rowBytes, userData);
+  };
+}
+
+}  // namespace
+
+int32_t Dialog::embeddingQuery(const void* embeddings, uint32_t size, TevraDialog_SentenceCode_t code,
+                               TevraDialog_TokenToEmbeddingCallback_t t2e, TevraDialog_QueryCallback_t callback,
+                               const void* userData, const std::shared_ptr<ProfileStat>& stat) {
+  if (!beginQuery()) return TEVRA_STATUS_ERROR_QUERY_FAILED;
+  OnExit done{[this] { endQuery(); }};
+  takeEmbeddings(embeddings, size);
+  uint32_t pieces = 0;
+  const dunmar::Dialog::TextCallback stream = textStream(callback, userData, pieces);
+  const bool succeeded = m_inner->query(m_embeddingInput, m_noPerLayerInput, static_cast<Sentence::Code>(code),
+                                        callerConversion(t2e, userData), dunmar::T2ECallback(), stream);
+  return finishQuery(succeeded, stat);
+}
+
+int32_t Dialog::embeddingQuery(const void* embeddings, uint32_t size, TevraDialog_SentenceCode_t code,
+                               TevraDialog_TokenToEmbeddingCallback_t t2e, TevraDialog_TokenQueryCallback_t callback,
+                               const void* userData, const std::shared_ptr<ProfileStat>& stat) {
+  if (!beginQuery()) return TEVRA_STATUS_ERROR_QUERY_FAILED;
+  OnExit done{[this] {
+    *m_response.tokenCallback = nullptr;
+    endQuery();
+  }};
+  takeEmbeddings(embeddings, size);
+  uint32_t pieces = 0;
+  useTokenStream(callback, userData, pieces);
+  const bool succeeded = m_inner->query(m_embeddingInput, m_noPerLayerInput, static_cast<Sentence::Code>(code),
+                                        callerConversion(t2e, userData), dunmar::T2ECallback(), m_response);
+  return finishQuery(succeeded, stat);
+}
+
+int32_t Dialog::getInputQuantParam(std::string& dataType, double& scale, int32_t& offset, uint64_t& elementBytes,
+                                   bool floatRequested) {
+  m_inner->getInputQuantParam(dataType, scale, offset, elementBytes, floatRequested);
+  return 0;
 }
 
 bool Dialog::inVocabulary(const uint32_t* tokens, uint32_t count) const {
   const uint64_t size = m_inner->m_ctx ? m_inner->m_ctx->nVocab() : 0;
   if (size == 0 || tokens == nullptr) return true;
   return std::all_of(tokens, tokens + count, [size](uint32_t id) { return id < size; });
-}
-
-bool Dialog::runTokens(std::vector<int32_t>& tokens, TevraDialog_SentenceCode_t code) {
-  dunmar::Dialog& inner = *m_inner;
-  const auto c = static_cast<Sentence::Code>(code);
-  if (c == Sentence::RESUME) {
-    if (!inner.supportsPauseResume()) return inner.abort("Pause/Resume is not supported on this dialog. ", m_response);
-    if (inner.m_processState == 0) return inner.abort("Cannot resume a query which is not paused. ", m_response);
-    tokens = inner.m_unprocessedTokens;
-  } else {
-    if (inner.m_processState != 0) return inner.abort("Need to resume a paused query. ", m_response);
-    if (c == Sentence::COMPLETE || c == Sentence::BEGIN || c == Sentence::REWIND) {
-      if (c == Sentence::REWIND) {
-        inner.m_nQueries = 0;
-        inner.m_lastToken = -1;
-      } else if (inner.m_lastToken >= 0 && !inner.m_ctx->isEos(inner.m_lastToken) && !inner.m_stopSequenceHit) {
-        // Sampled at the end of the previous answer and not fed to the model yet.
-        tokens.insert(tokens.begin(), inner.m_lastToken);
-      }
-      inner.m_nPrompt = 0;
-      inner.m_nGenerated = 0;
-      inner.m_decodeSteps = 0;
-      inner.m_stopSequenceHit = false;
-    }
-    if (c == Sentence::REWIND) inner.reuseKVPrefix(tokens);
-  }
-  ++inner.m_nQueries;
-  inner.recordPromptTokens(tokens);
-  if (!generates(c)) {
-    dunmar::ResponseCallback quiet = dunmar::ResponseCallback::tokens(
-        [](const int32_t*, uint32_t, Sentence::Code) { return false; });
-    return inner.process(tokens, quiet);
-  }
-  return inner.process(tokens, m_response);
 }
 
 int32_t Dialog::query(const std::vector<const char*>& prompts, TevraDialog_SentenceCode_t code,

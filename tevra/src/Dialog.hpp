@@ -127,6 +127,19 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   int32_t tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code,
                      TevraDialog_TokenQueryCallback_t callback, const void* userData,
                      const std::shared_ptr<ProfileStat>& stat);
+  // Embedding queries, text or token output: the buffer (a whole multiple of the vector size,
+  // else std::runtime_error "The embeddings buffer size must be an integer multiple of the
+  // embedding vector size in bytes.") is copied once; a given t2e callback converts generated
+  // tokens with the same user data.
+  int32_t embeddingQuery(const void* embeddings, uint32_t size, TevraDialog_SentenceCode_t code,
+                         TevraDialog_TokenToEmbeddingCallback_t t2e, TevraDialog_QueryCallback_t callback,
+                         const void* userData, const std::shared_ptr<ProfileStat>& stat);
+  int32_t embeddingQuery(const void* embeddings, uint32_t size, TevraDialog_SentenceCode_t code,
+                         TevraDialog_TokenToEmbeddingCallback_t t2e, TevraDialog_TokenQueryCallback_t callback,
+                         const void* userData, const std::shared_ptr<ProfileStat>& stat);
+  // The form in which callers supply embeddings (the inner dialog's answer); always 0.
+  int32_t getInputQuantParam(std::string& dataType, double& scale, int32_t& offset, uint64_t& elementBytes,
+                             bool floatRequested);
   // Whether every id names an entry of the model's vocabulary ("n-vocab"), so that it may
   // reach an engine; true when the dialog does not know the vocabulary's size.
   bool inVocabulary(const uint32_t* tokens, uint32_t count) const;
@@ -199,9 +212,19 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   int32_t finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat);
   // Whether generation goes on after a piece counted as `pieces`.
   bool keepGoing(uint32_t pieces) const noexcept;
-  bool runTokens(std::vector<int32_t>& tokens, TevraDialog_SentenceCode_t code);
+  // The stream functions of the C callbacks: each piece is counted in `pieces` against the
+  // token limit and an abort; a stream cut short that way is closed with an empty END piece.
+  dunmar::ResponseCallback::TextFn textStream(TevraDialog_QueryCallback_t callback, const void* userData,
+                                          uint32_t& pieces);
+  // Makes m_response the token stream of `callback`.
+  void useTokenStream(TevraDialog_TokenQueryCallback_t callback, const void* userData, uint32_t& pieces);
+  // The embedding buffer checked against the vector size and copied into m_embeddingInput.
+  void takeEmbeddings(const void* embeddings, uint32_t size);
 
   dunmar::ResponseCallback m_response;
+  // The last embedding query's rows (one buffer, reused) and the empty per-layer rows.
+  std::vector<uint8_t> m_embeddingInput;
+  std::vector<uint8_t> m_noPerLayerInput;
   std::unique_ptr<dunmar::Dialog> m_inner;
   std::atomic<uint32_t> m_maxNumTokens{kNoLimit};
   std::atomic<uint8_t> m_abort{0};

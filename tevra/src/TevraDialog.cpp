@@ -3,9 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Dialog.hpp"
+#include "DialogFrame.hpp"
 #include "Engine.hpp"
 #include "Exception.hpp"
 #include "Frame.hpp"
@@ -18,47 +20,21 @@ using tevra::handleKey;
 
 constexpr const char* kSource = "TevraDialog";
 
-// A code arrives from C, where it may hold any int: its bytes are read as an unsigned value
-// (negative values count as above the largest) and only a valid code is used as the enum.
-uint32_t codeValue(const TevraDialog_SentenceCode_t& code) {
-  static_assert(sizeof(TevraDialog_SentenceCode_t) == sizeof(uint32_t));
-  uint32_t value = 0;
-  std::memcpy(&value, &code, sizeof value);
-  return value;
-}
+using tevra::dialogframe::closingCode;
+using tevra::dialogframe::codeValue;
+using tevra::dialogframe::kResume;
+using tevra::dialogframe::queryCatches;
+using tevra::dialogframe::validCode;
 
-bool validCode(uint32_t code) { return code <= static_cast<uint32_t>(TEVRA_DIALOG_SENTENCE_RESUME); }
-
-constexpr uint32_t kResume = TEVRA_DIALOG_SENTENCE_RESUME;
-
-tevra::Catches queryCatches() {
-  return tevra::Catches{tevra::Catches::ContextLimit | tevra::Catches::Tevra | tevra::Catches::Standard};
-}
-
-// A full context closes the stream with END, any other failure with ABORT.
-TevraDialog_SentenceCode_t closingCode(Tevra_Status_t status) {
-  return status == TEVRA_STATUS_CONTEXT_EXCEEDED ? TEVRA_DIALOG_SENTENCE_END : TEVRA_DIALOG_SENTENCE_ABORT;
-}
-
-// The frame of an object function: the handle's dialog and its trace around `body`, which
-// checks the remaining arguments and does the work.
 template <typename Body>
 Tevra_Status_t dialogFrame(TevraDialog_Handle_t handle, const char* function, int line, Body&& body) {
-  auto dialog = tevra::Dialog::get(handleKey(handle));
-  if (!dialog) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-  tevra::ApiCallTrace trace(tevra::firstLogger(dialog->getLoggers()), function, kSource, line);
-  return body(*dialog);
+  return tevra::dialogframe::dialogFrame(handle, kSource, function, line, std::forward<Body>(body));
 }
 
-// The frame of the query functions: the object frame with the call's profile record.
 template <typename Body>
 Tevra_Status_t queryFrame(TevraDialog_Handle_t handle, const char* function, int line, tevra::CallProfile& profile,
                           Body&& body) {
-  return dialogFrame(handle, function, line, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
-    profile.begin(dialog.getProfilers(), TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, dialog.getName(),
-                  TEVRA_PROFILE_COMPONENTTYPE_DIALOG);
-    return body(dialog);
-  });
+  return tevra::dialogframe::queryFrame(handle, kSource, function, line, profile, std::forward<Body>(body));
 }
 
 // The profile record of an engine or LoRA call on the dialog.

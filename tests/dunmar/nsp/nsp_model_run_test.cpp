@@ -376,6 +376,38 @@ TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
   EXPECT_TRUE(model->m_tokenHistory.empty());
 }
 
+// The embedding input's type, quantisation and width; kinds without a tensor touch nothing.
+TEST_F(NspRunTest, DescribesItsEmbeddingInput) {
+  json m = tinyDecoder();
+  m["input"] = "embeddings";
+  m["embeddings"] = {{"data_type", "QNN_DATATYPE_UFIXED_POINT_16"}, {"scale", 0.0078125}, {"offset", -32768}};
+  addModel(m);
+  params.embeddingSize = 64;
+  auto model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  std::string type;
+  double scale = 0.0;
+  int32_t offset = 0;
+  uint64_t width = 0;
+  model->getTensorParam(dunmar::NspLayer::INPUT, type, scale, offset, width);
+  EXPECT_EQ(type, "QNN_DATATYPE_UFIXED_POINT_16");
+  EXPECT_EQ(scale, 0.0078125);
+  EXPECT_EQ(offset, -32768);
+  EXPECT_EQ(width, 2u);
+  for (const dunmar::LayerType kind :
+       {dunmar::NspLayer::PER_LAYER_INPUTS, dunmar::NspLayer::LOGITS, static_cast<dunmar::LayerType>(99)}) {
+    std::string untouched = "none";
+    double s = 3.0;
+    int32_t o = 4;
+    uint64_t w = 5;
+    model->getTensorParam(kind, untouched, s, o, w);
+    EXPECT_EQ(untouched, "none");
+    EXPECT_EQ(s, 3.0);
+    EXPECT_EQ(o, 4);
+    EXPECT_EQ(w, 5u);
+  }
+}
+
 // An encoder answers with its embedding width: one pooled row, or a row per token from its
 // sequence output.
 TEST_F(NspRunTest, EncoderRowsFollowThePooledChoice) {

@@ -78,6 +78,19 @@ float elementSizeOf(const std::string& dataType, bool withNibbles) {
   return 1.0f;
 }
 
+// The table's data type ("context"."embedding-datatype", a string: a missing key reads as
+// null and fails with the type error) and, when given, its "quant-param" scale and offset.
+void readTableQuant(const json& encoder, EmbeddingQuant& quant) {
+  static const json kNull;
+  const json* context = findConfig(encoder, "context");
+  const json* dataType = context && context->is_object() ? findConfig(*context, "embedding-datatype") : nullptr;
+  quant.dataType = (dataType ? *dataType : kNull).get<std::string>();
+  if (const json* param = context && context->is_object() ? findConfig(*context, "quant-param") : nullptr) {
+    quant.scale = param->at("scale").get<double>();
+    quant.offset = param->at("offset").get<int32_t>();
+  }
+}
+
 // Elements of a role-keyed list: an object with at least one key is one, an array one per
 // element, an empty object or array and null none; any other value is one.
 std::vector<const json*> roleList(const json* value) {
@@ -241,13 +254,17 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   if (const json* encoder = findConfig(config, "encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
     m_encoder = Encoder::create(m_env, name, *encoder);
+    readTableQuant(*encoder, m_embeddingQuant);
     updateLutQuantParams();
+    addEmbeddingConversions();
   }
   m_embeddingQuant.elementSize = elementSizeOf(m_embeddingQuant.dataType, true);
   if (const json* encoder = findConfig(config, "perlayer-encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
     m_perLayerEncoder = Encoder::create(m_env, name, *encoder);
+    readTableQuant(*encoder, m_perLayerEmbeddingQuant);
     updatePerLayerLutQuantParams();
+    addPerLayerEmbeddingConversions();
   }
   m_perLayerEmbeddingQuant.elementSize = elementSizeOf(m_perLayerEmbeddingQuant.dataType, false);
 
@@ -264,16 +281,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
         "-DENABLE_GRAMMAR=ON");
   }
 
-  if (!m_embeddingConversions.empty()) {
-    const std::string& engineType = m_embeddingQuant.dataType == "QNN_DATATYPE_FLOAT_32"
-                                        ? m_embeddingQuant.dataType
-                                        : m_engineInputQuant.dataType;
-    const auto byEncoder = m_embeddingConversions.find(m_embeddingQuant.dataType);
-    if (byEncoder != m_embeddingConversions.end()) {
-      const auto conversion = byEncoder->second.find(engineType);
-      if (conversion != byEncoder->second.end()) m_lutTokenToEmbedding = conversion->second;
-    }
-  }
+  if (!m_embeddingConversions.empty()) m_lutTokenToEmbedding = defaultEmbeddingConversion();
 
   // The engines hold their models now; the preloaded buffers go with the last holder.
   if (cache) m_env->setCache(nullptr);

@@ -15,6 +15,7 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Log.hpp"
@@ -28,16 +29,6 @@ namespace {
 bool refuseAll(const std::string&, Sentence::Code) { return false; }
 
 bool refuseAllRows(const std::vector<std::string>&, const std::vector<bool>&, Sentence::Code) { return false; }
-
-// The pause rules of a query: the refusal text, or null when the query may go on.
-const char* pauseRefusal(Sentence::Code code, bool supportsPause, uint8_t processState) {
-  if (code == Sentence::RESUME) {
-    if (!supportsPause) return "Pause/Resume is not supported on this dialog. ";
-    if (processState == 0) return "Cannot resume a query which is not paused. ";
-    return nullptr;
-  }
-  return processState != 0 ? "Need to resume a paused query. " : nullptr;
-}
 
 bool harmonyChat(const HarmonySettings& harmony) {
   return harmony.type == "gpt-oss" && harmony.chatFormat == "harmony-gpt-oss";
@@ -67,12 +58,15 @@ bool Dialog::reuseKVPrefix(std::vector<int32_t>& tokens) {
   return true;
 }
 
-bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
+uint32_t Dialog::stopSequenceRowsInCache() const noexcept {
   const auto held = static_cast<uint32_t>(m_heldPieces.size());
-  // Every held piece is one token of the checkpoints; the last one streamed has been run
-  // through the engines only when it was the cached token put back by the prefix reuse.
-  const uint32_t processed = m_streamedTokenInCache || held == 0 ? held : held - 1;
-  m_nPast -= std::min(processed, m_nPast);
+  return m_streamedTokenInCache || held == 0 ? held : held - 1;
+}
+
+bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
+  // Every held piece is one token of the checkpoints.
+  const auto held = static_cast<uint32_t>(m_heldPieces.size());
+  m_nPast -= std::min(stopSequenceRowsInCache(), m_nPast);
   for (auto& [role, engine] : m_engines) {
     if (!engine->removeTokenCheckpoint(held)) {
       return abort("Removal of stop sequence tokens from token checkpoint failed. " +
@@ -137,7 +131,23 @@ void Dialog::closePrompt(std::string& prompt) const {
 
 bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback callback) {
   m_rewindAtBoundary = false;
-  // Look-up-table encoders are not built yet: no dialog takes the embedding path here.
+  if (m_encoder && m_encoder->type() == "lut") {
+    // The raw text as table rows; no tags, no prologue.
+    std::vector<uint8_t> embeddings;
+    std::vector<int32_t> ids;
+    if (!m_encoder->encode(text, embeddings, ids)) return false;
+    recordPromptTokens(ids);
+    prepareEmbeddingRows(embeddings);
+    std::vector<uint8_t> perLayer;
+    T2ECallback perLayerT2e;
+    if (m_perLayerEncoder && m_perLayerEncoder->type() == "lut") {
+      std::vector<int32_t> perLayerIds;
+      if (!m_perLayerEncoder->encode(text, perLayer, perLayerIds)) return false;
+      preparePerLayerEmbeddingRows(perLayer);
+      perLayerT2e = defaultPerLayerEmbeddingConversion();
+    }
+    return query(embeddings, perLayer, code, defaultEmbeddingConversion(), perLayerT2e, callback);
+  }
 
   std::string prompt;
   std::vector<int32_t> tokens;
@@ -160,7 +170,7 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   }
   ++m_nQueries;
 
-  if (const char* refusal = pauseRefusal(code, supportsPauseResume(), m_processState)) return abort(refusal, callback);
+  if (const char* refusal = pauseRefusal(code)) return abort(refusal, callback);
   if (code == Sentence::RESUME) {
     tokens = m_unprocessedTokens;
     if (verbose) tevra::logf(verbose, kVerbose, "Resuming dialog-query with: {}", tokens);
@@ -233,7 +243,7 @@ bool Dialog::query(const std::vector<std::string>& prompts, Sentence::Code code,
       if (verbose)
         tevra::logf(verbose, kVerbose, "dialog-query: {} {}", m_ctx->getName(),
                     compactJson(nlohmann::json{{"prompt", prompt}}));
-      if (const char* refusal = pauseRefusal(code, supportsPauseResume(), m_processState))
+      if (const char* refusal = pauseRefusal(code))
         return abort(refusal, callback);
       if (code == Sentence::RESUME) {
         row = m_unprocessedTokens;

@@ -403,13 +403,7 @@ bool QnnNspImageModel::initializeTensorPointers() {
 void QnnNspImageModel::getTensorParam(LayerType layer, std::string& dataType, double& scale, int32_t& offset,
                                       uint64_t& elementSize) {
   if (layer != LAYER_OUTPUT || !outputTensor) return;
-  const QnnUtils::DataType type(outputTensor->dtype);
-  dataType = type.name();
-  const QnnUtils::QuantParam q = outputTensor->quantParams.empty() ? QnnUtils::QuantParam{}
-                                                                   : outputTensor->quantParams.front();
-  scale = q.scale;
-  offset = q.offset;
-  elementSize = type.size();
+  QnnUtils::describeTensor(*outputTensor, dataType, scale, offset, elementSize);
 }
 
 void QnnNspImageModel::getTensorDimensions(LayerType layer, std::vector<uint32_t>& dims) {

@@ -180,6 +180,14 @@ void QnnNspModel::getInputQuantParams(double& scale, int32_t& offset) {
   offset = m_inputTensor->quantParams.front().offset;
 }
 
+void QnnNspModel::getTensorParam(LayerType layer, std::string& dataType, double& scale, int32_t& offset,
+                                 uint64_t& elementSize) {
+  const QnnUtils::Tensor* tensor = layer == NspLayer::INPUT              ? m_inputTensor
+                                   : layer == NspLayer::PER_LAYER_INPUTS ? m_perLayerInputTensor
+                                                                         : nullptr;
+  if (tensor) QnnUtils::describeTensor(*tensor, dataType, scale, offset, elementSize);
+}
+
 bool QnnNspModel::isLongContextEnabled() {
   if (m_cacheGroups.empty()) return false;
   for (const auto& entry : m_cacheGroups)

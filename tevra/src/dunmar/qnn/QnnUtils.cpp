@@ -86,6 +86,15 @@ Tensor::Tensor(Qnn_Tensor_t* t, uint32_t batchSize) : tensor(t) {
   }
 }
 
+void describeTensor(const Tensor& tensor, std::string& dataType, double& scale, int32_t& offset, uint64_t& width) {
+  const DataType type(tensor.dtype);
+  dataType = type.name();
+  const QuantParam q = tensor.quantParams.empty() ? QuantParam{} : tensor.quantParams.front();
+  scale = q.scale;
+  offset = q.offset;
+  width = type.size();
+}
+
 std::pair<std::string, std::string> joinValues(const std::vector<QuantParam>& params) {
   std::string scales, offsets;
   char buf[512];

@@ -135,6 +135,20 @@ class Dialog : public State {
   // sequences are refused with an error line and false, without calling the callback. No
   // prefix reuse and no sampler-history update. At level 4 prompts and tokens are logged.
   virtual bool query(const std::vector<std::string>& prompts, Sentence::Code code, BatchCallback callback);
+  // Token query: ids in, output through `callback`. COMPLETE and BEGIN open the answer with
+  // the last token (unless cut by a stop sequence), the end token after the first query and
+  // BOS; REWIND reuses the cached prefix and feeds the rest; only COMPLETE, END and RESUME
+  // generate. Pause refusals come before the query is counted. A look-up-table dialog turns
+  // the ids into rows and runs the token-output embedding query.
+  virtual bool query(const std::vector<int32_t>& tokens, Sentence::Code code, ResponseCallback callback);
+  // Embedding queries: rows in (a RESUME overwrites `embeddings` with the paused rows), text
+  // or token output; an empty converter gets the table's default. Nothing is added to the
+  // rows; the query is counted before the pause refusals. The text form applies the stop
+  // sequences and cuts the rows of a completed one from the KV cache.
+  virtual bool query(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,
+                     Sentence::Code code, T2ECallback t2e, T2ECallback perLayerT2e, TextCallback callback);
+  virtual bool query(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayerEmbeddings,
+                     Sentence::Code code, T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback callback);
   // A complete user turn into the KV cache, answered by nobody; the end token then stands
   // as the last token.
   virtual bool prefill(const std::string& text);
@@ -266,6 +280,32 @@ class Dialog : public State {
   void updateLutQuantParams();
   void updatePerLayerLutQuantParams();
 
+  // Embedding input. Requantises `count` table elements at `source` into `count` engine-input
+  // elements at `destination` (m_embeddingQuant over m_engineInputQuant; a packed 4-bit table
+  // writes `count` rounded down to even). Out-of-range results saturate, NaN gives 0; a pair
+  // without a rule writes nothing. Throws std::runtime_error "Unsupported requantization
+  // operation." for a 4-bit table over an input other than unsigned 8 or 16 bits.
+  void quantizeEmbedding(const char* source, void* destination, uint64_t count);
+  // The per-layer twin (m_perLayerEmbeddingQuant over m_perLayerEngineInputQuant; no 4-bit
+  // tables); never throws.
+  void quantizePerLayerEmbedding(const char* source, void* destination, uint64_t count) noexcept;
+  // The form in which callers supply embeddings: the engine input's type, scale, offset and
+  // element width, or "QNN_DATATYPE_FLOAT_32", 1.0, 0, 4 when float is requested or the
+  // table is float.
+  void getInputQuantParam(std::string& dataType, double& scale, int32_t& offset, uint64_t& elementBytes,
+                          bool floatRequested) const;
+  // The text encoder's table start and byte size; false, null and 0 without an encoder.
+  bool getEmbeddingLut(const void*& table, uint64_t& size) const;
+  // The conversion of the table's type into the engine input's type (the float copy for a
+  // float table); empty when the table has none.
+  T2ECallback defaultEmbeddingConversion() const;
+  T2ECallback defaultPerLayerEmbeddingConversion() const;
+  // Prompt rows of the table (per-layer table) in the engine input's form: unchanged for a
+  // float table or equal types with identity quantisation, else requantised into
+  // bytes / elementSize elements of the engine input's width.
+  void prepareEmbeddingRows(std::vector<uint8_t>& rows);
+  void preparePerLayerEmbeddingRows(std::vector<uint8_t>& rows);
+
   // Replaces the stop sequences with the "stop-sequence" strings of an object; any other
   // value removes them. A wrongly typed entry is the JSON library's type error, before
   // anything changes.
@@ -355,11 +395,29 @@ class Dialog : public State {
   void formatPrompt(std::string& prompt, const std::string& text) const;
   // The closing tags that hand the turn to the assistant.
   void closePrompt(std::string& prompt) const;
+  // The refusal text of a query with `code` in the present pause state, or null.
+  const char* pauseRefusal(Sentence::Code code);
+  // Shared start of both embedding queries: default converters, counting, pause refusals and
+  // the paused rows for RESUME. Returns the refusal text, or null.
+  const char* embeddingQueryPrologue(std::vector<uint8_t>& embeddings, const std::vector<uint8_t>& perLayer,
+                                     Sentence::Code code, T2ECallback& t2e, T2ECallback& perLayerT2e);
+  // KV-cache rows the pieces held by a completed stop sequence took: the last piece streamed
+  // has reached the cache only when it was the cached token the prefix reuse put back.
+  uint32_t stopSequenceRowsInCache() const noexcept;
   // Removes the pieces held by a completed stop sequence from every engine; false after an
   // abort.
   bool removeStopSequenceTokens(const TextCallback& callback);
 
  private:
+  // The conversion tables (every main entry; the per-layer ones without 4-bit tables).
+  void addEmbeddingConversions();
+  void addPerLayerEmbeddingConversions();
+  // One table row of token `token` into `row` (rowBytes bytes), as the entry for the given
+  // element widths converts it; a token outside the table writes the error line and nothing.
+  void convertEmbeddingRow(int32_t token, void* row, uint32_t rowBytes, uint32_t tableBytes,
+                           uint32_t outputBytes);
+  void convertPerLayerEmbeddingRow(int32_t token, void* row, uint32_t rowBytes, uint32_t tableBytes,
+                                   uint32_t outputBytes);
   bool deliverHeld(const std::string& piece, Sentence::Code code, const TextCallback& callback);
   // Serialises the failure records of aborts on worker threads.
   std::mutex m_abortMutex;

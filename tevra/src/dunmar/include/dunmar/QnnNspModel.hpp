@@ -94,6 +94,11 @@ class QnnNspModel : public QnnNspBaseModel {
   size_t getEmbeddingVectors() override { return m_embeddingRowBytes; }
   size_t getPerLayerEmbeddingVectors() override { return m_perLayerEmbeddingRowBytes; }
   void getInputQuantParams(double& scale, int32_t& offset) override;
+  // INPUT: the main input (token ids or input embeddings); PER_LAYER_INPUTS: the per-layer
+  // input. Data type name, first quantisation and element width; another kind, or a model
+  // without the tensor, leaves the outputs untouched.
+  void getTensorParam(LayerType layer, std::string& dataType, double& scale, int32_t& offset,
+                      uint64_t& elementSize) override;
   void pauseQuery() override { m_pauseFlag.store(true); }
   bool isLongContextEnabled() override;
   size_t getMaxSingleTurnInputLength() override { return m_maxInputSize; }

@@ -80,6 +80,9 @@ struct Tensor {
   Tensor(Qnn_Tensor_t* tensor, uint32_t batchSize);
 };
 
+// A tensor's data type name, first quantisation (0.0 and 0 without one) and element width.
+void describeTensor(const Tensor& tensor, std::string& dataType, double& scale, int32_t& offset, uint64_t& width);
+
 // Scales in fixed notation with 20 decimals and offsets, each list joined by ", ".
 std::pair<std::string, std::string> joinValues(const std::vector<QuantParam>& params);
 
