@@ -31,7 +31,7 @@ json entry(const std::string& modelBin) {
 TEST(EngineRegistryConcurrency, UsesBalanceAcrossThreads) {
   DialogApiFixture fixture;  // registers the scripted backend
   setScriptedBackend(json::object());
-  const json common = {{"shared-engines", {entry("common.bin")}}};
+  const json common = {{"shared-engines", json::array({entry("common.bin")})}};
   const auto held = Registry::parseSharedEngines(common);
   (void)Registry::acquireEngines(held, nullptr, nullptr, nullptr);
 
@@ -40,7 +40,7 @@ TEST(EngineRegistryConcurrency, UsesBalanceAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &common] {
-      const json own = {{"shared-engines", {entry("own" + std::to_string(t) + ".bin"), entry("common.bin")}}};
+      const json own = {{"shared-engines", json::array({entry("own" + std::to_string(t) + ".bin"), entry("common.bin")})}};
       for (int i = 0; i < kRounds; ++i) {
         const auto requests = Registry::parseSharedEngines(i % 2 == 0 ? own : common);
         const auto engines = Registry::acquireEngines(requests, nullptr, nullptr, nullptr);

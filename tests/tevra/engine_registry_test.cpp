@@ -132,12 +132,12 @@ TEST_F(EngineRegistryTest, AFailedParseLeavesTheRegistryUsable) {
   json bad = scriptedEntry("m.bin");
   bad["standalone-engine"]["engine"]["backend"] = {{"QnnHtp", {{"allow-async-init", "yes"}, {"kv-dim", 1}}}};
   try {
-    (void)Registry::parseSharedEngines(sharedOf({bad}));
+    (void)Registry::parseSharedEngines(sharedOf(json::array({bad})));
     ADD_FAILURE() << "parsed";
   } catch (const nlohmann::json::type_error& e) {
     EXPECT_NE(std::string(e.what()).find("type must be boolean, but is string"), std::string::npos);
   }
-  const auto requests = Registry::parseSharedEngines(sharedOf({scriptedEntry("m.bin")}));
+  const auto requests = Registry::parseSharedEngines(sharedOf(json::array({scriptedEntry("m.bin")})));
   EXPECT_EQ(Registry::acquireEngines(requests, nullptr, nullptr, nullptr).size(), 1u);
   Registry::releaseEngines(requests);
 }
@@ -145,11 +145,11 @@ TEST_F(EngineRegistryTest, AFailedParseLeavesTheRegistryUsable) {
 TEST_F(EngineRegistryTest, AFailingRequestGivesBackTheUsesTakenBeforeIt) {
   json refused = scriptedEntry("other.bin");
   refused["standalone-engine"].erase("context");  // refused when its engine is built
-  const auto held = Registry::parseSharedEngines(sharedOf({scriptedEntry("m.bin")}));
+  const auto held = Registry::parseSharedEngines(sharedOf(json::array({scriptedEntry("m.bin")})));
   (void)Registry::acquireEngines(held, nullptr, nullptr, nullptr);
   ASSERT_EQ(Registry::useCount(held[0].key), 2);
 
-  const auto requests = Registry::parseSharedEngines(sharedOf({scriptedEntry("m.bin"), refused}));
+  const auto requests = Registry::parseSharedEngines(sharedOf(json::array({scriptedEntry("m.bin"), refused})));
   EXPECT_THROW((void)Registry::acquireEngines(requests, nullptr, nullptr, nullptr), Exception);
   EXPECT_EQ(Registry::useCount(held[0].key), 2);
   EXPECT_EQ(Registry::useCount(requests[1].key), 0);
@@ -159,7 +159,7 @@ TEST_F(EngineRegistryTest, AFailingRequestGivesBackTheUsesTakenBeforeIt) {
 }
 
 TEST_F(EngineRegistryTest, ARequestKeepsItsEntryWhenTheTableEntryIsGone) {
-  const json shared = sharedOf({scriptedEntry("m.bin")});
+  const json shared = sharedOf(json::array({scriptedEntry("m.bin")}));
   const auto first = Registry::parseSharedEngines(shared);
   const auto second = Registry::parseSharedEngines(shared);
   (void)Registry::acquireEngines(first, nullptr, nullptr, nullptr);

@@ -44,7 +44,9 @@ TEST(SharedEngineEndToEnd, DialogsTakeTurnsOnOneModel) {
   Fixture f;
   prepare(f, json::object());
   ASSERT_FALSE(HasFatalFailure());
-  f.dialogConfig["dialog"]["engine"]["backend"]["QnnHtp"]["shared-engine"] = true;
+  nlohmann::json& htp = f.dialogConfig["dialog"]["engine"]["backend"]["QnnHtp"];
+  htp["shared-engine"] = true;
+  htp["allow-async-init"] = true;  // sharing requires it
 
   ReferenceSide side;
   makeReferenceSide(f, side);
@@ -60,8 +62,10 @@ TEST(SharedEngineEndToEnd, DialogsTakeTurnsOnOneModel) {
   Intruder intruder;
   intruder.other = dialogs[1];
   std::vector<int32_t> conversations[2] = {{kBos}, {kBos}};
+  // The same prompts for both (their reference margins are known to be wide): B's first answer
+  // is the one of a fresh conversation only when B does not run on A's cache.
   const std::string prompts[2][2] = {{"Once upon a time", " The end came at last"},
-                                     {"A quick brown fox", " Then it slept"}};
+                                     {"Once upon a time", " The end came at last"}};
   for (int round = 0; round < 2; ++round) {
     for (int d = 0; d < 2; ++d) {
       SCOPED_TRACE("round " + std::to_string(round) + ", dialog " + std::to_string(d));
