@@ -240,9 +240,9 @@ TEST(DialogCreate, SharedEnginesAreCountedAndReleasedWithTheirDialogs) {
   ASSERT_EQ(TevraDialog_create(config, &a), TEVRA_STATUS_SUCCESS);
   ASSERT_EQ(TevraDialog_create(config, &b), TEVRA_STATUS_SUCCESS);
   ASSERT_TRUE(object(a)->usesSharedEngines());
-  const uint64_t engineKey = object(a)->sharedEngineKeys().at(0).second;
+  const uint64_t engineKey = object(a)->sharedEngineKeys().at(0).key;
   EXPECT_EQ(Registry::size(), 1u);
-  EXPECT_EQ(Registry::useCount(engineKey), 2u);
+  EXPECT_EQ(Registry::useCount(engineKey), 3);  // the registry's own use and one per dialog
   EXPECT_EQ(scriptedBackendBuilds(), 1);
 
   TextStream stream;
@@ -250,7 +250,7 @@ TEST(DialogCreate, SharedEnginesAreCountedAndReleasedWithTheirDialogs) {
   EXPECT_EQ(stream.text(), "s");
 
   TevraDialog_free(a);
-  EXPECT_EQ(Registry::useCount(engineKey), 1u);
+  EXPECT_EQ(Registry::useCount(engineKey), 2);
   TevraDialog_free(b);
   EXPECT_EQ(Registry::size(), 0u);
   TevraDialogConfig_free(config);

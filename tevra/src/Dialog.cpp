@@ -229,8 +229,8 @@ void Dialog::initialize(nlohmann::json& config, const std::shared_ptr<dunmar::En
     const auto start = std::chrono::steady_clock::now();
     const auto engines = shared.find("shared-engines");
     if (engines != shared.end() && !engines->is_null() && !engines->empty()) {
-      m_sharedKeys = Registry::parseSharedEngines(shared);
-      const Registry::Engines acquired = Registry::acquireEngines(m_sharedKeys, shared, stat, logger, env);
+      m_sharedKeys = Registry::parseSharedEngines(shared, options.fromContainer);
+      const Registry::Engines acquired = Registry::acquireEngines(m_sharedKeys, stat, logger, env);
       m_usesSharedEngines = true;
       m_inner->bindSharedEngines(acquired);
       m_inner->recordInitTime(microsecondsSince(start));

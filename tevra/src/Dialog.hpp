@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Binding.hpp"
+#include "EngineRegistry.hpp"
 #include "TevraDialog.h"
 #include "config/Translate.hpp"
 #include "dunmar/ResponseCallback.hpp"
@@ -96,8 +97,8 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
     bool m_nestedPathFromCaller = false;
   };
 
-  // (role, engine key) of each engine the dialog shares with other dialogs.
-  using SharedEngineKeys = std::vector<std::pair<std::string, uint64_t>>;
+  // The requests of the engines the dialog shares with other dialogs.
+  using SharedEngineKeys = Registry::Requests;
 
   static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 

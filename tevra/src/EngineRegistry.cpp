@@ -1,14 +1,13 @@
 #include "EngineRegistry.hpp"
 
 #include <functional>
-#include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "config/Translate.hpp"
-#include "config/Validation.hpp"
-#include "dunmar/Context.hpp"
+#include "JsonNumber.hpp"
 #include "dunmar/Engine.hpp"
 
 namespace tevra {
@@ -17,119 +16,190 @@ namespace {
 
 using nlohmann::json;
 
-// An engine with the model context it was built over; handed out through an aliasing
-// pointer, so the context lives as long as any holder of the engine.
-struct SharedEngine {
-  std::shared_ptr<dunmar::Context> context;
-  std::shared_ptr<dunmar::Engine> engine;
+struct Tables {
+  std::unordered_map<uint64_t, std::shared_ptr<Registry::RegEngine>> engines;
+  std::unordered_map<uint64_t, json> configs;
 };
 
-struct Entry {
-  std::shared_ptr<SharedEngine> shared;
-  uint32_t uses = 0;
-};
-
-struct State {
-  std::mutex mutex;
-  std::unordered_map<uint64_t, Entry> entries;
-};
-
-State& state() {
-  static State* s = new State();  // never destroyed: dialogs may be torn down at unload
-  return *s;
+// Never destroyed: dialogs still open when the process ends keep their engines.
+Tables& tables() {
+  static Tables* instance = new Tables();
+  return *instance;
 }
 
-std::shared_ptr<SharedEngine> build(const json& document, const std::shared_ptr<dunmar::Env>& env,
-                                    uint64_t key) {
-  const json& standalone = document.at("standalone-engine");
-  json contextOut = json::object();
-  config::normalizeContext(standalone, contextOut);
-  json engineOut = json::object();
-  config::translateEngine(standalone.at("engine"), engineOut, 0);
-  auto shared = std::make_shared<SharedEngine>();
-  const auto context = contextOut.find("context");
-  shared->context = dunmar::Context::create(env, "shared-engine-" + std::to_string(key),
-                                            context != contextOut.end() ? *context : json());
-  shared->engine = dunmar::Engine::create(*shared->context, engineOut);
-  return shared;
+// `object`[`key`]: a value that is not an object raises the JSON library's error 305, a
+// missing member a std::runtime_error naming it.
+const json& need(const json& object, const char* key) {
+  if (!object.is_object()) return object[key];
+  const auto found = object.find(key);
+  if (found == object.end()) throw std::runtime_error(std::string("Missing shared-engine member: ") + key);
+  return *found;
+}
+
+const json* find(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// A string member; another type raises the JSON library's type error 302.
+const std::string& stringOf(const json& value) {
+  if (!value.is_string()) (void)value.get<std::string>();
+  return value.get_ref<const std::string&>();
+}
+
+// One field of an identity text: its length, a colon, the field.
+void appendField(std::string& text, std::string_view field) {
+  text += std::to_string(field.size());
+  text += ':';
+  text += field;
+}
+
+// The context binaries in order: an array of strings, one string, or nothing for null.
+void appendBins(std::string& text, const json& engine) {
+  const json& bins = need(need(need(engine, "model"), "binary"), "ctx-bins");
+  if (bins.is_null()) return;
+  if (!bins.is_array()) {
+    appendField(text, stringOf(bins));
+    return;
+  }
+  for (const json& bin : bins) appendField(text, stringOf(bin));
+}
+
+std::string roleOf(const json& engine) {
+  const json* role = find(engine, "role");
+  return mapEngineRole(role != nullptr ? role->get<std::string>() : std::string("primary"));
+}
+
+// Gives back one use of `key`; the caller holds the mutex.
+void releaseLocked(Tables& t, uint64_t key) noexcept {
+  const auto found = t.engines.find(key);
+  if (found == t.engines.end()) return;
+  found->second->decrementUseCount();
+  if (found->second->getUseCount() == 1) {
+    t.engines.erase(found);
+    t.configs.erase(key);
+  }
 }
 
 }  // namespace
 
-uint64_t Registry::makeEngineKey(const json& engine) {
-  return static_cast<uint64_t>(std::hash<std::string>{}(engine.dump()));
+Registry::RegEngine::RegEngine(std::shared_ptr<Engine> engine, std::string role, std::string keyText)
+    : m_engine(std::move(engine)), m_role(std::move(role)), m_keyText(std::move(keyText)) {}
+
+std::mutex& Registry::getMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-Registry::Keys Registry::parseSharedEngines(const json& shared) {
-  Keys keys;
-  const auto list = shared.find("shared-engines");
-  if (list == shared.end() || !list->is_array()) return keys;
-  for (const json& document : *list) {
-    const json& engine = document.at("standalone-engine").at("engine");
-    const auto role = engine.find("role");
-    const std::string inner = mapEngineRole(role != engine.end() ? role->get<std::string>() : "primary");
-    keys.emplace_back(inner, makeEngineKey(engine));
+std::string Registry::makeEngineKeyText(const json& engine, bool fromContainer) {
+  std::string text;
+  const json& backend = need(engine, "backend");
+  if (const json* htp = find(backend, "QnnHtp")) {
+    text = "QnnHtp";
+    appendField(text, need(*htp, "allow-async-init").get<bool>() ? "1" : "0");
+    appendField(text, std::to_string(config::toU32(need(*htp, "kv-dim"))));
+    appendBins(text, engine);
+  } else if (const json* transformer = find(backend, "QnnGenAiTransformer")) {
+    text = "QnnGenAiTransformer";
+    appendField(text, stringOf(need(need(need(engine, "model"), "library"), "model-bin")));
+    const json* quantization = find(*transformer, "kv-quantization");
+    appendField(text, quantization != nullptr ? std::to_string(config::toI32(*quantization)) : "0");
+  } else if (find(backend, "QnnGpu") != nullptr) {
+    text = "QnnGpu";
+    appendBins(text, engine);
+  } else {
+    return text;
   }
-  return keys;
+  if (fromContainer) appendField(text, "container");
+  return text;
 }
 
-Registry::Engines Registry::acquireEngines(const Keys& keys, const json& shared,
-                                           const std::shared_ptr<ProfileStat>& /*stat*/,
-                                           const std::shared_ptr<log::Logger>& /*logger*/,
+uint64_t Registry::makeEngineKey(const json& engine, bool fromContainer) {
+  const std::string text = makeEngineKeyText(engine, fromContainer);
+  return text.empty() ? 0 : static_cast<uint64_t>(std::hash<std::string>{}(text));
+}
+
+Registry::Requests Registry::parseSharedEngines(const json& config, bool fromContainer) {
+  std::lock_guard<std::mutex> lock(getMutex());
+  Tables& t = tables();
+  Requests requests;
+  const json& shared = need(config, "shared-engines");
+  std::vector<const json*> entries;
+  if (shared.is_array() || shared.is_object()) {
+    for (const json& entry : shared) entries.push_back(&entry);
+  } else if (!shared.is_null()) {
+    entries.push_back(&shared);
+  }
+  for (const json* entry : entries) {
+    const json& engine = need(need(*entry, "standalone-engine"), "engine");
+    Request request;
+    auto text = std::make_shared<std::string>(makeEngineKeyText(engine, fromContainer));
+    request.key = text->empty() ? 0 : static_cast<uint64_t>(std::hash<std::string>{}(*text));
+    request.role = roleOf(engine);
+    const auto held = t.engines.find(request.key);
+    if (held != t.engines.end() && held->second->getKeyText() != *text) {
+      throw std::runtime_error("Shared-engine key collision: two engine configurations hash alike");
+    }
+    request.keyText = std::move(text);
+    request.entry = std::make_shared<const json>(*entry);
+    t.configs[request.key] = *entry;
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+Registry::Engines Registry::acquireEngines(const Requests& requests, const std::shared_ptr<ProfileStat>& stat,
+                                           const std::shared_ptr<log::Logger>& logger,
                                            const std::shared_ptr<dunmar::Env>& env) {
+  std::lock_guard<std::mutex> lock(getMutex());
+  Tables& t = tables();
   Engines engines;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const json& list = shared.at("shared-engines");
-  Keys raised;
+  size_t taken = 0;  // the first `taken` requests hold a use
   try {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const auto& [role, key] = keys[i];
-      auto found = s.entries.find(key);
-      if (found == s.entries.end()) {
-        Entry entry;
-        entry.shared = build(list.at(i), env, key);
-        found = s.entries.emplace(key, std::move(entry)).first;
+    for (const Request& request : requests) {
+      auto found = t.engines.find(request.key);
+      if (found == t.engines.end()) {
+        const std::string text = request.entry->dump();
+        const auto config = std::make_shared<Engine::EngineConfig>(text.c_str());
+        auto engine = std::make_shared<Engine>(config, stat, logger, env);
+        const std::string role = roleOf(need(need(*request.entry, "standalone-engine"), "engine"));
+        found = t.engines.emplace(request.key, std::make_shared<RegEngine>(std::move(engine), role, *request.keyText))
+                    .first;
+        t.configs.emplace(request.key, *request.entry);
+      } else if (found->second->getKeyText() != *request.keyText) {
+        throw std::runtime_error("Shared-engine key collision: two engine configurations hash alike");
       }
-      ++found->second.uses;
-      raised.emplace_back(role, key);
-      engines[role] = std::shared_ptr<dunmar::Engine>(found->second.shared, found->second.shared->engine.get());
+      found->second->incrementUseCount();
+      ++taken;
+      engines[request.role] = found->second->getEngine()->getEngine();
     }
   } catch (...) {
-    for (const auto& [role, key] : raised) {
-      auto it = s.entries.find(key);
-      if (it != s.entries.end() && --it->second.uses == 0) s.entries.erase(it);
-    }
+    for (size_t i = 0; i < taken; ++i) releaseLocked(t, requests[i].key);
     throw;
   }
   return engines;
 }
 
-void Registry::releaseEngines(const Keys& keys) noexcept {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  for (const auto& [role, key] : keys) {
-    auto it = s.entries.find(key);
-    if (it == s.entries.end()) continue;
-    if (it->second.uses <= 1) {
-      s.entries.erase(it);
-    } else {
-      --it->second.uses;
-    }
-  }
+void Registry::releaseEngines(const Requests& requests) noexcept {
+  std::lock_guard<std::mutex> lock(getMutex());
+  for (const Request& request : requests) releaseLocked(tables(), request.key);
 }
 
-uint32_t Registry::useCount(uint64_t key) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const auto it = s.entries.find(key);
-  return it == s.entries.end() ? 0 : it->second.uses;
+int32_t Registry::useCount(uint64_t key) {
+  std::lock_guard<std::mutex> lock(getMutex());
+  const auto found = tables().engines.find(key);
+  return found == tables().engines.end() ? 0 : found->second->getUseCount();
 }
 
 size_t Registry::size() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.entries.size();
+  std::lock_guard<std::mutex> lock(getMutex());
+  return tables().engines.size();
+}
+
+bool Registry::hasConfig(uint64_t key) {
+  std::lock_guard<std::mutex> lock(getMutex());
+  return tables().configs.count(key) != 0;
 }
 
 }  // namespace tevra

@@ -101,7 +101,7 @@ void ProfileStat::translateEmbeddingKpis(TevraProfile_EventType_t type,
 void ProfileStat::translateEngineKpis(TevraProfile_EventType_t type, const dunmar::EngineKpis& k) {
   if (type != TEVRA_PROFILE_EVENTTYPE_ENGINE_CREATE) return;
   std::lock_guard<std::mutex> lock(m_mutex);
-  addInteger("init-time", k.load.total, TEVRA_PROFILE_EVENTUNIT_MICROSEC);
+  addInteger("init-time", k.load.last, TEVRA_PROFILE_EVENTUNIT_MICROSEC);  // the latest load
 }
 
 std::string eventTypeToString(TevraProfile_EventType_t type) {

@@ -2,6 +2,7 @@
 // and profiler bindings, and their release. Neither traced nor profiled.
 #include <memory>
 
+#include "ConfigFunctions.hpp"
 #include "Dialog.hpp"
 #include "Dlc.hpp"
 #include "Frame.hpp"
@@ -40,42 +41,17 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_createFromDlc(TevraDlc_Handle_t dlcHa
 
 TEVRA_API Tevra_Status_t TevraDialogConfig_bindLogger(TevraDialogConfig_Handle_t configHandle,
                                                       TevraLog_Handle_t logHandle) {
-  if (configHandle == nullptr || logHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-  return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dialog::Config::get(handleKey(configHandle));
-    if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    auto logger = tevra::log::Logger::get(handleKey(logHandle));
-    if (!logger) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    config->bindLogger(logger);
-    return TEVRA_STATUS_SUCCESS;
-  });
+  return tevra::configfn::bindLogger<tevra::Dialog::Config>(configHandle, logHandle);
 }
 
 TEVRA_API Tevra_Status_t TevraDialogConfig_bindProfiler(TevraDialogConfig_Handle_t configHandle,
                                                         TevraProfile_Handle_t profileHandle) {
-  if (configHandle == nullptr || profileHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-  return tevra::guard(tevra::Catches{tevra::Catches::kObject}, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dialog::Config::get(handleKey(configHandle));
-    if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    auto profiler = tevra::Profiler::get(handleKey(profileHandle));
-    if (!profiler) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    config->bindProfiler(profiler);
-    return TEVRA_STATUS_SUCCESS;
-  });
+  return tevra::configfn::bindProfiler<tevra::Dialog::Config>(configHandle, profileHandle,
+                                                              tevra::Catches{tevra::Catches::kObject});
 }
 
 TEVRA_API Tevra_Status_t TevraDialogConfig_free(TevraDialogConfig_Handle_t configHandle) {
-  if (configHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-  tevra::Catches catches;
-  catches.silent = true;
-  return tevra::guard(catches, [&]() -> Tevra_Status_t {
-    auto config = tevra::Dialog::Config::get(handleKey(configHandle));
-    if (!config) return TEVRA_STATUS_ERROR_INVALID_HANDLE;
-    config->unbindProfilers();
-    config->unbindLoggers();
-    tevra::Dialog::Config::remove(handleKey(configHandle));
-    return TEVRA_STATUS_SUCCESS;
-  });
+  return tevra::configfn::release<tevra::Dialog::Config>(configHandle);
 }
 
 }

@@ -182,3 +182,50 @@ TEST_F(NspEngineThinTest, DialogConstructionQueriesLoadOnDemand) {
 }
 
 }  // namespace
+
+TEST_F(NspEngineThinTest, SettingsSetAndGetTheKvPrefix) {
+  auto engine = make(false);
+  auto& model = *engine->getModel();
+  model.kvPrefixOffset = 0;
+  model.kvPrefixSkip = 0;
+  EXPECT_TRUE(engine->set({{"kv-prefix-skip", 5}}));
+  EXPECT_EQ(model.kvPrefixSkip, 5u);
+  EXPECT_EQ(model.kvPrefixOffset, 0u);
+  EXPECT_FALSE(engine->set({{"other", 1}}));
+  EXPECT_FALSE(engine->set(json::array({1, 2})));
+  EXPECT_THROW(engine->set({{"kv-prefix-offset", "5"}}), json::type_error);
+  EXPECT_EQ(engine->get(), json({{"kv-prefix-offset", 0}, {"kv-prefix-skip", 5}}));
+  EXPECT_TRUE(engine->set({{"kv-prefix-offset", 2.9}}));
+  EXPECT_EQ(model.kvPrefixOffset, 2u);
+}
+
+TEST_F(NspEngineThinTest, WithoutAModelSettingsAndStateLoadOnDemand) {
+  auto engine = make(true);
+  EXPECT_TRUE(engine->set({{"kv-prefix-skip", 1}}));
+  EXPECT_EQ(script->built.size(), 1u);
+  EXPECT_EQ(engine->get(), json({{"kv-prefix-offset", engine->getModel()->kvPrefixOffset}, {"kv-prefix-skip", 1}}));
+
+  // A failing load passes on; the model is never changed.
+  script = tevra::test::installScriptedModel();
+  script->fails["validateModel"] = true;
+  auto failing = make(true);
+  EXPECT_THROW(failing->set({{"kv-prefix-skip", 1}}), std::runtime_error);
+  EXPECT_THROW(failing->get(), std::runtime_error);
+  EXPECT_FALSE(failing->getModel());
+}
+
+TEST_F(NspEngineThinTest, ARefusedTakeOverIsReportedAndMarksTheEngine) {
+  auto engine = make(false);
+  auto state = std::make_shared<dunmar::EngineState>(env, nullptr);
+  const long before = state.use_count();
+  (void)engine->applyEngineState(state);
+  EXPECT_EQ(engine->getEngineState(), state);
+  EXPECT_EQ(state.use_count(), before + 1);
+
+  // The model refuses an empty state: the engine says so and keeps the model's text.
+  engine->m_error.store(false);
+  engine->getModel()->m_lastError = "refused by the model";
+  EXPECT_FALSE(engine->applyEngineState(nullptr));
+  EXPECT_TRUE(engine->m_error.load());
+  EXPECT_EQ(engine->m_lastError, "refused by the model");
+}

@@ -57,5 +57,8 @@ void translatePositionalEncoding(const nlohmann::json& encoding, nlohmann::json&
 // objects of the dialog-level output; per-layer first.
 void translatePerLayerEmbedding(const nlohmann::json& root, nlohmann::json& out);
 void translateEmbedding(const nlohmann::json& root, nlohmann::json& out);
+// An "embedding" object's "size" (as "n-embd"), data type and quantisation keys into a
+// model-context object; a "quant-param" without "scale" or "offset" leaves that key out.
+void translateEmbeddingContext(const nlohmann::json& embedding, nlohmann::json& context);
 
 }  // namespace tevra::config

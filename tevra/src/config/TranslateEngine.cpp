@@ -25,6 +25,22 @@ void Engine::translatePositionalEncoding(const nlohmann::json& encoding, nlohman
   config::translatePositionalEncoding(encoding, out);
 }
 
+// The dialog's engine translation; a standalone QnnGpu engine also states "shared-engine".
+void Engine::translateConfig(const nlohmann::json& engine, nlohmann::json& out) {
+  config::translateEngine(engine, out, 0);
+  const auto type = out.find("type");
+  if (type == out.end() || *type != "qnn-gpu") return;
+  out["shared-engine"] = false;
+  const nlohmann::json* gpu = config::detail::member(engine.at("backend"), "QnnGpu");
+  if (gpu != nullptr) config::detail::copyKey(*gpu, "shared-engine", out);
+}
+
+void Engine::translateLoraConfig(const nlohmann::json& lora, nlohmann::json& out) { config::translateLora(lora, out); }
+
+void Engine::translateLongContext(const nlohmann::json& longcontext, nlohmann::json& out) {
+  config::translateLongContext(longcontext, out, 0);
+}
+
 }  // namespace tevra
 
 namespace tevra::config {
@@ -247,6 +263,14 @@ void translateEmbeddingKeys(const json& embedding, json& context, std::string_vi
     if (quant->contains("offset")) context["quant-param"]["offset"] = (*quant)["offset"];
   }
 }
+
+}  // namespace
+
+void translateEmbeddingContext(const json& embedding, json& context) {
+  translateEmbeddingKeys(embedding, context, "n-embd");
+}
+
+namespace {
 
 json makeEncoder(const json& embedding, const json& context, const json& out) {
   json encoder = json::object();

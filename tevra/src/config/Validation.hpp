@@ -82,6 +82,9 @@ void validateLoraAdapter(const nlohmann::json& adapter, uint8_t loraVersion);
 // A "longcontext" value with its "keydiff" and "sliding-window" blocks.
 void validateLongcontext(const nlohmann::json& longcontext);
 
+// The root of a standalone-engine configuration text: the one key "standalone-engine".
+void validateStandaloneEngineRoot(const nlohmann::json& root);
+
 void validateTrainingConfig(const nlohmann::json& training);
 void validateOptimizerConfig(const nlohmann::json& optimizer);
 

@@ -3,6 +3,9 @@
 // answer when loading returns false.
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "JsonNumber.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 
@@ -86,9 +89,33 @@ void NspEngine::pauseQuery() {
 }
 
 bool NspEngine::applyEngineState(const std::shared_ptr<EngineState>& state) {
+  if (!m_model && !load()) return false;
   m_engineState = state;
-  if (m_model) m_model->applyEngineState(state);
-  return true;
+  if (m_model->applyEngineState(m_engineState)) return true;
+  // A refused take-over leaves the model on another dialog's state: no query may run on it.
+  m_lastError = m_model->m_lastError;
+  m_error.store(true, std::memory_order_release);
+  return false;
+}
+
+bool NspEngine::set(const nlohmann::json& settings) {
+  if (!settings.is_object()) return false;
+  if (!m_model && !load()) return false;
+  bool changed = false;
+  if (const auto skip = settings.find("kv-prefix-skip"); skip != settings.end()) {
+    m_model->kvPrefixSkip = tevra::config::numberToU64(*skip);
+    changed = true;
+  }
+  if (const auto offset = settings.find("kv-prefix-offset"); offset != settings.end()) {
+    m_model->kvPrefixOffset = tevra::config::numberToU64(*offset);
+    changed = true;
+  }
+  return changed;
+}
+
+nlohmann::json NspEngine::get() {
+  if (!m_model && !load()) return nlohmann::json(false);
+  return {{"kv-prefix-offset", m_model->kvPrefixOffset}, {"kv-prefix-skip", m_model->kvPrefixSkip}};
 }
 
 std::shared_ptr<EngineState> NspEngine::getEngineState() { return m_engineState; }

@@ -99,9 +99,15 @@ class NspEngine : public Engine {
   bool isLongContextEnabled() override;
   // May come from another thread while a step runs; the model owns the pause handling.
   void pauseQuery() override;
-  // Keeps the state as the engine's current one and has the model take it over; true
-  // whatever the model reports.
+  // Keeps the state as the engine's current one and has the model take it over: the model's
+  // result; a refusal sets the engine's error flag with the model's error text. Without a
+  // model it is loaded first (false when that fails).
   bool applyEngineState(const std::shared_ptr<EngineState>& state) override;
+  // "kv-prefix-skip" and "kv-prefix-offset" of an object into the model: true when it held
+  // either (a value that is not a number raises the JSON library's type error); false for
+  // anything else. get() reads both back, or gives JSON false when no model can be loaded.
+  bool set(const nlohmann::json& settings) override;
+  nlohmann::json get() override;
   std::shared_ptr<EngineState> getEngineState() override;
   // Always false: the result carries no information.
   bool updateTokenCheckpoint(int32_t token, int32_t position) override;
