@@ -174,11 +174,6 @@ bool opensStream(Sentence::Code code) noexcept {
   return code == Sentence::BEGIN || code == Sentence::CONTINUE || code == Sentence::RESUME;
 }
 
-bool generates(Sentence::Code code) noexcept {
-  return code == Sentence::COMPLETE || code == Sentence::END || code == Sentence::REWIND ||
-         code == Sentence::RESUME;
-}
-
 uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
