@@ -18,6 +18,7 @@
 #include "TevraProfile.h"
 #include "support/Capture.hpp"
 #include "tevra/ConfigEngineExpect.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -200,7 +201,7 @@ json readJson(const fs::path& path) {
 }
 
 TEST(StandaloneTranslation, GoldenPairs) {
-  const fs::path dir = fs::path(TEVRA_SOURCE_DIR) / "tests/fixtures/config/translation";
+  const fs::path dir = fs::path(::tevra::test::sourceDir()) / "tests/fixtures/config/translation";
   for (const char* name : {"standalone-htp", "standalone-cpu", "standalone-async"}) {
     const json input = readJson(dir / (std::string(name) + ".in.json"));
     const Engine::EngineConfig config(input.dump().c_str());
