@@ -1,5 +1,7 @@
 // Embedding input conversion: one decode row (4096 elements) and one prompt (2048 rows)
-// requantised into the engine's 16-bit input, against memcpy of the bytes written.
+// requantised into the engine's 16-bit input, and the copy of a caller's prompt rows, against
+// memcpy of the bytes written. The settings stay the same between iterations, as between the
+// tokens of one answer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -59,6 +61,20 @@ void BM_RequantNibblesToU16(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRow * 2));
 }
 BENCHMARK(BM_RequantNibblesToU16);
+
+// The embedding query's copy of the caller's rows: an assign into a buffer kept from the last
+// query (16 MB, the same size every time), against memcpy of those bytes above.
+void BM_CallerRowsIntoReusedBuffer(benchmark::State& state) {
+  const std::vector<uint8_t> in = pattern(kRow * 2 * 2048);
+  std::vector<uint8_t> kept(in.size());
+  for (auto _ : state) {
+    kept.assign(in.data(), in.data() + in.size());
+    benchmark::DoNotOptimize(kept.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_CallerRowsIntoReusedBuffer);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Dialog.hpp"
+#include "dunmar/EmbeddingRequant.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
@@ -151,6 +152,72 @@ TEST_F(Embedding, LongRowsEqualTheElementRule) {
     std::vector<uint8_t> one(2);
     dialog->quantizeEmbedding(reinterpret_cast<const char*>(&in[i]), one.data(), 1);
     ASSERT_EQ(std::memcmp(one.data(), &longRow[2 * i], 2), 0) << i;
+  }
+}
+
+// Long rows of 8-bit and packed 4-bit sources (the per-settings results and the vector form)
+// give the element rule's value for every source value, for settings the single-precision
+// vector form meets exactly and for settings it does not (non-representable scales, offsets
+// past the range, NaN and infinities); settings change between calls on the same thread.
+TEST(EmbeddingRequant, RowsOfEverySettingEqualTheElementRule) {
+  using dunmar::EmbeddingType;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double scales[] = {1.0, 0.5, 2.0, 3.7, 0.1, 1.0 / 3.0, 257.0, 1e-7, -0.5, -3.7, 65535.0 / 255.0,
+                           std::nan(""), inf, -inf};
+  const int32_t offsets[] = {0, -11, 7, 128, -32768, 32767, 70000, -70000};
+  // Every source value, at positions that put each in vector blocks and in the tail.
+  std::vector<uint8_t> in(4096 + 7);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 37 + i / 256);
+  struct Pair {
+    EmbeddingType from, to;
+  };
+  const Pair pairs[] = {{EmbeddingType::UFixed8, EmbeddingType::UFixed16},
+                        {EmbeddingType::SFixed8, EmbeddingType::UFixed16},
+                        {EmbeddingType::SFixed8, EmbeddingType::SFixed16},
+                        {EmbeddingType::UFixed8, EmbeddingType::UFixed8},
+                        {EmbeddingType::SFixed8, EmbeddingType::SFixed8}};
+  for (const double scale : scales) {
+    for (const int32_t offset : offsets) {
+      for (const Pair& p : pairs) {
+        const bool wide = p.to == EmbeddingType::UFixed16 || p.to == EmbeddingType::SFixed16;
+        const bool signedIn = p.from == EmbeddingType::SFixed8;
+        std::vector<uint8_t> out(in.size() * (wide ? 2 : 1));
+        ASSERT_TRUE(dunmar::requantizeElements(p.from, p.to, in.data(), out.data(), in.size(), scale, offset));
+        for (size_t i = 0; i < in.size(); ++i) {
+          const double x = signedIn ? static_cast<int8_t>(in[i]) : in[i];
+          int32_t expected = 0, got = 0;
+          if (p.to == EmbeddingType::UFixed16) {
+            expected = dunmar::requantizeValue<uint16_t>(x, scale, offset);
+            uint16_t v;
+            std::memcpy(&v, &out[2 * i], 2);
+            got = v;
+          } else if (p.to == EmbeddingType::SFixed16) {
+            expected = dunmar::requantizeValue<int16_t>(x, scale, offset);
+            int16_t v;
+            std::memcpy(&v, &out[2 * i], 2);
+            got = v;
+          } else if (p.to == EmbeddingType::UFixed8) {
+            expected = dunmar::requantizeValue<uint8_t>(x, scale, offset);
+            got = out[i];
+          } else {
+            expected = dunmar::requantizeValue<int8_t>(x, scale, offset);
+            got = static_cast<int8_t>(out[i]);
+          }
+          ASSERT_EQ(got, expected) << "scale " << scale << " offset " << offset << " element " << i << " pair "
+                                   << static_cast<int>(p.from) << "->" << static_cast<int>(p.to);
+        }
+      }
+      std::vector<uint8_t> nibbles(in.size() * 2 * 2);
+      ASSERT_TRUE(dunmar::requantizeNibbles(in.data(), EmbeddingType::UFixed16, nibbles.data(), in.size() * 2, scale,
+                                            offset));
+      for (size_t i = 0; i < in.size() * 2; ++i) {
+        const int v = (i % 2 == 0) ? (in[i / 2] & 0x0F) : (in[i / 2] >> 4);
+        uint16_t got;
+        std::memcpy(&got, &nibbles[2 * i], 2);
+        ASSERT_EQ(got, dunmar::requantizeValue<uint16_t>(v, scale, offset)) << "scale " << scale << " offset "
+                                                                           << offset << " nibble " << i;
+      }
+    }
   }
 }
 

@@ -209,14 +209,23 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
   for (size_t t = 0; t < n; ++t) mlp(l, x[t], atts[t]);
 }
 
+const std::vector<float>& Reference::embeddingTable() const { return w(sim::model::kEmbed); }
+
 std::vector<std::vector<float>> Reference::decode(const std::vector<int32_t>& tokens) const {
-  if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
-  const size_t n = tokens.size();
   const uint32_t D = m_c.hidden;
-  std::vector<Vec> x(n, Vec(D));
-  const Vec& emb = w(sim::model::kEmbed);
-  for (size_t t = 0; t < n; ++t)
+  const Vec& emb = embeddingTable();
+  std::vector<Vec> x(tokens.size(), Vec(D));
+  for (size_t t = 0; t < tokens.size(); ++t)
     std::copy(emb.begin() + static_cast<long>(tokens[t]) * D, emb.begin() + static_cast<long>(tokens[t] + 1) * D, x[t].begin());
+  return decodeRows(x);
+}
+
+std::vector<std::vector<float>> Reference::decodeRows(const std::vector<std::vector<float>>& rows) const {
+  if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
+  const size_t n = rows.size();
+  for (const Vec& r : rows)
+    if (r.size() != m_c.hidden) throw std::runtime_error("reference: row of the wrong width");
+  std::vector<Vec> x = rows;
   std::vector<int64_t> pos;
   if (m_c.position != Position::None)
     for (size_t t = 0; t < n; ++t) pos.push_back(static_cast<int64_t>(t));
@@ -237,6 +246,18 @@ std::vector<int32_t> Reference::greedy(std::vector<int32_t> tokens, int steps) c
     tokens.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
   }
   return tokens;
+}
+
+std::vector<int32_t> Reference::greedyRows(std::vector<std::vector<float>> rows, int steps,
+                                           const RowOf& rowOf) const {
+  std::vector<int32_t> chosen;
+  for (int s = 0; s < steps; ++s) {
+    const auto logits = decodeRows(rows);
+    const Vec& last = logits.back();
+    chosen.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
+    rows.push_back(rowOf(chosen.back()));
+  }
+  return chosen;
 }
 
 Reference::Encoded Reference::encodeText(const std::vector<int32_t>& tokens,

@@ -34,6 +34,15 @@ class Reference {
   // The prompt followed by `steps` greedily chosen tokens.
   std::vector<int32_t> greedy(std::vector<int32_t> tokens, int steps) const;
 
+  // The decoder's embedding table: vocab rows of hidden values, row t at t * hidden.
+  const std::vector<float>& embeddingTable() const;
+  // As decode, over given input rows (each of hidden values) instead of table rows.
+  std::vector<std::vector<float>> decodeRows(const std::vector<std::vector<float>>& rows) const;
+  // The `steps` greedily chosen tokens after the given rows; each chosen token is fed back as
+  // the row rowOf(token) gives (of hidden values).
+  using RowOf = std::function<std::vector<float>(int32_t)>;
+  std::vector<int32_t> greedyRows(std::vector<std::vector<float>> rows, int steps, const RowOf& rowOf) const;
+
   // Text encoder: per-token outputs of the attended tokens (mask[i] != 0) and their mean.
   struct Encoded {
     std::vector<std::vector<float>> sequence;

@@ -60,10 +60,12 @@ LutEncoder::LutEncoder(const std::shared_ptr<dunmar::Env>& env, const std::strin
     : Encoder(env, name, "lut") {
   const nlohmann::json context = config.value("context", nlohmann::json::object());
   const std::string dataType = context.is_object() ? context.value("embedding-datatype", "") : "";
-  const size_t width = config.value("width", size_t{8});
+  // Through the C configuration the row width is "context"."n-embd" and the file "lut-path".
+  const size_t width = config.value("width", context.is_object() ? context.value("n-embd", size_t{8}) : size_t{8});
   m_rowBytes = rowBytesOf(dataType, width);
-  if (config.contains("file")) {
-    std::ifstream in(config.at("file").get<std::string>(), std::ios::binary);
+  const char* fileKey = config.contains("file") ? "file" : "lut-path";
+  if (config.contains(fileKey)) {
+    std::ifstream in(config.at(fileKey).get<std::string>(), std::ios::binary);
     if (!in) throw std::runtime_error("lut: cannot read the table file");
     m_table.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {

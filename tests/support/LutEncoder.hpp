@@ -1,7 +1,8 @@
 // A "lut" table encoder for dialog tests, registered through the encoder factory's test hook:
 //   "context"  {"embedding-datatype", "quant-param"} as the dialog reads them
-//   "rows", "width"  table shape (default 16 x 8 elements); "file" reads the table's bytes
-//   from a file instead
+//   "rows", "width"  table shape (default 16 x 8 elements; the width defaults to
+//   "context"."n-embd" when given); "file" (or "lut-path") reads the table's bytes from a
+//   file instead
 // The generated table holds lutTableBytes(dataType, rows, width). Text encodes one token per
 // character (the per-character tokenizer's ids); a token outside the table fails encoding.
 #pragma once

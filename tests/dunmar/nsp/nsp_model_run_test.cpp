@@ -408,6 +408,39 @@ TEST_F(NspRunTest, DescribesItsEmbeddingInput) {
   }
 }
 
+// The per-layer kind describes the "per_layer_inputs" tensor of the first split; the main
+// input keeps its own description.
+TEST_F(NspRunTest, DescribesItsPerLayerInput) {
+  json m = tinyDecoder();
+  m["input"] = "embeddings";
+  m["per_layer_inputs"] = true;
+  m["hidden_state"] = {{"data_type", "QNN_DATATYPE_UFIXED_POINT_16"}, {"scale", 0.25}, {"offset", -7}};
+  addModel(m);
+  params.embeddingSize = 64;
+  params.perLayerEmbeddingSize = 64;
+  auto model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  struct Case {
+    dunmar::LayerType kind;
+    const char* type;
+    double scale;
+    int32_t offset;
+    uint64_t width;
+  };
+  for (const Case& c : {Case{dunmar::NspLayer::PER_LAYER_INPUTS, "QNN_DATATYPE_UFIXED_POINT_16", 0.25, -7, 2},
+                        Case{dunmar::NspLayer::INPUT, "QNN_DATATYPE_FLOAT_32", 1.0, 0, 4}}) {
+    std::string type;
+    double scale = 3.0;
+    int32_t offset = 4;
+    uint64_t width = 5;
+    model->getTensorParam(c.kind, type, scale, offset, width);
+    EXPECT_EQ(type, c.type) << c.kind;
+    EXPECT_EQ(scale, c.scale) << c.kind;
+    EXPECT_EQ(offset, c.offset) << c.kind;
+    EXPECT_EQ(width, c.width) << c.kind;
+  }
+}
+
 // An encoder answers with its embedding width: one pooled row, or a row per token from its
 // sequence output.
 TEST_F(NspRunTest, EncoderRowsFollowThePooledChoice) {
