@@ -428,7 +428,8 @@ TEST_F(NspRunTest, DescribesItsPerLayerInput) {
     uint64_t width;
   };
   for (const Case& c : {Case{dunmar::NspLayer::PER_LAYER_INPUTS, "QNN_DATATYPE_UFIXED_POINT_16", 0.25, -7, 2},
-                        Case{dunmar::NspLayer::INPUT, "QNN_DATATYPE_FLOAT_32", 1.0, 0, 4}}) {
+                        // The fixture's float tensors carry no quantisation (scale 0).
+                        Case{dunmar::NspLayer::INPUT, "QNN_DATATYPE_FLOAT_32", 0.0, 0, 4}}) {
     std::string type;
     double scale = 3.0;
     int32_t offset = 4;
