@@ -13,7 +13,9 @@ TEST(StandaloneEngineWithoutSystemLibrary, CreationFailsWithTheResourceManagersT
   const char* text = R"({"standalone-engine": {"version": 1,
       "context": {"version": 1, "size": 256, "n-vocab": 258, "bos-token": 256, "eos-token": 257},
       "engine": {"version": 1, "n-threads": 1,
-        "backend": {"version": 1, "type": "QnnHtp", "QnnHtp": {"version": 1, "kv-dim": 16, "allow-async-init": false}},
+        "backend": {"version": 1, "type": "QnnHtp", "QnnHtp": {"version": 1,
+            "spill-fill-bufsize": 0, "mmap-budget": 0, "use-mmap": false, "poll": false, "cpu-mask": "0x0",
+            "kv-dim": 16, "allow-async-init": false}},
         "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": ["tiny.bin"]}}}}})";
   TevraEngineConfig_Handle_t config = nullptr;
   ASSERT_EQ(TevraEngineConfig_createFromJson(text, &config), TEVRA_STATUS_SUCCESS);
