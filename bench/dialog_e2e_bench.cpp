@@ -4,9 +4,12 @@
 // beside the simulator's decode-step time of the same model (bench_sim_decode). Reports the
 // time to the first token, tokens per second and heap allocations per generated token after
 // the first. The same queries on the real NPU engine over the simulated backend are timed
-// beside the graph executions they make.
+// beside the graph executions they make; on the same model, a standalone engine's creation
+// and freeing beside the backend's context loads and frees, dialogs sharing one engine, and
+// queries by one holder of a shared engine or by two in turn.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 
 #include "Dialog.hpp"
 #include "TevraDialog.h"
+#include "TevraEngine.h"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
@@ -212,6 +216,31 @@ Qnn_ErrorHandle_t timedGraphExecute(Qnn_GraphHandle_t graph, const Qnn_Tensor_t*
   return result;
 }
 
+// Time spent in the backend's context loads and frees (the model's load and unload).
+std::atomic<uint64_t> g_contextNs{0};
+
+template <int Tag, typename Fn>
+struct TimedEntry;
+template <int Tag, typename... Args>
+struct TimedEntry<Tag, Qnn_ErrorHandle_t (*)(Args...)> {
+  static inline Qnn_ErrorHandle_t (*original)(Args...) = nullptr;
+  static Qnn_ErrorHandle_t call(Args... args) {
+    const auto start = Clock::now();
+    const Qnn_ErrorHandle_t result = original(args...);
+    g_contextNs.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
+        std::memory_order_relaxed);
+    return result;
+  }
+};
+
+template <int Tag, typename Fn>
+void timeEntry(Fn& entry) {
+  using Timed = TimedEntry<Tag, Fn>;
+  Timed::original = entry;
+  entry = &Timed::call;
+}
+
 bool timeGraphExecutions() {
   if (g_graphExecute != nullptr) return true;
   void* lib = dlopen((std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -224,6 +253,8 @@ bool timeGraphExecutions() {
   auto& table = const_cast<QnnInterface_t*>(list[0])->QNN_INTERFACE_VER_NAME;
   g_graphExecute = table.graphExecute;
   table.graphExecute = timedGraphExecute;
+  timeEntry<0>(table.contextCreateFromBinary);
+  timeEntry<1>(table.contextFree);
   return true;
 }
 
@@ -231,7 +262,8 @@ bool timeGraphExecutions() {
 // vocabulary of `vocab`, generated into a temporary directory, as a dialog on the real NPU
 // engine over the simulated backend.
 struct SimSetup {
-  SimSetup(uint32_t vocab, int threads) {
+  // `shared`: the engine is a shared engine (with the asynchronous start sharing requires).
+  SimSetup(uint32_t vocab, int threads, bool shared = false) {
     dir = std::filesystem::temp_directory_path() / ("tevra-e2e-sim-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 2}, {"hidden", 64}, {"heads", 4},
@@ -272,11 +304,19 @@ struct SimSetup {
               {"type", "binary"},
               {"binary", {{"version", 1}, {"ctx-bins", {(dir / "tiny.bin").string()}}}},
               {"positional-encoding", {{"type", "rope"}, {"rope-dim", 8}, {"rope-theta", 10000}}}}}}}}}};
-    const std::string text = config.dump();
+    document = config;
+    if (shared) {
+      json& htp = document["dialog"]["engine"]["backend"]["QnnHtp"];
+      htp["shared-engine"] = true;
+      htp["allow-async-init"] = true;
+    }
+    const std::string text = document.dump();
+    const auto start = Clock::now();
     if (!timeGraphExecutions() || TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
         TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
       dialog = nullptr;
     }
+    createUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
   ~SimSetup() {
     if (dialog != nullptr) TevraDialog_free(dialog);
@@ -286,6 +326,8 @@ struct SimSetup {
   }
   static constexpr uint32_t kSimTokens = 128;
   std::filesystem::path dir;
+  json document;
+  double createUs = 0.0;  // configuration and dialog
   TevraDialogConfig_Handle_t configHandle = nullptr;
   TevraDialog_Handle_t dialog = nullptr;
 };
@@ -356,6 +398,112 @@ BENCHMARK(BM_SimQueryPerToken)
     ->Args({258, 2})
     ->Args({32000, 2})
     ->Unit(benchmark::kMillisecond);
+
+// TevraEngine_create + TevraEngine_free of the tiny model as a standalone engine: the share of
+// the time spent outside the backend's context load and free (target: at most 2%).
+void BM_SimEngineCreateAndFree(benchmark::State& state) {
+  SimSetup setup(258, 0);
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const json& d = setup.document["dialog"];
+  const std::string text =
+      json{{"standalone-engine", {{"version", 1}, {"context", d["context"]}, {"engine", d["engine"]}}}}.dump();
+  TevraEngineConfig_Handle_t config = nullptr;
+  if (TevraEngineConfig_createFromJson(text.c_str(), &config) != TEVRA_STATUS_SUCCESS) {
+    state.SkipWithError("engine configuration refused");
+    return;
+  }
+  double total = 0.0;
+  uint64_t context = 0;
+  for (auto _ : state) {
+    const uint64_t before = g_contextNs.load(std::memory_order_relaxed);
+    const auto start = Clock::now();
+    TevraEngine_Handle_t engine = nullptr;
+    if (TevraEngine_create(config, &engine) != TEVRA_STATUS_SUCCESS || TevraEngine_free(engine) != TEVRA_STATUS_SUCCESS) {
+      state.SkipWithError("engine create or free failed");
+      break;
+    }
+    total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    context += g_contextNs.load(std::memory_order_relaxed) - before;
+  }
+  TevraEngineConfig_free(config);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["total_us"] = total / n / 1e3;
+  state.counters["load_unload_us"] = static_cast<double>(context) / n / 1e3;
+  state.counters["overhead_pct"] = 100.0 * (total - static_cast<double>(context)) / total;
+}
+BENCHMARK(BM_SimEngineCreateAndFree)->Unit(benchmark::kMillisecond);
+
+// Dialogs 2..N created over the shared engine the first one built: each one's creation time
+// against the first's (target: at most 5% each).
+void BM_SimSharedDialogs(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  SimSetup setup(258, 0, true);
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  double later = 0.0;
+  double worst = 0.0;
+  uint64_t created = 0;
+  std::vector<TevraDialog_Handle_t> dialogs;
+  for (auto _ : state) {
+    for (int i = 1; i < count; ++i) {
+      const auto start = Clock::now();
+      TevraDialog_Handle_t dialog = nullptr;
+      if (TevraDialog_create(setup.configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
+        state.SkipWithError("shared dialog not created");
+        break;
+      }
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      later += us;
+      worst = std::max(worst, us);
+      ++created;
+      dialogs.push_back(dialog);
+    }
+    state.PauseTiming();
+    for (auto dialog : dialogs) TevraDialog_free(dialog);
+    dialogs.clear();
+    state.ResumeTiming();
+  }
+  const double mean = created != 0 ? later / static_cast<double>(created) : 0.0;
+  state.counters["first_us"] = setup.createUs;
+  state.counters["later_us"] = mean;
+  state.counters["later_pct"] = 100.0 * mean / setup.createUs;
+  state.counters["worst_pct"] = 100.0 * worst / setup.createUs;
+}
+BENCHMARK(BM_SimSharedDialogs)->ArgName("dialogs")->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// A COMPLETE text query of up to 128 tokens on a shared engine, by one holder (argument 0) or
+// by two dialogs in turn (argument 1), so that every alternating query takes the engine over.
+void BM_SimSharedQuery(benchmark::State& state) {
+  const bool alternate = state.range(0) != 0;
+  SimSetup setup(258, 0, true);
+  TevraDialog_Handle_t other = nullptr;
+  if (setup.dialog == nullptr || TevraDialog_create(setup.configHandle, &other) != TEVRA_STATUS_SUCCESS) {
+    state.SkipWithError("dialogs not created");
+    return;
+  }
+  TevraDialog_Handle_t holders[2] = {setup.dialog, alternate ? other : setup.dialog};
+  const std::shared_ptr<tevra::Dialog> objects[2] = {tevra::Dialog::get(reinterpret_cast<uint64_t>(holders[0])),
+                                                     tevra::Dialog::get(reinterpret_cast<uint64_t>(holders[1]))};
+  uint64_t queries = 0;
+  for (auto _ : state) {
+    const int turn = static_cast<int>(queries++ % 2);
+    state.PauseTiming();
+    objects[turn]->inner().reset();
+    state.ResumeTiming();
+    Stream stream;
+    if (TevraDialog_query(holders[turn], "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onPiece, &stream) != TEVRA_STATUS_SUCCESS) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
+  TevraDialog_free(other);
+}
+BENCHMARK(BM_SimSharedQuery)->ArgName("alternating")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

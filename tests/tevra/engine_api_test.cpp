@@ -22,6 +22,7 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
+#include "platform/SimLib.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
 namespace tevra::test {
@@ -200,6 +201,46 @@ TEST_F(EngineApi, FreeingADialogsEngineHandleLeavesTheDialogWorking) {
   EXPECT_FALSE(stream.text().empty());
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// The simulated backend's record of calls and of the objects it holds.
+struct Backend {
+  size_t calls(const std::string& entry) {
+    size_t count = 0;
+    for (const json& record : json::parse(htp.sym<const char* (*)()>("TvSimHtp_callLog")())) {
+      count += record.value("entry", "") == entry;
+    }
+    return count;
+  }
+  int64_t live(const char* kind) { return htp.sym<int64_t (*)(const char*)>("TvSimHtp_liveCount")(kind); }
+  int64_t liveSystem(const char* kind) { return system.sym<int64_t (*)(const char*)>("TvSimSystem_liveCount")(kind); }
+  SimLib htp{"libQnnHtp.so"};
+  SimLib system{"libQnnSystem.so"};
+};
+
+TEST_F(EngineApi, TheModelLoadsOnceAndFreeingReleasesEveryBackendObject) {
+  Backend sim;
+  const size_t loadsBefore = sim.calls("contextCreateFromBinary") + sim.calls("contextCreateFromBinaryListAsync");
+  const size_t freesBefore = sim.calls("contextFree");
+  ASSERT_EQ(sim.live("context"), 0);
+
+  const auto config = makeConfig(standaloneOf(f));
+  TevraEngine_Handle_t engine = nullptr;
+  ASSERT_EQ(TevraEngine_create(config, &engine), TEVRA_STATUS_SUCCESS);
+  const size_t loads = sim.calls("contextCreateFromBinary") + sim.calls("contextCreateFromBinaryListAsync");
+  EXPECT_EQ(loads, loadsBefore + 1);
+  EXPECT_EQ(sim.live("context"), 1);
+  EXPECT_EQ(sim.live("backend"), 1);
+  EXPECT_EQ(sim.live("device"), 1);
+  EXPECT_EQ(sim.calls("contextFree"), freesBefore);
+
+  EXPECT_EQ(TevraEngine_free(engine), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(sim.calls("contextCreateFromBinary") + sim.calls("contextCreateFromBinaryListAsync"), loads)
+      << "freeing loads nothing";
+  EXPECT_EQ(sim.calls("contextFree"), freesBefore + 1);
+  for (const char* kind : {"context", "device", "backend", "memHandle", "log"}) EXPECT_EQ(sim.live(kind), 0) << kind;
+  EXPECT_EQ(sim.liveSystem("systemContext"), 0);
+  EXPECT_EQ(TevraEngineConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
 }  // namespace

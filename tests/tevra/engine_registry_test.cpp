@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +169,50 @@ TEST_F(EngineRegistryTest, ARequestKeepsItsEntryWhenTheTableEntryIsGone) {
   EXPECT_EQ(Registry::acquireEngines(second, nullptr, nullptr, nullptr).size(), 1u);
   EXPECT_EQ(Registry::useCount(second[0].key), 2);
   Registry::releaseEngines(second);
+}
+
+TEST_F(EngineRegistryTest, AContainersEntriesNameOnlyFilesInsideIt) {
+  const auto withBins = [](const json& bins) {
+    return json{{"standalone-engine", {{"version", 1}, {"engine", htpEngine(false, 1, bins)}}}};
+  };
+  const auto refusal = [](const json& entry, bool fromContainer) -> std::string {
+    try {
+      (void)Registry::parseSharedEngines(sharedOf(json::array({entry})), fromContainer);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string rule = " of a configuration from a DLC must be a relative path without \"..\": ";
+
+  for (const json& bins : {json::array({"models/a.bin", "b.bin"}), json("record://ctx0"), json::array({" ./c.bin\n"})}) {
+    EXPECT_EQ(refusal(withBins(bins), true), "") << bins;
+  }
+  // The refused path as the engine layer would read it, trimmed.
+  const std::vector<std::pair<json, std::string>> bins = {
+      {json::array({"a.bin", "/abs/b.bin"}), "/abs/b.bin"}, {json::array({"../a.bin"}), "../a.bin"},
+      {json::array({"a/../../b.bin"}), "a/../../b.bin"}, {json::array({" /abs.bin\n"}), "/abs.bin"}, {json("/one.bin"), "/one.bin"}};
+  for (const auto& [list, path] : bins) {
+    EXPECT_EQ(refusal(withBins(list), true), "model.binary.ctx-bins" + rule + path) << list;
+    EXPECT_EQ(refusal(withBins(list), false), "") << "an entry from text is not limited";
+  }
+
+  json library = scriptedEntry("/models/m.bin");
+  EXPECT_EQ(refusal(library, true), "model.library.model-bin" + rule + "/models/m.bin");
+  json extensions = withBins(json::array({"a.bin"}));
+  extensions["standalone-engine"]["engine"]["backend"]["extensions"] = "../ext.json";
+  EXPECT_EQ(refusal(extensions, true), "backend.extensions" + rule + "../ext.json");
+  json lut = withBins(json::array({"a.bin"}));
+  lut["standalone-engine"]["embedding"] = {{"lut-path", "/lut.bin"}};
+  EXPECT_EQ(refusal(lut, true), "embedding.lut-path" + rule + "/lut.bin");
+
+  // A refused later entry leaves no trace of the earlier one.
+  const json accepted = withBins(json::array({"kept.bin"}));
+  const uint64_t key = Registry::makeEngineKey(accepted["standalone-engine"]["engine"], true);
+  EXPECT_THROW((void)Registry::parseSharedEngines(sharedOf(json::array({accepted, withBins(json::array({"/x.bin"}))})), true),
+               std::runtime_error);
+  EXPECT_FALSE(Registry::hasConfig(key));
+  EXPECT_EQ(Registry::size(), 0u);
 }
 
 }  // namespace

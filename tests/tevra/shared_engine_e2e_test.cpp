@@ -18,10 +18,11 @@ namespace {
 using nlohmann::json;
 using namespace e2e;
 
-// Queries dialog `other` from inside the first streamed piece of the running query.
+// Queries dialog `other` in each form (text, tokens, a batch of one) from inside the first
+// streamed piece of the running query.
 struct Intruder {
   TevraDialog_Handle_t other = nullptr;
-  Tevra_Status_t status = TEVRA_STATUS_SUCCESS;
+  Tevra_Status_t statuses[3] = {TEVRA_STATUS_SUCCESS, TEVRA_STATUS_SUCCESS, TEVRA_STATUS_SUCCESS};
   int otherCallbacks = 0;
   bool tried = false;
   TextStream stream;
@@ -29,12 +30,22 @@ struct Intruder {
   static void countOther(const char*, TevraDialog_SentenceCode_t, const void* user) {
     ++static_cast<Intruder*>(const_cast<void*>(user))->otherCallbacks;
   }
+  static void countOtherTokens(const uint32_t*, uint32_t, TevraDialog_SentenceCode_t, const void* user) {
+    ++static_cast<Intruder*>(const_cast<void*>(user))->otherCallbacks;
+  }
   static void callback(const char* response, TevraDialog_SentenceCode_t code, const void* user) {
     auto* self = static_cast<Intruder*>(const_cast<void*>(user));
     TextStream::callback(response, code, &self->stream);
     if (self->tried) return;
     self->tried = true;
-    self->status = TevraDialog_query(self->other, "x", TEVRA_DIALOG_SENTENCE_COMPLETE, &Intruder::countOther, self);
+    self->statuses[0] = TevraDialog_query(self->other, "x", TEVRA_DIALOG_SENTENCE_COMPLETE, &Intruder::countOther, self);
+    const uint32_t tokens[] = {static_cast<uint32_t>(kBos)};
+    self->statuses[1] = TevraDialog_tokenQuery(self->other, tokens, 1, TEVRA_DIALOG_SENTENCE_COMPLETE,
+                                               &Intruder::countOtherTokens, self);
+    const char* prompts[] = {"x"};
+    const void* users[] = {self};
+    self->statuses[2] = TevraDialog_batchQuery(self->other, prompts, 1, TEVRA_DIALOG_SENTENCE_COMPLETE,
+                                               &Intruder::countOther, users);
   }
 };
 
@@ -58,7 +69,7 @@ TEST(SharedEngineEndToEnd, DialogsTakeTurnsOnOneModel) {
   for (auto& dialog : dialogs) ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(Registry::size(), 1u);
 
-  // While A's query runs, B is refused at once and its callback never runs.
+  // While A's query runs, each of B's query forms is refused at once and its callback never runs.
   Intruder intruder;
   intruder.other = dialogs[1];
   std::vector<int32_t> conversations[2] = {{kBos}, {kBos}};
@@ -91,7 +102,7 @@ TEST(SharedEngineEndToEnd, DialogsTakeTurnsOnOneModel) {
     }
   }
   EXPECT_TRUE(intruder.tried);
-  EXPECT_EQ(intruder.status, TEVRA_STATUS_ERROR_QUERY_FAILED);
+  for (const Tevra_Status_t status : intruder.statuses) EXPECT_EQ(status, TEVRA_STATUS_ERROR_QUERY_FAILED);
   EXPECT_EQ(intruder.otherCallbacks, 0);
 
   for (auto dialog : dialogs) EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);

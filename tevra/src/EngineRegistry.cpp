@@ -1,13 +1,18 @@
 #include "EngineRegistry.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
 #include "JsonNumber.hpp"
+#include "config/ConfinedPath.hpp"
 #include "dunmar/Engine.hpp"
 
 namespace tevra {
@@ -48,22 +53,103 @@ const std::string& stringOf(const json& value) {
   return value.get_ref<const std::string&>();
 }
 
-// One field of an identity text: its length, a colon, the field.
-void appendField(std::string& text, std::string_view field) {
-  text += std::to_string(field.size());
-  text += ':';
-  text += field;
+// An identity text written in one pass into a buffer that grows ahead of every write: each
+// write first makes room for itself, so none goes past the buffer's end.
+class TextSink {
+ public:
+  TextSink() : m_text(128, '\0') {}
+
+  // Room for `bytes` more without growing.
+  void expect(size_t bytes) { makeRoom(bytes); }
+  void put(std::string_view bytes) {
+    makeRoom(bytes.size());
+    std::memcpy(m_text.data() + m_used, bytes.data(), bytes.size());
+    m_used += bytes.size();
+  }
+  std::string take() && {
+    m_text.resize(m_used);
+    return std::move(m_text);
+  }
+
+ private:
+  void makeRoom(size_t bytes) {
+    if (m_text.size() - m_used < bytes) m_text.resize(std::max(m_text.size() * 2, m_used + bytes));
+  }
+
+  std::string m_text;
+  size_t m_used = 0;
+};
+
+// The identity key of a whole text.
+uint64_t keyOfText(std::string_view text) noexcept {
+  return text.empty() ? 0 : static_cast<uint64_t>(std::hash<std::string_view>{}(text));
 }
 
+// Writes the key fields into a TextSink.
+class KeyWriter {
+ public:
+  explicit KeyWriter(TextSink& sink) : m_sink(sink) {}
+
+  void expect(size_t bytes) { m_sink.expect(bytes); }
+  void tag(std::string_view tag) { m_sink.put(tag); }
+  // One field: its length, a colon, the field.
+  void field(std::string_view field) {
+    m_sink.expect(kMaxDigits + 1 + field.size());
+    number(field.size(), false);
+    m_sink.put(":");
+    m_sink.put(field);
+  }
+  // A number as a field of its own (`asField`) or as the digits alone.
+  template <typename Number>
+  void number(Number value, bool asField = true) {
+    char digits[kMaxDigits];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const std::string_view text(digits, static_cast<size_t>(end - digits));
+    if (asField) {
+      field(text);
+    } else {
+      m_sink.put(text);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxDigits = 24;  // any 64-bit integer
+  TextSink& m_sink;
+};
+
 // The context binaries in order: an array of strings, one string, or nothing for null.
-void appendBins(std::string& text, const json& engine) {
+void writeBins(KeyWriter& writer, const json& engine) {
   const json& bins = need(need(need(engine, "model"), "binary"), "ctx-bins");
   if (bins.is_null()) return;
   if (!bins.is_array()) {
-    appendField(text, stringOf(bins));
+    writer.field(stringOf(bins));
     return;
   }
-  for (const json& bin : bins) appendField(text, stringOf(bin));
+  writer.expect(bins.size() * 64);  // typical file names; a longer one makes room for itself
+  for (const json& bin : bins) writer.field(stringOf(bin));
+}
+
+// The key fields of `engine`, by backend; false (nothing written) for a backend without a key.
+bool writeKey(KeyWriter& writer, const json& engine, bool fromContainer) {
+  const json& backend = need(engine, "backend");
+  if (const json* htp = find(backend, "QnnHtp")) {
+    writer.tag("QnnHtp");
+    writer.field(need(*htp, "allow-async-init").get<bool>() ? "1" : "0");
+    writer.number(config::toU32(need(*htp, "kv-dim")));
+    writeBins(writer, engine);
+  } else if (const json* transformer = find(backend, "QnnGenAiTransformer")) {
+    writer.tag("QnnGenAiTransformer");
+    writer.field(stringOf(need(need(need(engine, "model"), "library"), "model-bin")));
+    const json* quantization = find(*transformer, "kv-quantization");
+    writer.number(quantization != nullptr ? config::toI32(*quantization) : 0);
+  } else if (find(backend, "QnnGpu") != nullptr) {
+    writer.tag("QnnGpu");
+    writeBins(writer, engine);
+  } else {
+    return false;
+  }
+  if (fromContainer) writer.field("container");
+  return true;
 }
 
 std::string roleOf(const json& engine) {
@@ -93,31 +179,14 @@ std::mutex& Registry::getMutex() {
 }
 
 std::string Registry::makeEngineKeyText(const json& engine, bool fromContainer) {
-  std::string text;
-  const json& backend = need(engine, "backend");
-  if (const json* htp = find(backend, "QnnHtp")) {
-    text = "QnnHtp";
-    appendField(text, need(*htp, "allow-async-init").get<bool>() ? "1" : "0");
-    appendField(text, std::to_string(config::toU32(need(*htp, "kv-dim"))));
-    appendBins(text, engine);
-  } else if (const json* transformer = find(backend, "QnnGenAiTransformer")) {
-    text = "QnnGenAiTransformer";
-    appendField(text, stringOf(need(need(need(engine, "model"), "library"), "model-bin")));
-    const json* quantization = find(*transformer, "kv-quantization");
-    appendField(text, quantization != nullptr ? std::to_string(config::toI32(*quantization)) : "0");
-  } else if (find(backend, "QnnGpu") != nullptr) {
-    text = "QnnGpu";
-    appendBins(text, engine);
-  } else {
-    return text;
-  }
-  if (fromContainer) appendField(text, "container");
-  return text;
+  TextSink sink;
+  KeyWriter writer(sink);
+  if (!writeKey(writer, engine, fromContainer)) return {};
+  return std::move(sink).take();
 }
 
 uint64_t Registry::makeEngineKey(const json& engine, bool fromContainer) {
-  const std::string text = makeEngineKeyText(engine, fromContainer);
-  return text.empty() ? 0 : static_cast<uint64_t>(std::hash<std::string>{}(text));
+  return keyOfText(makeEngineKeyText(engine, fromContainer));
 }
 
 Registry::Requests Registry::parseSharedEngines(const json& config, bool fromContainer) {
@@ -131,11 +200,15 @@ Registry::Requests Registry::parseSharedEngines(const json& config, bool fromCon
   } else if (!shared.is_null()) {
     entries.push_back(&shared);
   }
+  // A container's entries name files inside it: they are checked before any table changes.
+  if (fromContainer) {
+    for (const json* entry : entries) config::checkConfinedStandalone(*entry);
+  }
   for (const json* entry : entries) {
     const json& engine = need(need(*entry, "standalone-engine"), "engine");
     Request request;
     auto text = std::make_shared<std::string>(makeEngineKeyText(engine, fromContainer));
-    request.key = text->empty() ? 0 : static_cast<uint64_t>(std::hash<std::string>{}(*text));
+    request.key = keyOfText(*text);
     request.role = roleOf(engine);
     const auto held = t.engines.find(request.key);
     if (held != t.engines.end() && held->second->getKeyText() != *text) {

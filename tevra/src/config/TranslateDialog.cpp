@@ -10,6 +10,7 @@
 
 #include "Exception.hpp"
 #include "Sampler.hpp"
+#include "config/ConfinedPath.hpp"
 #include "config/Translate.hpp"
 #include "config/TranslateDetail.hpp"
 #include "config/Validation.hpp"
@@ -35,23 +36,6 @@ bool holdsString(const json* value, std::string_view text) {
 template <size_t N>
 void copyKeys(const json& source, const std::array<std::string_view, N>& keys, json& dest) {
   for (std::string_view key : keys) copyKey(source, key, dest);
-}
-
-// A path that stays below the working directory: relative, with no ".." component.
-bool isConfinedPath(const std::string& text) {
-  const fs::path path(text);
-  if (path.has_root_name() || path.has_root_directory()) return false;
-  for (const auto& component : path) {
-    if (component == "..") return false;
-  }
-  return true;
-}
-
-void checkConfined(const std::string& path, const char* key) {
-  if (!isConfinedPath(path)) {
-    throw std::runtime_error(std::string(key) +
-                             " of a configuration from a DLC must be a relative path without \"..\": " + path);
-  }
 }
 
 // Writes the kind block's keys at the top level; returns the extra reserved-token count.
