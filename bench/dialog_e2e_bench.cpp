@@ -202,13 +202,16 @@ BENCHMARK(BM_QueryPerToken)
 // backend's function table for a timing forwarder before the library reads the table.
 std::atomic<uint64_t> g_executeNs{0};
 std::atomic<uint64_t> g_executeCount{0};
+std::atomic<uint64_t> g_executeAllocations{0};  // made by the backend inside the executions
 decltype(QNN_INTERFACE_VER_TYPE::graphExecute) g_graphExecute = nullptr;
 
 Qnn_ErrorHandle_t timedGraphExecute(Qnn_GraphHandle_t graph, const Qnn_Tensor_t* inputs, uint32_t numInputs,
                                     Qnn_Tensor_t* outputs, uint32_t numOutputs, Qnn_ProfileHandle_t profile,
                                     Qnn_SignalHandle_t signal) {
   const auto start = Clock::now();
+  const uint64_t allocations = tevra::test::allocationsSoFar();
   const Qnn_ErrorHandle_t result = g_graphExecute(graph, inputs, numInputs, outputs, numOutputs, profile, signal);
+  g_executeAllocations.fetch_add(tevra::test::allocationsSoFar() - allocations, std::memory_order_relaxed);
   g_executeNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
                         std::memory_order_relaxed);
   g_executeCount.fetch_add(1, std::memory_order_relaxed);
@@ -368,7 +371,8 @@ BENCHMARK(BM_SimQueryPerToken)
 // batch on the model compiled for four sequences (batched 1) or as four queries on the
 // single-sequence model (0). Reported: generated tokens per second over all rows, and per
 // engine step (prompt steps included; a batched step serves four rows) the time, the graph
-// executions' share, what remains for the library and the heap allocations.
+// executions' share, what remains for the library, and the heap allocations outside the
+// executions.
 void onCountedPiece(const char*, TevraDialog_SentenceCode_t code, const void* user) {
   if (code == TEVRA_DIALOG_SENTENCE_BEGIN || code == TEVRA_DIALOG_SENTENCE_CONTINUE)
     ++*static_cast<uint64_t*>(const_cast<void*>(user));
@@ -398,6 +402,7 @@ void BM_SimFourPrompts(benchmark::State& state) {
     const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
     const uint64_t executeCount = g_executeCount.load(std::memory_order_relaxed);
     const uint64_t allocationsBefore = tevra::test::allocationsSoFar();
+    const uint64_t backendAllocations = g_executeAllocations.load(std::memory_order_relaxed);
     const auto start = Clock::now();
     Tevra_Status_t status = TEVRA_STATUS_SUCCESS;
     if (batched) {
@@ -414,7 +419,8 @@ void BM_SimFourPrompts(benchmark::State& state) {
       }
     }
     total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    allocations += tevra::test::allocationsSoFar() - allocationsBefore;
+    allocations += tevra::test::allocationsSoFar() - allocationsBefore -
+                   (g_executeAllocations.load(std::memory_order_relaxed) - backendAllocations);
     execute += static_cast<double>(g_executeNs.load(std::memory_order_relaxed) - executeNs) / 1e3;
     executions += g_executeCount.load(std::memory_order_relaxed) - executeCount;
     if (status != TEVRA_STATUS_SUCCESS || pieces == 0) {
