@@ -399,30 +399,39 @@ void BM_SimFourPrompts(benchmark::State& state) {
     object->inner().reset();
     state.ResumeTiming();
     uint64_t pieces = 0;
-    const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
-    const uint64_t executeCount = g_executeCount.load(std::memory_order_relaxed);
-    const uint64_t allocationsBefore = tevra::test::allocationsSoFar();
-    const uint64_t backendAllocations = g_executeAllocations.load(std::memory_order_relaxed);
-    const auto start = Clock::now();
+    // Time and allocations of one query alone, the backend's executions counted apart.
+    const auto measured = [&](auto&& query) {
+      const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
+      const uint64_t executeCount = g_executeCount.load(std::memory_order_relaxed);
+      const uint64_t backendAllocations = g_executeAllocations.load(std::memory_order_relaxed);
+      const uint64_t allocationsBefore = tevra::test::allocationsSoFar();
+      const auto start = Clock::now();
+      const Tevra_Status_t result = query();
+      total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      allocations += tevra::test::allocationsSoFar() - allocationsBefore -
+                     (g_executeAllocations.load(std::memory_order_relaxed) - backendAllocations);
+      execute += static_cast<double>(g_executeNs.load(std::memory_order_relaxed) - executeNs) / 1e3;
+      executions += g_executeCount.load(std::memory_order_relaxed) - executeCount;
+      return result;
+    };
     Tevra_Status_t status = TEVRA_STATUS_SUCCESS;
     if (batched) {
       const void* users[] = {&pieces, &pieces, &pieces, &pieces};
-      status =
-          TevraDialog_batchQuery(setup.dialog, kFourPrompts, 4, TEVRA_DIALOG_SENTENCE_COMPLETE, onCountedPiece, users);
+      status = measured([&] {
+        return TevraDialog_batchQuery(setup.dialog, kFourPrompts, 4, TEVRA_DIALOG_SENTENCE_COMPLETE, onCountedPiece,
+                                      users);
+      });
     } else {
       for (const char* prompt : kFourPrompts) {
         if (status != TEVRA_STATUS_SUCCESS) break;
         state.PauseTiming();
         object->inner().reset();
         state.ResumeTiming();
-        status = TevraDialog_query(setup.dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, onCountedPiece, &pieces);
+        status = measured([&] {
+          return TevraDialog_query(setup.dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, onCountedPiece, &pieces);
+        });
       }
     }
-    total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    allocations += tevra::test::allocationsSoFar() - allocationsBefore -
-                   (g_executeAllocations.load(std::memory_order_relaxed) - backendAllocations);
-    execute += static_cast<double>(g_executeNs.load(std::memory_order_relaxed) - executeNs) / 1e3;
-    executions += g_executeCount.load(std::memory_order_relaxed) - executeCount;
     if (status != TEVRA_STATUS_SUCCESS || pieces == 0) {
       state.SkipWithError("query failed");
       return;
