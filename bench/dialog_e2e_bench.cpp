@@ -6,7 +6,9 @@
 // the first. The same queries on the real NPU engine over the simulated backend are timed
 // beside the graph executions they make; on the same model, a standalone engine's creation
 // and freeing beside the backend's context loads and frees, dialogs sharing one engine, and
-// queries by one holder of a shared engine or by two in turn.
+// queries by one holder of a shared engine or by two in turn;
+// and four prompts answered as one batch of a model compiled for four sequences against the
+// same four prompts asked one by one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -204,15 +206,20 @@ BENCHMARK(BM_QueryPerToken)
 // Time spent inside the simulated backend's graph executions: the bench swaps the entry of the
 // backend's function table for a timing forwarder before the library reads the table.
 std::atomic<uint64_t> g_executeNs{0};
+std::atomic<uint64_t> g_executeCount{0};
+std::atomic<uint64_t> g_executeAllocations{0};  // made by the backend inside the executions
 decltype(QNN_INTERFACE_VER_TYPE::graphExecute) g_graphExecute = nullptr;
 
 Qnn_ErrorHandle_t timedGraphExecute(Qnn_GraphHandle_t graph, const Qnn_Tensor_t* inputs, uint32_t numInputs,
                                     Qnn_Tensor_t* outputs, uint32_t numOutputs, Qnn_ProfileHandle_t profile,
                                     Qnn_SignalHandle_t signal) {
   const auto start = Clock::now();
+  const uint64_t allocations = tevra::test::allocationsSoFar();
   const Qnn_ErrorHandle_t result = g_graphExecute(graph, inputs, numInputs, outputs, numOutputs, profile, signal);
+  g_executeAllocations.fetch_add(tevra::test::allocationsSoFar() - allocations, std::memory_order_relaxed);
   g_executeNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()),
                         std::memory_order_relaxed);
+  g_executeCount.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 
@@ -259,18 +266,23 @@ bool timeGraphExecutions() {
 }
 
 // tevra-run's tiny model (2 layers, hidden 64, AR 1 and 32, CL 256, 2 splits, u16 KV) with a
-// vocabulary of `vocab`, generated into a temporary directory, as a dialog on the real NPU
-// engine over the simulated backend.
+// vocabulary of `vocab`, compiled for `batch` sequences, generated into a temporary directory,
+// as a dialog on the real NPU engine over the simulated backend.
 struct SimSetup {
-  // `shared`: the engine is a shared engine (with the asynchronous start sharing requires).
-  SimSetup(uint32_t vocab, int threads, bool shared = false) {
+  // `batch`: sequences the model is compiled for; `shared`: the engine is a shared engine (with
+  // the asynchronous start sharing requires).
+  SimSetup(uint32_t vocab, int threads, uint32_t batch = 1, bool shared = false) {
     dir = std::filesystem::temp_directory_path() / ("tevra-e2e-sim-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 2}, {"hidden", 64}, {"heads", 4},
-                        {"kv_heads", 2}, {"vocab", vocab}, {"ar", {1, 32}}, {"cl", {256}}, {"splits", 2},
-                        {"seed", 28},
-                        {"kv", {{"layout", "concat"}, {"data_type", "ufixed16"}, {"range", 8}}},
-                        {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
+    json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 2}, {"hidden", 64}, {"heads", 4},
+                  {"kv_heads", 2}, {"vocab", vocab}, {"ar", {1, 32}}, {"cl", {256}}, {"splits", 2},
+                  {"seed", 28},
+                  {"kv", {{"layout", "concat"}, {"data_type", "ufixed16"}, {"range", 8}}},
+                  {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
+    if (batch > 1) {
+      model["batch"] = batch;
+      model["logits"]["batch_axis"] = 1;
+    }
     tevra::sim::fixtures::writeBytes(dir / "tiny.bin",
                                      tevra::sim::fixtures::makeContextBinary({{"models", {model}}}));
     json tokens = json::object();
@@ -298,7 +310,7 @@ struct SimSetup {
               {"type", "QnnHtp"},
               {"QnnHtp",
                {{"version", 1}, {"spill-fill-bufsize", 0}, {"mmap-budget", 0}, {"use-mmap", false}, {"poll", false},
-                {"cpu-mask", "0x0"}, {"kv-dim", 16}, {"allow-async-init", false}}}}},
+                {"cpu-mask", "0x0"}, {"kv-dim", 16}, {"allow-async-init", false}, {"batch-size", batch}}}}},
             {"model",
              {{"version", 1},
               {"type", "binary"},
@@ -440,7 +452,7 @@ BENCHMARK(BM_SimEngineCreateAndFree)->Unit(benchmark::kMillisecond);
 // against the first's (target: at most 5% each).
 void BM_SimSharedDialogs(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
-  SimSetup setup(258, 0, true);
+  SimSetup setup(258, 0, 1, true);
   if (setup.dialog == nullptr) {
     state.SkipWithError("dialog not created");
     return;
@@ -480,7 +492,7 @@ BENCHMARK(BM_SimSharedDialogs)->ArgName("dialogs")->Arg(2)->Arg(4)->Arg(8)->Arg(
 // by two dialogs in turn (argument 1), so that every alternating query takes the engine over.
 void BM_SimSharedQuery(benchmark::State& state) {
   const bool alternate = state.range(0) != 0;
-  SimSetup setup(258, 0, true);
+  SimSetup setup(258, 0, 1, true);
   TevraDialog_Handle_t other = nullptr;
   if (setup.dialog == nullptr || TevraDialog_create(setup.configHandle, &other) != TEVRA_STATUS_SUCCESS) {
     state.SkipWithError("dialogs not created");
@@ -504,6 +516,94 @@ void BM_SimSharedQuery(benchmark::State& state) {
   TevraDialog_free(other);
 }
 BENCHMARK(BM_SimSharedQuery)->ArgName("alternating")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Four prompts per iteration from the start of a conversation (the reset is not timed): as one
+// batch on the model compiled for four sequences (batched 1) or as four queries on the
+// single-sequence model (0). Reported: generated tokens per second over all rows, and per
+// engine step (prompt steps included; a batched step serves four rows) the time, the graph
+// executions' share, what remains for the library, and the heap allocations outside the
+// executions.
+void onCountedPiece(const char*, TevraDialog_SentenceCode_t code, const void* user) {
+  if (code == TEVRA_DIALOG_SENTENCE_BEGIN || code == TEVRA_DIALOG_SENTENCE_CONTINUE)
+    ++*static_cast<uint64_t*>(const_cast<void*>(user));
+}
+
+const char* kFourPrompts[] = {"Once upon a time", "A", "The cat", "q"};
+constexpr uint64_t kSplits = 2;
+
+void BM_SimFourPrompts(benchmark::State& state) {
+  const bool batched = state.range(1) != 0;
+  SimSetup setup(static_cast<uint32_t>(state.range(0)), 0, batched ? 4 : 1);
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  const auto object = tevra::Dialog::get(reinterpret_cast<uint64_t>(setup.dialog));
+  double total = 0.0;
+  double execute = 0.0;
+  uint64_t generated = 0;
+  uint64_t executions = 0;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    object->inner().reset();
+    state.ResumeTiming();
+    uint64_t pieces = 0;
+    // Time and allocations of one query alone, the backend's executions counted apart.
+    const auto measured = [&](auto&& query) {
+      const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
+      const uint64_t executeCount = g_executeCount.load(std::memory_order_relaxed);
+      const uint64_t backendAllocations = g_executeAllocations.load(std::memory_order_relaxed);
+      const uint64_t allocationsBefore = tevra::test::allocationsSoFar();
+      const auto start = Clock::now();
+      const Tevra_Status_t result = query();
+      total += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      allocations += tevra::test::allocationsSoFar() - allocationsBefore -
+                     (g_executeAllocations.load(std::memory_order_relaxed) - backendAllocations);
+      execute += static_cast<double>(g_executeNs.load(std::memory_order_relaxed) - executeNs) / 1e3;
+      executions += g_executeCount.load(std::memory_order_relaxed) - executeCount;
+      return result;
+    };
+    Tevra_Status_t status = TEVRA_STATUS_SUCCESS;
+    if (batched) {
+      const void* users[] = {&pieces, &pieces, &pieces, &pieces};
+      status = measured([&] {
+        return TevraDialog_batchQuery(setup.dialog, kFourPrompts, 4, TEVRA_DIALOG_SENTENCE_COMPLETE, onCountedPiece,
+                                      users);
+      });
+    } else {
+      for (const char* prompt : kFourPrompts) {
+        if (status != TEVRA_STATUS_SUCCESS) break;
+        state.PauseTiming();
+        object->inner().reset();
+        state.ResumeTiming();
+        status = measured([&] {
+          return TevraDialog_query(setup.dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, onCountedPiece, &pieces);
+        });
+      }
+    }
+    if (status != TEVRA_STATUS_SUCCESS || pieces == 0) {
+      state.SkipWithError("query failed");
+      return;
+    }
+    generated += pieces;
+  }
+  const double tokens = static_cast<double>(generated);
+  const double steps = static_cast<double>(executions / kSplits);
+  state.counters["tokens"] = tokens / static_cast<double>(state.iterations());
+  state.counters["tokens_per_s"] = tokens / (total / 1e6);
+  state.counters["us_per_step"] = total / steps;
+  state.counters["exec_us_per_step"] = execute / steps;
+  state.counters["lib_us_per_step"] = (total - execute) / steps;
+  state.counters["allocs_per_step"] = static_cast<double>(allocations) / steps;
+}
+BENCHMARK(BM_SimFourPrompts)
+    ->ArgNames({"vocab", "batched"})
+    ->Args({258, 0})
+    ->Args({258, 1})
+    ->Args({32000, 0})
+    ->Args({32000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/dunmar/nsp/ScriptedNspModel.hpp"
+#include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
@@ -48,20 +49,7 @@ struct Rig {
   dunmar::QnnNspBaseModel& model() { return *engine->getModel(); }
 };
 
-// Allocations per iteration, measured over the timed loop.
-class AllocationCounter {
- public:
-  explicit AllocationCounter(benchmark::State& state) : m_state(state), m_start(tevra::test::allocationsSoFar()) {}
-  ~AllocationCounter() {
-    const double n = static_cast<double>(tevra::test::allocationsSoFar() - m_start);
-    m_state.counters["allocs/iter"] =
-        benchmark::Counter(n / static_cast<double>(m_state.iterations()));
-  }
-
- private:
-  benchmark::State& m_state;
-  uint64_t m_start;
-};
+using tevra::bench::AllocationCounter;
 
 const std::vector<int32_t> kNoInts;
 const std::vector<uint8_t> kNoBytes;

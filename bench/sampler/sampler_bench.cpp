@@ -2,7 +2,8 @@
 // references its paths are measured by: a memcpy refresh of the row (included in every
 // sampling figure), a max_element scan, a pass of n double exp, and 2n generator outputs with
 // n log(-log u). Also: TevraSampler_sampleData against the engine sampler's sampleData on the
-// same row and sampler, and a dialog's top-k extraction for branching streams.
+// same row and sampler, a dialog's top-k extraction for branching streams, and the batched
+// sampling of four rows (one penalty history per row) against four single-row samplings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -296,6 +297,61 @@ void BM_EngineSampleDataTopKTopP(benchmark::State& state) {
   runSampleData<T>(state, kTopKTopP, false);
 }
 
+// A batched decode step's sampling: four rows of one step, each sampled for its own batch row
+// and added to that row's penalty history (BM_FourBatchRows), against the same four rows
+// sampled one after another as single-row queries do, all on row 0 (BM_FourSingleRows).
+template <class T>
+void runFourRows(benchmark::State& state, const json& config, bool perRow) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<Row<T>> rows;
+  rows.reserve(4);
+  for (int r = 0; r < 4; ++r) rows.emplace_back(n);
+  auto sampler = makeSampler(n, config);
+  const auto step = [&] {
+    for (int32_t r = 0; r < 4; ++r) {
+      rows[r].refresh();
+      const int32_t row = perRow ? r : 0;
+      const int32_t token = sampler->process(rows[r].tensor, row);
+      sampler->updateTokenHistory(token, row);
+      benchmark::DoNotOptimize(token);
+    }
+  };
+  step();  // warm-up: the per-row buffers and histories exist
+  const uint64_t before = tevra::test::allocationsSoFar();
+  for (auto _ : state) step();
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(tevra::test::allocationsSoFar() - before) / static_cast<double>(state.iterations()));
+}
+
+const json kPenalised = {{"temp", 0.8}, {"top-k", 40}, {"top-p", 0.9}, {"seed", 1},
+                         {"token-penalty", {{"penalize-last-n", 64}, {"presence-penalty", 0.5},
+                                            {"frequency-penalty", 0.2}, {"repetition-penalty", 1.1}}}};
+
+template <class T>
+void BM_FourBatchRowsGreedy(benchmark::State& state) {
+  runFourRows<T>(state, kGreedy, true);
+}
+template <class T>
+void BM_FourSingleRowsGreedy(benchmark::State& state) {
+  runFourRows<T>(state, kGreedy, false);
+}
+template <class T>
+void BM_FourBatchRowsTopKTopP(benchmark::State& state) {
+  runFourRows<T>(state, kTopKTopP, true);
+}
+template <class T>
+void BM_FourSingleRowsTopKTopP(benchmark::State& state) {
+  runFourRows<T>(state, kTopKTopP, false);
+}
+template <class T>
+void BM_FourBatchRowsPenalties(benchmark::State& state) {
+  runFourRows<T>(state, kPenalised, true);
+}
+template <class T>
+void BM_FourSingleRowsPenalties(benchmark::State& state) {
+  runFourRows<T>(state, kPenalised, false);
+}
+
 // A dialog without engines: the top-k extraction needs its context and primary sampler only.
 std::unique_ptr<dunmar::Dialog> topKDialog(size_t n) {
   static const std::filesystem::path dir = [] {
@@ -373,6 +429,12 @@ BENCHMARK_TEMPLATE(BM_EngineSampleDataTopKTopP, float)->Apply(vocabulary);
 BENCHMARK_TEMPLATE(BM_GetTopK, uint16_t)->Apply(branching);
 BENCHMARK_TEMPLATE(BM_GetTopK, float)->Apply(branching);
 BENCHMARK(BM_GumbelReference)->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_FourBatchRowsGreedy, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_FourSingleRowsGreedy, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_FourBatchRowsTopKTopP, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_FourSingleRowsTopKTopP, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_FourBatchRowsPenalties, uint16_t)->Apply(vocabulary);
+BENCHMARK_TEMPLATE(BM_FourSingleRowsPenalties, uint16_t)->Apply(vocabulary);
 
 }  // namespace
 

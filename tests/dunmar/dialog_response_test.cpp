@@ -14,6 +14,7 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "support/CountingNew.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"
 
@@ -91,6 +92,42 @@ TEST_F(Response, BatchKindDecodesPerRowAndSkipsFinishedRows) {
   none.kind = ResponseCallback::BATCH;
   EXPECT_TRUE(none.deliver(ids, 3, dunmar::Sentence::CONTINUE, *tokenizer));
   none.sendCode(dunmar::Sentence::END, *tokenizer);
+}
+
+// Once warm, batched deliveries of short texts allocate nothing of their own; a delivery made
+// from inside the callback gets texts of its own and leaves the outer ones as they were.
+TEST_F(Response, BatchDeliveryReusesItsTextsAndNestsSafely) {
+  std::vector<std::string> inner;
+  std::vector<std::string> outerAfter;
+  ResponseCallback nestedOne = ResponseCallback::batch(
+      [&](const std::vector<std::string>& t, const std::vector<bool>&, Code) {
+        inner = t;
+        return true;
+      });
+  bool nest = false;
+  ResponseCallback r = ResponseCallback::batch([&](const std::vector<std::string>& t, const std::vector<bool>&, Code) {
+    if (nest) {
+      const int32_t z[] = {charToken('z')};
+      nestedOne.deliver(z, 1, dunmar::Sentence::CONTINUE, *tokenizer);
+      outerAfter = t;
+    }
+    return true;
+  });
+  const int32_t ids[] = {charToken('a'), charToken('b'), charToken('c'), charToken('d')};
+  EXPECT_TRUE(r.deliver(ids, 4, dunmar::Sentence::CONTINUE, *tokenizer));  // warm
+  size_t allocations = 0;
+  {
+    const tevra::test::AllocationCount count;
+    for (int step = 0; step < 64; ++step) r.deliver(ids, 4, dunmar::Sentence::CONTINUE, *tokenizer);
+    allocations = count.value();
+  }
+  // The tokenizer's incremental decoder grows its history now and then; the delivery itself
+  // allocates nothing (it made two per call before).
+  EXPECT_LT(allocations, 8u);
+  nest = true;
+  EXPECT_TRUE(r.deliver(ids, 4, dunmar::Sentence::CONTINUE, *tokenizer));
+  EXPECT_EQ(inner, std::vector<std::string>{"z"});
+  EXPECT_EQ(outerAfter, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(Response, UnknownKindAndEmptyFunctions) {

@@ -1,9 +1,13 @@
 // Signals from other threads against running queries: an abort mid-stream, a pause and its
-// resume, a refused pause, and a stress run for the thread sanitizer.
+// resume, a refused pause, an abort of a batch, and stress runs for the thread sanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "Dialog.hpp"
 #include "dunmar/BasicDialog.hpp"
@@ -28,8 +32,11 @@ class NoPauseDialog : public dunmar::BasicDialog {
 
 class DialogSignal : public ::testing::Test {
  protected:
-  void make(const std::string& script, const char* kind = nullptr, uint32_t contextSize = 64) {
-    setScriptedBackend({{"script", spell(script)}});
+  void make(const std::string& script, const char* kind = nullptr, uint32_t contextSize = 64,
+            const json& batchScript = json()) {
+    json backend = {{"script", spell(script)}};
+    if (!batchScript.is_null()) backend["batch-script"] = batchScript;
+    setScriptedBackend(backend);
     m_config = m_fixture.makeConfig(m_fixture.config(json::object(), json::object(), contextSize));
     if (kind != nullptr) {
       dunmar::detail::registerTestDialogKind(
@@ -167,6 +174,86 @@ TEST_F(DialogSignal, AbortsRacingQueriesAlwaysEndTheirStreams) {
   done.store(true, std::memory_order_release);
   signaller.join();
   EXPECT_GT(pieces.load(), 0);
+}
+
+// A batch stream that records every call; at its `signalAt`-th piece for the first row it
+// waits until another thread has sent an abort.
+struct BatchRecorder {
+  Dialog* dialog;
+  size_t signalAt;
+  std::vector<std::tuple<std::string, int, int>> calls;  // text, code, row
+  size_t firstRowPieces = 0;
+
+  struct Row {
+    BatchRecorder* recorder;
+    int index;
+  };
+  static void callback(const char* text, TevraDialog_SentenceCode_t code, const void* user) {
+    const auto* row = static_cast<const Row*>(user);
+    BatchRecorder* self = row->recorder;
+    self->calls.emplace_back(text, code, row->index);
+    if (row->index != 0 || code == TEVRA_DIALOG_SENTENCE_END || ++self->firstRowPieces != self->signalAt) return;
+    std::atomic<bool> sent{false};
+    std::thread signaller([&] {
+      self->dialog->signal(TEVRA_DIALOG_SIGNAL_ABORT);
+      sent.store(true, std::memory_order_release);
+    });
+    while (!sent.load(std::memory_order_acquire)) std::this_thread::yield();
+    signaller.join();
+  }
+  Tevra_Status_t ask(TevraDialog_Handle_t handle) {
+    const char* prompts[] = {"p", "q", "r"};
+    const Row rows[] = {{this, 0}, {this, 1}, {this, 2}};
+    const void* users[] = {&rows[0], &rows[1], &rows[2]};
+    return TevraDialog_batchQuery(handle, prompts, 3, TEVRA_DIALOG_SENTENCE_COMPLETE, &callback, users);
+  }
+};
+
+// An abort noticed at the second step: that step is still delivered to every unfinished row
+// (the row that ended at its end token stays silent), then the batch is closed once, with the
+// first row's user data, and nothing follows. The next batch runs with the flag clear.
+TEST_F(DialogSignal, BatchAbortMidStreamDeliversTheStepThenClosesOnce) {
+  make("a", nullptr, 256, {spell("abcdef"), {charToken('x'), kEosToken}, spell("uvwxyz")});
+  BatchRecorder recorder{m_dialog.get(), 2, {}};
+  EXPECT_EQ(recorder.ask(m_handle), TEVRA_STATUS_QUERY_ABORTED);
+  using Call = std::tuple<std::string, int, int>;
+  EXPECT_EQ(recorder.calls, (std::vector<Call>{{"a", 2, 0}, {"x", 2, 1}, {"u", 2, 2}, {"b", 2, 0}, {"v", 2, 2},
+                                                {"", 3, 0}}));
+
+  BatchRecorder next{m_dialog.get(), 0, {}};
+  EXPECT_EQ(next.ask(m_handle), TEVRA_STATUS_SUCCESS);
+  ASSERT_FALSE(next.calls.empty());
+  EXPECT_EQ(next.calls.back(), (Call{"", 3, 0}));
+}
+
+// Aborts racing batch queries: whenever the abort lands, every batch ends with exactly one
+// closing END, its last call, and reports either success or the abort.
+TEST_F(DialogSignal, AbortsRacingBatchesAlwaysCloseThemOnce) {
+  std::string script;
+  for (int i = 0; i < 40; ++i) script += "abcdefghijklmnopqrstuvwxyz";
+  make("a", nullptr, 2048, {spell(script), spell(script), spell(script)});
+  m_dialog->setMaxNumTokens(20);
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      m_dialog->signal(TEVRA_DIALOG_SIGNAL_ABORT);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    BatchRecorder recorder{m_dialog.get(), 0, {}};
+    const Tevra_Status_t status = recorder.ask(m_handle);
+    EXPECT_TRUE(status == TEVRA_STATUS_SUCCESS || status == TEVRA_STATUS_QUERY_ABORTED) << status;
+    ASSERT_FALSE(recorder.calls.empty());
+    EXPECT_EQ(std::get<1>(recorder.calls.back()), TEVRA_DIALOG_SENTENCE_END);
+    EXPECT_EQ(std::get<2>(recorder.calls.back()), 0);
+    const auto ends = std::count_if(recorder.calls.begin(), recorder.calls.end(), [](const auto& c) {
+      return std::get<1>(c) == TEVRA_DIALOG_SENTENCE_END;
+    });
+    EXPECT_EQ(ends, 1);
+  }
+  done.store(true, std::memory_order_release);
+  signaller.join();
 }
 
 }  // namespace

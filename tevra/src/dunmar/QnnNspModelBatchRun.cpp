@@ -15,6 +15,7 @@
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/TokenEmbedIO.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/LeftPad.hpp"
 
 namespace dunmar {
 
@@ -23,21 +24,6 @@ namespace {
 uint64_t usecSince(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-// Every query's tokens moved to the end of its own `longest` positions, zeros before them.
-// Queries are moved last to first: a query's destination never starts before its source, so
-// nothing is overwritten before it is read.
-void leftPadQueries(std::vector<int32_t>& tokens, const std::vector<uint64_t>& lengths, uint64_t longest) {
-  uint64_t source = tokens.size();
-  tokens.resize(lengths.size() * longest);
-  for (size_t b = lengths.size(); b-- > 0;) {
-    source -= lengths[b];
-    const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(source);
-    const auto end = tokens.begin() + static_cast<std::ptrdiff_t>((b + 1) * longest);
-    std::copy_backward(first, first + static_cast<std::ptrdiff_t>(lengths[b]), end);
-    std::fill(end - static_cast<std::ptrdiff_t>(longest), end - static_cast<std::ptrdiff_t>(lengths[b]), 0);
-  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "dunmar/ResponseCallback.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "TevraDialog.h"
 #include "dunmar/Tokenizer.hpp"
@@ -30,6 +32,20 @@ bool call(const std::shared_ptr<Fn>& fn, Args&&... args) {
   return (*fn)(std::forward<Args>(args)...);
 }
 
+// Marks a thread's scratch as lent for its lifetime and restores the mark after, also when the
+// callback throws.
+class LendGuard {
+ public:
+  explicit LendGuard(bool& lent) : m_lent(lent), m_was(lent) { m_lent = true; }
+  ~LendGuard() { m_lent = m_was; }
+  LendGuard(const LendGuard&) = delete;
+  LendGuard& operator=(const LendGuard&) = delete;
+
+ private:
+  bool& m_lent;
+  bool m_was;
+};
+
 }  // namespace
 
 ResponseCallback::ResponseCallback()
@@ -51,19 +67,27 @@ bool ResponseCallback::deliver(const int32_t* tokens, uint32_t count, Sentence::
       return call(tokenCallback, tokens, count, code);
     case BATCH: {
       if (!batchCallback || !*batchCallback) return true;
-      std::vector<std::string> texts;
+      // Scratch vectors per thread, so that a batched step allocates nothing beyond texts too
+      // long for a string's own storage. The texts are lent to the callback: a delivery
+      // nested in it uses vectors of its own.
+      thread_local std::vector<std::string> scratch;
+      thread_local std::vector<int32_t> one(1);
+      thread_local bool lent = false;
+      std::vector<std::string> nested;
+      std::vector<std::string>& texts = lent ? nested : scratch;
+      texts.clear();
       if (tokens != nullptr) {
         texts.reserve(count);
-        std::vector<int32_t> one(1);
         for (uint32_t i = 0; i < count; ++i) {
           if (i < finished.size() && finished[i]) {
             texts.emplace_back();
           } else {
-            one[0] = tokens[i];
+            one.assign(1, tokens[i]);
             texts.push_back(tokenizer.decode(one));
           }
         }
       }
+      const LendGuard guard(lent);
       return (*batchCallback)(texts, finished, code);
     }
     default:
