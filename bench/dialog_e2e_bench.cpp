@@ -5,7 +5,7 @@
 // time to the first token, tokens per second and heap allocations per generated token after
 // the first. The same queries on the real NPU engine over the simulated backend are timed
 // beside the graph executions they make; on the same model, a standalone engine's creation
-// and freeing beside the backend's context loads and frees, dialogs sharing one engine, and
+// and freeing beside the model's load and unload alone, dialogs sharing one engine, and
 // queries by one holder of a shared engine or by two in turn;
 // and four prompts answered as one batch of a model compiled for four sequences against the
 // same four prompts asked one by one.
@@ -28,11 +28,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Dialog.hpp"
+#include "Engine.hpp"
+#include "ResourceManager.hpp"
 #include "TevraDialog.h"
 #include "TevraEngine.h"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "QnnInterface.h"
 #include "SimFixtures.hpp"
@@ -411,8 +414,12 @@ BENCHMARK(BM_SimQueryPerToken)
     ->Args({32000, 2})
     ->Unit(benchmark::kMillisecond);
 
-// TevraEngine_create + TevraEngine_free of the tiny model as a standalone engine: the share of
-// the time spent outside the backend's context load and free (target: at most 2%).
+// TevraEngine_create + TevraEngine_free of the tiny model as a standalone engine against the
+// model's load and unload alone: the NPU engine the call builds, made by the engine factory from
+// the same translated configuration in an environment and context made beforehand. Each
+// iteration times both, in turn, so that the machine's load weighs on them alike. Reported: the
+// share of the C call's time spent outside the model's load and unload (target: at most 2%),
+// and the backend's context loads and frees within it.
 void BM_SimEngineCreateAndFree(benchmark::State& state) {
   SimSetup setup(258, 0);
   if (setup.dialog == nullptr) {
@@ -427,24 +434,46 @@ void BM_SimEngineCreateAndFree(benchmark::State& state) {
     state.SkipWithError("engine configuration refused");
     return;
   }
+  json inner = json::object();
+  tevra::Engine::translateConfig(d["engine"], inner);
+  json context = d["context"];
+  context.erase("version");
   double total = 0.0;
-  uint64_t context = 0;
+  double model = 0.0;
+  uint64_t backend = 0;
   for (auto _ : state) {
     const uint64_t before = g_contextNs.load(std::memory_order_relaxed);
-    const auto start = Clock::now();
+    auto start = Clock::now();
     TevraEngine_Handle_t engine = nullptr;
     if (TevraEngine_create(config, &engine) != TEVRA_STATUS_SUCCESS || TevraEngine_free(engine) != TEVRA_STATUS_SUCCESS) {
       state.SkipWithError("engine create or free failed");
       break;
     }
     total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    context += g_contextNs.load(std::memory_order_relaxed) - before;
+    backend += g_contextNs.load(std::memory_order_relaxed) - before;
+
+    state.PauseTiming();
+    auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json());
+    auto ctx = dunmar::Context::create(env, "bench-engine", context);
+    start = Clock::now();
+    auto loaded = dunmar::Engine::create(*ctx, inner);
+    const bool ok = loaded != nullptr;
+    loaded.reset();
+    model += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    ctx.reset();
+    env.reset();
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("engine load failed");
+      break;
+    }
   }
   TevraEngineConfig_free(config);
   const double n = static_cast<double>(state.iterations());
   state.counters["total_us"] = total / n / 1e3;
-  state.counters["load_unload_us"] = static_cast<double>(context) / n / 1e3;
-  state.counters["overhead_pct"] = 100.0 * (total - static_cast<double>(context)) / total;
+  state.counters["model_load_unload_us"] = model / n / 1e3;
+  state.counters["backend_context_us"] = static_cast<double>(backend) / n / 1e3;
+  state.counters["overhead_pct"] = 100.0 * (total - model) / total;
 }
 BENCHMARK(BM_SimEngineCreateAndFree)->Unit(benchmark::kMillisecond);
 
