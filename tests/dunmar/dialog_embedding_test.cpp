@@ -155,7 +155,7 @@ TEST_F(Embedding, LongRowsEqualTheElementRule) {
   }
 }
 
-// Long rows of 8-bit and packed 4-bit sources (the per-settings results and the vector form)
+// Long rows of 8-bit and packed 4-bit sources (the per-settings results and each vector form)
 // give the element rule's value for every source value, for settings the single-precision
 // vector form meets exactly and for settings it does not (non-representable scales, offsets
 // past the range, NaN and infinities); settings change between calls on the same thread.
@@ -176,46 +176,54 @@ TEST(EmbeddingRequant, RowsOfEverySettingEqualTheElementRule) {
                         {EmbeddingType::SFixed8, EmbeddingType::SFixed16},
                         {EmbeddingType::UFixed8, EmbeddingType::UFixed8},
                         {EmbeddingType::SFixed8, EmbeddingType::SFixed8}};
-  for (const double scale : scales) {
-    for (const int32_t offset : offsets) {
-      for (const Pair& p : pairs) {
-        const bool wide = p.to == EmbeddingType::UFixed16 || p.to == EmbeddingType::SFixed16;
-        const bool signedIn = p.from == EmbeddingType::SFixed8;
-        std::vector<uint8_t> out(in.size() * (wide ? 2 : 1));
-        ASSERT_TRUE(dunmar::requantizeElements(p.from, p.to, in.data(), out.data(), in.size(), scale, offset));
-        for (size_t i = 0; i < in.size(); ++i) {
-          const double x = signedIn ? static_cast<int8_t>(in[i]) : in[i];
-          int32_t expected = 0, got = 0;
-          if (p.to == EmbeddingType::UFixed16) {
-            expected = dunmar::requantizeValue<uint16_t>(x, scale, offset);
-            uint16_t v;
-            std::memcpy(&v, &out[2 * i], 2);
-            got = v;
-          } else if (p.to == EmbeddingType::SFixed16) {
-            expected = dunmar::requantizeValue<int16_t>(x, scale, offset);
-            int16_t v;
-            std::memcpy(&v, &out[2 * i], 2);
-            got = v;
-          } else if (p.to == EmbeddingType::UFixed8) {
-            expected = dunmar::requantizeValue<uint8_t>(x, scale, offset);
-            got = out[i];
-          } else {
-            expected = dunmar::requantizeValue<int8_t>(x, scale, offset);
-            got = static_cast<int8_t>(out[i]);
+  // Each vector form this processor has, and none.
+  for (const int cap : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "vector forms up to " << cap);
+    struct Cap {
+      int previous;
+      ~Cap() { dunmar::detail::capVectorForms(previous); }
+    } restore{dunmar::detail::capVectorForms(cap)};
+    for (const double scale : scales) {
+      for (const int32_t offset : offsets) {
+        for (const Pair& p : pairs) {
+          const bool wide = p.to == EmbeddingType::UFixed16 || p.to == EmbeddingType::SFixed16;
+          const bool signedIn = p.from == EmbeddingType::SFixed8;
+          std::vector<uint8_t> out(in.size() * (wide ? 2 : 1));
+          ASSERT_TRUE(dunmar::requantizeElements(p.from, p.to, in.data(), out.data(), in.size(), scale, offset));
+          for (size_t i = 0; i < in.size(); ++i) {
+            const double x = signedIn ? static_cast<int8_t>(in[i]) : in[i];
+            int32_t expected = 0, got = 0;
+            if (p.to == EmbeddingType::UFixed16) {
+              expected = dunmar::requantizeValue<uint16_t>(x, scale, offset);
+              uint16_t v;
+              std::memcpy(&v, &out[2 * i], 2);
+              got = v;
+            } else if (p.to == EmbeddingType::SFixed16) {
+              expected = dunmar::requantizeValue<int16_t>(x, scale, offset);
+              int16_t v;
+              std::memcpy(&v, &out[2 * i], 2);
+              got = v;
+            } else if (p.to == EmbeddingType::UFixed8) {
+              expected = dunmar::requantizeValue<uint8_t>(x, scale, offset);
+              got = out[i];
+            } else {
+              expected = dunmar::requantizeValue<int8_t>(x, scale, offset);
+              got = static_cast<int8_t>(out[i]);
+            }
+            ASSERT_EQ(got, expected) << "scale " << scale << " offset " << offset << " element " << i << " pair "
+                                     << static_cast<int>(p.from) << "->" << static_cast<int>(p.to);
           }
-          ASSERT_EQ(got, expected) << "scale " << scale << " offset " << offset << " element " << i << " pair "
-                                   << static_cast<int>(p.from) << "->" << static_cast<int>(p.to);
         }
-      }
-      std::vector<uint8_t> nibbles(in.size() * 2 * 2);
-      ASSERT_TRUE(dunmar::requantizeNibbles(in.data(), EmbeddingType::UFixed16, nibbles.data(), in.size() * 2, scale,
-                                            offset));
-      for (size_t i = 0; i < in.size() * 2; ++i) {
-        const int v = (i % 2 == 0) ? (in[i / 2] & 0x0F) : (in[i / 2] >> 4);
-        uint16_t got;
-        std::memcpy(&got, &nibbles[2 * i], 2);
-        ASSERT_EQ(got, dunmar::requantizeValue<uint16_t>(v, scale, offset)) << "scale " << scale << " offset "
-                                                                           << offset << " nibble " << i;
+        std::vector<uint8_t> nibbles(in.size() * 2 * 2);
+        ASSERT_TRUE(dunmar::requantizeNibbles(in.data(), EmbeddingType::UFixed16, nibbles.data(), in.size() * 2, scale,
+                                              offset));
+        for (size_t i = 0; i < in.size() * 2; ++i) {
+          const int v = (i % 2 == 0) ? (in[i / 2] & 0x0F) : (in[i / 2] >> 4);
+          uint16_t got;
+          std::memcpy(&got, &nibbles[2 * i], 2);
+          ASSERT_EQ(got, dunmar::requantizeValue<uint16_t>(v, scale, offset)) << "scale " << scale << " offset "
+                                                                             << offset << " nibble " << i;
+        }
       }
     }
   }

@@ -1,12 +1,14 @@
 #include "dunmar/EmbeddingRequant.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace dunmar {
@@ -41,6 +43,11 @@ namespace {
 
 bool sameSettings(double a, double b) noexcept { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
+// The vector forms, narrowest first.
+enum class VectorForm : int { None = 0, Avx2 = 1, Avx512 = 2 };
+
+std::atomic<int> g_formCap{2};
+
 // What one (source, output, scale, offset) converts to: for an 8-bit source the element rule's
 // result for each of its 256 values, built once and reused until the settings change (one
 // plan per thread and pair), and whether the vector form gives exactly those results.
@@ -49,81 +56,176 @@ struct Plan {
   bool built = false;
   double scale = 0.0;
   int32_t offset = 0;
-  bool vector = false;
+  VectorForm form = VectorForm::None;  // the form the check below was made with
+  bool vector = false;                 // `form` gives the results of `table` for every value
   Out table[256];
 };
 
-#if defined(__SSE2__)
-// The vector form of 8-bit sources into 16-bit outputs: y = x * scale + offset in single
-// precision, cut toward zero, saturated to the output range by the 32-to-16-bit pack. Results
-// past the 32-bit range (and NaN) come out wrong, so the form is used only where a plan found
-// it equal to the element rule for every source value. Converts whole blocks of 16 elements
-// and returns how many it converted.
+#if defined(__x86_64__)
+// The vector forms of 8-bit sources into 16-bit outputs (AVX-512 or AVX2, whichever the
+// processor has): y = x * scale + offset in single precision, cut toward zero, saturated to the
+// output range by a narrowing pack. Results past the 32-bit range (and NaN) come out wrong, so
+// a form is used only where a plan found it equal to the element rule for every source value.
+// Each converts whole blocks of 16 elements and returns how many it converted.
+template <bool signedIn, bool signedOut>
+__attribute__((target("avx2"))) inline __m256i eightResults(__m128i bytes, __m256 scale, __m256 offset) noexcept {
+  const __m256i x = signedIn ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+  const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(x), scale), offset);
+  // Unsigned 16-bit results pack with signed saturation after moving them down by 32768.
+  return _mm256_sub_epi32(_mm256_cvttps_epi32(f), _mm256_set1_epi32(signedOut ? 0 : 32768));
+}
+
 template <class In, class Out>
-size_t vectorBlocks(const uint8_t* in, unsigned char* out, size_t count, float scale, float offset) noexcept {
+__attribute__((target("avx2"))) size_t vectorBlocks256(const uint8_t* in, unsigned char* out, size_t count,
+                                                        float scale, float offset) noexcept {
   static_assert(sizeof(In) == 1 && sizeof(Out) == 2);
   constexpr bool signedIn = std::is_signed_v<In>;
   constexpr bool signedOut = std::is_signed_v<Out>;
-  const __m128 vs = _mm_set1_ps(scale), vo = _mm_set1_ps(offset);
-  // Unsigned 16-bit results pack with signed saturation after moving them down by 32768.
-  const __m128i bias = _mm_set1_epi32(signedOut ? 0 : 32768);
-  const __m128i flip = _mm_set1_epi16(signedOut ? 0 : static_cast<int16_t>(-32768));
+  const __m256 vs = _mm256_set1_ps(scale), vo = _mm256_set1_ps(offset);
+  const __m256i flip = _mm256_set1_epi16(signedOut ? 0 : static_cast<int16_t>(-32768));
   const size_t blocks = count / 16;
-  auto toWords = [&](__m128i words) {
-    // Eight 16-bit source values (sign- or zero-extended) to eight outputs.
-    const __m128i ext = signedIn ? _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16)
-                                 : _mm_unpacklo_epi16(words, _mm_setzero_si128());
-    const __m128i ext2 = signedIn ? _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16)
-                                  : _mm_unpackhi_epi16(words, _mm_setzero_si128());
-    auto one = [&](__m128i v) {
-      const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(v), vs), vo);
-      return _mm_sub_epi32(_mm_cvttps_epi32(f), bias);
-    };
-    return _mm_xor_si128(_mm_packs_epi32(one(ext), one(ext2)), flip);
-  };
   for (size_t b = 0; b < blocks; ++b) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
-    const __m128i low = signedIn ? _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8)
-                                 : _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
-    const __m128i high = signedIn ? _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8)
-                                  : _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * b), toWords(low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * b + 16), toWords(high));
+    // The pack works per 128-bit lane: elements 0-3, 8-11, 4-7, 12-15, put back in order.
+    const __m256i packed = _mm256_packs_epi32(eightResults<signedIn, signedOut>(bytes, vs, vo),
+                                              eightResults<signedIn, signedOut>(_mm_srli_si128(bytes, 8), vs, vo));
+    const __m256i words = _mm256_xor_si256(_mm256_permute4x64_epi64(packed, 0xD8), flip);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * b), words);
   }
   return blocks * 16;
 }
 
+// GCC's 512-bit intrinsics start from an undefined register it then reports as maybe
+// uninitialised; the warning is about the header, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <class In, class Out>
+__attribute__((target("avx512f"))) size_t vectorBlocks512(const uint8_t* in, unsigned char* out, size_t count,
+                                                           float scale, float offset) noexcept {
+  static_assert(sizeof(In) == 1 && sizeof(Out) == 2);
+  const __m512 vs = _mm512_set1_ps(scale), vo = _mm512_set1_ps(offset);
+  const size_t blocks = count / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
+    const __m512i x = std::is_signed_v<In> ? _mm512_cvtepi8_epi32(bytes) : _mm512_cvtepu8_epi32(bytes);
+    const __m512i y = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(x), vs), vo));
+    // Signed outputs narrow with signed saturation; unsigned ones are cut at 0 first.
+    const __m256i words = std::is_signed_v<Out> ? _mm512_cvtsepi32_epi16(y)
+                                                : _mm512_cvtusepi32_epi16(_mm512_max_epi32(y, _mm512_setzero_si512()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * b), words);
+  }
+  return blocks * 16;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 template <class In, class Out>
 constexpr bool kHasVectorForm = sizeof(In) == 1 && sizeof(Out) == 2;
-#else
+
+// The widest vector form the processor has, within the test hook's cap.
+VectorForm vectorForm() noexcept {
+  static const VectorForm detected = __builtin_cpu_supports("avx512f") ? VectorForm::Avx512
+                                     : __builtin_cpu_supports("avx2")  ? VectorForm::Avx2
+                                                                       : VectorForm::None;
+  return std::min(detected, static_cast<VectorForm>(g_formCap.load(std::memory_order_relaxed)));
+}
+
+// Converts with `form`; 0 converted without one.
 template <class In, class Out>
-size_t vectorBlocks(const uint8_t*, unsigned char*, size_t, float, float) noexcept {
+size_t vectorBlocks(VectorForm form, const uint8_t* in, unsigned char* out, size_t count, float scale,
+                    float offset) noexcept {
+  switch (form) {
+    case VectorForm::Avx512:
+      return vectorBlocks512<In, Out>(in, out, count, scale, offset);
+    case VectorForm::Avx2:
+      return vectorBlocks256<In, Out>(in, out, count, scale, offset);
+    case VectorForm::None:
+      break;
+  }
   return 0;
 }
+
+// Packed 4-bit sources into 16-bit outputs (SSSE3): each nibble picks its result's low and high
+// byte from the 16 results of the plan, so the results are the plan's exactly. Converts whole
+// blocks of 16 source bytes (32 elements) and returns how many bytes it converted.
+template <class Out>
+__attribute__((target("ssse3"))) size_t nibbleBlocks(const uint8_t* in, unsigned char* out, size_t bytes,
+                                                      const Out (&results)[16]) noexcept {
+  static_assert(sizeof(Out) == 2);
+  alignas(16) uint8_t low[16];
+  alignas(16) uint8_t high[16];
+  for (int v = 0; v < 16; ++v) {
+    const auto word = static_cast<uint16_t>(results[v]);
+    low[v] = static_cast<uint8_t>(word & 0xFFu);
+    high[v] = static_cast<uint8_t>(word >> 8);
+  }
+  const __m128i tl = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
+  const __m128i th = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const size_t blocks = bytes / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
+    const __m128i lo = _mm_and_si128(v, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    // Element order: each byte's low nibble, then its high nibble.
+    const __m128i order[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i l = _mm_shuffle_epi8(tl, order[h]);
+      const __m128i u = _mm_shuffle_epi8(th, order[h]);
+      auto* at = reinterpret_cast<__m128i*>(out + 64 * b + 32 * h);
+      _mm_storeu_si128(at, _mm_unpacklo_epi8(l, u));
+      _mm_storeu_si128(at + 1, _mm_unpackhi_epi8(l, u));
+    }
+  }
+  return blocks * 16;
+}
+
+bool hasNibbleForm() noexcept {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has && g_formCap.load(std::memory_order_relaxed) != 0;
+}
+#else
 template <class In, class Out>
 constexpr bool kHasVectorForm = false;
+VectorForm vectorForm() noexcept { return VectorForm::None; }
+template <class In, class Out>
+size_t vectorBlocks(VectorForm, const uint8_t*, unsigned char*, size_t, float, float) noexcept {
+  return 0;
+}
+template <class Out>
+size_t nibbleBlocks(const uint8_t*, unsigned char*, size_t, const Out (&)[16]) noexcept {
+  return 0;
+}
+bool hasNibbleForm() noexcept { return false; }
 #endif
 
 template <class In, class Out>
 const Plan<In, Out>& planFor(double scale, int32_t offset) noexcept {
   thread_local Plan<In, Out> plan;
-  if (plan.built && sameSettings(plan.scale, scale) && plan.offset == offset) return plan;
+  const VectorForm form = kHasVectorForm<In, Out> ? vectorForm() : VectorForm::None;
+  if (plan.built && sameSettings(plan.scale, scale) && plan.offset == offset && plan.form == form) return plan;
   for (int v = 0; v < 256; ++v) {
     const auto x = static_cast<In>(static_cast<uint8_t>(v));
     plan.table[v] = requantizeValue<Out>(static_cast<double>(x), scale, offset);
   }
   plan.vector = false;
   if constexpr (kHasVectorForm<In, Out>) {
-    // The vector form over every source value, against the element rule's results.
-    uint8_t values[256];
-    for (int v = 0; v < 256; ++v) values[v] = static_cast<uint8_t>(v);
-    Out results[256];
-    vectorBlocks<In, Out>(values, reinterpret_cast<unsigned char*>(results), 256, static_cast<float>(scale),
-                          static_cast<float>(offset));
-    plan.vector = std::memcmp(results, plan.table, sizeof(results)) == 0;
+    if (form != VectorForm::None) {
+      // The vector form over every source value, against the element rule's results.
+      uint8_t values[256];
+      for (int v = 0; v < 256; ++v) values[v] = static_cast<uint8_t>(v);
+      Out results[256];
+      vectorBlocks<In, Out>(form, values, reinterpret_cast<unsigned char*>(results), 256, static_cast<float>(scale),
+                            static_cast<float>(offset));
+      plan.vector = std::memcmp(results, plan.table, sizeof(results)) == 0;
+    }
   }
   plan.scale = scale;
   plan.offset = offset;
+  plan.form = form;
   plan.built = true;
   return plan;
 }
@@ -137,7 +239,7 @@ void requantizeRow(const void* source, void* destination, size_t count, double s
     size_t done = 0;
     if constexpr (kHasVectorForm<In, Out>) {
       if (plan.vector)
-        done = vectorBlocks<In, Out>(in, out, count, static_cast<float>(scale), static_cast<float>(offset));
+        done = vectorBlocks<In, Out>(plan.form, in, out, count, static_cast<float>(scale), static_cast<float>(offset));
     }
     for (size_t i = done; i < count; ++i) std::memcpy(out + i * sizeof(Out), &plan.table[in[i]], sizeof(Out));
     return;
@@ -170,13 +272,14 @@ constexpr RequantRule kRequantRules[] = {
     {EmbeddingType::UFixed16, EmbeddingType::UFixed16, &requantizeRow<uint16_t, uint16_t>},
 };
 
-// Packed 4-bit sources: both results of every source byte (low element first), by the
-// element rule, built once per thread and output type until the settings change.
+// Packed 4-bit sources: the results of the 16 source values and both results of every source
+// byte (low element first), by the element rule, built once per thread and output type until the settings change.
 template <class Out>
 struct NibblePlan {
   bool built = false;
   double scale = 0.0;
   int32_t offset = 0;
+  Out results[16];
   Out pairs[256][2];
 };
 
@@ -185,18 +288,22 @@ void requantizeNibbleRow(const uint8_t* source, void* destination, size_t count,
                          int32_t offset) noexcept {
   thread_local NibblePlan<Out> plan;
   if (!plan.built || !sameSettings(plan.scale, scale) || plan.offset != offset) {
-    Out table[16];
-    for (int v = 0; v < 16; ++v) table[v] = requantizeValue<Out>(static_cast<double>(v), scale, offset);
+    for (int v = 0; v < 16; ++v) plan.results[v] = requantizeValue<Out>(static_cast<double>(v), scale, offset);
     for (int b = 0; b < 256; ++b) {
-      plan.pairs[b][0] = table[b & 0x0F];
-      plan.pairs[b][1] = table[b >> 4];
+      plan.pairs[b][0] = plan.results[b & 0x0F];
+      plan.pairs[b][1] = plan.results[b >> 4];
     }
     plan.scale = scale;
     plan.offset = offset;
     plan.built = true;
   }
   auto* out = static_cast<unsigned char*>(destination);
-  for (size_t k = 0; k < count / 2; ++k) std::memcpy(out + 2 * k * sizeof(Out), plan.pairs[source[k]], 2 * sizeof(Out));
+  size_t done = 0;
+  if constexpr (sizeof(Out) == 2) {
+    if (hasNibbleForm()) done = nibbleBlocks<Out>(source, out, count / 2, plan.results);
+  }
+  for (size_t k = done; k < count / 2; ++k)
+    std::memcpy(out + 2 * k * sizeof(Out), plan.pairs[source[k]], 2 * sizeof(Out));
 }
 
 }  // namespace
@@ -211,6 +318,12 @@ bool requantizeElements(EmbeddingType from, EmbeddingType to, const void* source
   }
   return false;
 }
+
+namespace detail {
+
+int capVectorForms(int cap) noexcept { return g_formCap.exchange(std::clamp(cap, 0, 2), std::memory_order_relaxed); }
+
+}  // namespace detail
 
 bool requantizeNibbles(const uint8_t* source, EmbeddingType to, void* destination, size_t count,
                        double scale, int32_t offset) noexcept {

@@ -2,8 +2,8 @@
 // element y = scale x x + offset (one fused multiply-add in double precision), converted
 // toward zero and saturated to the output type's range (NaN gives 0). Rows of 8-bit and
 // packed 4-bit sources are converted through the rule's results for every source value,
-// rebuilt only when the settings change; a faster vector form is taken only where it gives
-// those same results for every source value.
+// rebuilt only when the settings change; a faster vector form (AVX-512, AVX2; SSSE3 for 4-bit
+// sources) is taken only where it gives those same results for every source value.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,14 @@ bool requantizeElements(EmbeddingType from, EmbeddingType to, const void* source
 // writes nothing and returns false.
 bool requantizeNibbles(const uint8_t* source, EmbeddingType to, void* destination, size_t count,
                        double scale, int32_t offset) noexcept;
+
+namespace detail {
+
+// Test hook: the widest vector form conversions may take from now on (0 none, 1 up to AVX2,
+// 2 up to AVX-512; never more than the processor has), so that each form is checked on one
+// machine. Returns the cap it replaces.
+int capVectorForms(int cap) noexcept;
+
+}  // namespace detail
 
 }  // namespace dunmar
