@@ -61,9 +61,14 @@ class TextSink {
 
   // Room for `bytes` more without growing.
   void expect(size_t bytes) { makeRoom(bytes); }
+  // Where the next `bytes` (at most) go; `advance` then marks how far they were written.
+  char* room(size_t bytes) {
+    makeRoom(bytes);
+    return m_text.data() + m_used;
+  }
+  void advance(const char* end) { m_used = static_cast<size_t>(end - m_text.data()); }
   void put(std::string_view bytes) {
-    makeRoom(bytes.size());
-    std::memcpy(m_text.data() + m_used, bytes.data(), bytes.size());
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
     m_used += bytes.size();
   }
   std::string take() && {
@@ -92,24 +97,21 @@ class KeyWriter {
 
   void expect(size_t bytes) { m_sink.expect(bytes); }
   void tag(std::string_view tag) { m_sink.put(tag); }
-  // One field: its length, a colon, the field.
+  // One field: its length, a colon, the field, written in place (room for the longest
+  // length, the colon and the field first).
   void field(std::string_view field) {
-    m_sink.expect(kMaxDigits + 1 + field.size());
-    number(field.size(), false);
-    m_sink.put(":");
-    m_sink.put(field);
+    char* at = m_sink.room(kMaxDigits + 1 + field.size());
+    at = std::to_chars(at, at + kMaxDigits, field.size()).ptr;
+    *at++ = ':';
+    std::memcpy(at, field.data(), field.size());
+    m_sink.advance(at + field.size());
   }
-  // A number as a field of its own (`asField`) or as the digits alone.
+  // A number as a field of its own.
   template <typename Number>
-  void number(Number value, bool asField = true) {
+  void number(Number value) {
     char digits[kMaxDigits];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    const std::string_view text(digits, static_cast<size_t>(end - digits));
-    if (asField) {
-      field(text);
-    } else {
-      m_sink.put(text);
-    }
+    field(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
 
  private:
