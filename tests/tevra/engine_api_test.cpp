@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include <nlohmann/json.hpp>
 
 #include "Dialog.hpp"
@@ -241,6 +243,29 @@ TEST_F(EngineApi, TheModelLoadsOnceAndFreeingReleasesEveryBackendObject) {
   for (const char* kind : {"context", "device", "backend", "memHandle", "log"}) EXPECT_EQ(sim.live(kind), 0) << kind;
   EXPECT_EQ(sim.liveSystem("systemContext"), 0);
   EXPECT_EQ(TevraEngineConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// Freeing an engine closes the backend and system libraries its creation opened. This test
+// holds the stand-ins by full path only around the engine (so that the library's loads by
+// name find them): once it gives its own handles back, neither may still be loaded.
+TEST(EngineLibraries, FreeingTheEngineClosesTheLibrariesItOpened) {
+  Fixture f;
+  prepare(f, json::object());
+  const char* const names[] = {"libQnnHtp.so", "libQnnSystem.so", "libcdsprpc.so", "libQnnHtpNetRunExtensions.so"};
+  const auto pathOf = [](const char* name) { return std::string(outputDir()) + "/" + name; };
+  std::vector<void*> handles;
+  for (const char* name : names) {
+    handles.push_back(dlopen(pathOf(name).c_str(), RTLD_NOW | RTLD_GLOBAL));
+    ASSERT_NE(handles.back(), nullptr) << dlerror();
+  }
+  const auto config = makeConfig(standaloneOf(f));
+  TevraEngine_Handle_t engine = nullptr;
+  ASSERT_EQ(TevraEngine_create(config, &engine), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraEngine_free(engine), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraEngineConfig_free(config), TEVRA_STATUS_SUCCESS);
+  for (void* handle : handles) dlclose(handle);
+  for (const char* name : {"libQnnHtp.so", "libQnnSystem.so"})
+    EXPECT_EQ(dlopen(pathOf(name).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << name << " is still loaded";
 }
 
 }  // namespace
