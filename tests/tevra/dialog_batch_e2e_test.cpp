@@ -1,7 +1,8 @@
 // A batched query on the real NPU engine over the simulated backend, through the C interface:
 // the tiny decoder compiled for four sequences answers every row with exactly the CPU
 // reference's greedy tokens for that row alone, one graph execution per split and step, over
-// two turns; a follow-up with another row count is refused before the engine runs.
+// two turns; a follow-up with another row count is refused before the engine runs. The probe
+// decoder shows each row attending only its own entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
+#include "dunmar/nsp/ProbeOracle.hpp"
 #include "platform/SimLib.hpp"
 
 namespace tevra::test {
@@ -98,6 +100,59 @@ TEST(DialogBatchEndToEnd, EveryRowAnswersAsItsPromptAlone) {
   EXPECT_EQ(TevraDialog_batchQuery(dialog, two, 2, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, users),
             TEVRA_STATUS_ERROR_QUERY_FAILED);
   EXPECT_EQ(graphExecutions(), before);
+
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// The probe decoder compiled for four sequences, through the C interface: each row's greedy
+// answer is exactly what the probe computes from that row's own entries at its own positions,
+// as if it were asked alone, whatever the other rows' lengths (the shorter rows are padded).
+TEST(DialogBatchEndToEnd, ProbeRowsAttendOnlyTheirOwnEntries) {
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
+  Fixture f;
+  prepare(f, {{"kind", "probe"}, {"hidden", 4}, {"heads", 1}, {"kv_heads", 1}, {"batch", 4}, {"ar", {1, 8}},
+              {"cl", {64, 128}}, {"splits", 2}, {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
+              {"mask", {{"data_type", "float16"}}}, {"logits", {{"batch_axis", 1}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  json& d = f.dialogConfig["dialog"];
+  d["context"]["size"] = 128;
+  d["max-num-tokens"] = kRowTokens;
+  d["engine"]["backend"]["QnnHtp"]["batch-size"] = 4;
+  d["engine"]["backend"]["QnnHtp"]["kv-dim"] = 4;
+  d["engine"]["model"]["positional-encoding"]["rope-dim"] = 2;
+  const TextOracle text(f.tokenizerText);
+  const ProbeOracle probe{258, 2};
+
+  TevraDialogConfig_Handle_t config = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(f.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+
+  const char* prompts[] = {"Once upon a time", "q", "The cat", "Tell me more"};
+  Rows rows;
+  rows.pieces.resize(4);
+  std::vector<std::vector<std::string>> expected(4);
+  for (size_t r = 0; r < 4; ++r) {
+    std::vector<ProbeEntry> entries;
+    std::vector<int32_t> fed = {kBos};
+    const std::vector<int32_t> prompt = text.encode(prompts[r]);
+    fed.insert(fed.end(), prompt.begin(), prompt.end());
+    for (const int32_t t : fed) entries.push_back({t, static_cast<int64_t>(entries.size())});
+    std::vector<int32_t> answer;
+    for (int i = 0; i < kRowTokens; ++i) {
+      const int32_t next = probe.next(entries, entries.back().position);
+      ASSERT_LT(next, kBos) << "the probe ends row " << r << " early";
+      answer.push_back(next);
+      entries.push_back({next, static_cast<int64_t>(entries.size())});
+    }
+    expected[r] = text.pieces(answer);
+  }
+  const void* users[] = {&rows.pieces[0], &rows.pieces[1], &rows.pieces[2], &rows.pieces[3]};
+  ASSERT_EQ(TevraDialog_batchQuery(dialog, prompts, 4, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, users),
+            TEVRA_STATUS_SUCCESS);
+  for (size_t r = 0; r < 4; ++r) EXPECT_EQ(rows.pieces[r], expected[r]) << "row " << r;
 
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
