@@ -42,9 +42,11 @@ class DueRank {
  private:
   void update() {
     if (m_len >= 8) return;
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, m_text, m_len);
+    // A fixed-size copy (no library call per line), then the line feed and zeros past the digits.
+    unsigned char bytes[8];
+    std::memcpy(bytes, m_text, 8);
     bytes[m_len] = '\n';
+    for (size_t i = m_len + 1; i < 8; ++i) bytes[i] = 0;
     std::memcpy(&m_word, bytes, 8);
     m_mask = ~uint64_t(0) >> (8 * (7 - m_len));
   }
