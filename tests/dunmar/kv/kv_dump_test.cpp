@@ -225,6 +225,13 @@ TEST(KVDump, LoadsRefuseWhatDoesNotFitAndChangeNothing) {
     ASSERT_TRUE(source.kv().dumpKVCache((dir.path() / "kv.bin").string()));
     dump = readFile(dir.path() / "kv.bin");
   }
+  std::vector<uint8_t> nine;  // 9 entries: more than the target's only variant holds
+  {
+    DumpCache source({{2, 2}}, 4, 17);
+    source.setCount(9);
+    ASSERT_TRUE(source.kv().dumpKVCache((dir.path() / "nine.bin").string()));
+    nine = readFile(dir.path() / "nine.bin");
+  }
   const auto dlc = dir.path() / "kv.dlc";
   tevra::sim::fixtures::writeBytes(
       dlc, tevra::sim::fixtures::makeDlc({{"records", {{{"name", "genai.artifact.kv"}, {"file", "kv.bin"}}}}},
@@ -258,7 +265,7 @@ TEST(KVDump, LoadsRefuseWhatDoesNotFitAndChangeNothing) {
       {"longer", [&](KVManager& kv) { auto d = dump; d.push_back(0); return kv.loadKVCache(d); },
        "KV cache dump does not match the model: length " + std::to_string(dump.size() + 1) + ", expected " +
            std::to_string(dump.size())},
-      {"over capacity", [&](KVManager& kv) { return kv.loadKVCache(patched(14, {9, 0})); },
+      {"over capacity", [&](KVManager& kv) { return kv.loadKVCache(nine); },
        "KV cache dump does not fit CacheGroup past_: update_size 9 exceeds its capacity 8"},
       {"num_tensors", [&](KVManager& kv) { return kv.loadKVCache(patched(0, {6})); },
        "KV cache dump does not match the model: num_tensors 6, expected 4"},

@@ -151,15 +151,14 @@ bool KVManager::dumpKVCache(KVCacheBuffer& buffer) {
   return true;
 }
 
-uint64_t KVManager::loadDump(std::istream& in, uint64_t length) {
-  CacheFileSpec spec;
+bool KVManager::readDumpSpec(std::istream& in, uint64_t length, CacheFileSpec& spec) {
   if (length < sizeof(spec) || !in.read(reinterpret_cast<char*>(&spec), sizeof(spec))) {
     fail(fmt::format("KV cache dump is truncated: {} bytes, shorter than its header", length));
-    return 0;
+    return false;
   }
   if (spec.magic != kMagic) {
     fail(fmt::format("Incorrect magic number. 0xC0DE. Found {:#x}", spec.magic));
-    return 0;
+    return false;
   }
   KVD_LOG(kSpecFormat, "loadKVCache", spec.num_tensors, spec.magic, static_cast<uint32_t>(spec.dtype),
           spec.n_heads, spec.embed_dim, spec.update_size);
@@ -175,25 +174,56 @@ uint64_t KVManager::loadDump(std::istream& in, uint64_t length) {
   }
   const auto mismatch = [this](const char* field, uint64_t found, uint64_t expected) {
     fail(fmt::format("KV cache dump does not match the model: {} {}, expected {}", field, found, expected));
-    return uint64_t{0};
+    return false;
   };
   if (spec.num_tensors != 2 * pairs) return mismatch("num_tensors", spec.num_tensors, 2 * pairs);
   if (spec.n_heads != heads) return mismatch("n_heads", spec.n_heads, heads);
   // The file dump writes the default group's width, the memory dump the last pair's.
   if (spec.embed_dim != m_defaultGroup->n_embed && (last == nullptr || spec.embed_dim != last->n_embed))
     return mismatch("embed_dim", spec.embed_dim, m_defaultGroup->n_embed);
-  for (auto& [prefix, group] : m_cacheGroups) {
-    if (group.tensors.empty()) continue;
-    const int32_t capacity = group.cacheManager->getPastCapacity(group.activeVariant.first, group.activeVariant.second);
-    if (static_cast<int64_t>(spec.update_size) > capacity) {
-      fail(fmt::format("KV cache dump does not fit CacheGroup {}: update_size {} exceeds its capacity {}", prefix,
-                       spec.update_size, capacity));
-      return 0;
-    }
-  }
   const uint64_t expected = getDumpSize(spec);
   if (length != expected) return mismatch("length", length, expected);
+  // The entries take the current variant's layout: when they do not fit it, the cache moves
+  // to a variant that holds them (a fresh model starts with its prompt variant).
+  if (!fitsVariant(m_defaultGroup->activeVariant, spec.update_size) && !moveToFit(spec.update_size)) {
+    for (auto& [prefix, group] : m_cacheGroups) {
+      if (group.tensors.empty()) continue;
+      const int32_t capacity = group.cacheManager->getPastCapacity(group.activeVariant.first, group.activeVariant.second);
+      if (static_cast<int64_t>(spec.update_size) > capacity) {
+        fail(fmt::format("KV cache dump does not fit CacheGroup {}: update_size {} exceeds its capacity {}", prefix,
+                         spec.update_size, capacity));
+        return false;
+      }
+    }
+    return false;
+  }
+  return true;
+}
 
+bool KVManager::fitsVariant(Variant v, uint64_t entries) {
+  for (auto& [prefix, group] : m_cacheGroups) {
+    if (group.tensors.empty()) continue;
+    const Variant mapped = group.translateVariant(v.first, v.second);
+    if (static_cast<int64_t>(entries) > group.cacheManager->getPastCapacity(mapped.first, mapped.second))
+      return false;
+  }
+  return true;
+}
+
+bool KVManager::moveToFit(uint64_t entries) {
+  const Variant current = m_defaultGroup->activeVariant;
+  // The current AR-n first, then any; the smallest context that holds the entries.
+  for (const bool sameAR : {true, false})
+    for (const auto& [cl, pairs] : m_variants)
+      for (const auto& [ar, type] : pairs) {
+        if (ar == cl || (sameAR && ar != current.first) || !fitsVariant({ar, cl}, entries)) continue;
+        if (!setActiveVariant(ar, cl)) return false;
+        return block(Scope{false, -1}) && !failed();
+      }
+  return false;
+}
+
+uint64_t KVManager::loadDumpBlocks(std::istream& in, const CacheFileSpec& spec) {
   for (const bool keys : {true, false})
     for (const auto& [split, list] : m_splitTensors)
       for (const Pair& p : list) {
@@ -231,36 +261,51 @@ uint64_t KVManager::loadKVCache(const std::string& path) {
     }
     membuf source(bytes.get(), size);
     std::istream in(&source);
-    return loadDump(in, size);
+    CacheFileSpec spec;
+    return readDumpSpec(in, size, spec) ? loadDumpBlocks(in, spec) : 0;
   }
+  // Rows are read through a large stream buffer: few system calls, and no allocation the
+  // size of the dump (fresh pages cost more than the copy).
   std::vector<char> streamBuffer(kStreamBuffer);
   std::ifstream in;
   in.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
-  in.open(path, std::ios::binary);
+  in.open(path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) {
     fail("Error opening file " + path);
     return 0;
   }
-  in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   in.seekg(0, std::ios::beg);
   if (end < 0 || !in) {
     fail("Error opening file " + path);
     return 0;
   }
-  return loadDump(in, static_cast<uint64_t>(end));
+  // The header is checked against the file's length and the cache before a byte changes.
+  CacheFileSpec spec;
+  return readDumpSpec(in, static_cast<uint64_t>(end), spec) ? loadDumpBlocks(in, spec) : 0;
+}
+
+uint64_t KVManager::loadBytes(const uint8_t* data, uint64_t size) {
+  KVD_LOG("KVManager::loadKVCache from memory buffer. Size: {}", size);
+  if (data == nullptr || size == 0) {
+    fail("Buffer is empty");
+    return 0;
+  }
+  membuf source(data, size);
+  std::istream in(&source);
+  CacheFileSpec spec;
+  return readDumpSpec(in, size, spec) ? loadDumpBlocks(in, spec) : 0;
 }
 
 uint64_t KVManager::loadKVCache(const std::vector<uint8_t>& bytes) {
   TraceScope scope(this, "loadKVCache");
-  KVD_LOG("KVManager::loadKVCache from memory buffer. Size: {}", bytes.size());
-  if (bytes.empty()) {
-    fail("Buffer is empty");
-    return 0;
-  }
-  membuf source(bytes.data(), bytes.size());
-  std::istream in(&source);
-  return loadDump(in, bytes.size());
+  return loadBytes(bytes.data(), bytes.size());
+}
+
+uint64_t KVManager::loadKVCache(const KVCacheBuffer& buffer) {
+  TraceScope scope(this, "loadKVCache");
+  const uint64_t size = buffer.position < buffer.size ? buffer.size - buffer.position : 0;
+  return loadBytes(buffer.data == nullptr ? nullptr : buffer.data + buffer.position, size);
 }
 
 }  // namespace dunmar

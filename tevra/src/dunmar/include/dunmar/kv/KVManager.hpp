@@ -93,6 +93,8 @@ class KVManager : public State, public IOTensor {
   // changed) when the dump does not fit this cache exactly.
   uint64_t loadKVCache(const std::string& path);
   uint64_t loadKVCache(const std::vector<uint8_t>& bytes);
+  // The dump at data[position, size) of a caller's buffer.
+  uint64_t loadKVCache(const KVCacheBuffer& buffer);
   bool onStepComplete() { return true; }
 
   int32_t getNPast() const noexcept { return m_nPast; }
@@ -155,8 +157,16 @@ class KVManager : public State, public IOTensor {
   bool verbose() const;
   // The dump header; `defaultEmbed` takes the default group's n_embed, else the last pair's.
   bool makeCacheSpec(CacheFileSpec& spec, bool defaultEmbed);
-  // Reads a dump of `length` bytes after checking it against this cache.
-  uint64_t loadDump(std::istream& in, uint64_t length);
+  // Reads the header of a dump of `length` bytes and checks it against this cache: false (error
+  // on the State) when the dump does not fit it exactly.
+  bool readDumpSpec(std::istream& in, uint64_t length, CacheFileSpec& spec);
+  // Whether every group's capacity at the variant holds the entries.
+  bool fitsVariant(Variant v, uint64_t entries);
+  // Moves the cache to the smallest variant that holds the entries; false when none does.
+  bool moveToFit(uint64_t entries);
+  // The blocks after a checked header; sets n_past and every group's n_kv.
+  uint64_t loadDumpBlocks(std::istream& in, const CacheFileSpec& spec);
+  uint64_t loadBytes(const uint8_t* data, uint64_t size);
   void collectScales(std::vector<double>& scales) const;
   // Records the message as the last error and raises the first failure flag.
   void fail(const std::string& message);
