@@ -1,5 +1,6 @@
-// The NPU language model's persistence between runs: the token history file, and the KV cache
-// dump and load forwarded to the KV manager once no update job touches the cache.
+// The NPU language model's state between runs: the token history file, the KV cache dump and
+// load forwarded to the KV manager once no update job touches the cache, and the IO buffers a
+// caller asks for by tensor name.
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -103,6 +104,27 @@ bool QnnNspModel::getKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t 
   if (!m_kvManager) return false;
   m_kvManager->block(kAllSplits);
   return m_kvManager->getKVHead(spec, layer, head, static_cast<uint8_t*>(data), scales);
+}
+
+int64_t QnnNspModel::getIOBufferByName(const std::string& name, void*& buffer, bool isPrompt) {
+  if (variantGraphCount.empty()) return 0;
+  const VariantKey key = isPrompt ? variantGraphCount.rbegin()->first : variantGraphCount.begin()->first;
+  const auto logger = env ? env->getLogger() : nullptr;
+  tevra::logf(logger, kVerbose, "getIOBufferByName isPrompt {} token {} ctxt {}", isPrompt, key.first, key.second);
+  for (QnnNspGraph& graph : graphs) {
+    const auto it = graph.variants.find(key);
+    if (it == graph.variants.end()) continue;
+    GraphVariant* variant = it->second;
+    const QnnUtils::Tensor* found = variant->findOutput(name);
+    const bool output = found != nullptr;
+    if (!output) found = variant->findInput(name);
+    if (found == nullptr) continue;
+    buffer = bufferOf(found);
+    tevra::logf(logger, kVerbose, "qnn-htp: getIOBufferByNam {} tensor_name {} address {} buffer_size {}",
+                output ? "output" : "input", name, buffer, found->dims.getSize());
+    break;
+  }
+  return key.first;
 }
 
 }  // namespace dunmar

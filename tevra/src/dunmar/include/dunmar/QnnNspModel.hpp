@@ -181,6 +181,9 @@ class QnnNspModel : public QnnNspBaseModel {
   size_t loadKVCacheFromBuffer(KVCacheBuffer& buffer, bool flag) override;
   bool getCacheSpec(CacheFileSpec& spec) override;
   bool getKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data, double* scales) override;
+  // The buffer of the named output (else input) of the largest variant with `isPrompt`, else
+  // the smallest; `buffer` untouched when no graph of that variant has the name. Its AR-n.
+  int64_t getIOBufferByName(const std::string& name, void*& buffer, bool isPrompt) override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
   // The logits readers forward to the model's LogitsReader and mark the model failed on
