@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -282,6 +284,25 @@ bool ScriptedEngine::setPerformancePolicy(const dunmar::PerformanceProfile& poli
   record(fmt::format("{}.setPerformancePolicy({})", m_role, static_cast<uint32_t>(policy)));
   m_policy = policy;
   return true;
+}
+
+bool ScriptedEngine::save(const std::string& name) {
+  record(fmt::format("{}.save({})", m_role, name));
+  std::ofstream out(std::filesystem::path(name) / ("scripted." + m_role));
+  out << kvLength;
+  return static_cast<bool>(out);
+}
+
+size_t ScriptedEngine::restore(const std::string& name, bool) {
+  record(fmt::format("{}.restore({})", m_role, name));
+  std::ifstream in(std::filesystem::path(name) / ("scripted." + m_role));
+  uint64_t saved = 0;
+  if (!(in >> saved) || saved == 0) {
+    m_lastError = "scripted: nothing saved in " + name;
+    return 0;
+  }
+  kvLength = restoreResult != 0 ? restoreResult : saved;
+  return static_cast<size_t>(kvLength);
 }
 
 void ScriptedEngine::reset() {

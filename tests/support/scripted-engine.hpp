@@ -63,6 +63,10 @@ class ScriptedEngine : public dunmar::Engine {
   std::pair<uint32_t, int32_t> rewindKVCacheToPrefixMatch(const std::vector<int32_t>& tokens,
                                                           uint32_t& n_past) override;
   bool load() override;
+  // save writes "scripted.<role>" holding the KV length into the directory; restore reads it
+  // back (the KV length, or `restoreResult` when that is not 0), 0 with an error without it.
+  bool save(const std::string& name) override;
+  size_t restore(const std::string& name, bool flag) override;
   size_t getEmbeddingVectors() override { return rowBytes; }
   size_t getPerLayerEmbeddingVectors() override { return perLayerRowBytes; }
   bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;
@@ -111,6 +115,7 @@ class ScriptedEngine : public dunmar::Engine {
   // Checkpoint entries (token, position) and the tokens the KV cache holds.
   std::vector<std::pair<int32_t, int32_t>> checkpoint;
   uint64_t kvLength = 0;
+  size_t restoreResult = 0;
   // A step over more than `pauseAt` inputs calls `midProcess` after `pauseAt` of them; a pause
   // raised there ends the step with `pauseAt` as its result.
   size_t pauseAt = 0;

@@ -33,6 +33,7 @@ class KVModel : public dunmar::QnnNspModel {
   using QnnNspModel::ioTensor;
   using QnnNspModel::variantByGraphName;
   using QnnNspModel::variants;
+  using QnnNspModel::graphs;
   uint8_t* bufferOf(const dunmar::QnnUtils::Tensor* t) { return static_cast<uint8_t*>(ioTensor->getBuffer(t->tensor)); }
 };
 
@@ -173,6 +174,28 @@ TEST_F(NspRunTest, RegisterEventAdoptsTheStatesKVManager) {
   ASSERT_TRUE(fresh->setKVCacheNPast(tokens.size(), {}));
   ASSERT_EQ(fresh->runInference({9}, {}, nullptr, {}, 0, false, {}, expected, false), 1u);
   EXPECT_EQ(out, expected);
+}
+
+// The named buffer of the prompt (largest) or decode (smallest) variant, and its AR-n.
+TEST_F(KVSetUpTest, IOBuffersByNameFollowThePromptFlag) {
+  writeBinaries({json::array({kvGraph(1, {"past_key_0"}), kvGraph(8, {"past_key_0"})})});
+  auto model = makeKV();
+  ASSERT_TRUE(bind(*model)) << model->m_lastError;
+  const auto address = [&](int32_t ar, const char* tensor) {
+    dunmar::GraphVariant* v = model->graphs.at(0).variants.at({ar, 32});
+    return model->bufferOf(v->findOutput(tensor) ? v->findOutput(tensor) : v->findInput(tensor));
+  };
+  for (const char* tensor : {"logits", "input_ids"}) {
+    SCOPED_TRACE(tensor);
+    void* found = nullptr;
+    EXPECT_EQ(model->getIOBufferByName(tensor, found, true), 8);
+    EXPECT_EQ(found, address(8, tensor));
+    EXPECT_EQ(model->getIOBufferByName(tensor, found, false), 1);
+    EXPECT_EQ(found, address(1, tensor));
+  }
+  void* untouched = &untouched;
+  EXPECT_EQ(model->getIOBufferByName("no_such_tensor", untouched, true), 8);
+  EXPECT_EQ(untouched, &untouched);
 }
 
 }  // namespace

@@ -298,10 +298,6 @@ uint64_t Dialog::steadyClockUs() {
                                    .count());
 }
 
-bool Dialog::save(const std::string&) { return false; }
-
-bool Dialog::restore(const std::string&) { return false; }
-
 void Dialog::completeInit() {
   if (!m_engines.empty()) m_inputType = m_engines.begin()->second->getModelInputType();
   if (m_traceLogger) setTraceLogger(std::shared_ptr<tevra::profiling::TraceLogger>(m_traceLogger));

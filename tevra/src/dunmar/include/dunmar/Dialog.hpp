@@ -164,7 +164,12 @@ class Dialog : public State {
   // error flag is cleared (the fatal flag is not).
   virtual void reset();
   // Saved state in a directory; not built yet: both answer false.
+  // Writes "dialog.json", "unprocessed-data" and every engine's and sampler's files into the
+  // directory (the dialog's name when `path` is empty); false when there is nothing to save,
+  // a file cannot be written or an engine fails.
   virtual bool save(const std::string& path);
+  // Reads them back; "unprocessed-data" must hold exactly the sizes "dialog.json" names.
+  // Throws the JSON library's parse and type errors for a malformed "dialog.json".
   virtual bool restore(const std::string& path);
   virtual bool supportsPauseResume() { return false; }
   virtual bool supportsGrammar() { return false; }
@@ -409,6 +414,8 @@ class Dialog : public State {
   bool removeStopSequenceTokens(const TextCallback& callback);
 
  private:
+  // The save directory of `path`.
+  std::string saveDirectory(const std::string& path) const;
   // The conversion tables (every main entry; the per-layer ones without 4-bit tables).
   void addEmbeddingConversions();
   void addPerLayerEmbeddingConversions();

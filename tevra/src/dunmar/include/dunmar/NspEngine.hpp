@@ -73,6 +73,15 @@ class NspEngine : public Engine {
                  bool logits_all) override;
   size_t processPresetInput(const nlohmann::json& options) override;
 
+  // Writes dir/<token history>, then dir/"kv-cache.{role}.qnn-htp"; a failed history save
+  // writes no dump and keeps the checkpoints of earlier saves. The history is "token-history"
+  // for the primary engine, "token-history.{role}" for the others.
+  bool save(const std::string& name) override;
+  // The KV dump of the directory (or the "record://" path itself), then the history. The
+  // restored position count, 0 on failure.
+  size_t restore(const std::string& name, bool flag) override;
+  size_t restore(KVCacheBuffer& buffer, bool flag) override;
+  bool saveKvToBuffer(KVCacheBuffer& buffer) override;
   bool updateKV(size_t n_past) override;
   bool updateKV(size_t n_past, const std::vector<bool>& selected) override;
   void reset() override;
@@ -148,6 +157,8 @@ class NspEngine : public Engine {
   bool loadModel();
   bool unloadModel();
   std::unique_ptr<QnnNspBaseModel> makeModel();
+  std::string tokenHistoryName() const;
+  std::string kvDumpName() const;
   // Runs the model's set-up steps in order; throws on the first that fails.
   void setUpModel(QnnNspBaseModel& model);
   // After a model run: the model's failure becomes the engine's.

@@ -98,6 +98,8 @@ class QnnNspBaseModel : public State {
     return true;
   }
   virtual size_t getEmbeddingVectors() { return 0; }
+  // The token ids of the cached positions; null for a model that keeps none.
+  virtual const std::vector<int32_t>* getTokenHistory() const { return nullptr; }
   virtual size_t getPerLayerEmbeddingVectors() { return 0; }
 
   // Token ids or embedding rows (one of the two is empty), optional feature rows with their

@@ -167,6 +167,24 @@ class QnnNspModel : public QnnNspBaseModel {
   bool cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embedding) override;
   bool setKVCacheNPast(uint64_t nPast, const std::vector<bool>& selection) override;
 
+  // ---- persistence between runs (QnnNspModelState.cpp) ------------------------------------------
+  // The history as raw int32 values; nothing written while it is empty or not tracked.
+  bool saveTokenHistory(const std::string& path) override;
+  // Replaces the history; a file that is not a whole number of int32 values changes nothing.
+  bool loadTokenHistory(const std::string& path) override;
+  const std::vector<int32_t>* getTokenHistory() const override { return &m_tokenHistory; }
+  // Forwarded to the KV manager after every split's jobs; its failure becomes the model's.
+  bool dumpKVCache(const std::string& path) override;
+  bool dumpKVCacheToBuffer(KVCacheBuffer& buffer) override;
+  size_t loadKVCache(const std::string& path, bool flag) override;
+  // The dump at data[position, size).
+  size_t loadKVCacheFromBuffer(KVCacheBuffer& buffer, bool flag) override;
+  bool getCacheSpec(CacheFileSpec& spec) override;
+  bool getKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data, double* scales) override;
+  // The buffer of the named output (else input) of the largest variant with `isPrompt`, else
+  // the smallest; `buffer` untouched when no graph of that variant has the name. Its AR-n.
+  int64_t getIOBufferByName(const std::string& name, void*& buffer, bool isPrompt) override;
+
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
   // The logits readers forward to the model's LogitsReader and mark the model failed on
   // their errors (0). The last n of the step's processed rows, dequantised: at most
@@ -234,6 +252,9 @@ class QnnNspModel : public QnnNspBaseModel {
   bool locateLogits(const InferenceStep& step, int n, nsp::LogitsRows& rows);
   // False after recording "Unsupported logits dtype {}" for a type the reader cannot convert.
   bool logitsTypeSupported(const nsp::LogitsRows& rows);
+  // Waits for every split's jobs, runs `call` on the KV manager and takes over its failure.
+  template <class Result, class Call>
+  Result forwardToKV(Call&& call);
   // Records a set-up failure: the message, then the first failure flag.
   void failSetup(const std::string& message);
 

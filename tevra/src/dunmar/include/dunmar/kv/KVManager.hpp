@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/State.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
@@ -77,6 +79,22 @@ class KVManager : public State, public IOTensor {
   // --- inspection
   bool getKVHead(CacheFileSpec spec, uint32_t index, uint32_t head, uint8_t* destination,
                  double* scales);
+
+  // --- dump and load (the caller has waited for every split's jobs)
+  // The header a dump of the current cache gets; false (error on the State) when a count does
+  // not fit its 16-bit field or the cache groups hold different entry counts.
+  bool getCacheSpec(CacheFileSpec& spec);
+  // Bytes of a whole dump with this header: header, key and value blocks, scales.
+  uint64_t getDumpSize(const CacheFileSpec& spec) const;
+  bool dumpKVCache(const std::string& path);
+  // Writes at the buffer's position, which advances; refused when the dump would pass `size`.
+  bool dumpKVCache(KVCacheBuffer& buffer);
+  // A file or a "record://" path. The loaded entry count; 0 (error on the State, nothing
+  // changed) when the dump does not fit this cache exactly.
+  uint64_t loadKVCache(const std::string& path);
+  uint64_t loadKVCache(const std::vector<uint8_t>& bytes);
+  // The dump at data[position, size) of a caller's buffer.
+  uint64_t loadKVCache(const KVCacheBuffer& buffer);
   bool onStepComplete() { return true; }
 
   int32_t getNPast() const noexcept { return m_nPast; }
@@ -137,6 +155,19 @@ class KVManager : public State, public IOTensor {
   void handOutUpdate(Scope scope, const std::shared_ptr<UpdateRecord>& record);
 
   bool verbose() const;
+  // The dump header; `defaultEmbed` takes the default group's n_embed, else the last pair's.
+  bool makeCacheSpec(CacheFileSpec& spec, bool defaultEmbed);
+  // Reads the header of a dump of `length` bytes and checks it against this cache: false (error
+  // on the State) when the dump does not fit it exactly.
+  bool readDumpSpec(std::istream& in, uint64_t length, CacheFileSpec& spec);
+  // Whether every group's capacity at the variant holds the entries.
+  bool fitsVariant(Variant v, uint64_t entries);
+  // Moves the cache to the smallest variant that holds the entries; false when none does.
+  bool moveToFit(uint64_t entries);
+  // The blocks after a checked header; sets n_past and every group's n_kv.
+  uint64_t loadDumpBlocks(std::istream& in, const CacheFileSpec& spec);
+  uint64_t loadBytes(const uint8_t* data, uint64_t size);
+  void collectScales(std::vector<double>& scales) const;
   // Records the message as the last error and raises the first failure flag.
   void fail(const std::string& message);
   [[noreturn]] void failContext(const std::string& message);

@@ -1,0 +1,192 @@
+// A dialog's save directory: "dialog.json" with the conversation counters, "unprocessed-data"
+// with a paused query's input, and the files of every engine and sampler.
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Logger.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Dialog.hpp"
+#include "dunmar/Engine.hpp"
+#include "dunmar/Log.hpp"
+#include "dunmar/Sampler.hpp"
+
+namespace dunmar {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kDialogFile = "dialog.json";
+constexpr const char* kUnprocessedFile = "unprocessed-data";
+
+// A number of "dialog.json" as the member's unsigned width (low bits kept; a float truncated
+// toward zero); a boolean reads as 0 or 1 where `booleans`. Anything else is the JSON
+// library's type error 302.
+uint64_t readNumber(const json& object, const char* key, uint64_t fallback, bool booleans = true) {
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  const json& v = *it;
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Outside the 64-bit range (or NaN) there is no truncated value to keep: 0.
+    if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+    return static_cast<uint64_t>(static_cast<int64_t>(d));
+  }
+  if (v.is_boolean() && booleans) return v.get<bool>() ? 1 : 0;
+  throw json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+}
+
+}  // namespace
+
+std::string Dialog::saveDirectory(const std::string& path) const {
+  return path.empty() ? (m_ctx ? m_ctx->getName() : std::string()) : path;
+}
+
+bool Dialog::save(const std::string& path) {
+  const uint64_t start = m_clock();
+  const std::string dir = saveDirectory(path);
+  if (m_nPast == 0) {
+    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : nothing to save yet", dir);
+    return false;
+  }
+  if (auto log = loggerAt(kInfo)) tevra::logf(log, kInfo, "dialog-save: saving as {} {}", dir, dir);
+  const fs::path base(dir);
+  if (!fs::exists(base)) {
+    if (!fs::create_directories(base)) {
+      if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to create cache directory", dir);
+      return false;
+    }
+  }
+  const auto writeFailed = [&](const fs::path& file) {
+    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, file.string());
+    return false;
+  };
+  const json state = {{"n-past", m_nPast},
+                      {"n-prompt", m_nPrompt},
+                      {"n-generated", m_nGenerated},
+                      {"n-queries", m_nQueries},
+                      {"last-tok", m_lastToken},
+                      {"process-state", m_processState},
+                      {"unprocessed-tokens-size", m_unprocessedTokens.size()},
+                      {"unprocessed-embedding-size", m_unprocessedEmbedding.size()}};
+  {
+    const fs::path file = base / kDialogFile;
+    std::ofstream out(file, std::ios::trunc);
+    out << state.dump();
+    out.close();
+    if (out.fail()) return writeFailed(file);
+  }
+  {
+    const fs::path file = base / kUnprocessedFile;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(m_unprocessedTokens.data()),
+              static_cast<std::streamsize>(m_unprocessedTokens.size() * sizeof(int32_t)));
+    out.write(reinterpret_cast<const char*>(m_unprocessedEmbedding.data()),
+              static_cast<std::streamsize>(m_unprocessedEmbedding.size()));
+    out.close();
+    if (out.fail()) return writeFailed(file);
+  }
+  for (auto& [role, engine] : m_engines) {
+    if (!engine->save(dir)) {
+      if (auto log = loggerAt(kError))
+        tevra::logf(log, kError, "dialog-save: {} : unable to save {} engine. {}", dir, role, engine->m_lastError);
+      return false;
+    }
+  }
+  for (auto& [role, sampler] : m_samplers) {
+    if (!sampler->save(dir))
+      if (auto log = loggerAt(kWarn)) tevra::logf(log, kWarn, "dialog-save: {} : unable to save {} sampler", dir, role);
+  }
+  m_kpis.save.add(m_clock() - start);
+  return true;
+}
+
+bool Dialog::restore(const std::string& path) {
+  const uint64_t start = m_clock();
+  const std::string dir = saveDirectory(path);
+  if (auto log = loggerAt(kInfo)) tevra::logf(log, kInfo, "dialog-restore: restoring from {} {}", dir, dir);
+  const fs::path base(dir);
+  const auto notRestored = [&] {
+    if (auto log = loggerAt(kVerbose)) tevra::logf(log, kVerbose, "dialog-restore: {} : internal state not restored", dir);
+  };
+
+  json state;
+  const fs::path stateFile = base / kDialogFile;
+  if (fs::exists(stateFile)) {
+    std::ifstream in(stateFile);
+    state = json::parse(in, nullptr, true, false);
+  } else {
+    notRestored();
+  }
+  const json object = state.is_object() ? state : json::object();
+  m_nPast = static_cast<uint32_t>(readNumber(object, "n-past", 0));
+  m_nPrompt = static_cast<uint32_t>(readNumber(object, "n-prompt", 0));
+  m_nGenerated = static_cast<uint32_t>(readNumber(object, "n-generated", 0));
+  m_nQueries = static_cast<uint32_t>(readNumber(object, "n-queries", 1));
+  const int32_t endToken = m_ctx ? m_ctx->eosToken() : -1;
+  m_lastToken = static_cast<int32_t>(readNumber(object, "last-tok", static_cast<uint64_t>(static_cast<int64_t>(endToken))));
+  m_processState = static_cast<uint8_t>(readNumber(object, "process-state", 0));
+  const uint64_t tokens = readNumber(object, "unprocessed-tokens-size", 0, false);
+  const uint64_t bytes = readNumber(object, "unprocessed-embedding-size", 0, false);
+
+  // The sizes come from the file: they must describe "unprocessed-data" exactly, and fit the
+  // context, before anything is allocated for them.
+  const fs::path dataFile = base / kUnprocessedFile;
+  std::error_code ec;
+  const bool haveData = fs::exists(dataFile, ec);
+  const uint64_t dataSize = haveData ? static_cast<uint64_t>(fs::file_size(dataFile, ec)) : 0;
+  const uint64_t context = m_ctx ? m_ctx->nCtx() : 0;
+  const bool fits = tokens <= context && tokens <= (std::numeric_limits<uint64_t>::max() - bytes) / 4;
+  if ((haveData || (tokens | bytes) != 0) && (ec || !fits || dataSize != 4 * tokens + bytes)) {
+    if (auto log = loggerAt(kError))
+      tevra::logf(log, kError, "dialog-restore: {} : unprocessed-data does not match dialog.json", dir);
+    return false;
+  }
+  m_unprocessedTokens.assign(static_cast<size_t>(tokens), 0);
+  m_unprocessedEmbedding.assign(static_cast<size_t>(bytes), 0);
+  if (haveData) {
+    std::ifstream in(dataFile, std::ios::binary);
+    in.read(reinterpret_cast<char*>(m_unprocessedTokens.data()), static_cast<std::streamsize>(tokens * 4));
+    in.read(reinterpret_cast<char*>(m_unprocessedEmbedding.data()), static_cast<std::streamsize>(bytes));
+    if (!in) {
+      if (auto log = loggerAt(kError))
+        tevra::logf(log, kError, "dialog-restore: {} : unprocessed-data does not match dialog.json", dir);
+      return false;
+    }
+  } else {
+    notRestored();
+  }
+
+  for (auto& [role, engine] : m_engines) {
+    const auto n = static_cast<uint32_t>(engine->restore(dir, false));
+    if (n == 0) {
+      if (auto log = loggerAt(kError))
+        tevra::logf(log, kError, "dialog-restore: {} : unable to restore {} engine. {}", dir, role, engine->m_lastError);
+      return false;
+    }
+    if (m_nPast != 0 && m_nPast != n) {
+      if (auto log = loggerAt(kWarn))
+        tevra::logf(log, kWarn, "dialog-restore: {} : n-past mismatch : {} engine {} intern {}", dir, role, m_nPast, n);
+      m_nPast = std::min(m_nPast, n);
+    } else {
+      m_nPast = n;
+    }
+  }
+  for (auto& [role, sampler] : m_samplers) {
+    if (!sampler->restore(dir))
+      if (auto log = loggerAt(kWarn))
+        tevra::logf(log, kWarn, "dialog-restore: {} : unable to restore {} sampler", dir, role);
+  }
+  m_kpis.reset();
+  m_kpis.restore.add(m_clock() - start);
+  return true;
+}
+
+}  // namespace dunmar
