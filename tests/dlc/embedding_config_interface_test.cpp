@@ -73,7 +73,9 @@ TEST(EmbeddingConfigFromDlc, UseCases) {
       EXPECT_EQ(TevraEmbeddingConfig_free(handle), 0);
     } else {
       EXPECT_EQ(handle, nullptr) << c.name;
-      if (!c.message.empty()) EXPECT_EQ(err, c.message + "\n") << c.name;
+      if (!c.message.empty()) {
+        EXPECT_EQ(err, c.message + "\n") << c.name;
+      }
     }
     EXPECT_EQ(TevraDlc_free(dlc), 0);
   }

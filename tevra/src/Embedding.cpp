@@ -131,11 +131,9 @@ bool Embedding::encode(const char* text, std::vector<uint8_t>& bytes, const std:
 
 int32_t Embedding::generate(const char* text, TevraEmbedding_GenerateCallback_t callback, const void* userData,
                             const std::shared_ptr<ProfileStat>& stat) {
-  std::vector<uint8_t> bytes;
-  if (!encode(text, bytes, stat)) return TEVRA_STATUS_ERROR_GENERATE_FAILED;
-  std::vector<uint32_t> dimensions;
-  m_encoder->output_dimensions(dimensions);
-  callback(dimensions.data(), static_cast<uint32_t>(dimensions.size()), bytes.data(), userData);
+  if (!encode(text, m_bytes, stat)) return TEVRA_STATUS_ERROR_GENERATE_FAILED;
+  m_encoder->output_dimensions(m_dimensions);
+  callback(m_dimensions.data(), static_cast<uint32_t>(m_dimensions.size()), m_bytes.data(), userData);
   return TEVRA_STATUS_SUCCESS;
 }
 

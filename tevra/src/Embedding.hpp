@@ -119,6 +119,9 @@ class Embedding : public LoggerBindings, public ProfilerBindings {
   std::string m_name;
   std::string m_type = "text";
   uint32_t m_policy = 0;
+  // What generate hands the callback, reused between calls.
+  std::vector<uint8_t> m_bytes;
+  std::vector<uint32_t> m_dimensions;
 };
 
 }  // namespace tevra

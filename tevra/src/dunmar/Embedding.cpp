@@ -22,10 +22,6 @@ namespace dunmar {
 
 namespace {
 
-std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
-  return env ? env->getLogger() : nullptr;
-}
-
 // Bytes per element of the table's type: 4, 2, 1 or 0.5; 4 for any other name.
 float elementSizeOf(const std::string& dataType) {
   if (dataType == "QNN_DATATYPE_SFIXED_POINT_16" || dataType == "QNN_DATATYPE_UFIXED_POINT_16") return 2.0f;
@@ -49,10 +45,10 @@ size_t writtenWidth(EmbeddingType type) {
 bool isSigned(EmbeddingType type) { return type == EmbeddingType::SFixed8 || type == EmbeddingType::SFixed16; }
 bool isUnsigned(EmbeddingType type) { return type == EmbeddingType::UFixed8 || type == EmbeddingType::UFixed16; }
 
-std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
-  std::vector<uint8_t> bytes(values.size() * sizeof(float));
+// The one copy of a query's rows into the caller's bytes (its capacity reused).
+void copyFloats(const std::vector<float>& values, std::vector<uint8_t>& bytes) {
+  bytes.resize(values.size() * sizeof(float));
   if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ std::string Embedding::kpisToString(const EncoderKpis& kpis, const std::string& 
 }
 
 void Embedding::logKpis() {
-  const auto logger = loggerOf(m_env);
+  const auto logger = this->logger();
   if (!logger || !logger->admits(kVerbose)) return;
   tevra::logf(logger, kVerbose, "{}", kpisToString(kpis(), " "));
 }
@@ -160,12 +156,11 @@ bool Embedding::processPrompt(const std::vector<int32_t>& tokens, std::vector<fl
 }
 
 bool Embedding::encodeTokens(const std::vector<int32_t>& tokens, std::vector<uint8_t>& embeddings) {
-  std::vector<float> output;
-  if (!processPrompt(tokens, output)) {
+  if (!processPrompt(tokens, m_output)) {
     embeddings.clear();
     return false;
   }
-  embeddings = floatBytes(output);
+  copyFloats(m_output, embeddings);
   return true;
 }
 
@@ -177,18 +172,13 @@ bool Embedding::encode(const std::string& text, std::vector<uint8_t>& embeddings
   const size_t limit = m_context->nCtx();
   std::vector<int32_t> ids;
   ids.reserve(limit);
-  const std::string prompt = m_tags[0] + text + m_tags[1];
-  const auto logger = loggerOf(m_env);
-  tevra::logf(logger, kVerbose, "embedding-query: {}", text);
-  tevra::logf(logger, kVerbose, "embedding-prompt: {}", prompt);
-  m_tokenizer->encode(prompt, ids);
-  tevra::logf(logger, kVerbose, "embedding-tokens: {}", ids);
+  const auto logger = this->logger();
+  detail::tokenizeQuery(logger, *m_tokenizer, m_tags, text, ids);
   detail::fitToContext(ids, limit, 0, m_truncate, *m_tokenizer, m_tags[1]);
 
-  std::vector<float> output;
   if (!m_table || m_table->type() != "lut") {
-    if (!processPrompt(ids, output)) return false;
-    embeddings = floatBytes(output);
+    if (!processPrompt(ids, m_output)) return false;
+    copyFloats(m_output, embeddings);
     return true;
   }
 
@@ -214,8 +204,8 @@ bool Embedding::encode(const std::string& text, std::vector<uint8_t>& embeddings
   std::vector<uint8_t> input(std::max(inputBytes, count * writtenWidth(m_to)));
   requantizeEmbeddings(rows.data(), input.data(), count);
   input.resize(inputBytes);
-  if (!runEngine(&input, nullptr, output, rowSize != 0 ? input.size() / rowSize : 0)) return false;
-  embeddings = floatBytes(output);
+  if (!runEngine(&input, nullptr, m_output, rowSize != 0 ? input.size() / rowSize : 0)) return false;
+  copyFloats(m_output, embeddings);
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <limits>
 #include <type_traits>
 
@@ -128,6 +130,37 @@ const Plan<In, Out>& planFor(double scale, int32_t offset) noexcept {
   return plan;
 }
 
+// For a 16-bit source the element rule's result for each of its 65536 values, built on the
+// heap once per thread and pair and reused until the settings change; taken only for rows
+// long enough to repay building it.
+template <class In, class Out>
+struct WidePlan {
+  bool built = false;
+  double scale = 0.0;
+  int32_t offset = 0;
+  Out table[65536];
+};
+
+constexpr size_t kWidePlanMinCount = 1u << 15;
+
+template <class In, class Out>
+const WidePlan<In, Out>* widePlanFor(double scale, int32_t offset) noexcept {
+  thread_local std::unique_ptr<WidePlan<In, Out>> plan;
+  if (!plan) {
+    plan.reset(new (std::nothrow) WidePlan<In, Out>());
+    if (!plan) return nullptr;
+  }
+  if (plan->built && sameSettings(plan->scale, scale) && plan->offset == offset) return plan.get();
+  for (uint32_t v = 0; v < 65536; ++v) {
+    const auto x = static_cast<In>(static_cast<uint16_t>(v));
+    plan->table[v] = requantizeValue<Out>(static_cast<double>(x), scale, offset);
+  }
+  plan->scale = scale;
+  plan->offset = offset;
+  plan->built = true;
+  return plan.get();
+}
+
 template <class In, class Out>
 void requantizeRow(const void* source, void* destination, size_t count, double scale, int32_t offset) noexcept {
   const auto* in = static_cast<const unsigned char*>(source);
@@ -141,6 +174,16 @@ void requantizeRow(const void* source, void* destination, size_t count, double s
     }
     for (size_t i = done; i < count; ++i) std::memcpy(out + i * sizeof(Out), &plan.table[in[i]], sizeof(Out));
     return;
+  }
+  if (count >= kWidePlanMinCount) {
+    if (const WidePlan<In, Out>* plan = widePlanFor<In, Out>(scale, offset)) {
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t x;
+        std::memcpy(&x, in + i * sizeof(In), sizeof x);
+        std::memcpy(out + i * sizeof(Out), &plan->table[x], sizeof(Out));
+      }
+      return;
+    }
   }
   for (size_t i = 0; i < count; ++i) {
     In x;

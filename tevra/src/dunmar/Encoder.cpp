@@ -42,10 +42,6 @@ detail::EncoderConstructor testEncoder(const std::string& type) {
   return it != encoders.constructors.end() ? it->second : detail::EncoderConstructor();
 }
 
-std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
-  return env ? env->getLogger() : nullptr;
-}
-
 }  // namespace
 
 namespace detail {
@@ -64,7 +60,7 @@ void registerTestEncoder(const std::string& type, EncoderConstructor make) {
 
 Encoder::Encoder(const std::shared_ptr<Env>& env, std::string type, const nlohmann::json& config)
     : m_env(env), m_type(std::move(type)) {
-  const auto logger = loggerOf(m_env);
+  const auto logger = this->logger();
   if (logger && logger->admits(kVerbose)) {
     tevra::logf(logger, kVerbose, "embedding-new: {} config {}", m_type, compactJson(config));
   }
@@ -72,8 +68,10 @@ Encoder::Encoder(const std::shared_ptr<Env>& env, std::string type, const nlohma
 
 Encoder::~Encoder() = default;
 
+std::shared_ptr<tevra::log::Logger> Encoder::logger() const { return m_env ? m_env->getLogger() : nullptr; }
+
 void Encoder::unsupported(const char* operation) const {
-  tevra::logf(loggerOf(m_env), kError, "{}-Encoder does not support {} method", m_type, operation);
+  tevra::logf(logger(), kError, "{}-Encoder does not support {} method", m_type, operation);
 }
 
 int64_t Encoder::nowNs() {
@@ -149,7 +147,7 @@ EncoderKpis& Encoder::kpis() {
 
 bool Encoder::applyLoraAdapter(const std::string& adapterName, const std::string& role) {
   if (!m_engine) {
-    tevra::logf(loggerOf(m_env), kError,
+    tevra::logf(logger(), kError,
                 "Encoder::applyLoraAdapter: specified {} engine type is invalid for apply LoRA adapters.", role);
     return false;
   }
@@ -157,7 +155,7 @@ bool Encoder::applyLoraAdapter(const std::string& adapterName, const std::string
   m_kpis.lora.total = 0;
   const int64_t start = nowNs();
   if (!m_engine->applyLoraAdapter(adapterName)) {
-    tevra::logf(loggerOf(m_env), kWarn, "encoder-applyLoraAdapter: failed for {}", adapterName);
+    tevra::logf(logger(), kWarn, "encoder-applyLoraAdapter: failed for {}", adapterName);
     return false;
   }
   record(m_kpis.lora, start);
@@ -166,12 +164,12 @@ bool Encoder::applyLoraAdapter(const std::string& adapterName, const std::string
 
 bool Encoder::applyLoraStrength(const std::string& tensorName, const std::string& role, float strength) {
   if (!m_engine) {
-    tevra::logf(loggerOf(m_env), kError,
+    tevra::logf(logger(), kError,
                 "Encoder::applyLoraAdapter: specified {} engine type is invalid for set LoRA strength.", role);
     return false;
   }
   if (m_engine->setLoraStrength(tensorName, strength)) return true;
-  tevra::logf(loggerOf(m_env), kWarn, "encoder-applyLoraStrength: failed for {}", tensorName);
+  tevra::logf(logger(), kWarn, "encoder-applyLoraStrength: failed for {}", tensorName);
   return false;
 }
 
@@ -181,7 +179,7 @@ void Encoder::setPerformancePolicy(uint32_t policy) {
 }
 
 void Encoder::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
-  tevra::logf(loggerOf(m_env), kInfo, "Dialog::registerModelAdaptor");
+  tevra::logf(logger(), kInfo, "Dialog::registerModelAdaptor");
   if (m_engine) (void)m_engine->registerModelAdaptor(std::move(adaptor));
 }
 

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "JsonNumber.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/Tokenizer.hpp"
 
 namespace dunmar::detail {
@@ -53,6 +55,15 @@ uint64_t elementBits(const std::string& dataType) {
   if (dataType == "QNN_DATATYPE_SFIXED_POINT_16" || dataType == "QNN_DATATYPE_UFIXED_POINT_16") return 16;
   if (dataType == "QNN_DATATYPE_UFIXED_POINT_4") return 4;
   return 8;
+}
+
+void tokenizeQuery(const std::shared_ptr<tevra::log::Logger>& logger, Tokenizer& tokenizer,
+                   const std::vector<std::string>& tags, const std::string& text, std::vector<int32_t>& ids) {
+  const std::string prompt = tags[0] + text + tags[1];
+  tevra::logf(logger, kVerbose, "embedding-query: {}", text);
+  tevra::logf(logger, kVerbose, "embedding-prompt: {}", prompt);
+  tokenizer.encode(prompt, ids);
+  tevra::logf(logger, kVerbose, "embedding-tokens: {}", ids);
 }
 
 void fitToContext(std::vector<int32_t>& ids, size_t limit, size_t keep, bool truncate, Tokenizer& tokenizer,

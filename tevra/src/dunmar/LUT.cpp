@@ -20,17 +20,13 @@ namespace dunmar {
 
 namespace {
 
-std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
-  return env ? env->getLogger() : nullptr;
-}
-
 [[noreturn]] void overflow() { throw std::runtime_error("Error: T2E conversion overflow."); }
 
 }  // namespace
 
 LUT::LUT(const std::shared_ptr<Env>& env, const nlohmann::json& config) : Encoder(env, "lut", config) {
   const int64_t start = nowNs();
-  const auto logger = loggerOf(m_env);
+  const auto logger = this->logger();
   if (logger && logger->admits(kVerbose)) {
     tevra::logf(logger, kVerbose, "LUT-new: {} config {}", type(), compactJson(config));
   }
@@ -82,7 +78,7 @@ void LUT::appendRows(const std::vector<int32_t>& tokens, std::vector<uint8_t>& e
 }
 
 bool LUT::encode(const std::vector<int32_t>& tokens, std::vector<uint8_t>& embeddings) {
-  tevra::logf(loggerOf(m_env), kVerbose, "embedding-tokens: {}", tokens);
+  tevra::logf(logger(), kVerbose, "embedding-tokens: {}", tokens);
   appendRows(tokens, embeddings);
   return true;
 }
@@ -94,12 +90,8 @@ bool LUT::encode(const std::string& text, std::vector<uint8_t>& embeddings, std:
   ids.reserve(limit);
   const int32_t bos = m_context->bosToken();
   if (bos >= 0) ids.push_back(bos);
-  const std::string prompt = m_tags[0] + text + m_tags[1];
-  const auto logger = loggerOf(m_env);
-  tevra::logf(logger, kVerbose, "embedding-query: {}", text);
-  tevra::logf(logger, kVerbose, "embedding-prompt: {}", prompt);
-  m_tokenizer->encode(prompt, ids);
-  tevra::logf(logger, kVerbose, "embedding-tokens: {}", ids);
+  const auto logger = this->logger();
+  detail::tokenizeQuery(logger, *m_tokenizer, m_tags, text, ids);
   detail::fitToContext(ids, limit, bos >= 0 ? 1 : 0, m_truncate, *m_tokenizer, m_tags[1]);
   // An empty list keeps the last token of the previous encode.
   if (!ids.empty()) m_lastToken = ids.back();

@@ -66,6 +66,7 @@ class Embedding : public Encoder {
   bool m_truncate = false;
   std::vector<std::string> m_tags{"", ""};
   std::vector<uint32_t> m_dimensions;
+  std::vector<float> m_output;  // the engine's rows, reused between queries
   uint64_t m_promptTokens = 0;
   std::unique_ptr<Encoder> m_table;
   std::string m_inputType = "QNN_DATATYPE_FLOAT_32";

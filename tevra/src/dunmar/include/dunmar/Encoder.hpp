@@ -20,6 +20,10 @@
 #include "Kpi.hpp"
 #include "dunmar/State.hpp"
 
+namespace tevra::log {
+class Logger;
+}
+
 namespace dunmar {
 
 class Engine;
@@ -93,6 +97,8 @@ class Encoder : public State {
   static std::unique_ptr<Encoder> create(const std::shared_ptr<Env>& env, const std::string& path);
 
  protected:
+  // The environment's first logger, or none.
+  std::shared_ptr<tevra::log::Logger> logger() const;
   // The default of an operation the kind does not override.
   void unsupported(const char* operation) const;
   // Records `since` (steady-clock nanoseconds) into `kpi` in whole microseconds.

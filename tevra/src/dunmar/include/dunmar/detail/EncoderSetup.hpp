@@ -9,6 +9,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tevra::log {
+class Logger;
+}
+
 namespace dunmar {
 class Context;
 class Env;
@@ -31,6 +35,11 @@ std::shared_ptr<Tokenizer> makeTokenizer(const std::shared_ptr<Env>& env, Contex
                                          const nlohmann::json& config);
 // Bits per element of a data-type name: 32, 16, 8 or 4; 8 for any other name.
 uint64_t elementBits(const std::string& dataType);
+
+// Appends the ids of first tag + `text` + second tag, logging the query, the prompt and the
+// ids at the verbose level.
+void tokenizeQuery(const std::shared_ptr<tevra::log::Logger>& logger, Tokenizer& tokenizer,
+                   const std::vector<std::string>& tags, const std::string& text, std::vector<int32_t>& ids);
 
 // Keeps `ids` within `limit`: a longer list throws std::runtime_error "Input exceeds the
 // context of the model." unless `truncate`, when it is cut to `limit` and its last ids are
