@@ -10,6 +10,7 @@
 #include "Embedding.hpp"
 #include "config/EmbeddingTranslation.hpp"
 #include "TevraEmbedding.h"
+#include "support/dialog-fixtures.hpp"
 
 namespace {
 
@@ -115,6 +116,49 @@ TEST(EmbeddingConfigFromDlc, OverrideIsValidatedWithTheRecord) {
 
   EXPECT_EQ(fromDlc(nullptr, "e", nullptr, handle), -2);
   EXPECT_EQ(fromDlc(dlc, nullptr, nullptr, handle), -2);
+  EXPECT_EQ(TevraDlc_free(dlc), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_rows;
+std::vector<uint32_t> g_dims;
+
+void keepRows(const uint32_t* dims, uint32_t rank, const void* data, const void*) {
+  g_dims.assign(dims, dims + rank);
+  size_t bytes = 1;
+  for (uint32_t d : g_dims) bytes *= d;
+  g_rows.assign(static_cast<const char*>(data), bytes);
+}
+
+// A look-up-table embedding whose table and tokenizer are records of the container.
+TEST(EmbeddingConfigFromDlc, TableFromARecord) {
+  SystemControl control;
+  TempDir dir;
+  std::string table;
+  for (int row = 0; row < 97; ++row) {
+    for (int k = 0; k < 4; ++k) table.push_back(static_cast<char>('A' + (row + k) % 26));
+  }
+  const json record = json::parse(R"({"embedding": {"version": 1, "type": "lut-encoder",
+      "tokenizer": {"version": 1, "path": "record://tok"},
+      "lut": {"version": 1, "size": 4, "datatype": "ufixed8", "lut-path": "record://t"}}})");
+  const auto path = writeContainer(dir.path(),
+                                   json{{"emb", record}, {"t", table}, {"tok", tevra::test::perCharTokenizerJson()}},
+                                   json::parse(R"({"use-cases": [{"name": "e", "config": {"name": "emb"}}]})"));
+  TevraDlc_Handle_t dlc = openDlc(path);
+  ASSERT_NE(dlc, nullptr);
+  TevraEmbeddingConfig_Handle_t config = nullptr;
+  ASSERT_EQ(fromDlc(dlc, "e", nullptr, config), 0);
+  TevraEmbedding_Handle_t embedding = nullptr;
+  ASSERT_EQ(TevraEmbedding_create(config, &embedding), 0);
+  ASSERT_EQ(TevraEmbedding_generate(embedding, "ab", keepRows, nullptr), 0);
+  EXPECT_EQ(g_dims, (std::vector<uint32_t>{2, 4}));
+  const size_t a = static_cast<size_t>(tevra::test::charToken('a'));
+  EXPECT_EQ(g_rows, table.substr(a * 4, 8));
+  EXPECT_EQ(TevraEmbedding_free(embedding), 0);
+  EXPECT_EQ(TevraEmbeddingConfig_free(config), 0);
   EXPECT_EQ(TevraDlc_free(dlc), 0);
 }
 

@@ -21,7 +21,7 @@
 #include "dunmar/State.hpp"
 
 namespace tevra::log {
-class Logger;
+struct Logger;
 }
 
 namespace dunmar {

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace tevra::log {
-class Logger;
+struct Logger;
 }
 
 namespace dunmar {
