@@ -368,7 +368,7 @@ TEST(EmbeddingRequantWide, RowsEqualTheElementRule) {
                        Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed16},
                        Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed8},
                        Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed16}}) {
-    for (const auto& [scale, offset] : {std::pair{0.5, -3}, std::pair{2.0, 100}, std::pair{0.5, -3}}) {
+    for (const auto& [scale, offset] : {std::pair{0.5, -3}, std::pair{2.0, 100}, std::pair{1.0 / 3.0, 7}, std::pair{0.5, -3}}) {
       const bool wideOut = p.to == EmbeddingType::SFixed16 || p.to == EmbeddingType::UFixed16;
       std::vector<uint8_t> out(in.size() * (wideOut ? 2 : 1));
       ASSERT_TRUE(dunmar::requantizeElements(p.from, p.to, in.data(), out.data(), in.size(), scale, offset));
