@@ -205,6 +205,26 @@ TEST_F(EmbeddingApi, ObjectQueries) {
   EXPECT_EQ(TevraEmbeddingConfig_free(handle), 0);
 }
 
+// A configuration filled by a preloading entry: its tokenizer text serves instead of the
+// tokenizer file, the first embedding takes the buffers and a later one finds none.
+TEST_F(EmbeddingApi, PreloadedConfiguration) {
+  json root = document();
+  root["embedding"]["tokenizer"]["path"] = (fixture.dir() / "absent.json").string();
+  const auto handle = makeConfig(root);
+  const auto config = tevra::Embedding::Config::get(key(handle));
+  auto& preloaded = config->getPreloadedModels();
+  preloaded.tevra_dialog_ex_ver = 2;
+  preloaded.tokenizer_cfg = tevra::test::perCharTokenizerJson();
+  preloaded.buffers.resize(1);
+  tevra::Embedding first(config, nullptr, nullptr);
+  EXPECT_TRUE(preloaded.buffers.empty());
+  tevra::Embedding second(config, nullptr, nullptr);
+  Result result;
+  EXPECT_EQ(second.generate("ab", collect, &result, nullptr), 0);
+  EXPECT_EQ(result.dims, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(TevraEmbeddingConfig_free(handle), 0);
+}
+
 // The shipped factory refuses the translated engine kinds it does not make.
 TEST_F(EmbeddingApi, RefusedEngines) {
   dunmar::detail::registerTestEngine("qnn-cpu", nullptr);
