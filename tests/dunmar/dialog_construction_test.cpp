@@ -85,11 +85,12 @@ TEST_F(Construction, Refusals) {
   EXPECT_EQ(failure(prefix), "Failed to open prefix_kvcache file: " + missing);
 
   json lut = fixture.config();
+  // The table encoder's own refusal of a configuration without a table.
   lut["encoder"] = {{"type", "lut"}};
-  EXPECT_EQ(failure(lut), "lut: encoder not found");
+  EXPECT_EQ(failure(lut), "Embedding File not present.");
   json perLayerLut = fixture.config();
   perLayerLut["perlayer-encoder"] = {{"type", "lut"}};
-  EXPECT_EQ(failure(perLayerLut), "lut: encoder not found");
+  EXPECT_EQ(failure(perLayerLut), "Embedding File not present.");
 }
 
 // The grammar check runs after the engines were built: the engine is built once and released

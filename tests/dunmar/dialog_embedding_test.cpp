@@ -369,14 +369,13 @@ TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
 }
 
 TEST(EncoderFactory, RefusesTypesItDoesNotMake) {
-  dunmar::detail::registerTestEncoder("lut", nullptr);
   try {
-    dunmar::Encoder::create(nullptr, "dialog0", json{{"type", "lut"}});
+    dunmar::Encoder::create(nullptr, json{{"type", "LUT"}});
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "lut: encoder not found");
+    EXPECT_STREQ(e.what(), "LUT: encoder not found");
   }
-  dunmar::Encoder base(nullptr, "enc", "other");
+  dunmar::Encoder base(nullptr, "other", json());
   std::vector<uint8_t> bytes;
   std::vector<int32_t> tokens;
   EXPECT_FALSE(base.encode("x", bytes, tokens));

@@ -55,9 +55,8 @@ bool& LutEncoder::failEncoding() {
   return fail;
 }
 
-LutEncoder::LutEncoder(const std::shared_ptr<dunmar::Env>& env, const std::string& name,
-                       const nlohmann::json& config)
-    : Encoder(env, name, "lut") {
+LutEncoder::LutEncoder(const std::shared_ptr<dunmar::Env>& env, const nlohmann::json& config)
+    : Encoder(env, "lut", config) {
   const nlohmann::json context = config.value("context", nlohmann::json::object());
   const std::string dataType = context.is_object() ? context.value("embedding-datatype", "") : "";
   // Through the C configuration the row width is "context"."n-embd" and the file "lut-path".
@@ -96,8 +95,8 @@ bool LutEncoder::encode(const std::vector<int32_t>& tokens, std::vector<uint8_t>
 
 void registerLutEncoder() {
   dunmar::detail::registerTestEncoder(
-      "lut", [](const std::shared_ptr<dunmar::Env>& env, const std::string& name, const nlohmann::json& config) {
-        return std::make_unique<LutEncoder>(env, name, config);
+      "lut", [](const std::shared_ptr<dunmar::Env>& env, const nlohmann::json& config) {
+        return std::make_unique<LutEncoder>(env, config);
       });
 }
 

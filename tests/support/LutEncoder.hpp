@@ -22,10 +22,11 @@ std::vector<uint8_t> lutTableBytes(const std::string& dataType, size_t rows, siz
 
 class LutEncoder : public dunmar::Encoder {
  public:
-  LutEncoder(const std::shared_ptr<dunmar::Env>& env, const std::string& name, const nlohmann::json& config);
+  LutEncoder(const std::shared_ptr<dunmar::Env>& env, const nlohmann::json& config);
 
   bool encode(const std::string& text, std::vector<uint8_t>& embeddings, std::vector<int32_t>& tokens) override;
   bool encode(const std::vector<int32_t>& tokens, std::vector<uint8_t>& embeddings) override;
+  using dunmar::Encoder::encode;
   uint64_t getEmbeddingLutSize() const override { return m_table.size(); }
   const uint8_t* getEmbeddingLut() const override { return m_table.data(); }
 

@@ -80,6 +80,10 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
   batchScript = value<std::vector<std::vector<int32_t>>>(config, "batch-script", {});
   for (const std::string& name : value<std::vector<std::string>>(config, "refuse", {})) refused.insert(name);
   m_settings = std::make_unique<nlohmann::json>(value<nlohmann::json>(config, "settings", nlohmann::json::object()));
+  m_encoderMode = std::make_unique<nlohmann::json>(nlohmann::json::object());
+  for (const char* key : {"encoder-rows", "output-tensor-param", "output-dims", "input-names", "image-output"}) {
+    if (config.is_object() && config.contains(key)) (*m_encoderMode)[key] = config.at(key);
+  }
   const int delay = value<int>(config, "delay-ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const std::string failure = value<std::string>(config, "throw", "");
@@ -92,6 +96,56 @@ ScriptedEngine::~ScriptedEngine() { ++g_destroyed; }
 size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, std::vector<float>&, bool) {
   record(fmt::format("{}.process({})", m_role, tokens));
   return 1;
+}
+
+size_t ScriptedEngine::encoderRows(size_t inputs, std::vector<float>& output) {
+  const size_t rows = value<size_t>(*m_encoderMode, "encoder-rows", inputs);
+  const size_t width = m_ctx.nEmbd();
+  output.resize(rows * width);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t k = 0; k < width; ++k) output[r * width + k] = static_cast<float>(100 * r + k) + 0.5f;
+  }
+  return rows;
+}
+
+size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::vector<int32_t>&,
+                               std::vector<float>& output, bool) {
+  record(fmt::format("{}.encode({})", m_role, tokens));
+  size_t result = 0;
+  if (failStep(result)) return result;
+  return encoderRows(tokens.size(), output);
+}
+
+size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>&,
+                               std::vector<float>& output, bool) {
+  record(fmt::format("{}.encodeEmbeddings({})", m_role, embeddings.size()));
+  embeddingSteps.push_back(embeddings.size());
+  lastEmbeddings = embeddings;
+  size_t result = 0;
+  if (failStep(result)) return result;
+  return encoderRows(rowBytes == 0 ? 0 : embeddings.size() / rowBytes, output);
+}
+
+size_t ScriptedEngine::process(const std::unordered_map<std::string, std::vector<uint8_t>>& inputs,
+                               std::vector<uint8_t>& output) {
+  std::vector<std::string> names;
+  for (const auto& entry : inputs) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  record(fmt::format("{}.encodeImage({})", m_role, names));
+  size_t result = 0;
+  if (failStep(result)) return result;
+  output.resize(value<size_t>(*m_encoderMode, "image-output", 0));
+  for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<uint8_t>(i % 256);
+  return 1;
+}
+
+void ScriptedEngine::getTensorDimensions(int32_t kind, std::vector<uint32_t>& dims) {
+  record(fmt::format("{}.getTensorDimensions({})", m_role, kind));
+  if (kind == 1) dims = value<std::vector<uint32_t>>(*m_encoderMode, "output-dims", dims);
+}
+
+void ScriptedEngine::getInputTensorNames(std::unordered_set<std::string>& names) {
+  for (const auto& name : value<std::vector<std::string>>(*m_encoderMode, "input-names", {})) names.insert(name);
 }
 
 bool ScriptedEngine::failStep(size_t& result) {
@@ -267,6 +321,14 @@ bool ScriptedEngine::cacheEosPerLayerEmbedding(const std::vector<uint8_t>& embed
 void ScriptedEngine::getTensorParam(int32_t kind, std::string& dataType, double& scale,
                                     int32_t& offset, uint64_t& byteWidth) {
   record(fmt::format("{}.getTensorParam({})", m_role, kind));
+  if (kind == 1 && m_encoderMode->contains("output-tensor-param")) {
+    const nlohmann::json& p = (*m_encoderMode)["output-tensor-param"];
+    dataType = value<std::string>(p, "datatype", dataType);
+    scale = value<double>(p, "scale", scale);
+    offset = value<int32_t>(p, "offset", offset);
+    byteWidth = value<uint64_t>(p, "bytes", byteWidth);
+    return;
+  }
   const TensorParam& param = kind == 15 ? m_perLayerTensorParam : m_tensorParam;
   dataType = param.dataType;
   scale = param.scale;

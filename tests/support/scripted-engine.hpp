@@ -17,6 +17,13 @@
 //   "refuse"       names of the setting operations that answer false (see `refused`)
 //   "batch-script" one script per batch row, read as "script" is by the batched process;
 //                  absent: the batched process is the base's (0 rows)
+// Encoder mode (the float-output and named-input steps):
+//   "encoder-rows" rows a float-output step returns (default: one per input token, or per
+//                  "row-bytes" of input embeddings); element k of row r is 100 r + k + 0.5
+//   "output-tensor-param" the fields of tensor kind 1 it states (absent ones are not written)
+//   "output-dims"  the dimensions of tensor kind 1; "input-names" the named inputs
+//   "image-output" bytes of a named-input step's output (each byte its index mod 256)
+// Steps of every form count towards `failCall`.
 // The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
 // KV length, a mid-process hook and failure injection are public members for the tests.
 // Every engine built and destroyed is counted, and the calls a dialog makes are written to
@@ -28,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -57,6 +65,14 @@ class ScriptedEngine : public dunmar::Engine {
                  const std::vector<uint8_t>& perLayerEmbeddings,
                  const std::vector<int32_t>& attention_map, dunmar::Tensor& logits,
                  bool logits_all) override;
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
+                 std::vector<float>& output, bool logits_all) override;
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>& attention_map,
+                 std::vector<float>& output, bool logits_all) override;
+  size_t process(const std::unordered_map<std::string, std::vector<uint8_t>>& inputs,
+                 std::vector<uint8_t>& output) override;
+  void getTensorDimensions(int32_t kind, std::vector<uint32_t>& dims) override;
+  void getInputTensorNames(std::unordered_set<std::string>& names) override;
   bool updateKV(size_t n_past) override;
   bool updateTokenCheckpoint(int32_t token, int32_t position) override;
   bool removeTokenCheckpoint(uint64_t count) override;
@@ -142,6 +158,7 @@ class ScriptedEngine : public dunmar::Engine {
   bool refuseEos = false;
   std::vector<std::vector<uint8_t>> eosEmbeddings;
   std::vector<size_t> embeddingSteps;  // bytes of each embedding step
+  std::vector<uint8_t> lastEmbeddings;  // input of the last float-output embedding step
   // Operation names ("applyLoraAdapter", "set", "applyEngineState", ...) that answer false.
   std::unordered_set<std::string> refused;
   std::vector<std::string> loraAdapters;
@@ -165,6 +182,9 @@ class ScriptedEngine : public dunmar::Engine {
   };
   TensorParam m_tensorParam;
   TensorParam m_perLayerTensorParam;  // kind 15
+  std::unique_ptr<nlohmann::json> m_encoderMode;  // the encoder-mode keys of the configuration
+  // Rows of a float-output step over `inputs` inputs.
+  size_t encoderRows(size_t inputs, std::vector<float>& output);
   int32_t m_logitsType = dunmar::Tensor::FLOAT_32;
   double m_logitsScale = 1.0;
   int32_t m_logitsOffset = 0;

@@ -21,6 +21,7 @@
 #include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "Tokenizer.hpp"
+#include "UseCase.hpp"
 #include "Utils.hpp"
 #include "config/Schema.hpp"
 #include "config/Validation.hpp"
@@ -47,8 +48,6 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void failSchema(const std::string& message) { throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, message); }
-
 // The caller's override supplied the value at `pointer` when the merged document holds what
 // the override holds there.
 bool suppliedBy(const json& overlay, const json& merged, const char* pointer) {
@@ -61,49 +60,21 @@ bool suppliedBy(const json& overlay, const json& merged, const char* pointer) {
 void Dialog::Config::loadUseCase(const char* useCase, const char* userConfig) {
   if (!m_dlc) throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "DLC cannot be null");
   config::ValidationRun run;
-  Dlc::RecordBuffer text;
-  uint64_t length = 0;
-  m_dlc->getGenAiMetadata(text, length);
-  json metadata;
-  util::getJsonFromStr(reinterpret_cast<const char*>(text.get()), metadata);
-
-  bool found = false;
-  for (auto it = metadata.begin(); it != metadata.end() && !found; ++it) {
-    if (it.key() != "use-cases") continue;
-    if (!it->is_array()) failSchema("use-cases must be an array");
-    for (const json& entry : *it) {
-      if (!entry.is_object()) continue;
-      const auto name = entry.find("name");
-      if (name == entry.end()) failSchema("name field must be present in a tevra config use-case.");
-      if (useCase != nullptr && name->get<std::string>() != useCase) continue;
-
-      const auto configEntry = entry.find("config");
-      if (configEntry == entry.end()) failSchema("Missing or invalid config field in use-case");
-      if (!configEntry->is_object() || !configEntry->contains("name")) {
-        failSchema("Missing name field in config of use-case");
-      }
-      const auto configName = (*configEntry)["name"].get<std::string>();
-      if (configName.empty()) failSchema("Must provide Tevra config name for the use case");
-
-      json document;
-      util::getJsonFromDlcRecord(m_dlc, "genai.artifact." + configName, document);
-      config::validateDialogConfig(document, run);
-      if (userConfig != nullptr) {
-        json overlay;
-        util::getJsonFromStr(userConfig, overlay);
-        util::overwriteJson(document, userConfig);
-        // Readers assume a validated document: the merged one is validated in a run of its own.
-        config::ValidationRun merged;
-        config::validateDialogConfig(document, merged);
-        m_debugPathFromCaller = suppliedBy(overlay, document, "/dialog/debug/path");
-        m_nestedPathFromCaller = suppliedBy(overlay, document, "/dialog/nested-policy/nested-generator-config-path");
-      }
-      *m_json = std::move(document);
-      found = true;
-      break;
-    }
+  const std::string configName = useCaseConfigName(*m_dlc, useCase);
+  json document;
+  util::getJsonFromDlcRecord(m_dlc, "genai.artifact." + configName, document);
+  config::validateDialogConfig(document, run);
+  if (userConfig != nullptr) {
+    json overlay;
+    util::getJsonFromStr(userConfig, overlay);
+    util::overwriteJson(document, userConfig);
+    // Readers assume a validated document: the merged one is validated in a run of its own.
+    config::ValidationRun merged;
+    config::validateDialogConfig(document, merged);
+    m_debugPathFromCaller = suppliedBy(overlay, document, "/dialog/debug/path");
+    m_nestedPathFromCaller = suppliedBy(overlay, document, "/dialog/nested-policy/nested-generator-config-path");
   }
-  if (!found) failSchema(std::string("Use case not found: ") + (useCase != nullptr ? useCase : ""));
+  *m_json = std::move(document);
 }
 
 config::TranslateOptions Dialog::Config::translateOptions() const noexcept {
@@ -149,16 +120,7 @@ uint32_t Dialog::Config::getMaxNumTokens() const {
 
 bool Dialog::Config::takePreloaded(dunmar::Env& env) {
   std::lock_guard<std::mutex> lock(m_preloadMutex);
-  if (m_preloaded.tevra_dialog_ex_ver != 2) return false;
-  auto cache = std::make_shared<dunmar::Env::Cache>();
-  cache->tevra_dialog_ex_ver = m_preloaded.tevra_dialog_ex_ver;
-  cache->tokenizer_cfg = m_preloaded.tokenizer_cfg;
-  cache->prefix_path = m_preloaded.prefix_path;
-  cache->buffers = std::move(m_preloaded.buffers);
-  m_preloaded.buffers.clear();
-  cache->decoder = std::move(m_preloaded.decoder);
-  env.setCache(std::move(cache));
-  return true;
+  return takePreloadedModels(m_preloaded, env);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -253,7 +253,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   // Encoders: only look-up tables are built for dialogs; other types are ignored.
   if (const json* encoder = findConfig(config, "encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
-    m_encoder = Encoder::create(m_env, name, *encoder);
+    m_encoder = Encoder::create(m_env, *encoder);
     readTableQuant(*encoder, m_embeddingQuant);
     updateLutQuantParams();
     addEmbeddingConversions();
@@ -261,7 +261,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
   m_embeddingQuant.elementSize = elementSizeOf(m_embeddingQuant.dataType, true);
   if (const json* encoder = findConfig(config, "perlayer-encoder");
       encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
-    m_perLayerEncoder = Encoder::create(m_env, name, *encoder);
+    m_perLayerEncoder = Encoder::create(m_env, *encoder);
     readTableQuant(*encoder, m_perLayerEmbeddingQuant);
     updatePerLayerLutQuantParams();
     addPerLayerEmbeddingConversions();

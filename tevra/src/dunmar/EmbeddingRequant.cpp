@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -125,6 +128,46 @@ __attribute__((target("avx512f"))) size_t vectorBlocks512(const uint8_t* in, uns
 template <class In, class Out>
 constexpr bool kHasVectorForm = sizeof(In) == 1 && sizeof(Out) == 2;
 
+// The same single-precision form for 16-bit sources into 8- or 16-bit outputs; the 8-bit
+// results saturate through a second pack. Used only where a plan found it equal to the element
+// rule for every source value. Converts whole blocks of 16 elements.
+template <class In, class Out>
+size_t wideVectorBlocks(const unsigned char* in, unsigned char* out, size_t count, float scale, float offset) noexcept {
+  static_assert(sizeof(In) == 2);
+  constexpr bool signedIn = std::is_signed_v<In>;
+  constexpr bool unsignedWords = sizeof(Out) == 2 && !std::is_signed_v<Out>;
+  const __m128 vs = _mm_set1_ps(scale), vo = _mm_set1_ps(offset);
+  const __m128i bias = _mm_set1_epi32(unsignedWords ? 32768 : 0);
+  const __m128i flip = _mm_set1_epi16(unsignedWords ? static_cast<int16_t>(-32768) : 0);
+  auto eight = [&](__m128i words) {
+    const __m128i low = signedIn ? _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16)
+                                 : _mm_unpacklo_epi16(words, _mm_setzero_si128());
+    const __m128i high = signedIn ? _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16)
+                                  : _mm_unpackhi_epi16(words, _mm_setzero_si128());
+    auto one = [&](__m128i v) {
+      const __m128 f = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(v), vs), vo);
+      return _mm_sub_epi32(_mm_cvttps_epi32(f), bias);
+    };
+    return _mm_xor_si128(_mm_packs_epi32(one(low), one(high)), flip);
+  };
+  const size_t blocks = count / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m128i first = eight(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32 * b)));
+    const __m128i second = eight(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32 * b + 16)));
+    if constexpr (sizeof(Out) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * b), first);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * b + 16), second);
+    } else if constexpr (std::is_signed_v<Out>) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_packs_epi16(first, second));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_packus_epi16(first, second));
+    }
+  }
+  return blocks * 16;
+}
+
+constexpr bool kHasWideVectorForm = true;
+
 // The widest vector form the processor has, within the test hook's cap.
 VectorForm vectorForm() noexcept {
   static const VectorForm detected = __builtin_cpu_supports("avx512f") ? VectorForm::Avx512
@@ -200,6 +243,11 @@ size_t nibbleBlocks(const uint8_t*, unsigned char*, size_t, const Out (&)[16]) n
   return 0;
 }
 bool hasNibbleForm() noexcept { return false; }
+template <class In, class Out>
+size_t wideVectorBlocks(const unsigned char*, unsigned char*, size_t, float, float) noexcept {
+  return 0;
+}
+constexpr bool kHasWideVectorForm = false;
 #endif
 
 template <class In, class Out>
@@ -230,6 +278,49 @@ const Plan<In, Out>& planFor(double scale, int32_t offset) noexcept {
   return plan;
 }
 
+// For a 16-bit source the element rule's result for each of its 65536 values, built on the
+// heap once per thread and pair and reused until the settings change; taken only for rows
+// long enough to repay building it.
+template <class In, class Out>
+struct WidePlan {
+  bool built = false;
+  double scale = 0.0;
+  int32_t offset = 0;
+  bool vector = false;
+  Out table[65536];
+};
+
+constexpr size_t kWidePlanMinCount = 1u << 15;
+
+template <class In, class Out>
+const WidePlan<In, Out>* widePlanFor(double scale, int32_t offset) noexcept {
+  thread_local std::unique_ptr<WidePlan<In, Out>> plan;
+  if (!plan) {
+    plan.reset(new (std::nothrow) WidePlan<In, Out>());
+    if (!plan) return nullptr;
+  }
+  if (plan->built && sameSettings(plan->scale, scale) && plan->offset == offset) return plan.get();
+  for (uint32_t v = 0; v < 65536; ++v) {
+    const auto x = static_cast<In>(static_cast<uint16_t>(v));
+    plan->table[v] = requantizeValue<Out>(static_cast<double>(x), scale, offset);
+  }
+  plan->vector = false;
+  if constexpr (kHasWideVectorForm) {
+    // The vector form over every source value, against the element rule's results.
+    std::vector<uint16_t> values(65536);
+    for (uint32_t v = 0; v < 65536; ++v) values[v] = static_cast<uint16_t>(v);
+    std::vector<Out> results(65536);
+    wideVectorBlocks<In, Out>(reinterpret_cast<const unsigned char*>(values.data()),
+                              reinterpret_cast<unsigned char*>(results.data()), 65536, static_cast<float>(scale),
+                              static_cast<float>(offset));
+    plan->vector = std::memcmp(results.data(), plan->table, sizeof(plan->table)) == 0;
+  }
+  plan->scale = scale;
+  plan->offset = offset;
+  plan->built = true;
+  return plan.get();
+}
+
 template <class In, class Out>
 void requantizeRow(const void* source, void* destination, size_t count, double scale, int32_t offset) noexcept {
   const auto* in = static_cast<const unsigned char*>(source);
@@ -244,6 +335,22 @@ void requantizeRow(const void* source, void* destination, size_t count, double s
     for (size_t i = done; i < count; ++i) std::memcpy(out + i * sizeof(Out), &plan.table[in[i]], sizeof(Out));
     return;
   }
+  if constexpr (sizeof(In) == 2) {
+    if (count >= kWidePlanMinCount) {
+      if (const WidePlan<In, Out>* plan = widePlanFor<In, Out>(scale, offset)) {
+        const size_t done = plan->vector ? wideVectorBlocks<In, Out>(in, out, count, static_cast<float>(scale),
+                                                                     static_cast<float>(offset))
+                                         : 0;
+        for (size_t i = done; i < count; ++i) {
+          uint16_t x;
+          std::memcpy(&x, in + i * sizeof(In), sizeof x);
+          std::memcpy(out + i * sizeof(Out), &plan->table[x], sizeof(Out));
+        }
+        return;
+      }
+    }
+  }
+
   for (size_t i = 0; i < count; ++i) {
     In x;
     std::memcpy(&x, in + i * sizeof(In), sizeof(In));

@@ -1,5 +1,8 @@
 #include "dunmar/Encoder.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -8,8 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/ConfigUtils.hpp"
+#include "dunmar/Embedding.hpp"
+#include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/ImageEncoder.hpp"
+#include "dunmar/LUT.hpp"
 #include "dunmar/Log.hpp"
+#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
 
 namespace dunmar {
@@ -24,6 +33,13 @@ struct TestEncoders {
 TestEncoders& testEncoders() {
   static TestEncoders encoders;
   return encoders;
+}
+
+detail::EncoderConstructor testEncoder(const std::string& type) {
+  TestEncoders& encoders = testEncoders();
+  std::lock_guard<std::mutex> lock(encoders.mutex);
+  const auto it = encoders.constructors.find(type);
+  return it != encoders.constructors.end() ? it->second : detail::EncoderConstructor();
 }
 
 }  // namespace
@@ -42,38 +58,152 @@ void registerTestEncoder(const std::string& type, EncoderConstructor make) {
 
 }  // namespace detail
 
-Encoder::Encoder(std::shared_ptr<Env> env, std::string name, std::string type)
-    : m_env(std::move(env)), m_name(std::move(name)), m_type(std::move(type)) {}
+Encoder::Encoder(const std::shared_ptr<Env>& env, std::string type, const nlohmann::json& config)
+    : m_env(env), m_type(std::move(type)) {
+  const auto logger = this->logger();
+  if (logger && logger->admits(kVerbose)) {
+    tevra::logf(logger, kVerbose, "embedding-new: {} config {}", m_type, compactJson(config));
+  }
+}
 
 Encoder::~Encoder() = default;
 
-bool Encoder::unsupported() const {
-  tevra::logf(m_env ? m_env->getLogger() : nullptr, kError, "{}-Encoder does not support encode method",
-              m_name);
+std::shared_ptr<tevra::log::Logger> Encoder::logger() const { return m_env ? m_env->getLogger() : nullptr; }
+
+void Encoder::unsupported(const char* operation) const {
+  tevra::logf(logger(), kError, "{}-Encoder does not support {} method", m_type, operation);
+}
+
+int64_t Encoder::nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Encoder::record(Kpi& kpi, int64_t sinceNs) {
+  const int64_t elapsed = nowNs() - sinceNs;
+  kpi.add(elapsed > 0 ? static_cast<uint64_t>(elapsed) / 1000 : 0);
+}
+
+void Encoder::clearFailure() {
+  m_error.store(false, std::memory_order_release);
+  m_fatal.store(false, std::memory_order_release);
+  m_lastError.clear();
+}
+
+void Encoder::markFailure(const char* message) {
+  m_lastError = message;
+  m_error.store(true, std::memory_order_release);
+}
+
+bool Encoder::encode(const std::string&, std::vector<uint8_t>&, std::vector<int32_t>&) {
+  unsupported("encode");
   return false;
 }
 
-bool Encoder::encode(const std::string& /*text*/, std::vector<uint8_t>& /*embeddings*/,
-                     std::vector<int32_t>& /*tokens*/) {
-  return unsupported();
+bool Encoder::encode(const std::vector<int32_t>&, std::vector<uint8_t>&) {
+  unsupported("encode");
+  return false;
 }
 
-bool Encoder::encode(const std::vector<int32_t>& /*tokens*/, std::vector<uint8_t>& /*embeddings*/) {
-  return unsupported();
+bool Encoder::encodeTokens(const std::vector<int32_t>&, std::vector<uint8_t>&) {
+  unsupported("encode");
+  return false;
 }
 
-std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, const std::string& name,
-                                         const nlohmann::json& config) {
-  const std::string type = optionalConfig<std::string>(config, "type", "");
-  detail::EncoderConstructor make;
-  {
-    TestEncoders& encoders = testEncoders();
-    std::lock_guard<std::mutex> lock(encoders.mutex);
-    const auto it = encoders.constructors.find(type);
-    if (it != encoders.constructors.end()) make = it->second;
+bool Encoder::encode(const Inputs&, std::vector<uint8_t>&) {
+  unsupported("encode");
+  return false;
+}
+
+uint64_t Encoder::getEmbeddingLutSize() const {
+  unsupported("getEmbeddingLutSize");
+  return 0;
+}
+
+const uint8_t* Encoder::getEmbeddingLut() const {
+  unsupported("getEmbeddingLut");
+  return nullptr;
+}
+
+int32_t Encoder::getLastToken() {
+  unsupported("encode");
+  return 0;
+}
+
+void Encoder::input_names(std::unordered_set<std::string>&) { unsupported("input_names"); }
+void Encoder::output_dimensions(std::vector<uint32_t>&) { unsupported("output_dimensions"); }
+void Encoder::outputTensorQuantParam(std::string&, double&, int32_t&, float&) {
+  unsupported("outputTensorQuantParam");
+}
+void Encoder::get_dimensions(std::vector<uint32_t>&, uint32_t) { unsupported("get_dimensions"); }
+void Encoder::get_tensorQuantParam(std::string&, double&, int32_t&, uint64_t&, uint32_t) {
+  unsupported("get_tensorQuantParam");
+}
+
+EncoderKpis& Encoder::kpis() {
+  unsupported("kpis");
+  return m_kpis;
+}
+
+bool Encoder::applyLoraAdapter(const std::string& adapterName, const std::string& role) {
+  if (!m_engine) {
+    tevra::logf(logger(), kError,
+                "Encoder::applyLoraAdapter: specified {} engine type is invalid for apply LoRA adapters.", role);
+    return false;
   }
-  if (!make) throw std::runtime_error(type + ": encoder not found");
-  return make(env, name, config);
+  m_kpis.lora.last = 0;
+  m_kpis.lora.total = 0;
+  const int64_t start = nowNs();
+  if (!m_engine->applyLoraAdapter(adapterName)) {
+    tevra::logf(logger(), kWarn, "encoder-applyLoraAdapter: failed for {}", adapterName);
+    return false;
+  }
+  record(m_kpis.lora, start);
+  return true;
+}
+
+bool Encoder::applyLoraStrength(const std::string& tensorName, const std::string& role, float strength) {
+  if (!m_engine) {
+    tevra::logf(logger(), kError,
+                "Encoder::applyLoraAdapter: specified {} engine type is invalid for set LoRA strength.", role);
+    return false;
+  }
+  if (m_engine->setLoraStrength(tensorName, strength)) return true;
+  tevra::logf(logger(), kWarn, "encoder-applyLoraStrength: failed for {}", tensorName);
+  return false;
+}
+
+void Encoder::setPerformancePolicy(uint32_t policy) {
+  m_policy = policy;
+  if (m_engine) (void)m_engine->setPerformancePolicy(static_cast<PerformanceProfile>(policy));
+}
+
+void Encoder::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
+  tevra::logf(logger(), kInfo, "Dialog::registerModelAdaptor");
+  if (m_engine) (void)m_engine->registerModelAdaptor(std::move(adaptor));
+}
+
+std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, const nlohmann::json& config) {
+  std::string type = "basicTextEncoder";
+  if (config.is_object()) {
+    if (const auto it = config.find("type"); it != config.end()) type = it->get<std::string>();
+  }
+  if (detail::EncoderConstructor make = testEncoder(type)) return make(env, config);
+  if (type == "basicTextEncoder") return std::make_unique<Embedding>(env, config);
+  if (type == "lut") return std::make_unique<LUT>(env, config);
+  if (type == "ImageEncoder") return std::make_unique<ImageEncoder>(env, config);
+  throw std::runtime_error(type + ": encoder not found");
+}
+
+std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, std::istream& config) {
+  return create(env, nlohmann::json::parse(config));
+}
+
+std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) throw std::runtime_error(path + ": file does not exist");
+  std::ifstream in(path);
+  return create(env, in);
 }
 
 }  // namespace dunmar

@@ -1,9 +1,10 @@
 // Element kernels of the embedding input conversion: a table element x becomes the engine
 // element y = scale x x + offset (one fused multiply-add in double precision), converted
 // toward zero and saturated to the output type's range (NaN gives 0). Rows of 8-bit and
-// packed 4-bit sources are converted through the rule's results for every source value,
-// rebuilt only when the settings change; a faster vector form (AVX-512, AVX2; SSSE3 for 4-bit
-// sources) is taken only where it gives those same results for every source value.
+// packed 4-bit sources, and long rows of 16-bit sources, are converted through the rule's
+// results for every source value, rebuilt only when the settings change; a faster vector form
+// (AVX-512, AVX2 or SSE2; SSSE3 for 4-bit sources) is taken only where it gives those same
+// results for every source value.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Test-only hook of the encoder factory: tests register encoder constructors under type names
-// the shipped factory does not build, which Encoder::create then builds. Not part of the
+// Test-only hook of the encoder factory: tests register encoder constructors under type names,
+// which Encoder::create then builds in place of the shipped kind of that name. Not part of the
 // library's interface.
 #pragma once
 
@@ -16,8 +16,8 @@ class Env;
 
 namespace dunmar::detail {
 
-using EncoderConstructor = std::function<std::unique_ptr<Encoder>(
-    const std::shared_ptr<Env>& env, const std::string& name, const nlohmann::json& config)>;
+using EncoderConstructor =
+    std::function<std::unique_ptr<Encoder>(const std::shared_ptr<Env>& env, const nlohmann::json& config)>;
 
 // Registers (or, with an empty function, removes) the constructor of a test encoder type.
 void registerTestEncoder(const std::string& type, EncoderConstructor make);
