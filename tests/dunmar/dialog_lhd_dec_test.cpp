@@ -82,6 +82,10 @@ TEST_F(LhdDec, GreedyAnswerIsTheBasicOneForEveryLayoutAndMode) {
         EXPECT_TRUE(result);
         ScriptedEngine& e = engine(*dialog);
         EXPECT_EQ(e.violations, std::vector<std::string>{});
+        // The cache holds the prompt and the answer up to the end token.
+        std::vector<int32_t> held = kPrompt;
+        for (size_t i = 0; i + 1 < expected.size(); ++i) held.push_back(expected[i].first.front());
+        EXPECT_EQ(e.cache, held);
         EXPECT_EQ(e.cache.size(), lade.m_nPast);
         // A bigram model repeats itself: the pool then supplies accepted candidates.
         if (bigram && N > 2) {

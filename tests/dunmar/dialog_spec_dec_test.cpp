@@ -161,7 +161,7 @@ TEST_F(SpecDec, WorkedIterations) {
   };
   EXPECT_EQ(iteration, expected);
   EXPECT_EQ(iteration[6].rfind(fmt::format("primary.processTree([{}, {}, ", t, d0), 0), 0u) << iteration[6];
-  EXPECT_NE(iteration[6].find("], [-1, 0, 1, 2])"), std::string::npos) << iteration[6];
+  EXPECT_NE(iteration[6].find("],[-1, 0, 1, 2])"), std::string::npos) << iteration[6];
   EXPECT_EQ(iteration[4].rfind("secondary.process([", 0), 0u);
   EXPECT_NE(iteration[4], fmt::format("secondary.process([{}])", r0));
   EXPECT_NE(at(fmt::format("secondary.process([{}])", r0)), static_cast<long>(calls.size()));

@@ -270,12 +270,18 @@ bool ScriptedEngine::updateKV(size_t n_past, const std::vector<bool>& selected) 
     violation(fmt::format("keep mask of {} entries over {} positions", selected.size(), stepTokens.size()));
     return false;
   }
-  // The kept positions must be one path: each one's parent is the one kept before it.
+  // The kept positions must be one path: each one's parent holds what the one kept before it
+  // holds (the same tokens from the cache on; a twin branch of equal tokens attends alike).
+  const auto path = [this](int32_t p) {
+    std::vector<int32_t> tokens;
+    for (; p >= 0; p = stepParents[static_cast<size_t>(p)]) tokens.push_back(stepTokens[static_cast<size_t>(p)]);
+    return tokens;
+  };
   int32_t previous = -1;
   size_t kept = 0;
   for (size_t p = 0; p < selected.size(); ++p) {
     if (!selected[p]) continue;
-    if (stepParents[p] != previous) {
+    if (path(stepParents[p]) != path(previous)) {
       violation(fmt::format("keep mask {} is no path: position {} has parent {}, not {}", selected, p,
                             stepParents[p], previous));
       return false;
