@@ -231,11 +231,7 @@ size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings,
 
 bool ScriptedEngine::updateKV(size_t n_past) {
   record(fmt::format("{}.updateKV({})", m_role, n_past));
-  if (updateKvCalls++ == failKvCall) {
-    if (failKvThrows) throw std::runtime_error(failKvError.empty() ? "injected failure" : failKvError);
-    m_lastError = failKvError;
-    return false;
-  }
+  if (failKvStep()) return false;
   if (sequence) {
     if (n_past > cache.size() + stepTokens.size()) {
       violation(fmt::format("updateKV({}) passes the {} cached and {} processed positions", n_past, cache.size(),
@@ -248,10 +244,7 @@ bool ScriptedEngine::updateKV(size_t n_past) {
     }
     cache.resize(n_past);
     cacheState.resize(n_past);
-    stepTokens.clear();
-    stepParents.clear();
-    stepState.clear();
-    stepLength.clear();
+    clearStep();
   }
   kvLength = n_past;
   return true;
@@ -261,11 +254,7 @@ bool ScriptedEngine::updateKV(size_t n_past, const std::vector<bool>& selected) 
   // Outside sequence mode a selection is logged as the plain commit.
   if (!sequence || selected.empty()) return updateKV(n_past);
   record(fmt::format("{}.updateKV({},{})", m_role, n_past, selected));
-  if (updateKvCalls++ == failKvCall) {
-    if (failKvThrows) throw std::runtime_error(failKvError.empty() ? "injected failure" : failKvError);
-    m_lastError = failKvError;
-    return false;
-  }
+  if (failKvStep()) return false;
   if (selected.size() != stepTokens.size()) {
     violation(fmt::format("keep mask of {} entries over {} positions", selected.size(), stepTokens.size()));
     return false;
@@ -298,12 +287,23 @@ bool ScriptedEngine::updateKV(size_t n_past, const std::vector<bool>& selected) 
     cache.push_back(stepTokens[p]);
     cacheState.push_back(stepState[p]);
   }
+  clearStep();
+  kvLength = n_past;
+  return true;
+}
+
+bool ScriptedEngine::failKvStep() {
+  if (updateKvCalls++ != failKvCall) return false;
+  if (failKvThrows) throw std::runtime_error(failKvError.empty() ? "injected failure" : failKvError);
+  m_lastError = failKvError;
+  return true;
+}
+
+void ScriptedEngine::clearStep() {
   stepTokens.clear();
   stepParents.clear();
   stepState.clear();
   stepLength.clear();
-  kvLength = n_past;
-  return true;
 }
 
 void ScriptedEngine::violation(const std::string& what) {
@@ -352,7 +352,7 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
     const int32_t parent = parents[p];
     if (parent < -1 || parent >= static_cast<int32_t>(p)) {
       violation(fmt::format("position {} has parent {}", p, parent));
-      stepTokens.clear();
+      clearStep();
       return 0;
     }
     const uint64_t from = parent < 0 ? base : stepState[static_cast<size_t>(parent)];
@@ -488,7 +488,7 @@ void ScriptedEngine::reset() {
   kvLength = 0;
   cache.clear();
   cacheState.clear();
-  stepTokens.clear();
+  clearStep();
   m_error.store(false);
   m_lastError.clear();
 }

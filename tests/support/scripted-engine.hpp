@@ -225,6 +225,9 @@ class ScriptedEngine : public dunmar::Engine {
   size_t sequenceStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& parents,
                       dunmar::Tensor& out, bool logitsAll);
   void violation(const std::string& what);
+  // Fails the commit when injected (the call is counted either way).
+  bool failKvStep();
+  void clearStep();
   std::vector<uint8_t> m_sequenceLogits;
 };
 

@@ -3,13 +3,19 @@
 // greedy tokens, over two queries of one conversation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "dunmar/SpecDecDialog.hpp"
 #include "TevraDialog.h"
 #include "TevraProfile.h"
 #include "reference/RefModel.hpp"
@@ -27,16 +33,6 @@ void allocate(size_t size, const char** data) {
   *data = t_profile.data();
 }
 
-struct Ids {
-  std::vector<int32_t> ids;
-  std::vector<int> codes;
-  static void callback(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code, const void* user) {
-    auto* self = static_cast<Ids*>(const_cast<void*>(user));
-    if (tokens != nullptr) self->ids.insert(self->ids.end(), tokens, tokens + count);
-    self->codes.push_back(code);
-  }
-};
-
 class Speculative : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +44,9 @@ class Speculative : public ::testing::Test {
   }
 
   // Two text queries answered with the reference's tokens, and the dialog's KPI record.
-  void expectReferenceAnswers(const json& config, TevraProfile_Handle_t profile = nullptr) {
+  // `inspect` sees the inner dialog before it is freed.
+  void expectReferenceAnswers(const json& config, TevraProfile_Handle_t profile = nullptr,
+                              const std::function<void(dunmar::Dialog&)>& inspect = nullptr) {
     TevraDialogConfig_Handle_t handle = nullptr;
     ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
     if (profile != nullptr) {
@@ -76,6 +74,7 @@ class Speculative : public ::testing::Test {
       EXPECT_EQ(answerPieces(stream), m_side.text->pieces(expected));
       conversation.insert(conversation.end(), expected.begin(), expected.end());
     }
+    if (inspect) inspect(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner());
     EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
   }
@@ -106,7 +105,17 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
     dialog["engine"] = json::array({target, drafting});
     TevraProfile_Handle_t profile = nullptr;
     ASSERT_EQ(TevraProfile_create(nullptr, &profile), TEVRA_STATUS_SUCCESS);
-    expectReferenceAnswers(config, profile);
+    expectReferenceAnswers(config, profile, [&](dunmar::Dialog& inner) {
+      const auto& counts = dynamic_cast<dunmar::SpecDecDialog&>(inner).acceptedCounts;
+      ASSERT_EQ(counts.size(), 4u);
+      const int iterations = std::accumulate(counts.begin(), counts.end(), 0);
+      EXPECT_GT(iterations, 0);
+      // Iterations since creation: the acceptance rate is the last query's tokens over them.
+      EXPECT_FLOAT_EQ(inner.m_kpis.acceptanceRate, static_cast<float>(inner.m_nGenerated - 1) / iterations);
+      if (d.changes.empty()) {
+        EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
+      }
+    });
     const char* data = nullptr;
     ASSERT_EQ(TevraProfile_getJsonData(profile, allocate, &data), TEVRA_STATUS_SUCCESS);
     const std::string report(data);
@@ -136,11 +145,11 @@ TEST_F(Speculative, LadeAnswersWithTheReferenceForEveryLayoutAndMode) {
       conversation.insert(conversation.end(), prompt.begin(), prompt.end());
       const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
       const std::vector<uint32_t> ids(prompt.begin(), prompt.end());
-      Ids stream;
+      IdStream stream;
       EXPECT_EQ(TevraDialog_tokenQuery(dialog, ids.data(), static_cast<uint32_t>(ids.size()),
-                                       TEVRA_DIALOG_SENTENCE_COMPLETE, Ids::callback, &stream),
+                                       TEVRA_DIALOG_SENTENCE_COMPLETE, IdStream::callback, &stream),
                 TEVRA_STATUS_SUCCESS);
-      EXPECT_EQ(stream.ids, expected);
+      EXPECT_EQ(stream.ids, std::vector<uint32_t>(expected.begin(), expected.end()));
       EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
       EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
     }

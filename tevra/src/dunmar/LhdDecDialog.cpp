@@ -17,6 +17,7 @@
 #include "dunmar/NgramPool.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/detail/LogitsRow.hpp"
 
 namespace dunmar {
 
@@ -90,16 +91,7 @@ void LhdDecDialog::checkContext(size_t positions) const {
 }
 
 int32_t LhdDecDialog::draw(const Tensor& logits, size_t position) {
-  const uint64_t vocab = m_ctx->nVocab();
-  m_rowView.data = static_cast<uint8_t*>(logits.data) + Tensor::elementSize(logits.type) * vocab * position;
-  m_rowView.type = logits.type;
-  m_rowView.scale = logits.scale;
-  m_rowView.offset = logits.offset;
-  m_rowView.count = vocab;
-  if (m_rowView.dims.size() != 2) m_rowView.dims.assign(2, 0);
-  m_rowView.dims[0] = 1;
-  m_rowView.dims[1] = static_cast<uint32_t>(vocab);
-  m_rowView.borrowed = true;
+  detail::logitsRow(logits, m_ctx->nVocab(), position, m_rowView);
   return m_sampler->process(m_rowView, 0);
 }
 

@@ -24,6 +24,7 @@
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tensor.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/detail/LogitsRow.hpp"
 
 namespace dunmar {
 
@@ -41,19 +42,6 @@ double uniformOf(std::mt19937& rng) {
   const uint64_t a = rng() >> 5;
   const uint64_t b = rng() >> 6;
   return static_cast<double>(a * 67108864u + b) * (1.0 / 9007199254740992.0);
-}
-
-// A borrowed view of logits row `row` (n-vocab elements); `view` is reused between rows.
-void rowView(const Tensor& logits, uint64_t vocab, size_t row, Tensor& view) {
-  view.data = static_cast<uint8_t*>(logits.data) + Tensor::elementSize(logits.type) * vocab * row;
-  view.type = logits.type;
-  view.scale = logits.scale;
-  view.offset = logits.offset;
-  view.count = vocab;
-  if (view.dims.size() != 2) view.dims.assign(2, 0);
-  view.dims[0] = 1;
-  view.dims[1] = static_cast<uint32_t>(vocab);
-  view.borrowed = true;
 }
 
 // "draft-len": a JSON number from 1 to the context size.
@@ -337,7 +325,7 @@ size_t SpecDecDialog::rejectionSampling(const int32_t* drafted, size_t count, co
   int32_t replacement = -1;
   size_t i = 0;
   for (; i < count; ++i) {
-    rowView(targetLogits, vocab, i, row);
+    detail::logitsRow(targetLogits, vocab, i, row);
     const int32_t d = drafted[i];
     if (sampler.greedy) {
       const int32_t pick = sampler.process(row, 0);
@@ -365,7 +353,7 @@ size_t SpecDecDialog::rejectionSampling(const int32_t* drafted, size_t count, co
     sampler.updateTokenHistory(d, 0);
   }
   if (i == count) {
-    rowView(targetLogits, vocab, count, row);
+    detail::logitsRow(targetLogits, vocab, count, row);
     replacement = sampler.process(row, 0);
   }
   if (replacement < 0) {
