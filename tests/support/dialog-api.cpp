@@ -120,6 +120,12 @@ void TextStream::callback(const char* response, TevraDialog_SentenceCode_t code,
   stream->pieces.emplace_back(response != nullptr ? response : "", static_cast<int>(code));
 }
 
+void IdStream::callback(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code, const void* userData) {
+  auto* stream = static_cast<IdStream*>(const_cast<void*>(userData));
+  if (tokens != nullptr) stream->ids.insert(stream->ids.end(), tokens, tokens + count);
+  stream->codes.push_back(static_cast<int>(code));
+}
+
 Tevra_Status_t queryText(TevraDialog_Handle_t dialog, TextStream& stream, TevraDialog_SentenceCode_t code) {
   return TevraDialog_query(dialog, code == TEVRA_DIALOG_SENTENCE_RESUME ? nullptr : "q", code, &TextStream::callback,
                            &stream);

@@ -68,6 +68,13 @@ struct TextStream {
   static void callback(const char* response, TevraDialog_SentenceCode_t code, const void* userData);
 };
 
+// What a token stream delivered: the ids in order and one code per callback call.
+struct IdStream {
+  std::vector<uint32_t> ids;
+  std::vector<int> codes;
+  static void callback(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code, const void* userData);
+};
+
 // A text query "q" (none for RESUME) whose answer streams into `stream`.
 Tevra_Status_t queryText(TevraDialog_Handle_t dialog, TextStream& stream,
                          TevraDialog_SentenceCode_t code = TEVRA_DIALOG_SENTENCE_COMPLETE);

@@ -49,4 +49,14 @@ nlohmann::json DialogFixture::config() const {
           {"engine", {{"type", "scripted"}, {"role", "primary"}}}};
 }
 
+nlohmann::json DialogFixture::sequenceConfig(const std::string& type, const nlohmann::json& target,
+                                             const nlohmann::json& draft, uint64_t nCtx) const {
+  nlohmann::json c = config();
+  c["type"] = type;
+  c["context"]["size"] = nCtx;
+  c["engine"] = nlohmann::json::array({{{"type", "scripted"}, {"role", "primary"}, {"sequence", target}}});
+  if (!draft.is_null()) c["engine"].push_back({{"type", "scripted"}, {"role", "secondary"}, {"sequence", draft}});
+  return c;
+}
+
 }  // namespace tevra::test

@@ -35,6 +35,10 @@ class DialogFixture {
   // {"context", "tokenizer": "tokenizer.json", "sampler" (greedy), "engine" (scripted,
   // primary)}.
   nlohmann::json config() const;
+  // config() of dialog kind `type` over sequence-model engines (see scripted-engine.hpp): the
+  // "primary" one with `target`, and a "secondary" one with `draft` unless it is null.
+  nlohmann::json sequenceConfig(const std::string& type, const nlohmann::json& target,
+                                const nlohmann::json& draft = nullptr, uint64_t nCtx = 256) const;
   const std::shared_ptr<dunmar::Env>& env() const { return m_env; }
   const std::filesystem::path& dir() const { return m_dir.path(); }
 

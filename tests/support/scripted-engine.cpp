@@ -27,7 +27,21 @@ std::atomic<int> g_destroyed{0};
 struct CallLog {
   std::mutex mutex;
   std::vector<std::string> entries;
+  std::vector<std::thread::id> threads;
 };
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t extend(uint64_t state, int32_t token) { return mix(state ^ (static_cast<uint64_t>(token) + 1) * 0x100000001B3ull); }
+
+bool listed(const std::vector<uint64_t>& list, uint64_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
 CallLog& callLog() {
   static CallLog log;
@@ -83,6 +97,17 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
   m_encoderMode = std::make_unique<nlohmann::json>(nlohmann::json::object());
   for (const char* key : {"encoder-rows", "output-tensor-param", "output-dims", "input-names", "image-output"}) {
     if (config.is_object() && config.contains(key)) (*m_encoderMode)[key] = config.at(key);
+  }
+  singleTurn = value<size_t>(config, "single-turn", singleTurn);
+  if (config.is_object() && config.contains("sequence")) {
+    const nlohmann::json& model = config.at("sequence");
+    sequence = true;
+    seed = value<uint64_t>(model, "seed", 0);
+    differ = value<double>(model, "differ", 0.0);
+    differSeed = value<uint64_t>(model, "differ-seed", 1);
+    differAt = value<std::vector<uint64_t>>(model, "differ-at", {});
+    eosAt = value<std::vector<uint64_t>>(model, "eos-at", {});
+    bigram = value<bool>(model, "bigram", false);
   }
   const int delay = value<int>(config, "delay-ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -151,6 +176,7 @@ void ScriptedEngine::getInputTensorNames(std::unordered_set<std::string>& names)
 bool ScriptedEngine::failStep(size_t& result) {
   const int call = processCalls++;
   if (call != failCall) return false;
+  if (failThrows) throw std::runtime_error(failError.empty() ? "injected failure" : failError);
   if (!failError.empty()) {
     m_lastError = failError;
     m_error.store(true, std::memory_order_release);
@@ -189,11 +215,17 @@ void ScriptedEngine::writeLogits(dunmar::Tensor& out) {
   out.borrowed = true;
 }
 
-size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tensor& out, bool) {
+size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tensor& out, bool logits_all) {
   record(fmt::format("{}.process({})", m_role, tokens));
   if (onProcess) onProcess();
   size_t result = 0;
   if (failStep(result)) return result;
+  if (sequence) {
+    std::vector<int32_t> parents(tokens.size());
+    for (size_t p = 0; p < parents.size(); ++p) parents[p] = static_cast<int32_t>(p) - 1;
+    const size_t rows = sequenceStep(tokens, parents, out, logits_all);
+    return logits_all ? rows : (rows == 0 ? 0 : 1);
+  }
   if (midProcess && pauseAt > 0 && tokens.size() > pauseAt) {
     midProcess();
     if (pauseFlag.exchange(false)) return pauseAt;
@@ -255,12 +287,174 @@ size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings,
 
 bool ScriptedEngine::updateKV(size_t n_past) {
   record(fmt::format("{}.updateKV({})", m_role, n_past));
-  if (updateKvCalls++ == failKvCall) {
-    m_lastError = failKvError;
-    return false;
+  if (failKvStep()) return false;
+  if (sequence) {
+    if (n_past > cache.size() + stepTokens.size()) {
+      violation(fmt::format("updateKV({}) passes the {} cached and {} processed positions", n_past, cache.size(),
+                            stepTokens.size()));
+      return false;
+    }
+    for (size_t p = 0; cache.size() < n_past; ++p) {
+      cache.push_back(stepTokens[p]);
+      cacheState.push_back(stepState[p]);
+    }
+    cache.resize(n_past);
+    cacheState.resize(n_past);
+    clearStep();
   }
   kvLength = n_past;
   return true;
+}
+
+bool ScriptedEngine::updateKV(size_t n_past, const std::vector<bool>& selected) {
+  // Outside sequence mode a selection is logged as the plain commit.
+  if (!sequence || selected.empty()) return updateKV(n_past);
+  record(fmt::format("{}.updateKV({},{})", m_role, n_past, selected));
+  if (failKvStep()) return false;
+  if (selected.size() != stepTokens.size()) {
+    violation(fmt::format("keep mask of {} entries over {} positions", selected.size(), stepTokens.size()));
+    return false;
+  }
+  // The kept positions must be one path: each one's parent holds what the one kept before it
+  // holds (the same tokens from the cache on; a twin branch of equal tokens attends alike).
+  const auto path = [this](int32_t p) {
+    std::vector<int32_t> tokens;
+    for (; p >= 0; p = stepParents[static_cast<size_t>(p)]) tokens.push_back(stepTokens[static_cast<size_t>(p)]);
+    return tokens;
+  };
+  int32_t previous = -1;
+  size_t kept = 0;
+  for (size_t p = 0; p < selected.size(); ++p) {
+    if (!selected[p]) continue;
+    if (path(stepParents[p]) != path(previous)) {
+      violation(fmt::format("keep mask {} is no path: position {} has parent {}, not {}", selected, p,
+                            stepParents[p], previous));
+      return false;
+    }
+    previous = static_cast<int32_t>(p);
+    ++kept;
+  }
+  if (cache.size() + kept != n_past) {
+    violation(fmt::format("updateKV({}) with {} kept over {} cached", n_past, kept, cache.size()));
+    return false;
+  }
+  for (size_t p = 0; p < selected.size(); ++p) {
+    if (!selected[p]) continue;
+    cache.push_back(stepTokens[p]);
+    cacheState.push_back(stepState[p]);
+  }
+  clearStep();
+  kvLength = n_past;
+  return true;
+}
+
+bool ScriptedEngine::failKvStep() {
+  if (updateKvCalls++ != failKvCall) return false;
+  if (failKvThrows) throw std::runtime_error(failKvError.empty() ? "injected failure" : failKvError);
+  m_lastError = failKvError;
+  return true;
+}
+
+void ScriptedEngine::clearStep() {
+  stepTokens.clear();
+  stepParents.clear();
+  stepState.clear();
+  stepLength.clear();
+}
+
+void ScriptedEngine::violation(const std::string& what) {
+  record(m_role + ".violation(" + what + ")");
+  violations.push_back(what);
+}
+
+int32_t ScriptedEngine::predict(uint64_t state, uint64_t length) const {
+  const uint64_t vocab = m_ctx.nVocab();
+  if (listed(eosAt, length)) return m_ctx.eosToken();
+  auto next = static_cast<int32_t>(mix(state ^ 0xA5A5A5A5ull) % vocab);
+  while (m_ctx.isEos(next)) next = static_cast<int32_t>((static_cast<uint64_t>(next) + 1) % vocab);
+  const bool differs = listed(differAt, length) ||
+                       (differ > 0.0 && static_cast<double>(mix(state ^ mix(differSeed)) % 1000000u) / 1e6 < differ);
+  if (differs) {
+    do {
+      next = static_cast<int32_t>((static_cast<uint64_t>(next) + 1) % vocab);
+    } while (m_ctx.isEos(next));
+  }
+  return next;
+}
+
+size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& parents,
+                                    dunmar::Tensor& out, bool logitsAll) {
+  if (parents.size() != tokens.size()) {
+    violation(fmt::format("parent list of {} entries over {} tokens", parents.size(), tokens.size()));
+    return 0;
+  }
+  if (tokens.size() > singleTurn) {
+    violation(fmt::format("{} positions over the single-turn limit {}", tokens.size(), singleTurn));
+    return 0;
+  }
+  const uint64_t vocab = m_ctx.nVocab();
+  for (const int32_t token : tokens) {
+    if (token < 0 || static_cast<uint64_t>(token) >= vocab) {
+      violation(fmt::format("token {} outside the vocabulary", token));
+      return 0;
+    }
+  }
+  const uint64_t base = cacheState.empty() ? mix(seed) : cacheState.back();
+  stepTokens = tokens;
+  stepParents = parents;
+  stepState.resize(tokens.size());
+  stepLength.resize(tokens.size());
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    const int32_t parent = parents[p];
+    if (parent < -1 || parent >= static_cast<int32_t>(p)) {
+      violation(fmt::format("position {} has parent {}", p, parent));
+      clearStep();
+      return 0;
+    }
+    const uint64_t from = parent < 0 ? base : stepState[static_cast<size_t>(parent)];
+    stepState[p] = bigram ? extend(mix(seed), tokens[p]) : extend(from, tokens[p]);
+    stepLength[p] = (parent < 0 ? cache.size() : stepLength[static_cast<size_t>(parent)]) + 1;
+  }
+  const size_t element = dunmar::Tensor::elementSize(m_logitsType);
+  const size_t first = logitsAll ? 0 : tokens.size() - 1;
+  const size_t rows = tokens.size() - first;
+  m_sequenceLogits.assign(rows * vocab * element, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t p = first + r;
+    const int32_t top = predict(stepState[p], stepLength[p]);
+    uint8_t* row = m_sequenceLogits.data() + r * vocab * element;
+    for (uint64_t i = 0; i < vocab; ++i) {
+      const uint64_t noise = mix(stepState[p] + i);
+      const bool peak = static_cast<int32_t>(i) == top;
+      if (m_logitsType == dunmar::Tensor::FLOAT_32) {
+        const float x = peak ? 8.0f : static_cast<float>(noise % 1000u) / 1000.0f;
+        std::memcpy(row + i * element, &x, sizeof x);
+      } else if (m_logitsType == dunmar::Tensor::UFIXED_16) {
+        const auto x = static_cast<uint16_t>(peak ? 65535u : noise % 4096u);
+        std::memcpy(row + i * element, &x, sizeof x);
+      } else {
+        row[i * element] = static_cast<uint8_t>(peak ? 255u : noise % 64u);
+      }
+    }
+  }
+  out.data = m_sequenceLogits.data();
+  out.type = m_logitsType;
+  out.scale = m_logitsScale;
+  out.offset = m_logitsOffset;
+  out.count = rows * vocab;
+  out.dims = {static_cast<uint32_t>(rows), static_cast<uint32_t>(vocab)};
+  out.borrowed = true;
+  return tokens.size();
+}
+
+size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
+                               dunmar::Tensor& out, bool logits_all) {
+  if (!sequence) return dunmar::Engine::process(tokens, attention_map, out, logits_all);
+  record(fmt::format("{}.processTree({},{})", m_role, tokens, attention_map));
+  if (onProcess) onProcess();
+  size_t result = 0;
+  if (failStep(result)) return result;
+  return sequenceStep(tokens, attention_map, out, logits_all);
 }
 
 bool ScriptedEngine::updateTokenCheckpoint(int32_t token, int32_t position) {
@@ -297,6 +491,10 @@ std::pair<uint32_t, int32_t> ScriptedEngine::rewindKVCacheToPrefixMatch(
   if (matched == tokens.size() && matched < checkpoint.size()) next = checkpoint[matched].first;
   kvLength = count;
   n_past = count;
+  if (sequence && count < cache.size()) {
+    cache.resize(count);
+    cacheState.resize(count);
+  }
   checkpoint.resize(std::max<size_t>(matched, std::min<size_t>(1, checkpoint.size())));
   return {static_cast<uint32_t>(std::max<size_t>(matched, 1)), next};
 }
@@ -371,6 +569,9 @@ void ScriptedEngine::reset() {
   record(m_role + ".reset");
   checkpoint.clear();
   kvLength = 0;
+  cache.clear();
+  cacheState.clear();
+  clearStep();
   m_error.store(false);
   m_lastError.clear();
 }
@@ -458,6 +659,13 @@ void ScriptedEngine::record(const std::string& entry) {
   CallLog& log = callLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.entries.push_back(entry);
+  log.threads.push_back(std::this_thread::get_id());
+}
+
+std::vector<std::thread::id> ScriptedEngine::callThreads() {
+  CallLog& log = callLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return log.threads;
 }
 
 std::vector<std::string> ScriptedEngine::calls() {
@@ -470,6 +678,7 @@ void ScriptedEngine::clearCalls() {
   CallLog& log = callLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.entries.clear();
+  log.threads.clear();
 }
 
 void registerScriptedEngine() {

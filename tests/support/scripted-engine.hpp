@@ -17,6 +17,17 @@
 //   "refuse"       names of the setting operations that answer false (see `refused`)
 //   "batch-script" one script per batch row, read as "script" is by the batched process;
 //                  absent: the batched process is the base's (0 rows)
+//   "sequence"     a sequence model instead of the script: {"seed", "differ" (fraction q of
+//                  contexts where this engine, a draft, picks another token), "differ-seed",
+//                  "differ-at" and "eos-at" (attended lengths where it differs / predicts the
+//                  end token), "bigram" (each prediction depends on the position's own token
+//                  only, so answers repeat)}. Its committed tokens are its cache; each position's logits
+//                  are a seeded, peaked function of the tokens it attends (the cache, then its
+//                  ancestors by parent list, then itself), so a plain loop gives the greedy
+//                  reference. Every parent list, keep mask and commit is checked; a breach is
+//                  added to `violations` and fails the call.
+//   "single-turn"  what getMaxSingleTurnInputLength reports (default 1 << 20); a step over
+//                  more positions is a violation in sequence mode
 // Encoder mode (the float-output and named-input steps):
 //   "encoder-rows" rows a float-output step returns (default: one per input token, or per
 //                  "row-bytes" of input embeddings); element k of row r is 100 r + k + 0.5
@@ -27,7 +38,8 @@
 // The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
 // KV length, a mid-process hook and failure injection are public members for the tests.
 // Every engine built and destroyed is counted, and the calls a dialog makes are written to
-// one process-wide, thread-safe log as "<role>.<operation>[(<argument>)]".
+// one process-wide, thread-safe log as "<role>.<operation>[(<argument>)]", each with the id
+// of the thread that made it.
 #pragma once
 
 #include <atomic>
@@ -39,6 +51,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,6 +70,11 @@ class ScriptedEngine : public dunmar::Engine {
                  bool logits_all) override;
   size_t process(const std::vector<int32_t>& tokens, dunmar::Tensor& logits,
                  bool logits_all) override;
+  // Tree step: sequence mode only (the base otherwise).
+  size_t process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
+                 dunmar::Tensor& logits, bool logits_all) override;
+  bool updateKV(size_t n_past, const std::vector<bool>& selected) override;
+  size_t getMaxSingleTurnInputLength() override { return singleTurn; }
   // Per row the row's next scripted token as its largest f32 logit; the failure injection of
   // the other forms; a pause raised by pauseQuery ends the call one row short; `batchRows`,
   // when not negative, is the result.
@@ -117,6 +136,8 @@ class ScriptedEngine : public dunmar::Engine {
 
   static void record(const std::string& entry);
   static std::vector<std::string> calls();
+  // The thread of each entry of calls(), in the same order.
+  static std::vector<std::thread::id> callThreads();
   static void clearCalls();
 
   std::atomic<int> pauseCount{0};
@@ -143,6 +164,9 @@ class ScriptedEngine : public dunmar::Engine {
   std::string failError;
   int failKvCall = -1;
   std::string failKvError;
+  // The injected failure throws std::runtime_error (with the error text) instead.
+  bool failThrows = false;
+  bool failKvThrows = false;
   bool failRemoval = false;
   // The process call of this index hands out an empty logits tensor (every row's, batched).
   int emptyLogitsCall = -1;
@@ -168,6 +192,27 @@ class ScriptedEngine : public dunmar::Engine {
   std::function<void()> onProcess;
   std::function<void()> onApplyLora;
   std::vector<float> crossAttentionStates;
+
+  // Sequence mode.
+  bool sequence = false;
+  uint64_t seed = 0;
+  double differ = 0.0;
+  uint64_t differSeed = 0;
+  std::vector<uint64_t> differAt;
+  std::vector<uint64_t> eosAt;
+  bool bigram = false;
+  size_t singleTurn = size_t{1} << 20;
+  // The committed tokens and the context state after each of them.
+  std::vector<int32_t> cache;
+  std::vector<uint64_t> cacheState;
+  // The positions of the last step: tokens, parents, context states, attended lengths.
+  std::vector<int32_t> stepTokens;
+  std::vector<int32_t> stepParents;
+  std::vector<uint64_t> stepState;
+  std::vector<uint64_t> stepLength;
+  std::vector<std::string> violations;
+  // The token the model predicts after `state` with `length` tokens attended.
+  int32_t predict(uint64_t state, uint64_t length) const;
   std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
 
  private:
@@ -201,6 +246,14 @@ class ScriptedEngine : public dunmar::Engine {
   // Fails the step when injected; otherwise writes the next scripted logits.
   bool failStep(size_t& result);
   void writeLogits(dunmar::Tensor& out);
+  // The sequence model's step over positions with their parents.
+  size_t sequenceStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& parents,
+                      dunmar::Tensor& out, bool logitsAll);
+  void violation(const std::string& what);
+  // Fails the commit when injected (the call is counted either way).
+  bool failKvStep();
+  void clearStep();
+  std::vector<uint8_t> m_sequenceLogits;
 };
 
 // Makes dunmar::Engine::create build ScriptedEngine for {"type": "scripted"}; idempotent.

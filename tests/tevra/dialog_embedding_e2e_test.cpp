@@ -31,16 +31,6 @@ using namespace e2e;
 constexpr uint32_t kHidden = 64;  // tevra-run's tiny model
 const std::string kPrompt = "Once upon a time";
 
-struct IdStream {
-  std::vector<uint32_t> ids;
-  std::vector<int> codes;
-  static void callback(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code, const void* user) {
-    auto* self = static_cast<IdStream*>(const_cast<void*>(user));
-    if (tokens != nullptr) self->ids.insert(self->ids.end(), tokens, tokens + count);
-    self->codes.push_back(code);
-  }
-};
-
 // How the caller turns a token into the bytes of its input row: the table row, as float or
 // stored in the input tensor's quantised type.
 struct RowMaker {

@@ -11,6 +11,8 @@
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/LhdDecDialog.hpp"
+#include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "pal/RegularFile.hpp"
 
@@ -32,6 +34,16 @@ std::unique_ptr<Dialog> makeBasic(const std::shared_ptr<Env>& env, const std::st
   return std::make_unique<BasicDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeSpecDec(const std::shared_ptr<Env>& env, const std::string& name,
+                                    const json& config) {
+  return std::make_unique<SpecDecDialog>(env, name, config);
+}
+
+std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::string& name,
+                                   const json& config) {
+  return std::make_unique<LhdDecDialog>(env, name, config);
+}
+
 // Kinds in the order they are matched; a row without a constructor is a kind this build
 // does not make yet.
 struct Table {
@@ -43,6 +55,10 @@ struct Table {
   Table() {
     for (const std::string& kind : kindNames()) kinds.emplace_back(kind, nullptr);
     kinds.front().second = makeBasic;
+    for (auto& [kind, make] : kinds) {
+      if (kind == "spec-dec") make = makeSpecDec;
+      if (kind == "lhd-dec") make = makeLhdDec;
+    }
   }
 };
 

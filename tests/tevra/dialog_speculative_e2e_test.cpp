@@ -1,0 +1,160 @@
+// The speculative kinds on the real NPU engine over the simulated backend: "spd" with three
+// drafts and "lade" over a grid of layouts and modes answer with exactly the CPU reference's
+// greedy tokens, over two queries of one conversation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "Dialog.hpp"
+#include "DialogEndToEnd.hpp"
+#include "dunmar/SpecDecDialog.hpp"
+#include "TevraDialog.h"
+#include "TevraProfile.h"
+#include "reference/RefModel.hpp"
+#include "support/dialog-api.hpp"
+
+namespace tevra::test {
+namespace {
+
+using nlohmann::json;
+using namespace e2e;
+
+thread_local std::string t_profile;
+void allocate(size_t size, const char** data) {
+  t_profile.assign(size, '\0');
+  *data = t_profile.data();
+}
+
+class Speculative : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadStandIns();
+    ASSERT_FALSE(HasFatalFailure());
+    prepare(m_target, json::object());
+    ASSERT_FALSE(HasFatalFailure());
+    makeReferenceSide(m_target, m_side);
+  }
+
+  // Two text queries answered with the reference's tokens, and the dialog's KPI record.
+  // `inspect` sees the inner dialog before it is freed.
+  void expectReferenceAnswers(const json& config, TevraProfile_Handle_t profile = nullptr,
+                              const std::function<void(dunmar::Dialog&)>& inspect = nullptr) {
+    TevraDialogConfig_Handle_t handle = nullptr;
+    ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+    if (profile != nullptr) {
+      ASSERT_EQ(TevraDialogConfig_bindProfiler(handle, profile), TEVRA_STATUS_SUCCESS);
+    }
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+    const std::string prompts[] = {"Once upon a time", " The end came at last"};
+    std::vector<int32_t> conversation{kBos};
+    for (int q = 0; q < 2; ++q) {
+      SCOPED_TRACE("query " + std::to_string(q + 1));
+      if (q > 0) {
+        conversation.push_back(kEos);
+        conversation.push_back(kBos);
+      }
+      const std::vector<int32_t> promptTokens = m_side.text->encode(prompts[q]);
+      conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+      const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+      TextStream stream;
+      ASSERT_EQ(TevraDialog_query(dialog, prompts[q].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                  &stream),
+                TEVRA_STATUS_SUCCESS);
+      ASSERT_FALSE(stream.pieces.empty());
+      EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_END}));
+      EXPECT_EQ(answerPieces(stream), m_side.text->pieces(expected));
+      conversation.insert(conversation.end(), expected.begin(), expected.end());
+    }
+    if (inspect) inspect(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner());
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+  }
+
+  Fixture m_target;
+  ReferenceSide m_side;
+};
+
+TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
+  struct Draft {
+    const char* name;
+    json changes;
+  };
+  for (const Draft& d : {Draft{"same model", json::object()}, Draft{"one layer", {{"layers", 1}, {"splits", 1}}},
+                         Draft{"another seed", {{"seed", 29}}}}) {
+    SCOPED_TRACE(d.name);
+    Fixture draft;
+    prepare(draft, d.changes);
+    ASSERT_FALSE(HasFatalFailure());
+    json config = m_target.dialogConfig;
+    json& dialog = config["dialog"];
+    dialog["type"] = "spd";
+    dialog["spd"] = {{"version", 1}, {"draft-len", 3}};
+    json target = dialog["engine"];
+    target["role"] = "target";
+    json drafting = draft.dialogConfig["dialog"]["engine"];
+    drafting["role"] = "draft";
+    dialog["engine"] = json::array({target, drafting});
+    TevraProfile_Handle_t profile = nullptr;
+    ASSERT_EQ(TevraProfile_create(nullptr, &profile), TEVRA_STATUS_SUCCESS);
+    expectReferenceAnswers(config, profile, [&](dunmar::Dialog& inner) {
+      const auto& counts = dynamic_cast<dunmar::SpecDecDialog&>(inner).acceptedCounts;
+      ASSERT_EQ(counts.size(), 4u);
+      const int iterations = std::accumulate(counts.begin(), counts.end(), 0);
+      EXPECT_GT(iterations, 0);
+      // Iterations since creation: the acceptance rate is the last query's tokens over them.
+      EXPECT_FLOAT_EQ(inner.m_kpis.acceptanceRate, static_cast<float>(inner.m_nGenerated - 1) / iterations);
+      if (d.changes.empty()) {
+        EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
+      }
+    });
+    const char* data = nullptr;
+    ASSERT_EQ(TevraProfile_getJsonData(profile, allocate, &data), TEVRA_STATUS_SUCCESS);
+    const std::string report(data);
+    const size_t rate = report.find("token-acceptance-rate");
+    ASSERT_NE(rate, std::string::npos) << report;
+    EXPECT_NE(report.find("toks/iteration", rate), std::string::npos);
+    EXPECT_EQ(TevraProfile_free(profile), TEVRA_STATUS_SUCCESS);
+  }
+}
+
+TEST_F(Speculative, LadeAnswersWithTheReferenceForEveryLayoutAndMode) {
+  for (const auto& [W, N, G] : std::vector<std::tuple<int, int, int>>{{8, 3, 8}, {4, 4, 2}, {2, 2, 1}}) {
+    for (const char* mode : {"ALWAYS_FWD_ONE", "FWD_MAX_HIT", "FWD_LEVEL"}) {
+      SCOPED_TRACE(fmt::format("W {} N {} G {} {}", W, N, G, mode));
+      json config = m_target.dialogConfig;
+      config["dialog"]["type"] = "lade";
+      config["dialog"]["lade"] = {{"version", 1}, {"window", W}, {"ngram", N}, {"gcap", G}, {"update-mode", mode}};
+      expectReferenceAnswers(config);
+
+      // The same answer as ids through the token query (which adds BOS itself).
+      TevraDialogConfig_Handle_t handle = nullptr;
+      ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+      TevraDialog_Handle_t dialog = nullptr;
+      ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+      const std::vector<int32_t> prompt = m_side.text->encode("Once upon a time");
+      std::vector<int32_t> conversation{kBos};
+      conversation.insert(conversation.end(), prompt.begin(), prompt.end());
+      const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+      const std::vector<uint32_t> ids(prompt.begin(), prompt.end());
+      IdStream stream;
+      EXPECT_EQ(TevraDialog_tokenQuery(dialog, ids.data(), static_cast<uint32_t>(ids.size()),
+                                       TEVRA_DIALOG_SENTENCE_COMPLETE, IdStream::callback, &stream),
+                TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(stream.ids, std::vector<uint32_t>(expected.begin(), expected.end()));
+      EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tevra::test
