@@ -156,6 +156,7 @@ class TokenizerImpl {
   StreamPlan stream;
   std::vector<AddedToken> added;
   std::unordered_map<uint32_t, uint32_t> addedById;  // id → index into added
+  uint32_t addedMin = UINT32_MAX, addedMax = 0;      // the ids of `added` lie in [min, max]
   std::unordered_set<std::string> specialContents;
   TokenTrie rawTrie, normTrie;
   bool hasTrunc = false, hasPad = false;
@@ -167,10 +168,12 @@ class TokenizerImpl {
   void load(std::string_view text);
   // The text of a known id (added tokens first); nullptr for an unknown id.
   bool pieceOf(uint32_t id, std::string_view& piece) const {
-    auto it = addedById.find(id);
-    if (it != addedById.end()) {
-      piece = added[it->second].content;
-      return true;
+    if (id >= addedMin && id <= addedMax) {
+      auto it = addedById.find(id);
+      if (it != addedById.end()) {
+        piece = added[it->second].content;
+        return true;
+      }
     }
     const std::string_view* t = model->idToToken(id);
     if (!t) return false;
@@ -280,6 +283,8 @@ void TokenizerImpl::load(std::string_view text) {
   }
   for (uint32_t k = 0; k < added.size(); ++k) {
     const AddedToken& t = added[k];
+    addedMin = std::min(addedMin, t.id);
+    addedMax = std::max(addedMax, t.id);
     if (t.special) specialContents.insert(t.content);
     if (t.normalized && normalizer) {
       std::string p = t.content;
