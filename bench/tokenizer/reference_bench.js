@@ -6,7 +6,12 @@ const path = require('path');
 
 const [modules, corpusFile, ...defs] = process.argv.slice(2);
 const { Tokenizer } = require(path.resolve(modules, 'tokenizers'));
-const corpus = fs.readFileSync(corpusFile);
+// The corpus file repeated past 1 MB, as the C++ benchmark builds it.
+const corpus = (() => {
+  const once = fs.readFileSync(corpusFile);
+  const copies = Math.ceil(((1 << 20) + 16) / once.length);
+  return Buffer.concat(Array(copies).fill(once));
+})();
 
 function slice(bytes) {
   // Cut at a character boundary.

@@ -19,12 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../AllocationCounter.hpp"
 #include "ResourceManager.hpp"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "support/CountingNew.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {
@@ -138,12 +140,20 @@ void streamedDecode(benchmark::State& state, const Def* def) {
   }
   std::vector<int32_t> ids = responseIds(h);
   bool oneShot = state.range(0) == 0;
+  // The text storage is reused, as a streaming caller's is; a warm-up pass grows it.
+  std::string text;
+  for (int32_t id : ids) tok->decode(&id, 1, text);
+  tevra::bench::AllocationCounter allocations(state);
   for (auto _ : state) {
     tok->resetDecoder();
     if (oneShot) {
-      benchmark::DoNotOptimize(tok->decode(ids));
+      tok->decode(ids.data(), ids.size(), text);
+      benchmark::DoNotOptimize(text.data());
     } else {
-      for (int32_t id : ids) benchmark::DoNotOptimize(tok->decode({id}));
+      for (const int32_t& id : ids) {
+        tok->decode(&id, 1, text);
+        benchmark::DoNotOptimize(text.data());
+      }
     }
   }
   state.counters["tokens"] = static_cast<double>(ids.size());

@@ -81,11 +81,10 @@ int32_t tokenizers_encode(TokenizerHandle* handle, const char* text, size_t len,
                           int32_t add_special_tokens) {
   if (!handle || (!text && len)) return 1;
   try {
-    std::vector<uint32_t> ids;
+    // Replaced only on success (the earlier ids stay readable otherwise); the storage is reused.
     if (!handle->tokenizer->encode(std::string_view(text ? text : "", len), add_special_tokens != 0,
-                                   ids))
+                                   handle->encodeIds))
       return 1;
-    handle->encodeIds = std::move(ids);
     return 0;
   } catch (...) {
     return 1;
@@ -107,9 +106,9 @@ void tokenizers_decode(TokenizerHandle* handle, const uint32_t* ids, size_t coun
   if (!handle) return;
   if (!ids) count = 0;
   try {
-    std::string text;
-    if (!handle->tokenizer->decode(ids, count, skip_special_tokens != 0, text)) text.clear();
-    handle->decodeText = std::move(text);
+    // Decoded into the handle's text, whose storage is reused.
+    if (!handle->tokenizer->decode(ids, count, skip_special_tokens != 0, handle->decodeText))
+      handle->decodeText.clear();
   } catch (...) {
     handle->decodeText = std::string();
   }

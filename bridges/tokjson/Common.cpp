@@ -136,14 +136,15 @@ namespace {
 struct ByteTables {
   uint32_t toChar[256];
   std::string utf8[256];
-  std::unordered_map<uint32_t, uint8_t> toByte;
+  // The byte of each character U+0100 + k of the 68 bytes that do not stand for themselves.
+  uint8_t shiftedToByte[68];
   ByteTables() {
     uint32_t n = 0;
     for (int b = 0; b < 256; ++b) {
       bool direct = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+      if (!direct) shiftedToByte[n] = static_cast<uint8_t>(b);
       toChar[b] = direct ? static_cast<uint32_t>(b) : 0x100 + n++;
       uni::append(utf8[b], toChar[b]);
-      toByte[toChar[b]] = static_cast<uint8_t>(b);
     }
   }
 };
@@ -157,11 +158,7 @@ uint32_t byteChar(uint8_t b) { return tables().toChar[b]; }
 int charByte(uint32_t cp) {
   if (cp >= 0x21 && cp <= 0xFF && cp != 0x7F && cp != 0xAD && !(cp >= 0x80 && cp <= 0xA0))
     return static_cast<int>(cp);
-  if (cp >= 0x100 && cp <= 0x143) {
-    const auto& m = tables().toByte;
-    auto it = m.find(cp);
-    return it == m.end() ? -1 : it->second;
-  }
+  if (cp >= 0x100 && cp <= 0x143) return tables().shiftedToByte[cp - 0x100];
   return -1;
 }
 const std::string& byteCharUtf8(uint8_t b) { return tables().utf8[b]; }

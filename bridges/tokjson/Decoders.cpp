@@ -7,6 +7,12 @@ void appendTokenBytes(std::string& bytes, std::string_view t) {
   const size_t mark = bytes.size();
   size_t i = 0;
   while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x21 && c <= 0x7E) {  // printable ASCII stands for itself
+      bytes.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     const int b = charByte(uni::next(t, i));
     if (b < 0) {
       // A token outside the byte alphabet stands for its own text.

@@ -4,6 +4,7 @@
 
 #include "tokjson/Internal.hpp"
 #include "tokjson/Unicode.hpp"
+#include "tokjson/WordCache.hpp"
 
 namespace tokjson {
 namespace {
@@ -75,8 +76,10 @@ struct BpeScratch {
     int32_t prev, next;
     uint32_t len;
   };
+  // A merge of the pair (left, right) at pos; the pair still there means the merge still
+  // applies (a rank belongs to one pair).
   struct Cand {
-    uint32_t rank, pos, id;
+    uint32_t rank, pos, id, left, right;
   };
   std::vector<Sym> syms;
   std::vector<Cand> heap;
@@ -175,6 +178,49 @@ class Bpe : public ModelBase {
         return;
       }
     }
+    WordCache& cache = WordCache::local();
+    if (cache.find(m_serial, w, out)) return;
+    const size_t first = out.size();
+    split(w, out);
+    cache.insert(m_serial, w, out.data() + first, out.size() - first);
+  }
+
+  void toJson(std::string& out) const override {
+    out += "{\"type\":\"BPE\",\"dropout\":";
+    out += m_hasDropout ? json(m_dropout).dump() : "null";
+    appendOptString(out, "unk_token", m_hasUnk ? &m_unk : nullptr);
+    appendOptString(out, "continuing_subword_prefix", m_hasPrefix ? &m_prefix : nullptr);
+    appendOptString(out, "end_of_word_suffix", m_hasSuffix ? &m_suffix : nullptr);
+    appendBool(out, "fuse_unk", m_fuseUnk);
+    appendBool(out, "byte_fallback", m_byteFallback);
+    appendBool(out, "ignore_merges", m_ignoreMerges);
+    out += ",\"vocab\":";
+    vocabToJson(m_vocab, out);
+    out += ",\"merges\":[";
+    bool first = true;
+    for (const auto& [a, b] : m_mergeList) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('[');
+      const std::string_view* ta = m_vocab.token(a);
+      const std::string_view* tb = m_vocab.token(b);
+      appendJsonString(out, ta ? *ta : std::string_view());
+      out.push_back(',');
+      appendJsonString(out, tb ? *tb : std::string_view());
+      out.push_back(']');
+    }
+    out += "]}";
+  }
+
+ private:
+  static void push(std::vector<BpeScratch::Sym>& syms, uint32_t id, size_t len) {
+    int32_t n = static_cast<int32_t>(syms.size());
+    if (n > 0) syms.back().next = n;
+    syms.push_back(BpeScratch::Sym{id, n - 1, -1, static_cast<uint32_t>(len)});
+  }
+
+  // Splits one word into symbols and merges them.
+  void split(std::string_view w, std::vector<uint32_t>& out) const {
     BpeScratch& sc = bpeScratch();
     auto& syms = sc.syms;
     syms.clear();
@@ -226,40 +272,6 @@ class Bpe : public ModelBase {
       out.push_back(syms[static_cast<size_t>(k)].id);
   }
 
-  void toJson(std::string& out) const override {
-    out += "{\"type\":\"BPE\",\"dropout\":";
-    out += m_hasDropout ? json(m_dropout).dump() : "null";
-    appendOptString(out, "unk_token", m_hasUnk ? &m_unk : nullptr);
-    appendOptString(out, "continuing_subword_prefix", m_hasPrefix ? &m_prefix : nullptr);
-    appendOptString(out, "end_of_word_suffix", m_hasSuffix ? &m_suffix : nullptr);
-    appendBool(out, "fuse_unk", m_fuseUnk);
-    appendBool(out, "byte_fallback", m_byteFallback);
-    appendBool(out, "ignore_merges", m_ignoreMerges);
-    out += ",\"vocab\":";
-    vocabToJson(m_vocab, out);
-    out += ",\"merges\":[";
-    bool first = true;
-    for (const auto& [a, b] : m_mergeList) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.push_back('[');
-      const std::string_view* ta = m_vocab.token(a);
-      const std::string_view* tb = m_vocab.token(b);
-      appendJsonString(out, ta ? *ta : std::string_view());
-      out.push_back(',');
-      appendJsonString(out, tb ? *tb : std::string_view());
-      out.push_back(']');
-    }
-    out += "]}";
-  }
-
- private:
-  static void push(std::vector<BpeScratch::Sym>& syms, uint32_t id, size_t len) {
-    int32_t n = static_cast<int32_t>(syms.size());
-    if (n > 0) syms.back().next = n;
-    syms.push_back(BpeScratch::Sym{id, n - 1, -1, static_cast<uint32_t>(len)});
-  }
-
   // Applies merges by rank (leftmost first among equal ranks) with a binary heap.
   void merge(BpeScratch& sc) const {
     auto& syms = sc.syms;
@@ -272,15 +284,15 @@ class Bpe : public ModelBase {
       if (pos < 0) return;
       int32_t nx = syms[static_cast<size_t>(pos)].next;
       if (nx < 0) return;
-      const PairMap::Value* v =
-          m_merges.find(syms[static_cast<size_t>(pos)].id, syms[static_cast<size_t>(nx)].id);
+      const uint32_t left = syms[static_cast<size_t>(pos)].id, right = syms[static_cast<size_t>(nx)].id;
+      const PairMap::Value* v = m_merges.find(left, right);
       if (!v) return;
-      heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(pos), v->id});
+      heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(pos), v->id, left, right});
       std::push_heap(heap.begin(), heap.end(), worse);
     };
     for (size_t k = 0; k + 1 < syms.size(); ++k) {
       const PairMap::Value* v = m_merges.find(syms[k].id, syms[k + 1].id);
-      if (v) heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(k), v->id});
+      if (v) heap.push_back(BpeScratch::Cand{v->rank, static_cast<uint32_t>(k), v->id, syms[k].id, syms[k + 1].id});
     }
     std::make_heap(heap.begin(), heap.end(), worse);
     while (!heap.empty()) {
@@ -290,8 +302,7 @@ class Bpe : public ModelBase {
       auto& s = syms[top.pos];
       if (s.len == 0 || s.next < 0) continue;
       auto& r = syms[static_cast<size_t>(s.next)];
-      const PairMap::Value* v = m_merges.find(s.id, r.id);
-      if (!v || v->id != top.id || v->rank != top.rank) continue;
+      if (s.id != top.left || r.id != top.right) continue;
       s.id = top.id;
       s.len += r.len;
       r.len = 0;
@@ -304,6 +315,7 @@ class Bpe : public ModelBase {
 
   PairMap m_merges;
   std::vector<std::pair<uint32_t, uint32_t>> m_mergeList;
+  const uint32_t m_serial = WordCache::newSerial();  // this model's key in the word cache
   double m_dropout = 0;
   bool m_hasDropout = false;
   bool m_hasUnk = false, m_hasPrefix = false, m_hasSuffix = false;

@@ -1,6 +1,7 @@
 // Compact string-to-id and pair-to-value hash tables used on the encode path.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,12 @@ class StrMap {
     m_entries.reserve(n);
   }
   size_t size() const { return m_entries.size(); }
+  // Removes every entry; the storage is kept.
+  void clear() {
+    std::fill(m_slots.begin(), m_slots.end(), kNone);
+    m_entries.clear();
+    m_arena.clear();
+  }
 
   // Inserts key→value unless the key is present; returns false when it was present.
   bool insert(std::string_view key, uint32_t value) {

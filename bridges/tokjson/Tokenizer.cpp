@@ -156,6 +156,12 @@ class TokenizerImpl {
   StreamPlan stream;
   std::vector<AddedToken> added;
   std::unordered_map<uint32_t, uint32_t> addedById;  // id → index into added
+  uint32_t addedMin = UINT32_MAX, addedMax = 0;      // the ids of `added` lie in [min, max]
+  // Byte-level stream form: the bytes of the piece of each id below streamOffsets.size() - 1,
+  // from streamOffsets[id] to streamOffsets[id + 1] (none for an unknown id); empty when the
+  // ids are too sparse for a table.
+  std::string streamBytes;
+  std::vector<uint32_t> streamOffsets;
   std::unordered_set<std::string> specialContents;
   TokenTrie rawTrie, normTrie;
   bool hasTrunc = false, hasPad = false;
@@ -165,12 +171,15 @@ class TokenizerImpl {
   json jNormalizer, jPre, jPost, jDecoder, jTrunc, jPad;
 
   void load(std::string_view text);
+  void buildStreamBytes();
   // The text of a known id (added tokens first); nullptr for an unknown id.
   bool pieceOf(uint32_t id, std::string_view& piece) const {
-    auto it = addedById.find(id);
-    if (it != addedById.end()) {
-      piece = added[it->second].content;
-      return true;
+    if (id >= addedMin && id <= addedMax) {
+      auto it = addedById.find(id);
+      if (it != addedById.end()) {
+        piece = added[it->second].content;
+        return true;
+      }
     }
     const std::string_view* t = model->idToToken(id);
     if (!t) return false;
@@ -280,6 +289,8 @@ void TokenizerImpl::load(std::string_view text) {
   }
   for (uint32_t k = 0; k < added.size(); ++k) {
     const AddedToken& t = added[k];
+    addedMin = std::min(addedMin, t.id);
+    addedMax = std::max(addedMax, t.id);
     if (t.special) specialContents.insert(t.content);
     if (t.normalized && normalizer) {
       std::string p = t.content;
@@ -293,6 +304,37 @@ void TokenizerImpl::load(std::string_view text) {
   }
   rawTrie.finish();
   normTrie.finish();
+  buildStreamBytes();
+}
+
+void TokenizerImpl::buildStreamBytes() {
+  if (stream.form != StreamPlan::kBytes) return;
+  struct Span {
+    size_t count = 0;
+    uint32_t maxId = 0;
+  } span;
+  model->forEachToken(
+      [](void* user, std::string_view, uint32_t id) {
+        auto* sp = static_cast<Span*>(user);
+        ++sp->count;
+        sp->maxId = std::max(sp->maxId, id);
+      },
+      &span);
+  span.count += added.size();
+  if (!added.empty()) span.maxId = std::max(span.maxId, addedMax);
+  if (span.maxId >= 4 * span.count + 1024) return;  // sparse ids: pieces are converted per call
+  streamOffsets.reserve(static_cast<size_t>(span.maxId) + 2);
+  streamOffsets.push_back(0);
+  for (uint32_t id = 0; id <= span.maxId; ++id) {
+    std::string_view piece;
+    if (pieceOf(id, piece)) appendTokenBytes(streamBytes, piece);
+    if (streamBytes.size() > UINT32_MAX) {
+      streamBytes.clear();
+      streamOffsets.clear();
+      return;
+    }
+    streamOffsets.push_back(static_cast<uint32_t>(streamBytes.size()));
+  }
 }
 
 void TokenizerImpl::splitAdded(std::string_view s, bool atStart, const TokenTrie& trie,
@@ -539,9 +581,17 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
     // The byte-level decode without the token list: bytes of every piece, then one lossy
     // conversion, which leaves valid text as it is.
     out.clear();
-    for (size_t k = 0; k < count; ++k) {
-      std::string_view piece;
-      if (m_impl->pieceOf(ids[k], piece)) appendTokenBytes(out, piece);
+    const std::vector<uint32_t>& offsets = m_impl->streamOffsets;
+    if (!offsets.empty()) {
+      for (size_t k = 0; k < count; ++k) {
+        const size_t id = ids[k];
+        if (id + 1 < offsets.size()) out.append(m_impl->streamBytes, offsets[id], offsets[id + 1] - offsets[id]);
+      }
+    } else {
+      for (size_t k = 0; k < count; ++k) {
+        std::string_view piece;
+        if (m_impl->pieceOf(ids[k], piece)) appendTokenBytes(out, piece);
+      }
     }
     if (!uni::isValidUtf8(out)) out = uni::lossy(out);
     return true;

@@ -97,6 +97,14 @@ void PrintTo(const Definition& d, std::ostream* os) { *os << d.name; }
 const std::string kBytes = R"({"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":12,"content":"<|x|>","special":true}],
   "model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"Ġb":5,"Ã©":6,"ï":7,"¿":8,"½":9,"ā":10,"日本":11},"merges":[]}})";
 
+// The same with ids too sparse for the bytes-per-id table: the pieces are converted per call.
+std::string sparseBytes() {
+  std::string def = kBytes;
+  const std::string id = R"("id":12)";
+  def.replace(def.find(id), id.size(), R"("id":50000)");
+  return def;
+}
+
 std::string piecesDefinition(const std::string& tail) {
   return R"({"decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
     {"type":"ByteFallback"},{"type":"Fuse"})" + tail + R"(]},"added_tokens":[{"id":13,"content":"<s>","special":true}],
@@ -134,7 +142,7 @@ TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, StreamShortcut,
-    ::testing::Values(Definition{"bytes", kBytes, 15},
+    ::testing::Values(Definition{"bytes", kBytes, 15}, Definition{"bytes_sparse", sparseBytes(), 15},
                       Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
                       Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
                       Definition{"pieces", piecesDefinition(""), 16}),

@@ -238,4 +238,35 @@ TEST(TokenizersBridge, PathologicalPatternFailsTheEncodeInsteadOfHanging) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// BPE over whitespace-separated words of the letters a-d, merging "a b" and then "ab c".
+std::string letterBpe(const char* merges) {
+  return std::string(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},
+    "model":{"type":"BPE","vocab":{"a":0,"b":1,"c":2,"d":3,"ab":4,"abc":5},"merges":)") + merges + "}}";
+}
+
+// Words split again after the per-thread word cache emptied itself (more distinct words than
+// it keeps) get the ids of their first split, and two models on one thread never see each
+// other's words.
+TEST(TokenizersBridge, WordCacheGivesTheSplitOfEachWordAcrossEvictionsAndModels) {
+  Handle merging(letterBpe(R"(["a b","ab c"])"));
+  Handle plain(letterBpe("[]"));
+  ASSERT_NE(merging.h, nullptr);
+  ASSERT_NE(plain.h, nullptr);
+  // 4^7 = 16,384 distinct words of 7 letters, each split alone first.
+  std::vector<uint32_t> joined;
+  std::string text;
+  for (int n = 0; n < (1 << 14); ++n) {
+    std::string w;
+    for (int k = 0; k < 7; ++k) w.push_back(static_cast<char>('a' + ((n >> (2 * k)) & 3)));
+    const std::vector<uint32_t> ids = merging.encode(w);
+    joined.insert(joined.end(), ids.begin(), ids.end());
+    text += w + " ";
+  }
+  EXPECT_EQ(merging.encode(text), joined);
+  EXPECT_EQ(merging.encode(text), joined);
+  EXPECT_EQ(merging.encode("abcabd ab"), (std::vector<uint32_t>{5, 4, 3, 4}));
+  EXPECT_EQ(plain.encode("abcabd ab"), (std::vector<uint32_t>{0, 1, 2, 0, 1, 3, 0, 1}));
+  EXPECT_EQ(merging.encode("abcabd ab"), (std::vector<uint32_t>{5, 4, 3, 4}));
+}
+
 }  // namespace

@@ -51,7 +51,6 @@ class Tokenizer : public LoggerBindings {
   std::unique_ptr<dunmar::Tokenizer> m_tokenizer;
   std::vector<int32_t> m_encodedIds;
   std::string m_decodedText;
-  std::vector<int32_t> m_ids;  // decode's argument, reused
 };
 
 }  // namespace tevra

@@ -20,8 +20,7 @@ uint32_t Tokenizer::encode(const char* text) {
 
 uint32_t Tokenizer::decode(const int32_t* ids, uint32_t count) {
   if (ids == nullptr || count == 0) return 0;
-  m_ids.assign(ids, ids + count);
-  m_decodedText = m_tokenizer->decode(m_ids);
+  m_tokenizer->decode(ids, count, m_decodedText);
   return static_cast<uint32_t>(m_decodedText.size() + 1);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -488,6 +489,20 @@ TEST_F(SamplerTest, CustomSampler) {
   // Registered later, it is found at the next request.
   Sampler::registerCallback("absent", [](uint32_t, const void*, uint32_t, int32_t* out) { out[0] = 1; });
   EXPECT_EQ(missing->process(view(row)), 1);
+}
+
+TEST_F(SamplerTest, WarmCustomSamplingAllocatesNothingWhateverTheCallbackHolds) {
+  std::array<int32_t, 32> state{};  // more than a function keeps in its own storage
+  state[5] = 3;
+  Sampler::registerCallback("large", [state](uint32_t, const void*, uint32_t, int32_t* out) { out[0] = state[5]; });
+  auto s = make(json{{"type", "custom"}, {"callback-name", "large"}});
+  std::vector<uint8_t> row = {0, 10, 200};
+  const Tensor t = view(row);
+  EXPECT_EQ(s->process(t), 3);
+  const uint64_t before = tevra::test::allocationsSoFar();
+  const int32_t again = s->process(t);
+  EXPECT_EQ(tevra::test::allocationsSoFar() - before, 0u);
+  EXPECT_EQ(again, 3);
 }
 
 TEST_F(SamplerTest, SampleData) {

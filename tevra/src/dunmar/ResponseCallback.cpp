@@ -32,18 +32,29 @@ bool call(const std::shared_ptr<Fn>& fn, Args&&... args) {
   return (*fn)(std::forward<Args>(args)...);
 }
 
-// Marks a thread's scratch as lent for its lifetime and restores the mark after, also when the
-// callback throws.
-class LendGuard {
+// A thread's scratch object of type T, lent to a callback for this holder's lifetime: a
+// delivery nested in that callback gets an object of its own. The mark is restored after,
+// also when the callback throws.
+template <class T>
+class LentScratch {
  public:
-  explicit LendGuard(bool& lent) : m_lent(lent), m_was(lent) { m_lent = true; }
-  ~LendGuard() { m_lent = m_was; }
-  LendGuard(const LendGuard&) = delete;
-  LendGuard& operator=(const LendGuard&) = delete;
+  LentScratch() : m_lent(lentFlag()), m_was(m_lent) { m_lent = true; }
+  ~LentScratch() { m_lent = m_was; }
+  LentScratch(const LentScratch&) = delete;
+  LentScratch& operator=(const LentScratch&) = delete;
+  T& get() {
+    thread_local T scratch;
+    return m_was ? m_nested : scratch;
+  }
 
  private:
+  static bool& lentFlag() {
+    thread_local bool lent = false;
+    return lent;
+  }
   bool& m_lent;
   bool m_was;
+  T m_nested;
 };
 
 }  // namespace
@@ -58,36 +69,31 @@ bool ResponseCallback::deliver(const int32_t* tokens, uint32_t count, Sentence::
   switch (kind) {
     case TEXT: {
       if (tokens == nullptr || count == 0) return call(textCallback, kEmpty, code);
-      // One scratch vector per thread: a delivery allocates nothing beyond the decoded text.
-      thread_local std::vector<int32_t> ids;
-      ids.assign(tokens, tokens + count);
-      return call(textCallback, tokenizer.decode(ids), code);
+      // The text is decoded into the thread's reused storage: a delivery allocates nothing
+      // once that storage has grown to the texts of the stream.
+      LentScratch<std::string> text;
+      tokenizer.decode(tokens, count, text.get());
+      return call(textCallback, text.get(), code);
     }
     case TOKENS:
       return call(tokenCallback, tokens, count, code);
     case BATCH: {
       if (!batchCallback || !*batchCallback) return true;
-      // Scratch vectors per thread, so that a batched step allocates nothing beyond texts too
-      // long for a string's own storage. The texts are lent to the callback: a delivery
-      // nested in it uses vectors of its own.
-      thread_local std::vector<std::string> scratch;
-      thread_local std::vector<int32_t> one(1);
-      thread_local bool lent = false;
-      std::vector<std::string> nested;
-      std::vector<std::string>& texts = lent ? nested : scratch;
-      texts.clear();
-      if (tokens != nullptr) {
-        texts.reserve(count);
+      // The rows' texts are decoded into the thread's reused strings, so that a batched step
+      // allocates nothing once they have grown to the stream's texts.
+      LentScratch<std::vector<std::string>> scratch;
+      std::vector<std::string>& texts = scratch.get();
+      if (tokens == nullptr) {
+        texts.clear();
+      } else {
+        texts.resize(count);
         for (uint32_t i = 0; i < count; ++i) {
-          if (i < finished.size() && finished[i]) {
-            texts.emplace_back();
-          } else {
-            one.assign(1, tokens[i]);
-            texts.push_back(tokenizer.decode(one));
-          }
+          if (i < finished.size() && finished[i])
+            texts[i].clear();
+          else
+            tokenizer.decode(tokens + i, 1, texts[i]);
         }
       }
-      const LendGuard guard(lent);
       return (*batchCallback)(texts, finished, code);
     }
     default:

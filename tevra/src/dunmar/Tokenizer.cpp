@@ -182,50 +182,59 @@ size_t HFTokenizer::encodeBounded(const std::string& text, std::vector<int32_t>&
   return m_boundedIds.size();
 }
 
-std::string HFTokenizer::bridgeDecode(const int32_t* ids, size_t count) {
+void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& out) {
   static_assert(sizeof(int32_t) == sizeof(uint32_t));
   tokenizers_decode(m_handle, reinterpret_cast<const uint32_t*>(ids), count, 0);
   const char* text = nullptr;
   size_t len = 0;
   tokenizers_get_decode_str(m_handle, &text, &len);
-  return (text && len) ? std::string(text, len) : std::string();
+  if (text && len)
+    out.assign(text, len);
+  else
+    out.clear();
 }
 
 // Decodes the pending and new ids after a left context of the last emitted ids, so that
 // decoders which treat the first token specially see the batch as the one-shot decode
 // does, and returns the text beyond the context's own. A batch whose text ends in an
 // unfinished character keeps its last ids (at most four) pending.
-std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
+void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   tevra::profiling::TraceScope scope(this, "decode");
-  if (contextSeparates()) return decodeSeparately(ids);
+  if (count == 0) ids = nullptr;
+  if (contextSeparates()) {
+    decodeSeparately(ids, count, text);
+    return;
+  }
   m_work.assign(m_context.begin(), m_context.end());
   m_work.insert(m_work.end(), m_pendingIds.begin(), m_pendingIds.end());
-  m_work.insert(m_work.end(), ids.begin(), ids.end());
+  m_work.insert(m_work.end(), ids, ids + count);
   const size_t ctx = m_context.size();
   const size_t batch = m_work.size() - ctx;
   if (!m_contextTextValid) {
-    m_contextText = bridgeDecode(m_work.data(), ctx);
+    bridgeDecode(m_work.data(), ctx, m_contextText);
     m_contextTextValid = true;
   }
-  // Text of the first n ids after the context; `all` receives the decode with the context.
+  // Text of the first n ids after the context into `out`; `all` receives the decode with
+  // the context.
   bool prefixed = true;
-  auto textOf = [&](size_t n, std::string& all) {
-    all = bridgeDecode(m_work.data(), ctx + n);
-    if (all.compare(0, m_contextText.size(), m_contextText) == 0) return all.substr(m_contextText.size());
+  auto textOf = [&](size_t n, std::string& all, std::string& out) {
+    bridgeDecode(m_work.data(), ctx + n, all);
+    if (all.compare(0, m_contextText.size(), m_contextText) == 0) {
+      out.assign(all, m_contextText.size());
+      return;
+    }
     prefixed = false;  // the context does not prefix: decode without it
-    return bridgeDecode(m_work.data() + ctx, n);
+    bridgeDecode(m_work.data() + ctx, n, out);
   };
-  std::string all;
-  std::string text = textOf(batch, all);
+  textOf(batch, m_all, text);
   size_t emit = batch;
   if (endsWithReplacement(text)) {
     // Hold the fewest trailing ids whose removal leaves a text without the unfinished end.
-    std::string headAll;
     for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
-      std::string head = textOf(batch - hold, headAll);
-      if (!endsWithReplacement(head)) {
-        text = std::move(head);
-        all = std::move(headAll);
+      textOf(batch - hold, m_headAll, m_head);
+      if (!endsWithReplacement(m_head)) {
+        text.swap(m_head);
+        m_all.swap(m_headAll);
         emit = batch - hold;
         break;
       }
@@ -234,18 +243,17 @@ std::string HFTokenizer::decode(const std::vector<int32_t>& ids) {
   m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit), m_work.end());
   if (emit > 0) {
     // Dropping leading ids keeps where the bytes end relative to a character boundary.
-    m_bytesClean = prefixed && !endsWithReplacement(all);
+    m_bytesClean = prefixed && !endsWithReplacement(m_all);
     m_context.assign(m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
     if (m_context.size() > 2 * kContextIds) {
       trimContext();
       m_contextTextValid = false;
     } else if (prefixed) {
-      m_contextText = std::move(all);  // the decode of exactly the new context
+      m_contextText.swap(m_all);  // the decode of exactly the new context
     } else {
       m_contextTextValid = false;
     }
   }
-  return text;
 }
 
 // Keeps the last kContextIds ids of the context, moved on past byte-fallback tokens of
@@ -280,7 +288,7 @@ bool HFTokenizer::contextSeparates() {
       if (!m_bytesClean) {
         // The context form decodes the context anyway: take its ending from there.
         if (!m_contextTextValid) {
-          m_contextText = bridgeDecode(m_context.data(), m_context.size());
+          bridgeDecode(m_context.data(), m_context.size(), m_contextText);
           m_contextTextValid = true;
         }
         m_bytesClean = !endsWithReplacement(m_contextText);
@@ -293,39 +301,47 @@ bool HFTokenizer::contextSeparates() {
   }
 }
 
-std::string HFTokenizer::continuationText(size_t count) {
-  std::string text;
+void HFTokenizer::continuationText(const int32_t* ids, size_t count, std::string& text) {
   static_assert(sizeof(int32_t) == sizeof(uint32_t));
-  if (!m_library->decodeContinuation(reinterpret_cast<const uint32_t*>(m_work.data()), count, text)) text.clear();
-  return text;
+  if (!m_library->decodeContinuation(reinterpret_cast<const uint32_t*>(ids), count, text)) text.clear();
 }
 
 // The context form of `decode` without decoding the context: the same texts, held ids and
-// context.
-std::string HFTokenizer::decodeSeparately(const std::vector<int32_t>& ids) {
-  m_work.assign(m_pendingIds.begin(), m_pendingIds.end());
-  m_work.insert(m_work.end(), ids.begin(), ids.end());
-  const size_t batch = m_work.size();
-  std::string text = continuationText(batch);
+// context. With nothing pending the new ids are decoded where they are.
+void HFTokenizer::decodeSeparately(const int32_t* ids, size_t count, std::string& text) {
+  const int32_t* batchIds = ids;
+  if (!m_pendingIds.empty()) {
+    m_work.assign(m_pendingIds.begin(), m_pendingIds.end());
+    m_work.insert(m_work.end(), ids, ids + count);
+    batchIds = m_work.data();
+  }
+  const size_t batch = m_pendingIds.size() + count;
+  continuationText(batchIds, batch, text);
   size_t emit = batch;
   if (endsWithReplacement(text)) {
     for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
-      std::string head = continuationText(batch - hold);
-      if (!endsWithReplacement(head)) {
-        text = std::move(head);
+      continuationText(batchIds, batch - hold, m_head);
+      if (!endsWithReplacement(m_head)) {
+        text.swap(m_head);
         emit = batch - hold;
         break;
       }
     }
   }
-  m_pendingIds.assign(m_work.begin() + static_cast<std::ptrdiff_t>(emit), m_work.end());
+  if (emit == batch)
+    m_pendingIds.clear();
+  else
+    m_pendingIds.assign(batchIds + emit, batchIds + batch);
+  if (emit == 1) {
+    m_context.push_back(batchIds[0]);
+  } else if (emit > 1) {
+    m_context.insert(m_context.end(), batchIds, batchIds + emit);
+  }
   if (emit > 0) {
-    m_context.insert(m_context.end(), m_work.begin(), m_work.begin() + static_cast<std::ptrdiff_t>(emit));
     if (m_context.size() > 2 * kContextIds) trimContext();
     m_contextTextValid = false;
     if (!text.empty()) m_bytesClean = !endsWithReplacement(text);
   }
-  return text;
 }
 
 std::vector<std::string> HFTokenizer::getVocab() {

@@ -97,22 +97,18 @@ Sampler::CallbackRegistry& Sampler::callbackRegistry() {
 }
 
 void Sampler::registerCallback(const std::string& name, SamplerCallback callback) {
+  auto entry = std::make_shared<const CallbackEntry>(CallbackEntry{std::move(callback), nullptr, nullptr});
   CallbackRegistry& registry = callbackRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  CallbackEntry& entry = registry.entries[name];
-  entry.callback = std::move(callback);
-  entry.userDataCallback = nullptr;
-  entry.userData = nullptr;
+  registry.entries[name] = std::move(entry);
 }
 
 void Sampler::registerUserDataCallback(const std::string& name, SamplerUserDataCallback callback,
                                        const void* userData) {
+  auto entry = std::make_shared<const CallbackEntry>(CallbackEntry{nullptr, std::move(callback), userData});
   CallbackRegistry& registry = callbackRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  CallbackEntry& entry = registry.entries[name];
-  entry.callback = nullptr;
-  entry.userDataCallback = std::move(callback);
-  entry.userData = userData;
+  registry.entries[name] = std::move(entry);
 }
 
 bool Sampler::isCallbackRegistered(const std::string& name) {
@@ -457,20 +453,22 @@ void Sampler::processCustom(const Tensor& logits, int32_t numTokens) {
       break;
     }
   }
-  // The entry is copied under the lock and called outside it.
-  CallbackEntry entry;
+  // The entry is taken under the lock (a reference, no copy of its functions) and called
+  // outside it.
+  std::shared_ptr<const CallbackEntry> entry;
   {
     CallbackRegistry& registry = callbackRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     const auto it = registry.entries.find(callbackName);
     if (it != registry.entries.end()) entry = it->second;
   }
+  // Nothing usable registered: std::bad_function_call.
+  if (!entry) throw std::bad_function_call();
   const auto bytes = static_cast<uint32_t>(n * sizeof(float));
-  if (entry.callback) {
-    entry.callback(bytes, values.data(), wanted, result.data());
+  if (entry->callback) {
+    entry->callback(bytes, values.data(), wanted, result.data());
   } else {
-    // Throws std::bad_function_call when nothing usable is registered.
-    entry.userDataCallback(bytes, values.data(), wanted, result.data(), entry.userData);
+    entry->userDataCallback(bytes, values.data(), wanted, result.data(), entry->userData);
   }
 }
 

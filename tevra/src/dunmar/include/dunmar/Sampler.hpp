@@ -38,10 +38,12 @@ class Sampler : public State {
     SamplerUserDataCallback userDataCallback;
     const void* userData = nullptr;
   };
-  // The process-wide registry of custom callbacks, created on first use.
+  // The process-wide registry of custom callbacks, created on first use. An entry is never
+  // changed once registered: a registration under the same name replaces it whole, so that a
+  // sampling call holds its entry by reference count without copying the functions.
   struct CallbackRegistry {
     std::mutex mutex;
-    std::unordered_map<std::string, CallbackEntry> entries;
+    std::unordered_map<std::string, std::shared_ptr<const CallbackEntry>> entries;
   };
   static CallbackRegistry& callbackRegistry();
 

@@ -46,8 +46,15 @@ class Tokenizer : public State {
     (void)limit;
     return encode(text, out);
   }
-  // The text of the newly generated ids that may be shown now.
-  virtual std::string decode(const std::vector<int32_t>& ids) = 0;
+  // The text of the newly generated ids that may be shown now, in place of `text`'s content
+  // (its storage is reused). `ids` may be null when `count` is 0.
+  virtual void decode(const int32_t* ids, size_t count, std::string& text) = 0;
+  std::string decode(const int32_t* ids, size_t count) {
+    std::string text;
+    decode(ids, count, text);
+    return text;
+  }
+  std::string decode(const std::vector<int32_t>& ids) { return decode(ids.data(), ids.size()); }
   virtual std::vector<std::string> getVocab() = 0;
   virtual std::string getConfigJson() = 0;
   // A tokenizer of the same definition (not parsed again) with its own encoding caches and
@@ -78,7 +85,8 @@ class HFTokenizer : public Tokenizer {
   size_t encode(const std::string& text, std::vector<int32_t>& out) override;
   size_t encode(const std::string& text, std::vector<int32_t>& out, bool addBos) override;
   size_t encodeBounded(const std::string& text, std::vector<int32_t>& out, size_t limit) override;
-  std::string decode(const std::vector<int32_t>& ids) override;
+  using Tokenizer::decode;
+  void decode(const int32_t* ids, size_t count, std::string& text) override;
   std::vector<std::string> getVocab() override;
   std::string getConfigJson() override;
   std::unique_ptr<Tokenizer> sibling() const override;
@@ -88,12 +96,12 @@ class HFTokenizer : public Tokenizer {
 
  private:
   void bridgeEncode(const std::string& text, const uint32_t*& ids, size_t& count);
-  std::string bridgeDecode(const int32_t* ids, size_t count);
+  void bridgeDecode(const int32_t* ids, size_t count, std::string& text);
   // Whether the ids that follow the current context decode to the text they add after it
   // on their own (by the definition's stream form), so that the context need not be decoded.
   bool contextSeparates();
-  std::string decodeSeparately(const std::vector<int32_t>& ids);
-  std::string continuationText(size_t count);
+  void decodeSeparately(const int32_t* ids, size_t count, std::string& text);
+  void continuationText(const int32_t* ids, size_t count, std::string& text);
   void trimContext();
 
   std::shared_ptr<const TokenizerDefinition> m_definition;
@@ -104,6 +112,7 @@ class HFTokenizer : public Tokenizer {
   std::string m_contextText;  // decode of m_context when m_contextTextValid
   bool m_contextTextValid = false;
   std::vector<int32_t> m_work;
+  std::string m_all, m_head, m_headAll;  // decode's working texts, reused
   std::vector<uint32_t> m_boundedIds;
   const tokjson::Tokenizer* m_library = nullptr;  // the tokenizer behind m_handle
   int m_streamForm = 0;                           // tokjson::Tokenizer::StreamForm
