@@ -198,5 +198,42 @@ TEST_F(KVSetUpTest, IOBuffersByNameFollowThePromptFlag) {
   EXPECT_EQ(untouched, &untouched);
 }
 
+// Cross-attention states written as the input's type stores them; refused without the input,
+// for another type and beyond the buffer.
+TEST_F(KVSetUpTest, CrossAttentionStatesTakeTheInputsType) {
+  params.crossAttention = true;
+  struct Case {
+    const char* type;
+    double scale;
+    uint32_t bytes;    // of one element
+    uint32_t expected; // the element 1.0 becomes
+  } cases[] = {{"float32", 0.0, 4, 0x3F800000u}, {"float16", 0.0, 2, 0x3C00u}, {"ufixed16", 1.0 / 65535, 2, 65535u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    json g = kvGraph(1, {"past_key_0"});
+    g["inputs"].push_back(simTensor("encoder_hidden_states", c.type, {1, 1, 4}, c.scale, 0));
+    writeBinaries({json::array({g})});
+    auto model = makeKV();
+    ASSERT_TRUE(bind(*model) && model->initializeTensorPointers()) << model->m_lastError;
+    ASSERT_TRUE(model->setCrossAttentionHiddenStates({1.0f, 1.0f})) << model->m_lastError;
+    const uint8_t* data = model->bufferOf(model->graphs.at(0).variants.begin()->second->findInput("encoder_hidden_states"));
+    uint32_t first = 0;
+    std::memcpy(&first, data, c.bytes);
+    EXPECT_EQ(first, c.expected);
+    EXPECT_FALSE(model->setCrossAttentionHiddenStates(std::vector<float>(5, 1.0f)));  // 4 fit
+    EXPECT_TRUE(model->failed());
+  }
+  for (const char* type : {"", "ufixed8"}) {
+    SCOPED_TRACE(type);
+    json g = kvGraph(1, {"past_key_0"});
+    if (*type) g["inputs"].push_back(simTensor("encoder_hidden_states", type, {1, 1, 4}, 0.5, 0));
+    writeBinaries({json::array({g})});
+    auto model = makeKV();
+    ASSERT_TRUE(bind(*model) && model->initializeTensorPointers()) << model->m_lastError;
+    EXPECT_FALSE(model->setCrossAttentionHiddenStates({1.0f}));
+    EXPECT_TRUE(model->failed());
+  }
+}
+
 }  // namespace
 }  // namespace tevra::test

@@ -1,12 +1,17 @@
 // The NPU language model's state between runs: the token history file, the KV cache dump and
-// load forwarded to the KV manager once no update job touches the cache, and the IO buffers a
-// caller asks for by tensor name.
+// load forwarded to the KV manager once no update job touches the cache, the IO buffers a caller
+// asks for by tensor name, and the cross-attention hidden states.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Fp16.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 
@@ -125,6 +130,45 @@ int64_t QnnNspModel::getIOBufferByName(const std::string& name, void*& buffer, b
     break;
   }
   return key.first;
+}
+
+bool QnnNspModel::setCrossAttentionHiddenStates(const std::vector<float>& values) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  tevra::logf(logger, kVerbose, "nsp-model: setting cross attention hidden states of size {}",
+              embeddingSize == 0 ? uint64_t{0} : values.size() / embeddingSize);
+  m_crossAttentionCount = 0;
+  const QnnUtils::Tensor* t = m_encoderHiddenStatesTensor;
+  void* destination = bufferOf(t);
+  const auto refuse = [this](const std::string& message) {
+    m_lastError = message;
+    m_error.store(true, std::memory_order_release);
+    return false;
+  };
+  if (t == nullptr || destination == nullptr) return refuse("Cross attention: the model has no encoder_hidden_states input");
+  const uint64_t width = t->dims.bitwidth;
+  // Every write stays inside the tensor's buffer.
+  if (values.size() > t->dims.getSize() / std::max<uint64_t>(width, 1))
+    return refuse(fmt::format("Cross attention: {} values do not fit encoder_hidden_states ({} bytes)", values.size(),
+                              t->dims.getSize()));
+  if (t->dtype == QNN_DATATYPE_FLOAT_32) {
+    std::memcpy(destination, values.data(), values.size() * sizeof(float));
+  } else if (t->dtype == QNN_DATATYPE_FLOAT_16) {
+    fp32ToFp16(static_cast<uint16_t*>(destination), values.data(), values.size());
+  } else if (t->dtype == QNN_DATATYPE_UFIXED_POINT_16 && !t->quantParams.empty()) {
+    const double scale = t->quantParams[0].scale;
+    const double minimum = t->quantParams[0].offset * scale;
+    const double range = 65535.0 * scale;
+    auto* out = static_cast<uint16_t*>(destination);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const double q = range == 0 ? 0.0 : (values[i] - minimum) * 65535.0 / range;
+      out[i] = q < 0 ? uint16_t{0} : q > 65535.0 ? uint16_t{65535} : static_cast<uint16_t>(q);
+    }
+  } else {
+    return refuse(fmt::format("Cross attention: encoder_hidden_states of data type {:#x} is not float32, float16 or "
+                              "ufixed16", static_cast<uint32_t>(t->dtype)));
+  }
+  m_crossAttentionCount = values.size();
+  return true;
 }
 
 }  // namespace dunmar

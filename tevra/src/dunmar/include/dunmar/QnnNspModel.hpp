@@ -184,6 +184,9 @@ class QnnNspModel : public QnnNspBaseModel {
   // The buffer of the named output (else input) of the largest variant with `isPrompt`, else
   // the smallest; `buffer` untouched when no graph of that variant has the name. Its AR-n.
   int64_t getIOBufferByName(const std::string& name, void*& buffer, bool isPrompt) override;
+  // Into "encoder_hidden_states" as its type stores them (float32, float16, ufixed16); false
+  // with a State error when the input is absent, of another type or too small.
+  bool setCrossAttentionHiddenStates(const std::vector<float>& values) override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
   // The logits readers forward to the model's LogitsReader and mark the model failed on
