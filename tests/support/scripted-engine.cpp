@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Context.hpp"
+#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
@@ -563,6 +564,23 @@ size_t ScriptedEngine::restore(const std::string& name, bool) {
   }
   kvLength = restoreResult != 0 ? restoreResult : saved;
   return static_cast<size_t>(kvLength);
+}
+
+size_t ScriptedEngine::restore(dunmar::KVCacheBuffer& buffer, bool) {
+  record(fmt::format("{}.restoreImage({})", m_role, buffer.size));
+  if (buffer.size == 0 || refused.count("restore") != 0) {
+    m_lastError = "scripted: image refused";
+    return 0;
+  }
+  kvLength = 1;
+  return 1;
+}
+
+size_t ScriptedEngine::process(const void* embeddings, size_t bytes, const std::vector<int32_t>& attention_map,
+                               dunmar::Tensor& logits, bool logits_all) {
+  const auto* first = static_cast<const uint8_t*>(embeddings);
+  const std::vector<uint8_t> rows(first, first + bytes);
+  return process(rows, std::vector<uint8_t>(), attention_map, logits, logits_all);
 }
 
 void ScriptedEngine::reset() {

@@ -102,6 +102,12 @@ class ScriptedEngine : public dunmar::Engine {
   // back (the KV length, or `restoreResult` when that is not 0), 0 with an error without it.
   bool save(const std::string& name) override;
   size_t restore(const std::string& name, bool flag) override;
+  // An in-memory image holds one position: the KV length becomes 1 (0 and an error for an
+  // empty image, or when `refused` names "restore").
+  size_t restore(dunmar::KVCacheBuffer& buffer, bool flag) override;
+  // The raw-bytes embedding step: the vector form without per-layer rows.
+  size_t process(const void* embeddings, size_t bytes, const std::vector<int32_t>& attention_map,
+                 dunmar::Tensor& logits, bool logits_all) override;
   size_t getEmbeddingVectors() override { return rowBytes; }
   size_t getPerLayerEmbeddingVectors() override { return perLayerRowBytes; }
   bool cacheEosEmbedding(const std::vector<uint8_t>& embedding) override;

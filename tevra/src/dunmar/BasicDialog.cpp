@@ -16,6 +16,7 @@
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tensor.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/detail/PrimaryRole.hpp"
 
 namespace dunmar {
 
@@ -28,11 +29,7 @@ uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(ns) / 1000u;
 }
 
-template <class Map>
-typename Map::mapped_type primaryOf(const Map& map) {
-  const auto it = map.find("primary");
-  return it == map.end() ? nullptr : it->second;
-}
+using detail::primaryOf;
 
 // A query resumed from a pause ends the paused state unless it pauses again, however it
 // ends (an abort or a full context included).

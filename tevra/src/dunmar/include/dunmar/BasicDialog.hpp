@@ -34,6 +34,30 @@ class BasicDialog : public Dialog {
   // The primary engine's embedding row size; std::out_of_range without a primary engine.
   uint64_t getEngineEmbeddings() override;
 
+  // Step-wise generation on the primary engine and sampler (see Dialog). A token prompt reuses
+  // the cached prefix (or starts afresh, restoring the prefix image); an embedding prompt
+  // always starts afresh. A next step takes exactly one token. False, with one log line, when
+  // the context has no room (no engine call), the engine or the KV update fails, or the
+  // sampler gives no token.
+  bool processTokensStep(std::vector<int32_t>& tokens, std::vector<int32_t>& scratch,
+                         std::vector<int32_t>& out) override;
+  bool processEmbeddingsStep(const void* data, size_t bytes, std::vector<int32_t>& scratch,
+                             std::vector<int32_t>& out) override;
+  bool processNextStep(const std::vector<int32_t>& tokens, std::vector<int32_t>& scratch,
+                       std::vector<int32_t>& out) override;
+  // The context's end-token set and special tokens, m_nPast, context length, vocabulary size.
+  bool isEos(int32_t token) override;
+  int32_t getBosToken() override;
+  int32_t getEosToken() override;
+  int32_t getPadToken() override;
+  uint32_t getNPast() override { return m_nPast; }
+  size_t getContextSize() override;
+  size_t getVocabSize() override;
+  // "frequency-penalty", "penalize-last-n", "presence-penalty", "repetition-penalty", "temp",
+  // "top-k", "top-p"; floats rounded to two decimals. -1 without a primary sampler.
+  int32_t getSamplerParams(std::string& out) override;
+  int32_t setSamplerParam(const std::string& key, const std::string& value) override;
+
   using Dialog::process;
   // Runs the prompt through the primary engine, commits it, samples and streams the first
   // token, then generates until an end token, the callback's refusal, a pause or a full
@@ -84,6 +108,9 @@ class BasicDialog : public Dialog {
   // its row's penalty history; false when a row has none. std::out_of_range for fewer
   // logits than rows.
   bool sampleRows(Sampler& sampler, const std::vector<Tensor>& logits, size_t rows, std::vector<int32_t>& tokens);
+  // The sampled token of a prompt or decode step, recorded as m_lastToken and in the penalty
+  // history; -1 (one error line, nothing recorded) when the sampler gives none.
+  int32_t sampleStepToken(Sampler& sampler, const Tensor& logits);
 
   // A pause was taken during the current processing call.
   bool m_pausedNow = false;

@@ -179,6 +179,30 @@ class Dialog : public State {
   // Byte size of one embedding row of the primary engine; 0 in the base.
   virtual uint64_t getEngineEmbeddings() { return 0; }
 
+  // Step-wise generation for hosts that stream the text themselves: a prompt step, then one
+  // decode step per token. No streaming, stop sequences, timing, pause or State flags. On
+  // success `out` holds exactly the sampled token (not in the KV cache yet); on failure it is
+  // unchanged. `scratch` is not used. The base refuses every step.
+  virtual bool processTokensStep(std::vector<int32_t>& tokens, std::vector<int32_t>& scratch,
+                                 std::vector<int32_t>& out);
+  virtual bool processEmbeddingsStep(const void* data, size_t bytes, std::vector<int32_t>& scratch,
+                                     std::vector<int32_t>& out);
+  virtual bool processNextStep(const std::vector<int32_t>& tokens, std::vector<int32_t>& scratch,
+                               std::vector<int32_t>& out);
+  // The base treats every token as an end token.
+  virtual bool isEos(int32_t token);
+  virtual int32_t getBosToken() { return 0; }
+  virtual int32_t getEosToken() { return 0; }
+  virtual int32_t getPadToken() { return 0; }
+  virtual uint32_t getNPast() { return 0; }
+  virtual size_t getContextSize() { return 0; }
+  virtual size_t getVocabSize() { return 0; }
+  // The primary sampler's parameters as compact JSON text; the base leaves `out` alone. Both
+  // answer 0 in the base.
+  virtual int32_t getSamplerParams(std::string& out);
+  // One parameter of the primary sampler: 0 set, -5 unsupported key, -1 failure (nothing set).
+  virtual int32_t setSamplerParam(const std::string& key, const std::string& value);
+
   // Prompt processing and generation (the kinds provide them).
   virtual bool process(std::vector<int32_t>& tokens, TextCallback callback) = 0;
   virtual bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) = 0;

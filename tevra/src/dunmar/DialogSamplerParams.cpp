@@ -1,0 +1,117 @@
+// The primary sampler's parameters as the step interface reads and writes them.
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Logger.hpp"
+#include "dunmar/BasicDialog.hpp"
+#include "dunmar/Dialog.hpp"
+#include "dunmar/Log.hpp"
+#include "dunmar/Sampler.hpp"
+#include "dunmar/detail/PrimaryRole.hpp"
+
+namespace dunmar {
+
+namespace {
+
+// The value rounded to two decimals, as printed with a fixed-point conversion of precision 2.
+double twoDecimals(float value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+  return std::stod(text);
+}
+
+float& temperature(Sampler& s) { return s.temp; }
+float& topP(Sampler& s) { return s.topP; }
+float& frequency(Sampler& s) { return s.penalty.frequency; }
+float& presence(Sampler& s) { return s.penalty.presence; }
+float& repetition(Sampler& s) { return s.penalty.repetition; }
+
+// One key: its float member, or (member null) one of the two integer members.
+struct SamplerParamRule {
+  std::string_view key;
+  float& (*member)(Sampler&);
+};
+
+// Sorted by key; "penalize-last-n" and "top-k" are the integer members.
+constexpr std::array<SamplerParamRule, 7> kSamplerParams{{
+    {"frequency-penalty", &frequency},
+    {"penalize-last-n", nullptr},
+    {"presence-penalty", &presence},
+    {"repetition-penalty", &repetition},
+    {"temp", &temperature},
+    {"top-k", nullptr},
+    {"top-p", &topP},
+}};
+
+// Parses and stores; the standard conversions' exceptions pass on, nothing stored then.
+void setParam(Sampler& sampler, const SamplerParamRule& rule, const std::string& value) {
+  if (rule.member != nullptr) {
+    rule.member(sampler) = std::stof(value);
+  } else if (rule.key == "top-k") {
+    sampler.topK = std::stoull(value, nullptr, 10);
+  } else {
+    sampler.penalty.window = static_cast<int32_t>(std::stoull(value, nullptr, 10));
+  }
+}
+
+}  // namespace
+
+int32_t Dialog::getSamplerParams(std::string&) { return 0; }
+
+int32_t Dialog::setSamplerParam(const std::string&, const std::string&) { return 0; }
+
+int32_t BasicDialog::getSamplerParams(std::string& out) {
+  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
+  if (!sampler) return -1;
+  nlohmann::json params = nlohmann::json::object();
+  for (const SamplerParamRule& rule : kSamplerParams) {
+    const std::string key(rule.key);
+    if (rule.member != nullptr) {
+      params[key] = twoDecimals(rule.member(*sampler));
+    } else if (rule.key == "top-k") {
+      params[key] = sampler->topK;
+    } else {
+      params[key] = sampler->penalty.window;
+    }
+  }
+  out = params.dump();
+  return 0;
+}
+
+int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& value) {
+  if (key.empty() || value.empty()) {
+    tevra::logf(loggerAt(kError), kError, "Key or value pointer is null.");
+    return -1;
+  }
+  const SamplerParamRule* rule = nullptr;
+  for (const SamplerParamRule& r : kSamplerParams) {
+    if (r.key == key) rule = &r;
+  }
+  if (rule == nullptr) {
+    tevra::logf(loggerAt(kError), kError, "Unsupported key {}", key);
+    return -5;
+  }
+  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
+  if (!sampler) return -1;
+  try {
+    setParam(*sampler, *rule, value);
+  } catch (const std::invalid_argument&) {
+    tevra::logf(loggerAt(kError), kError, "Invalid argument for key {}: {}", key, value);
+    return -1;
+  } catch (const std::out_of_range&) {
+    tevra::logf(loggerAt(kError), kError, "Value out of range for key {}: {}", key, value);
+    return -1;
+  } catch (const std::exception& e) {
+    tevra::logf(loggerAt(kError), kError, "Unknown exception caught: {}", e.what());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace dunmar
