@@ -204,6 +204,8 @@ GraphSpec graphSpec(const Config& c) {
         in("target_hidden_states", {1, 1, c.ar, D}, Role::TargetHidden);
       if (c.firstSplit() && (c.flags & kPerLayerInputs))
         in("per_layer_inputs", {1, 1, c.ar, D}, Role::PerLayerInputs);
+      if (c.firstSplit() && (c.flags & kEncoderHidden))
+        in("encoder_hidden_states", {1, 1, c.ar, D}, Role::EncoderHidden);
       in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
       rope();
       if (c.kv != KvLayout::Concat) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);

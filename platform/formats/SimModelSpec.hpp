@@ -50,6 +50,7 @@ inline constexpr uint32_t kNoLogits = 512;   // decoder: no LM head (prefill gra
 inline constexpr uint32_t kTargetHidden = 2048;  // decoder: "target_hidden_states" input (accepted, unused)
 inline constexpr uint32_t kLogitsBatchRows = 4096;  // batched logits as [1, B, rows, V] (same bytes)
 inline constexpr uint32_t kPerLayerInputs = 8192;  // decoder: "per_layer_inputs" input (accepted, unused)
+inline constexpr uint32_t kEncoderHidden = 16384;  // decoder: "encoder_hidden_states" input (accepted, unused)
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -121,7 +122,7 @@ enum class Role : uint32_t {
   KeyIn, ValueIn, KeyOut, ValueOut, Logits, LastHidden, TokenTypes, Pooled, Sequence, Pixels,
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
-  TargetHidden, PerLayerInputs,
+  TargetHidden, PerLayerInputs, EncoderHidden,
 };
 
 struct TensorSpec {

@@ -1,6 +1,7 @@
 // The NPU language model's state between runs: the token history file, the KV cache dump and
 // load forwarded to the KV manager once no update job touches the cache, the IO buffers a caller
-// asks for by tensor name, and the cross-attention hidden states.
+// asks for by tensor name, the cross-attention hidden states, the vision parameters and the reset
+// to plain text positions.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
@@ -169,6 +171,35 @@ bool QnnNspModel::setCrossAttentionHiddenStates(const std::vector<float>& values
   }
   m_crossAttentionCount = values.size();
   return true;
+}
+
+bool QnnNspModel::setVisionParam(const std::vector<int32_t>& values) {
+  const bool mrope = std::any_of(positionalEncodings.begin(), positionalEncodings.end(), [](const auto& entry) {
+    const RopeScalingType type = entry.second.ropeScaling.ropeType;
+    return type == RopeScalingType::QWEN2VL_MROPE || type == RopeScalingType::QWEN3VL_MROPE;
+  });
+  if (!mrope || values.empty() || values == m_visionParam) return true;
+  m_visionParam = values;
+  m_ropeReady = false;
+  tevra::logf(env ? env->getLogger() : nullptr, kInfo,
+              "after copy visionParam to m_visionParam, visionParam: {}, m_visionParam: {}", values, m_visionParam);
+  return calculate_rope_embeddings();
+}
+
+void QnnNspModel::reset() {
+  QnnNspBaseModel::reset();
+  if (m_visionParam.empty()) return;
+  m_visionParam.clear();
+  m_ropeReady = false;
+  // A shared engine's model skips the rebuild; this one must happen. The flag comes back
+  // however the rebuild ends.
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{sharedEngine, sharedEngine};
+  sharedEngine = false;
+  (void)calculate_rope_embeddings();
 }
 
 }  // namespace dunmar

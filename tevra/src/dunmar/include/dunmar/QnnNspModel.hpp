@@ -187,6 +187,12 @@ class QnnNspModel : public QnnNspBaseModel {
   // Into "encoder_hidden_states" as its type stores them (float32, float16, ufixed16); false
   // with a State error when the input is absent, of another type or too small.
   bool setCrossAttentionHiddenStates(const std::vector<float>& values) override;
+  // Multimodal rotary positions, for an mrope positional encoding only: a new non-empty list
+  // is stored and the rotary data rebuilt once (its result); otherwise true, nothing changed.
+  bool setVisionParam(const std::vector<int32_t>& values) override;
+  // The base's reset, then the rotary data rebuilt without vision parameters when some were
+  // set (also on a shared engine's model).
+  void reset() override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
   // The logits readers forward to the model's LogitsReader and mark the model failed on
