@@ -1,6 +1,7 @@
 // Basic dialog generation: the decode loop's own cost per token beside the engine step and
-// greedy sampling it drives, heap allocations per step, a long prompt against its token
-// checkpoint calls, and a text query with and without a logger that admits only errors.
+// greedy sampling it drives, heap allocations per step, the same for the step-wise interface
+// (one host call per token), a long prompt against its token checkpoint calls, and a text query
+// with and without a logger that admits only errors.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -183,6 +184,62 @@ void BM_DecodeLoop(benchmark::State& state) {
       static_cast<double>(allocations) / static_cast<double>(kSteps * state.iterations());
 }
 BENCHMARK(BM_DecodeLoop)
+    ->Args({128, 0})
+    ->Args({32000, 0})
+    ->Args({32000, 1})
+    ->Args({152000, 0})
+    ->Args({152000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// The host's step loop: one prompt step, then kSteps - 1 decode steps, each fed the last
+// token; engine step and sampling taken off as for the decode loop.
+void BM_StepLoop(benchmark::State& state) {
+  const uint64_t vocab = static_cast<uint64_t>(state.range(0));
+  const char* logits = state.range(1) == 0 ? "f32" : "u16";
+  auto dialog = dunmar::Dialog::create(setup().env(), "dialog0", setup().config(vocab, logits));
+  auto& engine = static_cast<RowEngine&>(*dialog->m_engines.at("primary"));
+  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+
+  dunmar::Tensor row;
+  std::vector<int32_t> one{kToken};
+  const auto e0 = Clock::now();
+  for (size_t i = 0; i < kSteps; ++i) benchmark::DoNotOptimize(engine.process(one, row, false));
+  const double engineNs = nsPer(Clock::now() - e0, kSteps);
+  engine.fill(row);
+  const auto s0 = Clock::now();
+  for (size_t i = 0; i < kSteps; ++i) benchmark::DoNotOptimize(sampler.process(row, 0));
+  const double samplerNs = nsPer(Clock::now() - s0, kSteps);
+
+  std::vector<int32_t> prompt, scratch, out, last;
+  prompt.reserve(8);
+  out.reserve(8);
+  last.reserve(8);
+  uint64_t allocations = 0;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    dialog->reset();
+    prompt.assign(1, kToken);
+    state.ResumeTiming();
+    const uint64_t before = tevra::test::allocationsSoFar();
+    const auto t0 = Clock::now();
+    bool ok = dialog->processTokensStep(prompt, scratch, out);
+    for (size_t i = 1; ok && i < kSteps; ++i) {
+      last = out;
+      ok = dialog->processNextStep(last, scratch, out);
+    }
+    benchmark::DoNotOptimize(ok);
+    spent += Clock::now() - t0;
+    allocations += tevra::test::allocationsSoFar() - before;
+  }
+  const double perToken = nsPer(spent, kSteps * state.iterations());
+  state.counters["engine_ns"] = engineNs;
+  state.counters["sampler_ns"] = samplerNs;
+  state.counters["dialog_ns"] = perToken - engineNs - samplerNs;
+  state.counters["allocs/step"] =
+      static_cast<double>(allocations) / static_cast<double>(kSteps * state.iterations());
+}
+BENCHMARK(BM_StepLoop)
     ->Args({128, 0})
     ->Args({32000, 0})
     ->Args({32000, 1})
