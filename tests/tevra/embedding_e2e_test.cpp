@@ -24,6 +24,7 @@
 #include "dunmar/Encoder.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
+#include "support/EmbeddingResult.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {
@@ -61,21 +62,8 @@ json textConfig(const std::filesystem::path& model, const std::filesystem::path&
   return root;
 }
 
-struct Result {
-  int calls = 0;
-  std::vector<uint32_t> dims;
-  std::vector<float> values;
-};
-
-void collect(const uint32_t* dims, uint32_t rank, const void* data, const void* user) {
-  auto* result = static_cast<Result*>(const_cast<void*>(user));
-  ++result->calls;
-  result->dims.assign(dims, dims + rank);
-  size_t count = 1;
-  for (uint32_t d : result->dims) count *= d;
-  result->values.resize(count);
-  std::memcpy(result->values.data(), data, count * sizeof(float));
-}
+using Result = tevra::test::EmbeddingResult;
+constexpr auto collect = &tevra::test::collectEmbedding;
 
 Result generate(const json& root, const char* text) {
   Result result;
