@@ -264,7 +264,10 @@ GraphSpec graphSpec(const Config& c) {
       break;
     }
     case Kind::TextEncoder:
-      in("input_ids", {1, c.ar}, Role::InputIds);
+      if (c.flags & kEmbedsInput)
+        in("inputs_embeds", {1, 1, c.ar, D}, Role::InputsEmbeds);
+      else
+        in("input_ids", {1, c.ar}, Role::InputIds);
       in("attention_mask", {1, 1, 1, c.cl}, Role::Mask);
       if (c.flags & kTokenTypes) in("token_type_ids", {1, c.ar}, Role::TokenTypes);
       rope();
@@ -296,7 +299,7 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   const uint32_t D = c.hidden, Q = c.heads * c.headDim, K = c.kvHeads * c.headDim;
   const bool decoder = c.kind == Kind::Decoder;
   if (c.kind == Kind::TextEncoder) {
-    w.push_back({kEmbed, {c.vocab, D}, I::Embedding});
+    if (!(c.flags & kEmbedsInput)) w.push_back({kEmbed, {c.vocab, D}, I::Embedding});
     if (c.flags & kTokenTypes) w.push_back({kTypeEmbed, {2, D}, I::Embedding});
     w.push_back({kPosEmbed, {c.cl, D}, I::Embedding});
   } else if (c.kind == Kind::ImageEncoder) {

@@ -806,12 +806,17 @@ class ModelRunner final : public Runner {
 
   void runTextEncoder() {
     const uint32_t D = m_c.hidden, ar = m_c.ar;
+    // Token rows: the caller's input rows, or the embedding table's.
+    const bool embeds = hasIn(Role::InputsEmbeds);
+    if (embeds) loadSpan(inPtr(Role::InputsEmbeds), inDesc(Role::InputsEmbeds), uint64_t{ar} * D, m_x.data());
     for (uint32_t r = 0; r < ar; ++r) {
-      const int32_t t = index(Role::InputIds, r);
       float* x = &m_x[uint64_t{r} * D];
-      std::fill(x, x + D, 0.0f);
-      if (t >= 0 && static_cast<uint32_t>(t) < m_c.vocab)
-        for (uint32_t i = 0; i < D; ++i) x[i] += m_embed[uint64_t(t) * D + i];
+      if (!embeds) {
+        const int32_t t = index(Role::InputIds, r);
+        std::fill(x, x + D, 0.0f);
+        if (t >= 0 && static_cast<uint32_t>(t) < m_c.vocab)
+          for (uint32_t i = 0; i < D; ++i) x[i] += m_embed[uint64_t(t) * D + i];
+      }
       int32_t p = static_cast<int32_t>(r);
       if (hasIn(Role::PositionIds)) p = index(Role::PositionIds, r);
       if (p >= 0 && static_cast<uint32_t>(p) < m_c.cl)

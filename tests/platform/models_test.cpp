@@ -325,6 +325,49 @@ TEST(ModelEncoders, TextEncoderMatchesReference) {
     for (int i = 0; i < 32; ++i) EXPECT_NEAR(seq[t * 32 + i], want.sequence[t][i], 1e-4f);
 }
 
+// A text encoder taking "inputs_embeds": rows of the token model's embedding table give the
+// token model's reference outputs, and its own reference over the same rows agrees.
+TEST(ModelEncoders, TextEncoderOverInputRows) {
+  const json model = {{"kind", "text_encoder"}, {"layers", 2}, {"hidden", 32}, {"heads", 2},
+                      {"vocab", 100}, {"cl", {16}}, {"sequence", true}, {"seed", 3}};
+  json embedded = model;
+  embedded["input"] = "embeddings";
+  Backend backend;
+  const auto tokenBytes = fx::makeContextBinary({{"models", {model}}});
+  const auto bytes = fx::makeContextBinary({{"models", {embedded}}});
+  tevra::sim::ContextBinary bin;
+  ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), bin, nullptr));
+  ASSERT_EQ(bin.graphs.size(), 1u);
+  EXPECT_EQ(tevra::sim::model::findWeight(bin.graphs[0], "embed"), nullptr);
+  Graph g(backend, backend.context(bytes), bin.graphs[0]);
+  g.bind();
+  const auto tokenModel = Reference::fromBinary(tokenBytes, "encoder");
+  const auto& table = tokenModel.embeddingTable();
+  std::vector<int32_t> tokens(16), positions(16);
+  std::vector<bool> mask(16, false);
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 16; ++i) {
+    tokens[i] = (i * 7 + 3) % 100;
+    positions[i] = i;
+    mask[i] = i < 12;
+    rows.emplace_back(table.begin() + tokens[i] * 32, table.begin() + (tokens[i] + 1) * 32);
+    std::memcpy(reinterpret_cast<float*>(g.in("inputs_embeds")) + i * 32, rows.back().data(), 32 * 4);
+  }
+  std::memcpy(g.in("position_ids"), positions.data(), 64);
+  for (int i = 0; i < 16; ++i) reinterpret_cast<uint16_t*>(g.in("attention_mask"))[i] = mask[i] ? 65535 : 0;
+  ASSERT_EQ(g.execute(), QNN_SUCCESS);
+  const auto want = tokenModel.encodeText(tokens, {}, positions, mask);
+  const auto own = Reference::fromBinary(bytes, "encoder").encodeRows(rows, {}, positions, mask);
+  const auto* pooled = reinterpret_cast<const float*>(g.out("pooled_output"));
+  const auto* seq = reinterpret_cast<const float*>(g.out("sequence_output"));
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_NEAR(pooled[i], want.pooled[i], 1e-4f);
+    EXPECT_EQ(own.pooled[i], want.pooled[i]);
+  }
+  for (int t = 0; t < 16; ++t)
+    for (int i = 0; i < 32; ++i) EXPECT_NEAR(seq[t * 32 + i], want.sequence[t][i], 1e-4f);
+}
+
 // Image encoder with rotary rows per patch (float16 features), without a mask and with a
 // block-diagonal full attention mask (two images of 8 patches): matches the reference.
 TEST(ModelEncoders, ImageEncoderMatchesReference) {

@@ -264,15 +264,29 @@ Reference::Encoded Reference::encodeText(const std::vector<int32_t>& tokens,
                                          const std::vector<int32_t>& types,
                                          const std::vector<int32_t>& positions,
                                          const std::vector<bool>& mask) const {
-  const size_t n = tokens.size();
   const uint32_t D = m_c.hidden;
-  std::vector<Vec> x(n, Vec(D, 0.0f));
-  for (size_t t = 0; t < n; ++t)
+  const Vec& emb = embeddingTable();
+  std::vector<Vec> rows(tokens.size(), Vec(D));
+  for (size_t t = 0; t < tokens.size(); ++t)
+    std::copy(emb.begin() + static_cast<long>(tokens[t]) * D, emb.begin() + static_cast<long>(tokens[t] + 1) * D, rows[t].begin());
+  return encodeRows(rows, types, positions, mask);
+}
+
+Reference::Encoded Reference::encodeRows(const std::vector<std::vector<float>>& rows,
+                                         const std::vector<int32_t>& types,
+                                         const std::vector<int32_t>& positions,
+                                         const std::vector<bool>& mask) const {
+  if (m_c.kind != Kind::TextEncoder) throw std::runtime_error("reference: not a text encoder");
+  const size_t n = rows.size();
+  const uint32_t D = m_c.hidden;
+  std::vector<Vec> x = rows;
+  for (size_t t = 0; t < n; ++t) {
+    if (x[t].size() != D) throw std::runtime_error("reference: row of the wrong width");
     for (uint32_t i = 0; i < D; ++i) {
-      x[t][i] = w(sim::model::kEmbed)[static_cast<size_t>(tokens[t]) * D + i] +
-                w(sim::model::kPosEmbed)[static_cast<size_t>(positions[t]) * D + i];
+      x[t][i] += w(sim::model::kPosEmbed)[static_cast<size_t>(positions[t]) * D + i];
       if (!types.empty()) x[t][i] += w(sim::model::kTypeEmbed)[static_cast<size_t>(types[t]) * D + i];
     }
+  }
   std::vector<std::vector<bool>> attend(n, mask);
   for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, {}, attend);
   Encoded e;

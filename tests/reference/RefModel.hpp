@@ -50,6 +50,10 @@ class Reference {
   };
   Encoded encodeText(const std::vector<int32_t>& tokens, const std::vector<int32_t>& types,
                      const std::vector<int32_t>& positions, const std::vector<bool>& mask) const;
+  // As encodeText, over given input rows (each of hidden values) instead of table rows: the
+  // encoder taking "inputs_embeds".
+  Encoded encodeRows(const std::vector<std::vector<float>>& rows, const std::vector<int32_t>& types,
+                     const std::vector<int32_t>& positions, const std::vector<bool>& mask) const;
   // Image encoder: features of every patch; patch i sits at rotary position i and attends
   // the patches `attend` names (every patch when empty).
   std::vector<std::vector<float>> encodeImage(const std::vector<std::vector<float>>& patches,

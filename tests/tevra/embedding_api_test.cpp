@@ -21,6 +21,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "support/EmbeddingResult.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 
@@ -46,21 +47,8 @@ size_t linesWith(const std::string& part) {
   return count;
 }
 
-struct Result {
-  int calls = 0;
-  std::vector<uint32_t> dims;
-  std::vector<float> values;
-};
-
-void collect(const uint32_t* dims, uint32_t rank, const void* data, const void* user) {
-  auto* result = static_cast<Result*>(const_cast<void*>(user));
-  ++result->calls;
-  result->dims.assign(dims, dims + rank);
-  size_t count = 1;
-  for (uint32_t d : result->dims) count *= d;
-  result->values.resize(count);
-  std::memcpy(result->values.data(), data, count * sizeof(float));
-}
+using Result = tevra::test::EmbeddingResult;
+constexpr auto collect = &tevra::test::collectEmbedding;
 
 class EmbeddingApi : public ::testing::Test {
  protected:

@@ -72,15 +72,20 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
   }
   const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
+  // An encoder's rows end at the last row, where its token ids, positions and mask go; the
+  // pad rows lead.
+  const bool rightAligned = isEncoder && step.variant == step.ctx_size && !crossAttention;
+  const size_t lead = rightAligned ? variant - std::min(variant, nProcess) : 0;
+  const auto isPad = [&](size_t row) { return row < lead || row >= lead + nProcess; };
   if (isFloatText(m_embeddingDataType)) {
     const size_t e = embeddingSize;
     const size_t available = embeddingBytes / sizeof(float);
     const size_t first = std::min<size_t>(offset * e, available);
     const size_t count = std::min(nProcess * e, available - first);
-    quantizeIntoTensor(reinterpret_cast<const float*>(embeddings) + first, 0, count, m_inputTensor);
+    quantizeIntoTensor(reinterpret_cast<const float*>(embeddings) + first, lead * e, count, m_inputTensor);
     if (m_eosEmbedding.size() >= e * sizeof(float))
-      for (size_t i = nProcess; i < variant; ++i)
-        quantizeIntoTensor(reinterpret_cast<const float*>(m_eosEmbedding.data()), i * e, e, m_inputTensor);
+      for (size_t i = 0; i < variant; ++i)
+        if (isPad(i)) quantizeIntoTensor(reinterpret_cast<const float*>(m_eosEmbedding.data()), i * e, e, m_inputTensor);
     return true;
   }
   uint8_t* dst = static_cast<uint8_t*>(bufferOf(m_inputTensor));
@@ -98,12 +103,12 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
   const size_t rows = std::min(variant, (total - base - rowBytes) / stride + 1);
   for (size_t k = 0; k < rows; ++k) {
     uint8_t* row = dst + base + k * stride;
-    const size_t source = (offset + k) * rowBytes;
-    if (k < nProcess && source + rowBytes <= embeddingBytes) {
-      std::memcpy(row, embeddings + source, rowBytes);
-    } else if (k >= nProcess) {
+    if (isPad(k)) {
       std::memcpy(row, m_eosEmbedding.data(), std::min(rowBytes, m_eosEmbedding.size()));
+      continue;
     }
+    const size_t source = (offset + k - lead) * rowBytes;
+    if (source + rowBytes <= embeddingBytes) std::memcpy(row, embeddings + source, rowBytes);
   }
   return true;
 }
