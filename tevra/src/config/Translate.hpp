@@ -50,6 +50,8 @@ void translateLongContext(const nlohmann::json& longcontext, nlohmann::json& out
 
 // A "lora" object into the engine-level LoRA object.
 void translateLora(const nlohmann::json& lora, nlohmann::json& out);
+// The "lora" member of a model object, if any, into `out`'s "loraConfig".
+void translateModelLora(const nlohmann::json& owner, nlohmann::json& out);
 // One "positional-encoding" object into the engine-level rotary settings.
 void translatePositionalEncoding(const nlohmann::json& encoding, nlohmann::json& out);
 

@@ -57,14 +57,6 @@ void translateBackend(const json& engine, const json& backend, json& out) {
   copyKey(backend, "extensions", out, "backend-ext-conf");
 }
 
-void translateModelLora(const json& owner, json& out) {
-  if (const json* lora = member(owner, "lora")) {
-    json& translated = out["loraConfig"];
-    translated = nullptr;
-    translateEmbeddingLoraConfig(*lora, translated);
-  }
-}
-
 void translateModelKind(const json& model, json& out) {
   const json* type = member(model, "type");
   if (holdsString(type, "binary")) {

@@ -181,14 +181,6 @@ void translateBackend(const json& backend, json& out) {
   copyKey(backend, "extensions", out, "backend-ext-conf");
 }
 
-void translateModelLora(const json& owner, json& out) {
-  if (const json* lora = member(owner, "lora")) {
-    json& translated = out["loraConfig"];
-    translated = nullptr;
-    translateLora(*lora, translated);
-  }
-}
-
 void translateModel(const json& model, json& out) {
   const json* type = member(model, "type");
   if (holdsString(type, "binary")) {
@@ -340,6 +332,14 @@ void translateLongContext(const json& longcontext, json& out, uint64_t extraRese
     copyKey(*keydiff, "update-frequency", out);
     copyKey(*keydiff, "scoring-network", out);
     copyKey(*keydiff, "anchor-alpha", out);
+  }
+}
+
+void translateModelLora(const json& owner, json& out) {
+  if (const json* lora = member(owner, "lora")) {
+    json& translated = out["loraConfig"];
+    translated = nullptr;
+    translateLora(*lora, translated);
   }
 }
 
