@@ -63,6 +63,7 @@ class Embedding : public ::testing::Test {
     tevra::test::registerLutEncoder();
     ScriptedEngine::clearCalls();
   }
+  void TearDown() override { tevra::test::unregisterLutEncoder(); }
 
   // A dialog whose "lut" table has `tableType` elements over an engine input of `engineType`.
   void make(const std::string& tableType, const std::string& engineType, json encoderChanges = json::object(),

@@ -52,6 +52,7 @@ class TokenQuery : public ::testing::Test {
   void TearDown() override {
     dunmar::detail::registerTestDialogKind("no-pause", nullptr);
     tevra::test::LutEncoder::failEncoding() = false;
+    tevra::test::unregisterLutEncoder();
   }
 
   void make(json changes = json::object(), const std::vector<int32_t>& script = {}) {

@@ -100,4 +100,6 @@ void registerLutEncoder() {
       });
 }
 
+void unregisterLutEncoder() { dunmar::detail::registerTestEncoder("lut", nullptr); }
+
 }  // namespace tevra::test

@@ -41,5 +41,7 @@ class LutEncoder : public dunmar::Encoder {
 
 // Makes "lut" encoders LutEncoder; idempotent.
 void registerLutEncoder();
+// Removes it again, so later tests of the same process build the shipped "lut" encoder.
+void unregisterLutEncoder();
 
 }  // namespace tevra::test

@@ -84,6 +84,7 @@ void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 class EmbeddingEndToEnd : public ::testing::TestWithParam<Variant> {
  protected:
+  void TearDown() override { unregisterLutEncoder(); }
   void SetUp() override {
     loadStandIns();
     ASSERT_FALSE(HasFatalFailure());
