@@ -320,7 +320,7 @@ size_t SpecDecDialog::rejectionSampling(const int32_t* drafted, size_t count, co
   tevra::profiling::TraceScope scope(this, "rejectionSampling");
   Sampler& sampler = *targetSampler;
   const uint64_t vocab = m_ctx->nVocab();
-  Tensor row;
+  Tensor& row = m_row;
   sampled = true;
   int32_t replacement = -1;
   size_t i = 0;

@@ -315,7 +315,7 @@ int32_t Sampler::process(const Tensor& logits, int32_t row) {
   return m_result.empty() ? -1 : m_result.front();
 }
 
-std::vector<int32_t> Sampler::process(const Tensor& logits, std::vector<float>* probs,
+const std::vector<int32_t>& Sampler::process(const Tensor& logits, std::vector<float>* probs,
                                       int32_t numTokens, int32_t row, uint64_t topKOverride,
                                       bool fullVocab) {
   sampleInto(logits, probs, numTokens, row, topKOverride, fullVocab);

@@ -83,8 +83,9 @@ class Sampler : public State {
 
   // Token ids for one logits row; empty when nothing was sampled. With `probs`, one row of
   // probabilities (log-probabilities plus noise with Gumbel) is appended: the kept candidates
-  // in their order, or n-vocab values by token id when `fullVocab`.
-  std::vector<int32_t> process(const Tensor& logits, std::vector<float>* probs, int32_t numTokens,
+  // in their order, or n-vocab values by token id when `fullVocab`. The ids are the sampler's
+  // own buffer, valid until its next call: a caller that reads them at once allocates nothing.
+  const std::vector<int32_t>& process(const Tensor& logits, std::vector<float>* probs, int32_t numTokens,
                                int32_t row = 0, uint64_t topKOverride = 0, bool fullVocab = false);
   // One token, or -1 when none was sampled. The greedy shortcut allocates nothing.
   int32_t process(const Tensor& logits, int32_t row = 0);

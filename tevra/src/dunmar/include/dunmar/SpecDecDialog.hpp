@@ -13,11 +13,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dunmar/Dialog.hpp"
+#include "dunmar/Tensor.hpp"
 
 namespace dunmar {
 
 class Sampler;
-struct Tensor;
 
 class SpecDecDialog : public Dialog {
  public:
@@ -72,6 +72,7 @@ class SpecDecDialog : public Dialog {
 
   bool m_rolesPresent = false;
   // Buffers reused across iterations.
+  Tensor m_row;  // the verified position's row of the target logits, a borrowed view
   std::vector<float> m_targetProbs;
   std::vector<double> m_cumulative;
   std::vector<float> m_residual;
