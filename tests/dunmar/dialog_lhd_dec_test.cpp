@@ -138,6 +138,88 @@ TEST_F(LhdDec, CycleStepsAndCommits) {
                   static_cast<float>(lade.m_nGenerated - 1) / static_cast<float>(commits));
 }
 
+// The integers of the bracketed list starting at `at` of a call-log line ("true"/"false" count
+// as 1/0); `at` moves past it.
+std::vector<int32_t> listAt(const std::string& line, size_t& at) {
+  std::vector<int32_t> out;
+  const size_t open = line.find('[', at);
+  const size_t close = line.find(']', open);
+  std::string item;
+  for (size_t i = open + 1; i <= close; ++i) {
+    if (line[i] == ',' || line[i] == ']') {
+      if (item.find("true") != std::string::npos) out.push_back(1);
+      else if (item.find("false") != std::string::npos) out.push_back(0);
+      else if (!item.empty()) out.push_back(std::stoi(item));
+      item.clear();
+    } else {
+      item.push_back(line[i]);
+    }
+  }
+  at = close + 1;
+  return out;
+}
+
+// The defaults (W 8, N 3, G 8) after a last token with two pool n-grams: the step has
+// (8 + 2) x 2 = 20 positions, the window at 0..15 and candidates 0 and 1 at 16-17 and 18-19.
+// When candidate 0 misses the first token and candidate 1 holds the next two, the commit keeps
+// positions 0, 18 and 19, n_past grows by 3, and both candidate tokens count as accepted.
+TEST_F(LhdDec, TwentyPositionStepAcceptsTheSecondCandidate) {
+  // A repeating model that departs from its pattern every sixth length: the pool then holds
+  // two n-grams for one token, and sometimes the older one is right.
+  json differAt = json::array();
+  for (uint64_t at = P + 4; at < P + 80; at += 6) differAt.push_back(at);
+  const json model{{"seed", 1}, {"eos-at", {P + 80}}, {"bigram", true}, {"differ-at", differAt}};
+  size_t seen = 0;
+  std::srand(1);
+  auto dialog = dunmar::Dialog::create(fixture.env(), "lade", config(model, 8, 3, 8, "ALWAYS_FWD_ONE"));
+  auto& lade = dynamic_cast<dunmar::LhdDecDialog&>(*dialog);
+  ScriptedEngine::clearCalls();
+  bool result = false;
+  const Pieces pieces = run(*dialog, kPrompt, result);
+  ASSERT_TRUE(result);
+  std::vector<int32_t> emitted;
+  for (const auto& piece : pieces) emitted.insert(emitted.end(), piece.first.begin(), piece.first.end());
+
+  // Walk the cycles: each tree step, then its commit; emitted[0] came from the prompt.
+  const std::vector<std::string> calls = ScriptedEngine::calls();
+  std::vector<int32_t> tree;
+  size_t nPast = P;
+  size_t next = 1;
+  uint64_t accepted = 0;
+  for (const std::string& line : calls) {
+    size_t at = 0;
+    if (line.rfind("primary.processTree(", 0) == 0) {
+      tree = listAt(line, at);
+      continue;
+    }
+    if (line.rfind("primary.updateKV(", 0) != 0 || line.find('[') == std::string::npos) continue;
+    const size_t comma = line.find(',');
+    const size_t past = std::stoul(line.substr(line.find('(') + 1, comma - line.find('(') - 1));
+    at = comma;
+    const std::vector<int32_t> keep = listAt(line, at);
+    ASSERT_EQ(keep.size(), tree.size()) << line;
+    const size_t grew = past - nPast;
+    accepted += grew - 1;
+
+    if (tree.size() == 20 && keep == std::vector<int32_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}) {
+      SCOPED_TRACE(fmt::format("step {}", tree));
+      ++seen;
+      ASSERT_LE(next + 3, emitted.size());
+      const int32_t t0 = emitted[next], t1 = emitted[next + 1];
+      EXPECT_EQ(grew, 3u);
+      EXPECT_EQ(tree[0], emitted[next - 1]);  // the cycle starts from the last token
+      EXPECT_NE(tree[16], t0);  // candidate 0 is out at the first token
+      EXPECT_EQ(tree[18], t0);
+      EXPECT_EQ(tree[19], t1);
+    }
+    nPast = past;
+    next += grew;
+  }
+  EXPECT_EQ(accepted, lade.acceptCount);
+  EXPECT_EQ(nPast, lade.m_nPast);
+  EXPECT_GT(seen, 0u);
+}
+
 // The warm-up runs in the dialog's first call only; a later call starts from placeholders
 // (1000 + c, folded into the vocabulary of 97).
 TEST_F(LhdDec, WarmUpOnlyInTheFirstCall) {
