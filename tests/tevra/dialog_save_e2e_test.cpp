@@ -1,22 +1,29 @@
-// A conversation on the real NPU engine over the simulated backend, saved through the C
-// interface after its first query and restored in a new process (this program run again for
-// the child side) into a dialog of the same configuration: the second answer is exactly the
-// CPU reference's continuation of the uninterrupted conversation.
+// Conversations on the real NPU engine over the simulated backend, saved through the C
+// interface and restored in a new process (this program run again for the child side) into a
+// dialog of the same configuration: after a finished query, after a query paused in its decode,
+// and with two engines. The restored conversation continues exactly as the CPU reference
+// continues the uninterrupted one; a save right after the restore writes the same cache bytes
+// (no entry moved), and a rewind of the first prompt reuses the restored prefix.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
+#include "dunmar/Dialog.hpp"
 #include "support/dialog-api.hpp"
 
 extern char** environ;
@@ -33,7 +40,7 @@ const std::string kPrompts[] = {"Once upon a time", " The end came at last"};
 // Runs this program again with only the child side of the test; its exit status.
 int runChild(const std::string& dir) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=DialogSaveEndToEnd.ChildSide";
+  std::string filter = "--gtest_filter=DialogSaveEndToEndChild.ChildSide";
   std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
   std::vector<std::string> env = {std::string(kChildDir) + "=" + dir};
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -47,67 +54,213 @@ int runChild(const std::string& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(DialogSaveEndToEnd, RestoredInANewProcessTheConversationContinues) {
-  loadStandIns();
-  ASSERT_FALSE(HasFatalFailure());
-  Fixture f;
-  prepare(f, json::object());
-  ASSERT_FALSE(HasFatalFailure());
-  ReferenceSide side;
-  makeReferenceSide(f, side);
-  ASSERT_FALSE(HasFatalFailure());
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
-  std::vector<int32_t> conversation{kBos};
-  const std::vector<int32_t> first = side.text->encode(kPrompts[0]);
-  conversation.insert(conversation.end(), first.begin(), first.end());
-  const std::vector<int32_t> answer1 = referenceAnswer(*side.model, conversation, side.logitsScale);
-  conversation.insert(conversation.end(), answer1.begin(), answer1.end());
-  conversation.push_back(kEos);
-  conversation.push_back(kBos);
-  const std::vector<int32_t> second = side.text->encode(kPrompts[1]);
-  conversation.insert(conversation.end(), second.begin(), second.end());
-  const std::vector<int32_t> answer2 = referenceAnswer(*side.model, conversation, side.logitsScale);
+// Streams like TextStream and signals a pause from inside the callback once `pauseAfter`
+// answer pieces went out.
+struct PausingStream {
+  TextStream stream;
+  std::shared_ptr<Dialog> dialog;
+  size_t pauseAfter = 0;
+
+  static void callback(const char* response, TevraDialog_SentenceCode_t code, const void* userData) {
+    auto* self = static_cast<PausingStream*>(const_cast<void*>(userData));
+    TextStream::callback(response, code, &self->stream);
+    if (self->pauseAfter != 0 && answerPieces(self->stream).size() == self->pauseAfter) {
+      self->dialog->signal(TEVRA_DIALOG_SIGNAL_PAUSE);
+      self->pauseAfter = 0;
+    }
+  }
+};
+
+// One query the child makes after the restore: its text and sentence code, the pieces it must
+// stream and, when given, the dialog's n-past afterwards.
+json childQuery(const std::string& prompt, TevraDialog_SentenceCode_t code, const std::vector<std::string>& pieces,
+                int64_t nPast = -1) {
+  return {{"prompt", prompt}, {"code", code}, {"pieces", pieces}, {"n-past", nPast}};
+}
+
+class DialogSaveEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadStandIns();
+    ASSERT_FALSE(HasFatalFailure());
+    prepare(m_fixture, json::object());
+    ASSERT_FALSE(HasFatalFailure());
+    makeReferenceSide(m_fixture, m_side);
+  }
+
+  // The reference's answer to `prompt` after `conversation`, which then holds both.
+  std::vector<int32_t> answer(std::vector<int32_t>& conversation, const std::string& prompt, int tokens = kAnswerTokens) {
+    if (!conversation.empty()) {
+      conversation.push_back(kEos);
+      conversation.push_back(kBos);
+    } else {
+      conversation.push_back(kBos);
+    }
+    const std::vector<int32_t> promptTokens = m_side.text->encode(prompt);
+    conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+    std::vector<int32_t> out = referenceAnswer(*m_side.model, conversation, m_side.logitsScale, tokens);
+    conversation.insert(conversation.end(), out.begin(), out.end());
+    return out;
+  }
+
+  // Saves `dialog` (then frees it and `config`), checks the files of `roles`, and has a new
+  // process restore the directory into a dialog of `configJson` and make `queries`.
+  void saveAndContinueInAChild(TevraDialogConfig_Handle_t config, TevraDialog_Handle_t dialog, const json& configJson,
+                               const std::vector<std::string>& roles, const json& queries) {
+    const std::filesystem::path dir = m_fixture.dir.path() / "saved";
+    ASSERT_EQ(TevraDialog_save(dialog, dir.string().c_str()), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+    std::vector<std::string> dumps;
+    for (const std::string& role : roles) {
+      SCOPED_TRACE(role);
+      const std::string history = role == "primary" ? "token-history" : "token-history." + role;
+      EXPECT_TRUE(std::filesystem::exists(dir / history));
+      dumps.push_back(fileBytes(dir / ("kv-cache." + role + ".qnn-htp")));
+      EXPECT_FALSE(dumps.back().empty());
+    }
+    // Engines of different weights hold different caches.
+    for (size_t i = 1; i < dumps.size(); ++i) EXPECT_NE(dumps[i], dumps[0]);
+    std::ofstream(dir / "test-config.json") << configJson.dump();
+    std::ofstream(dir / "test-queries.json") << json{{"roles", roles}, {"queries", queries}}.dump();
+    EXPECT_EQ(runChild(dir.string()), 0);
+  }
+
+  Fixture m_fixture;
+  ReferenceSide m_side;
+};
+
+TEST_F(DialogSaveEndToEnd, RestoredInANewProcessTheConversationContinues) {
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  const size_t firstPast = conversation.size();
+  const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
 
   TevraDialogConfig_Handle_t config = nullptr;
-  ASSERT_EQ(TevraDialogConfig_createFromJson(f.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(TevraDialogConfig_createFromJson(m_fixture.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
   TevraDialog_Handle_t dialog = nullptr;
   ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
   TextStream stream;
   ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
                               &stream),
             TEVRA_STATUS_SUCCESS);
-  ASSERT_EQ(answerPieces(stream), side.text->pieces(answer1));
-  const std::string dir = (f.dir.path() / "saved").string();
-  ASSERT_EQ(TevraDialog_save(dialog, dir.c_str()), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "kv-cache.primary.qnn-htp"));
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "token-history"));
+  ASSERT_EQ(answerPieces(stream), m_side.text->pieces(answer1));
+  // The cache holds the prompt and every answer token but the end token, which was sampled only.
+  const int64_t nPast = static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast);
+  EXPECT_EQ(static_cast<size_t>(nPast) + 1, firstPast);
 
-  std::ofstream(std::filesystem::path(dir) / "test-config.json") << f.dialogConfig.dump();
-  std::ofstream(std::filesystem::path(dir) / "test-expected.json") << json(side.text->pieces(answer2)).dump();
-  EXPECT_EQ(runChild(dir), 0);
+  // In the child: the first prompt again as a rewind, answered from the restored prefix (the
+  // cache is cut back to the prompt, not extended by a second copy of it), then the second.
+  const json queries = json::array(
+      {childQuery(kPrompts[0], TEVRA_DIALOG_SENTENCE_REWIND, m_side.text->pieces(answer1), nPast),
+       childQuery(kPrompts[1], TEVRA_DIALOG_SENTENCE_COMPLETE, m_side.text->pieces(answer2))});
+  saveAndContinueInAChild(config, dialog, m_fixture.dialogConfig, {"primary"}, queries);
 }
 
-// The child side: skipped unless started by the test above.
-TEST(DialogSaveEndToEnd, ChildSide) {
+TEST_F(DialogSaveEndToEnd, AQueryPausedInItsDecodeResumesInANewProcess) {
+  constexpr size_t kBeforePause = 4;
+  const uint32_t maxPieces = m_fixture.dialogConfig["dialog"]["max-num-tokens"];
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> whole = answer(conversation, kPrompts[0], static_cast<int>(kBeforePause + maxPieces));
+  ASSERT_EQ(std::count(whole.begin(), whole.end(), kEos), 0) << "the reference ends early";
+  const std::vector<std::string> pieces = m_side.text->pieces(whole);
+
+  TevraDialogConfig_Handle_t config = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(m_fixture.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+  PausingStream paused;
+  paused.dialog = Dialog::get(reinterpret_cast<uint64_t>(dialog));
+  paused.pauseAfter = kBeforePause;
+  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, PausingStream::callback,
+                              &paused),
+            TEVRA_STATUS_QUERY_PAUSED);
+  ASSERT_EQ(answerPieces(paused.stream), std::vector<std::string>(pieces.begin(), pieces.begin() + kBeforePause));
+  EXPECT_EQ(paused.dialog->inner().m_processState, 3u);
+  paused.dialog.reset();
+
+  const json queries = json::array({childQuery(
+      "", TEVRA_DIALOG_SENTENCE_RESUME, std::vector<std::string>(pieces.begin() + kBeforePause, pieces.end()))});
+  saveAndContinueInAChild(config, dialog, m_fixture.dialogConfig, {"primary"}, queries);
+}
+
+// "spd" with a draft of other weights: each engine writes its own cache and history, and the
+// restored pair answers the second prompt as the target alone would.
+TEST_F(DialogSaveEndToEnd, TwoEnginesSaveApartAndContinueTogether) {
+  Fixture draft;
+  prepare(draft, {{"seed", 29}});
+  ASSERT_FALSE(HasFatalFailure());
+  json configJson = m_fixture.dialogConfig;
+  json& spd = configJson["dialog"];
+  spd["type"] = "spd";
+  spd["spd"] = {{"version", 1}, {"draft-len", 3}};
+  json target = spd["engine"];
+  target["role"] = "target";
+  json drafting = draft.dialogConfig["dialog"]["engine"];
+  drafting["role"] = "draft";
+  spd["engine"] = json::array({target, drafting});
+
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
+  TevraDialogConfig_Handle_t config = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(configJson.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+  TextStream stream;
+  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                              &stream),
+            TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(answerPieces(stream), m_side.text->pieces(answer1));
+  const json queries =
+      json::array({childQuery(kPrompts[1], TEVRA_DIALOG_SENTENCE_COMPLETE, m_side.text->pieces(answer2))});
+  saveAndContinueInAChild(config, dialog, configJson, {"primary", "secondary"}, queries);
+}
+
+// The child side: skipped unless started by one of the tests above. Right after the restore a
+// second save writes the caches and histories byte for byte as the parent saved them.
+TEST(DialogSaveEndToEndChild, ChildSide) {
   const char* dir = std::getenv(kChildDir);
-  if (dir == nullptr) GTEST_SKIP() << "run by RestoredInANewProcessTheConversationContinues";
+  if (dir == nullptr) GTEST_SKIP() << "run by the DialogSaveEndToEnd tests";
   loadStandIns();
   ASSERT_FALSE(HasFatalFailure());
   const std::filesystem::path base(dir);
   const json config = readJson(base / "test-config.json");
-  const auto expected = readJson(base / "test-expected.json").get<std::vector<std::string>>();
+  const json plan = readJson(base / "test-queries.json");
   TevraDialogConfig_Handle_t handle = nullptr;
   ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
   TevraDialog_Handle_t dialog = nullptr;
   ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
   ASSERT_EQ(TevraDialog_restore(dialog, dir), TEVRA_STATUS_SUCCESS);
-  TextStream stream;
-  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[1].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
-                              &stream),
-            TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(answerPieces(stream), expected);
+
+  const std::filesystem::path again = base / "saved-again";
+  ASSERT_EQ(TevraDialog_save(dialog, again.string().c_str()), TEVRA_STATUS_SUCCESS);
+  for (const std::string role : plan["roles"]) {
+    SCOPED_TRACE(role);
+    const std::string history = role == "primary" ? "token-history" : "token-history." + role;
+    const std::string dump = "kv-cache." + role + ".qnn-htp";
+    EXPECT_EQ(fileBytes(again / dump), fileBytes(base / dump));
+    EXPECT_EQ(fileBytes(again / history), fileBytes(base / history));
+  }
+
+  for (const json& query : plan["queries"]) {
+    const std::string prompt = query["prompt"];
+    SCOPED_TRACE(prompt);
+    TextStream stream;
+    ASSERT_EQ(TevraDialog_query(dialog, prompt.c_str(), static_cast<TevraDialog_SentenceCode_t>(query["code"].get<int>()),
+                                TextStream::callback, &stream),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(answerPieces(stream), query["pieces"].get<std::vector<std::string>>());
+    if (query["n-past"].get<int64_t>() >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast),
+                query["n-past"].get<int64_t>());
+    }
+  }
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }
