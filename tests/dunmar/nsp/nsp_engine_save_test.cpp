@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ResourceManager.hpp"
+#include "dunmar/Env.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
@@ -68,6 +70,33 @@ TEST_F(NspEngineSave, RestoredEngineContinuesBitForBit) {
   dunmar::CacheFileSpec spec;
   ASSERT_TRUE(b->getCacheSpec(spec));
   EXPECT_EQ(spec.update_size, 41u);
+}
+
+// A dump stored as a container's record restores through the engine by its record name; the
+// engine's own name then has no token history beside it, so the warning is the only change.
+TEST_F(NspEngineSave, RestoresACacheStoredAsAContainerRecord) {
+  std::vector<float> expected;
+  {
+    const auto a = engineWithRole("primary");
+    ASSERT_NO_FATAL_FAILURE(prime(*a));
+    ASSERT_TRUE(a->save(saves.path().string())) << a->m_lastError;
+    expected = next(*a, 7);
+  }
+  const fs::path dlc = saves.path() / "kv.dlc";
+  tevra::sim::fixtures::writeBytes(
+      dlc, tevra::sim::fixtures::makeDlc(
+               {{"records", {{{"name", "genai.artifact.kv"}, {"file", "kv-cache.primary.qnn-htp"}}}}}, saves.path()));
+  auto containerEnv = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(dlc.string()), json::object());
+  containerEnv->addLogger(capture.logger());
+  auto containerCtx = dunmar::Context::create(containerEnv, "ctx1",
+                                              json{{"size", 128}, {"n-vocab", kLmVocab}, {"n-embd", 64}, {"pad-token", 0}});
+  json c = config(false);
+  c["role"] = "primary";
+  // With a container, model files are taken as named: give them whole.
+  for (json& file : c["model-list"]) file = (dir.path() / file.get<std::string>()).string();
+  const auto b = dunmar::Engine::create(*containerCtx, c);
+  ASSERT_EQ(b->restore("record://kv", false), 40u) << b->m_lastError;
+  EXPECT_EQ(next(*b, 7), expected);  // bit for bit
 }
 
 TEST_F(NspEngineSave, MemoryDumpRestoresTheCache) {
