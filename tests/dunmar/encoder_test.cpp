@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Embedding.hpp"
+#include "dunmar/EmbeddingRequant.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/ImageEncoder.hpp"
@@ -356,7 +357,8 @@ TEST_F(EncoderTest, Requantisation) {
 }
 
 // Long rows of 16-bit sources (converted through the per-settings results) give the element
-// rule's value for every source value; settings change between calls on one thread.
+// rule's value for every source value, with each vector form this processor has; settings
+// change between calls on one thread.
 TEST(EmbeddingRequantWide, RowsEqualTheElementRule) {
   using dunmar::EmbeddingType;
   std::vector<uint16_t> in(65536 + 3);
@@ -364,36 +366,43 @@ TEST(EmbeddingRequantWide, RowsEqualTheElementRule) {
   struct Pair {
     EmbeddingType from, to;
   };
-  for (const Pair p : {Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed8},
-                       Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed16},
-                       Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed8},
-                       Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed16}}) {
-    for (const auto& [scale, offset] : {std::pair{0.5, -3}, std::pair{2.0, 100}, std::pair{1.0 / 3.0, 7}, std::pair{0.5, -3}}) {
-      const bool wideOut = p.to == EmbeddingType::SFixed16 || p.to == EmbeddingType::UFixed16;
-      std::vector<uint8_t> out(in.size() * (wideOut ? 2 : 1));
-      ASSERT_TRUE(dunmar::requantizeElements(p.from, p.to, in.data(), out.data(), in.size(), scale, offset));
-      for (size_t i = 0; i < in.size(); ++i) {
-        const double x = p.from == EmbeddingType::SFixed16 ? static_cast<int16_t>(in[i]) : in[i];
-        int32_t expected = 0;
-        int32_t got = 0;
-        if (p.to == EmbeddingType::SFixed8) {
-          expected = dunmar::requantizeValue<int8_t>(x, scale, offset);
-          got = static_cast<int8_t>(out[i]);
-        } else if (p.to == EmbeddingType::UFixed8) {
-          expected = dunmar::requantizeValue<uint8_t>(x, scale, offset);
-          got = out[i];
-        } else if (p.to == EmbeddingType::SFixed16) {
-          expected = dunmar::requantizeValue<int16_t>(x, scale, offset);
-          int16_t v;
-          std::memcpy(&v, &out[2 * i], 2);
-          got = v;
-        } else {
-          expected = dunmar::requantizeValue<uint16_t>(x, scale, offset);
-          uint16_t v;
-          std::memcpy(&v, &out[2 * i], 2);
-          got = v;
+  for (const int cap : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "vector forms up to " << cap);
+    struct Cap {
+      int previous;
+      ~Cap() { dunmar::detail::capVectorForms(previous); }
+    } restore{dunmar::detail::capVectorForms(cap)};
+    for (const Pair p : {Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed8},
+                         Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed16},
+                         Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed8},
+                         Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed16}}) {
+      for (const auto& [scale, offset] : {std::pair{0.5, -3}, std::pair{2.0, 100}, std::pair{1.0 / 3.0, 7}, std::pair{0.5, -3}}) {
+        const bool wideOut = p.to == EmbeddingType::SFixed16 || p.to == EmbeddingType::UFixed16;
+        std::vector<uint8_t> out(in.size() * (wideOut ? 2 : 1));
+        ASSERT_TRUE(dunmar::requantizeElements(p.from, p.to, in.data(), out.data(), in.size(), scale, offset));
+        for (size_t i = 0; i < in.size(); ++i) {
+          const double x = p.from == EmbeddingType::SFixed16 ? static_cast<int16_t>(in[i]) : in[i];
+          int32_t expected = 0;
+          int32_t got = 0;
+          if (p.to == EmbeddingType::SFixed8) {
+            expected = dunmar::requantizeValue<int8_t>(x, scale, offset);
+            got = static_cast<int8_t>(out[i]);
+          } else if (p.to == EmbeddingType::UFixed8) {
+            expected = dunmar::requantizeValue<uint8_t>(x, scale, offset);
+            got = out[i];
+          } else if (p.to == EmbeddingType::SFixed16) {
+            expected = dunmar::requantizeValue<int16_t>(x, scale, offset);
+            int16_t v;
+            std::memcpy(&v, &out[2 * i], 2);
+            got = v;
+          } else {
+            expected = dunmar::requantizeValue<uint16_t>(x, scale, offset);
+            uint16_t v;
+            std::memcpy(&v, &out[2 * i], 2);
+            got = v;
+          }
+          ASSERT_EQ(got, expected) << i;
         }
-        ASSERT_EQ(got, expected) << i;
       }
     }
   }

@@ -166,6 +166,89 @@ size_t wideVectorBlocks(const unsigned char* in, unsigned char* out, size_t coun
   return blocks * 16;
 }
 
+// The AVX2 and AVX-512 forms of the same: 16 source elements a step, the same single-precision
+// arithmetic, saturating narrowings. Used only where a plan found the form equal to the element
+// rule for every source value.
+template <bool signedIn>
+__attribute__((target("avx2"))) inline __m256i eightWideResults(__m128i words, __m256 scale, __m256 offset,
+                                                                 __m256i bias) noexcept {
+  const __m256i x = signedIn ? _mm256_cvtepi16_epi32(words) : _mm256_cvtepu16_epi32(words);
+  const __m256 f = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(x), scale), offset);
+  return _mm256_sub_epi32(_mm256_cvttps_epi32(f), bias);
+}
+
+template <class In, class Out>
+__attribute__((target("avx2"))) size_t wideVectorBlocks256(const unsigned char* in, unsigned char* out, size_t count,
+                                                            float scale, float offset) noexcept {
+  static_assert(sizeof(In) == 2);
+  constexpr bool signedIn = std::is_signed_v<In>;
+  constexpr bool unsignedWords = sizeof(Out) == 2 && !std::is_signed_v<Out>;
+  const __m256 vs = _mm256_set1_ps(scale), vo = _mm256_set1_ps(offset);
+  const __m256i bias = _mm256_set1_epi32(unsignedWords ? 32768 : 0);
+  const __m256i flip = _mm256_set1_epi16(unsignedWords ? static_cast<int16_t>(-32768) : 0);
+  const size_t blocks = count / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m128i* at = reinterpret_cast<const __m128i*>(in + 32 * b);
+    // The pack works per 128-bit lane: elements 0-3, 8-11, 4-7, 12-15, put back in order.
+    const __m256i packed = _mm256_packs_epi32(eightWideResults<signedIn>(_mm_loadu_si128(at), vs, vo, bias),
+                                              eightWideResults<signedIn>(_mm_loadu_si128(at + 1), vs, vo, bias));
+    const __m256i words = _mm256_xor_si256(_mm256_permute4x64_epi64(packed, 0xD8), flip);
+    if constexpr (sizeof(Out) == 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * b), words);
+    } else {
+      const __m128i low = _mm256_castsi256_si128(words), high = _mm256_extracti128_si256(words, 1);
+      const __m128i bytes = std::is_signed_v<Out> ? _mm_packs_epi16(low, high) : _mm_packus_epi16(low, high);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), bytes);
+    }
+  }
+  return blocks * 16;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <class In, class Out>
+__attribute__((target("avx512f"))) size_t wideVectorBlocks512(const unsigned char* in, unsigned char* out, size_t count,
+                                                               float scale, float offset) noexcept {
+  static_assert(sizeof(In) == 2);
+  const __m512 vs = _mm512_set1_ps(scale), vo = _mm512_set1_ps(offset);
+  const size_t blocks = count / 16;
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * b));
+    const __m512i x = std::is_signed_v<In> ? _mm512_cvtepi16_epi32(words) : _mm512_cvtepu16_epi32(words);
+    __m512i y = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(x), vs), vo));
+    // Signed outputs narrow with signed saturation; unsigned ones are cut at 0 first.
+    if constexpr (!std::is_signed_v<Out>) y = _mm512_max_epi32(y, _mm512_setzero_si512());
+    if constexpr (sizeof(Out) == 2) {
+      const __m256i narrow = std::is_signed_v<Out> ? _mm512_cvtsepi32_epi16(y) : _mm512_cvtusepi32_epi16(y);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * b), narrow);
+    } else {
+      const __m128i narrow = std::is_signed_v<Out> ? _mm512_cvtsepi32_epi8(y) : _mm512_cvtusepi32_epi8(y);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), narrow);
+    }
+  }
+  return blocks * 16;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Converts 16-bit sources with `form` (SSE2 below AVX2).
+template <class In, class Out>
+size_t wideBlocks(VectorForm form, const unsigned char* in, unsigned char* out, size_t count, float scale,
+                  float offset) noexcept {
+  switch (form) {
+    case VectorForm::Avx512:
+      return wideVectorBlocks512<In, Out>(in, out, count, scale, offset);
+    case VectorForm::Avx2:
+      return wideVectorBlocks256<In, Out>(in, out, count, scale, offset);
+    case VectorForm::None:
+      break;
+  }
+  return wideVectorBlocks<In, Out>(in, out, count, scale, offset);
+}
+
 constexpr bool kHasWideVectorForm = true;
 
 // The widest vector form the processor has, within the test hook's cap.
@@ -244,7 +327,7 @@ size_t nibbleBlocks(const uint8_t*, unsigned char*, size_t, const Out (&)[16]) n
 }
 bool hasNibbleForm() noexcept { return false; }
 template <class In, class Out>
-size_t wideVectorBlocks(const unsigned char*, unsigned char*, size_t, float, float) noexcept {
+size_t wideBlocks(VectorForm, const unsigned char*, unsigned char*, size_t, float, float) noexcept {
   return 0;
 }
 constexpr bool kHasWideVectorForm = false;
@@ -286,6 +369,7 @@ struct WidePlan {
   bool built = false;
   double scale = 0.0;
   int32_t offset = 0;
+  VectorForm form = VectorForm::None;  // the form the check below was made with
   bool vector = false;
   Out table[65536];
 };
@@ -299,7 +383,9 @@ const WidePlan<In, Out>* widePlanFor(double scale, int32_t offset) noexcept {
     plan.reset(new (std::nothrow) WidePlan<In, Out>());
     if (!plan) return nullptr;
   }
-  if (plan->built && sameSettings(plan->scale, scale) && plan->offset == offset) return plan.get();
+  const VectorForm form = vectorForm();
+  if (plan->built && sameSettings(plan->scale, scale) && plan->offset == offset && plan->form == form)
+    return plan.get();
   for (uint32_t v = 0; v < 65536; ++v) {
     const auto x = static_cast<In>(static_cast<uint16_t>(v));
     plan->table[v] = requantizeValue<Out>(static_cast<double>(x), scale, offset);
@@ -310,13 +396,14 @@ const WidePlan<In, Out>* widePlanFor(double scale, int32_t offset) noexcept {
     std::vector<uint16_t> values(65536);
     for (uint32_t v = 0; v < 65536; ++v) values[v] = static_cast<uint16_t>(v);
     std::vector<Out> results(65536);
-    wideVectorBlocks<In, Out>(reinterpret_cast<const unsigned char*>(values.data()),
-                              reinterpret_cast<unsigned char*>(results.data()), 65536, static_cast<float>(scale),
-                              static_cast<float>(offset));
+    wideBlocks<In, Out>(form, reinterpret_cast<const unsigned char*>(values.data()),
+                        reinterpret_cast<unsigned char*>(results.data()), 65536, static_cast<float>(scale),
+                        static_cast<float>(offset));
     plan->vector = std::memcmp(results.data(), plan->table, sizeof(plan->table)) == 0;
   }
   plan->scale = scale;
   plan->offset = offset;
+  plan->form = form;
   plan->built = true;
   return plan.get();
 }
@@ -338,8 +425,8 @@ void requantizeRow(const void* source, void* destination, size_t count, double s
   if constexpr (sizeof(In) == 2) {
     if (count >= kWidePlanMinCount) {
       if (const WidePlan<In, Out>* plan = widePlanFor<In, Out>(scale, offset)) {
-        const size_t done = plan->vector ? wideVectorBlocks<In, Out>(in, out, count, static_cast<float>(scale),
-                                                                     static_cast<float>(offset))
+        const size_t done = plan->vector ? wideBlocks<In, Out>(plan->form, in, out, count, static_cast<float>(scale),
+                                                               static_cast<float>(offset))
                                          : 0;
         for (size_t i = done; i < count; ++i) {
           uint16_t x;
