@@ -23,6 +23,8 @@
 #include "dunmar/Embedding.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/detail/EncoderSetup.hpp"
 #include "dunmar/LUT.hpp"
 #include "support/Capture.hpp"
 #include "support/CountingNew.hpp"
@@ -208,6 +210,24 @@ void BM_EncodeEngineOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeEngineOnly)->Unit(benchmark::kMicrosecond);
+
+// The tokenizer's part of the query alone: the same text into ids as the encoder reads it. The
+// query's cost beyond engine and tokenizer is BM_EncodeQuery less this and BM_EncodeEngineOnly.
+void BM_EncodeTokenizerOnly(benchmark::State& state) {
+  Workspace& w = workspace();
+  const json config{{"tokenizer", "tokenizer.json"}};
+  auto context = dunmar::Context::create(w.env, "tok", json{{"size", 512}, {"n-vocab", 97}, {"n-embd", 1024}});
+  auto tokenizer = dunmar::detail::makeTokenizer(w.env, *context, config);
+  const std::vector<std::string> tags(2);
+  std::vector<int32_t> ids;
+  ids.reserve(512);
+  for (auto _ : state) {
+    ids.clear();
+    dunmar::detail::tokenizeQuery(nullptr, *tokenizer, tags, kText, ids);
+    benchmark::DoNotOptimize(ids.data());
+  }
+}
+BENCHMARK(BM_EncodeTokenizerOnly)->Unit(benchmark::kMicrosecond);
 
 // ---- table construction ---------------------------------------------------------------------
 
