@@ -414,6 +414,46 @@ BENCHMARK(BM_SimQueryPerToken)
     ->Args({32000, 2})
     ->Unit(benchmark::kMillisecond);
 
+// TevraDialog_save and TevraDialog_restore of a conversation on the tiny model (a 128-token
+// answer in the cache): each iteration saves into a fresh directory and restores from it.
+void BM_SimSaveRestore(benchmark::State& state) {
+  SimSetup setup(258, 0);
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  SimStream s;
+  if (TevraDialog_query(setup.dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onSimPiece, &s) != TEVRA_STATUS_SUCCESS) {
+    state.SkipWithError("query failed");
+    return;
+  }
+  double saveMs = 0.0;
+  double restoreMs = 0.0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string dir = (setup.dir / ("saved" + std::to_string(round++))).string();
+    const auto start = Clock::now();
+    const bool saved = TevraDialog_save(setup.dialog, dir.c_str()) == TEVRA_STATUS_SUCCESS;
+    const auto middle = Clock::now();
+    const bool restored = saved && TevraDialog_restore(setup.dialog, dir.c_str()) == TEVRA_STATUS_SUCCESS;
+    const auto end = Clock::now();
+    if (!restored) {
+      state.SkipWithError("save or restore failed");
+      return;
+    }
+    saveMs += std::chrono::duration<double, std::milli>(middle - start).count();
+    restoreMs += std::chrono::duration<double, std::milli>(end - middle).count();
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = saveMs / n;
+  state.counters["restore_ms"] = restoreMs / n;
+}
+BENCHMARK(BM_SimSaveRestore)->Unit(benchmark::kMillisecond);
+
 // TevraEngine_create + TevraEngine_free of the tiny model as a standalone engine against the
 // model's load and unload alone: the NPU engine the call builds, made by the engine factory from
 // the same translated configuration in an environment and context made beforehand. Each
