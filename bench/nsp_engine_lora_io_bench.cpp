@@ -16,6 +16,7 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
+#include "TinyDecoder.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/NspEngine.hpp"
@@ -117,36 +118,17 @@ struct AdapterModel {
   json sections[2];
 
   AdapterModel() {
-    namespace fx = tevra::sim::fixtures;
     std::filesystem::create_directories(dir);
-    const json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 4}, {"hidden", 64}, {"heads", 4},
-                        {"kv_heads", 2}, {"vocab", 512}, {"ar", {1, 32}}, {"cl", {64, 128}}, {"splits", 2},
-                        {"seed", 10}, {"kv", {{"layout", "concat"}, {"data_type", "ufixed8"}, {"range", 4}}},
-                        {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
-                        {"mask", {{"data_type", "float16"}}},
-                        {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}},
-                        {"lora_rank", 4}, {"lora_alpha_input", true}};
-    const tevra::sim::ContextBinary all = fx::describeContext({{"models", {model}}});
-    for (size_t i = 0; i < all.graphs.size(); ++i) {
-      tevra::sim::ContextBinary one;
-      one.graphs = {all.graphs[i]};
-      files.push_back("graph" + std::to_string(i) + ".bin");
-      fx::writeBytes(dir / files.back(), tevra::sim::writeContextBinary(one));
-    }
+    json model = tevra::bench::tinyDecoderDescription();
+    model.merge_patch({{"lora_rank", 4}, {"lora_alpha_input", true}});
+    files = tevra::bench::writeOneBinaryPerGraph(model, dir, "graph");
     for (int a = 0; a < 2; ++a) {
       json adapted = model;
       adapted["lora_section"] = {{"seed", 100 + a}};
-      const tevra::sim::ContextBinary patch =
-          fx::describeContext({{"models", {adapted}}}, tevra::sim::BinaryKind::Section);
       sections[a] = json::array();
-      for (size_t i = 0; i < patch.graphs.size(); ++i) {
-        tevra::sim::ContextBinary one;
-        one.kind = tevra::sim::BinaryKind::Section;
-        one.graphs = {patch.graphs[i]};
-        const auto path = dir / ("adapter" + std::to_string(a) + "." + std::to_string(i) + ".bin");
-        fx::writeBytes(path, tevra::sim::writeContextBinary(one));
-        sections[a].push_back(path.string());
-      }
+      const std::string stem = "adapter" + std::to_string(a) + ".";
+      for (const auto& name : tevra::bench::writeOneBinaryPerGraph(adapted, dir, stem, tevra::sim::BinaryKind::Section))
+        sections[a].push_back((dir / name).string());
     }
   }
   ~AdapterModel() { std::filesystem::remove_all(dir); }

@@ -43,9 +43,7 @@ TEST(DialogLora, AppliedAdapterAndItsStrengthShapeTheAnswer) {
   makeReferenceSide(f, side);
   ASSERT_FALSE(HasFatalFailure());
   const std::string prompt = "Once upon a time";
-  std::vector<int32_t> conversation{kBos};
-  const std::vector<int32_t> promptTokens = side.text->encode(prompt);
-  conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+  const std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
   auto answerAt = [&](float alpha) {
     ref::Reference merged = *side.model;
     merged.mergeAdapter(section, alpha);

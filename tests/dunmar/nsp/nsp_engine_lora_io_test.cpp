@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspModelFixture.hpp"
+#include "ScriptedEngineFixture.hpp"
 #include "ScriptedNspModel.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
@@ -30,35 +31,14 @@ using Line = CapturingLogger::Line;
 constexpr int32_t kErrorLevel = 1;
 constexpr int32_t kVerboseLevel = 4;
 
-class NspEngineLoraIOTest : public ::testing::Test {
+class NspEngineLoraIOTest : public tevra::test::ScriptedEngineTest<> {
  protected:
-  void SetUp() override {
-    script = tevra::test::installScriptedModel();
-    env = tevra::test::makeTestEnv();
-    env->addLogger(log.logger());
-    ctx = dunmar::Context::create(env, "ctx0", json::object());
-  }
-  void TearDown() override { dunmar::detail::setTestNspModelConstructor({}); }
-
-  std::unique_ptr<NspEngine> make(bool dynamicLoad, const json& extra = json::object()) {
-    json config = {{"type", "qnn-htp"}, {"model-list", {"a.bin"}}, {"dynamic-load", dynamicLoad}};
-    config.update(extra);
-    auto engine = std::make_unique<NspEngine>(*ctx, config);
-    script->calls.clear();
-    log.clear();
-    return engine;
-  }
   std::vector<Line> errorLines() const {
     std::vector<Line> out;
     for (const auto& l : log.lines())
       if (l.level == kErrorLevel) out.push_back(l);
     return out;
   }
-
-  CapturingLogger log{4};
-  std::shared_ptr<ModelScript> script;
-  std::shared_ptr<dunmar::Env> env;
-  std::shared_ptr<dunmar::Context> ctx;
 };
 
 struct Unloaded {
