@@ -106,6 +106,16 @@ TEST_F(NspEngineLoraIOTest, TheLoraVersionChoosesTheModelPath) {
   }
 }
 
+// With a model the strengths and the release are the model's: a model without an adapter
+// configuration has no strength to write (true) and no adapter to release (its refusal).
+TEST_F(NspEngineLoraIOTest, WithAModelStrengthsAndReleaseAreTheModels) {
+  auto engine = make(false);
+  EXPECT_TRUE(engine->setLoraStrength("alpha", 0.25f));
+  EXPECT_TRUE(engine->setLoraStrength2D("alpha", {{0.25f, 0.5f}}));
+  EXPECT_FALSE(engine->releaseLoraAdapter("a"));
+  EXPECT_EQ(errorLines(), (std::vector<Line>{{kErrorLevel, "qnn-htp: Lora config is not enabled for adapters"}}));
+}
+
 TEST_F(NspEngineLoraIOTest, AnEmptyAdaptorIsRefusedWithoutLoading) {
   auto engine = make(true);
   EXPECT_FALSE(engine->registerModelAdaptor(nullptr));
