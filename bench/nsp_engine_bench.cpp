@@ -18,6 +18,7 @@
 
 #include "../tests/dunmar/nsp/ScriptedNspModel.hpp"
 #include "AllocationCounter.hpp"
+#include "TinyDecoder.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
@@ -232,21 +233,8 @@ struct DecoderBinary {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "nsp_engine_bench_decoder";
   std::vector<std::string> files;
   DecoderBinary() {
-    namespace fx = tevra::sim::fixtures;
     std::filesystem::create_directories(dir);
-    const json model = {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 4}, {"hidden", 64}, {"heads", 4},
-                        {"kv_heads", 2}, {"vocab", 512}, {"ar", {1, 32}}, {"cl", {64, 128}}, {"splits", 2},
-                        {"seed", 10}, {"kv", {{"layout", "concat"}, {"data_type", "ufixed8"}, {"range", 4}}},
-                        {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
-                        {"mask", {{"data_type", "float16"}}},
-                        {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
-    const tevra::sim::ContextBinary all = fx::describeContext({{"models", {model}}});
-    for (size_t i = 0; i < all.graphs.size(); ++i) {
-      tevra::sim::ContextBinary one;
-      one.graphs = {all.graphs[i]};
-      files.push_back("graph" + std::to_string(i) + ".bin");
-      fx::writeBytes(dir / files.back(), tevra::sim::writeContextBinary(one));
-    }
+    files = tevra::bench::writeOneBinaryPerGraph(tevra::bench::tinyDecoderDescription(), dir, "graph");
   }
   ~DecoderBinary() { std::filesystem::remove_all(dir); }
   json config() const {

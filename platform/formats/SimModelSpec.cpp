@@ -135,6 +135,8 @@ bool checkConfig(const Config& c, std::string* error) {
       }
       if (c.kind == Kind::Probe && (c.loraRank != 0 || (c.flags & kAnchors) || c.linearEvery))
         return fail(error, "probe without adapters, anchors or linear attention");
+      if ((c.flags & (kLoraAlphaInput | kLoraWeightInputs)) && c.loraRank == 0)
+        return fail(error, "adapter inputs need a decoder with an adapter rank");
       if ((c.flags & kNoLogits) && (c.kind == Kind::Probe || !(c.flags & kLastHidden)))
         return fail(error, "a decoder without logits outputs its last hidden states");
       if (c.linearEvery && (c.convWidth == 0 || c.convWidth > 64))
@@ -170,6 +172,10 @@ std::string hiddenStateName(uint32_t layer) { return "hidden_state_" + std::to_s
 
 std::string layerWeight(uint32_t layer, const char* what) {
   return "layers." + std::to_string(layer) + "." + what;
+}
+
+std::string loraInputName(uint32_t layer, bool b) {
+  return (b ? "lora_b_" : "lora_a_") + std::to_string(layer);
 }
 
 GraphSpec graphSpec(const Config& c) {
@@ -231,6 +237,15 @@ GraphSpec graphSpec(const Config& c) {
         in("past_value_" + std::to_string(l) + "_in", {1, H, past, E}, Role::ValueIn, l);
       }
       if (c.hasLinear()) in("linear_attn_mask", {1, 1, 1, c.ar}, Role::LinearMask);
+      if (c.kind == Kind::Decoder && c.loraRank) {
+        if (c.flags & kLoraWeightInputs)
+          for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
+            if (c.isLinear(l)) continue;
+            in(loraInputName(l, false), {1, 1, c.loraRank, D}, Role::LoraA, l);
+            in(loraInputName(l, true), {1, 1, c.heads * E, c.loraRank}, Role::LoraB, l);
+          }
+        if (c.flags & kLoraAlphaInput) in(kLoraAlpha, {1, 1, 1, 1}, Role::LoraAlpha);
+      }
       if (c.flags & kAnchors) {
         in("valid_token_mask", {1, 1, 1, c.ar}, Role::ValidMask);
         for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
@@ -322,12 +337,12 @@ std::vector<WeightShape> weightShapes(const Config& c) {
     w.push_back({layerWeight(l, "w_gate"), {c.ffn, D}, I::Matrix});
     w.push_back({layerWeight(l, "w_up"), {c.ffn, D}, I::Matrix});
     w.push_back({layerWeight(l, "w_down"), {D, c.ffn}, I::Matrix});
-    if (decoder && c.loraRank && !c.isLinear(l)) {
+    if (decoder && c.loraRank && !c.isLinear(l) && !(c.flags & kLoraWeightInputs)) {
       w.push_back({layerWeight(l, "lora_a"), {c.loraRank, D}, I::Matrix});
       w.push_back({layerWeight(l, "lora_b"), {Q, c.loraRank}, I::Zero});
     }
   }
-  if (decoder && c.loraRank) w.push_back({kLoraAlpha, {1}, I::Alpha});
+  if (decoder && c.loraRank && !(c.flags & kLoraAlphaInput)) w.push_back({kLoraAlpha, {1}, I::Alpha});
   const bool last = c.kind != Kind::Decoder || c.lastSplit();
   if (last) w.push_back({kFinalNorm, {D}, I::Norm});
   if (decoder && c.lastSplit() && !(c.flags & kNoLogits)) w.push_back({kLmHead, {c.vocab, D}, I::Matrix});

@@ -51,6 +51,8 @@ inline constexpr uint32_t kTargetHidden = 2048;  // decoder: "target_hidden_stat
 inline constexpr uint32_t kLogitsBatchRows = 4096;  // batched logits as [1, B, rows, V] (same bytes)
 inline constexpr uint32_t kPerLayerInputs = 8192;  // decoder: "per_layer_inputs" input (accepted, unused)
 inline constexpr uint32_t kEncoderHidden = 16384;  // decoder: "encoder_hidden_states" input (accepted, unused)
+inline constexpr uint32_t kLoraAlphaInput = 32768;  // adapter decoder: "lora_alpha" is an input, not a weight
+inline constexpr uint32_t kLoraWeightInputs = 65536;  // adapter decoder: "lora_a_<l>"/"lora_b_<l>" inputs, not weights
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -122,7 +124,7 @@ enum class Role : uint32_t {
   KeyIn, ValueIn, KeyOut, ValueOut, Logits, LastHidden, TokenTypes, Pooled, Sequence, Pixels,
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
-  TargetHidden, PerLayerInputs, EncoderHidden,
+  TargetHidden, PerLayerInputs, EncoderHidden, LoraAlpha, LoraA, LoraB,
 };
 
 struct TensorSpec {
@@ -151,6 +153,9 @@ inline constexpr char kEmbed[] = "embed";
 inline constexpr char kFinalNorm[] = "final_norm";
 inline constexpr char kLmHead[] = "lm_head";
 inline constexpr char kLoraAlpha[] = "lora_alpha";
+// The adapter input of a layer with kLoraWeightInputs: "lora_a_<l>" [1, 1, rank, D] or
+// "lora_b_<l>" [1, 1, H_q E, rank].
+std::string loraInputName(uint32_t layer, bool b);
 inline constexpr char kTypeEmbed[] = "type_embed";
 inline constexpr char kPosEmbed[] = "pos_embed";
 inline constexpr char kPatchEmbed[] = "patch_embed";

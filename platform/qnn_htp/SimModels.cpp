@@ -152,6 +152,8 @@ class ModelRunner final : public Runner {
       else if (t.role == Role::KeyIn || t.role == Role::KeyCache) m_keyIn.push_back(i);
       else if (t.role == Role::ValueIn) m_valueIn.push_back(i);
       else if (t.role == Role::Anchor || t.role == Role::AnchorIn) m_anchor.push_back(i);
+      else if (t.role == Role::LoraA) m_loraAIn.push_back(i);
+      else if (t.role == Role::LoraB) m_loraBIn.push_back(i);
       else m_in[static_cast<size_t>(t.role)] = i;
     }
     for (const auto& t : spec.outputs) {
@@ -175,6 +177,11 @@ class ModelRunner final : public Runner {
     m_gate.resize(ar * c.ffn);
     m_up.resize(ar * c.ffn);
     m_lora.resize(ar * c.loraRank);
+    // Adapter weights given as inputs: read into these at every run.
+    m_loraInA.resize(m_loraAIn.size());
+    m_loraInB.resize(m_loraBIn.size());
+    for (auto& a : m_loraInA) a.resize(uint64_t{c.loraRank} * D);
+    for (auto& b : m_loraInB) b.resize(Q * c.loraRank);
     m_sin.resize(ar * c.ropeDim);
     m_cos.resize(ar * c.ropeDim);
     m_probs.resize(cols);
@@ -243,6 +250,15 @@ class ModelRunner final : public Runner {
                           get(layerWeight(l, "w_down")), get(layerWeight(l, "lora_a")),
                           get(layerWeight(l, "lora_b")), get(layerWeight(l, "w_qkv")),
                           get(layerWeight(l, "conv"))});
+    if (!m_loraAIn.empty()) {
+      // The adapter layers of this graph in order: every layer that is not linear.
+      for (size_t l = 0, k = 0; l < m_layers.size() && k < m_loraInA.size(); ++l) {
+        if (m_c.isLinear(m_c.layerBegin + static_cast<uint32_t>(l))) continue;
+        m_layers[l].loraA = m_loraInA[k].data();
+        m_layers[l].loraB = m_loraInB[k].data();
+        ++k;
+      }
+    }
     const float* alpha = get(kLoraAlpha);
     m_alpha = alpha ? alpha[0] : 0.0f;
     m_embed = get(kEmbed);
@@ -274,12 +290,27 @@ class ModelRunner final : public Runner {
   void runOne(const std::vector<uint8_t*>& in, const std::vector<uint8_t*>& out) {
     m_inBuf = &in;
     m_outBuf = &out;
+    readLoraInputs();
     switch (m_c.kind) {
       case Kind::Decoder: runDecoder(); break;
       case Kind::Probe: runProbe(); break;
       case Kind::TextEncoder: runTextEncoder(); break;
       case Kind::ImageEncoder: runImageEncoder(); break;
       case Kind::Scorer: runScorer(); break;
+    }
+  }
+
+  // Adapter strength and weights that are inputs of the graph, as they stand for this run.
+  void readLoraInputs() {
+    if (hasIn(Role::LoraAlpha)) {
+      float a = 0.0f;
+      loadSpan(inPtr(Role::LoraAlpha), inDesc(Role::LoraAlpha), 1, &a);
+      m_alpha = a;
+    }
+    for (size_t k = 0; k < m_loraAIn.size(); ++k) {
+      const auto ia = static_cast<size_t>(m_loraAIn[k]), ib = static_cast<size_t>(m_loraBIn[k]);
+      loadSpan((*m_inBuf)[ia], m_g.inputs[ia], m_loraInA[k].size(), m_loraInA[k].data());
+      loadSpan((*m_inBuf)[ib], m_g.inputs[ib], m_loraInB[k].size(), m_loraInB[k].data());
     }
   }
 
@@ -892,7 +923,7 @@ class ModelRunner final : public Runner {
   const GraphDesc& m_g;
   Config m_c;
   std::vector<int> m_in, m_out, m_keyIn, m_valueIn, m_keyOut, m_valueOut, m_anchor, m_scores,
-      m_convIn, m_convOut, m_recIn, m_recOut, m_kvIndex, m_linIndex;
+      m_convIn, m_convOut, m_recIn, m_recOut, m_kvIndex, m_linIndex, m_loraAIn, m_loraBIn;
   const std::vector<uint8_t*>* m_inBuf = nullptr;
   const std::vector<uint8_t*>* m_outBuf = nullptr;
 
@@ -915,6 +946,7 @@ class ModelRunner final : public Runner {
   std::vector<int64_t> m_tok, m_acc, m_pos;
   std::vector<float> m_valid, m_linValid, m_anchorRow, m_u, m_win, m_state;
   std::vector<uint8_t*> m_batchIn, m_batchOut;
+  std::vector<std::vector<float>> m_loraInA, m_loraInB;
 };
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST_F(EngineTest, EveryOptionalOperation) {
       {"getEngineState", [&] { return e.getEngineState() == nullptr; }, "EngineSharing feature"},
       {"applyLoraAdapter", [&] { return !e.applyLoraAdapter("a"); }, "LoraAdapter"},
       {"setLoraStrength", [&] { return !e.setLoraStrength("a", 1.0f); }, "setLoraStrength"},
-      {"setLoraStrength2D", [&] { return !e.setLoraStrength2D({"a"}, {1.0f}); }, "setLoraStrength2D"},
+      {"setLoraStrength2D", [&] { return !e.setLoraStrength2D("a", {{1.0f}}); }, "setLoraStrength2D"},
       {"releaseLoraAdapter", [&] { return !e.releaseLoraAdapter("a"); }, "releaseLoraAdapter"},
       {"getAppliedLoraAdapter", [&] { return e.getAppliedLoraAdapter().empty(); },
        "getAppliedLoraAdapter"},

@@ -74,7 +74,7 @@ Reference Reference::fromBinary(const std::vector<uint8_t>& bytes, const std::st
   return r;
 }
 
-void Reference::mergeAdapter(const std::vector<uint8_t>& sectionBytes) {
+std::map<std::string, Vec> Reference::sectionWeights(const std::vector<uint8_t>& sectionBytes) {
   sim::ContextBinary b;
   std::string error;
   if (!sim::parseContextBinary(sectionBytes.data(), sectionBytes.size(), b, &error))
@@ -83,17 +83,36 @@ void Reference::mergeAdapter(const std::vector<uint8_t>& sectionBytes) {
   for (const auto& g : b.graphs)
     for (const auto& wd : g.weights)
       if (!adapter.count(wd.name)) adapter[wd.name] = sim::model::readWeight(wd, sectionBytes.data() + wd.dataOffset);
-  const float alpha = adapter.at(sim::model::kLoraAlpha).at(0);
+  return adapter;
+}
+
+void Reference::mergeAdapter(const std::vector<uint8_t>& sectionBytes) {
+  const auto adapter = sectionWeights(sectionBytes);
+  mergeAdapter(sectionBytes, adapter.at(sim::model::kLoraAlpha).at(0));
+}
+
+void Reference::mergeAdapter(const std::vector<uint8_t>& sectionBytes, float alpha) {
+  const auto adapter = sectionWeights(sectionBytes);
+  mergeLayers([&](uint32_t l) -> const Vec& { return adapter.at(sim::model::layerWeight(l, "lora_a")); },
+              [&](uint32_t l) -> const Vec& { return adapter.at(sim::model::layerWeight(l, "lora_b")); }, alpha);
+}
+
+void Reference::mergeAdapterInputs(const std::map<std::string, Vec>& inputs, float alpha) {
+  mergeLayers([&](uint32_t l) -> const Vec& { return inputs.at(sim::model::loraInputName(l, false)); },
+              [&](uint32_t l) -> const Vec& { return inputs.at(sim::model::loraInputName(l, true)); }, alpha);
+}
+
+void Reference::mergeLayers(const LayerMatrix& a, const LayerMatrix& b, float alpha) {
   const uint32_t D = m_c.hidden, Q = m_c.heads * m_c.headDim, R = m_c.loraRank;
   for (uint32_t l = 0; l < m_c.layers; ++l) {
     if (m_c.isLinear(l)) continue;
-    const Vec& a = adapter.at(sim::model::layerWeight(l, "lora_a"));
-    const Vec& bm = adapter.at(sim::model::layerWeight(l, "lora_b"));
+    const Vec& am = a(l);
+    const Vec& bm = b(l);
     Vec& wq = m_w.at(sim::model::layerWeight(l, "wq"));
     for (uint32_t o = 0; o < Q; ++o)
       for (uint32_t i = 0; i < D; ++i) {
         double s = 0;
-        for (uint32_t k = 0; k < R; ++k) s += static_cast<double>(bm[o * R + k]) * a[k * D + i];
+        for (uint32_t k = 0; k < R; ++k) s += static_cast<double>(bm[o * R + k]) * am[k * D + i];
         wq[o * D + i] += static_cast<float>(alpha * s);
       }
   }

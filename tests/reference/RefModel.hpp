@@ -22,6 +22,12 @@ class Reference {
   // Merges an adapter (a binary section of lora_a, lora_b and lora_alpha weights) into the
   // query projections: wq += alpha * B * A.
   void mergeAdapter(const std::vector<uint8_t>& sectionBytes);
+  // The same at a given strength in place of the section's alpha (a model whose alpha is an
+  // input).
+  void mergeAdapter(const std::vector<uint8_t>& sectionBytes, float alpha);
+  // Merges adapter weights given per input tensor ("lora_a_<l>", "lora_b_<l>", as the
+  // weight files hold them) at strength alpha.
+  void mergeAdapterInputs(const std::map<std::string, std::vector<float>>& inputs, float alpha);
 
   const sim::model::Config& config() const { return m_c; }
 
@@ -67,6 +73,10 @@ class Reference {
              const std::vector<std::vector<bool>>& attend) const;
 
   void linearLayer(uint32_t l, std::vector<std::vector<float>>& x) const;
+  // wq += alpha * B * A in every adapter layer; a and b give the layer's matrices.
+  using LayerMatrix = std::function<const std::vector<float>&(uint32_t layer)>;
+  void mergeLayers(const LayerMatrix& a, const LayerMatrix& b, float alpha);
+  static std::map<std::string, std::vector<float>> sectionWeights(const std::vector<uint8_t>& sectionBytes);
   // Output projection, residual and MLP of one row.
   void mlp(uint32_t l, std::vector<float>& x, const std::vector<float>& att) const;
 

@@ -180,6 +180,14 @@ inline std::vector<int32_t> referenceAnswer(const ref::Reference& reference, std
   return {all.begin() + static_cast<std::ptrdiff_t>(promptSize), all.end()};
 }
 
+// A first prompt as the basic prompt template renders it: <s> and the prompt's tokens.
+inline std::vector<int32_t> firstTurn(const TextOracle& text, const std::string& prompt) {
+  std::vector<int32_t> conversation{kBos};
+  const std::vector<int32_t> promptTokens = text.encode(prompt);
+  conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+  return conversation;
+}
+
 // The pieces a text query streamed before its end.
 inline std::vector<std::string> answerPieces(const TextStream& stream) {
   std::vector<std::string> pieces;

@@ -123,9 +123,7 @@ TEST(DialogSampledEndToEnd, AnswerIsTheReferenceDrawWithTheSameGenerator) {
   makeReferenceSide(f, side);
   ASSERT_FALSE(HasFatalFailure());
   const std::string prompt = "Once upon a time";
-  std::vector<int32_t> conversation{kBos};
-  const std::vector<int32_t> promptTokens = side.text->encode(prompt);
-  conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+  const std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
   std::string thin;
   std::vector<int32_t> expected = referenceDraws(*side.model, *side.logits, conversation, pipe, kTokens, thin);
   ASSERT_EQ(thin, "") << "the fixture's draws sit on a margin";

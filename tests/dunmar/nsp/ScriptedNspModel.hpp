@@ -60,6 +60,22 @@ struct ModelScript {
   uint64_t lastNPast = 0;
   std::vector<bool> lastSelected;
   nlohmann::json lastPreset;
+
+  // Caller buffers: setInput's answer, the output getOutput hands out, the IO buffer and
+  // width getIOBufferByName names, and what the model was given (lastName: the buffer name
+  // asked for, or the name of the adaptor registered).
+  size_t inputResult = 40;
+  std::vector<float> output{1.0f, 2.0f};
+  void* ioBuffer = nullptr;
+  int64_t ioWidth = 128;
+  bool crossAttentionResult = true;
+  uint32_t lastKind = 0;
+  const void* lastData = nullptr;
+  size_t lastSize = 0;
+  nlohmann::json lastDescription;
+  std::string lastName;
+  bool lastPrompt = false;
+  std::vector<float> lastStates;
 };
 
 class ScriptedNspModel : public dunmar::QnnNspBaseModel {
@@ -171,6 +187,39 @@ class ScriptedNspModel : public dunmar::QnnNspBaseModel {
   bool setVisionParam(const std::vector<int32_t>&) override { return step("setVisionParam"); }
   bool isLongContextEnabled() override { return true; }
   size_t getMaxSingleTurnInputLength() override { return 77; }
+
+  size_t setInput(uint32_t kind, const void* data, size_t size, const nlohmann::json& config) override {
+    note("setInput");
+    if (m_script->record) {
+      m_script->lastKind = kind;
+      m_script->lastData = data;
+      m_script->lastSize = size;
+      m_script->lastDescription = config;
+    }
+    return m_script->inputResult;
+  }
+  bool getOutput(dunmar::LayerType layer, size_t argument, OutputCallback callback) override {
+    note("getOutput " + std::to_string(static_cast<int>(layer)) + " " + std::to_string(argument));
+    if (!callback) return false;
+    nlohmann::json description = {{"data-type", "float32"}, {"dimensions", {m_script->output.size()}}};
+    return callback(m_script->output.data(), m_script->output.size() * sizeof(float), description);
+  }
+  int64_t getIOBufferByName(const std::string& name, void*& buffer, bool isPrompt) override {
+    note("getIOBufferByName");
+    m_script->lastName = name;
+    m_script->lastPrompt = isPrompt;
+    if (m_script->ioBuffer) buffer = m_script->ioBuffer;
+    return m_script->ioWidth;
+  }
+  bool setCrossAttentionHiddenStates(const std::vector<float>& states) override {
+    note("setCrossAttentionHiddenStates");
+    m_script->lastStates = states;
+    return m_script->crossAttentionResult;
+  }
+  bool registerModelIOAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override {
+    m_script->lastName = adaptor->getName();
+    return step("registerModelIOAdaptor");
+  }
 
   bool paused() const noexcept { return m_paused.load(std::memory_order_acquire); }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ScriptedEngineFixture.hpp"
 #include "ScriptedNspModel.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
@@ -35,30 +36,7 @@ class StateEngine : public NspEngine {
   void give(std::shared_ptr<dunmar::EngineState> state) { m_engineState = std::move(state); }
 };
 
-class NspEngineThinTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    script = tevra::test::installScriptedModel();
-    env = tevra::test::makeTestEnv();
-    env->addLogger(log.logger());
-    ctx = dunmar::Context::create(env, "ctx0", json::object());
-  }
-  void TearDown() override { dunmar::detail::setTestNspModelConstructor({}); }
-
-  std::unique_ptr<StateEngine> make(bool dynamicLoad, const json& extra = json::object()) {
-    json config = {{"type", "qnn-htp"}, {"model-list", {"a.bin"}}, {"dynamic-load", dynamicLoad}};
-    config.update(extra);
-    auto engine = std::make_unique<StateEngine>(*ctx, config);
-    script->calls.clear();
-    log.clear();
-    return engine;
-  }
-
-  CapturingLogger log{4};
-  std::shared_ptr<ModelScript> script;
-  std::shared_ptr<dunmar::Env> env;
-  std::shared_ptr<dunmar::Context> ctx;
-};
+using NspEngineThinTest = tevra::test::ScriptedEngineTest<StateEngine>;
 
 struct OnDemand {
   const char* op;

@@ -346,7 +346,7 @@ bool Engine::setLoraStrength(const std::string&, float) {
   return false;
 }
 
-bool Engine::setLoraStrength2D(const std::vector<std::string>&, const std::vector<float>&) {
+bool Engine::setLoraStrength2D(const std::string&, const std::vector<std::vector<float>>&) {
   unsupported("setLoraStrength2D");
   return false;
 }

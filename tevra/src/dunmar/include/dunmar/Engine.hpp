@@ -164,8 +164,8 @@ class Engine : public State {
   virtual std::shared_ptr<EngineState> getEngineState();
   virtual bool applyLoraAdapter(const std::string& name);
   virtual bool setLoraStrength(const std::string& tensor, float value);
-  virtual bool setLoraStrength2D(const std::vector<std::string>& tensors,
-                                 const std::vector<float>& values);
+  // Strengths of the named alpha tensor as a matrix (rows of values).
+  virtual bool setLoraStrength2D(const std::string& name, const std::vector<std::vector<float>>& matrix);
   virtual bool releaseLoraAdapter(const std::string& name);
   virtual std::string getAppliedLoraAdapter();
   virtual bool updateTokenCheckpoint(int32_t token, int32_t position);

@@ -130,6 +130,25 @@ class NspEngine : public Engine {
   bool setVisionParam(const std::vector<int32_t>& params) override;
   size_t getMaxSingleTurnInputLength() override;
 
+  // LoRA: without a model each refuses with an error line (false, or empty text); with one,
+  // the model's answer. Weight-file adapters (LoRA version 1) go to the LoRA inputs.
+  bool applyLoraAdapter(const std::string& name) override;
+  bool setLoraStrength(const std::string& tensor, float value) override;
+  bool setLoraStrength2D(const std::string& name, const std::vector<std::vector<float>>& matrix) override;
+  bool releaseLoraAdapter(const std::string& name) override;
+  std::string getAppliedLoraAdapter() override;
+  // Loads the model first when needed; false for an empty adaptor or a failed load.
+  bool registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) override;
+  // The model's setInput: the element count taken, 0 when refused or without a model.
+  size_t setInputBufferData(int32_t input, const void* data, size_t size,
+                            const nlohmann::json& description) override;
+  bool getOutputBufferData(uint32_t output, uint64_t argument, OutputCallback callback) override;
+  // Loads the model first when needed; null and 0 when that fails or no buffer has the name.
+  int64_t getIOBufferByName(void*& buffer, const std::string& name, bool isPrompt) override;
+  bool setCrossAttentionHiddenStates(const std::vector<float>& states) override;
+  // The engine's "draft-token-map" setting as the model holds it; empty without a model.
+  std::string getTokenMapFilePath() override;
+
   const NspEngineParams& getParams() const noexcept { return m_params; }
   const std::unique_ptr<QnnNspBaseModel>& getModel() const noexcept { return m_model; }
   const std::string& getModelType() const noexcept { return m_modelType; }
@@ -153,6 +172,8 @@ class NspEngine : public Engine {
   // that a decode step reuses its capacity.
   std::vector<int32_t> m_batchTokens;
 
+  // `load` for a request that reports its own failure: false when loading fails or throws.
+  bool loadForRequest();
   // `load` and `unload` themselves, for the constructor and the destructor.
   bool loadModel();
   bool unloadModel();
