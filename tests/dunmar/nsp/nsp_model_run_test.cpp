@@ -13,6 +13,7 @@
 #include "NspModelFixture.hpp"
 #include "NspRunFixture.hpp"
 #include "dunmar/TokenEmbedIO.hpp"
+#include "dunmar/kv/CacheManager.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {
@@ -624,6 +625,57 @@ TEST_F(NspRunTest, PrefillThenGreedyDecodeMatchTheReference) {
     ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {}));
   }
   EXPECT_EQ(tokens, expectedTokens);
+}
+
+// The tiny decoder with head size 32 (the tiles' width) and an 8-bit cache of the given layout.
+json tiledDecoder(const json& kv) {
+  json m = tinyDecoder();
+  m.merge_patch({{"head_dim", 32}, {"rope_dim", 16}, {"kv", kv}});
+  return m;
+}
+
+// A 40-token prompt at AR-32 (crossing from CL-64 to CL-128) and 48 greedy single tokens: the
+// native cache (AR-32 writes tiled rows, AR-1 flat ones) gives the reference's tokens and the
+// very logits of the same model over a flat 8-bit scatter cache.
+TEST_F(NspRunTest, NativeCacheMatchesTheReferenceAndTheFlatCache) {
+  const uint32_t V = 512;
+  auto generate = [&](const json& kv, std::vector<int32_t>& tokens, std::vector<float>& logits) {
+    addModel(tiledDecoder(kv));
+    auto model = make();
+    ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+    tokens = prompt(40, V);
+    std::vector<float> out;
+    ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 40u);
+    ASSERT_TRUE(model->setKVCacheNPast(40, {})) << model->m_lastError;
+    logits = out;
+    for (int s = 0; s < 48; ++s) {
+      const int32_t next = argmax(logits.data() + logits.size() - V, V);
+      tokens.push_back(next);
+      ASSERT_EQ(model->runInference({next}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+      ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {})) << model->m_lastError;
+      logits.insert(logits.end(), out.begin(), out.end());
+    }
+    ASSERT_FALSE(model->failed()) << model->m_lastError;
+    EXPECT_EQ(model->getKVManager()->getDefaultGroup()->activeVariant, (dunmar::Variant{1, 128}));
+    EXPECT_STREQ(model->getKVManager()->getCacheGroups().at("past_").cacheManager->getTraceName(),
+                 kv["layout"] == "native" ? "NativeKV" : "SmartMask");
+  };
+  std::vector<int32_t> tokens, flatTokens;
+  std::vector<float> logits, flatLogits;
+  generate({{"layout", "native"}, {"data_type", "ufixed8"}, {"range", 8}, {"native_outputs", true}}, tokens, logits);
+  EXPECT_TRUE(logged("The graph llm_ar1_cl64_1_of_2's KVCache has Native input and FlatBuffer output"));
+  EXPECT_FALSE(logged("The graph llm_ar32_cl64_1_of_2's KVCache has Native input and FlatBuffer output"));
+  ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
+  {
+    auto shape = make();
+    ASSERT_TRUE(load(*shape));
+    storeLikeTheCache(reference, *shape);
+    EXPECT_EQ(tokens, reference.greedy(prompt(40, V), 48));
+  }
+  generate({{"layout", "scatter"}, {"data_type", "ufixed8"}, {"range", 8}}, flatTokens, flatLogits);
+  EXPECT_EQ(flatTokens, tokens);
+  ASSERT_EQ(flatLogits.size(), logits.size());
+  EXPECT_EQ(std::memcmp(flatLogits.data(), logits.data(), logits.size() * sizeof(float)), 0);
 }
 
 }  // namespace
