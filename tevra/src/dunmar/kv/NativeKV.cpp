@@ -8,6 +8,12 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include "Trace.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 
@@ -46,7 +52,69 @@ struct ValueTiles {
 
 // A 128-byte strip holds `count` (at most 32) columns of four bytes; row k of the flat form
 // starts at rows + k x stride. Conversions flip the sign bit on the way.
+// Sixteen strip columns from or to four rows: strip[4 i + k] = rows[k x stride + i] ^ 0x80,
+// i < 16. Vector byte interleaving where the target has it.
+inline void toStrip16(uint8_t* strip, const uint8_t* rows, uint64_t stride) {
+#if defined(__SSE2__)
+  const __m128i sign = _mm_set1_epi8(static_cast<char>(kSign));
+  auto row = [&](uint64_t k) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * stride)), sign);
+  };
+  const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+  const __m128i lo01 = _mm_unpacklo_epi8(r0, r1), lo23 = _mm_unpacklo_epi8(r2, r3);
+  const __m128i hi01 = _mm_unpackhi_epi8(r0, r1), hi23 = _mm_unpackhi_epi8(r2, r3);
+  __m128i* out = reinterpret_cast<__m128i*>(strip);
+  _mm_storeu_si128(out, _mm_unpacklo_epi16(lo01, lo23));
+  _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo01, lo23));
+  _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi01, hi23));
+  _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi01, hi23));
+#elif defined(__ARM_NEON)
+  const uint8x16_t sign = vdupq_n_u8(kSign);
+  uint8x16x4_t v;
+  for (int k = 0; k < 4; ++k) v.val[k] = veorq_u8(vld1q_u8(rows + k * stride), sign);
+  vst4q_u8(strip, v);
+#else
+  for (uint64_t i = 0; i < 16; ++i)
+    for (uint64_t k = 0; k < 4; ++k) strip[4 * i + k] = rows[k * stride + i] ^ kSign;
+#endif
+}
+
+inline void fromStrip16(const uint8_t* strip, uint8_t* rows, uint64_t stride) {
+#if defined(__SSE2__)
+  const __m128i sign = _mm_set1_epi8(static_cast<char>(kSign));
+  const __m128i* in = reinterpret_cast<const __m128i*>(strip);
+  const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+  const __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+  // Three rounds of byte interleaving gather each row's bytes; the last splits the halves.
+  const __m128i t0 = _mm_unpacklo_epi8(v0, v1), t1 = _mm_unpackhi_epi8(v0, v1);
+  const __m128i t2 = _mm_unpacklo_epi8(v2, v3), t3 = _mm_unpackhi_epi8(v2, v3);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
+  const __m128i w0 = _mm_unpacklo_epi8(u0, u1), w1 = _mm_unpackhi_epi8(u0, u1);
+  const __m128i w2 = _mm_unpacklo_epi8(u2, u3), w3 = _mm_unpackhi_epi8(u2, u3);
+  auto store = [&](uint64_t k, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + k * stride), _mm_xor_si128(v, sign));
+  };
+  store(0, _mm_unpacklo_epi64(w0, w2));
+  store(1, _mm_unpackhi_epi64(w0, w2));
+  store(2, _mm_unpacklo_epi64(w1, w3));
+  store(3, _mm_unpackhi_epi64(w1, w3));
+#elif defined(__ARM_NEON)
+  const uint8x16_t sign = vdupq_n_u8(kSign);
+  const uint8x16x4_t v = vld4q_u8(strip);
+  for (int k = 0; k < 4; ++k) vst1q_u8(rows + k * stride, veorq_u8(v.val[k], sign));
+#else
+  for (uint64_t i = 0; i < 16; ++i)
+    for (uint64_t k = 0; k < 4; ++k) rows[k * stride + i] = strip[4 * i + k] ^ kSign;
+#endif
+}
+
 void toStrip(uint8_t* strip, const uint8_t* rows, uint64_t stride, uint64_t count, uint64_t nrows) {
+  if (nrows == 4 && count == 32) {
+    toStrip16(strip, rows, stride);
+    toStrip16(strip + 64, rows + 16, stride);
+    return;
+  }
   if (nrows == 4) {
     const uint8_t* r0 = rows;
     const uint8_t* r1 = rows + stride;
@@ -65,6 +133,11 @@ void toStrip(uint8_t* strip, const uint8_t* rows, uint64_t stride, uint64_t coun
 }
 
 void fromStrip(const uint8_t* strip, uint8_t* rows, uint64_t stride, uint64_t count, uint64_t nrows) {
+  if (nrows == 4 && count == 32) {
+    fromStrip16(strip, rows, stride);
+    fromStrip16(strip + 64, rows + 16, stride);
+    return;
+  }
   if (nrows == 4) {
     uint8_t* r0 = rows;
     uint8_t* r1 = rows + stride;
@@ -83,31 +156,38 @@ void fromStrip(const uint8_t* strip, uint8_t* rows, uint64_t stride, uint64_t co
 }
 
 // Flat head of n entries (keys [E][n], values [n][E]) to or from one tiled head block of
-// `positions` positions. `toTiles` picks the direction.
-void convertHead(uint8_t* tiled, uint8_t* flat, uint64_t n, uint64_t positions, uint64_t E, bool keys,
-                 bool toTiles) {
+// `positions` positions, walking the side being written in memory order.
+void tileHead(uint8_t* tiled, const uint8_t* flat, uint64_t n, uint64_t positions, uint64_t E, bool keys) {
   if (keys) {
     const KeyTiles kt(positions, E);
-    for (uint64_t q = 0; q < E / 4; ++q)
-      for (uint64_t p = 0; p < n; p += 32) {
-        uint8_t* strip = tiled + kt.pos(p) + kt.quad(q);
-        uint8_t* rows = flat + 4 * q * n + p;
-        const uint64_t count = std::min<uint64_t>(32, n - p);
-        if (toTiles) toStrip(strip, rows, n, count, 4);
-        else fromStrip(strip, rows, n, count, 4);
-      }
+    for (uint64_t block = 0; block < n; block += kt.pk)
+      for (uint64_t g = 0; g < E / 32; ++g)
+        for (uint64_t p = block; p < std::min(n, block + kt.pk); p += 32)
+          for (uint64_t q = 8 * g; q < 8 * g + 8; ++q)
+            toStrip(tiled + kt.pos(p) + kt.quad(q), flat + 4 * q * n + p, n, std::min<uint64_t>(32, n - p), 4);
     return;
   }
   const ValueTiles vt(positions, E);
-  for (uint64_t p = 0; p < n; p += 4) {
-    const uint64_t nrows = std::min<uint64_t>(4, n - p);
-    for (uint64_t c = 0; c < E / 32; ++c) {
-      uint8_t* strip = tiled + vt.pos(p) + vt.chunk(c);
-      uint8_t* rows = flat + p * E + 32 * c;
-      if (toTiles) toStrip(strip, rows, E, 32, nrows);
-      else fromStrip(strip, rows, E, 32, nrows);
-    }
+  const uint64_t halves = vt.pv / 32;
+  for (uint64_t b = 0; b < E / vt.pv; ++b)
+    for (uint64_t group = 0; group < n; group += 32)
+      for (uint64_t c = b * halves; c < (b + 1) * halves; ++c)
+        for (uint64_t p = group; p < std::min(n, group + 32); p += 4)
+          toStrip(tiled + vt.pos(p) + vt.chunk(c), flat + p * E + 32 * c, E, 32, std::min<uint64_t>(4, n - p));
+}
+
+void untileHead(const uint8_t* tiled, uint8_t* flat, uint64_t n, uint64_t positions, uint64_t E, bool keys) {
+  if (keys) {
+    const KeyTiles kt(positions, E);
+    for (uint64_t q = 0; q < E / 4; ++q)
+      for (uint64_t p = 0; p < n; p += 32)
+        fromStrip(tiled + kt.pos(p) + kt.quad(q), flat + 4 * q * n + p, n, std::min<uint64_t>(32, n - p), 4);
+    return;
   }
+  const ValueTiles vt(positions, E);
+  for (uint64_t p = 0; p < n; p += 4)
+    for (uint64_t c = 0; c < E / 32; ++c)
+      fromStrip(tiled + vt.pos(p) + vt.chunk(c), flat + p * E + 32 * c, E, 32, std::min<uint64_t>(4, n - p));
 }
 
 // Moves `count` stretches of `len` bytes inside `base`, stretch i from oldAt(i) to newAt(i);
@@ -355,7 +435,7 @@ void NativeKV::loadCache(CacheGroup& group, KVTensor& tensor, std::istream& in, 
   uint8_t* const base = keys ? tensor.key : tensor.val;
   for (uint64_t h = 0; h < H; ++h) {
     in.read(reinterpret_cast<char*>(flat.data()), static_cast<std::streamsize>(flat.size()));
-    convertHead(base + h * L * E, flat.data(), n, L, E, keys, true);
+    tileHead(base + h * L * E, flat.data(), n, L, E, keys);
   }
   if (maxHeads > H) in.seekg(static_cast<std::streamoff>((maxHeads - H) * n * E), std::ios::cur);
 }
@@ -370,7 +450,7 @@ void NativeKV::dumpCache(CacheGroup& group, KVTensor& tensor, std::ostream& out,
   std::vector<uint8_t> flat(static_cast<size_t>(n) * E);
   uint8_t* const base = keys ? tensor.key : tensor.val;
   for (uint64_t h = 0; h < H; ++h) {
-    convertHead(base + h * L * E, flat.data(), n, L, E, keys, false);
+    untileHead(base + h * L * E, flat.data(), n, L, E, keys);
     out.write(reinterpret_cast<const char*>(flat.data()), static_cast<std::streamsize>(flat.size()));
   }
   if (maxHeads > H) writeZeros(out, (maxHeads - H) * n * E);
@@ -386,7 +466,7 @@ void NativeKV::dumpTensor(CacheGroup& group, KVTensor& tensor, KVCacheBuffer& ou
   uint8_t* const base = keys ? tensor.key : tensor.val;
   if (bytes > 0) {
     for (uint64_t h = 0; h < H; ++h) {
-      convertHead(base + h * L * E, out.data + out.position, n, L, E, keys, false);
+      untileHead(base + h * L * E, out.data + out.position, n, L, E, keys);
       out.position += bytes;
     }
   }
@@ -410,7 +490,7 @@ void NativeKV::copyHead(CacheGroup& group, const KVTensor& tensor, uint32_t head
       uint8_t* to = out + p * E + 4 * q;
       for (uint64_t i = 0; i < 4; ++i) to[i] = from[i] ^ kSign;
     }
-  convertHead(tensor.val + head * L * E, out + uint64_t{n} * E, n, L, E, false, false);
+  untileHead(tensor.val + head * L * E, out + uint64_t{n} * E, n, L, E, false);
 }
 
 }  // namespace dunmar
