@@ -678,5 +678,51 @@ TEST_F(NspRunTest, NativeCacheMatchesTheReferenceAndTheFlatCache) {
   EXPECT_EQ(std::memcmp(flatLogits.data(), logits.data(), logits.size() * sizeof(float)), 0);
 }
 
+// The flat model's whole-cache dump after a 40-token prompt loads into the native model of the
+// same weights: every head reads back as the flat model's, and both continue with the same
+// greedy tokens.
+TEST_F(NspRunTest, FlatCacheDumpLoadsIntoTheNativeCache) {
+  const uint32_t V = 512;
+  auto greedy = [&](SimLanguageModel& m, int32_t next, int steps) {
+    std::vector<int32_t> tokens;
+    std::vector<float> out;
+    for (int s = 0; s < steps; ++s) {
+      tokens.push_back(next);
+      EXPECT_EQ(m.runInference({next}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+      EXPECT_TRUE(m.setKVCacheNPast(40 + tokens.size(), {})) << m.m_lastError;
+      next = argmax(out.data(), V);
+    }
+    return tokens;
+  };
+  addModel(tiledDecoder({{"layout", "scatter"}, {"data_type", "ufixed8"}, {"range", 8}}));
+  auto flat = make();
+  ASSERT_TRUE(load(*flat)) << failedStep << ": " << flat->m_lastError;
+  std::vector<float> out;
+  ASSERT_EQ(flat->runInference(prompt(40, V), {}, nullptr, {}, 0, false, {}, out, true), 40u);
+  ASSERT_TRUE(flat->setKVCacheNPast(40, {}));
+  const int32_t next = argmax(out.data() + out.size() - V, V);
+  const std::string path = (dir.path() / "kv-cache.flat").string();
+  ASSERT_TRUE(flat->dumpKVCache(path)) << flat->m_lastError;
+
+  addModel(tiledDecoder({{"layout", "native"}, {"data_type", "ufixed8"}, {"range", 8}, {"native_outputs", true}}));
+  auto native = make();
+  ASSERT_TRUE(load(*native)) << failedStep << ": " << native->m_lastError;
+  ASSERT_EQ(native->loadKVCache(path, false), 40u) << native->m_lastError;
+
+  dunmar::CacheFileSpec spec;
+  ASSERT_TRUE(flat->getCacheSpec(spec));
+  ASSERT_EQ(spec.update_size, 40);
+  const size_t headBytes = 2u * spec.update_size * spec.embed_dim;
+  for (uint32_t index = 0; index < spec.num_tensors / 2; ++index)
+    for (uint32_t head = 0; head < spec.n_heads; ++head) {
+      std::vector<uint8_t> a(headBytes), b(headBytes);
+      double scales[2];
+      ASSERT_TRUE(flat->getKVHead(spec, index, head, a.data(), scales));
+      ASSERT_TRUE(native->getKVHead(spec, index, head, b.data(), scales));
+      EXPECT_EQ(a, b) << "tensor " << index << " head " << head;
+    }
+  EXPECT_EQ(greedy(*native, next, 8), greedy(*flat, next, 8));
+}
+
 }  // namespace
 }  // namespace tevra::test
