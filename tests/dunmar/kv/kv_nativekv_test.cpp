@@ -16,6 +16,7 @@ using dunmar::CacheGroup;
 using dunmar::KVTensor;
 using dunmar::Range;
 using dunmar::UpdateStrategy;
+using tevra::test::randomRuns;
 using tevra::test::tiled::keyOffset;
 using tevra::test::tiled::valueOffset;
 
@@ -75,24 +76,6 @@ struct Logical {
                                                << " vs " << int(m.v(h, p, j));
       }
   return ::testing::AssertionSuccess();
-}
-
-// Disjoint destinations inside [0, dstLimit), sources inside [0, srcLimit).
-std::vector<Range> randomRuns(std::mt19937& rng, uint32_t srcLimit, uint32_t dstLimit, uint32_t maxRuns) {
-  std::vector<Range> runs;
-  std::vector<bool> used(dstLimit, false);
-  const uint32_t n = 1 + rng() % maxRuns;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t count = 1 + rng() % std::min(40u, std::min(srcLimit, dstLimit));
-    const uint32_t src = rng() % (srcLimit - count + 1);
-    const uint32_t dst = rng() % (dstLimit - count + 1);
-    bool free = true;
-    for (uint32_t c = 0; c < count; ++c) free = free && !used[dst + c];
-    if (!free) continue;
-    for (uint32_t c = 0; c < count; ++c) used[dst + c] = true;
-    runs.push_back({static_cast<int32_t>(src), static_cast<int32_t>(dst), count});
-  }
-  return runs;
 }
 
 // One 32-aligned run inside both limits (multiples of 32).
@@ -239,7 +222,8 @@ TEST_P(NativeKVProperty, MatchesTheFlatModel) {
       writeNewRows(n, rng, ar, CL, native, nk, nv);
       std::vector<std::vector<Range>> perHead(H);
       for (uint32_t h = 0; h < H; ++h)
-        perHead[h] = native && rng() % 2 ? std::vector<Range>{alignedRun(rng, ar, CL)} : randomRuns(rng, ar, CL, 3);
+        perHead[h] = native && rng() % 2 ? std::vector<Range>{alignedRun(rng, ar, CL)}
+                                         : randomRuns(rng, ar, CL, 3, 40, 1);
       UpdateStrategy s;
       s.kind = op == 0 ? UpdateStrategy::RANGES : UpdateStrategy::PER_HEAD;
       if (s.kind == UpdateStrategy::RANGES) {
@@ -259,7 +243,7 @@ TEST_P(NativeKVProperty, MatchesTheFlatModel) {
     } else if (op == 2) {  // reduce: the runs' entries become the clear value in every head
       UpdateStrategy s;
       s.kind = UpdateStrategy::RANGES;
-      s.ranges = randomRuns(rng, CL, CL, 3);
+      s.ranges = randomRuns(rng, CL, CL, 3, 40, 1);
       for (Range& r : s.ranges) r.source = r.destination;
       n.cm().reduceKV(*n.group, *n.t, 1, static_cast<int32_t>(CL), s);
       for (const Range& r : s.ranges)
