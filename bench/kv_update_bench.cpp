@@ -7,6 +7,9 @@
 //   - 4 splits of 1 ms execution each with 1 ms of update per split, against execution alone;
 //     hand-over-to-done latency of an empty job, idle workers polling or sleeping
 //   - planning plus update processing per decode token (no logger bound)
+//   - the native tiled layout: AR-1 updateKV from flat outputs against SmartMask's, AR-128 from
+//     native outputs (whole tiles) and from flat ones against memcpy, reshapeCache CL 2048 <->
+//     4096 over 8 layers against memmove, dump and load of the whole 256 MiB cache against memcpy
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,6 +23,8 @@
 #include "dunmar/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "dunmar/kv/MemBuf.hpp"
+#include "dunmar/kv/NativeKV.hpp"
 
 namespace {
 
@@ -42,7 +47,8 @@ Tensor descriptor(uint32_t width, uint32_t d2, uint32_t d3) {
 }
 
 // One concat group of `layers` tensors over plain heap buffers sized for CL 4096 plus
-// 128 new rows.
+// 128 new rows; `native`: a scatter group in the native tiled layout (8-bit), whose AR-128
+// outputs are native and AR-1 outputs flat.
 struct Cache {
   std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
   Tensor keyIn, keyOut, valIn, valOut;
@@ -50,17 +56,21 @@ struct Cache {
   std::vector<std::vector<uint8_t>> keys, vals;
   uint32_t width;
 
-  Cache(uint32_t layers, uint32_t width)
+  Cache(uint32_t layers, uint32_t width, bool native = false)
       : keyIn(descriptor(width, kEmbed, kCL)),
         keyOut(descriptor(width, kEmbed, 128)),
         valIn(descriptor(width, kCL, kEmbed)),
         valOut(descriptor(width, 128, kEmbed)),
         width(width) {
-    group = std::make_unique<CacheGroup>(env, "past_", false, dunmar::ContextManagementConfig{});
+    group = std::make_unique<CacheGroup>(env, "past_", native, dunmar::ContextManagementConfig{});
     dunmar::KVPairDescriptions d;
     for (uint32_t l = 0; l < layers; ++l)
       d[0][dunmar::makeKVId(l, 0)] = {&keyIn, keyIn.dims.getSize(), &keyOut, &valIn, &valOut};
     group->buildKVTensors(d);
+    if (native) {
+      group->cacheManager = std::make_unique<dunmar::NativeKV>(env, true);
+      group->nativeOutput = {{{1, kCL}, false}, {{128, kCL}, true}};
+    }
     group->bindContextManager();
     group->initialize(nullptr);
     const size_t bytes = static_cast<size_t>(kHeads) * kEmbed * (kCL + 128) * width;
@@ -188,6 +198,84 @@ void BM_Memset_Cache(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(n) * 8);
 }
 BENCHMARK(BM_Memset_Cache);
+
+// Compare with BM_UpdateKV_Decode/1: the same elements, new rows flat.
+void BM_NativeUpdateKV_Decode(benchmark::State& state) {
+  Cache c(32, 1, true);
+  const UpdateStrategy s = oneRun(0, 1000, 1);
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 1, kCL, s);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_NativeUpdateKV_Decode);
+
+// Compare with BM_Memcpy_PromptBytes/1; native 0 is the flat outputs' XOR path.
+void BM_NativeUpdateKV_Prompt(benchmark::State& state) {
+  Cache c(32, 1, true);
+  const bool native = state.range(0) != 0;
+  c.group->nativeOutput[{128, kCL}] = native;
+  const UpdateStrategy s = oneRun(0, 1024, 128);
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128);
+}
+BENCHMARK(BM_NativeUpdateKV_Prompt)->ArgName("native")->Arg(1)->Arg(0);
+
+// CL 2048 -> 4096 and back over 8 layers; bytes: the 2048 entries of keys and values kept.
+// Compare with BM_Memmove_64MiB.
+void BM_NativeReshape(benchmark::State& state) {
+  Cache c(8, 1, true);
+  const int64_t bytes = 8 * 2 * int64_t{kHeads} * kEmbed * 2048;
+  bool grown = false;
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) {
+      if (grown) c.group->cacheManager->reshapeCache(*c.group, t, 1, kCL, 1, 2048);
+      else c.group->cacheManager->reshapeCache(*c.group, t, 1, 2048, 1, kCL);
+    }
+    grown = !grown;
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_NativeReshape);
+
+// The whole 256 MiB cache (32 layers, 4096 entries) flat into memory and back from a stream
+// over it. Compare with BM_Memcpy_256MiB.
+void BM_NativeDumpLoad(benchmark::State& state) {
+  Cache c(32, 1, true);
+  const bool load = state.range(0) != 0;
+  const uint64_t block = uint64_t{kHeads} * kEmbed * kCL;
+  std::vector<uint8_t> flat(2 * 32 * block, 3);
+  for (auto _ : state) {
+    if (load) {
+      dunmar::membuf buffer(flat.data(), flat.size());
+      std::istream in(&buffer);
+      for (bool keys : {true, false})
+        for (KVTensor& t : c.tensors()) c.group->cacheManager->loadCache(*c.group, t, in, keys, kCL, kHeads, 1, kCL);
+    } else {
+      dunmar::KVCacheBuffer out{flat.data(), flat.size(), 0};
+      for (bool keys : {true, false})
+        for (KVTensor& t : c.tensors()) c.group->cacheManager->dumpTensor(*c.group, t, out, keys, kCL, kHeads, 1, kCL);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(flat.size()));
+}
+BENCHMARK(BM_NativeDumpLoad)->ArgName("load")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy_256MiB(benchmark::State& state) {
+  const size_t bytes = size_t{256} << 20;
+  std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+  for (auto _ : state) {
+    std::memcpy(a.data(), b.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Memcpy_256MiB)->Unit(benchmark::kMillisecond);
 
 void spin(std::chrono::microseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,26 @@ struct KVManagerTestAccess {
 }  // namespace dunmar
 
 namespace tevra::test {
+
+// Between minRuns and maxRuns tries at a run of 1 to maxCount positions; kept when its
+// destinations, inside [0, dstLimit), are free. Sources lie inside [0, srcLimit).
+inline std::vector<dunmar::Range> randomRuns(std::mt19937& rng, uint32_t srcLimit, uint32_t dstLimit,
+                                             uint32_t maxRuns, uint32_t maxCount = 3, uint32_t minRuns = 0) {
+  std::vector<dunmar::Range> runs;
+  std::vector<bool> used(dstLimit, false);
+  const uint32_t n = minRuns + rng() % (maxRuns - minRuns + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t count = 1 + rng() % std::min(maxCount, std::min(srcLimit, dstLimit));
+    const uint32_t src = rng() % (srcLimit - count + 1);
+    const uint32_t dst = rng() % (dstLimit - count + 1);
+    bool free = true;
+    for (uint32_t c = 0; c < count; ++c) free = free && !used[dst + c];
+    if (!free) continue;
+    for (uint32_t c = 0; c < count; ++c) used[dst + c] = true;
+    runs.push_back({static_cast<int32_t>(src), static_cast<int32_t>(dst), count});
+  }
+  return runs;
+}
 
 struct KVFixture {
   CapturingLogger capture{4};

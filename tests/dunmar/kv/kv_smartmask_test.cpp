@@ -14,6 +14,7 @@ using dunmar::CacheGroup;
 using dunmar::KVTensor;
 using dunmar::Range;
 using dunmar::UpdateStrategy;
+using tevra::test::randomRuns;
 
 constexpr uint32_t H = 2;
 constexpr uint32_t E = 3;
@@ -64,24 +65,6 @@ struct Model {
   uint32_t& k(uint32_t b, uint32_t h, uint32_t j, uint32_t p) { return keys[b][(h * E + j) * L + p]; }
   uint32_t& v(uint32_t b, uint32_t h, uint32_t p, uint32_t j) { return vals[b][(h * L + p) * E + j]; }
 };
-
-std::vector<Range> randomRuns(std::mt19937& rng, uint32_t srcLimit, uint32_t dstLimit, uint32_t maxRuns) {
-  // Disjoint destination stretches, sources anywhere inside [0, srcLimit).
-  std::vector<Range> runs;
-  std::vector<bool> used(dstLimit, false);
-  const uint32_t n = rng() % (maxRuns + 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t count = 1 + rng() % std::min(3u, std::min(srcLimit, dstLimit));
-    const uint32_t src = rng() % (srcLimit - count + 1);
-    const uint32_t dst = rng() % (dstLimit - count + 1);
-    bool free = true;
-    for (uint32_t c = 0; c < count; ++c) free = free && !used[dst + c];
-    if (!free) continue;
-    for (uint32_t c = 0; c < count; ++c) used[dst + c] = true;
-    runs.push_back({static_cast<int32_t>(src), static_cast<int32_t>(dst), count});
-  }
-  return runs;
-}
 
 void checkAgainst(Bench& b, Model& m, bool allCopies, const std::string& what) {
   const uint64_t S = static_cast<uint64_t>(H) * E * m.L;

@@ -12,6 +12,7 @@
 
 #include "NspRunFixture.hpp"
 #include "ProbeOracle.hpp"
+#include "dunmar/kv/CacheManager.hpp"
 
 namespace tevra::test {
 namespace {
@@ -29,9 +30,9 @@ json probeDecoder(const std::string& layout, uint32_t splits) {
           {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
 }
 
-std::vector<int32_t> tokensFrom(int32_t first, size_t n) {
+std::vector<int32_t> tokensFrom(int32_t first, size_t n, uint32_t vocab = kVocab) {
   std::vector<int32_t> t;
-  for (size_t i = 0; i < n; ++i) t.push_back(static_cast<int32_t>((first + 37 * i) % kVocab));
+  for (size_t i = 0; i < n; ++i) t.push_back(static_cast<int32_t>((first + 37 * i) % vocab));
   return t;
 }
 
@@ -180,7 +181,8 @@ class ProbeModel : public NspRunTest {
     }
     std::vector<float> out;
     const size_t got = model->runInference(tokens, {}, nullptr, {}, 0, false, mask, out, true);
-    if (got != n || out.size() != n * kVocab)
+    const uint32_t vocab = oracle.vocab;
+    if (got != n || out.size() != n * vocab)
       return ::testing::AssertionFailure() << "query of " << n << " gave " << got << " rows";
     for (size_t i = 0; i < n; ++i) {
       std::vector<ProbeEntry> attended;
@@ -208,7 +210,7 @@ class ProbeModel : public NspRunTest {
         }
       }
       const int32_t expected = oracle.next(attended, rows[i].position);
-      const int32_t actual = argmax(out.data() + i * kVocab, kVocab);
+      const int32_t actual = argmax(out.data() + i * vocab, vocab);
       if (actual != expected)
         return ::testing::AssertionFailure() << "row " << i << " of a query of " << n << " after " << P
                                              << " entries: token " << actual << ", expected " << expected;
@@ -324,6 +326,32 @@ TEST_F(ProbeModel, CorruptedSlotOrMaskEntryFailsTheCheck) {
     EXPECT_NE(std::string(r.message()).find(", expected "), std::string::npos) << c.what << ": " << r.message();
     corrupt(nullptr, 0, 0, 0);
   }
+}
+
+// The probe over a native cache (head size 32, 8-bit codes, hence a vocabulary of 256): AR-32
+// writes tiled rows and AR-1 flat ones, through the prompt's CL switch and reshaping decodes;
+// one corrupted tiled byte (key code of slot 3, head 0, dimension 0) changes the answer.
+TEST_F(ProbeModel, NativeCacheAnswersWhatItAttends) {
+  json probe = probeDecoder("native", 2);
+  probe.merge_patch({{"vocab", 256}, {"hidden", 32},
+                     {"kv", {{"data_type", "ufixed8"}, {"range", 8}, {"native_outputs", true}}}});
+  oracle.vocab = 256;
+  addModel(probe);
+  model = make();
+  ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+  ASSERT_STREQ(model->getKVManager()->getCacheGroups().at("past_").cacheManager->getTraceName(), "NativeKV");
+  EXPECT_TRUE(play({prompt(tokensFrom(11, 40, 256)), greedy(48)}));
+
+  committed.clear();
+  last = -1;
+  model = make();
+  ASSERT_TRUE(load(*model));
+  ASSERT_TRUE(play({prompt(tokensFrom(17, 12, 256)), greedy(2)}));
+  corrupt("past_key_0_in", 4 * 3, 7, 1);  // the code there is 0 (byte 0x80)
+  const ::testing::AssertionResult r = play({greedy(1)});
+  EXPECT_FALSE(r);
+  EXPECT_NE(std::string(r.message()).find(", expected "), std::string::npos) << r.message();
+  corrupt(nullptr, 0, 0, 0);
 }
 
 // Batched runs over the probe compiled for two sequences: each row answers from its own

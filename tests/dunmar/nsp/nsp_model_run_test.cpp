@@ -13,6 +13,7 @@
 #include "NspModelFixture.hpp"
 #include "NspRunFixture.hpp"
 #include "dunmar/TokenEmbedIO.hpp"
+#include "dunmar/kv/CacheManager.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {
@@ -624,6 +625,103 @@ TEST_F(NspRunTest, PrefillThenGreedyDecodeMatchTheReference) {
     ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {}));
   }
   EXPECT_EQ(tokens, expectedTokens);
+}
+
+// The tiny decoder with head size 32 (the tiles' width) and an 8-bit cache of the given layout.
+json tiledDecoder(const json& kv) {
+  json m = tinyDecoder();
+  m.merge_patch({{"head_dim", 32}, {"rope_dim", 16}, {"kv", kv}});
+  return m;
+}
+
+// A 40-token prompt at AR-32 (crossing from CL-64 to CL-128) and 48 greedy single tokens: the
+// native cache (AR-32 writes tiled rows, AR-1 flat ones) gives the reference's tokens and the
+// very logits of the same model over a flat 8-bit scatter cache.
+TEST_F(NspRunTest, NativeCacheMatchesTheReferenceAndTheFlatCache) {
+  const uint32_t V = 512;
+  auto generate = [&](const json& kv, std::vector<int32_t>& tokens, std::vector<float>& logits) {
+    addModel(tiledDecoder(kv));
+    auto model = make();
+    ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
+    tokens = prompt(40, V);
+    std::vector<float> out;
+    ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 40u);
+    ASSERT_TRUE(model->setKVCacheNPast(40, {})) << model->m_lastError;
+    logits = out;
+    for (int s = 0; s < 48; ++s) {
+      const int32_t next = argmax(logits.data() + logits.size() - V, V);
+      tokens.push_back(next);
+      ASSERT_EQ(model->runInference({next}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+      ASSERT_TRUE(model->setKVCacheNPast(tokens.size(), {})) << model->m_lastError;
+      logits.insert(logits.end(), out.begin(), out.end());
+    }
+    ASSERT_FALSE(model->failed()) << model->m_lastError;
+    EXPECT_EQ(model->getKVManager()->getDefaultGroup()->activeVariant, (dunmar::Variant{1, 128}));
+    EXPECT_STREQ(model->getKVManager()->getCacheGroups().at("past_").cacheManager->getTraceName(),
+                 kv["layout"] == "native" ? "NativeKV" : "SmartMask");
+  };
+  std::vector<int32_t> tokens, flatTokens;
+  std::vector<float> logits, flatLogits;
+  generate({{"layout", "native"}, {"data_type", "ufixed8"}, {"range", 8}, {"native_outputs", true}}, tokens, logits);
+  EXPECT_TRUE(logged("The graph llm_ar1_cl64_1_of_2's KVCache has Native input and FlatBuffer output"));
+  EXPECT_FALSE(logged("The graph llm_ar32_cl64_1_of_2's KVCache has Native input and FlatBuffer output"));
+  ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
+  {
+    auto shape = make();
+    ASSERT_TRUE(load(*shape));
+    storeLikeTheCache(reference, *shape);
+    EXPECT_EQ(tokens, reference.greedy(prompt(40, V), 48));
+  }
+  generate({{"layout", "scatter"}, {"data_type", "ufixed8"}, {"range", 8}}, flatTokens, flatLogits);
+  EXPECT_EQ(flatTokens, tokens);
+  ASSERT_EQ(flatLogits.size(), logits.size());
+  EXPECT_EQ(std::memcmp(flatLogits.data(), logits.data(), logits.size() * sizeof(float)), 0);
+}
+
+// The flat model's whole-cache dump after a 40-token prompt loads into the native model of the
+// same weights: every head reads back as the flat model's, and both continue with the same
+// greedy tokens.
+TEST_F(NspRunTest, FlatCacheDumpLoadsIntoTheNativeCache) {
+  const uint32_t V = 512;
+  auto greedy = [&](SimLanguageModel& m, int32_t next, int steps) {
+    std::vector<int32_t> tokens;
+    std::vector<float> out;
+    for (int s = 0; s < steps; ++s) {
+      tokens.push_back(next);
+      EXPECT_EQ(m.runInference({next}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
+      EXPECT_TRUE(m.setKVCacheNPast(40 + tokens.size(), {})) << m.m_lastError;
+      next = argmax(out.data(), V);
+    }
+    return tokens;
+  };
+  addModel(tiledDecoder({{"layout", "scatter"}, {"data_type", "ufixed8"}, {"range", 8}}));
+  auto flat = make();
+  ASSERT_TRUE(load(*flat)) << failedStep << ": " << flat->m_lastError;
+  std::vector<float> out;
+  ASSERT_EQ(flat->runInference(prompt(40, V), {}, nullptr, {}, 0, false, {}, out, true), 40u);
+  ASSERT_TRUE(flat->setKVCacheNPast(40, {}));
+  const int32_t next = argmax(out.data() + out.size() - V, V);
+  const std::string path = (dir.path() / "kv-cache.flat").string();
+  ASSERT_TRUE(flat->dumpKVCache(path)) << flat->m_lastError;
+
+  addModel(tiledDecoder({{"layout", "native"}, {"data_type", "ufixed8"}, {"range", 8}, {"native_outputs", true}}));
+  auto native = make();
+  ASSERT_TRUE(load(*native)) << failedStep << ": " << native->m_lastError;
+  ASSERT_EQ(native->loadKVCache(path, false), 40u) << native->m_lastError;
+
+  dunmar::CacheFileSpec spec;
+  ASSERT_TRUE(flat->getCacheSpec(spec));
+  ASSERT_EQ(spec.update_size, 40);
+  const size_t headBytes = 2u * spec.update_size * spec.embed_dim;
+  for (uint32_t index = 0; index < spec.num_tensors / 2; ++index)
+    for (uint32_t head = 0; head < spec.n_heads; ++head) {
+      std::vector<uint8_t> a(headBytes), b(headBytes);
+      double scales[2];
+      ASSERT_TRUE(flat->getKVHead(spec, index, head, a.data(), scales));
+      ASSERT_TRUE(native->getKVHead(spec, index, head, b.data(), scales));
+      EXPECT_EQ(a, b) << "tensor " << index << " head " << head;
+    }
+  EXPECT_EQ(greedy(*native, next, 8), greedy(*flat, next, 8));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // logits; and the commit of the positions a run processed.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -43,6 +44,41 @@ KVId kvIdOf(const std::string& name) {
     numbers[found++] = value;
   }
   return makeKVId(numbers[0], numbers[1]);
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+  const size_t n = std::char_traits<char>::length(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Per variant size of the first decoder-like split: whether the group's first KV output is in
+// the native layout. Sizes without such an output get no flag (flat).
+std::map<Variant, bool> nativeOutputFlags(const std::vector<QnnNspGraph>& graphs,
+                                          const std::map<Variant, int32_t>& sizes, const std::string& prefix,
+                                          const std::shared_ptr<tevra::log::Logger>& logger) {
+  std::map<Variant, bool> flags;
+  if (sizes.empty()) return flags;
+  const auto decoderLike = [](GraphType t) { return t == DEFAULT || t == DECODER || t == DECODER_PREFILL; };
+  const Variant smallest = sizes.begin()->first;
+  for (const QnnNspGraph& graph : graphs) {
+    if (!decoderLike(graph.findVariant(smallest.first, smallest.second)->type)) continue;
+    for (const auto& [size, count] : sizes) {
+      const GraphVariant* v = graph.findVariant(size.first, size.second);
+      if (!decoderLike(v->type)) break;
+      for (const auto& [name, tensor] : v->outputs) {
+        if (name.compare(0, prefix.size(), prefix) != 0 || !(endsWith(name, "_in") || endsWith(name, "_out")) ||
+            (name.find("key") == std::string::npos && name.find("value") == std::string::npos))
+          continue;
+        const bool native = tensor.tensor != nullptr && tensor.tensor->v1.dataFormat == 8;
+        flags[size] = native;
+        if (!native)
+          tevra::logf(logger, kWarn, "The graph {}'s KVCache has Native input and FlatBuffer output", v->graphName);
+        break;
+      }
+    }
+    break;
+  }
+  return flags;
 }
 
 }  // namespace
@@ -162,9 +198,8 @@ bool QnnNspModel::initializeKVManager() {
     return false;
   }
   if (m_kvUpdateMethod == NATIVE_KV) {
-    // Extension point: the native-output flags of every group are built here.
-    failSetup("NATIVE_KV caches are not supported by this build");
-    return false;
+    for (auto& [prefix, group] : m_kvManager->getCacheGroups())
+      group.setNativeOutputVariants(nativeOutputFlags(graphs, variantGraphCount, prefix, logger));
   }
 
   m_kvManager->initialize(static_cast<int32_t>(contextSize), m_defaultGroup);

@@ -4,6 +4,7 @@
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
+#include "dunmar/kv/NativeKV.hpp"
 #include "dunmar/kv/SlidingWindow.hpp"
 #include "dunmar/kv/SmartMask.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
@@ -113,9 +114,7 @@ void CacheGroup::buildKVTensors(const KVPairDescriptions& descriptions) {
 
   const QnnUtils::Tensor* keyDesc = first.keyIn ? first.keyIn : first.keyOut;
   if (keyDesc->tensor != nullptr && keyDesc->tensor->v1.dataFormat == kNativeKVFormat) {
-    // The native layout has a cache manager of its own, not available in this build.
-    cacheManager.reset();
-    unsupported = "The native KV cache layout is not available for CacheGroup " + prefix;
+    cacheManager = std::make_unique<NativeKV>(env, scatter);
   } else {
     cacheManager = std::make_unique<SmartMask>(env, scatter);
   }

@@ -27,14 +27,6 @@ inline void copyElements(uint8_t* dst, const uint8_t* src, uint64_t count, uint3
   std::memcpy(dst, src, count * width);
 }
 
-// The runs of one head: the strategy's own list for kind 1, else its per-head callable.
-inline const std::vector<Range>& headRuns(const UpdateStrategy& s, KVTensor& t, int head,
-                                          std::vector<Range>& scratch) {
-  if (s.kind == UpdateStrategy::RANGES) return s.ranges;
-  scratch = s.rangesFor(t, head);
-  return scratch;
-}
-
 }  // namespace
 
 void SmartMask::completeInit(CacheGroup& group) {
@@ -216,15 +208,7 @@ void SmartMask::dumpCache(CacheGroup& group, KVTensor& tensor, std::ostream& out
                 static_cast<std::streamsize>(n * E * W));
   }
   // The missing heads' space is written as zero bytes, so the block always has its full size.
-  if (maxHeads > H) {
-    static const char zeros[4096] = {};
-    uint64_t left = (maxHeads - H) * n * E * W;
-    while (left > 0) {
-      const uint64_t piece = std::min<uint64_t>(left, sizeof(zeros));
-      out.write(zeros, static_cast<std::streamsize>(piece));
-      left -= piece;
-    }
-  }
+  if (maxHeads > H) writeZeros(out, (maxHeads - H) * n * E * W);
 }
 
 void SmartMask::dumpTensor(CacheGroup& group, KVTensor& tensor, KVCacheBuffer& out, bool keys,

@@ -52,6 +52,13 @@ class CacheManager : public State {
   bool scatter = false;
 
  protected:
+  // The runs of one head: the strategy's own list for kind 1, else its per-head callable
+  // (whose result lands in `scratch`).
+  static const std::vector<Range>& headRuns(const UpdateStrategy& strategy, KVTensor& tensor, int head,
+                                            std::vector<Range>& scratch);
+  // Writes `bytes` zero bytes: the space of the heads a tensor lacks in a dump block.
+  static void writeZeros(std::ostream& out, uint64_t bytes);
+
   // Every job of a group sets it (to the same value) before its updateKV, possibly from
   // several workers at once.
   std::atomic<uint64_t> batchCount{1};
