@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/detail/OwnedTensor.hpp"
 
 namespace {
 
@@ -44,12 +44,9 @@ class TrainingSink : public dunmar::Engine {
 };
 
 dunmar::Tensor int64Tensor(size_t count) {
-  dunmar::Tensor t;
-  t.type = dunmar::Tensor::INT_64;
-  t.count = count;
+  dunmar::Tensor t = dunmar::detail::makeOwnedTensor(dunmar::Tensor::INT_64, count);
   t.dims = {1, static_cast<uint32_t>(count)};
-  t.borrowed = false;
-  t.data = std::calloc(count, sizeof(int64_t));
+  std::memset(t.data, 0, count * sizeof(int64_t));
   return t;
 }
 

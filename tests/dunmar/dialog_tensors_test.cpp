@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/Tensor.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/TrainingTensors.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 
@@ -29,31 +29,6 @@ using dunmar::Dialog;
 using dunmar::Tensor;
 using dunmar::TrainingData;
 using nlohmann::json;
-
-// An owned tensor of int64 (type 4) or int32 (type 3) values with the given dims.
-Tensor intTensor(int32_t type, const std::vector<int64_t>& values, std::vector<uint32_t> dims = {}) {
-  Tensor t;
-  t.type = type;
-  t.count = values.size();
-  t.dims = dims.empty() ? std::vector<uint32_t>{static_cast<uint32_t>(values.size())} : std::move(dims);
-  t.borrowed = false;
-  const size_t width = Tensor::elementSize(type);
-  t.data = std::malloc(std::max<size_t>(1, values.size() * width));
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (type == Tensor::INT_64) {
-      static_cast<int64_t*>(t.data)[i] = values[i];
-    } else {
-      static_cast<int32_t*>(t.data)[i] = static_cast<int32_t>(values[i]);
-    }
-  }
-  return t;
-}
-
-std::vector<int64_t> int64Values(const Tensor& t) {
-  EXPECT_EQ(t.type, Tensor::INT_64);
-  const auto* p = static_cast<const int64_t*>(t.data);
-  return std::vector<int64_t>(p, p + t.count);
-}
 
 class DialogTensors : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 // primary engine becomes -1.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,23 +16,13 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/Tensor.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/TrainingTensors.hpp"
 
 namespace tevra::test {
 namespace {
 
 using nlohmann::json;
 using namespace e2e;
-
-dunmar::Tensor int64Tensor(const std::vector<int64_t>& values) {
-  dunmar::Tensor t;
-  t.type = dunmar::Tensor::INT_64;
-  t.count = values.size();
-  t.dims = {static_cast<uint32_t>(values.size())};
-  t.borrowed = false;
-  t.data = std::malloc(values.size() * sizeof(int64_t));
-  for (size_t i = 0; i < values.size(); ++i) static_cast<int64_t*>(t.data)[i] = values[i];
-  return t;
-}
 
 class DialogTensorsEndToEnd : public ::testing::Test {
  protected:
@@ -67,14 +56,13 @@ TEST_F(DialogTensorsEndToEnd, TheNpuEngineRefusesTrainingWithAnEmptyResult) {
   CapturingLogger capture{4};
   dialog->inner().m_env->addLogger(capture.logger());
   dunmar::TrainingData data;
-  data["input_ids"] = {{int64Tensor({1, 2, 3})}};
-  data["targets"] = {{int64Tensor({2, 3})}};
+  data["input_ids"] = {{intTensor(dunmar::Tensor::INT_64, {1, 2, 3})}};
+  data["targets"] = {{intTensor(dunmar::Tensor::INT_64, {2, 3})}};
   EXPECT_TRUE(dialog->train(data).empty());
   EXPECT_EQ(capture.lines(),
             (std::vector<CapturingLogger::Line>{{1, "qnn-htp-engine does not run_on_device_training"}}));
   // The batch was prepared before the engine refused.
-  ASSERT_EQ(data["targets"][0][0].count, 3u);
-  EXPECT_EQ(static_cast<const int64_t*>(data["targets"][0][0].data)[0], -100);
+  EXPECT_EQ(int64Values(data["targets"][0][0]), (std::vector<int64_t>{-100, 2, 3}));
   EXPECT_EQ(data["attention_mask"][0].size(), 1u);
   EXPECT_EQ(data["base_path_tnsr"][0].size(), 1u);
 }

@@ -1,14 +1,13 @@
 // The training step: the batch completed with labels, attention masks and base-path tensors,
 // then handed to the "primary" engine.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/detail/OwnedTensor.hpp"
 
 namespace dunmar {
 
@@ -16,20 +15,10 @@ namespace {
 
 constexpr int64_t kIgnoredLabel = -100;
 
-// An owned tensor of `count` elements of `type` (malloc'd, as Tensor frees it), scale 1.0,
-// offset 0, with `dims`; no buffer for a zero count.
+// An owned tensor of `count` elements of `type` with `dims` (scale 1.0, offset 0).
 Tensor ownedTensor(int32_t type, uint64_t count, const std::vector<uint32_t>& dims) {
-  Tensor t;
-  t.type = type;
-  t.count = count;
+  Tensor t = detail::makeOwnedTensor(type, count);
   t.dims = dims;
-  t.borrowed = false;
-  if (count != 0) {
-    const size_t width = Tensor::elementSize(type);
-    if (count > SIZE_MAX / width) throw std::bad_alloc();
-    t.data = std::malloc(count * width);
-    if (t.data == nullptr) throw std::bad_alloc();
-  }
   return t;
 }
 
