@@ -22,6 +22,18 @@ Tensor ownedTensor(int32_t type, uint64_t count, const std::vector<uint32_t>& di
   return t;
 }
 
+// `count` copies of `value` from `out`: one written, then block copies of what is there (a
+// plain loop of 8-byte stores would cost several times the copy).
+void fillWords(int64_t* out, uint64_t count, int64_t value) noexcept {
+  if (count == 0) return;
+  out[0] = value;
+  for (uint64_t done = 1; done < count;) {
+    const uint64_t n = std::min(done, count - done);
+    std::memcpy(out + done, out, n * sizeof(int64_t));
+    done += n;
+  }
+}
+
 // Whether the target of an input is padded into labels (it is shorter than the input).
 bool padded(const Tensor& input, const Tensor& target) noexcept { return target.count < input.count; }
 
@@ -30,7 +42,7 @@ Tensor labels(const Tensor& input, const Tensor& target) {
   Tensor t = ownedTensor(Tensor::INT_64, input.count, input.dims);
   auto* out = static_cast<int64_t*>(t.data);
   const uint64_t lead = input.count - target.count;
-  std::fill_n(out, lead, kIgnoredLabel);
+  fillWords(out, lead, kIgnoredLabel);
   if (target.type == Tensor::INT_64) {
     if (target.count != 0) std::memcpy(out + lead, target.data, target.count * sizeof(int64_t));
   } else {
@@ -42,7 +54,7 @@ Tensor labels(const Tensor& input, const Tensor& target) {
 
 Tensor ones(const Tensor& input) {
   Tensor t = ownedTensor(Tensor::INT_64, input.count, input.dims);
-  std::fill_n(static_cast<int64_t*>(t.data), input.count, int64_t{1});
+  fillWords(static_cast<int64_t*>(t.data), input.count, 1);
   return t;
 }
 
