@@ -178,6 +178,8 @@ TEST(Requantize, WorkedExamples) {
        {std::nan(""), INFINITY, -INFINITY, 1e30, -1e30, 127.5, -128.5, -0.5, 0.49999997},
        {0, 127, -128, 127, -128, 127, -128, -1, 0}},
       {"saturation into u16", {1.0, 0, F32}, {0.5, 0, U16}, {-1.0, 40000.0, std::nan("")}, {0, 65535, 0}},
+      {"zero destination scale: 0 x infinity is NaN", {1.0, 0, U16}, {0.0, 0, U8}, {0, 5}, {0, 255}},
+      {"zero destination scale, signed", {1.0, 0, S16}, {0.0, 0, S8}, {-3, 0, 3}, {-128, 0, 127}},
   };
   const Convert paths[] = {&dunmar::requantize, &dunmar::detail::requantizeScalar};
   for (const Case& c : cases) {

@@ -35,7 +35,13 @@ struct Coefs {
   double offsetTerm;
   double sourceScale;
   double sourceOffset;
+  bool finite;  // ratio and offset term are finite
 };
+
+// The largest double below one half. Adding it with the sign of y and cutting toward zero
+// rounds y to the nearest integer with ties away from zero, for every |y| below 2^52: a
+// fraction just under one half stays below the next integer, one half itself reaches it.
+constexpr double kHalfBelow = 0.49999999999999994;
 
 // A double as a fixed-point element: NaN gives 0, values beyond the range saturate, the rest
 // round to the nearest integer with ties away from zero. The vector forms below repeat these
@@ -47,9 +53,7 @@ inline Out toFixed(double y) noexcept {
   y = y == y ? y : 0.0;
   y = y < lo ? lo : y;
   y = y > hi ? hi : y;
-  const int32_t t = static_cast<int32_t>(y);  // |y| <= 65535: exact, toward zero
-  const double fraction = y - static_cast<double>(t);  // exact
-  return static_cast<Out>(t + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0));
+  return static_cast<Out>(static_cast<int32_t>(y + std::copysign(kHalfBelow, y)));
 }
 
 template <class In, class Out>
@@ -120,15 +124,12 @@ __attribute__((target("avx512f,avx512vl,avx512dq,fma"))) inline void convertEigh
     _mm256_storeu_ps(reinterpret_cast<float*>(out), _mm512_cvtpd_ps(y));
   } else {
     __m512d y = _mm512_fmadd_pd(_mm512_set1_pd(c.ratio), x, _mm512_set1_pd(c.offsetTerm));
-    y = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(y, y, _CMP_ORD_Q), y);
+    // Integer sources under finite coefficients never give NaN.
+    if (std::is_same_v<In, float> || !c.finite) y = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(y, y, _CMP_ORD_Q), y);
     y = _mm512_max_pd(y, _mm512_set1_pd(static_cast<double>(std::numeric_limits<Out>::min())));
     y = _mm512_min_pd(y, _mm512_set1_pd(static_cast<double>(std::numeric_limits<Out>::max())));
-    __m512d t = _mm512_roundscale_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512d fraction = _mm512_sub_pd(y, t);
-    const __m512d one = _mm512_set1_pd(1.0);
-    t = _mm512_mask_add_pd(t, _mm512_cmp_pd_mask(fraction, _mm512_set1_pd(0.5), _CMP_GE_OQ), t, one);
-    t = _mm512_mask_sub_pd(t, _mm512_cmp_pd_mask(fraction, _mm512_set1_pd(-0.5), _CMP_LE_OQ), t, one);
-    const __m256i ints = _mm512_cvttpd_epi32(t);
+    const __m512d half = _mm512_or_pd(_mm512_and_pd(y, _mm512_set1_pd(-0.0)), _mm512_set1_pd(kHalfBelow));
+    const __m256i ints = _mm512_cvttpd_epi32(_mm512_add_pd(y, half));
     if constexpr (sizeof(Out) == 1) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi8(ints));
     } else {
@@ -268,7 +269,7 @@ void run(const void* source, uint64_t sourceStart, const RequantParams& from, vo
   const Coefs c{ratio,
                 static_cast<double>(tevra::config::saturatingCast<int32_t>(
                     std::fma(static_cast<double>(from.offset), ratio, -static_cast<double>(to.offset)))),
-                from.scale, static_cast<double>(from.offset)};
+                from.scale, static_cast<double>(from.offset), std::isfinite(ratio)};
   const auto known = [](int32_t code) { return code >= 0 && static_cast<size_t>(code) < kCodes; };
   const Kernel kernel = known(from.code) && known(to.code)
                             ? kernelTable()[static_cast<size_t>(from.code) * kCodes + static_cast<size_t>(to.code)]
