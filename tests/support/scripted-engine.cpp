@@ -110,6 +110,10 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     eosAt = value<std::vector<uint64_t>>(model, "eos-at", {});
     bigram = value<bool>(model, "bigram", false);
   }
+  if (config.is_object() && config.contains("training")) {
+    training = true;
+    trainingResult = value<std::vector<float>>(config.at("training"), "result", {});
+  }
   const int delay = value<int>(config, "delay-ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const std::string failure = value<std::string>(config, "throw", "");
@@ -705,6 +709,13 @@ void registerScriptedEngine() {
       [](dunmar::Context& ctx, const nlohmann::json& config) -> std::shared_ptr<dunmar::Engine> {
         return std::make_shared<ScriptedEngine>(ctx, config);
       });
+}
+
+std::vector<float> ScriptedEngine::run_on_device_training(dunmar::TrainingData& data) {
+  record(fmt::format("{}.run_on_device_training", m_role));
+  if (!training) return dunmar::Engine::run_on_device_training(data);
+  trained.push_back(data);
+  return trainingResult;
 }
 
 }  // namespace tevra::test

@@ -34,6 +34,9 @@
 //   "output-tensor-param" the fields of tensor kind 1 it states (absent ones are not written)
 //   "output-dims"  the dimensions of tensor kind 1; "input-names" the named inputs
 //   "image-output" bytes of a named-input step's output (each byte its index mod 256)
+// Recording-training mode:
+//   "training"     {"result": [floats]}: run_on_device_training keeps a copy of each map it
+//                  is given in `trained` and returns the result; absent: the base's refusal
 // Steps of every form count towards `failCall`.
 // The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
 // KV length, a mid-process hook and failure injection are public members for the tests.
@@ -220,6 +223,12 @@ class ScriptedEngine : public dunmar::Engine {
   // The token the model predicts after `state` with `length` tokens attended.
   int32_t predict(uint64_t state, uint64_t length) const;
   std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
+
+  // Recording-training mode.
+  std::vector<float> run_on_device_training(dunmar::TrainingData& data) override;
+  bool training = false;
+  std::vector<float> trainingResult;
+  std::vector<dunmar::TrainingData> trained;
 
  private:
   uint32_t m_inputType = 1;

@@ -401,6 +401,18 @@ int32_t Dialog::getInputQuantParam(std::string& dataType, double& scale, int32_t
   return 0;
 }
 
+int32_t Dialog::getTensorDimensions(uint32_t kind, std::vector<uint32_t>& dims) {
+  if (!m_inner) return -1;
+  try {
+    m_inner->getTensorDimensions(dims, kind);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<float> Dialog::train(dunmar::TrainingData& data) { return m_inner->train(data); }
+
 bool Dialog::inVocabulary(const uint32_t* tokens, uint32_t count) const {
   const uint64_t size = m_inner->m_ctx ? m_inner->m_ctx->nVocab() : 0;
   if (size == 0 || tokens == nullptr) return true;

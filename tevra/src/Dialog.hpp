@@ -16,6 +16,7 @@
 #include "TevraDialog.h"
 #include "config/Translate.hpp"
 #include "dunmar/ResponseCallback.hpp"
+#include "dunmar/Tensor.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
 
 namespace dunmar {
@@ -141,6 +142,12 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   // The form in which callers supply embeddings (the inner dialog's answer); always 0.
   int32_t getInputQuantParam(std::string& dataType, double& scale, int32_t& offset, uint64_t& elementBytes,
                              bool floatRequested);
+  // The dimensions of the inner dialog's tensor of `kind` (0 the model input): 0, or -1 when
+  // there is no inner dialog or it throws a standard exception.
+  int32_t getTensorDimensions(uint32_t kind, std::vector<uint32_t>& dims);
+  // One training step of the inner dialog over the tensor map (completed in place); its
+  // result and its exceptions pass through.
+  std::vector<float> train(dunmar::TrainingData& data);
   // Whether every id names an entry of the model's vocabulary ("n-vocab"), so that it may
   // reach an engine; true when the dialog does not know the vocabulary's size.
   bool inVocabulary(const uint32_t* tokens, uint32_t count) const;

@@ -25,6 +25,7 @@
 #include "dunmar/Sentence.hpp"
 #include "dunmar/State.hpp"
 #include "dunmar/StopSequence.hpp"
+#include "dunmar/Tensor.hpp"
 
 namespace tevra::log {
 struct Logger;
@@ -44,7 +45,6 @@ class ModelIOAdaptor;
 class Sampler;
 class Tokenizer;
 class Dialog;
-struct Tensor;
 
 // Writes one token's embedding row (rowBytes bytes) into `row`.
 using T2ECallback = std::function<void(Dialog& dialog, int32_t token, void* row, uint32_t rowBytes)>;
@@ -260,6 +260,26 @@ class Dialog : public State {
   template <class T>
   void getTopKTyped(const Tensor& logits, std::vector<std::vector<int32_t>>& streams, uint64_t k,
                     TextCallback callback, float threshold);
+
+  // Tensor queries. The embedding width of the context ("n-embd"); the byte sizes of one
+  // embedding row and one per-layer embedding row of the "primary" engine, and the dimensions
+  // of its tensor of `kind`. The engine queries throw std::runtime_error "Engine not
+  // initialized" without a "primary" engine; no lookup adds a role.
+  virtual int32_t getEmbeddingSize();
+  virtual size_t getEmbeddingVectors();
+  virtual void getTensorDimensions(std::vector<uint32_t>& dims, uint32_t kind);
+  virtual size_t getPerLayerEmbeddingVectors();
+
+  // One training step of the "primary" engine over `data`, completed in place first: for each
+  // tensor i of batch b of "input_ids" (N tensors, the count of the first batch), a "targets"
+  // tensor shorter than its input becomes int64 labels of the input's count and dims, -100
+  // before the target values (int32 or int64, read by type); "attention_mask" and
+  // "base_path_tnsr" are replaced by B batches of N tensors: int64 ones of the input's count
+  // and dims, and the bytes of m_trainingBasePath as a u8 tensor (dims [length]). Returns the
+  // engine's result unchanged. Throws std::runtime_error, before anything changes, without a
+  // "primary" engine, without an "input_ids" batch, when a batch holds fewer than N inputs or
+  // "targets" fewer batches or tensors than needed, or for targets of another element type.
+  virtual std::vector<float> train(TrainingData& data);
 
   // Engines by role. Log lines go to the environment's logger; roles and names reach them
   // only as "{}" arguments.
