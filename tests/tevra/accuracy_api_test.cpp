@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +19,9 @@
 #include "TevraDialog.h"
 #include "TevraLog.h"
 #include "dunmar/Dialog.hpp"
+#include "Logger.hpp"
 #include "support/AccuracyFixtures.hpp"
+#include "support/RecordingLogger.hpp"
 #include "support/dialog-api.hpp"
 #include "support/scripted-engine.hpp"
 
@@ -103,19 +103,11 @@ TEST(AccuracyResult, WritesTheWidenedPerplexityIndentedByTwo) {
   }
 }
 
-// The lines a registered logger received.
-std::mutex g_traceMutex;
-std::vector<std::string> g_trace;
-__attribute__((format(printf, 2, 0))) void traceSink(TevraLog_Handle_t, const char* fmt, TevraLog_Level_t, uint64_t,
-                                                      va_list args) {
-  char buffer[256];
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  g_trace.emplace_back(buffer);
-}
-std::vector<std::string> takeTrace() {
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  return std::exchange(g_trace, {});
+// The interface's trace lines a logger received since `from`.
+std::vector<std::string> traceSince(const RecordingLogger& logger, size_t from) {
+  std::vector<std::string> lines = logger.lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
+  return lines;
 }
 
 // The caller's buffer of a compute and what the callback was asked for.
@@ -145,13 +137,11 @@ class AccuracyApi : public ::testing::Test {
     g_received = &m_received;
     std::ofstream(m_fixture.dir() / "tokenizer.json") << perWordTokenizerJson(kVocab);
     m_dataset = (m_fixture.dir() / "data.txt").string();
-    takeTrace();
   }
   void TearDown() override {
     for (auto handle : m_accuracies) TevraAccuracy_free(handle);
     for (auto handle : m_dialogs) TevraDialog_free(handle);
     for (auto handle : m_configs) TevraAccuracyConfig_free(handle);
-    if (m_log != nullptr) TevraLog_free(m_log);
     g_received = nullptr;
   }
 
@@ -185,16 +175,17 @@ class AccuracyApi : public ::testing::Test {
     const char* text = nullptr;
     return TevraAccuracy_compute(handle, allocate, &text);
   }
+  // A logger at level 3, bound twice (the second binding changes nothing).
   void bindTraceLogger(TevraAccuracyConfig_Handle_t config) {
-    ASSERT_EQ(TevraLog_create(nullptr, traceSink, TEVRA_LOG_LEVEL_INFO, &m_log), TEVRA_STATUS_SUCCESS);
-    ASSERT_EQ(TevraAccuracyConfig_bindLogger(config, m_log), TEVRA_STATUS_SUCCESS);
-    ASSERT_EQ(TevraAccuracyConfig_bindLogger(config, m_log), TEVRA_STATUS_SUCCESS);
+    log::Logger::get(reinterpret_cast<uint64_t>(m_log.handle))->setLevel(TEVRA_LOG_LEVEL_INFO);
+    ASSERT_EQ(TevraAccuracyConfig_bindLogger(config, m_log.handle), TEVRA_STATUS_SUCCESS);
+    ASSERT_EQ(TevraAccuracyConfig_bindLogger(config, m_log.handle), TEVRA_STATUS_SUCCESS);
   }
 
   DialogApiFixture m_fixture;
   std::string m_dataset;
   Received m_received;
-  TevraLog_Handle_t m_log = nullptr;
+  RecordingLogger m_log;
   std::vector<TevraDialog_Handle_t> m_dialogs;
   std::vector<TevraAccuracyConfig_Handle_t> m_configs;
   std::vector<TevraAccuracy_Handle_t> m_accuracies;
@@ -255,10 +246,10 @@ TEST_F(AccuracyApi, CreationChecksAndTrace) {
   EXPECT_EQ(TevraAccuracy_createFromDialog(c, nullptr, &handle), TEVRA_STATUS_ERROR_INVALID_HANDLE);
   EXPECT_EQ(TevraAccuracy_createFromNode(c, nullptr, &handle), TEVRA_STATUS_ERROR_INVALID_HANDLE);
   bindTraceLogger(c);
-  takeTrace();
+  size_t seen = m_log.lines().size();
   EXPECT_EQ(TevraAccuracy_createFromDialog(c, reinterpret_cast<TevraDialog_Handle_t>(0x99), &handle),
             TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
-  const std::vector<std::string> trace = takeTrace();
+  const std::vector<std::string> trace = traceSince(m_log, seen);
   ASSERT_EQ(trace.size(), 2u) << ::testing::PrintToString(trace);
   EXPECT_EQ(trace[0].rfind("Entering TevraAccuracy_createFromDialog [TevraAccuracy:", 0), 0u) << trace[0];
   EXPECT_EQ(trace[1].rfind("Returning from TevraAccuracy_createFromDialog [TevraAccuracy:", 0), 0u) << trace[1];
@@ -268,9 +259,9 @@ TEST_F(AccuracyApi, CreationChecksAndTrace) {
   EXPECT_EQ(handle, nullptr);
   // The evaluator takes the configuration's logger: its compute and free are traced.
   const TevraAccuracy_Handle_t accuracy = evaluator(c, d);
-  takeTrace();
+  seen = m_log.lines().size();
   EXPECT_EQ(compute(accuracy), 1);
-  EXPECT_EQ(takeTrace().size(), 2u);
+  EXPECT_EQ(traceSince(m_log, seen).size(), 2u);
 }
 
 // A dialog of another kind is refused without "convert-to-basic", after the evaluator was

@@ -61,21 +61,27 @@ bool idsInVocabulary(const std::vector<int32_t>& tokens, size_t used, uint32_t v
                      [vocab](int32_t id) { return id >= 0 && static_cast<uint32_t>(id) < vocab; });
 }
 
+float perplexityOf(double total, uint32_t count) {
+  // No scored position (a window of one): 0 / 0, written as null.
+  if (count == 0) return std::numeric_limits<float>::quiet_NaN();
+  return static_cast<float>(std::exp(total / static_cast<double>(count)));
+}
+
 // Scores `windows` windows of `sizes.window` positions: each window's first K - 1 inputs go to
 // `feed(first input, count, logits)` in chunks of at most kMaxChunk, committed between chunks,
 // and position j is scored against targets[window start + j + 1]. The engine is reset after
-// every window. Returns false at a count or size mismatch or a refused commit; otherwise
-// writes the summed negative log-likelihood and the number of scored positions.
+// every window, the dialog after the last. -1 at a count or size mismatch or a refused commit;
+// otherwise 0 with the perplexity written.
 template <class Feed>
-bool scoreWindows(dunmar::Engine& engine, const std::vector<int32_t>& targets, const Sizes& sizes, size_t windows,
-                  Feed&& feed, double& total, uint32_t& count) {
+int32_t scoreWindows(dunmar::Dialog& dialog, dunmar::Engine& engine, const std::vector<int32_t>& targets,
+                     const Sizes& sizes, size_t windows, Feed&& feed, float& perplexity) {
   const uint32_t fed = sizes.window - 1;
   const uint32_t chunk = std::min(fed, Accuracy::kMaxChunk);
   const size_t vocab = sizes.vocab;
   std::vector<float> logits;
   logits.reserve(static_cast<size_t>(chunk) * vocab);
-  total = 0.0;
-  count = 0;
+  double total = 0.0;
+  uint32_t count = 0;
   for (size_t w = 0; w < windows; ++w) {
     const size_t start = w * sizes.window;
     double sum = 0.0;
@@ -83,8 +89,8 @@ bool scoreWindows(dunmar::Engine& engine, const std::vector<int32_t>& targets, c
       const uint32_t length = std::min(chunk, fed - a);
       const uint32_t b = a + length;
       const size_t processed = feed(start + a, length, logits);
-      if (processed != length || logits.size() != static_cast<size_t>(length) * vocab) return false;
-      if (b < fed && !engine.updateKV(b)) return false;
+      if (processed != length || logits.size() != static_cast<size_t>(length) * vocab) return -1;
+      if (b < fed && !engine.updateKV(b)) return -1;
       for (uint32_t i = 0; i < length; ++i) {
         const float* row = logits.data() + static_cast<size_t>(i) * vocab;
         const auto target = static_cast<size_t>(targets[start + a + i + 1]);
@@ -96,13 +102,9 @@ bool scoreWindows(dunmar::Engine& engine, const std::vector<int32_t>& targets, c
     total += sum;
     count += fed;
   }
-  return true;
-}
-
-float perplexityOf(double total, uint32_t count) {
-  // No scored position (a window of one): 0 / 0, written as null.
-  if (count == 0) return std::numeric_limits<float>::quiet_NaN();
-  return static_cast<float>(std::exp(total / static_cast<double>(count)));
+  dialog.reset();
+  perplexity = perplexityOf(total, count);
+  return 0;
 }
 
 }  // namespace
@@ -160,12 +162,7 @@ int32_t Accuracy::computeFromTokens(dunmar::Dialog& dialog, const std::string& r
                  tokens.begin() + static_cast<std::ptrdiff_t>(first + length));
     return engine->process(chunk, logits, true);
   };
-  double total = 0.0;
-  uint32_t count = 0;
-  if (!scoreWindows(*engine, tokens, sizes, windows, feed, total, count)) return -1;
-  dialog.reset();
-  perplexity = perplexityOf(total, count);
-  return 0;
+  return scoreWindows(dialog, *engine, tokens, sizes, windows, feed, perplexity);
 }
 
 int32_t Accuracy::computeFromEmbeddings(dunmar::Dialog& dialog, const std::string& role,
@@ -222,12 +219,7 @@ int32_t Accuracy::computeFromEmbeddings(dunmar::Dialog& dialog, const std::strin
     chunk.assign(begin, begin + static_cast<size_t>(length) * rowBytes);
     return engine->process(chunk, kNoAttentionMap, logits, true);
   };
-  double total = 0.0;
-  uint32_t scored = 0;
-  if (!scoreWindows(*engine, tokens, sizes, windows, feed, total, scored)) return -1;
-  dialog.reset();
-  perplexity = perplexityOf(total, scored);
-  return 0;
+  return scoreWindows(dialog, *engine, tokens, sizes, windows, feed, perplexity);
 }
 
 Accuracy::Shift Accuracy::logSoftmaxShift(const float* row, size_t count) noexcept {
