@@ -185,6 +185,13 @@ TEST_F(AccuracyCompute, FeedsLongWindowsInCommittedChunks) {
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(ScriptedEngine::calls(), expected);
   EXPECT_NEAR(perplexity, referencePerplexity(tokens, kWindow, rows), 1e-5 * perplexity);
+
+  // A refused commit ends the evaluation: the next chunk would not continue the sequence.
+  ScriptedEngine& engine = engineOf(*dialog);
+  engine.failKvCall = engine.updateKvCalls;
+  float failed = 42.0f;
+  EXPECT_EQ(Accuracy::computeFromTokens(*dialog, "primary", tokens, failed), -1);
+  EXPECT_EQ(failed, 42.0f);
 }
 
 // A context of one scores no position: 0 / 0, not a number.
