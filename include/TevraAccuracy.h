@@ -1,4 +1,5 @@
-/* The Accuracy family of the Tevra C interface. */
+/* The Accuracy family of the Tevra C interface: the perplexity of a dialog's language model on
+ * a text file. */
 #ifndef TEVRA_ACCURACY_H
 #define TEVRA_ACCURACY_H
 
@@ -7,6 +8,51 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Builds a configuration from a JSON object with "dataset" (path of the text file), "type"
+ * ("perplexity") and an optional "engine" object ("role", default "primary";
+ * "convert-to-basic", which must be true and lets dialogs of any kind be evaluated).
+ * -2 for a null argument, -7 for text that is not JSON, -8 or -9 for a refused structure or
+ * value. */
+TEVRA_API Tevra_Status_t TevraAccuracyConfig_createFromJson(const char* jsonStr,
+                                                            TevraAccuracyConfig_Handle_t* configHandle);
+
+/* Releases the configuration's loggers and frees it; evaluators made from it live on. */
+TEVRA_API Tevra_Status_t TevraAccuracyConfig_free(TevraAccuracyConfig_Handle_t configHandle);
+
+/* Adds a logger to the configuration; binding it twice changes nothing. */
+TEVRA_API Tevra_Status_t TevraAccuracyConfig_bindLogger(TevraAccuracyConfig_Handle_t configHandle,
+                                                        TevraLog_Handle_t logHandle);
+
+/* Makes an evaluator of the dialog. -5 for an unregistered configuration, a null out pointer
+ * or a null dialog handle; -2 for an unregistered dialog. A dialog not of the basic kind is
+ * refused with -9 unless the configuration's "convert-to-basic" is set; the out pointer then
+ * already holds the handle of an evaluator without a dialog, to be freed. */
+TEVRA_API Tevra_Status_t TevraAccuracy_createFromDialog(TevraAccuracyConfig_Handle_t configHandle,
+                                                        TevraDialog_Handle_t dialogHandle,
+                                                        TevraAccuracy_Handle_t* accuracyHandle);
+
+/* As TevraAccuracy_createFromDialog, with the dialog of a text-generator node: -2 for an
+ * unregistered node, another kind of node, or a text generator without a dialog. */
+TEVRA_API Tevra_Status_t TevraAccuracy_createFromNode(TevraAccuracyConfig_Handle_t configHandle,
+                                                      TevraNode_Handle_t nodeHandle,
+                                                      TevraAccuracy_Handle_t* accuracyHandle);
+
+/* Computes the perplexity and hands out the result text {"perplexity": value} through the
+ * callback, which receives the text's length plus one and must store the address of a buffer
+ * of at least that size through `data`; the text and its NUL are copied there (-1 when the
+ * callback leaves a null address). Returns 1, without calling the callback, when the dataset
+ * file cannot be opened (the value shared with TEVRA_STATUS_QUERY_ABORTED), and -1, without
+ * calling it, when the evaluation fails (fewer tokens than one context window, a token
+ * outside the vocabulary, a failing engine). -5 for an unregistered evaluator or one without
+ * a dialog; -2 for a null callback or data pointer. Must not run while the same dialog
+ * answers a query or another evaluation uses it. */
+TEVRA_API Tevra_Status_t TevraAccuracy_compute(TevraAccuracy_Handle_t accuracyHandle, Tevra_AllocCallback_t callback,
+                                               const char** data);
+
+/* Drops the evaluator's share of its dialog, releases its loggers and frees it. The dialog
+ * handle stays the caller's to free. */
+TEVRA_API Tevra_Status_t TevraAccuracy_free(TevraAccuracy_Handle_t accuracyHandle);
 
 #ifdef __cplusplus
 }

@@ -100,6 +100,7 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     if (config.is_object() && config.contains(key)) (*m_encoderMode)[key] = config.at(key);
   }
   singleTurn = value<size_t>(config, "single-turn", singleTurn);
+  positionLogits = value<std::vector<std::vector<float>>>(config, "position-logits", {});
   if (config.is_object() && config.contains("sequence")) {
     const nlohmann::json& model = config.at("sequence");
     sequence = true;
@@ -123,9 +124,23 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
 
 ScriptedEngine::~ScriptedEngine() { ++g_destroyed; }
 
-size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, std::vector<float>&, bool) {
+size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, std::vector<float>& logits, bool) {
   record(fmt::format("{}.process({})", m_role, tokens));
-  return 1;
+  if (positionLogits.empty()) return 1;
+  fedTokens.insert(fedTokens.end(), tokens.begin(), tokens.end());
+  size_t result = 0;
+  if (failStep(result)) return result;
+  return positionRows(tokens.size(), logits);
+}
+
+size_t ScriptedEngine::positionRows(size_t positions, std::vector<float>& logits) {
+  logits.clear();
+  for (size_t p = 0; p < positions; ++p) {
+    const std::vector<float>& row = positionLogits[positionPos++ % positionLogits.size()];
+    logits.insert(logits.end(), row.begin(), row.end());
+  }
+  logits.resize(logits.size() - std::min(shortLogits, logits.size()));
+  return positions;
 }
 
 size_t ScriptedEngine::encoderRows(size_t inputs, std::vector<float>& output) {
@@ -153,6 +168,10 @@ size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings, const std
   lastEmbeddings = embeddings;
   size_t result = 0;
   if (failStep(result)) return result;
+  if (!positionLogits.empty()) {
+    fedEmbeddings.insert(fedEmbeddings.end(), embeddings.begin(), embeddings.end());
+    return positionRows(rowBytes == 0 ? 0 : embeddings.size() / rowBytes, output);
+  }
   return encoderRows(rowBytes == 0 ? 0 : embeddings.size() / rowBytes, output);
 }
 

@@ -37,6 +37,11 @@
 // Recording-training mode:
 //   "training"     {"result": [floats]}: run_on_device_training keeps a copy of each map it
 //                  is given in `trained` and returns the result; absent: the base's refusal
+// Per-position logits mode:
+//   "position-logits" rows of n-vocab floats; the float-vector steps (token ids, and input
+//                  embeddings of "row-bytes" a row) then write one row per position, taking
+//                  the rows in order across steps and from the first again after the last,
+//                  and return the number of positions
 // Steps of every form count towards `failCall`.
 // The logits are handed out borrowed, from a buffer of the engine. The token checkpoint, the
 // KV length, a mid-process hook and failure injection are public members for the tests.
@@ -202,6 +207,14 @@ class ScriptedEngine : public dunmar::Engine {
   std::function<void()> onApplyLora;
   std::vector<float> crossAttentionStates;
 
+  // Per-position logits mode: the rows, the next one to hand out, how many floats each step
+  // leaves out of its logits, and every input the steps received, in order.
+  std::vector<std::vector<float>> positionLogits;
+  size_t positionPos = 0;
+  size_t shortLogits = 0;
+  std::vector<int32_t> fedTokens;
+  std::vector<uint8_t> fedEmbeddings;
+
   // Sequence mode.
   bool sequence = false;
   uint64_t seed = 0;
@@ -245,6 +258,8 @@ class ScriptedEngine : public dunmar::Engine {
   std::unique_ptr<nlohmann::json> m_encoderMode;  // the encoder-mode keys of the configuration
   // Rows of a float-output step over `inputs` inputs.
   size_t encoderRows(size_t inputs, std::vector<float>& output);
+  // The per-position logits of a step over `positions` positions.
+  size_t positionRows(size_t positions, std::vector<float>& logits);
   int32_t m_logitsType = dunmar::Tensor::FLOAT_32;
   double m_logitsScale = 1.0;
   int32_t m_logitsOffset = 0;
