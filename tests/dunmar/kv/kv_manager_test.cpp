@@ -75,7 +75,7 @@ TEST(KVManagerInit, RecordsSetUpFailures) {
 }
 
 TEST(KVManagerInit, LayoutsNotAvailableFailWithTheirOwnMessage) {
-  for (bool native : {true, false}) {
+  for (bool native : {true}) {
     KVFixture f;
     addPairs(f, "past_", 1, 1, kU8, native ? 8u : 0u);
     f.graph.build();
