@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -330,13 +331,18 @@ struct PolicyGroup {
       group->tensorsById[t.id] = &t;
     }
   }
-  // Queues as a scoring run of `n` per head leaves them.
+  // Queues as a scoring run of `n` per head leaves them (selected once, then copied).
   void fillQueues(int32_t n) {
     auto& keydiff = dynamic_cast<dunmar::KeyDiff&>(*group->contextManager);
-    for (KVTensor& t : group->tensors[0])
-      for (uint32_t h = 0; h < kHeads; ++h) keydiff.selectEvictions(t, static_cast<int>(h), kCL - 1, n, kCL);
+    if (selected.empty()) {
+      for (KVTensor& t : group->tensors[0])
+        for (uint32_t h = 0; h < kHeads; ++h) keydiff.selectEvictions(t, static_cast<int>(h), kCL - 1, n, kCL);
+      for (KVTensor& t : group->tensors[0]) selected.push_back(t.headQueues);
+    }
+    for (size_t i = 0; i < selected.size(); ++i) group->tensors[0][i].headQueues = selected[i];
     keydiff.budget = n;
   }
+  std::vector<std::vector<std::deque<int32_t>>> selected;
 };
 
 const dunmar::InferenceStep kDecodeStep{1, kCL, 0, 0, 1, 0, 0};
@@ -363,6 +369,7 @@ void BM_KeyDiffStepWithoutScoring(benchmark::State& state) {
   const std::vector<int32_t> kept{0};
   UpdateStrategy s;
   p.fillQueues(2048);
+  if (!runs) keydiff.budget = 1 << 30;  // nothing pops: the decision alone
   for (auto _ : state) {
     if (keydiff.budget == 0) {
       state.PauseTiming();
