@@ -1,6 +1,6 @@
 // Scored eviction with background KV jobs: a conversation of three times the cache, with
-// evictions, a move by eviction and selection on the workers, gives the same tokens and the
-// same cache bytes with 0, 1 and 4 KV workers.
+// evictions, a move by eviction and selection on the workers, then a clear and evictions
+// again, gives the same tokens and the same cache bytes with 0, 1 and 4 KV workers.
 #include <gtest/gtest.h>
 
 #include "KeyDiffFixture.hpp"
@@ -30,6 +30,12 @@ TEST_F(KeyDiffRun, CachesAreTheSameWithAnyWorkerCount) {
     run.caches.push_back(cacheBytes(*model, "b" + tag));
     ASSERT_EQ(committed, 420u) << error;
     ASSERT_FALSE(run.caches.back().empty()) << model->getKVManager()->m_lastError;
+    // A clear right after a step, its jobs possibly still running, then evictions again.
+    ASSERT_TRUE(model->setKVCacheNPast(0, {})) << model->m_lastError;
+    committed = 0;
+    append(decode(*model, step(*model, prompt(40, 2)), 140));
+    run.caches.push_back(cacheBytes(*model, "c" + tag));
+    ASSERT_EQ(committed, 180u) << error;
     runs.push_back(std::move(run));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
