@@ -10,8 +10,13 @@
 //   - the native tiled layout: AR-1 updateKV from flat outputs against SmartMask's, AR-128 from
 //     native outputs (whole tiles) and from flat ones against memcpy, reshapeCache CL 2048 <->
 //     4096 over 8 layers against memmove, dump and load of the whole 256 MiB cache against memcpy
+//   - scored eviction: a decode step's policy decision without a scoring run, alone and with
+//     the run building of every head (32 x 8), against the plain policy's decision; the
+//     selection of 128 of 4096 positions for 256 heads against std::nth_element
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -23,8 +28,10 @@
 #include "dunmar/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "dunmar/kv/KeyDiff.hpp"
 #include "dunmar/kv/MemBuf.hpp"
 #include "dunmar/kv/NativeKV.hpp"
+#include "dunmar/kv/SmartMask.hpp"
 
 namespace {
 
@@ -380,6 +387,121 @@ void BM_PlanAndUpdatePerDecodeToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlanAndUpdatePerDecodeToken);
+
+// A group of 32 tensors x 8 heads without buffers, for the policies alone; scores are a
+// fixed pseudo-random sequence.
+struct PolicyGroup {
+  std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  std::unique_ptr<CacheGroup> group;
+  std::vector<uint16_t> scores;
+
+  explicit PolicyGroup(uint8_t type) {
+    dunmar::ContextManagementConfig config;
+    config.type = type;
+    group = std::make_unique<CacheGroup>(env, "past_", true, config);
+    group->cacheManager = std::make_unique<dunmar::SmartMask>(env, true);
+    group->bindContextManager();
+    scores.resize(static_cast<size_t>(kHeads) * kCL);
+    uint64_t x = 88172645463325252ull;
+    for (uint16_t& v : scores) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = static_cast<uint16_t>(x);
+    }
+    std::vector<KVTensor>& list = group->tensors[0];
+    list.reserve(32);
+    for (uint32_t l = 0; l < 32; ++l) {
+      KVTensor& t = list.emplace_back(nullptr, dunmar::makeKVId(l, 0), nullptr, nullptr);
+      t.n_heads = kHeads;
+      t.headQueues.resize(kHeads);
+      t.scores = scores.data();
+      group->tensorsById[t.id] = &t;
+    }
+  }
+  // Queues as a scoring run of `n` per head leaves them (selected once, then copied).
+  void fillQueues(int32_t n) {
+    auto& keydiff = dynamic_cast<dunmar::KeyDiff&>(*group->contextManager);
+    if (selected.empty()) {
+      for (KVTensor& t : group->tensors[0])
+        for (uint32_t h = 0; h < kHeads; ++h) keydiff.selectEvictions(t, static_cast<int>(h), kCL - 1, n, kCL);
+      for (KVTensor& t : group->tensors[0]) selected.push_back(t.headQueues);
+    }
+    for (size_t i = 0; i < selected.size(); ++i) group->tensors[0][i].headQueues = selected[i];
+    keydiff.budget = n;
+  }
+  std::vector<std::vector<std::deque<int32_t>>> selected;
+};
+
+const dunmar::InferenceStep kDecodeStep{1, kCL, 0, 0, 1, 0, 0};
+
+// The plain policy's decision for one kept row on a cache with room.
+void BM_PlainPolicyStep(benchmark::State& state) {
+  PolicyGroup p(dunmar::ContextManagementConfig::DISABLED);
+  const std::vector<int32_t> kept{0};
+  UpdateStrategy s;
+  for (auto _ : state) {
+    p.group->n_kv = 1000;
+    p.group->contextManager->processUpdateInto(kDecodeStep, kept, s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_PlainPolicyStep);
+
+// Scored eviction on a full cache served by the queues (no scoring run); with arg 1 also the
+// per-head runs every worker job builds (256 pops).
+void BM_KeyDiffStepWithoutScoring(benchmark::State& state) {
+  PolicyGroup p(dunmar::ContextManagementConfig::KEYDIFF);
+  auto& keydiff = dynamic_cast<dunmar::KeyDiff&>(*p.group->contextManager);
+  const bool runs = state.range(0) != 0;
+  const std::vector<int32_t> kept{0};
+  UpdateStrategy s;
+  p.fillQueues(2048);
+  if (!runs) keydiff.budget = 1 << 30;  // nothing pops: the decision alone
+  for (auto _ : state) {
+    if (keydiff.budget == 0) {
+      state.PauseTiming();
+      p.fillQueues(2048);
+      state.ResumeTiming();
+    }
+    p.group->n_kv = kCL - 1;
+    keydiff.processUpdateInto(kDecodeStep, kept, s);
+    if (runs)
+      for (KVTensor& t : p.group->tensors[0])
+        for (uint32_t h = 0; h < kHeads; ++h) benchmark::DoNotOptimize(s.rangesFor(t, static_cast<int>(h)));
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeyDiffStepWithoutScoring)->ArgName("runs")->Arg(0)->Arg(1);
+
+// Selection of the 128 lowest-scored of 4096 positions for 256 heads (32 tensors x 8).
+void BM_SelectEvictions(benchmark::State& state) {
+  PolicyGroup p(dunmar::ContextManagementConfig::KEYDIFF);
+  auto& keydiff = dynamic_cast<dunmar::KeyDiff&>(*p.group->contextManager);
+  for (auto _ : state)
+    for (KVTensor& t : p.group->tensors[0])
+      for (uint32_t h = 0; h < kHeads; ++h) keydiff.selectEvictions(t, static_cast<int>(h), kCL, 128, kCL);
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_SelectEvictions)->Unit(benchmark::kMicrosecond);
+
+// The same 256 selections by std::nth_element over (score, position) keys, then sorting the
+// 128 kept, into a reused buffer.
+void BM_NthElementSelection(benchmark::State& state) {
+  PolicyGroup p(dunmar::ContextManagementConfig::KEYDIFF);
+  std::vector<uint64_t> keys(kCL);
+  for (auto _ : state)
+    for (uint32_t t = 0; t < 32; ++t)
+      for (uint32_t h = 0; h < kHeads; ++h) {
+        const uint16_t* score = p.scores.data() + static_cast<size_t>(h) * kCL;
+        for (uint32_t i = 0; i < static_cast<uint32_t>(kCL); ++i) keys[i] = uint64_t{score[i]} << 32 | i;
+        std::nth_element(keys.begin(), keys.begin() + 128, keys.end());
+        std::sort(keys.begin(), keys.begin() + 128);
+        benchmark::DoNotOptimize(keys.data());
+      }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_NthElementSelection)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

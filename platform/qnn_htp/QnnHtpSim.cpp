@@ -100,6 +100,13 @@ struct Corruption {
   uint32_t remaining = 0;  // executions of graphs holding the input, this one included; 0 = off
 };
 
+// Injected failure of one named graph (TvSimHtp_failGraph).
+struct GraphFailure {
+  std::string graph;
+  uint64_t code = 0;
+  uint32_t from = 0;  // executions of that graph until the first failing one, this one included; 0 = off
+};
+
 struct State {
   std::mutex mutex;
   std::set<LogObj*> logs;
@@ -112,6 +119,8 @@ struct State {
   std::set<const QnnDevice_PlatformInfo_t*> platformInfos;
   DeviceSettings device;
   Corruption corruption;
+  GraphFailure graphFailure;
+  std::map<std::string, uint64_t> executions;  // completed executions per graph name
 };
 
 State& state() { return tevra::sim::lasting<State>(); }
@@ -1022,6 +1031,17 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
       backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: output %u does not match", name.c_str(), i);
       return e;
     }
+  GraphFailure& failure = state().graphFailure;
+  if (failure.from != 0 && g->desc.name == failure.graph) {
+    if (failure.from > 1) {
+      --failure.from;
+    } else {
+      const auto code = static_cast<Qnn_ErrorHandle_t>(failure.code);
+      lock.unlock();
+      backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: injected failure", name.c_str());
+      return code;
+    }
+  }
   Corruption& c = state().corruption;
   if (c.remaining != 0) {
     for (uint32_t i = 0; i < numInputs; ++i) {
@@ -1035,6 +1055,7 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
     }
   }
   runProgram(*g, in, out);
+  ++state().executions[g->desc.name];
   lock.unlock();
   backendLog(QNN_LOG_LEVEL_VERBOSE, "graphExecute %s done", name.c_str());
   return QNN_SUCCESS;
@@ -1383,12 +1404,27 @@ TVSIM_EXPORT int TvSimHtp_corrupt(const char* tensor, uint64_t element, uint64_t
   return 0;
 }
 
+TVSIM_EXPORT int TvSimHtp_failGraph(const char* graph, uint64_t code, uint32_t execution) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().graphFailure = GraphFailure{};
+  if (graph && code != 0 && execution != 0) state().graphFailure = GraphFailure{graph, code, execution};
+  return 0;
+}
+
+TVSIM_EXPORT uint64_t TvSimHtp_executionCount(const char* graph) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  const auto it = graph ? state().executions.find(graph) : state().executions.end();
+  return it == state().executions.end() ? 0 : it->second;
+}
+
 TVSIM_EXPORT void TvSimHtp_reset(void) {
   core().reset();
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().device = DeviceSettings{};
     state().corruption = Corruption{};
+    state().graphFailure = GraphFailure{};
+    state().executions.clear();
   }
   std::lock_guard<std::mutex> lock(providerState().mutex);
   makeProviders(json::object());

@@ -43,6 +43,13 @@ class QnnSim {
     m_htp.sym<TvSimHtp_emitLog_t>("TvSimHtp_emitLog")(level, text, fromWorker ? 1 : 0);
   }
   TvSimHtp_emitLog_t emitLogFn() { return m_htp.sym<TvSimHtp_emitLog_t>("TvSimHtp_emitLog"); }
+  // Executions of the named graph answer `code` from the execution-th on (0 disarms).
+  void failGraph(const char* graph, uint64_t code, uint32_t execution) {
+    m_htp.sym<TvSimHtp_failGraph_t>("TvSimHtp_failGraph")(graph, code, execution);
+  }
+  uint64_t executions(const char* graph) {
+    return m_htp.sym<TvSimHtp_executionCount_t>("TvSimHtp_executionCount")(graph);
+  }
   nlohmann::json callLog() {
     return nlohmann::json::parse(m_htp.sym<const char* (*)()>("TvSimHtp_callLog")());
   }

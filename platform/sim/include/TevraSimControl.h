@@ -58,6 +58,12 @@ typedef int (*TvSimHtp_emitLog_t)(uint32_t level, const char* text, int fromWork
  * that input is overwritten with the low bytes of `bits` (its element width, little-endian),
  * once; a cache input keeps the change. A null tensor or execution 0 disarms. */
 typedef int (*TvSimHtp_corrupt_t)(const char* tensor, uint64_t element, uint64_t bits, uint32_t execution);
+/* TvSimHtp_failGraph(graph, code, execution): the execution-th execution (from now on, 1 = the
+ * next) of the graph named `graph` and every later one answer `code` without running; a null
+ * graph, code 0 or execution 0 disarms. TvSimHtp_executionCount(graph): completed executions of
+ * graphs of that name since the library was loaded or reset. */
+typedef int (*TvSimHtp_failGraph_t)(const char* graph, uint64_t code, uint32_t execution);
+typedef uint64_t (*TvSimHtp_executionCount_t)(const char* graph);
 
 /* ---- libcdsprpc.so --------------------------------------------------------------------
  * Live allocations; inject entries "rpcmem_alloc" (any code: null result) and

@@ -74,24 +74,6 @@ TEST(KVManagerInit, RecordsSetUpFailures) {
   }
 }
 
-TEST(KVManagerInit, LayoutsNotAvailableFailWithTheirOwnMessage) {
-  for (bool native : {false}) {
-    KVFixture f;
-    addPairs(f, "past_", 1, 1, kU8, native ? 8u : 0u);
-    f.graph.build();
-    KVManager& kv = f.make();
-    kv.registerVariant(1, 64, dunmar::DECODER);
-    dunmar::ContextManagementConfig config;
-    if (!native) config.type = dunmar::ContextManagementConfig::KEYDIFF;
-    CacheGroup& g = f.addGroup("past_", false, 1, 1, config);
-    kv.initialize(64, "past_");
-    EXPECT_TRUE(kv.failed());
-    EXPECT_NE(kv.m_lastError.find("Failed to initialize CacheGroups: "), std::string::npos) << kv.m_lastError;
-    EXPECT_NE(kv.m_lastError.find(native ? "native KV cache layout" : "keydiff"), std::string::npos);
-    EXPECT_EQ(g.cacheManager == nullptr, native);  // never silently a SmartMask
-  }
-}
-
 TEST(KVManagerInit, WithoutKVTensorsOneEmptyGroup) {
   KVFixture f;
   f.graph.build();

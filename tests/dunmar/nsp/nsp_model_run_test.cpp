@@ -478,11 +478,11 @@ TEST_F(NspRunTest, KVSetUpRefusals) {
          p.cacheGroups["swa_"] = g;
        },
        "Invalid cache-group prefix detected: swa_"},
-      {"keydiff eviction",
+      {"keydiff eviction without a scoring network",
        [](json&, dunmar::NspEngineParams& p) {
          p.cacheGroups["past_"].longcontext.type = dunmar::ContextManagementConfig::KEYDIFF;
        },
-       "Cache group past_ asks for keydiff eviction, which this build does not provide"},
+       "Failed to initialize scorer"},
   };
   for (const auto& c : cases) {
     json m = tinyDecoder();

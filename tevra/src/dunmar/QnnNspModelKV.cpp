@@ -13,6 +13,8 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/kv/ContextManager.hpp"
+#include "dunmar/kv/KeyDiff.hpp"
+#include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar {
@@ -173,10 +175,8 @@ bool QnnNspModel::initializeKVManager() {
     group.buildKVTensors(described == descriptions.end() ? KVPairDescriptions{} : described->second);
     const auto map = m_groupVariantMap.find(prefix);
     if (map != m_groupVariantMap.end()) group.variantMap = map->second;
-    if (group.contextManager && group.contextManager->type == ContextManagementConfig::KEYDIFF) {
-      // Extension point: scored eviction wires the group to its scoring network here.
-      failSetup(fmt::format("Cache group {} asks for keydiff eviction, which this build does not provide", prefix));
-      return false;
+    if (auto* keydiff = dynamic_cast<KeyDiff*>(group.contextManager.get())) {
+      if (!wireKeyDiff(group, *keydiff, descriptions[prefix])) return false;
     }
   }
   // A sliding-window group's own mask is gathered column for column from the main mask, so
@@ -222,6 +222,58 @@ bool QnnNspModel::initializeKVManager() {
   }
   m_kvManager->setLogitVariants(std::move(logitVariants));
   m_kvManager->setLastRowLogitVariants(std::move(lastRowLogitVariants));
+  return true;
+}
+
+bool QnnNspModel::wireKeyDiff(CacheGroup& group, KeyDiff& keydiff, const KVPairDescriptions& found) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  const VariantKey largest = variantGraphCount.rbegin()->first;
+  const std::string& anchorName = m_layerNames[NspLayer::ANCHOR_BUFFER];
+  static const TensorAllocInfo kNoAllocations;
+  const TensorAllocInfo& where = qnnApi->getTensorAllocInfo() ? *qnnApi->getTensorAllocInfo() : kNoAllocations;
+  KeyDiff::AnchorMap anchors;
+  std::map<uint32_t, QnnApi::ScorerInputPlacement> allocations;
+  for (QnnNspGraph& graph : graphs) {
+    GraphVariant* v = graph.findVariant(largest.first, largest.second);
+    for (const auto& [name, tensor] : v->inputs) {
+      if (name.compare(0, anchorName.size(), anchorName) != 0) continue;
+      const KVId id = kvIdOf(name);
+      anchors[id] = {&tensor, v->findOutput(QnnUtils::replaceFirst(name, "_in", "_out"))};
+      const KVPairDescription& kv = found.at(static_cast<int32_t>(graph.index)).at(id);
+      const auto& [anchorIdx, anchorOffset] = where.at(name);
+      const auto& [keyIdx, keyOffset] = where.at(kv.keyOut->name);
+      allocations[id] = {anchorOffset, static_cast<uint32_t>(anchorIdx), keyOffset, static_cast<uint32_t>(keyIdx)};
+    }
+  }
+  const std::string path = (modelBaseDir / keydiff.scoringNetwork).string();
+  tevra::logf(logger, kVerbose, "Initializing KeyDiff Scorer {}", path);
+  KeyDiff::ScoreMap scores;
+  if (!qnnApi->initializeScorer(path, allocations, scores, static_cast<uint64_t>(std::max(largest.second, 0)),
+                                m_kvDataFormat)) {
+    failSetup("Failed to initialize scorer");
+    return false;
+  }
+  // The scores of a head are a row of the network's context length, whatever the active one.
+  keydiff.scoresPerHead = std::max(largest.second, 0);
+  tevra::logf(logger, kVerbose, "cache group = {} keydiff.group={}", fmt::ptr(&group), fmt::ptr(keydiff.getGroup()));
+  tevra::logf(logger, kVerbose, "anchor_tensors = [");
+  for (const auto& [id, pair] : anchors) {
+    const auto score = scores.find(id);
+    tevra::logf(logger, kVerbose, "\t{}: [{}, {}, {}] {}", id, pair.first->name,
+                pair.second ? pair.second->name : std::string("none"),
+                fmt::ptr(score == scores.end() ? nullptr : score->second), group.tensorsById.count(id) > 0);
+  }
+  tevra::logf(logger, kVerbose, "]");
+  try {
+    keydiff.registerAnchors(anchors, scores);
+  } catch (const std::runtime_error& e) {
+    failSetup(e.what());
+    return false;
+  }
+  tevra::logf(logger, kVerbose, "Completed registerKeydiffBuffers");
+  for (const auto& [id, t] : group.tensorsById)
+    tevra::logf(logger, kVerbose, "\t{}:[anchor in={} out={} score={}]", id, fmt::ptr(t->anchorIn),
+                fmt::ptr(t->anchorOut), fmt::ptr(t->scores));
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
+#include "dunmar/kv/KeyDiff.hpp"
 #include "dunmar/kv/NativeKV.hpp"
 #include "dunmar/kv/SlidingWindow.hpp"
 #include "dunmar/kv/SmartMask.hpp"
@@ -64,10 +65,10 @@ CacheGroup::CacheGroup(std::shared_ptr<Env> env, std::string prefix, bool scatte
     : env(std::move(env)), prefix(std::move(prefix)), scatter(scatter) {
   if (config.type == ContextManagementConfig::SLIDING_WINDOW) {
     contextManager = std::make_unique<SlidingWindow>(this->env, config);
+  } else if (config.type == ContextManagementConfig::KEYDIFF) {
+    contextManager = std::make_unique<KeyDiff>(this->env, config);
   } else {
     contextManager = std::make_unique<ContextManager>(this->env, config);
-    if (config.type == ContextManagementConfig::KEYDIFF)
-      unsupported = "The keydiff long-context policy is not available for CacheGroup " + this->prefix;
   }
 }
 
@@ -141,6 +142,7 @@ bool CacheGroup::initialize(QnnApi* qnnApi) {
   }
   cacheManager->completeInit(*this);
   if (cacheManager->failed()) return false;
+  if (auto* keydiff = dynamic_cast<KeyDiff*>(contextManager.get())) keydiff->qnnApi = qnnApi;
   return true;
 }
 

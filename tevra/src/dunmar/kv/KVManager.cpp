@@ -386,6 +386,9 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
 
   if (n == 0) {
     KV_LOG("clearCache()");
+    // The policies' reset empties state that running jobs may still read (scored eviction's
+    // head queues).
+    block(Scope{false, -1});
     prepareJob(Scope{false, -1}, Job{"clear", [](CacheGroup& g, KVTensor& t) { g.cacheManager->clear(g, t); }});
     m_nPast = 0;
     const auto smallest = m_variants.begin();

@@ -37,6 +37,7 @@ namespace dunmar {
 
 class EngineState;
 class Env;
+class KeyDiff;
 class ThreadPool;
 class TokenEmbedIO;
 
@@ -266,6 +267,8 @@ class QnnNspModel : public QnnNspBaseModel {
   Result forwardToKV(Call&& call);
   // Records a set-up failure: the message, then the first failure flag.
   void failSetup(const std::string& message);
+  // Wires a scored-eviction group to its scoring network and anchors; false after recording.
+  bool wireKeyDiff(CacheGroup& group, KeyDiff& keydiff, const KVPairDescriptions& found);
 
   uint64_t m_batchCount = 1;  // queries of the current batched run
   BatchPads m_batchPads;      // the batched prompts' pad entries in the cache, per row
