@@ -51,6 +51,7 @@ inline constexpr uint32_t kTargetHidden = 2048;  // decoder: "target_hidden_stat
 inline constexpr uint32_t kLogitsBatchRows = 4096;  // batched logits as [1, B, rows, V] (same bytes)
 inline constexpr uint32_t kPerLayerInputs = 8192;  // decoder: "per_layer_inputs" input (accepted, unused)
 inline constexpr uint32_t kEncoderHidden = 16384;  // decoder: "encoder_hidden_states" input (accepted, unused)
+inline constexpr uint32_t kLmHeadInput = 1u << 20;  // decoder: LM head from the u8 input "weight", per-channel quantised
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -123,6 +124,7 @@ enum class Role : uint32_t {
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
   TargetHidden, PerLayerInputs, EncoderHidden,
+  LmHeadWeight,
 };
 
 struct TensorSpec {
@@ -150,6 +152,7 @@ std::string layerWeight(uint32_t layer, const char* what);  // "layers.<l>.<what
 inline constexpr char kEmbed[] = "embed";
 inline constexpr char kFinalNorm[] = "final_norm";
 inline constexpr char kLmHead[] = "lm_head";
+inline constexpr char kLmHeadInputName[] = "weight";  // [1, 1, vocab, hidden], channels along the vocabulary
 inline constexpr char kLoraAlpha[] = "lora_alpha";
 inline constexpr char kTypeEmbed[] = "type_embed";
 inline constexpr char kPosEmbed[] = "pos_embed";
