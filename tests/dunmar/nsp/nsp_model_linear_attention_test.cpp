@@ -3,7 +3,9 @@
 // model with "linear-attention" but no state tensors, which loads with one warning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NspRunFixture.hpp"
@@ -77,6 +79,27 @@ TEST_F(LinearAttentionModelTest, RegistersEveryLayerWithEachVariantsConvolutionO
       EXPECT_NE(text.find(", conv_out=0x0, "), std::string::npos) << text;
     }
   }
+}
+
+// The model's reset zeroes every state tensor of every variant, whatever a run left there.
+TEST_F(LinearAttentionModelTest, ResetZeroesTheState) {
+  addModel(hybridDecoder());
+  auto m = make();
+  ASSERT_TRUE(load(*m)) << failedStep << ": " << m->m_lastError;
+  std::vector<std::pair<float*, size_t>> states;
+  for (auto& v : m->variants)
+    for (auto* map : {&v.inputs, &v.outputs})
+      for (auto& [name, t] : *map)
+        if (name.rfind("conv_state_", 0) == 0 || name.rfind("recurrent_state_", 0) == 0)
+          states.emplace_back(m->buffer<float>(v.graphName, name), t.dims.getNumElements());
+  ASSERT_EQ(states.size(), 2u * 4u * 4u);  // two layers' four tensors in four variants
+  for (auto& [data, n] : states) {
+    ASSERT_NE(data, nullptr);
+    std::fill(data, data + n, 0.5f);
+  }
+  m->reset();
+  for (auto& [data, n] : states)
+    EXPECT_EQ(std::count(data, data + n, 0.0f), static_cast<long>(n));
 }
 
 TEST_F(LinearAttentionModelTest, ModelWithoutStateTensorsLoadsWithOneWarning) {

@@ -12,6 +12,10 @@ Int8Range int8RangeOf(Qnn_DataType_t type) {
 
 void quantizeLmHead(const float* weights, const LmHeadShape& shape, const QnnUtils::QuantParam* params,
                     const Int8Range& range, uint8_t* destination) {
+  // Bounds and parameters in locals: the byte stores may alias anything reached through a
+  // pointer, which would reload them for every element.
+  const double low = range.low;
+  const double high = range.high;
   const uint64_t rowLength = shape.channel;
   uint64_t index = 0;
   for (uint32_t i = 0; i < shape.height; ++i) {
@@ -23,8 +27,8 @@ void quantizeLmHead(const float* weights, const LmHeadShape& shape, const QnnUti
       for (uint64_t k = 0; k < rowLength; ++k) {
         double q = static_cast<double>(w[k]) / scale - offset;
         // Comparisons written so that NaN takes the low bound; the result then fits int32.
-        q = q > range.low ? q : range.low;
-        q = q < range.high ? q : range.high;
+        q = q > low ? q : low;
+        q = q < high ? q : high;
         out[k] = static_cast<uint8_t>(static_cast<int32_t>(q));
       }
       index += rowLength;
