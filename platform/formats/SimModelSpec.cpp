@@ -142,6 +142,8 @@ bool checkConfig(const Config& c, std::string* error) {
       if (c.linearEvery && (c.convWidth == 0 || c.convWidth > 64))
         return fail(error, "linear attention needs a convolution width of 1 to 64");
       if (c.linearEvery > c.layers) return fail(error, "no linear-attention layer");
+      if ((c.flags & kLmHeadInput) && (c.kind != Kind::Decoder || (c.flags & kNoLogits) || c.batch != 1))
+        return fail(error, "an LM-head input needs a single-sequence decoder with logits");
       if (c.windowEvery && (c.kind != Kind::Probe || c.kv == KvLayout::Native || c.pastSlots() == 0 ||
                             c.windowSlots() < c.ar || c.windowEvery > c.layers))
         return fail(error, "a sliding-window group needs a probe with a flat cache and at least AR window slots");
@@ -251,6 +253,7 @@ GraphSpec graphSpec(const Config& c) {
         for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
           in("anchor_buffer_" + std::to_string(l) + "_in", {1, H, 1, E}, Role::AnchorIn, l);
       }
+      if ((c.flags & kLmHeadInput) && c.lastSplit()) in(kLmHeadInputName, {1, 1, c.vocab, D}, Role::LmHeadWeight);
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
         if (c.isLinear(l)) {
           out("conv_state_" + std::to_string(l) + "_out", {1, 1, c.convWidth + c.ar, C}, Role::ConvOut, l);
@@ -345,7 +348,7 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   if (decoder && c.loraRank && !(c.flags & kLoraAlphaInput)) w.push_back({kLoraAlpha, {1}, I::Alpha});
   const bool last = c.kind != Kind::Decoder || c.lastSplit();
   if (last) w.push_back({kFinalNorm, {D}, I::Norm});
-  if (decoder && c.lastSplit() && !(c.flags & kNoLogits)) w.push_back({kLmHead, {c.vocab, D}, I::Matrix});
+  if (decoder && c.lastSplit() && !(c.flags & (kNoLogits | kLmHeadInput))) w.push_back({kLmHead, {c.vocab, D}, I::Matrix});
   if (c.kind == Kind::ImageEncoder) w.push_back({kProjection, {c.outDim, D}, I::Matrix});
   return w;
 }
@@ -390,8 +393,15 @@ bool checkModelGraph(const GraphDesc& g, const uint8_t* data, uint64_t size, std
       const bool index = ts.role == Role::InputIds || ts.role == Role::PositionIds ||
                          ts.role == Role::CacheIndex || ts.role == Role::TokenTypes ||
                          ts.role == Role::WindowCacheIndex;
-      if (index ? !isIndexType(it->dataType) : !computableTensor(*it))
+      if (ts.role == Role::LmHeadWeight) {
+        // Per-channel 8-bit codes, one positive scale per vocabulary row.
+        bool usable = it->dataType == 0x0408 && it->quantEncoding == 1 && it->axis == 2 &&
+                      it->axisScaleOffsets.size() == ts.dims[2];
+        for (const auto& so : it->axisScaleOffsets) usable = usable && so.first > 0.0f;
+        if (!usable) return fail(error, where + "tensor " + ts.name + " must be UFIXED_POINT_8 per channel on axis 2");
+      } else if (index ? !isIndexType(it->dataType) : !computableTensor(*it)) {
         return fail(error, where + "tensor " + ts.name + " has an unusable data type");
+      }
       bool native = false;
       if (kv && c.kv == KvLayout::Native)
         native = ts.role == Role::KeyIn || ts.role == Role::ValueIn || ts.role == Role::KeyCache ||

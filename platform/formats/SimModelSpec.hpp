@@ -53,6 +53,7 @@ inline constexpr uint32_t kPerLayerInputs = 8192;  // decoder: "per_layer_inputs
 inline constexpr uint32_t kEncoderHidden = 16384;  // decoder: "encoder_hidden_states" input (accepted, unused)
 inline constexpr uint32_t kLoraAlphaInput = 32768;  // adapter decoder: "lora_alpha" is an input, not a weight
 inline constexpr uint32_t kLoraWeightInputs = 65536;  // adapter decoder: "lora_a_<l>"/"lora_b_<l>" inputs, not weights
+inline constexpr uint32_t kLmHeadInput = 1u << 20;  // decoder: LM head from the u8 input "weight", per-channel quantised
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -125,6 +126,7 @@ enum class Role : uint32_t {
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
   TargetHidden, PerLayerInputs, EncoderHidden, LoraAlpha, LoraA, LoraB,
+  LmHeadWeight,
 };
 
 struct TensorSpec {
@@ -152,6 +154,7 @@ std::string layerWeight(uint32_t layer, const char* what);  // "layers.<l>.<what
 inline constexpr char kEmbed[] = "embed";
 inline constexpr char kFinalNorm[] = "final_norm";
 inline constexpr char kLmHead[] = "lm_head";
+inline constexpr char kLmHeadInputName[] = "weight";  // [1, 1, vocab, hidden], channels along the vocabulary
 inline constexpr char kLoraAlpha[] = "lora_alpha";
 // The adapter input of a layer with kLoraWeightInputs: "lora_a_<l>" [1, 1, rank, D] or
 // "lora_b_<l>" [1, 1, H_q E, rank].

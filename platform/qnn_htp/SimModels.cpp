@@ -194,6 +194,7 @@ class ModelRunner final : public Runner {
     m_cacheK.resize(static_cast<uint64_t>(c.pastSlots()) * K);
     m_cacheV.resize(static_cast<uint64_t>(c.pastSlots()) * K);
     m_logits.resize(c.vocab);
+    if (c.flags & kLmHeadInput) m_lmHeadInput.resize(uint64_t{c.vocab} * D);
     m_tok.resize(ar);
     m_valid.resize(ar);
     m_linValid.resize(ar);
@@ -687,13 +688,27 @@ class ModelRunner final : public Runner {
       for (uint64_t i = 0; i < uint64_t{ar} * D; ++i) storeAt(outPtr(Role::LastHidden), t, i, m_xn[i]);
     }
     if (!hasOut(Role::Logits)) return;  // prefill graph
+    const float* lmHead = hasIn(Role::LmHeadWeight) ? lmHeadFromInput() : m_lmHead;
     const TensorDesc& lt = outDesc(Role::Logits);
     const bool all = (m_c.flags & kAllLogits) != 0;
     for (uint32_t r = all ? 0 : ar - 1, row = 0; r < ar; ++r, ++row) {
-      matmul(m_lmHead, m_c.vocab, D, &m_xn[uint64_t{r} * D], 1, m_logits.data());
+      matmul(lmHead, m_c.vocab, D, &m_xn[uint64_t{r} * D], 1, m_logits.data());
       for (uint32_t v = 0; v < m_c.vocab; ++v)
         storeAt(outPtr(Role::Logits), lt, uint64_t{row} * m_c.vocab + v, m_logits[v]);
     }
+  }
+
+  // The LM head of the "weight" input: row v holds (q + offset_v) * scale_v.
+  const float* lmHeadFromInput() {
+    const TensorDesc& t = inDesc(Role::LmHeadWeight);
+    const uint8_t* q = inPtr(Role::LmHeadWeight);
+    const uint64_t D = m_c.hidden;
+    for (uint32_t v = 0; v < m_c.vocab; ++v) {
+      const auto [scale, offset] = t.axisScaleOffsets[v];
+      const float fo = static_cast<float>(offset);
+      for (uint64_t i = 0; i < D; ++i) m_lmHeadInput[v * D + i] = (static_cast<float>(q[v * D + i]) + fo) * scale;
+    }
+    return m_lmHeadInput.data();
   }
 
   // Position of each row for the probe: the position ids, or the angle of the lowest
@@ -936,6 +951,7 @@ class ModelRunner final : public Runner {
 
   std::vector<float> m_x, m_xn, m_q, m_k, m_v, m_att, m_tmp, m_gate, m_up, m_lora, m_sin, m_cos,
       m_probs, m_cacheK, m_cacheV, m_logits, m_pixels;
+  std::vector<float> m_lmHeadInput;  // LM head dequantised from the "weight" input
   std::vector<uint32_t> m_attIdx, m_attCount, m_tiledKey, m_tiledValue;
   std::vector<uint8_t> m_colUsed;
   std::vector<int32_t> m_slotRow;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SimModelSpec.hpp"
@@ -30,6 +31,9 @@ class Reference {
   void mergeAdapterInputs(const std::map<std::string, std::vector<float>>& inputs, float alpha);
 
   const sim::model::Config& config() const { return m_c; }
+  // Replaces or adds a weight (row-major, as the binary would hold it): a head the graphs take
+  // as an input instead of a weight.
+  void setWeight(const std::string& name, std::vector<float> values) { m_w[name] = std::move(values); }
 
   // Applied to every key row (after rotation) and value row before attention uses it, so a
   // cache that stores them quantised can be mirrored: (layer, is key, row of KV heads x E).

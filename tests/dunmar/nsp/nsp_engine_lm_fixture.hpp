@@ -28,6 +28,24 @@ inline std::vector<int32_t> lmPrompt(size_t n) {
   return p;
 }
 
+// The prompt (last row only) and `steps` greedy single-token steps, each committed with
+// `updateKV`: the prompt followed by the chosen tokens, or what was chosen up to a failure
+// (reported in `error`).
+inline std::vector<int32_t> engineGreedy(dunmar::Engine& engine, std::vector<int32_t> tokens, int steps,
+                                         std::string& error) {
+  std::vector<float> last;
+  std::vector<int32_t> input = tokens;
+  for (int s = 0; s < steps; ++s) {
+    if (engine.process(input, last, false) != 1 || last.size() != kLmVocab || !engine.updateKV(tokens.size())) {
+      error = "step " + std::to_string(s) + ": " + engine.m_lastError;
+      return tokens;
+    }
+    tokens.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
+    input = {tokens.back()};
+  }
+  return tokens;
+}
+
 class NspEngineLmTest : public ::testing::Test {
  protected:
   void SetUp() override {

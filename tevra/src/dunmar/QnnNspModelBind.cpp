@@ -60,7 +60,7 @@ bool QnnNspModel::bindNamedTensor(GraphVariant& variant, const std::string& name
   return true;
 }
 
-bool QnnNspModel::zeroInitializeTensor(QnnUtils::Tensor* tensor) {
+bool QnnNspModel::zeroInitializeTensor(const QnnUtils::Tensor* tensor) {
   if (!tensor) return true;
   if (!ioTensor) return false;
   auto* buffer = static_cast<uint8_t*>(ioTensor->getBuffer(tensor->tensor));

@@ -347,8 +347,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   if (!skipMain && !setupInputTokensEmbedding(step, offset, tokens, embeddings, embeddingBytes, features, selection,
                                               inputRowOffset, holdSavedFeature))
     return false;
-  // Extension point: the linear-attention state is carried (or reset) and its mask written
-  // here; set-up refuses such models until then.
+  setupLinearAttention(step);
 
   if (!perLayerEmbeddings.empty()) {
     const auto begin = std::chrono::steady_clock::now();
@@ -450,7 +449,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   const auto logger = env ? env->getLogger() : nullptr;
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
   const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
-  // Extension point: the linear-attention state and mask, as in the single-batch form.
+  setupLinearAttention(step);
 
   if (tokens.empty()) {
     tevra::logf(logger, kError,

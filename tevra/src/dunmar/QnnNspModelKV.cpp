@@ -31,22 +31,7 @@ const char* kvMethodName(KVManagerMode mode) {
   return "";
 }
 
-// The first two decimal numbers anywhere in the name, each kept to 16 bits.
-KVId kvIdOf(const std::string& name) {
-  uint32_t numbers[2] = {0, 0};
-  size_t found = 0;
-  for (size_t i = 0; i < name.size() && found < 2;) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
-      ++i;
-      continue;
-    }
-    uint32_t value = 0;
-    for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i)
-      value = (value * 10 + static_cast<uint32_t>(name[i] - '0')) & 0xFFFFu;
-    numbers[found++] = value;
-  }
-  return makeKVId(numbers[0], numbers[1]);
-}
+KVId kvIdOf(const std::string& name) { return kvIdOfName(name); }
 
 bool endsWith(const std::string& s, const char* tail) {
   const size_t n = std::char_traits<char>::length(tail);
@@ -192,11 +177,7 @@ bool QnnNspModel::initializeKVManager() {
                           prefix, layout(group.scatter), m_defaultGroup, layout(main->second.scatter)));
     return false;
   }
-  if (m_linearAttention) {
-    // Extension point: the linear-attention state tensors are registered here.
-    failSetup("linear-attention is set, but this build does not register linear-attention state tensors");
-    return false;
-  }
+  if (m_linearAttention) registerLinearAttentionTensors();
   if (m_kvUpdateMethod == NATIVE_KV) {
     for (auto& [prefix, group] : m_kvManager->getCacheGroups())
       group.setNativeOutputVariants(nativeOutputFlags(graphs, variantGraphCount, prefix, logger));

@@ -188,18 +188,23 @@ bool QnnNspModel::setVisionParam(const std::vector<int32_t>& values) {
 
 void QnnNspModel::reset() {
   QnnNspBaseModel::reset();
-  if (m_visionParam.empty()) return;
-  m_visionParam.clear();
-  m_ropeReady = false;
-  // A shared engine's model skips the rebuild; this one must happen. The flag comes back
-  // however the rebuild ends.
-  struct Restore {
-    bool& flag;
-    bool value;
-    ~Restore() { flag = value; }
-  } restore{sharedEngine, sharedEngine};
-  sharedEngine = false;
-  (void)calculate_rope_embeddings();
+  if (!m_visionParam.empty()) {
+    m_visionParam.clear();
+    m_ropeReady = false;
+    // A shared engine's model skips the rebuild; this one must happen. The flag comes back
+    // however the rebuild ends.
+    struct Restore {
+      bool& flag;
+      bool value;
+      ~Restore() { flag = value; }
+    } restore{sharedEngine, sharedEngine};
+    sharedEngine = false;
+    (void)calculate_rope_embeddings();
+  }
+  if (CacheGroup* group = linearAttentionGroup()) {
+    resetLinearAttentionState(*group);
+    m_lastLinearAttentionVariant = 0;
+  }
 }
 
 }  // namespace dunmar

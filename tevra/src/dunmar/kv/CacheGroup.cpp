@@ -1,5 +1,7 @@
 #include "dunmar/kv/CacheGroup.hpp"
 
+#include <cctype>
+
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/kv/CacheManager.hpp"
@@ -25,6 +27,22 @@ void firstQuant(const QnnUtils::Tensor* t, double& scale, int32_t& offset) {
 }
 
 }  // namespace
+
+KVId kvIdOfName(const std::string& name) {
+  uint32_t numbers[2] = {0, 0};
+  size_t found = 0;
+  for (size_t i = 0; i < name.size() && found < 2;) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+      ++i;
+      continue;
+    }
+    uint32_t value = 0;
+    for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i)
+      value = (value * 10 + static_cast<uint32_t>(name[i] - '0')) & 0xFFFFu;
+    numbers[found++] = value;
+  }
+  return makeKVId(numbers[0], numbers[1]);
+}
 
 KVTensor::KVTensor(std::shared_ptr<tevra::profiling::TraceLogger> traceLogger, KVId id,
                    const QnnUtils::Tensor* keyTensor, const QnnUtils::Tensor* valueTensor)

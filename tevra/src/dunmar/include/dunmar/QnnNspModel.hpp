@@ -110,7 +110,7 @@ class QnnNspModel : public QnnNspBaseModel {
   // Binds input `name` of the variant to `slot`, keeping the largest descriptor of one buffer.
   bool bindNamedTensor(GraphVariant& variant, const std::string& name, QnnUtils::Tensor*& slot);
   // Writes the value that means zero into the tensor's buffer.
-  bool zeroInitializeTensor(QnnUtils::Tensor* tensor);
+  bool zeroInitializeTensor(const QnnUtils::Tensor* tensor);
   // The name with its first "_out" replaced by "_in".
   static std::string toInputTensorName(const std::string& name);
   // The name alone for the "default_" prefix, else prefix + name.
@@ -134,6 +134,9 @@ class QnnNspModel : public QnnNspBaseModel {
   // ---- KV manager, rotary data, runs (QnnNspModelKV/Rope/Run.cpp) ------------------------------
   bool initializeKVManager() override;
   bool calculate_rope_embeddings() override;
+  // The "weight" input of every variant from weight.raw in the LM-head weight directory,
+  // quantised per channel (QnnNspModelLmHead.cpp); true when no graph has that input.
+  bool loadLmHeadWeights() override;
   void setHigherVariant() override;
   size_t runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
                       const void* features, const std::vector<int32_t>& selection, int32_t inputRowOffset,
@@ -220,6 +223,23 @@ class QnnNspModel : public QnnNspBaseModel {
   // Throws std::runtime_error for RELATIONAL and CUSTOM specs and sliding-window groups.
   void setupAttentionMask(const InferenceStep& step, const AttentionMaskSpec& maskSpec,
                           const std::vector<uint64_t>& batchLengths);
+
+  // ---- linear-attention state (QnnNspModelLinearAttention.cpp) ----------------------------------
+  // With "linear-attention": the state tensors of every variant, by layer, into the default
+  // cache group (std::out_of_range when the KV manager has groups but not that one); a warning
+  // when no variant has any.
+  void registerLinearAttentionTensors();
+  // True with "linear-attention", a KV manager whose default group exists and holds layers.
+  bool hasLinearAttentionState() const;
+  // The default cache group when "linear-attention" is set and the KV manager holds it.
+  CacheGroup* linearAttentionGroup() const;
+  // Zero of every state tensor of the group's layers.
+  void resetLinearAttentionState(CacheGroup& group);
+  // The previous run's state outputs (convolution output of `lastVariant`) into the inputs.
+  void carryLinearAttentionState(CacheGroup& group, int32_t lastVariant);
+  void setupLinearAttentionMask(const InferenceStep& step);
+  // Before a step, in both setupInput forms: reset at n_past 0, else carry; then the mask.
+  void setupLinearAttention(const InferenceStep& step);
 
  protected:
   struct RunRequest;

@@ -28,6 +28,9 @@ using Variant = std::pair<int32_t, int32_t>;
 // Layer in the high 16 bits, head in the low 16.
 using KVId = uint32_t;
 constexpr KVId makeKVId(uint32_t layer, uint32_t head) { return (layer << 16) | (head & 0xFFFFu); }
+// The first two runs of decimal digits in a tensor name as layer and head, each kept to 16
+// bits; 0 for a run the name does not hold.
+KVId kvIdOfName(const std::string& name);
 
 class KVTensor : public tevra::profiling::Traceable {
  public:
@@ -73,6 +76,16 @@ class LinearAttentionTensor : public tevra::profiling::Traceable {
   const QnnUtils::Tensor* recurrentIn = nullptr;
   const QnnUtils::Tensor* recurrentOut = nullptr;
 };
+
+// The four state tensors of one linear-attention layer as one variant names them.
+struct LinearAttentionTensors {
+  const QnnUtils::Tensor* convIn = nullptr;
+  const QnnUtils::Tensor* convOut = nullptr;
+  const QnnUtils::Tensor* recurrentIn = nullptr;
+  const QnnUtils::Tensor* recurrentOut = nullptr;
+};
+// What one variant holds, by layer number.
+using LinearAttentionFound = std::map<uint32_t, LinearAttentionTensors>;
 
 // What the model's set-up found for one KV id of one split.
 struct KVPairDescription {

@@ -53,6 +53,11 @@ class KVManager : public State, public IOTensor {
   CacheGroup& addCacheGroup(CacheGroup&& group);
   // Failures are recorded on the State.
   void initialize(int32_t maxContext, const std::string& defaultGroup);
+  // Records one variant's linear-attention state tensors in the group, layer by layer
+  // (LinearAttentionRegistry.cpp): the first variant of a layer gives its inputs and recurrent
+  // output, every variant its convolution output under `variant` (AR-n). Entries with a null
+  // tensor are skipped with an error line.
+  void registerLinearAttentionTensor(CacheGroup& group, int32_t variant, const LinearAttentionFound& found);
   void setLogitVariants(std::set<Variant> variants) { m_logitVariants = std::move(variants); }
   const std::set<Variant>& getLogitVariants() const noexcept { return m_logitVariants; }
   // Logit variants whose logits hold fewer rows than their window (the window's last rows).
