@@ -375,9 +375,12 @@ TEST(GgufTables, KeyTextsAndTypeSizes) {
   EXPECT_EQ(gguf::keyNames().size(), 43u);
   EXPECT_EQ(gguf::keyNames().at(gguf::GGUFKeyType::BlockCount), "%s.block_count");
   EXPECT_EQ(gguf::keyNames().at(gguf::GGUFKeyType::LoraRank), "model.lora.rank");
-  EXPECT_EQ(gguf::valueTypeSize(gguf::GGUFValueType::String), sizeof(char*));
-  EXPECT_EQ(gguf::valueTypeSize(gguf::GGUFValueType::Array), kAllOnes);
-  EXPECT_EQ(gguf::valueTypeSize(static_cast<gguf::GGUFValueType>(13)), kAllOnes);
+  // By the format's codes: the test writer takes its codes from the same enumeration.
+  const uint64_t sizes[] = {1, 1, 2, 2, 4, 4, 4, 1, sizeof(char*), kAllOnes, 8, 8, 8, kAllOnes};
+  for (int32_t code = 0; code < 14; ++code) {
+    EXPECT_EQ(gguf::valueTypeSize(static_cast<gguf::GGUFValueType>(code)), sizes[code]) << code;
+  }
+  EXPECT_EQ(gguf::valueTypeSize(static_cast<gguf::GGUFValueType>(-1)), kAllOnes);
   char* text = gguf::formatString("%s.%d", "arch", 7);
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "arch.7");

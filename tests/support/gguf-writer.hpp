@@ -12,24 +12,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "dunmar/gguf/GGUF.hpp"
+
 namespace tevra::test {
 
-// Metadata value type codes of the file format.
-enum class GgufType : uint32_t {
-  UInt8 = 0,
-  Int8 = 1,
-  UInt16 = 2,
-  Int16 = 3,
-  UInt32 = 4,
-  Int32 = 5,
-  Float32 = 6,
-  Bool = 7,
-  String = 8,
-  Array = 9,
-  UInt64 = 10,
-  Int64 = 11,
-  Float64 = 12,
-};
+// The value type codes are the format's, numbered once in the reader's header.
+using GgufType = gguf::GGUFValueType;
 
 // Little-endian bytes in file order.
 class GgufBytes {
