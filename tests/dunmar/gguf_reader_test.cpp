@@ -173,6 +173,35 @@ TEST_F(GgufReaderTest, EveryValueKindReadsBackAsWritten) {
   EXPECT_NE(gguf::dumpContext(context.get()).find("\t 1\t [ 32000 4096 ]\t OFFSET : 0\n"), std::string::npos);
 }
 
+// Blocks and runs of texts larger than any read buffer, starting at odd offsets.
+TEST_F(GgufReaderTest, LargeBlocksAndManyTextsReadBackWhole) {
+  std::vector<uint32_t> block(100000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint32_t>(i * 2654435761u);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 20000; ++i) texts.push_back(std::string(i % 23, static_cast<char>('a' + i % 26)));
+  GgufWriter writer;
+  writer.string("odd", "x").array("block", GgufType::UInt32, block).stringArray("texts", texts).tensor("w", {3}, 0);
+
+  const ContextPtr context = read(writer);
+  ASSERT_NE(context, nullptr);
+  const gguf::GGUFArray& readBlock = context->metadata[1].value.array;
+  ASSERT_EQ(readBlock.count, block.size());
+  EXPECT_EQ(std::memcmp(readBlock.data, block.data(), block.size() * sizeof(uint32_t)), 0);
+  const gguf::GGUFArray& readTexts = context->metadata[2].value.array;
+  ASSERT_EQ(readTexts.count, texts.size());
+  const auto* strings = static_cast<char* const*>(readTexts.data);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < texts.size(); ++i) mismatches += texts[i] != strings[i];
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_STREQ(context->tensors[0].name, "w");
+
+  const auto size = std::filesystem::file_size(file());
+  std::filesystem::resize_file(file(), size - 1);
+  gguf::GGUFContext* slot = nullptr;
+  EXPECT_FALSE(gguf::readFile(file().c_str(), &slot));
+  EXPECT_EQ(slot, nullptr);
+}
+
 TEST_F(GgufReaderTest, MagicAndVersionAreKeptUnchecked) {
   const ContextPtr context = read(GgufWriter().magic("ABCD").version(99).string("general.architecture", "arch"));
   ASSERT_NE(context, nullptr);

@@ -1,11 +1,14 @@
 // Reading a GGUF file into a GGUFContext, and releasing one.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "dunmar/gguf/GGUF.hpp"
 
@@ -32,16 +35,35 @@ struct ContextFreer {
 
 // Reads of a regular file that never go past the size measured when it was opened, so every
 // length and count from the file can be checked against the bytes left before it is used.
+// Items are taken from a buffer filled in large reads: the metadata of a model is mostly
+// short texts, each a length and a few bytes.
 class Source {
  public:
   Source(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
+
+  // False when the buffer cannot be allocated.
+  bool ready() const { return buffer_ != nullptr; }
 
   uint64_t left() const { return size_ - position_; }
 
   bool read(void* target, uint64_t bytes) {
     if (bytes > left()) return false;
-    if (bytes != 0 && std::fread(target, 1, bytes, file_) != bytes) return false;
-    position_ += bytes;
+    auto* out = static_cast<unsigned char*>(target);
+    while (bytes > 0) {
+      if (begin_ == end_) {
+        // A block at least as large as the buffer goes straight to its target.
+        if (bytes >= kBufferBytes) return direct(out, bytes);
+        end_ = std::fread(buffer_.get(), 1, kBufferBytes, file_);
+        begin_ = 0;
+        if (end_ == 0) return false;
+      }
+      const size_t part = std::min<uint64_t>(bytes, end_ - begin_);
+      std::memcpy(out, buffer_.get() + begin_, part);
+      begin_ += part;
+      out += part;
+      bytes -= part;
+      position_ += part;
+    }
     return true;
   }
 
@@ -67,9 +89,20 @@ class Source {
   }
 
  private:
+  static constexpr size_t kBufferBytes = size_t{64} << 10;
+
+  bool direct(unsigned char* out, uint64_t bytes) {
+    if (std::fread(out, 1, bytes, file_) != bytes) return false;
+    position_ += bytes;
+    return true;
+  }
+
   std::FILE* file_;
   uint64_t size_;
-  uint64_t position_ = 0;
+  uint64_t position_ = 0;  // bytes handed out so far
+  std::unique_ptr<unsigned char[]> buffer_{new (std::nothrow) unsigned char[kBufferBytes]};
+  size_t begin_ = 0;  // buffered bytes not yet handed out: [begin_, end_)
+  size_t end_ = 0;
 };
 
 // Zeroed room for `count` elements of `size` bytes each, the caller having bounded
@@ -182,6 +215,7 @@ bool readFile(const char* path, GGUFContext** out) {
   struct stat status {};
   if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   Source source(file.get(), static_cast<uint64_t>(status.st_size));
+  if (!source.ready()) return false;
   std::unique_ptr<GGUFContext, ContextFreer> context(static_cast<GGUFContext*>(std::calloc(1, sizeof(GGUFContext))));
   if (!context || !readContext(source, *context)) return false;
   *out = context.release();
