@@ -29,8 +29,31 @@ using ContextPtr = std::unique_ptr<gguf::GGUFContext, ContextFreer>;
 constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kMissing = 0xFFFFFFFFu;
 
-// Bytes the C allocator has handed out and not yet taken back.
+// Bytes the C allocator counts as in use (freed small blocks it keeps cached included).
 size_t heapInUse() { return mallinfo2().uordblks; }
+
+auto* const kUntouched = reinterpret_cast<gguf::GGUFContext*>(uintptr_t{0x5151});
+
+// The file is refused, the out slot stays as it was, and nothing read is kept: once the first
+// reads have filled the allocator's caches of freed blocks, further identical reads leave the
+// heap as it was (a leak grows it with every read).
+testing::AssertionResult refusedWithoutLeak(const std::string& path) {
+  constexpr int kSettlingReads = 10;
+  constexpr int kMeasuredReads = 10;
+  size_t before = 0;
+  for (int attempt = 0; attempt < kSettlingReads + kMeasuredReads; ++attempt) {
+    if (attempt == kSettlingReads) before = heapInUse();
+    gguf::GGUFContext* slot = kUntouched;
+    if (gguf::readFile(path.c_str(), &slot)) {
+      gguf::freeContext(slot);
+      return testing::AssertionFailure() << "read";
+    }
+    if (slot != kUntouched) return testing::AssertionFailure() << "the out slot was changed";
+  }
+  const size_t after = heapInUse();
+  if (after != before) return testing::AssertionFailure() << "the heap grew by " << (after - before) << " bytes";
+  return testing::AssertionSuccess();
+}
 
 class GgufReaderTest : public ::testing::Test {
  protected:
@@ -254,20 +277,13 @@ std::vector<Refusal> refusals() {
 }
 
 TEST_F(GgufReaderTest, RefusedFilesLeaveTheSlotAloneAndKeepNothing) {
-  auto* const untouched = reinterpret_cast<gguf::GGUFContext*>(uintptr_t{0x5151});
+  const std::string path = file().string();
   for (const Refusal& refusal : refusals()) {
-    SCOPED_TRACE(refusal.name);
-    tevra::test::writeBytes(file(), refusal.bytes);
-    gguf::GGUFContext* slot = untouched;
-    const size_t before = heapInUse();
-    EXPECT_FALSE(gguf::readFile(file().c_str(), &slot));
-    EXPECT_EQ(heapInUse(), before);
-    EXPECT_EQ(slot, untouched);
+    tevra::test::writeBytes(path, refusal.bytes);
+    EXPECT_TRUE(refusedWithoutLeak(path)) << refusal.name;
   }
-  gguf::GGUFContext* slot = untouched;
-  EXPECT_FALSE(gguf::readFile(file("missing.gguf").c_str(), &slot));
-  EXPECT_FALSE(gguf::readFile(dir.path().c_str(), &slot));
-  EXPECT_EQ(slot, untouched);
+  EXPECT_TRUE(refusedWithoutLeak(file("missing.gguf").string()));
+  EXPECT_TRUE(refusedWithoutLeak(dir.path().string()));
 }
 
 // Every prefix of a file with every kind of entry and tensor is refused without a leak: the
@@ -280,25 +296,19 @@ TEST_F(GgufReaderTest, AFileCutAtAnyByteIsRefused) {
       .stringArray("t", {"x", "yz"})
       .tensor("w", {4096, 32000}, 1)
       .tensor("n", {8}, 0);
-  writer.write(file());
-  const uint64_t size = std::filesystem::file_size(file());
+  const ContextPtr whole = read(writer);
+  ASSERT_NE(whole, nullptr);
 
-  gguf::GGUFContext* whole = nullptr;
-  ASSERT_TRUE(gguf::readFile(file().c_str(), &whole));
-  gguf::freeContext(whole);
-
-  auto* const untouched = reinterpret_cast<gguf::GGUFContext*>(uintptr_t{0x5151});
   const std::string path = file().string();
-  const size_t before = heapInUse();
+  const uint64_t size = std::filesystem::file_size(path);
   for (uint64_t cut = size; cut-- > 0;) {
     std::filesystem::resize_file(path, cut);
-    gguf::GGUFContext* slot = untouched;
-    if (gguf::readFile(path.c_str(), &slot) || slot != untouched) {
-      ADD_FAILURE() << "a file cut to " << cut << " of " << size << " bytes was read";
+    const testing::AssertionResult refused = refusedWithoutLeak(path);
+    if (!refused) {
+      ADD_FAILURE() << "a file cut to " << cut << " of " << size << " bytes: " << refused.message();
       break;
     }
   }
-  EXPECT_EQ(heapInUse(), before);
 }
 
 struct GetterCase {
