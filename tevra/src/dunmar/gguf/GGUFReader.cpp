@@ -144,20 +144,12 @@ bool readEntry(Source& source, GGUFKeyValue& entry) {
       return readArray(source, entry.value.array);
     case GGUFValueType::String:
       return source.text(&entry.value.string);
-    case GGUFValueType::UInt8:
-    case GGUFValueType::Int8:
-    case GGUFValueType::UInt16:
-    case GGUFValueType::Int16:
-    case GGUFValueType::UInt32:
-    case GGUFValueType::Int32:
-    case GGUFValueType::Float32:
-    case GGUFValueType::Bool:
-    case GGUFValueType::UInt64:
-    case GGUFValueType::Int64:
-    case GGUFValueType::Float64:
-      return source.read(entry.value.raw, valueTypeSize(type));
+    default: {
+      // The scalars; codes outside the table have no size.
+      const uint64_t size = valueTypeSize(type);
+      return size <= sizeof entry.value.raw && source.read(entry.value.raw, size);
+    }
   }
-  return false;
 }
 
 bool readTensor(Source& source, GGUFTensorInfo& tensor) {
