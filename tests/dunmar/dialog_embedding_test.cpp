@@ -23,6 +23,7 @@
 #include "support/LutEncoder.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
+#include "VectorFormCap.hpp"
 
 namespace {
 
@@ -180,10 +181,7 @@ TEST(EmbeddingRequant, RowsOfEverySettingEqualTheElementRule) {
   // Each vector form this processor has, and none.
   for (const int cap : {0, 1, 2}) {
     SCOPED_TRACE(testing::Message() << "vector forms up to " << cap);
-    struct Cap {
-      int previous;
-      ~Cap() { dunmar::detail::capVectorForms(previous); }
-    } restore{dunmar::detail::capVectorForms(cap)};
+    const tevra::test::VectorFormCap restore(cap);
     for (const double scale : scales) {
       for (const int32_t offset : offsets) {
         for (const Pair& p : pairs) {

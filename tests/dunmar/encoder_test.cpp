@@ -27,6 +27,7 @@
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
+#include "VectorFormCap.hpp"
 
 namespace {
 
@@ -368,10 +369,7 @@ TEST(EmbeddingRequantWide, RowsEqualTheElementRule) {
   };
   for (const int cap : {0, 1, 2}) {
     SCOPED_TRACE(testing::Message() << "vector forms up to " << cap);
-    struct Cap {
-      int previous;
-      ~Cap() { dunmar::detail::capVectorForms(previous); }
-    } restore{dunmar::detail::capVectorForms(cap)};
+    const tevra::test::VectorFormCap restore(cap);
     for (const Pair p : {Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed8},
                          Pair{EmbeddingType::SFixed16, EmbeddingType::SFixed16},
                          Pair{EmbeddingType::UFixed16, EmbeddingType::UFixed8},

@@ -108,6 +108,18 @@ class DialogSaveEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // A dialog of `configJson` that has answered the first prompt with `expected`.
+  void startAndAnswer(const json& configJson, const std::vector<int32_t>& expected, TevraDialogConfig_Handle_t& config,
+                      TevraDialog_Handle_t& dialog) {
+    ASSERT_EQ(TevraDialogConfig_createFromJson(configJson.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+    ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+    TextStream stream;
+    ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &stream),
+              TEVRA_STATUS_SUCCESS);
+    ASSERT_EQ(answerPieces(stream), m_side.text->pieces(expected));
+  }
+
   // Saves `dialog` (then frees it and `config`), checks the files of `roles`, and has a new
   // process restore the directory into a dialog of `configJson` and make `queries`.
   void saveAndContinueInAChild(TevraDialogConfig_Handle_t config, TevraDialog_Handle_t dialog, const json& configJson,
@@ -142,14 +154,8 @@ TEST_F(DialogSaveEndToEnd, RestoredInANewProcessTheConversationContinues) {
   const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
 
   TevraDialogConfig_Handle_t config = nullptr;
-  ASSERT_EQ(TevraDialogConfig_createFromJson(m_fixture.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
   TevraDialog_Handle_t dialog = nullptr;
-  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
-  TextStream stream;
-  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
-                              &stream),
-            TEVRA_STATUS_SUCCESS);
-  ASSERT_EQ(answerPieces(stream), m_side.text->pieces(answer1));
+  ASSERT_NO_FATAL_FAILURE(startAndAnswer(m_fixture.dialogConfig, answer1, config, dialog));
   // The cache holds the prompt and every answer token but the end token, which was sampled only.
   const int64_t nPast = static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast);
   EXPECT_EQ(static_cast<size_t>(nPast) + 1, firstPast);
@@ -209,14 +215,8 @@ TEST_F(DialogSaveEndToEnd, TwoEnginesSaveApartAndContinueTogether) {
   const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
   const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
   TevraDialogConfig_Handle_t config = nullptr;
-  ASSERT_EQ(TevraDialogConfig_createFromJson(configJson.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
   TevraDialog_Handle_t dialog = nullptr;
-  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
-  TextStream stream;
-  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
-                              &stream),
-            TEVRA_STATUS_SUCCESS);
-  ASSERT_EQ(answerPieces(stream), m_side.text->pieces(answer1));
+  ASSERT_NO_FATAL_FAILURE(startAndAnswer(configJson, answer1, config, dialog));
   const json queries =
       json::array({childQuery(kPrompts[1], TEVRA_DIALOG_SENTENCE_COMPLETE, m_side.text->pieces(answer2))});
   saveAndContinueInAChild(config, dialog, configJson, {"primary", "secondary"}, queries);
