@@ -143,6 +143,20 @@ inline void storeLikeTheCache(ref::Reference& reference, const sim::ContextBinar
   };
 }
 
+// An "spd" dialog configuration: `target`'s dialog with `draft`'s engine as the draft.
+inline nlohmann::json spdConfig(const Fixture& target, const Fixture& draft, int draftLen = 3) {
+  nlohmann::json config = target.dialogConfig;
+  nlohmann::json& dialog = config["dialog"];
+  dialog["type"] = "spd";
+  dialog["spd"] = {{"version", 1}, {"draft-len", draftLen}};
+  nlohmann::json targetEngine = dialog["engine"];
+  targetEngine["role"] = "target";
+  nlohmann::json draftEngine = draft.dialogConfig["dialog"]["engine"];
+  draftEngine["role"] = "draft";
+  dialog["engine"] = nlohmann::json::array({targetEngine, draftEngine});
+  return config;
+}
+
 // The CPU side of a check: the reference over the fixture's model (storing K and V as the
 // cache does), the text read from the tokenizer definition, and the logits' quantisation.
 struct ReferenceSide {

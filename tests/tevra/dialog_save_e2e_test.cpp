@@ -201,15 +201,7 @@ TEST_F(DialogSaveEndToEnd, TwoEnginesSaveApartAndContinueTogether) {
   Fixture draft;
   prepare(draft, {{"seed", 29}});
   ASSERT_FALSE(HasFatalFailure());
-  json configJson = m_fixture.dialogConfig;
-  json& spd = configJson["dialog"];
-  spd["type"] = "spd";
-  spd["spd"] = {{"version", 1}, {"draft-len", 3}};
-  json target = spd["engine"];
-  target["role"] = "target";
-  json drafting = draft.dialogConfig["dialog"]["engine"];
-  drafting["role"] = "draft";
-  spd["engine"] = json::array({target, drafting});
+  const json configJson = spdConfig(m_fixture, draft);
 
   std::vector<int32_t> conversation;
   const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);

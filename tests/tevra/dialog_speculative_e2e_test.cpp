@@ -94,15 +94,7 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
     Fixture draft;
     prepare(draft, d.changes);
     ASSERT_FALSE(HasFatalFailure());
-    json config = m_target.dialogConfig;
-    json& dialog = config["dialog"];
-    dialog["type"] = "spd";
-    dialog["spd"] = {{"version", 1}, {"draft-len", 3}};
-    json target = dialog["engine"];
-    target["role"] = "target";
-    json drafting = draft.dialogConfig["dialog"]["engine"];
-    drafting["role"] = "draft";
-    dialog["engine"] = json::array({target, drafting});
+    const json config = spdConfig(m_target, draft);
     TevraProfile_Handle_t profile = nullptr;
     ASSERT_EQ(TevraProfile_create(nullptr, &profile), TEVRA_STATUS_SUCCESS);
     expectReferenceAnswers(config, profile, [&](dunmar::Dialog& inner) {
