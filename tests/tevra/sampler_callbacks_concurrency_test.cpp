@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ResourceManager.hpp"
 #include "TevraSampler.h"
 #include "support/Capture.hpp"
 
@@ -48,6 +49,11 @@ TEST(SamplerCallbacksConcurrency, RegistrationWhileEightThreadsSample) {
       json{{"standalone-sampler", {{"version", 1}, {"sampler", sampler}, {"context", context}}}}.dump();
   TevraSamplerConfig_Handle_t config = nullptr;
   ASSERT_EQ(TevraSamplerConfig_createFromJson(text.c_str(), &config), TEVRA_STATUS_SUCCESS);
+
+  // Every sampler's resource manager opens and closes the system library; one held here keeps
+  // it loaded, so that the last close never unloads it while another thread loads it again (the
+  // loader orders the two, but not in a way the race detector sees).
+  const tevra::ResourceManager keepLoaded;
 
   constexpr int kThreads = 8;
   constexpr int kSamples = 300;
