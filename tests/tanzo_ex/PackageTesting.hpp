@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TevraSimControl.h"
 
@@ -63,6 +64,21 @@ class Nektrow {
   TvSimNektrow_record_t m_record = nullptr;
   size_t m_start = 0;
 };
+
+// An embedding configuration of a 32-wide text encoder over 16 positions, naming `ctxBin`
+// and the tokenizer path `tokenizer`.
+inline nlohmann::json embeddingConfig(const std::string& ctxBin, const std::string& tokenizer) {
+  nlohmann::json root = nlohmann::json::parse(R"({"embedding": {"version": 1,
+    "context": {"version": 1, "n-vocab": 258, "ctx-size": 16, "embed-size": 32, "pad-token": 0},
+    "tokenizer": {"version": 1, "path": ""},
+    "engine": {"version": 1, "n-threads": 0,
+      "backend": {"version": 1, "type": "QnnHtp", "QnnHtp": {"version": 1, "use-mmap": false, "spill-fill-bufsize": 0,
+                  "pooled-output": true, "allow-async-init": false}},
+      "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": []}}}}})");
+  root["embedding"]["tokenizer"]["path"] = tokenizer;
+  root["embedding"]["engine"]["model"]["binary"]["ctx-bins"] = {ctxBin};
+  return root;
+}
 
 inline size_t openDescriptors() {
   size_t n = 0;

@@ -154,13 +154,7 @@ TEST(PreloadedEmbedding, GivesTheReferenceRowFromTheBuffer) {
   const json model = {{"kind", "text_encoder"}, {"prefix", "encoder"}, {"layers", 2}, {"hidden", 32}, {"heads", 2},
                       {"vocab", 258}, {"cl", {16}}, {"token_types", true}, {"seed", 11}};
   const std::string tokenizer = injectiveTokenizer();
-  json root = json::parse(R"({"embedding": {"version": 1,
-    "context": {"version": 1, "n-vocab": 258, "ctx-size": 16, "embed-size": 32, "pad-token": 0},
-    "tokenizer": {"version": 1, "path": "none.json"},
-    "engine": {"version": 1, "n-threads": 0,
-      "backend": {"version": 1, "type": "QnnHtp", "QnnHtp": {"version": 1, "use-mmap": false, "spill-fill-bufsize": 0,
-                  "pooled-output": true, "allow-async-init": false}},
-      "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": ["none.bin"]}}}}})");
+  const json root = packages::embeddingConfig("none.bin", "none.json");
   PackageSpec spec;
   spec.payloads = splitBinaries(model, 1);
   spec.texts = {{"htp_cfg", root.dump()}, {"tokenizer_cfg", tokenizer}};

@@ -38,15 +38,7 @@ json dialogText() {
   return config;
 }
 
-json embeddingText() {
-  return json::parse(R"({"embedding": {"version": 1,
-    "context": {"version": 1, "n-vocab": 258, "ctx-size": 16, "embed-size": 32, "pad-token": 0},
-    "tokenizer": {"version": 1, "path": ""},
-    "engine": {"version": 1, "n-threads": 0,
-      "backend": {"version": 1, "type": "QnnHtp", "QnnHtp": {"version": 1, "use-mmap": false, "spill-fill-bufsize": 0,
-                  "pooled-output": true, "allow-async-init": false}},
-      "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": ["a.bin"]}}}}})");
-}
+json embeddingText() { return tevra::test::packages::embeddingConfig("a.bin", ""); }
 
 // Three files: context binaries of the fixture tool, the first recording 4 NPUs.
 PackageSpec threeFiles(const std::string& configText) {

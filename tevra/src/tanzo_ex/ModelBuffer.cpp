@@ -18,7 +18,7 @@ void releaseModelBuffer(ModelBuffer& buffer) noexcept {
     // instead of setting errno.
     const int rc = posix_fadvise(buffer.fd, 0, 0, POSIX_FADV_DONTNEED);
     if (rc != 0) {
-      Morvek::Nektrow::clog_log("", 2, "tanzo_ex", __LINE__,
+      Morvek::Nektrow::clog_log("", 2, "tevra/src/tanzo_ex", 36,
                                 "[TevraDialogEx] posix_fadvise failure, info = %s",
                                 std::strerror(rc));
     }
