@@ -31,12 +31,33 @@ namespace {
 namespace pkg = tevra::test::package;
 using Clock = std::chrono::steady_clock;
 
-const char* kDialog = R"({"dialog": {"version": 1, "type": "basic",
-  "context": {"version": 1, "size": 256, "n-vocab": 258, "bos-token": 256, "eos-token": 257},
-  "tokenizer": {"version": 1, "path": "t.json"}, "sampler": {"version": 1, "seed": 1, "temp": 0.0},
-  "engine": {"version": 1, "n-threads": 1,
-    "backend": {"version": 1, "type": "QnnHtp", "QnnHtp": {"version": 1, "use-mmap": false}},
-    "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": ["a", "b"]}}}}})";
+// tevra-run's dialog configuration.
+const char* kDialog = R"({
+  "dialog": {
+    "version": 1,
+    "type": "basic",
+    "max-num-tokens": 64,
+    "context": {"version": 1, "size": 256, "n-vocab": 258, "bos-token": 256, "eos-token": 257},
+    "tokenizer": {"version": 1, "path": "tokenizer.json"},
+    "sampler": {"version": 1, "seed": 1, "temp": 0.0},
+    "engine": {
+      "version": 1,
+      "n-threads": 2,
+      "backend": {
+        "version": 1,
+        "type": "QnnHtp",
+        "QnnHtp": {"version": 1, "spill-fill-bufsize": 0, "mmap-budget": 0, "use-mmap": false, "poll": false, "cpu-mask": "0x0",
+                   "kv-dim": 16, "allow-async-init": false}
+      },
+      "model": {
+        "version": 1,
+        "type": "binary",
+        "binary": {"version": 1, "ctx-bins": ["tiny.bin"]},
+        "positional-encoding": {"type": "rope", "rope-dim": 8, "rope-theta": 10000}
+      }
+    }
+  }
+})";
 
 // A two-file set of `mb` MB in all under /dev/shm, made once per size: headers and the
 // record from the writer, then payload bytes appended.
@@ -44,7 +65,7 @@ std::vector<std::string> packageSet(int64_t mb) {
   const std::filesystem::path dir = "/dev/shm/tevra-bench-package-" + std::to_string(mb);
   pkg::PackageSpec spec;
   spec.payloads = {pkg::markerPayload(64, 0, "num_nsps=4"), pkg::markerPayload(64, 0, "")};
-  spec.texts = {{"htp_cfg", kDialog}, {"tokenizer_cfg", "{}"}};
+  spec.texts = {{"htp_cfg", kDialog}, {"tokenizer_cfg", "{}"}, {"htp_backend_cfg", "{}"}};
   const std::vector<std::string> paths = {(dir / "model0.pkg").string(), (dir / "model1.pkg").string()};
   if (std::filesystem::exists(paths[1])) return paths;
   std::filesystem::create_directories(dir);
@@ -155,26 +176,28 @@ void BM_DecodeSet(benchmark::State& state) {
 BENCHMARK(BM_DecodeSet)->Arg(2)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // 5 MiB of binary bytes without the marker (and without the letter 'n').
-std::vector<uint8_t> scanWindow() {
+// 5 MiB of pseudo-random bytes without the marker; with `noLetter` also without 'n' (the
+// letter memchr looks for, so that its pass reads the whole window).
+std::vector<uint8_t> scanWindow(bool noLetter) {
   std::vector<uint8_t> bytes(tanzo::sorvik::kNspScanWindow);
   uint32_t x = 12345;
   for (uint8_t& b : bytes) {
     x = x * 1664525u + 1013904223u;
     b = static_cast<uint8_t>(x >> 24);
-    if (b == 'n') b = 'm';
+    if (noLetter && b == 'n') b = 'm';
   }
   return bytes;
 }
 
 void BM_NspScan(benchmark::State& state) {
-  const std::vector<uint8_t> bytes = scanWindow();
+  const std::vector<uint8_t> bytes = scanWindow(state.range(0) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(tanzo::sorvik::scanNumNsps(bytes.data(), bytes.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_NspScan);
+BENCHMARK(BM_NspScan)->Arg(0)->Arg(1);
 
 void BM_MemchrPass(benchmark::State& state) {
-  const std::vector<uint8_t> bytes = scanWindow();
+  const std::vector<uint8_t> bytes = scanWindow(true);
   for (auto _ : state) benchmark::DoNotOptimize(std::memchr(bytes.data(), 'n', bytes.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
@@ -182,11 +205,13 @@ BENCHMARK(BM_MemchrPass);
 
 // About 10 MB of private data: a record holding a tokenizer definition as its text.
 std::string privateText() {
-  nlohmann::json vocab = nlohmann::json::object();
-  for (int i = 0; i < 400000; ++i) vocab["tok" + std::to_string(i * 7919)] = i;
-  const nlohmann::json tokenizer = {{"version", "1.0"}, {"model", {{"type", "BPE"}, {"vocab", vocab}}}};
+  std::string tokenizer = "{\"version\": \"1.0\", \"model\": {\"type\": \"BPE\", \"vocab\": {";
+  for (int i = 0; tokenizer.size() < 9'500'000; ++i) {
+    tokenizer += (i ? ", \"tok" : "\"tok") + std::to_string(i) + "\u00e9\": " + std::to_string(i);
+  }
+  tokenizer += "}}}";
   tanzo::model::TevraMeta meta;
-  meta.set_tokenizer_cfg(tokenizer.dump()).set_htp_cfg(kDialog);
+  meta.set_tokenizer_cfg(tokenizer).set_htp_cfg(kDialog);
   meta.encode_private_data();
   return meta.get_private_text();
 }

@@ -264,6 +264,7 @@ TEST(NspCount, TheFirstMarkerInsideTheWindowGivesTheCount) {
       {"digits then a letter", 4096, 100, "num_nsps=12a", 12},
       {"no digit", 4096, 100, "num_nsps=x", -1},
       {"no marker", 4096, 100, "num_nsp=4", -1},
+      {"a near miss first", 4096, 60, "nxxxxxxx=num_nsps=5", 5},
       {"digits to the window's end", 4096, 4096 - 11, "num_nsps=34", 34},
       {"marker starting at 5 MiB", kWindow + 64, kWindow, "num_nsps=4", -1},
       {"marker ending at the window's end", kWindow + 64, kWindow - 9, "num_nsps=4", -1},

@@ -89,14 +89,47 @@ bool loadPackageFile(const std::string& path, size_t index, bool useMmap, const 
   return useMmap ? mapFile(path, size, index, out) : readFile(path, size, index, entryFile, out);
 }
 
+namespace {
+
+constexpr char kMarker[] = "num_nsps=";
+constexpr size_t kMarkerSize = sizeof kMarker - 1;
+
+// The first "num_nsps=" wholly inside bytes[0, n), or null. 16 start positions at a time: a
+// position is a candidate when its byte is the marker's first and the byte 8 further on its
+// last; only candidates are compared in full.
+const uint8_t* findMarker(const uint8_t* bytes, size_t n) noexcept {
+  if (n < kMarkerSize) return nullptr;
+  using Block = uint8_t __attribute__((vector_size(16)));
+  const size_t last = n - kMarkerSize;  // the last start position
+  const Block first = Block{} + static_cast<uint8_t>(kMarker[0]);
+  const Block end = Block{} + static_cast<uint8_t>(kMarker[kMarkerSize - 1]);
+  size_t i = 0;
+  for (; i + 15 <= last; i += 16) {
+    Block a, b;
+    std::memcpy(&a, bytes + i, sizeof a);
+    std::memcpy(&b, bytes + i + kMarkerSize - 1, sizeof b);
+    const auto hits = (a == first) & (b == end);
+    uint64_t words[2];
+    std::memcpy(words, &hits, sizeof words);
+    if ((words[0] | words[1]) == 0) continue;
+    for (size_t k = i; k < i + 16; ++k) {
+      if (std::memcmp(bytes + k, kMarker, kMarkerSize) == 0) return bytes + k;
+    }
+  }
+  for (; i <= last; ++i) {
+    if (std::memcmp(bytes + i, kMarker, kMarkerSize) == 0) return bytes + i;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t scanNumNsps(const uint8_t* payload, uint64_t size) noexcept {
-  static constexpr char kMarker[] = "num_nsps=";
-  constexpr size_t kMarkerSize = sizeof kMarker - 1;
   if (payload == nullptr) return -1;
   const size_t window = static_cast<size_t>(size < kNspScanWindow ? size : kNspScanWindow);
-  const void* hit = memmem(payload, window, kMarker, kMarkerSize);
+  const uint8_t* hit = findMarker(payload, window);
   if (hit == nullptr) return -1;
-  const uint8_t* p = static_cast<const uint8_t*>(hit) + kMarkerSize;
+  const uint8_t* p = hit + kMarkerSize;
   const uint8_t* end = payload + window;
   int64_t value = 0;
   const uint8_t* digits = p;
