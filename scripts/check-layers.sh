@@ -26,7 +26,9 @@ SUPPORT=(
   JsonText.hpp JsonText.cpp             # report text of traces and profiles
   Exception.hpp                         # the library's exception and its status
   ResourceManager.hpp ResourceManager.cpp  # resources: files, containers, libraries
-  tanzo_ex/                             # resources: preloaded model packages
+  tanzo_ex/model/                       # resources: model-package container
+  tanzo_ex/ModelBuffer.hpp tanzo_ex/ModelBuffer.cpp  # resources: preloaded model packages
+  tanzo_ex/PreloadedModels.hpp tanzo_ex/PreloadedModels.cpp
   pal/                                  # platform layer
   Kpi.hpp Kpi.cpp                       # KPI records
   ProfileStat.hpp ProfileStat.cpp       # profile records
