@@ -7,6 +7,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,35 +119,46 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
   }
 }
 
-TEST_F(Speculative, LadeAnswersWithTheReferenceForEveryLayoutAndMode) {
-  for (const auto& [W, N, G] : std::vector<std::tuple<int, int, int>>{{8, 3, 8}, {4, 4, 2}, {2, 2, 1}}) {
-    for (const char* mode : {"ALWAYS_FWD_ONE", "FWD_MAX_HIT", "FWD_LEVEL"}) {
-      SCOPED_TRACE(fmt::format("W {} N {} G {} {}", W, N, G, mode));
-      json config = m_target.dialogConfig;
-      config["dialog"]["type"] = "lade";
-      config["dialog"]["lade"] = {{"version", 1}, {"window", W}, {"ngram", N}, {"gcap", G}, {"update-mode", mode}};
-      expectReferenceAnswers(config);
+// One layout (window, n-gram, cap) a case, so that each stays well within a test's time.
+class LadeLayout : public Speculative, public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
 
-      // The same answer as ids through the token query (which adds BOS itself).
-      TevraDialogConfig_Handle_t handle = nullptr;
-      ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
-      TevraDialog_Handle_t dialog = nullptr;
-      ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
-      const std::vector<int32_t> prompt = m_side.text->encode("Once upon a time");
-      std::vector<int32_t> conversation{kBos};
-      conversation.insert(conversation.end(), prompt.begin(), prompt.end());
-      const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
-      const std::vector<uint32_t> ids(prompt.begin(), prompt.end());
-      IdStream stream;
-      EXPECT_EQ(TevraDialog_tokenQuery(dialog, ids.data(), static_cast<uint32_t>(ids.size()),
-                                       TEVRA_DIALOG_SENTENCE_COMPLETE, IdStream::callback, &stream),
-                TEVRA_STATUS_SUCCESS);
-      EXPECT_EQ(stream.ids, std::vector<uint32_t>(expected.begin(), expected.end()));
-      EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
-      EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
-    }
+TEST_P(LadeLayout, AnswersWithTheReferenceInEveryMode) {
+  const auto [W, N, G] = GetParam();
+  for (const char* mode : {"ALWAYS_FWD_ONE", "FWD_MAX_HIT", "FWD_LEVEL"}) {
+    SCOPED_TRACE(fmt::format("W {} N {} G {} {}", W, N, G, mode));
+    json config = m_target.dialogConfig;
+    config["dialog"]["type"] = "lade";
+    config["dialog"]["lade"] = {{"version", 1}, {"window", W}, {"ngram", N}, {"gcap", G}, {"update-mode", mode}};
+    expectReferenceAnswers(config);
+
+    // The same answer as ids through the token query (which adds BOS itself).
+    TevraDialogConfig_Handle_t handle = nullptr;
+    ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+    const std::vector<int32_t> prompt = m_side.text->encode("Once upon a time");
+    std::vector<int32_t> conversation{kBos};
+    conversation.insert(conversation.end(), prompt.begin(), prompt.end());
+    const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+    const std::vector<uint32_t> ids(prompt.begin(), prompt.end());
+    IdStream stream;
+    EXPECT_EQ(TevraDialog_tokenQuery(dialog, ids.data(), static_cast<uint32_t>(ids.size()),
+                                     TEVRA_DIALOG_SENTENCE_COMPLETE, IdStream::callback, &stream),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(stream.ids, std::vector<uint32_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LadeLayout,
+                         ::testing::Values(std::tuple<int, int, int>{8, 3, 8}, std::tuple<int, int, int>{4, 4, 2},
+                                           std::tuple<int, int, int>{2, 2, 1}),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int, int>>& info) {
+                           return "W" + std::to_string(std::get<0>(info.param)) + "N" +
+                                  std::to_string(std::get<1>(info.param)) + "G" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
 
 }  // namespace
 }  // namespace tevra::test
