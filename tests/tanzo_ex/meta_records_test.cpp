@@ -55,7 +55,8 @@ TEST(MetaRegistry, EachRegisteredTypeGivesItsClassHoldingOnlyTheVersion) {
     auto meta = create(c.type, out);
     ASSERT_NE(meta, nullptr) << c.type;
     EXPECT_EQ(out, "");
-    EXPECT_EQ(typeid(*meta), c.cls);
+    const MetaManager& made = *meta;
+    EXPECT_EQ(typeid(made), c.cls);
     EXPECT_EQ(meta->get_meta_type(), c.type);
     EXPECT_EQ(meta->get_private_data_version(), 1152921504606846976ull);
     const auto& record = dynamic_cast<const MetaRecord&>(*meta);
@@ -69,9 +70,13 @@ TEST(MetaRegistry, EachRegisteredTypeGivesItsClassHoldingOnlyTheVersion) {
 TEST(MetaRegistry, ASecondRegistrationReplacesTheFirst) {
   MetaRegistery::register_meta(4, [] { return std::unique_ptr<MetaManager>(std::make_unique<tanzo::model::OnnxMeta>()); });
   std::string out;
-  EXPECT_EQ(typeid(*create(4, out)), typeid(tanzo::model::OnnxMeta));
+  const auto first = create(4, out);
+  const MetaManager& firstMade = *first;
+  EXPECT_EQ(typeid(firstMade), typeid(tanzo::model::OnnxMeta));
   MetaRegistery::register_meta(4, [] { return std::unique_ptr<MetaManager>(std::make_unique<tanzo::model::TfliteMeta>()); });
-  EXPECT_EQ(typeid(*create(4, out)), typeid(tanzo::model::TfliteMeta));
+  const auto second = create(4, out);
+  const MetaManager& secondMade = *second;
+  EXPECT_EQ(typeid(secondMade), typeid(tanzo::model::TfliteMeta));
 }
 
 std::string encoded(MetaManager& meta) {
