@@ -89,6 +89,22 @@ inline size_t openDescriptors() {
   return n;
 }
 
+// Whether this program is built with the address sanitizer, whose allocator adds mappings.
+constexpr bool addressSanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// Every mapping of the process.
 inline size_t mappings() {
   std::ifstream maps("/proc/self/maps");
   size_t n = 0;

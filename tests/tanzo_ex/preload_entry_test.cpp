@@ -139,7 +139,11 @@ TEST_P(PreloadEntry, AMissingSecondFileReleasesTheFirst) {
   if (mapped) expected.push_back({2, "tanzo_ex", "[TevraDialogEx] Failed to read binary data for context index = 1"});
   EXPECT_EQ(nektrow.records(), expected);
   EXPECT_EQ(tevra::test::packages::openDescriptors(), fds);
-  EXPECT_EQ(tevra::test::packages::mappings(), maps);
+  // File 0's buffer is large enough to be a mapping of its own; under the address sanitizer
+  // its allocator maps memory of its own, and its leak check stands for this count.
+  if (!tevra::test::packages::addressSanitized()) {
+    EXPECT_EQ(tevra::test::packages::mappings(), maps);
+  }
   EXPECT_EQ(tevra::test::packages::mappingsOf(dir.path().string()), 0u);
 }
 
