@@ -161,10 +161,11 @@ bool BasicDialog::processEmbeddingsStep(const void* data, size_t bytes, std::vec
 
 bool BasicDialog::processNextStep(const std::vector<int32_t>& tokens, std::vector<int32_t>&,
                                   std::vector<int32_t>& out) {
-  Tensor logits;
-  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
-  const std::shared_ptr<Engine> engine = detail::primaryOf(m_engines);
+  // One step per generated token: no ownership taken, no tensor made.
+  Sampler* const sampler = detail::primaryPtrOf(m_samplers);
+  Engine* const engine = detail::primaryPtrOf(m_engines);
   if (!sampler || !engine) return false;
+  Tensor& logits = m_stepLogits;
   // The step advances the cache by one position, so it feeds exactly one token.
   if (tokens.size() != 1) {
     tevra::logf(loggerAt(kError), kError, "A decode step takes exactly one token, got {}", tokens.size());

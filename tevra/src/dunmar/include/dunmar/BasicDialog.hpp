@@ -117,6 +117,8 @@ class BasicDialog : public Dialog {
   // Rows of one decode step of an embedding model, reused between steps.
   std::vector<uint8_t> m_stepRows;
   std::vector<uint8_t> m_stepPerLayerRows;
+  // The logits of the last decode step, reused between steps.
+  Tensor m_stepLogits;
 };
 
 }  // namespace dunmar
