@@ -35,12 +35,14 @@ void selectTopCandidates(const T* values, uint64_t n, uint64_t wanted, std::vect
     heap.emplace_back(static_cast<float>(values[i]), static_cast<int32_t>(i));
     std::push_heap(heap.begin(), heap.end(), minHeap);
   }
+  // The scan compares in the row's own type (exact: the held values came from the row).
+  auto floor = static_cast<T>(heap.front().first);
   for (uint64_t i = held; i < n; ++i) {
-    const auto v = static_cast<float>(values[i]);
-    if (!(v > heap.front().first)) continue;
+    if (!(values[i] > floor)) continue;
     std::pop_heap(heap.begin(), heap.end(), minHeap);
-    heap.back() = {v, static_cast<int32_t>(i)};
+    heap.back() = {static_cast<float>(values[i]), static_cast<int32_t>(i)};
     std::push_heap(heap.begin(), heap.end(), minHeap);
+    floor = static_cast<T>(heap.front().first);
   }
   std::sort(heap.begin(), heap.end(), ranksBefore);
   for (const auto& [value, id] : heap) out.push_back(id);

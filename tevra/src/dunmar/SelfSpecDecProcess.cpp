@@ -22,13 +22,9 @@ namespace dunmar {
 
 namespace {
 
-constexpr const char* kNoToken = "Sampling failed: the sampler returned no token.";
-constexpr const char* kUnfilled = "draft tree cannot be filled";
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using ssd::kNoToken;
+using ssd::kUnfilled;
+using ssd::microsecondsSince;
 
 // A query that does not pause again leaves the paused state, however it ends.
 class PauseScope {

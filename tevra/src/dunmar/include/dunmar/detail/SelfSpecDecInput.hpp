@@ -1,5 +1,6 @@
 // The working data of one "ssd-q1" query: its input kind and buffers, the logits of the last
-// step and the vectors each step reuses (their capacity is kept from step to step).
+// step and the vectors each step reuses (their capacity is kept from step to step); the
+// abort texts and the timing both generation forms share.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,18 @@
 #include "dunmar/Tensor.hpp"
 
 namespace dunmar {
+
+namespace ssd {
+
+constexpr const char* kNoToken = "Sampling failed: the sampler returned no token.";
+constexpr const char* kUnfilled = "draft tree cannot be filled";
+
+inline uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace ssd
 
 struct SelfSpecDecDialog::Input {
   uint32_t kind = 1;                           // 1 token ids, 2 embedding rows
