@@ -164,6 +164,26 @@ TEST_F(SsdStreams, QueriesThatSelectNoStreamOrStop) {
     EXPECT_FALSE(dialog->m_busy.load());
   }
   {
+    // Streams whose first sampled token ends them are delivered before any tree step.
+    const json short_{{"seed", 13}, {"eos-at", {P + 1}}};
+    const std::vector<int32_t> first = firstTokens(short_);
+    auto dialog = make(config(short_, json::object()));
+    ScriptedEngine::clearCalls();
+    Pieces pieces;
+    std::vector<int32_t> prompt = kPrompt;
+    EXPECT_TRUE(dialog->process(prompt, collect(pieces)));
+    Pieces expected;
+    for (const int32_t token : first) {
+      const std::vector<int32_t> ids{token, tevra::test::kEosToken};
+      expected.emplace_back(dialog->m_tokenizer->decode(ids) + "\n", Sentence::CONTINUE);
+    }
+    expected.emplace_back("\n", Sentence::END);
+    EXPECT_EQ(pieces, expected);
+    size_t trees = 0;
+    for (const std::string& call : ScriptedEngine::calls()) trees += call.rfind("primary.processTree(", 0) == 0;
+    EXPECT_EQ(trees, 1u);  // the first step only
+  }
+  {
     // A query entering past its prompt finds no logits and no stream.
     auto dialog = make(config(model, json::object()));
     dialog->m_processState = 2;

@@ -94,6 +94,18 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
   };
   // A stream's whole text; false when the callback ends the query.
   const auto deliver = [&](uint64_t s) { return callback(m_tokenizer->decode(streams[s]) + "\n", Sentence::CONTINUE); };
+  // Delivers and drops every active stream that ended; false when the callback ends the query.
+  const auto deliverEnded = [&]() {
+    for (auto it = active.begin(); it != active.end();) {
+      if (!m_ctx->isEos(streams[*it].back())) {
+        ++it;
+        continue;
+      }
+      if (!deliver(*it)) return false;
+      it = active.erase(it);
+    }
+    return true;
+  };
 
   std::vector<std::vector<int32_t>> trees(k);
   for (uint64_t s = 0; s < k; ++s) {
@@ -104,6 +116,9 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
     }
     streams[s].push_back(token);
   }
+  // A stream whose first sampled token ends it is complete before any tree step.
+  if (!deliverEnded()) return finish(false);
+  if (active.empty()) return finish(true);
   gen_forecast_tokens(N, input.forecast);
   engine.set(nlohmann::json{{"kv-prefix-offset", N}});
 
@@ -148,14 +163,7 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
       m_sampler->updateTokenHistory(input.accepted, static_cast<int32_t>(s));
     }
     if (!engine.updateKV(m_nPast, input.selection)) return abort("KV update failed", callback);
-    for (auto it = active.begin(); it != active.end();) {
-      if (!m_ctx->isEos(streams[*it].back())) {
-        ++it;
-        continue;
-      }
-      if (!deliver(*it)) return finish(false);
-      it = active.erase(it);
-    }
+    if (!deliverEnded()) return finish(false);
     if (active.empty()) break;
   }
   return finish(true);
