@@ -110,7 +110,18 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     differAt = value<std::vector<uint64_t>>(model, "differ-at", {});
     eosAt = value<std::vector<uint64_t>>(model, "eos-at", {});
     bigram = value<bool>(model, "bigram", false);
+    if (config.contains("forecast")) {
+      const nlohmann::json& f = config.at("forecast");
+      forecast = true;
+      forecastPrefix = value<uint64_t>(f, "prefix", 0);
+      forecastAccuracy = value<double>(f, "accuracy", 1.0);
+      forecastSeed = value<uint64_t>(f, "seed", 0);
+      for (const auto& miss : value<std::vector<std::pair<uint64_t, int32_t>>>(f, "miss-at", {})) {
+        forecastMissAt.push_back(miss);
+      }
+    }
   }
+  restoreCount = value<size_t>(config, "restore-count", 0);
   if (config.is_object() && config.contains("training")) {
     training = true;
     trainingResult = value<std::vector<float>>(config.at("training"), "result", {});
@@ -244,12 +255,7 @@ size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, dunmar::Tenso
   if (onProcess) onProcess();
   size_t result = 0;
   if (failStep(result)) return result;
-  if (sequence) {
-    std::vector<int32_t> parents(tokens.size());
-    for (size_t p = 0; p < parents.size(); ++p) parents[p] = static_cast<int32_t>(p) - 1;
-    const size_t rows = sequenceStep(tokens, parents, out, logits_all);
-    return logits_all ? rows : (rows == 0 ? 0 : 1);
-  }
+  if (sequence) return sequenceDispatch(tokens, {}, out, logits_all);
   if (midProcess && pauseAt > 0 && tokens.size() > pauseAt) {
     midProcess();
     if (pauseFlag.exchange(false)) return pauseAt;
@@ -293,14 +299,24 @@ size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::ve
   return batchRows >= 0 ? static_cast<size_t>(batchRows) : rows;
 }
 
+size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>& attention_map,
+                               dunmar::Tensor& logits, bool logits_all) {
+  return process(embeddings, std::vector<uint8_t>(), attention_map, logits, logits_all);
+}
+
 size_t ScriptedEngine::process(const std::vector<uint8_t>& embeddings,
-                               const std::vector<uint8_t>& perLayer, const std::vector<int32_t>&,
-                               dunmar::Tensor& out, bool) {
+                               const std::vector<uint8_t>& perLayer, const std::vector<int32_t>& attention_map,
+                               dunmar::Tensor& out, bool logits_all) {
   record(fmt::format("{}.processEmbeddings({},{})", m_role, embeddings.size(), perLayer.size()));
   embeddingSteps.push_back(embeddings.size());
   size_t result = 0;
   if (failStep(result)) return result;
   const size_t rows = rowBytes == 0 ? 0 : embeddings.size() / rowBytes;
+  if (sequence && rowBytes >= sizeof(int32_t)) {
+    std::vector<int32_t> tokens(rows);
+    for (size_t r = 0; r < rows; ++r) std::memcpy(&tokens[r], embeddings.data() + r * rowBytes, sizeof(int32_t));
+    return sequenceDispatch(tokens, attention_map, out, logits_all);
+  }
   if (midProcess && pauseAt > 0 && rows > pauseAt) {
     midProcess();
     if (pauseFlag.exchange(false)) return pauseAt;
@@ -319,6 +335,10 @@ bool ScriptedEngine::updateKV(size_t n_past) {
       return false;
     }
     for (size_t p = 0; cache.size() < n_past; ++p) {
+      if (stepDepth.size() > p && stepDepth[p] >= 0) {
+        violation(fmt::format("updateKV({}) keeps the forecast position {}", n_past, p));
+        return false;
+      }
       cache.push_back(stepTokens[p]);
       cacheState.push_back(stepState[p]);
     }
@@ -350,6 +370,20 @@ bool ScriptedEngine::updateKV(size_t n_past, const std::vector<bool>& selected) 
   size_t kept = 0;
   for (size_t p = 0; p < selected.size(); ++p) {
     if (!selected[p]) continue;
+    if (stepDepth.size() > p && stepDepth[p] >= 0) {
+      violation(fmt::format("keep mask {} keeps the forecast position {}", selected, p));
+      return false;
+    }
+    if (stepMasked) {
+      // Several sequences may be kept; each kept position needs its parent kept.
+      const int32_t parent = stepParents[p];
+      if (parent >= 0 && !selected[static_cast<size_t>(parent)]) {
+        violation(fmt::format("keep mask {} keeps position {} without its parent {}", selected, p, parent));
+        return false;
+      }
+      ++kept;
+      continue;
+    }
     if (path(stepParents[p]) != path(previous)) {
       violation(fmt::format("keep mask {} is no path: position {} has parent {}, not {}", selected, p,
                             stepParents[p], previous));
@@ -380,6 +414,8 @@ bool ScriptedEngine::failKvStep() {
 }
 
 void ScriptedEngine::clearStep() {
+  stepDepth.clear();
+  stepMasked = false;
   stepTokens.clear();
   stepParents.clear();
   stepState.clear();
@@ -407,7 +443,8 @@ int32_t ScriptedEngine::predict(uint64_t state, uint64_t length) const {
 }
 
 size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& parents,
-                                    dunmar::Tensor& out, bool logitsAll) {
+                                    dunmar::Tensor& out, bool logitsAll, const std::vector<uint64_t>* rootState,
+                                    const std::vector<uint64_t>* rootLength) {
   if (parents.size() != tokens.size()) {
     violation(fmt::format("parent list of {} entries over {} tokens", parents.size(), tokens.size()));
     return 0;
@@ -417,17 +454,21 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
     return 0;
   }
   const uint64_t vocab = m_ctx.nVocab();
+  const uint64_t forecastIds = forecast ? 64 : 0;
   for (const int32_t token : tokens) {
-    if (token < 0 || static_cast<uint64_t>(token) >= vocab) {
+    if (token < 0 || static_cast<uint64_t>(token) >= vocab + forecastIds) {
       violation(fmt::format("token {} outside the vocabulary", token));
       return 0;
     }
   }
   const uint64_t base = cacheState.empty() ? mix(seed) : cacheState.back();
+  const uint64_t baseLength = cache.size() - std::min(prefixEntries, cache.size());
   stepTokens = tokens;
   stepParents = parents;
+  stepMasked = rootState != nullptr;
   stepState.resize(tokens.size());
   stepLength.resize(tokens.size());
+  stepDepth.assign(tokens.size(), -1);
   for (size_t p = 0; p < tokens.size(); ++p) {
     const int32_t parent = parents[p];
     if (parent < -1 || parent >= static_cast<int32_t>(p)) {
@@ -435,9 +476,29 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
       clearStep();
       return 0;
     }
-    const uint64_t from = parent < 0 ? base : stepState[static_cast<size_t>(parent)];
-    stepState[p] = bigram ? extend(mix(seed), tokens[p]) : extend(from, tokens[p]);
-    stepLength[p] = (parent < 0 ? cache.size() : stepLength[static_cast<size_t>(parent)]) + 1;
+    if (static_cast<uint64_t>(tokens[p]) >= vocab) {
+      // A forecast id reads the context of the real position it follows.
+      const auto depth = static_cast<int32_t>(static_cast<uint64_t>(tokens[p]) - vocab);
+      const int32_t above = parent < 0 ? -2 : stepDepth[static_cast<size_t>(parent)];
+      if (above != depth - 1) {
+        violation(fmt::format("forecast position {} of depth {} under a position of depth {}", p, depth, above));
+        clearStep();
+        return 0;
+      }
+      stepDepth[p] = depth;
+      stepState[p] = stepState[static_cast<size_t>(parent)];
+      stepLength[p] = stepLength[static_cast<size_t>(parent)];
+      continue;
+    }
+    if (parent >= 0 && stepDepth[static_cast<size_t>(parent)] >= 0) {
+      violation(fmt::format("real position {} under the forecast position {}", p, parent));
+      clearStep();
+      return 0;
+    }
+    const uint64_t from = parent >= 0 ? stepState[static_cast<size_t>(parent)] : rootState ? (*rootState)[p] : base;
+    const uint64_t length = parent >= 0 ? stepLength[static_cast<size_t>(parent)] : rootLength ? (*rootLength)[p] : baseLength;
+    stepState[p] = nextState(from, tokens[p]);
+    stepLength[p] = length + 1;
   }
   const size_t element = dunmar::Tensor::elementSize(m_logitsType);
   const size_t first = logitsAll ? 0 : tokens.size() - 1;
@@ -445,19 +506,28 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
   m_sequenceLogits.assign(rows * vocab * element, 0);
   for (size_t r = 0; r < rows; ++r) {
     const size_t p = first + r;
-    const int32_t top = predict(stepState[p], stepLength[p]);
+    const int32_t depth = stepDepth[p];
+    const int32_t top = depth < 0 ? predict(stepState[p], stepLength[p]) : forecastTarget(stepState[p], stepLength[p], depth);
+    // On a forecast miss the right token is the runner-up every other time.
+    int32_t second = -1;
+    if (depth >= 0 && !forecastMisses(stepLength[p], depth) &&
+        mix(stepState[p] ^ mix(forecastSeed + 977u * static_cast<uint64_t>(depth))) % 2u == 0u) {
+      second = greedyAhead(stepState[p], stepLength[p], depth);
+      if (second == top) second = -1;
+    }
     uint8_t* row = m_sequenceLogits.data() + r * vocab * element;
     for (uint64_t i = 0; i < vocab; ++i) {
       const uint64_t noise = mix(stepState[p] + i);
       const bool peak = static_cast<int32_t>(i) == top;
+      const bool runnerUp = static_cast<int32_t>(i) == second;
       if (m_logitsType == dunmar::Tensor::FLOAT_32) {
-        const float x = peak ? 8.0f : static_cast<float>(noise % 1000u) / 1000.0f;
+        const float x = peak ? 8.0f : runnerUp ? 6.0f : static_cast<float>(noise % 1000u) / 1000.0f;
         std::memcpy(row + i * element, &x, sizeof x);
       } else if (m_logitsType == dunmar::Tensor::UFIXED_16) {
-        const auto x = static_cast<uint16_t>(peak ? 65535u : noise % 4096u);
+        const auto x = static_cast<uint16_t>(peak ? 65535u : runnerUp ? 50000u : noise % 4096u);
         std::memcpy(row + i * element, &x, sizeof x);
       } else {
-        row[i * element] = static_cast<uint8_t>(peak ? 255u : noise % 64u);
+        row[i * element] = static_cast<uint8_t>(peak ? 255u : runnerUp ? 200u : noise % 64u);
       }
     }
   }
@@ -471,6 +541,158 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
   return tokens.size();
 }
 
+uint64_t ScriptedEngine::nextState(uint64_t from, int32_t token) const {
+  return bigram ? extend(mix(seed), token) : extend(from, token);
+}
+
+int32_t ScriptedEngine::greedyAhead(uint64_t state, uint64_t length, int32_t depth) const {
+  int32_t x = predict(state, length);
+  for (int32_t i = 0; i <= depth; ++i) {
+    state = nextState(state, x);
+    x = predict(state, ++length);
+  }
+  return x;
+}
+
+int32_t ScriptedEngine::forecastTarget(uint64_t state, uint64_t length, int32_t depth) const {
+  const int32_t right = greedyAhead(state, length, depth);
+  const uint64_t draw = mix(state ^ mix(forecastSeed + 1 + static_cast<uint64_t>(depth)));
+  if (!forecastMisses(length, depth) && static_cast<double>(draw % 1000000u) / 1e6 < forecastAccuracy) return right;
+  const uint64_t vocab = m_ctx.nVocab();
+  auto wrong = static_cast<int32_t>((static_cast<uint64_t>(right) + 1 + (draw >> 20) % (vocab - 1)) % vocab);
+  while (wrong == right || m_ctx.isEos(wrong)) wrong = static_cast<int32_t>((static_cast<uint64_t>(wrong) + 1) % vocab);
+  return wrong;
+}
+
+bool ScriptedEngine::forecastMisses(uint64_t length, int32_t depth) const {
+  return std::find(forecastMissAt.begin(), forecastMissAt.end(), std::make_pair(length, depth)) != forecastMissAt.end();
+}
+
+bool ScriptedEngine::checkPrefixSettings(const std::vector<int32_t>& tokens) {
+  if (!forecast) return true;
+  const uint64_t vocab = m_ctx.nVocab();
+  const bool anyForecast =
+      std::any_of(tokens.begin(), tokens.end(), [vocab](int32_t t) { return static_cast<uint64_t>(t) >= vocab; });
+  if (prefixSkip < 0 && !anyForecast) return true;
+  if (prefixSkip != static_cast<int64_t>(forecastPrefix)) {
+    violation(fmt::format("kv-prefix-skip {} where the forecast prefix is {}", prefixSkip, forecastPrefix));
+    return false;
+  }
+  const int64_t offset = prefixOffset < 0 ? static_cast<int64_t>(tokens.size()) : prefixOffset;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    const bool forecastId = static_cast<uint64_t>(tokens[p]) >= vocab;
+    if (forecastId != (static_cast<int64_t>(p) >= offset)) {
+      violation(fmt::format("position {} (token {}) against kv-prefix-offset {}", p, tokens[p], offset));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ScriptedEngine::pausedBefore(size_t positions) {
+  if (!midProcess || pauseAt == 0 || positions <= pauseAt) return false;
+  midProcess();
+  return pauseFlag.exchange(false);
+}
+
+size_t ScriptedEngine::sequenceDispatch(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention,
+                                        dunmar::Tensor& out, bool logitsAll) {
+  if (pausedBefore(tokens.size())) {
+    // The positions before the pause run; a tree or masked step is given up whole.
+    clearStep();
+    if (attention.empty()) {
+      const std::vector<int32_t> part(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(pauseAt));
+      std::vector<int32_t> chain(part.size());
+      for (size_t p = 0; p < chain.size(); ++p) chain[p] = static_cast<int32_t>(p) - 1;
+      if (!checkPrefixSettings(part) || sequenceStep(part, chain, out, logitsAll) == 0) return 0;
+    }
+    return pauseAt;
+  }
+  const size_t n = tokens.size();
+  size_t rows = 0;
+  const bool emptyLogits = processCalls - 1 == emptyLogitsCall;
+  if (!attention.empty() && attention.size() != n) {
+    if (!forecast || attention.size() != n * (cache.size() + n)) {
+      violation(fmt::format("attention of {} entries over {} tokens and {} cached", attention.size(), n, cache.size()));
+      return 0;
+    }
+    rows = maskedStep(tokens, attention, out, logitsAll);
+  } else {
+    if (!checkPrefixSettings(tokens)) return 0;
+    std::vector<int32_t> parents = attention;
+    if (parents.empty()) {
+      parents.resize(n);
+      for (size_t p = 0; p < n; ++p) parents[p] = static_cast<int32_t>(p) - 1;
+    }
+    rows = sequenceStep(tokens, parents, out, logitsAll);
+  }
+  // The step runs (and can be committed) but hands out no logits.
+  if (emptyLogits && rows != 0) out = dunmar::Tensor();
+  return logitsAll ? rows : (rows == 0 ? 0 : 1);
+}
+
+size_t ScriptedEngine::maskedStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& mask,
+                                  dunmar::Tensor& out, bool logitsAll) {
+  const size_t n = tokens.size();
+  const size_t cached = cache.size();
+  const size_t width = cached + n;
+  const uint64_t vocab = m_ctx.nVocab();
+  const size_t skip = std::min<size_t>(forecastPrefix, prefixEntries);
+  std::vector<int32_t> parents(n, -1);
+  std::vector<uint64_t> rootState(n, mix(seed));
+  std::vector<uint64_t> rootLength(n, 0);
+  const auto fail = [this](const std::string& what) {
+    violation(what);
+    clearStep();
+    return size_t{0};
+  };
+  for (size_t p = 0; p < n; ++p) {
+    const int32_t* row = mask.data() + p * width;
+    const bool forecastRow = static_cast<uint64_t>(tokens[p]) >= vocab;
+    for (size_t c = 0; c < prefixEntries && c < cached; ++c) {
+      const int32_t expected = c < skip ? (forecastRow ? 1 : 0) : 1;
+      if (row[c] != expected) return fail(fmt::format("row {} has {} at prefix entry {}", p, row[c], c));
+    }
+    uint64_t state = mix(seed);
+    uint64_t length = 0;
+    int64_t last = -1;
+    for (size_t c = prefixEntries; c < cached; ++c) {
+      if (row[c] == 0) continue;
+      state = nextState(state, cache[c]);
+      ++length;
+      last = static_cast<int64_t>(c);
+    }
+    if (last >= 0 && state != cacheState[static_cast<size_t>(last)]) {
+      return fail(fmt::format("row {} attends cached entries of another sequence", p));
+    }
+    rootState[p] = state;
+    rootLength[p] = length;
+    if (row[cached + p] != 1) return fail(fmt::format("row {} does not attend itself", p));
+    for (size_t q = p + 1; q < n; ++q) {
+      if (row[cached + q] != 0) return fail(fmt::format("row {} attends the later position {}", p, q));
+    }
+    int32_t parent = -1;
+    for (size_t q = p; q-- > 0;) {
+      if (row[cached + q] != 0) {
+        parent = static_cast<int32_t>(q);
+        break;
+      }
+    }
+    parents[p] = parent;
+    if (parent < 0) continue;
+    const int32_t* above = mask.data() + static_cast<size_t>(parent) * width;
+    for (size_t c = prefixEntries; c < cached; ++c) {
+      if (row[c] != above[c]) return fail(fmt::format("row {} and its parent {} differ at cached entry {}", p, parent, c));
+    }
+    for (size_t q = 0; q < static_cast<size_t>(parent); ++q) {
+      if (row[cached + q] != above[cached + q]) {
+        return fail(fmt::format("row {} and its parent {} differ at position {}", p, parent, q));
+      }
+    }
+  }
+  return sequenceStep(tokens, parents, out, logitsAll, &rootState, &rootLength);
+}
+
 size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
                                dunmar::Tensor& out, bool logits_all) {
   if (!sequence) return dunmar::Engine::process(tokens, attention_map, out, logits_all);
@@ -478,7 +700,7 @@ size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::ve
   if (onProcess) onProcess();
   size_t result = 0;
   if (failStep(result)) return result;
-  return sequenceStep(tokens, attention_map, out, logits_all);
+  return sequenceDispatch(tokens, attention_map, out, logits_all);
 }
 
 bool ScriptedEngine::updateTokenCheckpoint(int32_t token, int32_t position) {
@@ -579,6 +801,16 @@ bool ScriptedEngine::save(const std::string& name) {
 
 size_t ScriptedEngine::restore(const std::string& name, bool) {
   record(fmt::format("{}.restore({})", m_role, name));
+  if (restoreCount != 0) {
+    kvLength = restoreCount;
+    if (sequence) {
+      cache.assign(restoreCount, -1);
+      cacheState.assign(restoreCount, mix(seed));
+      prefixEntries = restoreCount;
+      clearStep();
+    }
+    return restoreCount;
+  }
   std::ifstream in(std::filesystem::path(name) / ("scripted." + m_role));
   uint64_t saved = 0;
   if (!(in >> saved) || saved == 0) {
@@ -612,6 +844,9 @@ void ScriptedEngine::reset() {
   kvLength = 0;
   cache.clear();
   cacheState.clear();
+  prefixEntries = 0;
+  prefixSkip = -1;
+  prefixOffset = -1;
   clearStep();
   m_error.store(false);
   m_lastError.clear();
@@ -672,6 +907,10 @@ bool ScriptedEngine::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor
 
 bool ScriptedEngine::set(const nlohmann::json& settings) {
   if (!scripted("set", settings.dump())) return false;
+  if (settings.is_object() && settings.contains("kv-prefix-skip")) prefixSkip = settings.at("kv-prefix-skip").get<int64_t>();
+  if (settings.is_object() && settings.contains("kv-prefix-offset")) {
+    prefixOffset = settings.at("kv-prefix-offset").get<int64_t>();
+  }
   *m_settings = settings;
   return true;
 }

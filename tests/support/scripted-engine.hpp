@@ -26,6 +26,22 @@
 //                  ancestors by parent list, then itself), so a plain loop gives the greedy
 //                  reference. Every parent list, keep mask and commit is checked; a breach is
 //                  added to `violations` and fails the call.
+//   "forecast"     with "sequence": the model also reads forecast ids (n-vocab + j, depth j)
+//                  behind real positions: {"prefix" F, "accuracy" (fraction of rows whose
+//                  peak is right, default 1), "seed"}. The row of a forecast of depth j under
+//                  a real position predicts the greedy token j + 1 after that position's own
+//                  prediction (on a miss the right token is the runner-up every other time;
+//                  "miss-at" lists [anchor length, depth] pairs that always miss, with no
+//                  runner-up).
+//                  Steps are checked against the forecast prefix: with a parent list the
+//                  "kv-prefix-skip" set must be F and the positions from "kv-prefix-offset"
+//                  on are the forecast ids; a full 0/1 mask (n x (n-past + n) entries) is
+//                  checked row by row: the first F entries only for forecast rows, the rest of
+//                  the prefix for all, cached entries of one sequence only (the row's own),
+//                  and a tree among the new positions. Forecast positions are never kept.
+//   "restore-count" restore(name) answers this count without a file; in sequence mode the
+//                  cache then starts with that many prefix entries, which no real prediction
+//                  reads (so a dialog over the prefix predicts as one without it)
 //   "single-turn"  what getMaxSingleTurnInputLength reports (default 1 << 20); a step over
 //                  more positions is a violation in sequence mode
 // Encoder mode (the float-output and named-input steps):
@@ -78,7 +94,8 @@ class ScriptedEngine : public dunmar::Engine {
                  bool logits_all) override;
   size_t process(const std::vector<int32_t>& tokens, dunmar::Tensor& logits,
                  bool logits_all) override;
-  // Tree step: sequence mode only (the base otherwise).
+  // Tree step: sequence mode only (the base otherwise); a full 0/1 mask in sequence mode with
+  // "forecast".
   size_t process(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention_map,
                  dunmar::Tensor& logits, bool logits_all) override;
   bool updateKV(size_t n_past, const std::vector<bool>& selected) override;
@@ -115,6 +132,10 @@ class ScriptedEngine : public dunmar::Engine {
   size_t restore(dunmar::KVCacheBuffer& buffer, bool flag) override;
   // The raw-bytes embedding step: the vector form without per-layer rows.
   size_t process(const void* embeddings, size_t bytes, const std::vector<int32_t>& attention_map,
+                 dunmar::Tensor& logits, bool logits_all) override;
+  // The vector form without per-layer rows. In sequence mode each row stands for the token id
+  // held in its first four bytes.
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>& attention_map,
                  dunmar::Tensor& logits, bool logits_all) override;
   size_t getEmbeddingVectors() override { return rowBytes; }
   size_t getPerLayerEmbeddingVectors() override { return perLayerRowBytes; }
@@ -235,6 +256,28 @@ class ScriptedEngine : public dunmar::Engine {
   std::vector<std::string> violations;
   // The token the model predicts after `state` with `length` tokens attended.
   int32_t predict(uint64_t state, uint64_t length) const;
+  // Forecast mode ("forecast", "restore-count").
+  bool forecast = false;
+  uint64_t forecastPrefix = 0;
+  double forecastAccuracy = 1.0;
+  uint64_t forecastSeed = 0;
+  size_t restoreCount = 0;
+  // (anchor length, depth) pairs whose forecast misses with no runner-up ("miss-at").
+  std::vector<std::pair<uint64_t, int32_t>> forecastMissAt;
+  bool forecastMisses(uint64_t length, int32_t depth) const;
+  // Prefix entries at the start of the cache; the last "kv-prefix-skip" and
+  // "kv-prefix-offset" set (-1 before any).
+  size_t prefixEntries = 0;
+  int64_t prefixSkip = -1;
+  int64_t prefixOffset = -1;
+  // Per position of the last step: forecast depth (-1 for a real token); whether it ran
+  // under a full mask.
+  std::vector<int32_t> stepDepth;
+  bool stepMasked = false;
+  // The greedy token `depth` + 1 after the prediction of (state, length), and the peak a
+  // forecast row of that depth gives (the right token, or another one on a miss).
+  int32_t forecastTarget(uint64_t state, uint64_t length, int32_t depth) const;
+  int32_t greedyAhead(uint64_t state, uint64_t length, int32_t depth) const;
   std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
 
   // Recording-training mode.
@@ -277,8 +320,23 @@ class ScriptedEngine : public dunmar::Engine {
   bool failStep(size_t& result);
   void writeLogits(dunmar::Tensor& out);
   // The sequence model's step over positions with their parents.
+  // `rootState` and `rootLength`, when given, hold per position the context of a position
+  // without parent (a masked step); otherwise that context is the whole cache.
   size_t sequenceStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& parents,
-                      dunmar::Tensor& out, bool logitsAll);
+                      dunmar::Tensor& out, bool logitsAll, const std::vector<uint64_t>* rootState = nullptr,
+                      const std::vector<uint64_t>* rootLength = nullptr);
+  // A step under a full 0/1 mask: the rows checked, their parents and contexts derived.
+  size_t maskedStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& mask, dunmar::Tensor& out,
+                    bool logitsAll);
+  // The state after `token` follows `from`.
+  uint64_t nextState(uint64_t from, int32_t token) const;
+  // The prefix checks of a step with a parent list; false after a violation.
+  bool checkPrefixSettings(const std::vector<int32_t>& tokens);
+  // A sequence-mode step takes `pauseAt` positions when a pause is raised in `midProcess`.
+  bool pausedBefore(size_t positions);
+  // Sequence-mode dispatch of the token forms: chain, parent list or full mask.
+  size_t sequenceDispatch(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention,
+                          dunmar::Tensor& out, bool logitsAll);
   void violation(const std::string& what);
   // Fails the commit when injected (the call is counted either way).
   bool failKvStep();

@@ -12,6 +12,7 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
+#include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "pal/RegularFile.hpp"
@@ -44,6 +45,11 @@ std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::s
   return std::make_unique<LhdDecDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeSelfSpecDec(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const json& config) {
+  return std::make_unique<SelfSpecDecDialog>(env, name, config);
+}
+
 // Kinds in the order they are matched; a row without a constructor is a kind this build
 // does not make yet.
 struct Table {
@@ -58,6 +64,7 @@ struct Table {
     for (auto& [kind, make] : kinds) {
       if (kind == "spec-dec") make = makeSpecDec;
       if (kind == "lhd-dec") make = makeLhdDec;
+      if (kind == "ssd-q1") make = makeSelfSpecDec;
     }
   }
 };

@@ -14,6 +14,7 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/detail/SamplerParams.hpp"
 
 namespace dunmar {
 
@@ -69,24 +70,35 @@ int32_t Dialog::setSamplerParam(const std::string&, const std::string&) { return
 int32_t BasicDialog::getSamplerParams(std::string& out) {
   const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
   if (!sampler) return -1;
-  nlohmann::json params = nlohmann::json::object();
-  for (const SamplerParamRule& rule : kSamplerParams) {
-    const std::string key(rule.key);
-    if (rule.member != nullptr) {
-      params[key] = twoDecimals(rule.member(*sampler));
-    } else if (rule.key == "top-k") {
-      params[key] = sampler->topK;
-    } else {
-      params[key] = sampler->penalty.window;
-    }
-  }
-  out = params.dump();
+  detail::writeSamplerParams(*sampler, out);
   return 0;
 }
 
 int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& value) {
+  return detail::applySamplerParam(detail::primaryOf(m_samplers).get(), key, value, loggerAt(kError));
+}
+
+namespace detail {
+
+void writeSamplerParams(Sampler& sampler, std::string& out) {
+  nlohmann::json params = nlohmann::json::object();
+  for (const SamplerParamRule& rule : kSamplerParams) {
+    const std::string key(rule.key);
+    if (rule.member != nullptr) {
+      params[key] = twoDecimals(rule.member(sampler));
+    } else if (rule.key == "top-k") {
+      params[key] = sampler.topK;
+    } else {
+      params[key] = sampler.penalty.window;
+    }
+  }
+  out = params.dump();
+}
+
+int32_t applySamplerParam(Sampler* sampler, const std::string& key, const std::string& value,
+                          const std::shared_ptr<tevra::log::Logger>& logger) {
   if (key.empty() || value.empty()) {
-    tevra::logf(loggerAt(kError), kError, "Key or value pointer is null.");
+    tevra::logf(logger, kError, "Key or value pointer is null.");
     return -1;
   }
   const SamplerParamRule* rule = nullptr;
@@ -94,24 +106,25 @@ int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& 
     if (r.key == key) rule = &r;
   }
   if (rule == nullptr) {
-    tevra::logf(loggerAt(kError), kError, "Unsupported key {}", key);
+    tevra::logf(logger, kError, "Unsupported key {}", key);
     return -5;
   }
-  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
-  if (!sampler) return -1;
+  if (sampler == nullptr) return -1;
   try {
     setParam(*sampler, *rule, value);
   } catch (const std::invalid_argument&) {
-    tevra::logf(loggerAt(kError), kError, "Invalid argument for key {}: {}", key, value);
+    tevra::logf(logger, kError, "Invalid argument for key {}: {}", key, value);
     return -1;
   } catch (const std::out_of_range&) {
-    tevra::logf(loggerAt(kError), kError, "Value out of range for key {}: {}", key, value);
+    tevra::logf(logger, kError, "Value out of range for key {}: {}", key, value);
     return -1;
   } catch (const std::exception& e) {
-    tevra::logf(loggerAt(kError), kError, "Unknown exception caught: {}", e.what());
+    tevra::logf(logger, kError, "Unknown exception caught: {}", e.what());
     return -1;
   }
   return 0;
 }
+
+}  // namespace detail
 
 }  // namespace dunmar
