@@ -9,7 +9,6 @@
 #include "Exception.hpp"
 #include "config/EmbeddingValidation.hpp"
 #include "pipeline/DataLoader.hpp"
-#include "pipeline/EncoderOutput.hpp"
 
 namespace tevra::pipeline {
 
@@ -36,7 +35,9 @@ const std::unordered_map<std::string, int32_t>& inputTable() {
 
 }  // namespace
 
-ImageEncoder::ImageEncoder(const json& config, const Context& context) : Node(config) {
+ImageEncoder::ImageEncoder(const json& config, const Context& context)
+    : EncoderNode(config, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT,
+                  "setEmbeddingOutputCallback can only be set for TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT") {
   json e = {{"embedding", config.begin().value()}};
   json& embedding = e["embedding"];
   embedding["type"] = "image-encoder";
@@ -95,13 +96,13 @@ int32_t ImageEncoder::setImageInputData(int32_t name, const void* data, uint64_t
 
 void ImageEncoder::route(Accumulator* accumulator) {
   if (DataLoader* loader = boundDataLoader()) {
-    const OutputQuantization q = outputQuantization(*m_embedding);
+    const OutputQuantization q = outputQuantization();
     loader->addTensorData("image_embeddings", m_output.data(), m_output.size(), q.dataType, q.offset, m_dimensions,
                           q.scale);
     return;
   }
   if (accumulator == nullptr) return;
-  const OutputQuantization q = outputQuantization(*m_embedding);
+  const OutputQuantization q = outputQuantization();
   // Checked before the segment record, so a refused embedding leaves the accumulator as it was.
   if (m_dimensions.empty() || m_dimensions.back() == 0) refuse("setImageInputData get embedding size 0");
   if (m_visionHeight != 0 && m_visionWidth != 0) {
@@ -110,33 +111,6 @@ void ImageEncoder::route(Accumulator* accumulator) {
   const uint64_t count = q.elements(m_output.size());
   const auto rows = static_cast<int32_t>(count / m_dimensions.back());
   accumulator->append(m_output.data(), q.dataType, q.offset, count, rows, q.scale);
-}
-
-int32_t ImageEncoder::execute(const void* userData, const std::shared_ptr<ProfileStat>&, const json&) {
-  m_embedding->getOutputDimensions(m_dimensions);
-  if (m_callback != nullptr) {
-    m_callback(m_dimensions.data(), static_cast<uint32_t>(m_dimensions.size()), m_output.size(), m_output.data(),
-               userData);
-  }
-  m_output.clear();
-  return 0;
-}
-
-int32_t ImageEncoder::applyLora(const std::string& adapterName, const std::string& role,
-                                const std::shared_ptr<ProfileStat>&) {
-  return m_embedding->applyLora(adapterName, role);
-}
-
-int32_t ImageEncoder::applyLoraStrength(const std::string& tensorName, const std::string& role, float strength) {
-  return m_embedding->applyLoraStrength(tensorName, role, strength);
-}
-
-int32_t ImageEncoder::setEmbeddingOutputCallback(int32_t name, TevraNode_EmbeddingOutputCallback_t callback) {
-  if (name != TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT) {
-    refuse("setEmbeddingOutputCallback can only be set for TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT");
-  }
-  m_callback = callback;
-  return 0;
 }
 
 void ImageEncoder::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {

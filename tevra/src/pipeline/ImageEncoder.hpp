@@ -9,15 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipeline/Node.hpp"
-
-namespace tevra {
-class Embedding;
-}
+#include "pipeline/EncoderNode.hpp"
 
 namespace tevra::pipeline {
 
-class ImageEncoder : public Node {
+class ImageEncoder : public EncoderNode {
  public:
   // `config` is {"image-encoder": embedding object}; the encoder is built with "pooled-output"
   // false and "disable-kv-cache" true. A model input outside the node's table throws
@@ -25,17 +21,10 @@ class ImageEncoder : public Node {
   ImageEncoder(const nlohmann::json& config, const Context& context);
   ~ImageEncoder() override;
 
-  int32_t execute(const void* userData, const std::shared_ptr<ProfileStat>& stat,
-                  const nlohmann::json& options) override;
-  int32_t applyLora(const std::string& adapterName, const std::string& role,
-                    const std::shared_ptr<ProfileStat>& stat) override;
-  int32_t applyLoraStrength(const std::string& tensorName, const std::string& role, float strength) override;
   int32_t setImageInputData(int32_t name, const void* data, uint64_t size,
                             const std::shared_ptr<ProfileStat>& stat) override;
-  int32_t setEmbeddingOutputCallback(int32_t name, TevraNode_EmbeddingOutputCallback_t callback) override;
   void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override;
 
-  const std::vector<uint8_t>& output() const noexcept { return m_output; }
   size_t pendingInputs() const noexcept { return m_pending.size(); }
   int32_t visionHeight() const noexcept { return m_visionHeight; }
   int32_t visionWidth() const noexcept { return m_visionWidth; }
@@ -44,12 +33,8 @@ class ImageEncoder : public Node {
   // Routes a completed encoding; `accumulator` is the connected node's (checked beforehand).
   void route(Accumulator* accumulator);
 
-  std::shared_ptr<Embedding> m_embedding;
-  std::vector<uint8_t> m_output;
   std::unordered_map<std::string, std::vector<uint8_t>> m_pending;
   std::unordered_map<int32_t, std::string> m_inputs;
-  std::vector<uint32_t> m_dimensions;
-  TevraNode_EmbeddingOutputCallback_t m_callback = nullptr;
   int32_t m_visionHeight = 0;
   int32_t m_visionWidth = 0;
 };
