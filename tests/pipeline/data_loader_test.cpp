@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "Exception.hpp"
+#include "PipelineHarness.hpp"
 #include "pipeline/DataLoader.hpp"
 
 namespace {
 
 using tevra::pipeline::DataLoader;
-
-// The status and message of the tevra::Exception `fn` throws.
-template <class Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const tevra::Exception& e) {
-    return {e.status(), e.what()};
-  }
-  return {0, ""};
-}
+using tevra::test::refusal;
 
 std::vector<size_t> batchSizes(DataLoader& loader, const std::string& name) {
   std::vector<size_t> sizes;

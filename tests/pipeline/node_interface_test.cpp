@@ -10,6 +10,7 @@
 
 #include "Logger.hpp"
 #include "Profiler.hpp"
+#include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"
 #include "TevraLog.h"
 #include "TevraNode.h"
@@ -20,23 +21,6 @@ namespace tevra::test {
 namespace {
 
 using nlohmann::json;
-
-// Creates a configuration and a node from `text`; the node status, stderr in `err`.
-Tevra_Status_t makeNode(const std::string& text, TevraNode_Handle_t& node, std::string* err = nullptr,
-                        TevraProfile_Handle_t profiler = nullptr) {
-  TevraNodeConfig_Handle_t config = nullptr;
-  EXPECT_EQ(TevraNodeConfig_createFromJson(text.c_str(), &config), TEVRA_STATUS_SUCCESS) << text;
-  if (profiler != nullptr) {
-    EXPECT_EQ(TevraNodeConfig_bindProfiler(config, profiler), TEVRA_STATUS_SUCCESS);
-  }
-  FdCapture capture(2);
-  node = nullptr;
-  const Tevra_Status_t status = TevraNode_create(config, &node);
-  const std::string text2 = capture.take();
-  if (err != nullptr) *err = text2;
-  EXPECT_EQ(TevraNodeConfig_free(config), TEVRA_STATUS_SUCCESS);
-  return status;
-}
 
 TEST(NodeFactory, FirstKeyInKeyOrderNamesTheKind) {
   const RecordingKind generator("text-generator"), encoder("lut-encoder"), image("image-encoder");
@@ -62,7 +46,7 @@ TEST(NodeFactory, FirstKeyInKeyOrderNamesTheKind) {
   for (const Case& c : cases) {
     TevraNode_Handle_t node = nullptr;
     std::string err;
-    EXPECT_EQ(makeNode(c.text, node, &err), c.status) << c.text;
+    EXPECT_EQ(createNode(c.text, node, &err), c.status) << c.text;
     EXPECT_EQ(err, c.error) << c.text;
     if (c.status != 0) {
       EXPECT_EQ(node, nullptr);
@@ -79,8 +63,8 @@ TEST(NodeFactory, FirstKeyInKeyOrderNamesTheKind) {
 TEST(NodeFactory, NamesCountAcrossKindsAndArgumentsAreChecked) {
   const RecordingKind kind;
   TevraNode_Handle_t a = nullptr, b = nullptr;
-  ASSERT_EQ(makeNode(R"({"recorder": {}})", a), 0);
-  ASSERT_EQ(makeNode(R"({"recorder": {}})", b), 0);
+  ASSERT_EQ(createNode(R"({"recorder": {}})", a), 0);
+  ASSERT_EQ(createNode(R"({"recorder": {}})", b), 0);
   const std::string first = recorderOf(a)->getName(), second = recorderOf(b)->getName();
   ASSERT_EQ(first.rfind("node", 0), 0u);
   EXPECT_EQ(std::stoul(second.substr(4)), std::stoul(first.substr(4)) + 1);
@@ -116,7 +100,7 @@ std::pair<Tevra_Status_t, std::string> loudness(Fn&& fn) {
 TEST(NodeFunctions, StatusesAndMessages) {
   const RecordingKind kind;
   TevraNode_Handle_t node = nullptr;
-  ASSERT_EQ(makeNode(R"({"recorder": {}})", node), 0);
+  ASSERT_EQ(createNode(R"({"recorder": {}})", node), 0);
   const auto recorder = recorderOf(node);
   const uint32_t ids[2] = {5, 9};
   const float f = 1.0f;
@@ -187,7 +171,7 @@ TEST(NodeFunctions, RefusedArgumentsAppendNoRecordFailingOperationsOne) {
   TevraProfile_Handle_t profiler = nullptr;
   ASSERT_EQ(TevraProfile_create(nullptr, &profiler), 0);
   TevraNode_Handle_t node = nullptr;
-  ASSERT_EQ(makeNode(R"({"recorder": {"explicit": true}})", node, nullptr, profiler), 0);
+  ASSERT_EQ(createNode(R"({"recorder": {"explicit": true}})", node, nullptr, profiler), 0);
   const auto stats = [&] { return Profiler::get(reinterpret_cast<uint64_t>(profiler))->getProfileStats(); };
   ASSERT_EQ(stats().size(), 1u);
   EXPECT_EQ(stats()[0]->eventType(), TEVRA_PROFILE_EVENTTYPE_NODE_CREATE);

@@ -16,6 +16,7 @@
 #include "Accumulator.hpp"
 #include "Exception.hpp"
 #include "FakeImageEncoder.hpp"
+#include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"
 #include "TevraPipeline.h"
 #include "pipeline/DataLoader.hpp"
@@ -28,47 +29,6 @@ namespace tevra::test {
 namespace {
 
 using nlohmann::json;
-
-// Creates a node; its status and the text on standard error.
-Tevra_Status_t create(const json& config, TevraNode_Handle_t& node, std::string* err = nullptr) {
-  TevraNodeConfig_Handle_t handle = nullptr;
-  EXPECT_EQ(TevraNodeConfig_createFromJson(config.dump().c_str(), &handle), 0);
-  node = nullptr;
-  FdCapture capture(2);
-  const Tevra_Status_t status = TevraNode_create(handle, &node);
-  const std::string text = capture.take();
-  if (err != nullptr) *err = text;
-  EXPECT_EQ(TevraNodeConfig_free(handle), 0);
-  return status;
-}
-
-TevraPipeline_Handle_t makePipeline() {
-  TevraPipelineConfig_Handle_t config = nullptr;
-  EXPECT_EQ(TevraPipelineConfig_createFromJson("", &config), 0);
-  TevraPipeline_Handle_t pipeline = nullptr;
-  EXPECT_EQ(TevraPipeline_create(config, &pipeline), 0);
-  EXPECT_EQ(TevraPipelineConfig_free(config), 0);
-  return pipeline;
-}
-
-std::shared_ptr<pipeline::Pipeline> pipelineOf(TevraPipeline_Handle_t handle) {
-  return pipeline::Pipeline::get(reinterpret_cast<uint64_t>(handle));
-}
-
-std::shared_ptr<pipeline::Node> nodeOf(TevraNode_Handle_t handle) {
-  return pipeline::Node::get(reinterpret_cast<uint64_t>(handle));
-}
-
-// The status and message of the tevra::Exception `fn` throws.
-template <class Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const tevra::Exception& e) {
-    return {e.status(), e.what()};
-  }
-  return {0, ""};
-}
 
 // What an embedding callback received.
 struct Delivered {
@@ -105,7 +65,7 @@ TEST(ImageEncoderNode, CollectsTheModelsInputsAndEncodesWhenComplete) {
   script.inputs = {"pixel_values", "position_ids_sin", "position_ids_cos"};
   TevraNode_Handle_t node = nullptr;
   std::string made;
-  ASSERT_EQ(create(imageConfig(), node, &made), 0) << made;
+  ASSERT_EQ(createNodeOf(imageConfig(), node, &made), 0) << made;
   const auto image = std::dynamic_pointer_cast<pipeline::ImageEncoder>(nodeOf(node));
   ASSERT_TRUE(image);
   const uint8_t first[2] = {1, 2}, second[3] = {3, 4, 5}, sin[1] = {6}, cos[1] = {7};
@@ -135,14 +95,14 @@ TEST(ImageEncoderNode, CollectsTheModelsInputsAndEncodesWhenComplete) {
   // A model input outside the node's table cannot be built into a node.
   script.inputs = {"pixel_values", "mystery"};
   std::string err;
-  EXPECT_EQ(create(imageConfig(), node, &err), -1);
+  EXPECT_EQ(createNodeOf(imageConfig(), node, &err), -1);
   EXPECT_EQ(err, "ImageEncoder meet unsupported input layer of model\n");
 }
 
 TEST(ImageEncoderNode, ExecuteDeliversTheLastEmbeddingOnce) {
   FakeImageKind fake;
   TevraNode_Handle_t node = nullptr;
-  ASSERT_EQ(create(imageConfig(), node), 0);
+  ASSERT_EQ(createNodeOf(imageConfig(), node), 0);
   Delivered out;
   FdCapture err(2);
   EXPECT_EQ(TevraNode_setEmbeddingCallback(node, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, Delivered::callback), -1);
@@ -169,8 +129,8 @@ TEST(ImageEncoderNode, RoutesIntoTheAccumulatorOrTheLoader) {
   const RecordingKind kind;
   auto& script = FakeImageEncoder::script();
   TevraNode_Handle_t image = nullptr, consumer = nullptr, trainer = nullptr;
-  ASSERT_EQ(create(imageConfig({{"height", 16}, {"width", 24}}), image), 0);
-  ASSERT_EQ(create({{"recorder", {{"consumer", true}}}}, consumer), 0);
+  ASSERT_EQ(createNodeOf(imageConfig({{"height", 16}, {"width", 24}}), image), 0);
+  ASSERT_EQ(createNodeOf({{"recorder", {{"consumer", true}}}}, consumer), 0);
   const float pixels[1] = {0.5f};
   const auto feed = [&] {
     return refusal([&] { nodeOf(image)->setImageInputData(200, pixels, sizeof pixels, nullptr); });
@@ -204,8 +164,8 @@ TEST(ImageEncoderNode, RoutesIntoTheAccumulatorOrTheLoader) {
   // In a pipeline with a data loader the rows go there instead.
   TevraPipeline_Handle_t q = makePipeline();
   TevraNode_Handle_t image2 = nullptr;
-  ASSERT_EQ(create(imageConfig({{"height", 16}, {"width", 24}}), image2), 0);
-  ASSERT_EQ(create({{"recorder", {{"consumer", true}, {"mode", "train"}, {"iterations", 1}, {"batch", 1}}}}, trainer), 0);
+  ASSERT_EQ(createNodeOf(imageConfig({{"height", 16}, {"width", 24}}), image2), 0);
+  ASSERT_EQ(createNodeOf({{"recorder", {{"consumer", true}, {"mode", "train"}, {"iterations", 1}, {"batch", 1}}}}, trainer), 0);
   ASSERT_EQ(TevraPipeline_addNode(q, trainer), 0);
   ASSERT_EQ(TevraPipeline_addNode(q, image2), 0);
   ASSERT_EQ(TevraPipeline_connect(q, image2, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT, trainer,
@@ -247,7 +207,7 @@ TEST_F(TableEncoderNode, BothKeysGiveTheSameEncoder) {
   for (const char* key : {"lut-encoder", "text-encoder"}) {
     TevraNode_Handle_t node = nullptr;
     std::string err;
-    ASSERT_EQ(create(config(key), node, &err), 0) << err;
+    ASSERT_EQ(createNodeOf(config(key), node, &err), 0) << err;
     FdCapture capture(2);
     EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "ab", 0, nullptr), -1);
     EXPECT_EQ(TevraNode_setEmbeddingCallback(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, Delivered::callback), -1);
@@ -271,8 +231,8 @@ TEST_F(TableEncoderNode, BothKeysGiveTheSameEncoder) {
 TEST_F(TableEncoderNode, WithADataLoaderTheRowsGoThereOnly) {
   const RecordingKind kind;
   TevraNode_Handle_t encoder = nullptr, trainer = nullptr;
-  ASSERT_EQ(create(config("lut-encoder"), encoder), 0);
-  ASSERT_EQ(create({{"recorder", {{"consumer", true}, {"mode", "train"}, {"iterations", 2}, {"batch", 1}}}}, trainer), 0);
+  ASSERT_EQ(createNodeOf(config("lut-encoder"), encoder), 0);
+  ASSERT_EQ(createNodeOf({{"recorder", {{"consumer", true}, {"mode", "train"}, {"iterations", 2}, {"batch", 1}}}}, trainer), 0);
   TevraPipeline_Handle_t p = makePipeline();
   ASSERT_EQ(TevraPipeline_addNode(p, trainer), 0);
   ASSERT_EQ(TevraPipeline_addNode(p, encoder), 0);
@@ -330,7 +290,7 @@ TEST_F(TextGeneratorNode, CallbackTypeIsCheckedBeforeTheDialogIsMade) {
                         Case{3, "text-generator 'callback-type' must be a string\n"}}) {
     TevraNode_Handle_t node = nullptr;
     std::string err;
-    EXPECT_EQ(create(generator({{"callback-type", c.value}}), node, &err), -1);
+    EXPECT_EQ(createNodeOf(generator({{"callback-type", c.value}}), node, &err), -1);
     EXPECT_EQ(err, c.error);
   }
 }
@@ -340,7 +300,7 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
   std::string err;
   json context = m_model.dialogConfig["dialog"]["context"];
   context["n-embd"] = 64;
-  ASSERT_EQ(create(generator({{"accumulator-size", 4096.7}, {"context", context}}), node, &err), 0) << err;
+  ASSERT_EQ(createNodeOf(generator({{"accumulator-size", 4096.7}, {"context", context}}), node, &err), 0) << err;
   TevraTokenizer_Handle_t tokenizer = nullptr;
   EXPECT_EQ(TevraNode_getTokenizer(node, &tokenizer), 0);
   EXPECT_NE(tokenizer, nullptr);
@@ -409,7 +369,7 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
 
 TEST_F(TextGeneratorNode, OutOfContextIsStatusFourAndClosesTheStream) {
   TevraNode_Handle_t node = nullptr;
-  ASSERT_EQ(create(generator({{"max-num-tokens", 1024}}), node), 0);
+  ASSERT_EQ(createNodeOf(generator({{"max-num-tokens", 1024}}), node), 0);
   TevraPipeline_Handle_t p = makePipeline();
   ASSERT_EQ(TevraPipeline_addNode(p, node), 0);
   struct Pieces {

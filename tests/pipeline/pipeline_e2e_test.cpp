@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Accumulator.hpp"
+#include "PipelineHarness.hpp"
 #include "SimFormats.hpp"
 #include "TevraAccuracy.h"
 #include "TevraDialog.h"
@@ -50,14 +51,9 @@ struct NodeText {
 };
 
 TevraNode_Handle_t makeNode(const json& config) {
-  TevraNodeConfig_Handle_t handle = nullptr;
-  EXPECT_EQ(TevraNodeConfig_createFromJson(config.dump().c_str(), &handle), 0);
   TevraNode_Handle_t node = nullptr;
-  FdCapture err(2);
-  const Tevra_Status_t status = TevraNode_create(handle, &node);
-  const std::string text = err.take();
-  EXPECT_EQ(status, 0) << text;
-  EXPECT_EQ(TevraNodeConfig_free(handle), 0);
+  std::string err;
+  EXPECT_EQ(createNodeOf(config, node, &err), 0) << err;
   return node;
 }
 
@@ -72,15 +68,6 @@ Tevra_Status_t accuracyFromNode(TevraNode_Handle_t node) {
   }
   EXPECT_EQ(TevraAccuracyConfig_free(config), 0);
   return status;
-}
-
-TevraPipeline_Handle_t makePipeline() {
-  TevraPipelineConfig_Handle_t config = nullptr;
-  EXPECT_EQ(TevraPipelineConfig_createFromJson("", &config), 0);
-  TevraPipeline_Handle_t pipeline = nullptr;
-  EXPECT_EQ(TevraPipeline_create(config, &pipeline), 0);
-  EXPECT_EQ(TevraPipelineConfig_free(config), 0);
-  return pipeline;
 }
 
 class PipelineEndToEnd : public ::testing::Test {
@@ -144,7 +131,7 @@ class PipelineEndToEnd : public ::testing::Test {
     NodeText stream;
     EXPECT_EQ(TevraNode_setTextCallback(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, NodeText::callback), 0);
     feed();
-    const auto accumulator = pipeline::Pipeline::get(reinterpret_cast<uint64_t>(p))->accumulator();
+    const auto accumulator = pipelineOf(p)->accumulator();
     EXPECT_EQ(accumulator->dataType(), "QNN_DATATYPE_UFIXED_POINT_16");
     EXPECT_EQ(accumulator->size() % (kHidden * 2), 0u);
     rows.clear();

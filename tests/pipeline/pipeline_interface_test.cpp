@@ -12,6 +12,7 @@
 #include "Accumulator.hpp"
 #include "Logger.hpp"
 #include "Profiler.hpp"
+#include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"
 #include "TevraLog.h"
 #include "TevraPipeline.h"
@@ -23,28 +24,9 @@ namespace tevra::test {
 namespace {
 
 TevraNode_Handle_t makeNode(const std::string& object) {
-  TevraNodeConfig_Handle_t config = nullptr;
-  EXPECT_EQ(TevraNodeConfig_createFromJson((R"({"recorder": )" + object + "}").c_str(), &config), 0);
   TevraNode_Handle_t node = nullptr;
-  EXPECT_EQ(TevraNode_create(config, &node), 0);
-  EXPECT_EQ(TevraNodeConfig_free(config), 0);
+  EXPECT_EQ(createNode(R"({"recorder": )" + object + "}", node), 0);
   return node;
-}
-
-TevraPipeline_Handle_t makePipeline(TevraProfile_Handle_t profiler = nullptr, const char* text = "") {
-  TevraPipelineConfig_Handle_t config = nullptr;
-  EXPECT_EQ(TevraPipelineConfig_createFromJson(text, &config), 0);
-  if (profiler != nullptr) {
-    EXPECT_EQ(TevraPipelineConfig_bindProfiler(config, profiler), 0);
-  }
-  TevraPipeline_Handle_t pipeline = nullptr;
-  EXPECT_EQ(TevraPipeline_create(config, &pipeline), 0);
-  EXPECT_EQ(TevraPipelineConfig_free(config), 0);
-  return pipeline;
-}
-
-std::shared_ptr<pipeline::Pipeline> pipelineOf(TevraPipeline_Handle_t handle) {
-  return pipeline::Pipeline::get(reinterpret_cast<uint64_t>(handle));
 }
 
 struct Nodes {
