@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Accumulator.hpp"
@@ -38,10 +40,11 @@ BENCHMARK(BM_Memcpy16MB);
 void appendRows(benchmark::State& state, const char* type, int32_t offset, double scale, float bytes) {
   tevra::Accumulator accumulator(kElements * static_cast<uint64_t>(bytes), kWidth);
   accumulator.setQuantization(type, offset, scale, bytes);
+  const std::string sourceType = "QNN_DATATYPE_FLOAT_32";
   tevra::bench::AllocationCounter allocations(state);
   for (auto _ : state) {
     accumulator.clear();
-    accumulator.append(source().data(), "QNN_DATATYPE_FLOAT_32", 0, kElements, kRows, 1.0);
+    accumulator.append(source().data(), sourceType, 0, kElements, kRows, 1.0);
     benchmark::DoNotOptimize(accumulator.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * sizeof(float)));
@@ -63,6 +66,26 @@ void BM_Memcpy1MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Memcpy1MB);
+
+// The fair baseline of a stored copy: a fresh 1 MB block per tensor, kept until 64 are held.
+void BM_MallocAndMemcpy1MB(benchmark::State& state) {
+  std::vector<void*> held;
+  held.reserve(64);
+  for (auto _ : state) {
+    if (held.size() == 64) {
+      state.PauseTiming();
+      for (void* p : held) std::free(p);
+      held.clear();
+      state.ResumeTiming();
+    }
+    void* block = std::malloc(1 << 20);
+    std::memcpy(block, source().data(), 1 << 20);
+    held.push_back(block);
+    benchmark::DoNotOptimize(block);
+  }
+  for (void* p : held) std::free(p);
+}
+BENCHMARK(BM_MallocAndMemcpy1MB);
 
 void BM_DataLoaderAdd1MB(benchmark::State& state) {
   tevra::pipeline::DataLoader loader;
