@@ -5,12 +5,39 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dunmar/InputSequenceTracker.hpp"
 
 namespace tevra {
+
+namespace detail {
+
+// Leaves grown elements uninitialised: the conversion kernel writes every byte it grows by,
+// so a zero fill first would only be a second pass over the rows.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  DefaultInit() = default;
+  template <class U>
+  DefaultInit(const DefaultInit<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace detail
 
 class Accumulator {
  public:
@@ -56,7 +83,7 @@ class Accumulator {
   double m_scale = 1.0;
   int32_t m_offset = 0;
   float m_bytesPerElement = 4.0f;
-  std::vector<uint8_t> m_data;
+  std::vector<uint8_t, detail::DefaultInit<uint8_t>> m_data;
   int32_t m_total = 0;
   std::shared_ptr<dunmar::InputSequenceTracker> m_tracker;
   std::vector<int32_t> m_segments;
