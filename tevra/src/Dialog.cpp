@@ -107,16 +107,23 @@ void Dialog::Config::parseAndValidate(const char* text) {
   *m_json = std::move(document);
 }
 
-uint32_t Dialog::Config::getMaxNumTokens() const {
+namespace {
+
+// The token limit a validated {"dialog": ...} document sets; 0xFFFFFFFF when none.
+uint32_t maxNumTokensOf(const nlohmann::json& root) {
   constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
-  const auto dialog = m_json->find("dialog");
-  if (dialog == m_json->end() || !dialog->is_object()) return kNoLimit;
+  const auto dialog = root.find("dialog");
+  if (dialog == root.end() || !dialog->is_object()) return kNoLimit;
   const auto version = dialog->find("version");
   if (version == dialog->end() || !config::versionIsOne(*version)) return kNoLimit;
   const auto limit = dialog->find("max-num-tokens");
   if (limit == dialog->end()) return kNoLimit;
   return config::toU32(*limit);
 }
+
+}  // namespace
+
+uint32_t Dialog::Config::getMaxNumTokens() const { return maxNumTokensOf(*m_json); }
 
 bool Dialog::Config::takePreloaded(dunmar::Env& env) {
   std::lock_guard<std::mutex> lock(m_preloadMutex);
@@ -164,6 +171,16 @@ Dialog::Dialog(std::shared_ptr<Config> config, std::shared_ptr<ProfileStat> stat
   const std::shared_ptr<Profiler> profiler = profilers.empty() ? nullptr : *profilers.begin();
   nlohmann::json document = config->getJson();
   initialize(document, env, stat, logger, profiler, config->translateOptions());
+}
+
+Dialog::Dialog(const nlohmann::json& config, std::shared_ptr<ProfileStat> stat, std::shared_ptr<log::Logger> logger,
+               const nlohmann::json& /*extra*/, std::shared_ptr<dunmar::Env> env,
+               const config::TranslateOptions& options) {
+  if (!env) env = dunmar::Env::create(std::make_shared<ResourceManager>());
+  m_maxNumTokens.store(maxNumTokensOf(config), std::memory_order_relaxed);
+  nlohmann::json document = config;
+  config::normalizeKvShare(document);
+  initialize(document, env, stat, logger, nullptr, options);
 }
 
 void Dialog::initialize(nlohmann::json& config, const std::shared_ptr<dunmar::Env>& env,

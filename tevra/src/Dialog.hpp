@@ -108,6 +108,11 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   // failure and then leaves nothing registered or acquired.
   Dialog(std::shared_ptr<Config> config, std::shared_ptr<ProfileStat> stat,
          std::shared_ptr<log::Logger> logger);
+  // For a pipeline node: `config` holds {"dialog": object}, already validated; `extra` is not
+  // read; `env` is the node's (a new one when null); `options` say how far its paths are
+  // trusted. Throws as the constructor above.
+  Dialog(const nlohmann::json& config, std::shared_ptr<ProfileStat> stat, std::shared_ptr<log::Logger> logger,
+         const nlohmann::json& extra, std::shared_ptr<dunmar::Env> env, const config::TranslateOptions& options);
   ~Dialog();
   Dialog(const Dialog&) = delete;
   Dialog& operator=(const Dialog&) = delete;
