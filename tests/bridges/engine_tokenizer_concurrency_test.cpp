@@ -19,6 +19,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace engine_tokenizer_concurrency_test {
 
 const char* kDefs[] = {"bytelevel_trunc_pad", "wordpiece", "bpe_suffix", "splits"};
 const std::vector<std::string> kTexts = {
@@ -70,4 +71,5 @@ TEST(EngineTokenizerConcurrency, EightThreadsOverFourPaths) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+}  // namespace engine_tokenizer_concurrency_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tokenizers/tokenizers_c.h"
 
 namespace {
+namespace engine_tokenizer_stream_test {
 
 using nlohmann::json;
 
@@ -148,4 +149,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Definition{"pieces", piecesDefinition(""), 16}),
     [](const ::testing::TestParamInfo<Definition>& info) { return std::string(info.param.name); });
 
+}  // namespace engine_tokenizer_stream_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/TestEngine.hpp"
 
 namespace {
+namespace engine_tokenizer_test {
 
 using nlohmann::json;
 
@@ -198,4 +199,5 @@ TEST_F(EngineTokenizer, VocabularyAndDefinition) {
   EXPECT_EQ(t->getTraceName(), std::string("Tokenizer"));
 }
 
+}  // namespace engine_tokenizer_test
 }  // namespace

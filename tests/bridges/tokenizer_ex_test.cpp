@@ -9,6 +9,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace tokenizer_ex_test {
 
 using dunmar::byteToUnicode;
 using dunmar::TokenizerEX;
@@ -111,4 +112,5 @@ TEST(TokenizerEX, HoldsNothingWhenAByteHasNoToken) {
   EXPECT_EQ(ex.incompleteTailIds({3}), std::vector<int32_t>{3});
 }
 
+}  // namespace tokenizer_ex_test
 }  // namespace

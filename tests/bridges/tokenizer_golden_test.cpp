@@ -24,6 +24,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace tokenizer_golden_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -107,4 +108,5 @@ TEST_P(Golden, StreamedDecodeOneIdAtATimeGivesTheReferenceText) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden, ::testing::ValuesIn(fixtureNames()),
                          [](const auto& info) { return info.param; });
 
+}  // namespace tokenizer_golden_test
 }  // namespace

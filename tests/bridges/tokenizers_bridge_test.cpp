@@ -11,6 +11,7 @@
 #include "tokenizers/tokenizers_c.h"
 
 namespace {
+namespace tokenizers_bridge_test {
 
 // WordLevel over whitespace, no decoder: decode joins tokens with one space.
 const std::string kWordLevel = R"({"version":"1.0","added_tokens":[
@@ -269,4 +270,5 @@ TEST(TokenizersBridge, WordCacheGivesTheSplitOfEachWordAcrossEvictionsAndModels)
   EXPECT_EQ(merging.encode("abcabd ab"), (std::vector<uint32_t>{5, 4, 3, 4}));
 }
 
+}  // namespace tokenizers_bridge_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ResourceManager.hpp"
 
 namespace {
+namespace dialog_config_interface_test {
 
 using namespace tevra::test;
 using ::testing::HasSubstr;
@@ -342,4 +343,5 @@ TEST(DialogConfigRelease, PreloadedBuffersGoWithTheConfiguration) {
   EXPECT_STREQ(text, "[TevraDialogEx] posix_fadvise failure, info = Illegal seek");
 }
 
+}  // namespace dialog_config_interface_test
 }  // namespace

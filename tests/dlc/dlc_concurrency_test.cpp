@@ -9,6 +9,7 @@
 #include "DlcHarness.hpp"
 
 namespace {
+namespace dlc_concurrency_test {
 
 using namespace tevra::test;
 
@@ -46,4 +47,5 @@ TEST(DlcConcurrency, UseCasesAndConfigurationsOnOneContainer) {
   EXPECT_EQ(control.liveCount("dlc"), 0);
 }
 
+}  // namespace dlc_concurrency_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Logger.hpp"
 
 namespace {
+namespace dlc_test {
 
 using namespace tevra::test;
 using ::testing::HasSubstr;
@@ -238,4 +239,5 @@ TEST(DlcLifetime, ContainerClosedOnceAfterLastHolder) {
   EXPECT_EQ(control.liveCount("dlc"), 0);
 }
 
+}  // namespace dlc_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/dialog-fixtures.hpp"
 
 namespace {
+namespace embedding_config_interface_test {
 
 using namespace tevra::test;
 
@@ -119,9 +120,11 @@ TEST(EmbeddingConfigFromDlc, OverrideIsValidatedWithTheRecord) {
   EXPECT_EQ(TevraDlc_free(dlc), 0);
 }
 
+}  // namespace embedding_config_interface_test
 }  // namespace
 
 namespace {
+namespace embedding_config_interface_test {
 
 std::string g_rows;
 std::vector<uint32_t> g_dims;
@@ -162,4 +165,5 @@ TEST(EmbeddingConfigFromDlc, TableFromARecord) {
   EXPECT_EQ(TevraDlc_free(dlc), 0);
 }
 
+}  // namespace embedding_config_interface_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "dunmar/ConfigUtils.hpp"
 
 namespace {
+namespace config_utils_test {
 
 using nlohmann::json;
 
@@ -54,4 +55,5 @@ TEST(ConfigUtils, DefaultsApplyOnlyToAbsentKeysAndNonObjects) {
                json::type_error);
 }
 
+}  // namespace config_utils_test
 }  // namespace

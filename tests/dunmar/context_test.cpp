@@ -11,6 +11,7 @@
 #include "dunmar/Env.hpp"
 
 namespace {
+namespace context_test {
 
 using nlohmann::json;
 using Set = std::unordered_set<int32_t>;
@@ -151,4 +152,5 @@ TEST(Context, TextFormsAndCreationLog) {
   EXPECT_TRUE(info.lines().empty());
 }
 
+}  // namespace context_test
 }  // namespace

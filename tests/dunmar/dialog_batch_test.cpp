@@ -19,6 +19,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_batch_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -205,4 +206,5 @@ TEST_F(Batch, Failures) {
   EXPECT_EQ(out, (std::vector<Delivery>{{{}, {}, 4}}));
 }
 
+}  // namespace dialog_batch_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_concurrency_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -151,4 +152,5 @@ TEST(DialogThreads, AbortsOnWorkerThreads) {
   EXPECT_EQ(d->m_lastError.rfind("worker ", 0), 0u);
 }
 
+}  // namespace dialog_concurrency_test
 }  // namespace

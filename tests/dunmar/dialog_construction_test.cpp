@@ -25,6 +25,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_construction_test {
 
 using nlohmann::json;
 using tevra::test::ScriptedEngine;
@@ -368,4 +369,5 @@ TEST_F(Construction, BaseRefusesEmbeddingPrompts) {
   EXPECT_STREQ(d.getTraceName(), "Dialog");
 }
 
+}  // namespace dialog_construction_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_controls_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -257,4 +258,5 @@ TEST(DialogKpis, SummaryLine) {
   EXPECT_NE(line.find("]| tps-prompt:400.00"), std::string::npos);
 }
 
+}  // namespace dialog_controls_test
 }  // namespace

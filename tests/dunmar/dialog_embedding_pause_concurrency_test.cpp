@@ -16,6 +16,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_embedding_pause_concurrency_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -68,4 +69,5 @@ TEST(EmbeddingPauseConcurrency, ResumeAfterAPauseFromAnotherThreadGivesTheSameAn
   EXPECT_EQ(answer(fixture, true), plain);
 }
 
+}  // namespace dialog_embedding_pause_concurrency_test
 }  // namespace

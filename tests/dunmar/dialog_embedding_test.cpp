@@ -26,6 +26,7 @@
 #include "VectorFormCap.hpp"
 
 namespace {
+namespace dialog_embedding_test {
 
 using nlohmann::json;
 using tevra::test::FdCapture;
@@ -444,4 +445,5 @@ TEST_F(Embedding, PreparesPromptRows) {
   EXPECT_EQ(rows, (std::vector<uint8_t>{1, 2, 3}));
 }
 
+}  // namespace dialog_embedding_test
 }  // namespace

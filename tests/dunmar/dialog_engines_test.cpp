@@ -20,6 +20,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_engines_test {
 
 using dunmar::Dialog;
 using nlohmann::json;
@@ -235,5 +236,6 @@ TEST_F(DialogEngines, LongContextNeedsAKindThatSupportsIt) {
   EXPECT_NO_THROW(quiet.validateLongContext());
 }
 
+}  // namespace dialog_engines_test
 }  // namespace
 }  // namespace tevra::test

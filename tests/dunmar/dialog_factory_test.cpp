@@ -20,6 +20,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_factory_test {
 
 using nlohmann::json;
 using tevra::test::ScriptedEngine;
@@ -235,4 +236,5 @@ TEST_F(Factory, ParsingForms) {
   EXPECT_NE(dunmar::Dialog::create(fixture.env(), "dialog0", file), nullptr);
 }
 
+}  // namespace dialog_factory_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_lhd_dec_test {
 
 using nlohmann::json;
 using tevra::test::ScriptedEngine;
@@ -398,4 +399,5 @@ TEST(NgramPool, RingDuplicatesAndBounds) {
   }
 }
 
+}  // namespace dialog_lhd_dec_test
 }  // namespace

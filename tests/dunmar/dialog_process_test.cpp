@@ -23,6 +23,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_process_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -545,4 +546,5 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   EXPECT_EQ(dialog->m_nPast, 2u);
 }
 
+}  // namespace dialog_process_test
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_query_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -383,4 +384,5 @@ TEST_F(Query, PromptTokensEnterThePenaltyHistory) {
   EXPECT_TRUE(dialog->reuseKVPrefix(none));
 }
 
+}  // namespace dialog_query_test
 }  // namespace

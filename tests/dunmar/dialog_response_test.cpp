@@ -19,6 +19,7 @@
 #include "support/dialog-fixtures.hpp"
 
 namespace {
+namespace dialog_response_test {
 
 using dunmar::ResponseCallback;
 using dunmar::Sentence::Code;
@@ -175,4 +176,5 @@ TEST(ContextLimit, CarriesStatusFourAndTheMessage) {
   EXPECT_STREQ(tevra::ContextLimitException().what(), "Context Size was exceeded.");
 }
 
+}  // namespace dialog_response_test
 }  // namespace

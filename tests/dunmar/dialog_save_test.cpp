@@ -20,6 +20,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_save_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -165,4 +166,5 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   }
 }
 
+}  // namespace dialog_save_test
 }  // namespace

@@ -24,6 +24,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_settings_test {
 
 using dunmar::Dialog;
 using nlohmann::json;
@@ -285,5 +286,6 @@ TEST_F(DialogSettings, LoraSwitchRefreshesTheLookUpTableConversion) {
                                                                "primary.getTensorParam(15)"}));
 }
 
+}  // namespace dialog_settings_test
 }  // namespace
 }  // namespace tevra::test

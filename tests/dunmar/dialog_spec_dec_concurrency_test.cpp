@@ -15,6 +15,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_spec_dec_concurrency_test {
 
 using nlohmann::json;
 using tevra::test::ScriptedEngine;
@@ -89,4 +90,5 @@ TEST(SpecDecParallel, ThrowInAPromptThreadAborts) {
   }
 }
 
+}  // namespace dialog_spec_dec_concurrency_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_spec_dec_test {
 
 using nlohmann::json;
 using tevra::test::ScriptedEngine;
@@ -435,4 +436,5 @@ TEST_F(SpecDec, FixedSeedReproducesARun) {
   EXPECT_EQ(runs[0].pieces, runs[1].pieces);
 }
 
+}  // namespace dialog_spec_dec_test
 }  // namespace

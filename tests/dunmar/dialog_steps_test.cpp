@@ -18,6 +18,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_steps_test {
 
 using nlohmann::json;
 using tevra::test::CapturingLogger;
@@ -296,4 +297,5 @@ TEST_F(Steps, SamplerParameters) {
             "\"temp\":0.12,\"top-k\":40,\"top-p\":0.95}");
 }
 
+}  // namespace dialog_steps_test
 }  // namespace

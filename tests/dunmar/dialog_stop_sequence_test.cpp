@@ -14,6 +14,7 @@
 #include "support/dialog-fixtures.hpp"
 
 namespace {
+namespace dialog_stop_sequence_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -218,4 +219,5 @@ TEST_F(StopSequences, SetStopSequenceReplacesOrKeepsTheList) {
   EXPECT_FALSE(d->m_stopSequenceHit);
 }
 
+}  // namespace dialog_stop_sequence_test
 }  // namespace

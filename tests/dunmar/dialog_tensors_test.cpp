@@ -24,6 +24,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_tensors_test {
 
 using dunmar::Dialog;
 using dunmar::Tensor;
@@ -259,5 +260,6 @@ TEST_F(DialogTensors, AnEngineWithoutTrainingRefusesAfterThePreparation) {
   EXPECT_EQ(log.lines(), (std::vector<CapturingLogger::Line>{{1, "scripted-engine does not run_on_device_training"}}));
 }
 
+}  // namespace dialog_tensors_test
 }  // namespace
 }  // namespace tevra::test

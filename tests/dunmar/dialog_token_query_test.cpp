@@ -23,6 +23,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_token_query_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -332,4 +333,5 @@ TEST_F(TokenQuery, TextQueryOfALookUpTableDialogRunsRows) {
   EXPECT_TRUE(texts.empty());
 }
 
+}  // namespace dialog_token_query_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/dialog-fixtures.hpp"
 
 namespace {
+namespace dialog_topk_test {
 
 using dunmar::Sentence::Code;
 using nlohmann::json;
@@ -198,4 +199,5 @@ TEST_F(TopK, ASecondCallIsPenalisedByTheFirstCallsRecord) {
   EXPECT_EQ(row, (std::vector<float>{2.f, -7.f, 2.f}));
 }
 
+}  // namespace dialog_topk_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dunmar/Env.hpp"
 
 namespace {
+namespace diffusion_scheduler_concurrency_test {
 
 using dunmar::DiffusionScheduler;
 using dunmar::Tensor;
@@ -91,4 +92,5 @@ TEST(DiffusionSchedulerConcurrency, OneSchedulerMixesForEveryThread) {
   });
 }
 
+}  // namespace diffusion_scheduler_concurrency_test
 }  // namespace

@@ -24,6 +24,7 @@
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace {
+namespace diffusion_scheduler_test {
 
 using dunmar::DDPMScheduler;
 using dunmar::DiffusionScheduler;
@@ -356,4 +357,5 @@ TEST_F(SchedulerTest, TheBaseRefusesToAddNoise) {
   EXPECT_EQ(m_log.lines(), (Lines{{tevra::log::kError, "-DiffusionScheduler does not support add_noise"}}));
 }
 
+}  // namespace diffusion_scheduler_test
 }  // namespace

@@ -30,6 +30,7 @@
 #include "VectorFormCap.hpp"
 
 namespace {
+namespace encoder_test {
 
 using nlohmann::json;
 using tevra::test::charToken;
@@ -481,4 +482,5 @@ TEST_F(EncoderTest, ImageEncoder) {
             "dunmar: mandatory config key : (engine) not found in : {\"type\":\"ImageEncoder\"}\n");
 }
 
+}  // namespace encoder_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dunmar/LoraConfig.hpp"
 
 namespace {
+namespace engine_state_test {
 
 using nlohmann::json;
 
@@ -81,4 +82,5 @@ TEST(EngineState, UpdateTakesTheOtherStateOver) {
   EXPECT_EQ(state->getLoraConfig(), nullptr);
 }
 
+}  // namespace engine_state_test
 }  // namespace

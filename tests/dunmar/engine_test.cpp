@@ -19,6 +19,7 @@
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace {
+namespace engine_test {
 
 using nlohmann::json;
 using tevra::test::CapturingLogger;
@@ -359,4 +360,5 @@ TEST_F(EngineTest, EveryOptionalOperation) {
   EXPECT_TRUE(off.lines().empty());
 }
 
+}  // namespace engine_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace env_test {
 
 using dunmar::Env;
 using json = nlohmann::json;
@@ -249,4 +250,5 @@ TEST(EnvCache, DestroyingTheEnvironmentReleasesTheCache) {
   EXPECT_EQ(r.text, "[TevraDialogEx] posix_fadvise failure, info = Illegal seek");
 }
 
+}  // namespace env_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/CompilerHalf.hpp"
 
 namespace {
+namespace fp16_test {
 
 float fromBits(uint32_t w) {
   float f;
@@ -106,4 +107,5 @@ TEST(Fp16, RandomPatterns) {
   }
 }
 
+}  // namespace fp16_test
 }  // namespace

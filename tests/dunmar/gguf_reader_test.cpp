@@ -16,6 +16,7 @@
 #include "support/gguf-writer.hpp"
 
 namespace {
+namespace gguf_reader_test {
 
 using tevra::test::GgufBytes;
 using tevra::test::GgufType;
@@ -426,4 +427,5 @@ TEST(GgufTables, KeyTextsAndTypeSizes) {
   std::free(text);
 }
 
+}  // namespace gguf_reader_test
 }  // namespace

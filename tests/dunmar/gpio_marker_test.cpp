@@ -20,6 +20,7 @@
 
 namespace tevra::test {
 namespace {
+namespace gpio_marker_test {
 
 using nlohmann::json;
 
@@ -138,5 +139,6 @@ TEST_F(GpioMarker, ADialogFlipsTheLineAtItsTimingPointsAndEndsLow) {
   EXPECT_EQ(lines.back(), "23=0");
 }
 
+}  // namespace gpio_marker_test
 }  // namespace
 }  // namespace tevra::test

@@ -9,6 +9,7 @@
 #include "dunmar/IOTensor.hpp"
 
 namespace {
+namespace io_buffer_concurrency_test {
 
 TEST(IOBufferConcurrency, ConcurrentConstructionsGetUniqueNames) {
   constexpr int kThreads = 8;
@@ -27,4 +28,5 @@ TEST(IOBufferConcurrency, ConcurrentConstructionsGetUniqueNames) {
   EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+}  // namespace io_buffer_concurrency_test
 }  // namespace

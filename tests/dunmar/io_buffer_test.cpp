@@ -15,6 +15,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace io_buffer_test {
 
 using dunmar::Estimator;
 using dunmar::IOTensor;
@@ -338,4 +339,5 @@ TEST(IOTensorMapping, HandOverToAnotherWrapper) {
   EXPECT_EQ(rpc.live(), 0);
 }
 
+}  // namespace io_buffer_test
 }  // namespace

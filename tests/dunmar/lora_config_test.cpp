@@ -16,6 +16,7 @@
 #include "dunmar/LoraConfig.hpp"
 
 namespace {
+namespace lora_config_test {
 
 using nlohmann::json;
 using tevra::test::CapturingLogger;
@@ -287,4 +288,5 @@ TEST_F(LoraSectionsTest, RelativeSectionsWithoutBaseStayRelative) {
   EXPECT_EQ(sections, std::vector<std::string>{"sub/x.bin"});
 }
 
+}  // namespace lora_config_test
 }  // namespace

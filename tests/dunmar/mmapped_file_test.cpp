@@ -9,6 +9,9 @@
 #include "dunmar/MmappedFile.hpp"
 #include "support/Capture.hpp"
 
+namespace {
+namespace mmapped_file_test {
+
 using tevra::test::TempDir;
 
 TEST(MmappedFile, MissingPathReadOnlyIsInvalid) {
@@ -64,3 +67,6 @@ TEST(MmappedFile, WritableMappingReachesTheFile) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(in.get(), 'Z');
 }
+
+}  // namespace mmapped_file_test
+}  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace {
+namespace requantize_test {
 
 using dunmar::RequantParams;
 
@@ -258,4 +259,5 @@ TEST(Requantize, OverlappingRangesGiveTheScalarResult) {
   for (size_t i = 0; i < 32; ++i) EXPECT_EQ(values[4 + i], static_cast<float>(i));
 }
 
+}  // namespace requantize_test
 }  // namespace

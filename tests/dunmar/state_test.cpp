@@ -8,6 +8,7 @@
 #include "dunmar/State.hpp"
 
 namespace {
+namespace state_test {
 
 class Named : public dunmar::State {
  public:
@@ -52,4 +53,5 @@ TEST(State, TraceScopeRecordsOnlyWithACollector) {
   EXPECT_NE(traced[0].dump().find("step"), std::string::npos) << traced.dump();
 }
 
+}  // namespace state_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "dunmar/Tensor.hpp"
 
 namespace {
+namespace tensor_test {
 
 using dunmar::Tensor;
 
@@ -177,4 +178,5 @@ TEST(Tensor, MoveTakesOwnership) {
   EXPECT_EQ(moved.data, nullptr);
 }
 
+}  // namespace tensor_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace threadpool_concurrency_test {
 
 using dunmar::ThreadPool;
 using namespace std::chrono_literals;
@@ -242,4 +243,5 @@ TEST(ThreadPool, WorkersStartedAfterStopEndAtOnce) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+}  // namespace threadpool_concurrency_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "dunmar/UNET.hpp"
 
 namespace {
+namespace unet_test {
 
 using dunmar::EncoderDecoder;
 using dunmar::Tensor;
@@ -390,4 +391,5 @@ TEST_F(UnetTest, TheConfigurationLineIsFormattedOnlyAtVerboseLevel) {
   }
 }
 
+}  // namespace unet_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "SimLib.hpp"
 
 namespace {
+namespace call_log_test {
 
 using nlohmann::json;
 using tevra::test::SimLib;
@@ -117,4 +118,5 @@ TEST_P(CallLog, KeepsTheLastRecordsUpToItsLimit) {
 INSTANTIATE_TEST_SUITE_P(StandIns, CallLog, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.prefix); });
 
+}  // namespace call_log_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "TevraSimControl.h"
 
 namespace {
+namespace cdsprpc_test {
 
 using tevra::test::SimLib;
 
@@ -73,4 +74,5 @@ TEST(RpcMemSim, FailureInjection) {
   EXPECT_EQ(count("rpcmem_alloc"), 2u);
 }
 
+}  // namespace cdsprpc_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace extensions_test {
 
 using json = nlohmann::json;
 using Iface = qnn::tools::netrun::BackendExtensionsInterface;
@@ -194,4 +195,5 @@ TEST_F(ExtensionsSim, ConfiguredResultsAndConfigArrays) {
   EXPECT_EQ(configure("[1]"), -1);
 }
 
+}  // namespace extensions_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace fixtures_test {
 
 using json = nlohmann::json;
 namespace fx = tevra::sim::fixtures;
@@ -109,4 +110,5 @@ TEST(Fixtures, BadDescriptionsNameTheFault) {
   }
 }
 
+}  // namespace fixtures_test
 }  // namespace

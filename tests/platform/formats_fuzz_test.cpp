@@ -15,6 +15,7 @@
 #include "SimLib.hpp"
 
 namespace {
+namespace formats_fuzz_test {
 
 using json = nlohmann::json;
 namespace fx = tevra::sim::fixtures;
@@ -168,4 +169,5 @@ TEST_F(FormatsFuzz, ContainersTruncatedOrFlipped) {
   }
 }
 
+}  // namespace formats_fuzz_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "SimModelSpec.hpp"
 
 namespace {
+namespace models_test {
 
 using json = nlohmann::json;
 using namespace tevra::test::models;
@@ -685,4 +686,5 @@ TEST(ModelGraphs, InconsistentGraphsAreRefused) {
   }
 }
 
+}  // namespace models_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace nektrow_test {
 
 TEST(NektrowSim, RecordsLevelFileLineAndFormattedText) {
   // The test binary links libnektrow.so through the library; dlopen reaches that instance.
@@ -47,4 +48,5 @@ TEST(NektrowSim, RecordsLevelFileLineAndFormattedText) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+}  // namespace nektrow_test
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace qnn_htp_test {
 
 using json = nlohmann::json;
 using tevra::test::SimLib;
@@ -705,4 +706,5 @@ TEST_F(QnnHtpSim, HandlesAreCheckedAndGraphConfigsLogged) {
   EXPECT_EQ(qnn.contextFree(ctx, nullptr), QNN_SUCCESS);
 }
 
+}  // namespace qnn_htp_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "TevraSimControl.h"
 
 namespace {
+namespace qnn_system_test {
 
 using json = nlohmann::json;
 using tevra::test::SimLib;
@@ -326,4 +327,5 @@ TEST_F(DlcFixture, OpenFailuresAndInjection) {
   EXPECT_EQ(byName, 3);
 }
 
+}  // namespace qnn_system_test
 }  // namespace

@@ -13,11 +13,14 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace resource_alloc_test {
 bool g_recording = false;
 std::vector<size_t>* g_sizes = nullptr;
+}  // namespace resource_alloc_test
 }  // namespace
 
 void* operator new[](size_t size) {
+  using namespace resource_alloc_test;
   if (g_recording && g_sizes != nullptr) {
     g_recording = false;  // the vector's own growth is not recorded
     g_sizes->push_back(size);
@@ -30,6 +33,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
+namespace resource_alloc_test {
 
 TEST(ResourceManagerAllocation, ReadBufferAllocatesExactlyTheSizeAskedFor) {
   auto manager = std::make_shared<tevra::ResourceManager>();
@@ -55,4 +59,5 @@ TEST(ResourceManagerAllocation, ReadBufferAllocatesExactlyTheSizeAskedFor) {
   }
 }
 
+}  // namespace resource_alloc_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace resource_library_test {
 
 const std::string kBin = ::tevra::test::outputDir();
 const std::string kIsolated = kBin + "/res-isolated";
@@ -112,4 +113,5 @@ TEST(ResourceManagerLibrary, RelativeNamesAreRetriedInTheOwnDirectory) {
   EXPECT_EQ(host.openLibrary(nullptr, 1, 0), nullptr);
 }
 
+}  // namespace resource_library_test
 }  // namespace

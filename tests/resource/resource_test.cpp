@@ -21,6 +21,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace resource_test {
 
 using json = nlohmann::json;
 using tevra::ResourceManager;
@@ -44,15 +45,17 @@ struct CloseCounter {
   int closes() const { return g_systemCloses.load(); }
 };
 
+}  // namespace resource_test
 }  // namespace
 
 extern "C" int dlclose(void* handle) {
   static auto real = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_NEXT, "dlclose"));
-  if (handle == g_systemHandle.load()) ++g_systemCloses;
+  if (handle == resource_test::g_systemHandle.load()) ++resource_test::g_systemCloses;
   return real(handle);
 }
 
 namespace {
+namespace resource_test {
 
 // The control functions of the stand-in the manager loads (same file, same instance).
 struct SystemControl {
@@ -402,4 +405,5 @@ TEST(ResourceManagerFiles, ManagerWithoutSharedOwnershipStillReadsRecords) {
   EXPECT_EQ(control.liveCount("dlc"), 0);
 }
 
+}  // namespace resource_test
 }  // namespace

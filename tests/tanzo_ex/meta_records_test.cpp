@@ -19,6 +19,7 @@
 #include "tanzo_ex/model/TevraMeta.hpp"
 
 namespace {
+namespace meta_records_test {
 
 using nlohmann::json;
 using tanzo::model::MetaManager;
@@ -249,4 +250,5 @@ TEST(MetaDecoding, StoredRecordsAreReadOnlyWithinTheirBounds) {
   EXPECT_EQ(MetaManager::create_meta_mgr_from_buffer(three, 3, nullptr), nullptr);
 }
 
+}  // namespace meta_records_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tanzo_ex/model/TevraMeta.hpp"
 
 namespace {
+namespace package_decoder_test {
 
 using tanzo::model::ModelDecoder;
 using tanzo::model::ModelHeader;
@@ -265,4 +266,5 @@ TEST(PackageDecoder, DumpHexBreaksEveryEighthByte) {
   EXPECT_EQ(capture.take(), "\n0x00 0x01 0x02 0x03 0x04 0x05 0x06 0xAB \n0xFF \n\n");
 }
 
+}  // namespace package_decoder_test
 }  // namespace

@@ -27,6 +27,7 @@
 
 namespace tevra::test {
 namespace {
+namespace preload_dialog_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -193,5 +194,6 @@ TEST(PreloadedEmbedding, GivesTheReferenceRowFromTheBuffer) {
   }
 }
 
+}  // namespace preload_dialog_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -22,6 +22,7 @@
 #include "tanzo_ex/model/ModelDecoder.hpp"
 
 namespace {
+namespace preload_entry_test {
 
 using nlohmann::json;
 using tanzo::sorvik::TevraDialogConfigParams;
@@ -308,4 +309,5 @@ TEST(NspCount, TheEntryRecordsTheFirstPayloadsCount) {
   }
 }
 
+}  // namespace preload_entry_test
 }  // namespace

@@ -27,6 +27,7 @@
 
 namespace tevra::test {
 namespace {
+namespace accuracy_api_test {
 
 using nlohmann::json;
 
@@ -300,5 +301,6 @@ TEST_F(AccuracyApi, EvaluatorOutlivesDialogHandleAndConfiguration) {
   EXPECT_EQ(ScriptedEngine::destroyed(), destroyed + 1);
 }
 
+}  // namespace accuracy_api_test
 }  // namespace
 }  // namespace tevra::test

@@ -26,6 +26,7 @@
 
 namespace tevra::test {
 namespace {
+namespace accuracy_compute_test {
 
 using nlohmann::json;
 using Rows = std::vector<std::vector<float>>;
@@ -326,5 +327,6 @@ TEST(AccuracyLogSoftmax, MatchesTheDoubleReferenceAndKeepsTheMaximumShift) {
   }
 }
 
+}  // namespace accuracy_compute_test
 }  // namespace
 }  // namespace tevra::test

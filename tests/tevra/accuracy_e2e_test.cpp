@@ -18,6 +18,7 @@
 
 namespace tevra::test {
 namespace {
+namespace accuracy_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -99,5 +100,6 @@ TEST(AccuracyEndToEnd, PerplexityOnTheNpuMatchesTheReference) {
   EXPECT_EQ(TevraDialogConfig_free(dialogConfig), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace accuracy_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -16,6 +16,7 @@
 #include "dunmar/Env.hpp"
 
 namespace {
+namespace binder_test {
 
 using nlohmann::json;
 using tevra::Profiler;
@@ -245,4 +246,5 @@ TEST(ObjectBinders, LoggerOnlyObjects) {
   EXPECT_EQ(log->boundCount.load(), 0);
 }
 
+}  // namespace binder_test
 }  // namespace

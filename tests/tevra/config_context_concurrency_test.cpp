@@ -14,6 +14,7 @@
 #include "dunmar/Env.hpp"
 
 namespace {
+namespace config_context_concurrency_test {
 
 using nlohmann::json;
 
@@ -67,4 +68,5 @@ TEST(TevraContext, NamesStayUniqueAcrossThreads) {
   EXPECT_TRUE(unique.count("context" + std::to_string(base + kThreads * kPerThread - 1)));
 }
 
+}  // namespace config_context_concurrency_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "config/Validation.hpp"
 
 namespace {
+namespace config_dialog_test {
 
 using nlohmann::json;
 using tevra::test::dialogObject;
@@ -342,9 +343,11 @@ TEST(DialogConfigText, MaxNumTokens) {
   }
 }
 
+}  // namespace config_dialog_test
 }  // namespace
 
 namespace {
+namespace config_dialog_test {
 
 // A decoder that reads its buffer when destroyed, as a real one may.
 class ProbeDecoder : public tanzo::model::ModelDecoder {
@@ -385,4 +388,5 @@ TEST(DialogConfigPreload, ReleasedWithTheConfigurationDecoderFirst) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);        // the mapped file's descriptor is closed
 }
 
+}  // namespace config_dialog_test
 }  // namespace

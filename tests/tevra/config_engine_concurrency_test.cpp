@@ -11,6 +11,7 @@
 #include "tevra/ConfigExpect.hpp"
 
 namespace {
+namespace config_engine_concurrency_test {
 
 using nlohmann::json;
 
@@ -44,4 +45,5 @@ TEST(EngineValidationConcurrency, MarksStayWithTheirRun) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+}  // namespace config_engine_concurrency_test
 }  // namespace

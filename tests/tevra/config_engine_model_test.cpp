@@ -13,6 +13,7 @@
 #include "tevra/ConfigExpect.hpp"
 
 namespace {
+namespace config_engine_model_test {
 
 using nlohmann::json;
 using tevra::Engine;
@@ -416,4 +417,5 @@ TEST(TrainingValidation, TrainingAndOptimizer) {
                            optimizerRows);
 }
 
+}  // namespace config_engine_model_test
 }  // namespace

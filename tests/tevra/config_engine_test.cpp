@@ -15,6 +15,7 @@
 #include "tevra/ConfigExpect.hpp"
 
 namespace {
+namespace config_engine_test {
 
 using nlohmann::json;
 using tevra::Engine;
@@ -363,4 +364,5 @@ TEST(EngineValidation, CompleteConfigurationsPass) {
   }
 }
 
+}  // namespace config_engine_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tevra/ConfigExpect.hpp"
 
 namespace {
+namespace config_objects_test {
 
 using nlohmann::json;
 using tevra::test::throwsTevra;
@@ -308,4 +309,5 @@ TEST(SamplerValidation, Rows) {
              });
 }
 
+}  // namespace config_objects_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "config/Translate.hpp"
 
 namespace {
+namespace config_translation_concurrency_test {
 
 using nlohmann::json;
 
@@ -61,4 +62,5 @@ TEST(TranslationConcurrency, CopiesOfOneConfigurationTranslateAlike) {
   EXPECT_EQ(config.getJson(), stored);
 }
 
+}  // namespace config_translation_concurrency_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace config_translation_test {
 
 using nlohmann::json;
 using tevra::test::throwsTevra;
@@ -769,4 +770,5 @@ TEST(ContainerPaths, RecordPathsMustStayRelative) {
   fs::current_path(previous);
 }
 
+}  // namespace config_translation_test
 }  // namespace

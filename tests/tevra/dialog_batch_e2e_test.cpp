@@ -19,6 +19,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_batch_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -158,5 +159,6 @@ TEST(DialogBatchEndToEnd, ProbeRowsAttendOnlyTheirOwnEntries) {
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_batch_e2e_test
 }  // namespace
 }  // namespace tevra::test

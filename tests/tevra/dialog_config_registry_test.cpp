@@ -10,6 +10,7 @@
 #include "Registry.hpp"
 
 namespace {
+namespace dialog_config_registry_test {
 
 using nlohmann::json;
 using tevra::Dialog;
@@ -52,4 +53,5 @@ TEST(DialogConfigRegistry, FreedHandlesStayDead) {
   RecordProperty("distinct_addresses", static_cast<int>(addresses.size()));
 }
 
+}  // namespace dialog_config_registry_test
 }  // namespace

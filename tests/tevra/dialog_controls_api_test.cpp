@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_controls_api_test {
 
 using nlohmann::json;
 using Pieces = std::vector<std::pair<std::string, int>>;
@@ -309,5 +310,6 @@ TEST_F(DialogControls, TokenizerAndSamplerHandlesOfTheCreation) {
   }
 }
 
+}  // namespace dialog_controls_api_test
 }  // namespace
 }  // namespace tevra::test

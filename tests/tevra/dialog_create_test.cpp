@@ -24,6 +24,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_create_test {
 
 using nlohmann::json;
 
@@ -290,11 +291,13 @@ TEST(DialogCreate, PreloadedBuffersGoToExactlyOneOfConcurrentDialogs) {
   TevraDialogConfig_free(config);
 }
 
+}  // namespace dialog_create_test
 }  // namespace
 }  // namespace tevra::test
 
 namespace tevra::test {
 namespace {
+namespace dialog_create_test {
 
 // The configuration and tokenizer that tevra-run ships: valid, and the tokenizer's byte-level
 // vocabulary (ids 0 to 255 are the bytes) decodes what a model streams.
@@ -320,5 +323,6 @@ TEST(DialogCreate, RunConfigurationValidatesAndItsTokenizerDecodes) {
   TevraDialogConfig_free(config);
 }
 
+}  // namespace dialog_create_test
 }  // namespace
 }  // namespace tevra::test

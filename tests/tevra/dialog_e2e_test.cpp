@@ -19,6 +19,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -126,5 +127,6 @@ INSTANTIATE_TEST_SUITE_P(CutCharacters, DialogEndToEnd,
                          ::testing::Values(Variant{"utf8_pieces", json::object(), utf8Tokenizer(), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace dialog_e2e_test
 }  // namespace
 }  // namespace tevra::test

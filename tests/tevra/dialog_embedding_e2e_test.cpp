@@ -24,6 +24,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_embedding_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -225,5 +226,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EmbeddingEndToEnd,
                          ::testing::Values(Variant{"float_rows", "float32"}, Variant{"u16_rows", "ufixed16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace dialog_embedding_e2e_test
 }  // namespace
 }  // namespace tevra::test

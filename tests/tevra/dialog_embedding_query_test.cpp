@@ -20,6 +20,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_embedding_query_test {
 
 using nlohmann::json;
 using Pieces = std::vector<std::pair<std::string, int>>;
@@ -216,5 +217,6 @@ TEST_F(EmbeddingQuery, ProfilerGetsOneQueryEventPerForwardedCall) {
   EXPECT_EQ(TevraProfile_free(profile), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_embedding_query_test
 }  // namespace
 }  // namespace tevra::test

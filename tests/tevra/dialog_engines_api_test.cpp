@@ -25,6 +25,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_engines_api_test {
 
 using nlohmann::json;
 
@@ -261,5 +262,6 @@ TEST_F(DialogEnginesApi, FailedTakeOverRefusesTheQueryAndReleasesTheEngine) {
   EXPECT_EQ(engine.getEngineState(), inner(b).m_engineStates.at("primary"));
 }
 
+}  // namespace dialog_engines_api_test
 }  // namespace
 }  // namespace tevra::test

@@ -23,6 +23,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_input_bounds_test {
 
 using nlohmann::json;
 
@@ -109,5 +110,6 @@ TEST(DialogInputBounds, LongPromptStopsTokenisingPastTheContext) {
   EXPECT_LT(made, 64u + 8u);
 }
 
+}  // namespace dialog_input_bounds_test
 }  // namespace
 }  // namespace tevra::test

@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_limits_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -150,5 +151,6 @@ TEST_F(DialogLimitsEndToEnd, PromptLongerThanTheWidestStepRunsInSeveralSteps) {
   EXPECT_EQ(stream.pieces.back(), kEnd);
 }
 
+}  // namespace dialog_limits_e2e_test
 }  // namespace
 }  // namespace tevra::test

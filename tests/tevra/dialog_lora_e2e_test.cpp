@@ -14,6 +14,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_lora_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -86,5 +87,6 @@ TEST(DialogLora, AppliedAdapterAndItsStrengthShapeTheAnswer) {
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_lora_e2e_test
 }  // namespace
 }  // namespace tevra::test

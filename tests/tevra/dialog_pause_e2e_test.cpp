@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_pause_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -120,5 +121,6 @@ TEST(DialogPauseEndToEnd, AnswerPausedInItsDecodeLeavesALongerLaterPromptWhole) 
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_pause_e2e_test
 }  // namespace
 }  // namespace tevra::test

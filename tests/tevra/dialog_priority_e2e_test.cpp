@@ -15,6 +15,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_priority_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -62,5 +63,6 @@ TEST(DialogPriority, ReachesTheContextConfiguration) {
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_priority_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -19,6 +19,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_query_test {
 
 using nlohmann::json;
 using Pieces = std::vector<std::pair<std::string, int>>;
@@ -352,5 +353,6 @@ TEST_F(DialogQuery, ProfilerReceivesCreateAndQueryRecords) {
   EXPECT_EQ(TevraProfile_free(profile), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_query_test
 }  // namespace
 }  // namespace tevra::test

@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_resume_text_concurrency_test {
 
 using nlohmann::json;
 
@@ -158,5 +159,6 @@ TEST_F(ResumedText, PauseFromAnotherThreadAtRandomTimesLosesNoByte) {
   EXPECT_GT(pausedRuns, 0);
 }
 
+}  // namespace dialog_resume_text_concurrency_test
 }  // namespace
 }  // namespace tevra::test

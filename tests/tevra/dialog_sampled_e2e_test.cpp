@@ -24,6 +24,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_sampled_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -145,5 +146,6 @@ TEST(DialogSampledEndToEnd, AnswerIsTheReferenceDrawWithTheSameGenerator) {
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_sampled_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -30,6 +30,7 @@ extern char** environ;
 
 namespace tevra::test {
 namespace {
+namespace dialog_save_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -257,5 +258,6 @@ TEST(DialogSaveEndToEndChild, ChildSide) {
   EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace dialog_save_e2e_test
 }  // namespace
 }  // namespace tevra::test

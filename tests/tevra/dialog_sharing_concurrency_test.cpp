@@ -17,6 +17,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_sharing_concurrency_test {
 
 using nlohmann::json;
 
@@ -151,5 +152,6 @@ TEST(DialogPause, SignalledFromAnotherThreadThenResumed) {
   TevraDialogConfig_free(config);
 }
 
+}  // namespace dialog_sharing_concurrency_test
 }  // namespace
 }  // namespace tevra::test

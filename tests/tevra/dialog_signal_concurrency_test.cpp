@@ -19,6 +19,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_signal_concurrency_test {
 
 using nlohmann::json;
 using Piece = std::pair<std::string, int>;
@@ -256,5 +257,6 @@ TEST_F(DialogSignal, AbortsRacingBatchesAlwaysCloseThemOnce) {
   signaller.join();
 }
 
+}  // namespace dialog_signal_concurrency_test
 }  // namespace
 }  // namespace tevra::test

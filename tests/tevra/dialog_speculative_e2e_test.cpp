@@ -24,6 +24,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_speculative_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -160,5 +161,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LadeLayout,
                                   std::to_string(std::get<2>(info.param));
                          });
 
+}  // namespace dialog_speculative_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -23,6 +23,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_steps_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -153,5 +154,6 @@ TEST_F(StepsEndToEnd, PromptBeyondTheContextIsRefused) {
   EXPECT_EQ(side.text->pieces(stepped), side.text->pieces(answer));
 }
 
+}  // namespace dialog_steps_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -20,6 +20,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_tensors_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -88,5 +89,6 @@ TEST_F(DialogTensorsEndToEnd, TensorDimensionsAreMinusOneWithoutAPrimaryEngine) 
   engines.insert(std::move(node));
 }
 
+}  // namespace dialog_tensors_e2e_test
 }  // namespace
 }  // namespace tevra::test

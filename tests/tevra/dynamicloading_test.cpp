@@ -6,9 +6,10 @@
 #include <string>
 #include "support/Paths.hpp"
 
-namespace dl = pal::dynamicloading;
-
 namespace {
+namespace dynamicloading_test {
+
+namespace dl = pal::dynamicloading;
 
 const std::string kProbe = std::string(::tevra::test::outputDir()) + "/res-isolated/libtevraprobe.so";
 
@@ -74,4 +75,5 @@ TEST(DynamicLoading, NullAndForeignAddresses) {
   EXPECT_EQ(dl::dlAddrToSymbolAddress(heap.get()), nullptr);
 }
 
+}  // namespace dynamicloading_test
 }  // namespace

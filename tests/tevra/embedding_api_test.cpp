@@ -26,6 +26,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace embedding_api_test {
 
 using nlohmann::json;
 using tevra::test::ScriptedEngine;
@@ -223,4 +224,5 @@ TEST_F(EmbeddingApi, RefusedEngines) {
   EXPECT_EQ(TevraEmbeddingConfig_free(config), 0);
 }
 
+}  // namespace embedding_api_test
 }  // namespace

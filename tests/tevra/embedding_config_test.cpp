@@ -14,6 +14,7 @@
 #include "tevra/ConfigExpect.hpp"
 
 namespace {
+namespace embedding_config_test {
 
 using nlohmann::json;
 using tevra::test::throwsTevra;
@@ -270,4 +271,5 @@ TEST(EmbeddingConfigObject, FromJsonText) {
   EXPECT_FALSE(config.fromContainer());
 }
 
+}  // namespace embedding_config_test
 }  // namespace

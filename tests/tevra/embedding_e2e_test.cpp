@@ -29,6 +29,7 @@
 
 namespace tevra::test {
 namespace {
+namespace embedding_e2e_test {
 
 using nlohmann::json;
 
@@ -254,5 +255,6 @@ TEST_F(EmbeddingOnNpu, ImageEncoderNodeGivesTheReferenceFeatures) {
   dlclose(htp);
 }
 
+}  // namespace embedding_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -19,6 +19,7 @@
 #include "dunmar/LoraConfig.hpp"
 
 namespace {
+namespace encoder_decoder_config_test {
 
 using nlohmann::json;
 using tevra::test::throwsTevra;
@@ -384,4 +385,5 @@ TEST(EncoderDecoderTranslation, EveryLoraConfigIsReadByTheEngineLayer) {
   }
 }
 
+}  // namespace encoder_decoder_config_test
 }  // namespace

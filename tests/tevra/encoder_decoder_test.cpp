@@ -30,6 +30,7 @@
 #include "dunmar/detail/EncoderDecoderFactory.hpp"
 
 namespace {
+namespace encoder_decoder_test {
 
 using dunmar::Tensor;
 using dunmar::TrainingData;
@@ -370,4 +371,5 @@ TEST(EncoderDecoderObject, ATrainingStepReachesTheEngine) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+}  // namespace encoder_decoder_test
 }  // namespace

@@ -29,6 +29,7 @@
 
 namespace tevra::test {
 namespace {
+namespace engine_api_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -268,5 +269,6 @@ TEST(EngineLibraries, FreeingTheEngineClosesTheLibrariesItOpened) {
     EXPECT_EQ(dlopen(pathOf(name).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << name << " is still loaded";
 }
 
+}  // namespace engine_api_test
 }  // namespace
 }  // namespace tevra::test

@@ -15,6 +15,7 @@
 
 namespace tevra::test {
 namespace {
+namespace engine_config_concurrency_test {
 
 using nlohmann::json;
 
@@ -61,5 +62,6 @@ TEST(EngineConfigConcurrency, RunsKeepTheirOwnMarks) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+}  // namespace engine_config_concurrency_test
 }  // namespace
 }  // namespace tevra::test

@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace engine_config_test {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -234,5 +235,6 @@ TEST(StandaloneTranslation, VersionsAndTheGpuBackend) {
   EXPECT_EQ(longcontext, json({{"type", "sliding-window"}, {"reserved-tokens", 0}, {"window-size", 32}}));
 }
 
+}  // namespace engine_config_test
 }  // namespace
 }  // namespace tevra::test

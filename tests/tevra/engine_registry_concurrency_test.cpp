@@ -13,6 +13,7 @@
 
 namespace tevra::test {
 namespace {
+namespace engine_registry_concurrency_test {
 
 using nlohmann::json;
 
@@ -56,5 +57,6 @@ TEST(EngineRegistryConcurrency, UsesBalanceAcrossThreads) {
   EXPECT_EQ(Registry::size(), 0u);
 }
 
+}  // namespace engine_registry_concurrency_test
 }  // namespace
 }  // namespace tevra::test

@@ -16,6 +16,7 @@
 
 namespace tevra::test {
 namespace {
+namespace engine_registry_test {
 
 using nlohmann::json;
 
@@ -215,5 +216,6 @@ TEST_F(EngineRegistryTest, AContainersEntriesNameOnlyFilesInsideIt) {
   EXPECT_EQ(Registry::size(), 0u);
 }
 
+}  // namespace engine_registry_test
 }  // namespace
 }  // namespace tevra::test

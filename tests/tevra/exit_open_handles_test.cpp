@@ -18,6 +18,7 @@
 
 namespace tevra::test {
 namespace {
+namespace exit_open_handles_test {
 
 using namespace e2e;
 using nlohmann::json;
@@ -59,5 +60,6 @@ TEST(ExitWithOpenHandles, IsClean) {
               AllOf(HasSubstr("handles left open"), Not(HasSubstr("Sanitizer")), Not(HasSubstr("runtime error"))));
 }
 
+}  // namespace exit_open_handles_test
 }  // namespace
 }  // namespace tevra::test

@@ -15,14 +15,15 @@
 #include "support/Capture.hpp"
 #include "support/TestKind.hpp"
 
+namespace {
+namespace frame_test {
+
 using namespace tevra;
 using tevra::test::FdCapture;
 using tevra::test::TestKind_call;
 using tevra::test::TestKind_createLike;
 using tevra::test::TestKind_free;
 using tevra::test::TestObject;
-
-namespace {
 
 std::vector<std::string> g_lines;
 
@@ -38,8 +39,6 @@ std::shared_ptr<log::Logger> makeLogger(int level) {
 }
 
 const int kArg = 7;
-
-}  // namespace
 
 TEST(Frame, InvalidHandlesAreRefusedBeforeAnythingElse) {
   auto object = std::make_shared<TestObject>();
@@ -247,3 +246,6 @@ TEST(Frame, LogfFormatsOnlyWhenAdmitted) {
   EXPECT_EQ(g_lines, std::vector<std::string>{"kept 2 %s %n"});
   log::Logger::remove(logger->handle);
 }
+
+}  // namespace frame_test
+}  // namespace

@@ -6,10 +6,11 @@
 #include "Kpi.hpp"
 #include "dunmar/StringUtils.hpp"
 
+namespace {
+namespace kpi_test {
+
 using dunmar::Kpi;
 using tevra::ProfileStat;
-
-namespace {
 
 std::vector<std::string> names(const ProfileStat& stat) {
   std::vector<std::string> out;
@@ -18,8 +19,6 @@ std::vector<std::string> names(const ProfileStat& stat) {
 }
 
 ProfileStat record(TevraProfile_EventType_t type) { return ProfileStat(type, 10, "dialog0", TEVRA_PROFILE_COMPONENTTYPE_DIALOG); }
-
-}  // namespace
 
 TEST(Kpi, ToStringAndEmptyValues) {
   EXPECT_EQ((Kpi{3, 1500, 4500, 1000, 2000}.toString(" ")),
@@ -138,3 +137,6 @@ TEST(StringUtils, TrimmedString) {
   EXPECT_EQ(dunmar::ltrim("\v\f x "), "x ");
   EXPECT_EQ(dunmar::rtrim(" x \r\n"), " x");
 }
+
+}  // namespace kpi_test
+}  // namespace

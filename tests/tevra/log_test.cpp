@@ -9,10 +9,11 @@
 #include "TevraLog.h"
 #include "support/Capture.hpp"
 
+namespace {
+namespace log_test {
+
 using tevra::log::Logger;
 using tevra::test::FdCapture;
-
-namespace {
 
 struct Received {
   int level;
@@ -37,8 +38,6 @@ __attribute__((format(printf, 3, 4))) std::string consoleLine(TevraLog_Level_t l
   va_end(args);
   return capture.take();
 }
-
-}  // namespace
 
 TEST(TevraLogCreate, RefusesBadArgumentsAndLeavesOutUntouched) {
   const auto sentinel = reinterpret_cast<TevraLog_Handle_t>(0x1234);
@@ -174,3 +173,6 @@ TEST(Logger, ElapsedTimeIsMonotonic) {
   EXPECT_LT(seen, 60ull * 1000 * 1000 * 1000);
   Logger::remove(handle);
 }
+
+}  // namespace log_test
+}  // namespace

@@ -14,6 +14,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace modelbuffer_test {
 
 using tanzo::sorvik::ModelBuffer;
 using tanzo::sorvik::releaseModelBuffer;
@@ -103,4 +104,5 @@ TEST_F(ModelBufferRelease, HeapAndEmptyBuffersAndTheListForm) {
   EXPECT_FALSE(fdOpen(fd));
 }
 
+}  // namespace modelbuffer_test
 }  // namespace

@@ -12,11 +12,12 @@
 #include "TevraProfile.h"
 #include "Trace.hpp"
 
+namespace {
+namespace profile_concurrency_test {
+
 using tevra::Profiler;
 using tevra::profiling::TraceScope;
 using tevra::profiling::Traceable;
-
-namespace {
 
 class Worker : public Traceable {
  public:
@@ -33,8 +34,6 @@ void allocate(size_t size, const char** data) {
   t_buffer.assign(size + kGuard, '#');
   *data = t_buffer.data();
 }
-
-}  // namespace
 
 TEST(ProfileConcurrency, ScopesFromFourThreadsAreAllRecordedWhileReportsAreBuilt) {
   constexpr int kThreads = 4;
@@ -117,3 +116,6 @@ TEST(ProfileConcurrency, ConcurrentReportRequestsStayWithinTheirOwnBuffers) {
   b.join();
   EXPECT_EQ(TevraProfile_free(profile), 0);
 }
+
+}  // namespace profile_concurrency_test
+}  // namespace

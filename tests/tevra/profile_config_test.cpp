@@ -6,9 +6,10 @@
 #include "TevraProfile.h"
 #include "support/Capture.hpp"
 
-using tevra::test::FdCapture;
-
 namespace {
+namespace profile_config_test {
+
+using tevra::test::FdCapture;
 
 struct ConfigCase {
   const char* text;
@@ -60,8 +61,6 @@ const ConfigCase kCases[] = {
     {R"({"profile":{"version":1,"trace":{"enable":true,"version":2147483648}}})", -9,
      "Invalid trace config: unsupported version: 2147483648"},
 };
-
-}  // namespace
 
 TEST(ProfileConfig, EveryRowOfTheValidationTable) {
   for (const ConfigCase& row : kCases) {
@@ -116,3 +115,6 @@ TEST(ProfileConfig, TracingIsOnOnlyWhenEnableIsTrue) {
   }
   EXPECT_EQ(tevra::Profiler().getTraceLogger(), nullptr);
 }
+
+}  // namespace profile_config_test
+}  // namespace

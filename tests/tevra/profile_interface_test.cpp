@@ -14,10 +14,11 @@
 #include "support/Capture.hpp"
 #include "support/TestKind.hpp"
 
+namespace {
+namespace profile_interface_test {
+
 using tevra::Profiler;
 using tevra::test::FdCapture;
-
-namespace {
 
 constexpr const char* kPlain = R"({"profile":{"version":1}})";
 constexpr const char* kTraced = R"({"profile":{"version":1,"trace":{"enable":true,"version":1}}})";
@@ -81,8 +82,6 @@ std::string fetch(TevraProfile_Handle_t profile) {
   EXPECT_EQ(TevraProfile_getJsonData(profile, allocate, &data), 0);
   return data == nullptr ? std::string() : std::string(data);
 }
-
-}  // namespace
 
 TEST(ProfileInterface, ProfilerWithoutConfiguration) {
   TevraProfile_Handle_t profile = nullptr;
@@ -290,3 +289,6 @@ TEST(ProfileInterface, ProfiledCallsReachEveryBoundProfilerAndAccumulate) {
   EXPECT_EQ(second["components"][0]["events"][0], first1["components"][0]["events"][0]);
   tevra::test::TestRegistry::instance().remove(handle);
 }
+
+}  // namespace profile_interface_test
+}  // namespace

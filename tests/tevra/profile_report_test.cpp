@@ -12,10 +12,11 @@
 #include "Profiler.hpp"
 #include "Trace.hpp"
 
+namespace {
+namespace profile_report_test {
+
 using tevra::ProfileStat;
 using tevra::Profiler;
-
-namespace {
 
 std::string reportOf(Profiler& profiler, size_t* size = nullptr) {
   const size_t needed = profiler.buildJsonReport();
@@ -60,8 +61,6 @@ const char* const kHeader = R"(  "header": {
   "metadata": {
     "timestamp": 0
   })";
-
-}  // namespace
 
 TEST(ProfileReport, EmptyProfilerGivesTheBareReport) {
   Profiler profiler;
@@ -241,8 +240,6 @@ TEST(ProfileReport, RemovingTheHandleDropsTheRecords) {
   EXPECT_EQ(Profiler::get(handle), nullptr);
 }
 
-namespace {
-
 // The report as a document, serialised by the JSON library: what the text must equal.
 nlohmann::json referenceDocument(const Profiler& profiler) {
   using nlohmann::json;
@@ -308,8 +305,6 @@ std::shared_ptr<ProfileStat> recordWith(const char* component,
   return record;
 }
 
-}  // namespace
-
 TEST(ProfileReport, TextMatchesTheLibrarySerialisationOfTheDocument) {
   auto config = std::make_shared<Profiler::Config>(
       R"({"profile":{"version":1,"trace":{"enable":true,"version":1}}})");
@@ -328,3 +323,6 @@ TEST(ProfileReport, TextMatchesTheLibrarySerialisationOfTheDocument) {
   const std::string text = reportOf(profiler);
   EXPECT_EQ(text, referenceDocument(profiler).dump(2, ' ', false));
 }
+
+}  // namespace profile_report_test
+}  // namespace

@@ -9,11 +9,12 @@
 #include "Registry.hpp"
 #include "support/TestKind.hpp"
 
+namespace {
+namespace registry_concurrency_test {
+
 using tevra::HandleRegistry;
 using tevra::test::TestObject;
 using tevra::test::TestRegistry;
-
-namespace {
 
 struct Counted {
   static std::atomic<int> alive;
@@ -21,8 +22,6 @@ struct Counted {
   ~Counted() { alive.fetch_sub(1); }
 };
 std::atomic<int> Counted::alive{0};
-
-}  // namespace
 
 TEST(RegistryConcurrency, ManyThreadsAddGetRemove) {
   auto& registry = HandleRegistry<Counted>::instance();
@@ -124,3 +123,6 @@ TEST(RegistryConcurrency, UnfreedObjectsDieAtExit) {
   HandleRegistry<Counted>::instance().add(std::make_shared<Counted>());
   SUCCEED();
 }
+
+}  // namespace registry_concurrency_test
+}  // namespace

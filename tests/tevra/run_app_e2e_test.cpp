@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace run_app_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -88,5 +89,6 @@ TEST(RunAppEndToEnd, PromptBeyondTheContextFailsWithTheStatusNamed) {
   EXPECT_NE(run.err.find("status 4, TEVRA_STATUS_CONTEXT_EXCEEDED"), std::string::npos) << run.err;
 }
 
+}  // namespace run_app_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -27,6 +27,7 @@
 
 namespace tevra::test {
 namespace {
+namespace sampler_api_test {
 
 using nlohmann::json;
 
@@ -417,5 +418,6 @@ TEST(SamplerLoggers, TheFirstLoggerBoundBeforeCreationGetsTraceAndEngineLines) {
   TevraSamplerConfig_free(config);
 }
 
+}  // namespace sampler_api_test
 }  // namespace
 }  // namespace tevra::test

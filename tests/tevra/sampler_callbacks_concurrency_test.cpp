@@ -15,6 +15,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace sampler_callbacks_concurrency_test {
 
 using nlohmann::json;
 
@@ -101,4 +102,5 @@ TEST(SamplerCallbacksConcurrency, RegistrationWhileEightThreadsSample) {
   TevraSamplerConfig_free(config);
 }
 
+}  // namespace sampler_callbacks_concurrency_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace tevra::test {
 namespace {
+namespace sampler_config_test {
 
 using nlohmann::json;
 
@@ -250,5 +251,6 @@ TEST(SamplerConfigLoggers, BindingChecksBothHandles) {
   EXPECT_EQ(TevraSamplerConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace sampler_config_test
 }  // namespace
 }  // namespace tevra::test

@@ -14,6 +14,7 @@
 
 namespace tevra::test {
 namespace {
+namespace shared_engine_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -110,5 +111,6 @@ TEST(SharedEngineEndToEnd, DialogsTakeTurnsOnOneModel) {
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace shared_engine_e2e_test
 }  // namespace
 }  // namespace tevra::test

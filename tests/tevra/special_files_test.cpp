@@ -39,6 +39,7 @@
 
 namespace tevra::test {
 namespace {
+namespace special_files_test {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -226,5 +227,6 @@ TEST_F(SpecialFiles, AreRefusedWithoutBlocking) {
   }
 }
 
+}  // namespace special_files_test
 }  // namespace
 }  // namespace tevra::test

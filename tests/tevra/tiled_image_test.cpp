@@ -9,6 +9,7 @@
 #include "pal/TiledImage.hpp"
 
 namespace {
+namespace tiled_image_test {
 
 using pal::sizes::tiledImageBytes;
 
@@ -60,4 +61,5 @@ TEST(TiledImageSize, NoSizeOutsideTheCodesOrForAnEmptyImage) {
   EXPECT_GT(tiledImageBytes(36, 1, 1), 0u);
 }
 
+}  // namespace tiled_image_test
 }  // namespace

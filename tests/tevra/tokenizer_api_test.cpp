@@ -21,6 +21,7 @@
 
 namespace tevra::test {
 namespace {
+namespace tokenizer_api_test {
 
 using nlohmann::json;
 
@@ -233,5 +234,6 @@ TEST_F(TokenizerApi, DecodingWhileAnAnswerIsPausedLeavesItsTextAlone) {
   }
 }
 
+}  // namespace tokenizer_api_test
 }  // namespace
 }  // namespace tevra::test

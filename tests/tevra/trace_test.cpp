@@ -8,13 +8,14 @@
 
 #include "Trace.hpp"
 
+namespace {
+namespace trace_test {
+
 using nlohmann::json;
 using tevra::profiling::TraceEvent;
 using tevra::profiling::TraceLogger;
 using tevra::profiling::TraceScope;
 using tevra::profiling::Traceable;
-
-namespace {
 
 class NamedModel : public Traceable {
  public:
@@ -43,8 +44,6 @@ json eventsOf(const TraceLogger& collector) {
   collector.writeTraceEvents(out);
   return out;
 }
-
-}  // namespace
 
 TEST(TraceScope, NestedScopesRecordDepthsInnermostFirst) {
   auto collector = std::make_shared<TraceLogger>();
@@ -179,3 +178,6 @@ TEST(TraceLogger, WritingTwiceRepeatsEveryEventAndObjectsAreRefused) {
               std::string::npos);
   }
 }
+
+}  // namespace trace_test
+}  // namespace

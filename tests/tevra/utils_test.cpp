@@ -5,10 +5,11 @@
 #include "Exception.hpp"
 #include "Utils.hpp"
 
+namespace {
+namespace utils_test {
+
 using nlohmann::json;
 using tevra::util::getJsonFromStr;
-
-namespace {
 
 // Runs getJsonFromStr and reports "status:message", "parse" or "ok".
 std::string outcome(const char* text) {
@@ -22,8 +23,6 @@ std::string outcome(const char* text) {
     return "parse";
   }
 }
-
-}  // namespace
 
 TEST(GetJsonFromStr, Table) {
   struct Row {
@@ -122,3 +121,6 @@ TEST(TrimJsonText, Examples) {
   EXPECT_EQ(tevra::util::trimJsonText(nullptr, 0, out), 0u);
   EXPECT_EQ(out[0], 0);
 }
+
+}  // namespace utils_test
+}  // namespace

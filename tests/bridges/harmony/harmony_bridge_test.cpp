@@ -13,9 +13,10 @@
 #include "chatfmt/Markers.hpp"
 #include "chatfmt/Vocab.hpp"
 
-namespace th = tevra::test::harmony;
-
 namespace {
+namespace harmony_bridge_test {
+
+namespace th = tevra::test::harmony;
 
 using th::lastError;
 using th::take;
@@ -464,4 +465,5 @@ TEST(HarmonyBridge, RankTextRefusals) {
   EXPECT_EQ(v->bytes(chatfmt::ids::kCount - 1), "<|reserved_201087|>");
 }
 
+}  // namespace harmony_bridge_test
 }  // namespace

@@ -9,9 +9,10 @@
 
 #include "HarmonyTestSupport.hpp"
 
-namespace th = tevra::test::harmony;
-
 namespace {
+namespace harmony_concurrency_test {
+
+namespace th = tevra::test::harmony;
 
 TEST(HarmonyConcurrency, ThreadsOnOneEncodingSeeOnlyTheirOwnErrors) {
   th::Encoding encoding = th::byteEncoding();
@@ -60,4 +61,5 @@ TEST(HarmonyConcurrency, ThreadsOnOneEncodingSeeOnlyTheirOwnErrors) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+}  // namespace harmony_concurrency_test
 }  // namespace

@@ -18,10 +18,11 @@
 #include "support/Capture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 
+namespace {
+namespace harmony_vocab_source_test {
+
 namespace th = tevra::test::harmony;
 namespace fs = std::filesystem;
-
-namespace {
 
 using th::lastError;
 
@@ -267,4 +268,5 @@ TEST_F(HarmonyVocabSource, RefusesAnUnsafeCacheDirectory) {
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
 }
 
+}  // namespace harmony_vocab_source_test
 }  // namespace

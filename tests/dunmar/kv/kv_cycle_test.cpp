@@ -9,6 +9,7 @@
 #include "support/CountingNew.hpp"
 
 namespace {
+namespace kv_cycle_test {
 
 using dunmar::CacheGroup;
 using dunmar::InferenceStep;
@@ -288,4 +289,5 @@ TEST(KVCycle, WarmDecodeTokenAllocatesNothing) {
   EXPECT_EQ(allocations, 0u);
 }
 
+}  // namespace kv_cycle_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace kv_dump_test {
 
 using dunmar::CacheFileSpec;
 using dunmar::KVManager;
@@ -361,4 +362,5 @@ TEST(KVDump, MemBufSeeksOnlyInsideItsBytes) {
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
 }
 
+}  // namespace kv_dump_test
 }  // namespace

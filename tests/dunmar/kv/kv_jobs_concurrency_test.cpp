@@ -12,6 +12,7 @@
 #include "KVFixture.hpp"
 
 namespace {
+namespace kv_jobs_concurrency_test {
 
 using dunmar::CacheGroup;
 using dunmar::KVTensor;
@@ -69,4 +70,5 @@ void withDeadline(bool poll) {
 TEST(KVJobsConcurrency, HandOversWithIdleWorkersSleeping) { withDeadline(false); }
 TEST(KVJobsConcurrency, HandOversWithIdleWorkersPolling) { withDeadline(true); }
 
+}  // namespace kv_jobs_concurrency_test
 }  // namespace

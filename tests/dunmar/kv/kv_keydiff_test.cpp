@@ -12,6 +12,7 @@
 #include "dunmar/kv/SmartMask.hpp"
 
 namespace {
+namespace kv_keydiff_test {
 
 using dunmar::CacheGroup;
 using dunmar::InferenceStep;
@@ -337,4 +338,5 @@ TEST(KeyDiffUpdates, InfeasibleAndFailedScoringFailOnTheCallersThread) {
   }
 }
 
+}  // namespace kv_keydiff_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "KVFixture.hpp"
 
 namespace {
+namespace kv_manager_test {
 
 using dunmar::CacheGroup;
 using dunmar::InferenceStep;
@@ -420,4 +421,5 @@ TEST(KVHead, CopiesOneHeadAndItsScales) {
   EXPECT_TRUE(std::all_of(out, out + 12, [](uint8_t b) { return b == 0x80; }));
 }
 
+}  // namespace kv_manager_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "dunmar/kv/NativeKV.hpp"
 
 namespace {
+namespace kv_nativekv_test {
 
 using dunmar::CacheGroup;
 using dunmar::KVTensor;
@@ -421,4 +422,5 @@ TEST(NativeKVDump, SameBytesAsSmartMask) {
   EXPECT_TRUE(dump(loaded) == fromNative);
 }
 
+}  // namespace kv_nativekv_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "KVFixture.hpp"
 
 namespace {
+namespace kv_planner_test {
 
 using dunmar::DECODER;
 using dunmar::DECODER_PREFILL;
@@ -289,4 +290,5 @@ TEST(KVPlanner, MapInferenceStepUsesTheGroupsVariant) {
             "AR-1 CL--1 n_past=0 n_kv=0 n_process=0 @ past_idx=0 new_idx=-5");
 }
 
+}  // namespace kv_planner_test
 }  // namespace

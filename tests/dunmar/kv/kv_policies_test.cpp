@@ -7,6 +7,7 @@
 #include "support/CountingNew.hpp"
 
 namespace {
+namespace kv_policies_test {
 
 using dunmar::CacheGroup;
 using dunmar::InferenceStep;
@@ -180,4 +181,5 @@ TEST(SlidingWindowPolicy, RefusesWhatTheWindowCannotHold) {
   }
 }
 
+}  // namespace kv_policies_test
 }  // namespace

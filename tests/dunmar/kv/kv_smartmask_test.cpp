@@ -9,6 +9,7 @@
 #include "dunmar/kv/SmartMask.hpp"
 
 namespace {
+namespace kv_smartmask_test {
 
 using dunmar::CacheGroup;
 using dunmar::KVTensor;
@@ -324,4 +325,5 @@ TEST(SmartMask, ScatterIndexAndEqualLengthReshape) {
   EXPECT_EQ(t.key[5 * 2], 0);  // copies nothing
 }
 
+}  // namespace kv_smartmask_test
 }  // namespace

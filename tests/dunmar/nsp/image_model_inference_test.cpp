@@ -19,6 +19,7 @@
 #include "dunmar/Fp16.hpp"
 
 namespace {
+namespace image_model_inference_test {
 
 using tevra::test::floatBytes;
 using tevra::test::imageGraph;
@@ -342,4 +343,5 @@ TEST_F(ImageModelInferenceTest, EngineStateHandsTheBuffersToALaterModel) {
   EXPECT_EQ(second, first);
 }
 
+}  // namespace image_model_inference_test
 }  // namespace

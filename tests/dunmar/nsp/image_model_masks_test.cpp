@@ -12,6 +12,7 @@
 #include "ImageModelFixture.hpp"
 
 namespace {
+namespace image_model_masks_test {
 
 using dunmar::QnnNspImageModel;
 using dunmar::RopeScalingType;
@@ -258,4 +259,5 @@ TEST_F(ImageModelMasksTest, UndersizedTablesAndMasksFailTheirStep) {
                      "QNN_DATATYPE_UFIXED_POINT_16"));
 }
 
+}  // namespace image_model_masks_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace {
+namespace image_model_setup_test {
 
 namespace fs = std::filesystem;
 using dunmar::QnnNspImageModel;
@@ -324,4 +325,5 @@ TEST_F(ImageModelSetupTest, QueriesAnswerTheOutputLayerOnly) {
   EXPECT_EQ(model->getEmbeddingVectors(), 0u);
 }
 
+}  // namespace image_model_setup_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ImageModelFixture.hpp"
 
 namespace {
+namespace model_output_dump_test {
 
 namespace fs = std::filesystem;
 using tevra::test::floatBytes;
@@ -69,4 +70,5 @@ TEST_F(OutputDumpTest, WritesTheOutputOfTheIterationUnderItsName) {
   EXPECT_THROW(model->dumpOutputTensor({1, 64}, "image_features"), std::out_of_range);
 }
 
+}  // namespace model_output_dump_test
 }  // namespace

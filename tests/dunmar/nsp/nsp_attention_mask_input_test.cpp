@@ -12,6 +12,7 @@
 #include "support/CountingNew.hpp"
 
 namespace {
+namespace nsp_attention_mask_input_test {
 
 using dunmar::AttentionMaskSpec;
 using dunmar::InferenceStep;
@@ -151,4 +152,5 @@ TEST(NspAttentionMaskInput, WindowRearrangementMakesItsScratchRowOnce) {
   EXPECT_EQ(std::vector<uint8_t>(longRow.begin(), longRow.begin() + 6), (std::vector<uint8_t>{1, 2, 14, 15, 16, 0}));
 }
 
+}  // namespace nsp_attention_mask_input_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace {
+namespace nsp_base_model_test {
 
 namespace fs = std::filesystem;
 using dunmar::InferenceInfo;
@@ -603,4 +604,5 @@ TEST_F(NspBaseModelTest, TensorSpecFiles) {
   }
 }
 
+}  // namespace nsp_base_model_test
 }  // namespace

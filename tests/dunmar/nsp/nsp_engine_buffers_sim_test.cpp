@@ -16,6 +16,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_engine_buffers_sim_test {
 
 using nlohmann::json;
 
@@ -134,5 +135,6 @@ TEST_F(NspEngineBuffersSimTest, ARegisteredAdaptorSeesEveryStep) {
   }
 }
 
+}  // namespace nsp_engine_buffers_sim_test
 }  // namespace
 }  // namespace tevra::test

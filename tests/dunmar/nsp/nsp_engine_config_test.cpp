@@ -14,6 +14,7 @@
 #include "dunmar/NspEngineConfig.hpp"
 
 namespace {
+namespace nsp_engine_config_test {
 
 using dunmar::CacheGroupConfig;
 using dunmar::CacheGroupTable;
@@ -453,4 +454,5 @@ TEST(ConfigConversions, WholeNumbers) {
   EXPECT_THROW(toU64(json(nullptr)), json::type_error);
 }
 
+}  // namespace nsp_engine_config_test
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_engine_linear_attention_test {
 
 TEST_F(NspEngineLmTest, HybridDecoderCarriesItsLinearAttentionState) {
   json model = tinyDecoder();
@@ -34,5 +35,6 @@ TEST_F(NspEngineLmTest, HybridDecoderCarriesItsLinearAttentionState) {
   EXPECT_FALSE(engine->failed()) << engine->m_lastError;
 }
 
+}  // namespace nsp_engine_linear_attention_test
 }  // namespace
 }  // namespace tevra::test

@@ -14,6 +14,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_engine_lm_head_test {
 
 json lmHeadDecoder() {
   json m = tinyDecoder();
@@ -104,5 +105,6 @@ TEST_F(NspEngineLmHeadTest, LoadChecksTheWeightFile) {
   }
 }
 
+}  // namespace nsp_engine_lm_head_test
 }  // namespace
 }  // namespace tevra::test

@@ -13,6 +13,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_engine_lm_test {
 
 using dunmar::Tensor;
 
@@ -105,5 +106,6 @@ TEST_F(NspEngineLmTest, DynamicLoadWaitsForTheFirstStep) {
   expectRowNear(out.data(), reference().decode(lmPrompt(40))[39], "first step");
 }
 
+}  // namespace nsp_engine_lm_test
 }  // namespace
 }  // namespace tevra::test

@@ -18,6 +18,7 @@
 #include "dunmar/NspEngine.hpp"
 
 namespace {
+namespace nsp_engine_load_test {
 
 using dunmar::NspEngine;
 using dunmar::detail::NspModelKind;
@@ -218,4 +219,5 @@ TEST_F(NspEngineLoadTest, ModelsSeeTheEngineParameters) {
   EXPECT_EQ(seen, (json{{"same-env", true}, {"kv-dim", 96}}));
 }
 
+}  // namespace nsp_engine_load_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "dunmar/NspEngine.hpp"
 
 namespace {
+namespace nsp_engine_lora_io_test {
 
 using dunmar::NspEngine;
 using nlohmann::json;
@@ -208,4 +209,5 @@ TEST_F(NspEngineLoraIOTest, BuffersPassToTheModelUnchanged) {
   EXPECT_TRUE(errorLines().empty());
 }
 
+}  // namespace nsp_engine_lora_io_test
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_engine_lora_sim_test {
 
 using nlohmann::json;
 
@@ -154,5 +155,6 @@ TEST_F(NspEngineLoraSimTest, WeightFileAdapterFollowsTheMergedReference) {
   EXPECT_FALSE(engine->failed()) << engine->m_lastError;
 }
 
+}  // namespace nsp_engine_lora_sim_test
 }  // namespace
 }  // namespace tevra::test

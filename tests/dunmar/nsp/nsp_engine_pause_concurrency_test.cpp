@@ -21,6 +21,7 @@
 #include "dunmar/NspEngine.hpp"
 
 namespace {
+namespace nsp_engine_pause_concurrency_test {
 
 using nlohmann::json;
 
@@ -118,4 +119,5 @@ TEST_F(LanguageModelPause, PauseFromAnotherThreadStopsTheRequestAfterItsFirstSte
   expectRowNear(logits.data(), reference().decode(prompt)[39], "resumed prompt");
 }
 
+}  // namespace nsp_engine_pause_concurrency_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "dunmar/NspEngine.hpp"
 
 namespace {
+namespace nsp_engine_process_test {
 
 using dunmar::NspEngine;
 using dunmar::Tensor;
@@ -360,4 +361,5 @@ TEST_F(NspEngineProcessTest, CheckpointOperationsRefuseWithoutAModel) {
   EXPECT_TRUE(engine->getTokenCheckpoints().empty());
 }
 
+}  // namespace nsp_engine_process_test
 }  // namespace

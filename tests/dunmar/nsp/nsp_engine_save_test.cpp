@@ -17,6 +17,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_engine_save_test {
 
 namespace fs = std::filesystem;
 
@@ -173,5 +174,6 @@ TEST_F(NspEngineSave, TokenHistoryFilesThatAreNotWholeAreRefused) {
   EXPECT_EQ(*model->getTokenHistory(), prompt);
 }
 
+}  // namespace nsp_engine_save_test
 }  // namespace
 }  // namespace tevra::test

@@ -16,6 +16,7 @@
 #include "dunmar/QnnNspImageModel.hpp"
 
 namespace {
+namespace nsp_engine_sim_test {
 
 using dunmar::NspEngine;
 using nlohmann::json;
@@ -116,4 +117,5 @@ TEST_F(NspEngineSimTest, AMissingBinaryFailsTheLoadAndLeavesNoModel) {
   EXPECT_TRUE(nsp->getModel());
 }
 
+}  // namespace nsp_engine_sim_test
 }  // namespace

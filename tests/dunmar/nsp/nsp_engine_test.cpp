@@ -23,6 +23,7 @@
 #include "dunmar/QnnNspBaseModel.hpp"
 
 namespace {
+namespace nsp_engine_test {
 
 using dunmar::NspEngine;
 using dunmar::NspEngineParams;
@@ -417,4 +418,5 @@ TEST_F(NspEngineTest, PositionalEncodings) {
   }
 }
 
+}  // namespace nsp_engine_test
 }  // namespace

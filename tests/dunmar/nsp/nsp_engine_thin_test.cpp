@@ -23,6 +23,7 @@
 #include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace {
+namespace nsp_engine_thin_test {
 
 using dunmar::NspEngine;
 using nlohmann::json;
@@ -159,8 +160,6 @@ TEST_F(NspEngineThinTest, DialogConstructionQueriesLoadOnDemand) {
   EXPECT_EQ(script->built.size(), 3u);
 }
 
-}  // namespace
-
 TEST_F(NspEngineThinTest, SettingsSetAndGetTheKvPrefix) {
   auto engine = make(false);
   auto& model = *engine->getModel();
@@ -207,3 +206,6 @@ TEST_F(NspEngineThinTest, ARefusedTakeOverIsReportedAndMarksTheEngine) {
   EXPECT_TRUE(engine->m_error.load());
   EXPECT_EQ(engine->m_lastError, "refused by the model");
 }
+
+}  // namespace nsp_engine_thin_test
+}  // namespace

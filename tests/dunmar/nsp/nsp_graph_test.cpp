@@ -18,6 +18,7 @@
 #include "dunmar/QnnNspGraph.hpp"
 
 namespace {
+namespace nsp_graph_test {
 
 using dunmar::GraphVariant;
 using dunmar::QnnNspGraph;
@@ -211,4 +212,5 @@ TEST(DebugPathComponent, NamesBecomeOneComponent) {
   for (const auto& [in, out] : cases) EXPECT_EQ(dunmar::debugPathComponent(in), out) << in;
 }
 
+}  // namespace nsp_graph_test
 }  // namespace

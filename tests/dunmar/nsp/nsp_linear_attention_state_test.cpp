@@ -12,6 +12,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_linear_attention_state_test {
 
 using dunmar::GraphVariant;
 using dunmar::LinearAttentionFound;
@@ -138,5 +139,6 @@ TEST(LinearAttentionMask, MarksTheProcessedRowsWithTheQuantisedOne) {
   }
 }
 
+}  // namespace nsp_linear_attention_state_test
 }  // namespace
 }  // namespace tevra::test

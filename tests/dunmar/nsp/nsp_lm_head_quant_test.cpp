@@ -12,6 +12,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_lm_head_quant_test {
 
 using dunmar::nsp::int8RangeOf;
 using dunmar::nsp::LmHeadShape;
@@ -76,5 +77,6 @@ TEST(LmHeadQuant, OnlyEightBitFixedPointIsAccepted) {
     EXPECT_FALSE(int8RangeOf(t).valid) << t;
 }
 
+}  // namespace nsp_lm_head_quant_test
 }  // namespace
 }  // namespace tevra::test

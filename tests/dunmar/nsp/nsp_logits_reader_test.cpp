@@ -12,6 +12,7 @@
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace {
+namespace nsp_logits_reader_test {
 
 using dunmar::InferenceStep;
 using dunmar::QnnUtils::Dims;
@@ -172,4 +173,5 @@ TEST(NspLogitsReader, OneTensorPerQueryOfABatchedRun) {
   EXPECT_THROW(r.toTensors(rows, one, 2, true), std::out_of_range);
 }
 
+}  // namespace nsp_logits_reader_test
 }  // namespace

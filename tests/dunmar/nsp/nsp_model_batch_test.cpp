@@ -17,6 +17,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_batch_test {
 
 using dunmar::AttentionMaskSpec;
 using dunmar::InferenceStep;
@@ -419,5 +420,6 @@ TEST_F(BatchInputs, BatchedRunRefusals) {
   }
 }
 
+}  // namespace nsp_model_batch_test
 }  // namespace
 }  // namespace tevra::test

@@ -13,6 +13,7 @@
 #include "dunmar/IOTensor.hpp"
 
 namespace {
+namespace nsp_model_bind_test {
 
 using nlohmann::json;
 using tevra::test::decoderGraph;
@@ -203,4 +204,5 @@ TEST_F(BindTest, SharedEngineTakesOverOnTheFirstEventOnly) {
   EXPECT_TRUE(logged("qnn-htp: Event triggered IO_NO_EVENT"));
 }
 
+}  // namespace nsp_model_bind_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dunmar/ThreadPool.hpp"
 
 namespace {
+namespace nsp_model_concurrency_test {
 
 using nlohmann::json;
 using tevra::test::decoderGraph;
@@ -52,4 +53,5 @@ TEST_F(ModelTeardownConcurrencyTest, HundredCyclesWithBusyWorkers) {
   }
 }
 
+}  // namespace nsp_model_concurrency_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dunmar/ThreadPool.hpp"
 
 namespace {
+namespace nsp_model_construct_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -195,4 +196,5 @@ TEST_F(ConstructTest, TeardownAfterEveryLoadStep) {
   EXPECT_EQ(model->m_lastError, "Config specifies context->size=4096, but loaded max-CL=32");
 }
 
+}  // namespace nsp_model_construct_test
 }  // namespace

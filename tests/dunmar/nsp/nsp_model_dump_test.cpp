@@ -18,6 +18,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_dump_test {
 
 namespace fs = std::filesystem;
 
@@ -240,5 +241,6 @@ TEST_F(OutputDumps, UnusableOrMissingDirectoryStaysHarmless) {
   EXPECT_EQ(fs::file_size(work / "logits" / "004"), 2u * 512 * 2);
 }
 
+}  // namespace nsp_model_dump_test
 }  // namespace
 }  // namespace tevra::test

@@ -11,6 +11,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_encoder_states_test {
 
 // The logits of a 6-token prompt, with the states set first when `states` is not empty.
 std::vector<float> promptLogits(SimLanguageModel& model, const std::vector<float>& states) {
@@ -56,5 +57,6 @@ TEST_F(NspRunTest, EncoderHiddenStatesAreTakenAndNotRead) {
   }
 }
 
+}  // namespace nsp_model_encoder_states_test
 }  // namespace
 }  // namespace tevra::test

@@ -12,6 +12,7 @@
 #include "NspLanguageModelFixture.hpp"
 
 namespace {
+namespace nsp_model_init_test {
 
 using nlohmann::json;
 using tevra::test::decoderGraph;
@@ -218,4 +219,5 @@ TEST_F(InitTest, CrossAttentionNamesAndGroupTensorNames) {
   EXPECT_TRUE(logged("Could not find cache index tensor for CacheGroup past_"));
 }
 
+}  // namespace nsp_model_init_test
 }  // namespace

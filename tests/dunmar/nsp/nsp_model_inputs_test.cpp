@@ -8,6 +8,7 @@
 #include "dunmar/nsp/StepData.hpp"
 
 namespace {
+namespace nsp_model_inputs_test {
 
 TEST(StepInputs, QuantisedInputsTruncateAndClamp) {
   const float x[] = {0.0f, 1.0f, -64.0f, 100.0f, 0.99f};
@@ -72,4 +73,5 @@ TEST(StepInputs, DebugPathComponentsAreOneSafeName) {
   for (const auto& c : cases) EXPECT_EQ(dunmar::safePathComponent(c.name), c.expected) << c.name;
 }
 
+}  // namespace nsp_model_inputs_test
 }  // namespace

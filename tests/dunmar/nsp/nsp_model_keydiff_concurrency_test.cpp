@@ -7,6 +7,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_keydiff_concurrency_test {
 
 TEST_F(KeyDiffRun, CachesAreTheSameWithAnyWorkerCount) {
   struct Run {
@@ -44,5 +45,6 @@ TEST_F(KeyDiffRun, CachesAreTheSameWithAnyWorkerCount) {
   }
 }
 
+}  // namespace nsp_model_keydiff_concurrency_test
 }  // namespace
 }  // namespace tevra::test

@@ -7,6 +7,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_keydiff_test {
 
 TEST_F(KeyDiffRun, SetUpRefusals) {
   struct Case {
@@ -103,5 +104,6 @@ TEST_F(KeyDiffRun, ScorerFailureFailsTheUpdate) {
   EXPECT_EQ(sim.executions("scorer"), 0u);
 }
 
+}  // namespace nsp_model_keydiff_test
 }  // namespace
 }  // namespace tevra::test

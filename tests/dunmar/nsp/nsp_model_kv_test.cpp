@@ -18,6 +18,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_kv_test {
 
 using json = nlohmann::json;
 
@@ -235,5 +236,6 @@ TEST_F(KVSetUpTest, CrossAttentionStatesTakeTheInputsType) {
   }
 }
 
+}  // namespace nsp_model_kv_test
 }  // namespace
 }  // namespace tevra::test

@@ -10,6 +10,7 @@
 #include "NspLanguageModelFixture.hpp"
 
 namespace {
+namespace nsp_model_layout_test {
 
 using nlohmann::json;
 using tevra::test::FdCapture;
@@ -118,4 +119,5 @@ TEST_F(LayoutTest, GroupNamesWithPercentSignsAreLoggedVerbatim) {
   EXPECT_TRUE(logged("Mapping for Cachegroup %s%n_"));
 }
 
+}  // namespace nsp_model_layout_test
 }  // namespace

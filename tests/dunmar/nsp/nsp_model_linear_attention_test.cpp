@@ -12,6 +12,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_linear_attention_test {
 
 json hybridDecoder() {
   json m = tinyDecoder();
@@ -113,5 +114,6 @@ TEST_F(LinearAttentionModelTest, ModelWithoutStateTensorsLoadsWithOneWarning) {
   EXPECT_TRUE(m->getKVManager()->getCacheGroups().at("past_").linearAttention.empty());
 }
 
+}  // namespace nsp_model_linear_attention_test
 }  // namespace
 }  // namespace tevra::test

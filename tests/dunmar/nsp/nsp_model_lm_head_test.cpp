@@ -14,6 +14,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_lm_head_test {
 
 class LmHeadModelTest : public NspRunTest {
  protected:
@@ -88,5 +89,6 @@ TEST_F(LmHeadModelTest, RefusesADescriptorItCannotFill) {
   }
 }
 
+}  // namespace nsp_model_lm_head_test
 }  // namespace
 }  // namespace tevra::test

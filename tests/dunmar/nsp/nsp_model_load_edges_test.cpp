@@ -12,6 +12,7 @@
 #include "dunmar/LoraConfig.hpp"
 
 namespace {
+namespace nsp_model_load_edges_test {
 
 using nlohmann::json;
 using tevra::test::decoderGraph;
@@ -63,4 +64,5 @@ TEST_F(LoadEdgesTest, TheLoraStrengthInputIsNotZeroed) {
   EXPECT_FALSE(logged("Found unconnected input tensor \"lora_alpha\": Initializing to zero."));
 }
 
+}  // namespace nsp_model_load_edges_test
 }  // namespace

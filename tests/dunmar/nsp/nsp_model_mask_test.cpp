@@ -10,6 +10,7 @@
 #include "dunmar/nsp/AttentionMask.hpp"
 
 namespace {
+namespace nsp_model_mask_test {
 
 using dunmar::AttentionMaskSpec;
 using dunmar::InferenceStep;
@@ -251,4 +252,5 @@ TEST(AttentionMaskWriters, CrossMasksStayInsideTheirTensors) {
   EXPECT_EQ(target, (std::vector<uint32_t>{1, 1, 1, 0, 0, 0, 0, 0, 5, 5}));
 }
 
+}  // namespace nsp_model_mask_test
 }  // namespace

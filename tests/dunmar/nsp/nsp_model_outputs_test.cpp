@@ -12,6 +12,7 @@
 #include "support/CompilerHalf.hpp"
 
 namespace {
+namespace nsp_model_outputs_test {
 
 float widen(uint16_t bits) {
   tevra::test::CompilerHalf h;
@@ -105,4 +106,5 @@ TEST(LogitsConversion, EveryU16CodeMatchesTheDoubleFormulaBitForBit) {
   }
 }
 
+}  // namespace nsp_model_outputs_test
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_probe_test {
 
 constexpr uint32_t kVocab = 512;
 constexpr uint32_t kLayers = 3;
@@ -408,5 +409,6 @@ TEST_F(ProbeModel, BatchedRowsAnswerAsTheyWouldAlone) {
   ASSERT_FALSE(model->failed()) << model->m_lastError;
 }
 
+}  // namespace nsp_model_probe_test
 }  // namespace
 }  // namespace tevra::test

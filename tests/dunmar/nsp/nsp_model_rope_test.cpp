@@ -12,6 +12,7 @@
 #include "support/CompilerHalf.hpp"
 
 namespace {
+namespace nsp_model_rope_test {
 
 using dunmar::PositionalEncodingConfig;
 using dunmar::RopeScalingType;
@@ -215,4 +216,5 @@ TEST(RopeTables, MultimodalPositionIds) {
   }
 }
 
+}  // namespace nsp_model_rope_test
 }  // namespace

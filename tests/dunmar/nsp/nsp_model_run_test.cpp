@@ -18,6 +18,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_run_test {
 
 using dunmar::Tensor;
 
@@ -724,5 +725,6 @@ TEST_F(NspRunTest, FlatCacheDumpLoadsIntoTheNativeCache) {
   EXPECT_EQ(greedy(*native, next, 8), greedy(*flat, next, 8));
 }
 
+}  // namespace nsp_model_run_test
 }  // namespace
 }  // namespace tevra::test

@@ -14,6 +14,7 @@
 #include "dunmar/nsp/AttentionMask.hpp"
 
 namespace {
+namespace nsp_model_step_edges_test {
 
 using dunmar::AttentionMaskSpec;
 using dunmar::InferenceStep;
@@ -188,4 +189,5 @@ TEST_F(HandGraphStepTest, NativeCacheIndexLimit) {
   }
 }
 
+}  // namespace nsp_model_step_edges_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dunmar/nsp/TurnGuard.hpp"
 
 namespace {
+namespace nsp_model_turn_concurrency_test {
 
 using dunmar::TurnGuard;
 
@@ -67,4 +68,5 @@ TEST(TurnFlag, AStepEndingEarlyStillReleasesItsPartner) {
   none.handOver();
 }
 
+}  // namespace nsp_model_turn_concurrency_test
 }  // namespace

@@ -20,6 +20,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_turns_concurrency_test {
 
 class PairedModel : public SimLanguageModel {
  public:
@@ -190,5 +191,6 @@ TEST_F(ModelTurns, APausedRunHandsTheTurnOverAndResumesInTurn) {
   EXPECT_FALSE(plain->m_pauseFlag.load());
 }
 
+}  // namespace nsp_model_turns_concurrency_test
 }  // namespace
 }  // namespace tevra::test

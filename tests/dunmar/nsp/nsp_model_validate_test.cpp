@@ -11,6 +11,7 @@
 #include "NspLanguageModelFixture.hpp"
 
 namespace {
+namespace nsp_model_validate_test {
 
 using nlohmann::json;
 using tevra::test::decoderGraph;
@@ -160,4 +161,5 @@ TEST_F(ValidateTest, CrossAttentionTensorsMustFitTheArchitecture) {
   EXPECT_EQ(err.take(), "");
 }
 
+}  // namespace nsp_model_validate_test
 }  // namespace

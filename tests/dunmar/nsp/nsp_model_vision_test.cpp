@@ -10,6 +10,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_vision_test {
 
 // Counts the rotary rebuilds and what each one saw.
 class VisionModel : public SimLanguageModel {
@@ -76,5 +77,6 @@ TEST_F(VisionParams, ResetReturnsToTextPositions) {
   EXPECT_TRUE(model->m_visionParam.empty());
 }
 
+}  // namespace nsp_model_vision_test
 }  // namespace
 }  // namespace tevra::test

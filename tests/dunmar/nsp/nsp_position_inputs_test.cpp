@@ -9,6 +9,7 @@
 #include "support/CountingNew.hpp"
 
 namespace {
+namespace nsp_position_inputs_test {
 
 using dunmar::AttentionMaskSpec;
 using dunmar::InferenceStep;
@@ -79,4 +80,5 @@ TEST(NspPositionInputs, AbsolutePositionsStayInsideTheirInput) {
   }
 }
 
+}  // namespace nsp_position_inputs_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace {
+namespace nsp_rope_tables_test {
 
 using dunmar::PositionalEncodingConfig;
 using dunmar::QnnUtils::Dims;
@@ -195,4 +196,5 @@ TEST(NspRopeTables, RowCopiesStayInsideBothInputs) {
   EXPECT_EQ(out, std::vector<uint8_t>(64, kGuard));
 }
 
+}  // namespace nsp_rope_tables_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace backend_extensions_test {
 
 namespace fs = std::filesystem;
 using dunmar::BackendExtensionsConfig;
@@ -306,4 +307,5 @@ TEST(BackendExtensions, RecordConfigGoesThroughAPrivateTemporaryFile) {
   fs::current_path(previous);
 }
 
+}  // namespace backend_extensions_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace buffer_alloc_test {
 
 using dunmar::ClientAllocator;
 using dunmar::Estimator;
@@ -213,4 +214,5 @@ TEST(ClientAllocator, Refusals) {
   EXPECT_EQ(zero.getFd(1), -1);
 }
 
+}  // namespace buffer_alloc_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace buffer_regs_test {
 
 using dunmar::ClientAllocator;
 using dunmar::ClientRegs;
@@ -278,4 +279,5 @@ TEST(ClientRegs, SharingAnOwnBufferNeverFreesItUnderItsOwner) {
   EXPECT_TRUE(f.regs.freeTensorBuffer(&src));
 }
 
+}  // namespace buffer_regs_test
 }  // namespace

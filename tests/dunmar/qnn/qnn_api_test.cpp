@@ -17,6 +17,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace qnn_api_test {
 
 using dunmar::QnnApi;
 using dunmar::QnnApiTestAccess;
@@ -334,4 +335,5 @@ TEST(PalDynamicLoading, FlagsHandlesAndNull) {
   EXPECT_EQ(pal::dynamicloading::dlClose(nullptr), 0);
 }
 
+}  // namespace qnn_api_test
 }  // namespace

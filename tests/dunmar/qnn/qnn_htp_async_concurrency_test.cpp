@@ -15,6 +15,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace qnn_htp_async_concurrency_test {
 
 namespace fx = tevra::sim::fixtures;
 using dunmar::IOTensor;
@@ -74,4 +75,5 @@ TEST(QnnHtpAsyncConcurrency, NotificationsFromManyThreads) {
   }
 }
 
+}  // namespace qnn_htp_async_concurrency_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace qnn_htp_model_library_test {
 
 using dunmar::QnnApi;
 using dunmar::QnnApiTestAccess;
@@ -163,4 +164,5 @@ TEST(QnnHtpModelLibrary, EachFailingStepEndsTheStartUp) {
   }
 }
 
+}  // namespace qnn_htp_model_library_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tanzo_ex/model/ModelDecoder.hpp"
 
 namespace {
+namespace qnn_htp_preloaded_test {
 
 namespace fx = tevra::sim::fixtures;
 using dunmar::IOTensor;
@@ -284,4 +285,5 @@ TEST(QnnHtpPreloaded, IndexesTheDecoderCannotServe) {
   EXPECT_EQ(err2.take(), "[ERROR] \"get_model_data for idx = 3\"\n");
 }
 
+}  // namespace qnn_htp_preloaded_test
 }  // namespace

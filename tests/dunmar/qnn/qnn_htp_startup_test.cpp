@@ -20,6 +20,7 @@
 #include "support/Paths.hpp"
 
 namespace {
+namespace qnn_htp_startup_test {
 
 namespace fs = std::filesystem;
 namespace fx = tevra::sim::fixtures;
@@ -471,9 +472,11 @@ TEST(QnnHtpExecution, ExtensionsAroundStartUpAndExecution) {
   configure(nullptr);
 }
 
+}  // namespace qnn_htp_startup_test
 }  // namespace
 
 namespace {
+namespace qnn_htp_startup_test {
 
 json scorerBinary(uint32_t keyFormat) {
   json key = tensor("past_key_0_in", 16);
@@ -522,9 +525,11 @@ TEST(QnnHtpScorer, OutputsShareOneChunkAndInputsTakeTheCacheBuffers) {
   EXPECT_NE(text.find("couldn't be read, or is empty\"\n"), std::string::npos);
 }
 
+}  // namespace qnn_htp_startup_test
 }  // namespace
 
 namespace {
+namespace qnn_htp_startup_test {
 
 json weightedGraph(const std::string& name, double weight) {
   return {{"name", name},
@@ -588,4 +593,5 @@ TEST(QnnHtpLora, AdapterSectionsPatchTheirSplit) {
   EXPECT_EQ(appliedGraphs(sim).back(), "g2");
 }
 
+}  // namespace qnn_htp_startup_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace {
+namespace qnn_log_concurrency_test {
 
 using dunmar::QnnApi;
 
@@ -47,4 +48,5 @@ TEST(QnnLogConcurrency, ReplacingTheFunctionWhileBackendThreadsLog) {
   EXPECT_GT(first.load() + second.load(), 0u);
 }
 
+}  // namespace qnn_log_concurrency_test
 }  // namespace

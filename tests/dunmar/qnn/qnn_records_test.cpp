@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
+namespace qnn_records_test {
 
 using namespace dunmar;
 using tevra::test::FdCapture;
@@ -335,4 +336,5 @@ TEST(QnnConfigList, HtpOptionJson) {
   EXPECT_EQ(o["customConfig"], nlohmann::json({{"backend", "HTP"}, {"option", "UNKNOWN"}}));
 }
 
+}  // namespace qnn_records_test
 }  // namespace

@@ -21,6 +21,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
+namespace qnn_utils_test {
 
 using namespace dunmar;
 using dunmar::QnnUtils::Dims;
@@ -329,4 +330,5 @@ TEST(PalSizes, TensorBytes) {
   EXPECT_FALSE(pal::files::isZipArchive(zip, sizeof zip));
 }
 
+}  // namespace qnn_utils_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace logits_kernels_test {
 
 using dunmar::IndexedQuantLogits;
 using sampler_test::Quant;
@@ -293,4 +294,5 @@ TEST(Kernels, SampleUsingGumbelMaxFollowsTheFormula) {
   EXPECT_EQ(a, before);
 }
 
+}  // namespace logits_kernels_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sampler_test_rows.hpp"
 
 namespace {
+namespace penalty_test {
 
 using dunmar::TokenPenalty;
 using nlohmann::json;
@@ -135,4 +136,5 @@ TEST(PenalizeLogits, RequantisedCodesSaturate) {
   EXPECT_EQ(u16, (std::vector<uint16_t>{65535, 30}));
 }
 
+}  // namespace penalty_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dunmar/detail/RowScan.hpp"
 
 namespace {
+namespace row_scan_test {
 
 using dunmar::detail::argmaxFirst;
 using dunmar::detail::findGreater;
@@ -90,4 +91,5 @@ TEST(RowScan, FloatArgmaxPassesOverNaNAndKeepsTheFirstEqualValue) {
   for (const Case& c : cases) EXPECT_EQ(argmaxFirst(c.row.data(), c.row.size()), c.expected);
 }
 
+}  // namespace row_scan_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/TestEngine.hpp"
 
 namespace {
+namespace sampler_definition_test {
 
 using nlohmann::json;
 using sampler_test::view;
@@ -197,4 +198,5 @@ TYPED_TEST(SamplerDefinition, DrawsFollowTheDefinedProbabilities) {
   }
 }
 
+}  // namespace sampler_definition_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "dunmar/IODataConfig.hpp"
 
 namespace {
+namespace sampler_iodata_test {
 
 using dunmar::DataType;
 using dunmar::IODataConfig;
@@ -91,4 +92,5 @@ TEST(IODataConfig, Refusals) {
   }
 }
 
+}  // namespace sampler_iodata_test
 }  // namespace

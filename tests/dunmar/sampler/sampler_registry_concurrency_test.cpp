@@ -14,6 +14,7 @@
 #include "support/TestEngine.hpp"
 
 namespace {
+namespace sampler_registry_concurrency_test {
 
 using dunmar::Sampler;
 using nlohmann::json;
@@ -54,4 +55,5 @@ TEST(SamplerRegistryConcurrency, RegisterWhileSampling) {
   writer.join();
 }
 
+}  // namespace sampler_registry_concurrency_test
 }  // namespace

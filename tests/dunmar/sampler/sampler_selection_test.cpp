@@ -14,6 +14,7 @@
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace {
+namespace sampler_selection_test {
 
 using dunmar::ProbPair;
 
@@ -84,4 +85,5 @@ TEST(SamplerSelection, TopPositionsMatchPartialSortExactly) {
   expectPartialSortPositions<float>(gen, 1000);
 }
 
+}  // namespace sampler_selection_test
 }  // namespace

@@ -29,12 +29,13 @@
 #include "support/TestEngine.hpp"
 
 namespace {
+namespace sampler_test {
 
 using dunmar::Sampler;
 using dunmar::Tensor;
 using nlohmann::json;
-using sampler_test::randomRow;
-using sampler_test::view;
+using ::sampler_test::randomRow;
+using ::sampler_test::view;
 
 class SamplerTest : public ::testing::Test {
  protected:
@@ -590,4 +591,5 @@ TEST_F(SamplerTest, TracedRunsRecordNestedScopes) {
   EXPECT_EQ(events[events.size() - 2]["args"]["stackDepth"], events.back()["args"]["stackDepth"].get<uint64_t>() + 1);
 }
 
+}  // namespace sampler_test
 }  // namespace

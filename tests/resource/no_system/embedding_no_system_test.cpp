@@ -8,6 +8,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace embedding_no_system_test {
 
 TEST(EmbeddingWithoutSystemLibrary, CreationFailsWithTheResourceManagersText) {
   const char* text = R"({"embedding": {"version": 1, "type": "lut-encoder",
@@ -23,4 +24,5 @@ TEST(EmbeddingWithoutSystemLibrary, CreationFailsWithTheResourceManagersText) {
   EXPECT_EQ(TevraEmbeddingConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace embedding_no_system_test
 }  // namespace

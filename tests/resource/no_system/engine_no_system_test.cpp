@@ -8,6 +8,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace engine_no_system_test {
 
 TEST(StandaloneEngineWithoutSystemLibrary, CreationFailsWithTheResourceManagersText) {
   const char* text = R"({"standalone-engine": {"version": 1,
@@ -28,4 +29,5 @@ TEST(StandaloneEngineWithoutSystemLibrary, CreationFailsWithTheResourceManagersT
   EXPECT_EQ(TevraEngineConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace engine_no_system_test
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace sampler_no_system_test {
 
 TEST(StandaloneSamplerWithoutSystemLibrary, CreationFailsWithTheResourceManagersText) {
   const char* text = R"({"standalone-sampler": {"version": 1, "sampler": {"version": 1},
@@ -25,4 +26,5 @@ TEST(StandaloneSamplerWithoutSystemLibrary, CreationFailsWithTheResourceManagers
   EXPECT_EQ(TevraSamplerConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
+}  // namespace sampler_no_system_test
 }  // namespace
