@@ -120,13 +120,22 @@ bool writeHead(const Layout& layout, const Buffers& buffers, const HeadData& d, 
   // Element k of a row's keys lands at k, or interleaved at 2k (first half) / 2(k - D/2) + 1.
   auto keyAt = [&](uint32_t k) { return !interleave ? k : (k < D / 2 ? 2 * k : 2 * (k - D / 2) + 1); };
   if (!layout.quantized) {
-    auto* keys = static_cast<float*>(buffers.keys) + first * D;
-    auto* values = static_cast<float*>(buffers.values) + first * D;
-    for (uint64_t r = 0; r < n; ++r)
-      for (uint32_t k = 0; k < D; ++k) {
-        keys[r * D + keyAt(k)] = (static_cast<float>(keyBytes[r * D + k]) - 128.0f) * ks;
-        values[r * D + k] = (static_cast<float>(valueBytes[r * D + k]) - 128.0f) * vs;
+    // Plain loops per row, which the compiler vectorises.
+    for (uint64_t r = 0; r < n; ++r) {
+      const uint8_t* kb = keyBytes + r * D;
+      const uint8_t* vb = valueBytes + r * D;
+      float* kd = static_cast<float*>(buffers.keys) + (first + r) * D;
+      float* vd = static_cast<float*>(buffers.values) + (first + r) * D;
+      if (interleave) {
+        for (uint32_t k = 0; k < D / 2; ++k) {
+          kd[2 * k] = (static_cast<float>(kb[k]) - 128.0f) * ks;
+          kd[2 * k + 1] = (static_cast<float>(kb[D / 2 + k]) - 128.0f) * ks;
+        }
+      } else {
+        for (uint32_t k = 0; k < D; ++k) kd[k] = (static_cast<float>(kb[k]) - 128.0f) * ks;
       }
+      for (uint32_t k = 0; k < D; ++k) vd[k] = (static_cast<float>(vb[k]) - 128.0f) * vs;
+    }
     return true;
   }
   const uint32_t blocks = layout.scalesPerRow();
