@@ -67,18 +67,6 @@ void freeRecord(GraphInfo_t* g) {
   std::free(g);
 }
 
-json paramJson(const Qnn_Param_t& p) {
-  const Qnn_Scalar_t& s = p.scalarParam;
-  switch (s.dataType) {
-    case QNN_DATATYPE_STRING: return s.stringValue ? json(s.stringValue) : json(nullptr);
-    case QNN_DATATYPE_BOOL_8: return json(s.bool8Value != 0);
-    case QNN_DATATYPE_UINT_32: return json(s.uint32Value);
-    case QNN_DATATYPE_INT_32: return json(s.int32Value);
-    case QNN_DATATYPE_FLOAT_32: return json(s.floatValue);
-    default: return json({{"type", s.dataType}});
-  }
-}
-
 std::vector<uint32_t> dimsOf(const uint32_t* dims, uint32_t rank) {
   return dims ? std::vector<uint32_t>(dims, dims + rank) : std::vector<uint32_t>{};
 }
@@ -95,7 +83,7 @@ TVSIM_EXPORT uint32_t QnnModel_GenAI_composeGraphs(
   json named = json::object();
   json types = json::array();
   for (uint32_t i = 0; params && i < paramCount; ++i) {
-    named[params[i].name ? params[i].name : ""] = paramJson(params[i]);
+    named[params[i].name ? params[i].name : ""] = tevra::sim::genai::scalarJson(params[i].scalarParam);
     types.push_back(params[i].scalarParam.dataType);
   }
   const std::vector<uint32_t> input = dimsOf(inputDims, inputRank), output = dimsOf(outputDims, outputRank),

@@ -262,17 +262,6 @@ Qnn_ErrorHandle_t tensorCreateGraphTensor(Qnn_GraphHandle_t gh, Qnn_Tensor_t* t)
   return QNN_SUCCESS;
 }
 
-json paramValue(const Qnn_Scalar_t& s) {
-  switch (s.dataType) {
-    case QNN_DATATYPE_STRING: return s.stringValue ? json(s.stringValue) : json(nullptr);
-    case QNN_DATATYPE_BOOL_8: return json(s.bool8Value != 0);
-    case QNN_DATATYPE_UINT_32: return json(s.uint32Value);
-    case QNN_DATATYPE_INT_32: return json(s.int32Value);
-    case QNN_DATATYPE_FLOAT_32: return json(s.floatValue);
-    default: return json(nullptr);
-  }
-}
-
 bool dimsAre(const TensorInfo* t, Qnn_DataType_t type, const std::vector<uint32_t>& dims) {
   return t && t->dataType == type && t->dims == dims;
 }
@@ -314,7 +303,7 @@ std::string checkTensors(Graph& g, const genai::Shape& s) {
 Qnn_ErrorHandle_t graphAddNode(Qnn_GraphHandle_t gh, Qnn_OpConfig_t op) {
   json params = json::object();
   for (uint32_t i = 0; op.params && i < op.numOfParams; ++i)
-    params[op.params[i].name ? op.params[i].name : ""] = paramValue(op.params[i].scalarParam);
+    params[op.params[i].name ? op.params[i].name : ""] = genai::scalarJson(op.params[i].scalarParam);
   if (uint64_t e = core().enter("graphAddNode", {{"name", op.name ? op.name : ""},
                                                  {"package", op.packageName ? op.packageName : ""},
                                                  {"type", op.typeName ? op.typeName : ""},
