@@ -4,6 +4,7 @@
 // from, with its pair-interleaved rows rotated as adjacent pairs.
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 #include "support/gguf-llama.hpp"
 #include "support/gguf-writer.hpp"
 
@@ -194,6 +196,20 @@ TEST_F(GgufTensorsTest, LlamaPresetIsTheSimulatedDecoder) {
       for (size_t v = 0; v < want[r].size(); ++v) worst = std::max(worst, std::fabs(double{got[r][v]} - want[r][v]));
     EXPECT_LT(worst, c.tolerance);
   }
+}
+
+// The decoder of tevra-run's tiny model (two splits, 16-bit caches): a GGUF of its
+// description holds the same model, so the CPU engine can stand in for its NPU engine.
+TEST_F(GgufTensorsTest, LlamaPresetOfTheTinyModel) {
+  std::ifstream in(std::string(tevra::test::sourceDir()) + "/apps/tevra-run/tiny-model.json");
+  const json tiny = json::parse(in)["files"]["tiny.bin"]["context"];
+  const Reference binary = Reference::fromBinary(tevra::sim::fixtures::makeContextBinary(tiny), "llm");
+  const Reference file = Reference::fromGguf(path(tevra::test::llamaGguf(tiny["models"][0])));
+  const auto tokens = prompt(16, 258);
+  const auto want = binary.decode(tokens);
+  const auto got = file.decode(tokens);
+  for (size_t r = 0; r < want.size(); ++r)
+    for (size_t v = 0; v < want[r].size(); ++v) ASSERT_NEAR(got[r][v], want[r][v], 1e-4f) << r << " " << v;
 }
 
 }  // namespace
