@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "GgufTensors.hpp"
 #include "SimFormats.hpp"
 
 namespace tevra::test::ref {
@@ -34,16 +35,18 @@ Vec norm(const Vec& x, const Vec& g, float eps) {
   return y;
 }
 
-// Rotates pairs (i, i + n) of every head by the angles of position p.
-void rope(Vec& v, uint32_t heads, uint32_t headDim, uint32_t n, double theta, int64_t p) {
+// Rotates pairs (i, i + n) of every head by the angles of position p; with adjacent pairs
+// the pair of angle i is (2i, 2i + 1).
+void rope(Vec& v, uint32_t heads, uint32_t headDim, uint32_t n, double theta, int64_t p, bool adjacent = false) {
   for (uint32_t h = 0; h < heads; ++h) {
     float* x = &v[h * headDim];
     for (uint32_t i = 0; i < n; ++i) {
       const double a = static_cast<double>(p) / std::pow(theta, static_cast<double>(i) / n);
       const double c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
-      const double x0 = x[i], x1 = x[i + n];
-      x[i] = static_cast<float>(x0 * c - x1 * s);
-      x[i + n] = static_cast<float>(x1 * c + x0 * s);
+      const uint32_t i0 = adjacent ? 2 * i : i, i1 = adjacent ? 2 * i + 1 : i + n;
+      const double x0 = x[i0], x1 = x[i1];
+      x[i0] = static_cast<float>(x0 * c - x1 * s);
+      x[i1] = static_cast<float>(x1 * c + x0 * s);
     }
   }
 }
@@ -71,6 +74,59 @@ Reference Reference::fromBinary(const std::vector<uint8_t>& bytes, const std::st
         r.m_w[w.name] = sim::model::readWeight(w, bytes.data() + w.dataOffset);
   }
   if (!found) throw std::runtime_error("no model graph named " + prefix + "*");
+  return r;
+}
+
+Reference Reference::fromGguf(const std::string& path) {
+  sim::gguf::Model file;
+  std::string error;
+  if (!sim::gguf::load(path, file, &error)) throw std::runtime_error(error);
+  if (file.texts["general.architecture"] != "llama") throw std::runtime_error("reference: not a llama model file");
+  auto integer = [&](const std::string& key) {
+    auto it = file.integers.find("llama." + key);
+    if (it == file.integers.end()) throw std::runtime_error("reference: no llama." + key);
+    return static_cast<uint32_t>(it->second);
+  };
+  auto number = [&](const std::string& key, float fallback) {
+    auto it = file.floats.find("llama." + key);
+    return it == file.floats.end() ? fallback : static_cast<float>(it->second);
+  };
+  auto tensor = [&](const std::string& name) -> Vec& {
+    auto it = file.tensors.find(name);
+    if (it == file.tensors.end()) throw std::runtime_error("reference: no tensor " + name);
+    return it->second.values;
+  };
+  Reference r;
+  sim::model::Config& c = r.m_c;
+  c.kind = Kind::Decoder;
+  c.layers = integer("block_count");
+  c.hidden = integer("embedding_length");
+  c.heads = integer("attention.head_count");
+  c.kvHeads = file.integers.count("llama.attention.head_count_kv") ? integer("attention.head_count_kv") : c.heads;
+  c.ffn = integer("feed_forward_length");
+  if (c.heads == 0 || c.hidden % c.heads != 0) throw std::runtime_error("reference: no head size");
+  c.headDim = c.hidden / c.heads;
+  c.ropeDim = c.headDim / 2;
+  c.ropeTheta = number("rope.freq_base", 10000.0f);
+  c.normEps = number("attention.layer_norm_rms_epsilon", 1e-5f);
+  c.position = Position::PositionIds;
+  c.layerBegin = 0;
+  c.layerEnd = c.layers;
+  const auto embedding = file.tensors.find("token_embd.weight");
+  if (embedding == file.tensors.end() || embedding->second.dims.size() != 2) throw std::runtime_error("reference: no token_embd.weight");
+  c.vocab = static_cast<uint32_t>(embedding->second.dims[0]);
+  r.m_adjacentPairs = true;
+  r.m_w[sim::model::kEmbed] = tensor("token_embd.weight");
+  for (uint32_t l = 0; l < c.layers; ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    const std::pair<const char*, const char*> names[] = {
+        {"attn_norm", "attn_norm"}, {"wq", "attn_q"},   {"wk", "attn_k"},     {"wv", "attn_v"},    {"wo", "attn_output"},
+        {"mlp_norm", "ffn_norm"},   {"w_gate", "ffn_gate"}, {"w_up", "ffn_up"}, {"w_down", "ffn_down"}};
+    for (const auto& [ours, published] : names)
+      r.m_w[sim::model::layerWeight(l, ours)] = tensor(blk + published + ".weight");
+  }
+  r.m_w[sim::model::kFinalNorm] = tensor("output_norm.weight");
+  r.m_w[sim::model::kLmHead] = file.tensors.count("output.weight") ? tensor("output.weight") : tensor("token_embd.weight");
   return r;
 }
 
@@ -192,8 +248,8 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
     k[t] = apply(w(sim::model::layerWeight(l, "wk")), xn, KH * E);
     v[t] = apply(w(sim::model::layerWeight(l, "wv")), xn, KH * E);
     if (!positions.empty()) {
-      rope(q[t], H, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
-      rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t]);
+      rope(q[t], H, E, m_c.ropeDim, m_c.ropeTheta, positions[t], m_adjacentPairs);
+      rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t], m_adjacentPairs);
     }
     if (kvStore) {
       kvStore(l, true, k[t]);

@@ -1,6 +1,7 @@
 // Reference forward passes of the simulated model graphs, for checking the backend's
 // results: the decoder over a whole sequence (no cache) and its greedy continuation, the
-// text encoder, the image encoder. Weights come from a generated context binary.
+// text encoder, the image encoder. Weights come from a generated context binary or a llama
+// GGUF model file.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,11 @@ class Reference {
   // Collects the weights of every model graph of the binary whose name begins with prefix
   // (the splits together hold the whole model). Throws std::runtime_error.
   static Reference fromBinary(const std::vector<uint8_t>& bytes, const std::string& prefix);
+  // The decoder of a llama GGUF model file (the published tensor names and metadata): the
+  // query and key rows stay in the file's pair-interleaved order and the reference rotates
+  // adjacent pairs itself; without "output.weight" the head is the embedding table. Throws
+  // std::runtime_error.
+  static Reference fromGguf(const std::string& path);
 
   // Merges an adapter (a binary section of lora_a, lora_b and lora_alpha weights) into the
   // query projections: wq += alpha * B * A.
@@ -86,6 +92,8 @@ class Reference {
 
   sim::model::Config m_c;
   std::map<std::string, std::vector<float>> m_w;
+  // Rotary pairs are adjacent dimensions (2i, 2i + 1) instead of (i, i + ropeDim).
+  bool m_adjacentPairs = false;
 };
 
 }  // namespace tevra::test::ref

@@ -71,7 +71,7 @@ typedef struct {
   /* 20 */ QnnInterface_ReservedFn_t graphCreateSubgraph;
   /* 21 */ Qnn_ErrorHandle_t (*graphSetConfig)(Qnn_GraphHandle_t graph,
                                                const QnnGraph_Config_t** config);
-  /* 22 */ QnnInterface_ReservedFn_t graphAddNode;
+  /* 22 */ Qnn_ErrorHandle_t (*graphAddNode)(Qnn_GraphHandle_t graph, Qnn_OpConfig_t opConfig);
   /* 23 */ Qnn_ErrorHandle_t (*graphFinalize)(Qnn_GraphHandle_t graph,
                                               Qnn_ProfileHandle_t profile,
                                               Qnn_SignalHandle_t signal);

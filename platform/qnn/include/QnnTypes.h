@@ -202,6 +202,37 @@ typedef struct {
   };
 } Qnn_MemDescriptor_t;
 
+/* ---- operation parameters and nodes (composed graphs) ----------------------------------
+ * Chosen: only scalar parameters exist; a node names its operation and carries its
+ * parameters and tensors. */
+typedef struct {
+  Qnn_DataType_t dataType; /* selects the member below; QNN_DATATYPE_STRING for texts */
+  union {
+    float floatValue;
+    uint32_t uint32Value;
+    int32_t int32Value;
+    uint8_t bool8Value;
+    const char* stringValue;
+  };
+} Qnn_Scalar_t;
+
+typedef struct {
+  const char* name;
+  Qnn_Scalar_t scalarParam;
+} Qnn_Param_t;
+
+typedef struct {
+  const char* name;
+  const char* packageName;
+  const char* typeName;
+  uint32_t numOfParams;
+  const Qnn_Param_t* params;
+  uint32_t numOfInputs;
+  const Qnn_Tensor_t* inputTensors;
+  uint32_t numOfOutputs;
+  const Qnn_Tensor_t* outputTensors;
+} Qnn_OpConfig_t;
+
 #ifdef __cplusplus
 }
 #endif

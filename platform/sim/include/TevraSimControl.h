@@ -92,6 +92,17 @@ typedef void (*TvSimNektrow_reset_t)(void);
 typedef int (*TvSimExt_configure_t)(const char* json);
 typedef int64_t (*TvSimExt_liveCount_t)(void);
 
+/* ---- libQnnGenAiTransformer.so (TvSimCpu) and libQnnGenAiTransformerModel.so
+ * (TvSimGenAiModel) ------------------------------------------------------------------------
+ * The common functions above under both prefixes; the model library logs "composeGraphs".
+ * TvSimCpu_setExecution({"no_op": bool}): executions only check their tensors and write
+ * output_npast (null restores running the decoder). Live kinds: "log", "backend",
+ * "context", "graph". TvSimCpu_emitLog as TvSimHtp_emitLog. */
+typedef int (*TvSimCpu_setExecution_t)(const char* json);
+typedef int64_t (*TvSimCpu_liveCount_t)(const char* kind);
+typedef uint64_t (*TvSimCpu_executionCount_t)(void);
+typedef int (*TvSimCpu_emitLog_t)(uint32_t level, const char* text, int fromWorker);
+
 #ifdef __cplusplus
 }
 #endif

@@ -47,8 +47,8 @@ class QnnApi : public tevra::profiling::Traceable {
   using TimingMap = std::map<std::string, std::pair<double, uint16_t>>;
   using ComposeGraphsFn = QnnModelComposeGraphsFn_t;
   using FreeGraphsInfoFn = QnnModelFreeGraphsInfoFn_t;
-  // The alternative compose entry of the CPU path; only resolved here.
-  using GenAiComposeGraphsFn = void (*)();
+  // The alternative compose entry of the CPU path.
+  using GenAiComposeGraphsFn = QnnModelGenAiComposeGraphsFn_t;
 
   // A weight-shared LoRA binary section ready to apply to its graph.
   struct CachedSection {
@@ -162,6 +162,20 @@ class QnnApi : public tevra::profiling::Traceable {
                      bool forwardLogs, bool persistentBinaries, const std::vector<std::string>& graphNames,
                      bool enableOnly, bool skipSectionValidation, bool sharedEngine, int32_t logLevel,
                      const qnn::LogFunction& logCallback);
+  // The CPU backend: interface, logging (a failure is reported and passed over), backend,
+  // the model library, one context and the graph "qnn_model" its GenAI entry composes from
+  // the dimension lists, flags and scalar parameters (handed over unchanged), finalized and
+  // mapped by name. No device; the graph configurations are not used.
+  bool initializeCpu(const std::string& backendPath, const std::string& modelPath,
+                     const std::vector<GraphConfigRequest>& graphConfigs, const uint32_t* inputDims,
+                     uint32_t inputRank, const uint32_t* outputDims, uint32_t outputRank, const uint32_t* kvDims,
+                     uint32_t kvRank, const uint32_t* kvScaleDims, bool halfPrecision, bool kvQuantization,
+                     const Qnn_Param_t* params, uint32_t paramCount, bool debugMode, bool forwardLogs,
+                     int32_t logLevel, const qnn::LogFunction& logCallback);
+  // The GPU backend: exactly one context binary, whose context is made and whose graphs are
+  // retrieved and mapped by name. No device.
+  bool initializeGpu(const std::string& backendPath, const std::vector<std::string>& modelPaths, bool forwardLogs,
+                     int32_t logLevel, const qnn::LogFunction& logCallback);
   // Opens a model library and resolves its compose and free entry points.
   bool loadModel(const std::string& path);
   // Composes the one graph of the first context through the model library, with the
@@ -247,6 +261,8 @@ class QnnApi : public tevra::profiling::Traceable {
   // Size of binary `index`: from the preloaded cache (recording its payload) or the path; 0
   // after a line of its own.
   uint64_t binarySize(const std::string& path, uint64_t index, bool& failed);
+  // The GPU path's context from one binary and its graph records.
+  bool createFromOneBinary(const std::string& path);
   // Context handle of a graph index through its context index.
   Qnn_ContextHandle_t contextOfGraphIndex(uint64_t graphIndex) const;
   // Releases the preloaded buffer of binary `index` once its context exists; for a

@@ -1,0 +1,38 @@
+// Tensor data of a GGUF model file for the stand-ins and the test reference: the record of
+// the library's reader (`gguf::readFile`, one parser for both), then each tensor's bytes
+// from the data section, which starts at the end of the tensor descriptions rounded up to
+// "general.alignment" (32 without it). F32 tensors are taken as stored and F16 tensors
+// widened exactly; any other tensor type is refused.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tevra::sim::gguf {
+
+inline constexpr uint32_t kTypeF32 = 0;
+inline constexpr uint32_t kTypeF16 = 1;
+
+struct Tensor {
+  // The reader's order: outermost first (a matrix [out, in] of a file dimension list
+  // (in, out) is {out, in}).
+  std::vector<uint64_t> dims;
+  uint32_t type = kTypeF32;  // as stored
+  std::vector<float> values;  // row-major, dims' product elements
+};
+
+struct Model {
+  // Integer metadata (any integer type, as 64-bit), float metadata and texts by key.
+  std::map<std::string, uint64_t> integers;
+  std::map<std::string, double> floats;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, Tensor> tensors;
+};
+
+// Reads the whole file. False with a reason in `error` when the reader refuses the file, a
+// tensor has an unsupported type, a duplicate name, or data outside the file.
+bool load(const std::string& path, Model& out, std::string* error);
+
+}  // namespace tevra::sim::gguf

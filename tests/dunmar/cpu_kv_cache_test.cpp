@@ -1,0 +1,243 @@
+// The CPU model's KV cache buffers: the file written and read back row for row (float32 and
+// 8-bit with scales), the header, refusals that leave the cache as it was (foreign headers,
+// short files, unwritable paths), and one head copied from the NPU engine's 8-bit data.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dunmar/CpuKVCache.hpp"
+#include "support/Capture.hpp"
+
+namespace {
+
+using namespace dunmar::cpukv;
+using dunmar::CacheFileSpec;
+
+// Caches of a layout, filled with a pattern that differs per byte.
+struct Caches {
+  explicit Caches(const Layout& l, uint8_t seed) : layout(l) {
+    const size_t values = static_cast<size_t>(l.layers) * l.kvHeads * l.rows * l.headDim;
+    keys.resize(values * l.elementBytes());
+    vals.resize(keys.size());
+    const size_t scales = static_cast<size_t>(l.layers) * l.kvHeads * l.rows * l.scalesPerRow();
+    keyScales.resize(l.quantized ? scales : 0);
+    valueScales.resize(keyScales.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = static_cast<uint8_t>(seed + i * 7);
+      vals[i] = static_cast<uint8_t>(seed + i * 13 + 1);
+    }
+    for (size_t i = 0; i < keyScales.size(); ++i) {
+      keyScales[i] = seed + 0.5f * static_cast<float>(i);
+      valueScales[i] = seed - 0.25f * static_cast<float>(i);
+    }
+  }
+  Buffers buffers() {
+    return {keys.data(), vals.data(), keyScales.empty() ? nullptr : keyScales.data(),
+            valueScales.empty() ? nullptr : valueScales.data()};
+  }
+  // Whether rows [0, positions) of every block equal `other`'s and the rest equal `rest`'s.
+  bool rowsFrom(const Caches& other, uint32_t positions, const Caches& rest) const {
+    const uint64_t rowBytes = layout.headDim * layout.elementBytes();
+    for (uint32_t l = 0; l < layout.layers; ++l)
+      for (uint32_t h = 0; h < layout.kvHeads; ++h)
+        for (uint32_t r = 0; r < layout.rows; ++r) {
+          const Caches& want = r < positions ? other : rest;
+          const uint64_t at = (layout.blockRow(l, h) + r) * rowBytes;
+          if (std::memcmp(&keys[at], &want.keys[at], rowBytes) != 0 || std::memcmp(&vals[at], &want.vals[at], rowBytes) != 0)
+            return false;
+          const uint64_t s = (layout.blockRow(l, h) + r) * layout.scalesPerRow();
+          for (uint32_t b = 0; layout.quantized && b < layout.scalesPerRow(); ++b)
+            if (keyScales[s + b] != want.keyScales[s + b] || valueScales[s + b] != want.valueScales[s + b]) return false;
+        }
+    return true;
+  }
+  Layout layout;
+  std::vector<uint8_t> keys, vals;
+  std::vector<float> keyScales, valueScales;
+};
+
+Layout layout(bool quantized) {
+  Layout l;
+  l.layers = 2;
+  l.kvHeads = 2;
+  l.headDim = 64;
+  l.rows = 9;  // context 8
+  l.attentionHeads = 4;
+  l.quantized = quantized;
+  return l;
+}
+
+class CpuKVCacheTest : public ::testing::Test {
+ protected:
+  std::string file(const char* name = "kv-cache.primary.qnn-cpu") const { return (dir.path() / name).string(); }
+  tevra::test::TempDir dir;
+};
+
+TEST_F(CpuKVCacheTest, SavedRowsComeBackRowForRow) {
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "8-bit" : "float32");
+    const Layout l = layout(quantized);
+    Caches saved(l, 3);
+    save(file(), l, saved.buffers(), 5);
+    const uint64_t rows = 2ull * 2 * 2 * 5;
+    EXPECT_EQ(std::filesystem::file_size(file()), 16 + rows * 64 * (quantized ? 1 : 4) + (quantized ? rows * 2 * 4 : 0));
+    CacheFileSpec header;
+    std::ifstream(file(), std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+    EXPECT_EQ(header.num_tensors, 4u);
+    EXPECT_EQ(header.magic, 0xC0DEu);
+    EXPECT_EQ(header.dtype, 10);
+    EXPECT_EQ(header.n_heads, 4);
+    EXPECT_EQ(header.embed_dim, 64);
+    EXPECT_EQ(header.update_size, 5);
+
+    Caches restored(l, 100);
+    const Caches before = restored;
+    const LoadResult r = load(file(), l, restored.buffers());
+    ASSERT_EQ(r.status, LoadStatus::Loaded);
+    EXPECT_EQ(r.positions, 5u);
+    EXPECT_TRUE(restored.rowsFrom(saved, 5, before));
+  }
+}
+
+TEST_F(CpuKVCacheTest, EmptyCacheIsTheHeaderAlone) {
+  const Layout l = layout(false);
+  Caches saved(l, 3);
+  save(file(), l, saved.buffers(), 0);
+  EXPECT_EQ(std::filesystem::file_size(file()), 16u);
+  Caches restored(l, 9);
+  const Caches before = restored;
+  const LoadResult r = load(file(), l, restored.buffers());
+  EXPECT_EQ(r.status, LoadStatus::Loaded);
+  EXPECT_EQ(r.positions, 0u);
+  EXPECT_TRUE(restored.rowsFrom(before, 0, before));
+}
+
+TEST_F(CpuKVCacheTest, RefusedFilesLeaveTheCacheAlone) {
+  const Layout l = layout(true);
+  Caches saved(l, 3);
+  save(file(), l, saved.buffers(), 5);
+  std::vector<char> good(std::filesystem::file_size(file()));
+  std::ifstream(file(), std::ios::binary).read(good.data(), static_cast<std::streamsize>(good.size()));
+  auto patched = [&](size_t offset, std::vector<uint8_t> bytes) {
+    std::vector<char> b = good;
+    std::memcpy(&b[offset], bytes.data(), bytes.size());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<char> bytes;
+    LoadStatus status;
+  };
+  const Case cases[] = {
+      {"magic 0xbeef", patched(4, {0xef, 0xbe, 0, 0}), LoadStatus::BadMagic},
+      {"six tensors", patched(0, {6, 0, 0, 0}), LoadStatus::Foreign},
+      {"dtype 9", patched(8, {9}), LoadStatus::Foreign},
+      {"rows of 32", patched(12, {32, 0}), LoadStatus::Foreign},
+      {"9 positions for a context of 8", patched(14, {9, 0}), LoadStatus::Foreign},
+      {"one byte short", std::vector<char>(good.begin(), good.end() - 1), LoadStatus::Short},
+      {"half a header", std::vector<char>(good.begin(), good.begin() + 8), LoadStatus::Short},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file("bad"), std::ios::binary | std::ios::trunc).write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    Caches restored(l, 50);
+    const Caches before = restored;
+    const LoadResult r = load(file("bad"), l, restored.buffers());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.positions, 0u);
+    EXPECT_TRUE(restored.rowsFrom(before, 0, before));
+    if (c.status == LoadStatus::BadMagic) {
+      EXPECT_EQ(r.header.magic, 0xbeefu);
+    }
+  }
+  Caches restored(l, 50);
+  EXPECT_EQ(load(file("missing"), l, restored.buffers()).status, LoadStatus::CannotOpen);
+}
+
+TEST_F(CpuKVCacheTest, WriteFailuresAreReported) {
+  const Layout l = layout(false);
+  Caches saved(l, 3);
+  const std::string noDirectory = (dir.path() / "none" / "kv").string();
+  for (const std::string& path : {noDirectory, std::string("/dev/full")}) {
+    SCOPED_TRACE(path);
+    try {
+      save(path, l, saved.buffers(), 5);
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to write to cache file. Please re-check path");
+    }
+  }
+  Layout big = l;
+  big.rows = 70000;
+  EXPECT_THROW(save(file(), big, saved.buffers(), 65536), std::runtime_error);
+}
+
+TEST_F(CpuKVCacheTest, HeadFromEightBitData) {
+  Layout l;
+  l.layers = 2;
+  l.kvHeads = 2;
+  l.headDim = 4;
+  l.rows = 4;
+  std::vector<float> keys(2 * 2 * 4 * 4, -9.0f), values(keys.size(), -9.0f);
+  Buffers b{keys.data(), values.data(), nullptr, nullptr};
+  // One row: keys a, b, c, d = 1, 2, 3, 4 at scale 0.5, values 130..133 at scale 1.
+  const uint8_t bytes[] = {130, 132, 134, 136, 130, 131, 132, 133};
+  HeadData d{1, 1, 2, 4, 1, bytes, 0.5, 1.0};
+  ASSERT_TRUE(writeHead(l, b, d, true));
+  const size_t at = l.blockRow(1, 1) * 4;
+  EXPECT_EQ(std::vector<float>(keys.begin() + at, keys.begin() + at + 4), (std::vector<float>{1, 3, 2, 4}));
+  EXPECT_EQ(std::vector<float>(values.begin() + at, values.begin() + at + 4), (std::vector<float>{2, 3, 4, 5}));
+  ASSERT_TRUE(writeHead(l, b, d, false));
+  EXPECT_EQ(std::vector<float>(keys.begin() + at, keys.begin() + at + 4), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(keys[at + 4], -9.0f);  // row 1 untouched
+
+  struct Refused {
+    const char* name;
+    HeadData data;
+  };
+  const Refused refused[] = {{"three heads per layer", {0, 0, 3, 4, 1, bytes, 1, 1}},
+                             {"rows of 8", {0, 0, 2, 8, 1, bytes, 1, 1}},
+                             {"layer 2", {2, 0, 2, 4, 1, bytes, 1, 1}},
+                             {"head 2", {0, 2, 2, 4, 1, bytes, 1, 1}},
+                             {"4 rows for a context of 3", {0, 0, 2, 4, 4, bytes, 1, 1}}};
+  const std::vector<float> before = keys;
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(writeHead(l, b, r.data, false));
+    EXPECT_EQ(keys, before);
+  }
+}
+
+TEST_F(CpuKVCacheTest, EightBitHeadsTakeBlockScales) {
+  Layout l;
+  l.layers = 1;
+  l.kvHeads = 1;
+  l.headDim = 32;
+  l.rows = 2;
+  l.quantized = true;
+  std::vector<int8_t> keys(64, 99), values(64, 99);
+  std::vector<float> ks(2, -1.0f), vs(2, -1.0f);
+  Buffers b{keys.data(), values.data(), ks.data(), vs.data()};
+  std::vector<uint8_t> bytes(64, 128);
+  bytes[0] = 255;  // 12.7 at scale 0.1: the block's largest magnitude
+  bytes[1] = 127;  // -0.1 -> -1
+  bytes[32] = 28;  // values: -100 at scale 1
+  HeadData d{0, 0, 1, 32, 1, bytes.data(), 0.1, 1.0};
+  ASSERT_TRUE(writeHead(l, b, d, false));
+  EXPECT_NEAR(ks[0], 0.1f, 1e-6f);
+  EXPECT_EQ(keys[0], 127);
+  EXPECT_EQ(keys[1], -1);
+  EXPECT_EQ(keys[2], 0);
+  EXPECT_NEAR(vs[0], 100.0f / 127.0f, 1e-6f);
+  EXPECT_EQ(values[0], -127);
+  EXPECT_EQ(ks[1], -1.0f);  // row 1 untouched
+  EXPECT_EQ(keys[32], 99);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The llama preset of the test GGUF writer: a simulated decoder's seeded weights (the model
+// description of platform/README.md, "Model graphs") as a llama model file, with the
+// published tensor names and metadata and the query and key rows of every head in the
+// published pair-interleaved order (rotary pairs are adjacent rows, not the two halves).
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/gguf-writer.hpp"
+
+namespace tevra::test {
+
+struct LlamaGgufOptions {
+  bool f16 = false;   // every tensor as F16 (type 1), else F32
+  bool tied = false;  // no "output.weight": the head is the embedding table
+  bool aos = false;   // "model.operation.rope_complex_organization" = "AoS"
+  uint32_t alignment = 0;  // "general.alignment" when non-zero (the data is aligned to 32 without it)
+  uint32_t contextLength = 0;  // "llama.context_length" when non-zero
+};
+
+// The decoder must have full-width rotary positions (rotary width half the head size) and no
+// adapters or linear-attention layers. Throws std::runtime_error naming a description the
+// preset cannot write.
+GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& options = {});
+
+// File rows of one head's query or key matrix block (headDim rows of `columns` values) in
+// the published order, from the half-split order of the simulated decoder: file row 2i is
+// row i, file row 2i + 1 is row headDim / 2 + i.
+void interleaveHeadRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t columns);
+
+}  // namespace tevra::test
