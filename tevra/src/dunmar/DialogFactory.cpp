@@ -12,6 +12,7 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
+#include "dunmar/NestedDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "pal/RegularFile.hpp"
@@ -42,6 +43,12 @@ std::unique_ptr<Dialog> makeSpecDec(const std::shared_ptr<Env>& env, const std::
 std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::string& name,
                                    const json& config) {
   return std::make_unique<LhdDecDialog>(env, name, config);
+}
+
+std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const json& config, std::unique_ptr<Dialog> nested,
+                                        std::shared_ptr<NestedDialogExecutionPolicy> policy) {
+  return std::make_unique<NestedDialog<BasicDialog>>(env, name, config, std::move(nested), std::move(policy));
 }
 
 // Kinds in the order they are matched; a row without a constructor is a kind this build
@@ -150,7 +157,7 @@ std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const st
       std::lock_guard<std::mutex> lock(t.mutex);
       makeNested = t.nested;
     }
-    if (!makeNested) throw std::runtime_error("nested-generator: dialog not found");
+    if (!makeNested) makeNested = makeNestedBasic;
     // The generator is complete before the outer dialog starts; it dies with a failed outer
     // construction.
     std::unique_ptr<Dialog> nested = create(env, name, generator);
