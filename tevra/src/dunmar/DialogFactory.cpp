@@ -12,6 +12,7 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
+#include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/NestedDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
@@ -45,6 +46,11 @@ std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::s
   return std::make_unique<LhdDecDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeLocateAnything(const std::shared_ptr<Env>& env, const std::string& name,
+                                           const json& config) {
+  return std::make_unique<LocateAnythingMtpDialog>(env, name, config);
+}
+
 std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const std::string& name,
                                         const json& config, std::unique_ptr<Dialog> nested,
                                         std::shared_ptr<NestedDialogExecutionPolicy> policy) {
@@ -65,6 +71,7 @@ struct Table {
     for (auto& [kind, make] : kinds) {
       if (kind == "spec-dec") make = makeSpecDec;
       if (kind == "lhd-dec") make = makeLhdDec;
+      if (kind == "locateanything-mtp") make = makeLocateAnything;
     }
   }
 };

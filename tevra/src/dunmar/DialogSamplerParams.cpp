@@ -14,6 +14,7 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/detail/SamplerParams.hpp"
 
 namespace dunmar {
 
@@ -66,9 +67,10 @@ int32_t Dialog::getSamplerParams(std::string&) { return 0; }
 
 int32_t Dialog::setSamplerParam(const std::string&, const std::string&) { return 0; }
 
-int32_t BasicDialog::getSamplerParams(std::string& out) {
-  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
-  if (!sampler) return -1;
+namespace detail {
+
+int32_t writeSamplerParams(Sampler* sampler, std::string& out) {
+  if (sampler == nullptr) return -1;
   nlohmann::json params = nlohmann::json::object();
   for (const SamplerParamRule& rule : kSamplerParams) {
     const std::string key(rule.key);
@@ -84,9 +86,10 @@ int32_t BasicDialog::getSamplerParams(std::string& out) {
   return 0;
 }
 
-int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& value) {
+int32_t setSamplerParam(Sampler* sampler, const std::shared_ptr<tevra::log::Logger>& errors,
+                        const std::string& key, const std::string& value) {
   if (key.empty() || value.empty()) {
-    tevra::logf(loggerAt(kError), kError, "Key or value pointer is null.");
+    tevra::logf(errors, kError, "Key or value pointer is null.");
     return -1;
   }
   const SamplerParamRule* rule = nullptr;
@@ -94,24 +97,33 @@ int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& 
     if (r.key == key) rule = &r;
   }
   if (rule == nullptr) {
-    tevra::logf(loggerAt(kError), kError, "Unsupported key {}", key);
+    tevra::logf(errors, kError, "Unsupported key {}", key);
     return -5;
   }
-  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
-  if (!sampler) return -1;
+  if (sampler == nullptr) return -1;
   try {
     setParam(*sampler, *rule, value);
   } catch (const std::invalid_argument&) {
-    tevra::logf(loggerAt(kError), kError, "Invalid argument for key {}: {}", key, value);
+    tevra::logf(errors, kError, "Invalid argument for key {}: {}", key, value);
     return -1;
   } catch (const std::out_of_range&) {
-    tevra::logf(loggerAt(kError), kError, "Value out of range for key {}: {}", key, value);
+    tevra::logf(errors, kError, "Value out of range for key {}: {}", key, value);
     return -1;
   } catch (const std::exception& e) {
-    tevra::logf(loggerAt(kError), kError, "Unknown exception caught: {}", e.what());
+    tevra::logf(errors, kError, "Unknown exception caught: {}", e.what());
     return -1;
   }
   return 0;
+}
+
+}  // namespace detail
+
+int32_t BasicDialog::getSamplerParams(std::string& out) {
+  return detail::writeSamplerParams(detail::primaryOf(m_samplers).get(), out);
+}
+
+int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& value) {
+  return detail::setSamplerParam(detail::primaryOf(m_samplers).get(), loggerAt(kError), key, value);
 }
 
 }  // namespace dunmar
