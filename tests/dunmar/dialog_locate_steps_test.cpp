@@ -228,14 +228,19 @@ TEST_F(LocateSteps, EngineAndCommitFailuresAbort) {
     const char* name;
     int rowsCall;
     int failKvCall;
-    std::string error;
+    int int32Call;
+    std::vector<std::string> errors;
     std::string message;
   };
+  const std::string kNoToken = "Sampling failed: the sampler returned no token.";
   const std::vector<Case> cases = {
-      {"four rows for five", 1, -1, "locateanything-mtp engine processing failed: returned 4 expected 5 use_mtp true",
+      {"four rows for five", 1, -1, -1,
+       {"locateanything-mtp engine processing failed: returned 4 expected 5 use_mtp true"},
        "engine processing failed"},
-      {"deferred commit refused", -1, 1, "locateanything-mtp deferred KV update failed: n_past 4 selected_size 5",
+      {"deferred commit refused", -1, 1, -1, {"locateanything-mtp deferred KV update failed: n_past 4 selected_size 5"},
        "KV update failed"},
+      // Neither an id of -1 nor anything after it reaches the stream or the cache.
+      {"no token drawn in a window", -1, -1, 1, {}, kNoToken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,10 +249,13 @@ TEST_F(LocateSteps, EngineAndCommitFailuresAbort) {
     engine().rowsCall = c.rowsCall;
     engine().rowsResult = 4;
     engine().failKvCall = c.failKvCall;
+    engine().int32Call = c.int32Call;
     EXPECT_FALSE(query());
     EXPECT_TRUE(dialog->failed());
     EXPECT_EQ(dialog->m_lastError, c.message);
-    EXPECT_EQ(lines(1), (std::vector<std::string>{c.error, "[abort] " + c.message}));
+    std::vector<std::string> errors = c.errors;
+    errors.push_back("[abort] " + c.message);
+    EXPECT_EQ(lines(1), errors);
     EXPECT_EQ(pieces, (std::vector<std::pair<std::string, int>>{{"h", 1}, {"", 4}}));
     EXPECT_FALSE(contains(stdoutText, "[LOCATE_MTP")) << stdoutText;
   }
@@ -317,6 +325,15 @@ TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {
   dialog->m_nPast = 63;
   EXPECT_FALSE(dialog->processNextStep({1, 2}, scratch, out));
   EXPECT_EQ(lines(2), (std::vector<std::string>{"Context limit exceeded (63 + 2 > 64)"}));
+
+  // A step whose rows give no token: false, nothing committed beyond the real tokens.
+  capture.clear();
+  engine().int32Call = static_cast<int>(engine().steps.size());
+  dialog->m_nPast = 3;
+  EXPECT_FALSE(dialog->processNextStep(before, scratch, out));
+  EXPECT_EQ(lines(1), (std::vector<std::string>{"Sampling failed: the sampler returned no token."}));
+  EXPECT_EQ(out, before);
+  EXPECT_FALSE(dialog->failed());
 
   capture.clear();
   dialog->m_lutTokenToEmbedding = nullptr;

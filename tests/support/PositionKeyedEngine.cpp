@@ -87,12 +87,13 @@ size_t PositionKeyedEngine::step(const std::vector<int32_t>& tokens, const std::
                             : m_ctx.eosToken();
     row[top] = 40.0f;
   }
-  if (static_cast<int>(steps.size()) == rowsCall) result = rowsResult;
+  const int call = static_cast<int>(steps.size());
+  if (call == rowsCall) result = rowsResult;
   s.rows = result;
   steps.push_back(std::move(s));
   out = dunmar::Tensor();
   out.data = m_logits.data();
-  out.type = dunmar::Tensor::FLOAT_32;
+  out.type = call == int32Call ? dunmar::Tensor::INT_32 : dunmar::Tensor::FLOAT_32;
   out.count = m_logits.size();
   out.dims = {static_cast<uint32_t>(m_logits.size() / vocab), static_cast<uint32_t>(vocab)};
   out.borrowed = true;

@@ -12,7 +12,8 @@
 // length fails the step with "Invalid attention mask provided". Every step, map, selection and
 // checkpoint is recorded; a commit that is not exactly the step's selected entries appended
 // to the cache is a violation and fails. Failure injection: `rowsResult` replaces the row
-// count of the process call of index `rowsCall`, `failKvCall` refuses that updateKV call.
+// count of the process call of index `rowsCall`, `failKvCall` refuses that updateKV call, and
+// the logits of call `int32Call` are marked int32 (rows no sampler draws from).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,7 @@ class PositionKeyedEngine : public dunmar::Engine {
   int rowsCall = -1;
   size_t rowsResult = 0;
   int failKvCall = -1;
+  int int32Call = -1;
   int kvCalls = 0;
   int eosEmbeddings = 0;
 
