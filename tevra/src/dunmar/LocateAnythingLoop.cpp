@@ -57,6 +57,12 @@ struct Summary {
 
 }  // namespace
 
+void LocateAnythingMtpDialog::startQuery() {
+  m_cancel.store(false, std::memory_order_release);
+  m_busy.store(false, std::memory_order_release);
+  clearError();
+}
+
 bool LocateAnythingMtpDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   tevra::profiling::TraceScope scope(this, "process");
   if (failed()) return false;
@@ -66,11 +72,8 @@ bool LocateAnythingMtpDialog::process(std::vector<int32_t>& tokens, TextCallback
   }
   const auto t0 = SteadyClock::now();
   const auto t1 = SteadyClock::now();
-  m_cancel.store(false, std::memory_order_release);
-  m_busy.store(false, std::memory_order_release);
-  clearError();
+  startQuery();
 
-  Sampler& sampler = *m_samplers.at("primary");
   Engine& engine = *m_engines.at("primary");
   Tensor logits;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
@@ -84,32 +87,7 @@ bool LocateAnythingMtpDialog::process(std::vector<int32_t>& tokens, TextCallback
   m_nPrompt += static_cast<uint32_t>(tokens.size());
   if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
 
-  const int32_t token = sampler.process(logits);
-  if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-  m_lastToken = token;
-  sampler.updateTokenHistory(token, 0);
-  ++m_nGenerated;
-  engine.updateTokenCheckpoint(token, static_cast<int32_t>(m_nPast));
-  m_kpis.prompt.add(usSince(t0));
-  printLine(fmt::format("[LOCATE_TIMING] prefill_ms={:.3f}\n", msSince(t1)));
-
-  if (m_ctx->isEos(token)) {
-    printLine("[LOCATE_TIMING] decode_ms=0.000\n");
-    callback(std::string(), Sentence::END);
-    return true;
-  }
-  if (!callback(m_tokenizer->decode(&token, 1), Sentence::BEGIN)) return true;
-
-  std::vector<int32_t> pending{token};
-  m_busy.store(true, std::memory_order_release);
-  const auto decodeStart = SteadyClock::now();
-  const TextCallback copy = callback;
-  const bool result = processFollowOnGeneration(pending, logits, copy);
-  m_busy.store(false, std::memory_order_release);
-  printLine(fmt::format("[LOCATE_TIMING] decode_ms={:.3f}\n", msSince(decodeStart)));
-  m_kpis.generate.add(usSince(t0));
-  if (const auto logger = loggerAt(kVerbose)) tevra::logf(logger, kVerbose, "{}", kpisToString(kpis(), " ", 1));
-  return result;
+  return answerFromPrompt(logits, callback, t0, t1, true);
 }
 
 bool LocateAnythingMtpDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) {
@@ -121,12 +99,9 @@ bool LocateAnythingMtpDialog::process(std::vector<uint8_t>& embeddings, T2ECallb
   }
   const auto t0 = SteadyClock::now();
   const auto t1 = SteadyClock::now();
-  m_cancel.store(false, std::memory_order_release);
-  m_busy.store(false, std::memory_order_release);
-  clearError();
+  startQuery();
   m_tokenToEmbedding = std::move(t2e);
 
-  Sampler& sampler = *m_samplers.at("primary");
   Engine& engine = *m_engines.at("primary");
   Tensor logits;
   const size_t rowBytes = engine.getEmbeddingVectors();
@@ -153,11 +128,19 @@ bool LocateAnythingMtpDialog::process(std::vector<uint8_t>& embeddings, T2ECallb
   m_nPrompt += static_cast<uint32_t>(committed);
   if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
 
+  return answerFromPrompt(logits, callback, t0, t1, false);
+}
+
+bool LocateAnythingMtpDialog::answerFromPrompt(Tensor& logits, const TextCallback& callback,
+                                               std::chrono::steady_clock::time_point t0,
+                                               std::chrono::steady_clock::time_point t1, bool tokenInput) {
+  Sampler& sampler = *m_samplers.at("primary");
   const int32_t token = sampler.process(logits);
   if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
   m_lastToken = token;
   sampler.updateTokenHistory(token, 0);
   ++m_nGenerated;
+  if (tokenInput) m_engines.at("primary")->updateTokenCheckpoint(token, static_cast<int32_t>(m_nPast));
   m_kpis.prompt.add(usSince(t0));
   printLine(fmt::format("[LOCATE_TIMING] prefill_ms={:.3f}\n", msSince(t1)));
 
@@ -167,8 +150,8 @@ bool LocateAnythingMtpDialog::process(std::vector<uint8_t>& embeddings, T2ECallb
     return true;
   }
   if (!callback(m_tokenizer->decode(&token, 1), Sentence::BEGIN)) return true;
-  // Later steps cannot be embedded without a converter.
-  if (!m_tokenToEmbedding) {
+  // Later steps of an embedding prompt cannot be embedded without a converter.
+  if (!tokenInput && !m_tokenToEmbedding) {
     callback(std::string(), Sentence::END);
     return true;
   }

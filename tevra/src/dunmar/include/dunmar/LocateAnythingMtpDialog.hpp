@@ -5,6 +5,7 @@
 // the window's extra entries are dropped. Trace lines ("[LOCATE_...]") go to standard output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -142,6 +143,12 @@ class LocateAnythingMtpDialog : public Dialog {
     uint64_t rows = 0;
     float forwardMs = 0, kvMs = 0, filterMs = 0;
   };
+  // Clears the stop and decoding flags and the error message.
+  void startQuery();
+  // After the prefill: samples, streams and checks the first token (its checkpoint for a
+  // token prompt), then runs the decode loop with its timing lines and KPIs.
+  bool answerFromPrompt(Tensor& logits, const TextCallback& callback, std::chrono::steady_clock::time_point t0,
+                        std::chrono::steady_clock::time_point t1, bool tokenInput);
   // Which caller runs the step: the generation loop (query converter, AR debug line) or the
   // step interface (step converter).
   enum class StepCaller { Loop, Steps };
