@@ -261,6 +261,49 @@ TEST_F(LocateSteps, EngineAndCommitFailuresAbort) {
   }
 }
 
+// The embedding prompt: forwards are embedded by the query's converter, neither the prompt nor
+// the first token gets a checkpoint; without a converter only the first token streams; a ragged prompt aborts.
+TEST_F(LocateSteps, EmbeddingQueries) {
+  const Tokens answer = text("hello, world");
+  const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    std::memset(row, 0, bytes);
+    std::memcpy(row, &token, 4);
+  };
+  const auto run = [this](std::vector<uint8_t> rows, dunmar::T2ECallback converter) {
+    FdCapture capture(1);
+    const bool result = dialog->process(rows, std::move(converter), [this](const std::string& piece, dunmar::Sentence::Code code) {
+      pieces.emplace_back(piece, static_cast<int>(code));
+      return true;
+    });
+    stdoutText = capture.take();
+    return result;
+  };
+  const json rowsEngine = {{"input-type", 2}, {"row-bytes", 8}};
+  make(Tokens{0, 0} + answer + Tokens{kImEnd}, json::object(), rowsEngine);
+  ASSERT_TRUE(run(std::vector<uint8_t>(3 * 8, 0), t2e));
+  EXPECT_EQ(pieces, streamed(answer));
+  // Only the decode steps' real tokens, each once at its position.
+  std::vector<std::pair<int32_t, int32_t>> checkpoints;
+  for (size_t i = 0; i < 7; ++i) checkpoints.emplace_back(answer[i], static_cast<int32_t>(3 + i));
+  EXPECT_EQ(engine().checkpoints, checkpoints);
+  EXPECT_EQ(engine().eosEmbeddings, 1);
+  ASSERT_EQ(engine().steps.size(), 3u);
+  EXPECT_EQ(engine().steps[1].tokens, (Tokens{charToken('h'), charToken('h'), kMask, kMask, kMask, kMask, kMask}));
+  EXPECT_EQ(engine().cache, Tokens(3, 0) + text("hello, "));
+  EXPECT_TRUE(contains(stdoutText, "[LOCATE_MTP] decode_forwards=2 ")) << stdoutText;
+
+  pieces.clear();
+  make(Tokens{0, 0} + answer, json::object(), rowsEngine);
+  ASSERT_TRUE(run(std::vector<uint8_t>(3 * 8, 0), nullptr));
+  EXPECT_EQ(pieces, (std::vector<std::pair<std::string, int>>{{"h", 1}, {"", 3}}));
+  EXPECT_EQ(engine().steps.size(), 1u);
+
+  pieces.clear();
+  EXPECT_FALSE(run(std::vector<uint8_t>(3 * 8 + 1, 0), t2e));
+  EXPECT_EQ(dialog->m_lastError, "Input is not a multiple of the embedding length");
+  EXPECT_EQ(pieces, (std::vector<std::pair<std::string, int>>{{"", 4}}));
+}
+
 class LocateStepInterface : public LocateSteps {
  protected:
   void makeSteps(const Tokens& table, const json& keys = json::object()) {
