@@ -3,6 +3,7 @@
 // traces.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -53,7 +54,12 @@ bool LocateAnythingMtpDialog::planStep(const std::vector<int32_t>& pending, bool
   plan.attentionMap.resize(count * width + count);
   int32_t* row = plan.attentionMap.data();
   for (size_t i = 0; i < count; ++i, row += width) {
-    std::fill_n(row, nPast, 1);
+    // The past columns: filled once, then copied row to row.
+    if (i == 0) {
+      std::fill_n(row, nPast, 1);
+    } else {
+      std::memcpy(row, plan.attentionMap.data(), nPast * sizeof(int32_t));
+    }
     int32_t* local = row + nPast;
     if (i < real) {
       for (size_t c = 0; c < count; ++c) local[c] = c <= i ? 1 : 0;
