@@ -716,6 +716,34 @@ TEST(NestedGenerator, Failures) {
   EXPECT_EQ(failure(dialog).rfind("json: ", 0), 0u);
 }
 
+// A file's generator is a dialog configuration from outside: the validator's refusals.
+TEST(NestedGenerator, FileGeneratorIsValidatedFirst) {
+  tevra::test::TempDir dir;
+  const fs::path file = dir.path() / "inner.json";
+  struct Case {
+    const char* name;
+    json generator;
+    int status;
+    std::string message;
+  };
+  json unknownKey = basicDialog();
+  unknownKey["bogus"] = 1;
+  json badVersion = basicDialog();
+  badVersion["version"] = 2;
+  const std::vector<Case> cases = {
+      {"unknown key", unknownKey, kSchema, "Unknown dialog config key: bogus"},
+      {"not an object", json::array(), kSchema, "Dialog config is not an object"},
+      {"unsupported version", badVersion, kValue, "Invalid dialog config: unsupported version: 2"},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, json{{"text-generator", c.generator}});
+    json out;
+    EXPECT_TRUE(throwsTevra([&] { config::translateDialog(json{{"dialog", nestedDialog(file.string())}}, out); },
+                            c.status, c.message))
+        << c.name;
+  }
+}
+
 // ---- configurations from a container -------------------------------------------------------
 
 TEST(ContainerPaths, RecordPathsMustStayRelative) {

@@ -207,6 +207,8 @@ void translateDialogIn(const json& root, json& out, const TranslateOptions& opti
     const auto& object = document.get_ref<const json::object_t&>();
     json wrapper = json::object();
     const auto generator = object.find("text-generator");
+    // The file is outside input: its generator is validated as a dialog before it is used.
+    if (generator != object.end()) validateDialog(generator->second);
     wrapper["dialog"] = generator != object.end() ? generator->second : json();
 
     // A file the caller named is the caller's; one a container's record named stays confined.

@@ -12,6 +12,8 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
+#include "dunmar/LocateAnythingMtpDialog.hpp"
+#include "dunmar/NestedDialog.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
@@ -50,6 +52,17 @@ std::unique_ptr<Dialog> makeSelfSpecDec(const std::shared_ptr<Env>& env, const s
   return std::make_unique<SelfSpecDecDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeLocateAnything(const std::shared_ptr<Env>& env, const std::string& name,
+                                           const json& config) {
+  return std::make_unique<LocateAnythingMtpDialog>(env, name, config);
+}
+
+std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const json& config, std::unique_ptr<Dialog> nested,
+                                        std::shared_ptr<NestedDialogExecutionPolicy> policy) {
+  return std::make_unique<NestedDialog<BasicDialog>>(env, name, config, std::move(nested), std::move(policy));
+}
+
 // Kinds in the order they are matched; a row without a constructor is a kind this build
 // does not make yet.
 struct Table {
@@ -65,6 +78,7 @@ struct Table {
       if (kind == "spec-dec") make = makeSpecDec;
       if (kind == "lhd-dec") make = makeLhdDec;
       if (kind == "ssd-q1") make = makeSelfSpecDec;
+      if (kind == "locateanything-mtp") make = makeLocateAnything;
     }
   }
 };
@@ -157,7 +171,7 @@ std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const st
       std::lock_guard<std::mutex> lock(t.mutex);
       makeNested = t.nested;
     }
-    if (!makeNested) throw std::runtime_error("nested-generator: dialog not found");
+    if (!makeNested) makeNested = makeNestedBasic;
     // The generator is complete before the outer dialog starts; it dies with a failed outer
     // construction.
     std::unique_ptr<Dialog> nested = create(env, name, generator);

@@ -67,38 +67,29 @@ int32_t Dialog::getSamplerParams(std::string&) { return 0; }
 
 int32_t Dialog::setSamplerParam(const std::string&, const std::string&) { return 0; }
 
-int32_t BasicDialog::getSamplerParams(std::string& out) {
-  const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
-  if (!sampler) return -1;
-  detail::writeSamplerParams(*sampler, out);
-  return 0;
-}
-
-int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& value) {
-  return detail::applySamplerParam(detail::primaryOf(m_samplers).get(), key, value, loggerAt(kError));
-}
-
 namespace detail {
 
-void writeSamplerParams(Sampler& sampler, std::string& out) {
+int32_t writeSamplerParams(Sampler* sampler, std::string& out) {
+  if (sampler == nullptr) return -1;
   nlohmann::json params = nlohmann::json::object();
   for (const SamplerParamRule& rule : kSamplerParams) {
     const std::string key(rule.key);
     if (rule.member != nullptr) {
-      params[key] = twoDecimals(rule.member(sampler));
+      params[key] = twoDecimals(rule.member(*sampler));
     } else if (rule.key == "top-k") {
-      params[key] = sampler.topK;
+      params[key] = sampler->topK;
     } else {
-      params[key] = sampler.penalty.window;
+      params[key] = sampler->penalty.window;
     }
   }
   out = params.dump();
+  return 0;
 }
 
-int32_t applySamplerParam(Sampler* sampler, const std::string& key, const std::string& value,
-                          const std::shared_ptr<tevra::log::Logger>& logger) {
+int32_t setSamplerParam(Sampler* sampler, const std::shared_ptr<tevra::log::Logger>& errors,
+                        const std::string& key, const std::string& value) {
   if (key.empty() || value.empty()) {
-    tevra::logf(logger, kError, "Key or value pointer is null.");
+    tevra::logf(errors, kError, "Key or value pointer is null.");
     return -1;
   }
   const SamplerParamRule* rule = nullptr;
@@ -106,25 +97,33 @@ int32_t applySamplerParam(Sampler* sampler, const std::string& key, const std::s
     if (r.key == key) rule = &r;
   }
   if (rule == nullptr) {
-    tevra::logf(logger, kError, "Unsupported key {}", key);
+    tevra::logf(errors, kError, "Unsupported key {}", key);
     return -5;
   }
   if (sampler == nullptr) return -1;
   try {
     setParam(*sampler, *rule, value);
   } catch (const std::invalid_argument&) {
-    tevra::logf(logger, kError, "Invalid argument for key {}: {}", key, value);
+    tevra::logf(errors, kError, "Invalid argument for key {}: {}", key, value);
     return -1;
   } catch (const std::out_of_range&) {
-    tevra::logf(logger, kError, "Value out of range for key {}: {}", key, value);
+    tevra::logf(errors, kError, "Value out of range for key {}: {}", key, value);
     return -1;
   } catch (const std::exception& e) {
-    tevra::logf(logger, kError, "Unknown exception caught: {}", e.what());
+    tevra::logf(errors, kError, "Unknown exception caught: {}", e.what());
     return -1;
   }
   return 0;
 }
 
 }  // namespace detail
+
+int32_t BasicDialog::getSamplerParams(std::string& out) {
+  return detail::writeSamplerParams(detail::primaryOf(m_samplers).get(), out);
+}
+
+int32_t BasicDialog::setSamplerParam(const std::string& key, const std::string& value) {
+  return detail::setSamplerParam(detail::primaryOf(m_samplers).get(), loggerAt(kError), key, value);
+}
 
 }  // namespace dunmar

@@ -186,12 +186,12 @@ bool SelfSpecDecDialog::restore(const std::string& path) {
 int32_t SelfSpecDecDialog::getSamplerParams(std::string& out) {
   const std::shared_ptr<Sampler> sampler = detail::primaryOf(m_samplers);
   if (!sampler) return 0;
-  detail::writeSamplerParams(*sampler, out);
+  detail::writeSamplerParams(sampler.get(), out);
   return 1;
 }
 
 int32_t SelfSpecDecDialog::setSamplerParam(const std::string& key, const std::string& value) {
-  return detail::applySamplerParam(detail::primaryOf(m_samplers).get(), key, value, loggerAt(kError));
+  return detail::setSamplerParam(detail::primaryOf(m_samplers).get(), loggerAt(kError), key, value);
 }
 
 bool SelfSpecDecDialog::isEos(int32_t token) { return m_ctx->isEos(token); }

@@ -31,7 +31,8 @@ using NestedDialogConstructor = std::function<std::unique_ptr<Dialog>(
 void registerTestDialogKind(const std::string& type, DialogConstructor make);
 // Adds (or, with an empty function, removes) a nested-policy type.
 void registerTestNestedPolicy(const std::string& type, NestedPolicyConstructor make);
-// Sets (or clears) the constructor of the nested dialog.
+// Sets the constructor of the nested dialog in place of NestedDialog<BasicDialog> (an empty
+// function restores it).
 void registerTestNestedDialog(NestedDialogConstructor make);
 
 }  // namespace dunmar::detail

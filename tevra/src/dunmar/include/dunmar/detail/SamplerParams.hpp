@@ -1,5 +1,4 @@
-// The primary sampler's parameters as the dialogs read and write them by key: the seven keys
-// in sorted order, floats rounded to two decimals.
+// The dialogs' reading and writing of their "primary" sampler's parameters, as text.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +15,13 @@ class Sampler;
 
 namespace dunmar::detail {
 
-// Compact JSON text of "frequency-penalty", "penalize-last-n", "presence-penalty",
-// "repetition-penalty", "temp", "top-k" and "top-p" into `out`.
-void writeSamplerParams(Sampler& sampler, std::string& out);
-// One parameter from its text: 0 set; -1 for an empty key or value, a value that does not
-// parse or is out of range (nothing set) or no sampler; -5 for an unknown key. Each refusal
-// is logged at ERROR through `logger` when it is given.
-int32_t applySamplerParam(Sampler* sampler, const std::string& key, const std::string& value,
-                          const std::shared_ptr<tevra::log::Logger>& logger);
+// "frequency-penalty", "penalize-last-n", "presence-penalty", "repetition-penalty", "temp",
+// "top-k", "top-p" as compact JSON (floats rounded to two decimals) into `out`; 0, or -1
+// without a sampler.
+int32_t writeSamplerParams(Sampler* sampler, std::string& out);
+// One of those keys from text: 0 set; -1 for an empty key or value, a value that does not
+// parse, or no sampler; -5 for another key. Failures are written to `errors` (may be null).
+int32_t setSamplerParam(Sampler* sampler, const std::shared_ptr<tevra::log::Logger>& errors,
+                        const std::string& key, const std::string& value);
 
 }  // namespace dunmar::detail

@@ -1,0 +1,293 @@
+// The locate-anything window filter and the routines the decoding steps share with it:
+// sampling one row, streaming one token, token rows, and the debug top-k lists.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "Trace.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/LocateAnythingMtpDialog.hpp"
+#include "dunmar/Log.hpp"
+#include "dunmar/Sampler.hpp"
+#include "dunmar/Tokenizer.hpp"
+#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/detail/sampler-utils.hpp"
+
+namespace dunmar {
+
+namespace {
+
+// `tokens` cut before its first `stop` ([first] when nothing is left), with a doubled
+// closing `refEnd` reduced to one.
+void cutAtNull(const std::vector<int32_t>& window, int32_t null, int32_t refEnd, std::vector<int32_t>& out) {
+  const auto end = std::find(window.begin(), window.end(), null);
+  out.assign(window.begin(), end);
+  if (out.empty()) out.push_back(window.front());
+  const size_t n = out.size();
+  if (n >= 2 && out[n - 1] == refEnd && out[n - 2] == refEnd) out.pop_back();
+}
+
+}  // namespace
+
+void topKIndices(const float* values, size_t count, int32_t k, std::vector<int32_t>& out,
+                 std::vector<std::pair<float, int32_t>>& heap) {
+  out.clear();
+  if (k <= 0) return;
+  const size_t want = static_cast<size_t>(k);
+  if (want < count) {
+    // Min-heap by (value, index): the root is the weakest kept pair.
+    heap.clear();
+    const auto greater = std::greater<std::pair<float, int32_t>>();
+    for (size_t i = 0; i < count; ++i) {
+      if (heap.size() < want) {
+        heap.emplace_back(values[i], static_cast<int32_t>(i));
+        std::push_heap(heap.begin(), heap.end(), greater);
+      } else if (heap.front().first < values[i]) {
+        std::pop_heap(heap.begin(), heap.end(), greater);
+        heap.back() = {values[i], static_cast<int32_t>(i)};
+        std::push_heap(heap.begin(), heap.end(), greater);
+      }
+    }
+    out.resize(heap.size());
+    for (size_t slot = heap.size(); slot > 0; --slot) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      out[slot - 1] = heap.back().second;
+      heap.pop_back();
+    }
+    return;
+  }
+  out.resize(count);
+  std::iota(out.begin(), out.end(), 0);
+  std::stable_sort(out.begin(), out.end(), [values](int32_t a, int32_t b) { return values[a] > values[b]; });
+}
+
+std::vector<int32_t> topKIndices(const float* values, size_t count, int32_t k) {
+  std::vector<int32_t> out;
+  std::vector<std::pair<float, int32_t>> heap;
+  topKIndices(values, count, k, out, heap);
+  return out;
+}
+
+Tensor LocateAnythingMtpDialog::logitsRowView(const Tensor& logits, uint64_t row) const {
+  Tensor view;
+  view.borrowed = true;
+  const size_t width = Tensor::elementSize(logits.type);
+  if (width == 0) return view;
+  const uint64_t nVocab = m_ctx->nVocab();
+  view.data = static_cast<uint8_t*>(logits.data) + row * nVocab * width;
+  view.type = logits.type;
+  view.scale = logits.scale;
+  view.offset = logits.offset;
+  view.count = nVocab;
+  return view;
+}
+
+int32_t LocateAnythingMtpDialog::sampleRow(const Tensor& logits, uint64_t row) {
+  Sampler& sampler = *m_samplers.at("primary");
+  const int32_t token = sampler.process(logitsRowView(logits, row));
+  if (token < 0) m_sampleFailed = true;
+  return token;
+}
+
+bool LocateAnythingMtpDialog::emitToken(int32_t token, Sentence::Code code, const TextCallback& callback) {
+  if (isEnd(token)) {
+    callback(std::string(), Sentence::END);
+    return false;
+  }
+  return callback(m_tokenizer->decode(&token, 1), code);
+}
+
+void LocateAnythingMtpDialog::tokensToEmbeddings(const std::vector<int32_t>& tokens, std::vector<uint8_t>& out,
+                                                 size_t bytes_per_token) {
+  out.clear();
+  out.reserve(tokens.size() * bytes_per_token);
+  for (const int32_t token : tokens) {
+    const size_t start = out.size();
+    out.resize(start + bytes_per_token, 0);
+    m_tokenToEmbedding(*this, token, bytes_per_token != 0 ? out.data() + start : nullptr,
+                       static_cast<uint32_t>(bytes_per_token));
+  }
+}
+
+std::vector<std::pair<int32_t, float>> LocateAnythingMtpDialog::debugTopK(const Tensor& logits, uint64_t row,
+                                                                          uint64_t k) {
+  std::vector<std::pair<int32_t, float>> top;
+  if (k == 0) return top;
+  const uint64_t nVocab = m_ctx->nVocab();
+  if (logits.count < (row + 1) * nVocab) {
+    tevra::logf(loggerAt(kWarn), kWarn,
+                "locateanything-mtp debug topK index out of range: index={} logits_size={} vocab={}", row,
+                logits.count, nVocab);
+    return top;
+  }
+  std::vector<float> scores(nVocab);
+  const Tensor view = logitsRowView(logits, row);
+  const float scale = static_cast<float>(logits.scale);
+  const float offset = static_cast<float>(logits.offset);
+  switch (logits.type) {
+    case Tensor::UFIXED_8: {
+      const auto* q = static_cast<const uint8_t*>(view.data);
+      for (uint64_t i = 0; i < nVocab; ++i) scores[i] = (static_cast<float>(q[i]) + offset) * scale;
+      break;
+    }
+    case Tensor::UFIXED_16: {
+      const auto* q = static_cast<const uint16_t*>(view.data);
+      for (uint64_t i = 0; i < nVocab; ++i) scores[i] = (static_cast<float>(q[i]) + offset) * scale;
+      break;
+    }
+    case Tensor::FLOAT_16: {
+      const auto* h = static_cast<const uint16_t*>(view.data);
+      for (uint64_t i = 0; i < nVocab; ++i) scores[i] = halfToFloat(h[i]);
+      break;
+    }
+    case Tensor::FLOAT_32:
+      std::memcpy(scores.data(), view.data, nVocab * sizeof(float));
+      break;
+    default:
+      tevra::logf(loggerAt(kError), kError, "Incorrect logits datatype for locateanything-mtp debug topK.");
+      return top;
+  }
+  std::vector<int32_t> order(nVocab);
+  std::iota(order.begin(), order.end(), 0);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(k, nVocab));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                    [&scores](int32_t a, int32_t b) { return scores[a] > scores[b]; });
+  top.reserve(n);
+  for (size_t i = 0; i < n; ++i) top.emplace_back(order[i], scores[order[i]]);
+  return top;
+}
+
+WindowFilterResult LocateAnythingMtpDialog::handlePattern(const std::vector<int32_t>& w) {
+  const size_t n = w.size();
+  size_t e = 1;
+  while (e <= 4 && e < n && isCoord(w[e])) ++e;
+  WindowFilterResult result;
+  const auto logger = loggerAt(kInfo);
+  if ((e == 5 && n >= 6 && w[5] == box_end_token_id) || (e == 3 && n >= 4 && w[3] == box_end_token_id)) {
+    result.tokens.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(e + 1));
+    result.kind = WindowKind::Box;
+    if (e == 5) {
+      tevra::logf(logger, kInfo, "locateanything-mtp handle-pattern coord box: {}", result.tokens);
+    } else {
+      tevra::logf(logger, kInfo, "locateanything-mtp handle-pattern point box: {}", result.tokens);
+    }
+    return result;
+  }
+  result.tokens.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(e, n)));
+  result.switch_to_ar = true;
+  tevra::logf(logger, kInfo, "locateanything-mtp handle-pattern error box, switch AR: {}", result.tokens);
+  return result;
+}
+
+WindowFilterResult LocateAnythingMtpDialog::filterBox(const Tensor& logits, uint64_t first_row,
+                                                      const std::vector<int32_t>& x0) {
+  Sampler& sampler = *m_samplers.at("primary");
+  const uint64_t nVocab = m_ctx->nVocab();
+  if (m_probs.size() < mtp_block) m_probs.resize(mtp_block);
+  for (uint64_t j = 0; j < mtp_block; ++j) {
+    m_probs[j].clear();
+    const Tensor view = logitsRowView(logits, first_row + j);
+    tevra::profiling::TraceScope scope(&sampler, "process");
+    (void)sampler.process(view, &m_probs[j], 0, 0, 0, true);
+  }
+  const auto logger = loggerAt(kInfo);
+  std::vector<int32_t> z{box_start_token_id};
+  bool complete = true;
+  for (uint64_t j = 1; j <= 4 && j < mtp_block; ++j) {
+    const std::vector<float>& probs = m_probs[j];
+    topKIndices(probs.data(), std::min<uint64_t>(probs.size(), nVocab), static_cast<int32_t>(box_keep_k), m_candidates,
+                m_heap);
+    int32_t validCount = 0, validMin = 0, validMax = 0, chosen = -1;
+    for (const int32_t c : m_candidates) {
+      if (!isCoord(c)) continue;
+      if (validCount == 0) {
+        chosen = validMin = validMax = c;
+      } else {
+        validMin = std::min(validMin, c);
+        validMax = std::max(validMax, c);
+      }
+      ++validCount;
+    }
+    if (validCount == 0) {
+      complete = false;
+      break;
+    }
+    const float prob = static_cast<size_t>(chosen) < probs.size() ? probs[static_cast<size_t>(chosen)] : 0.0f;
+    const int32_t span = validMax - validMin;
+    tevra::logf(logger, kInfo,
+                "locateanything-mtp coord candidates pos={} sampled={} chosen={} prob={:.6f} valid_count={} "
+                "valid_min={} valid_max={} span={} candidates={}",
+                j, x0[j], chosen, prob, validCount, validMin, validMax, span, m_candidates);
+    const bool abnormal = validCount >= abnormal_min_valid_count &&
+                          (first_valid_prob_threshold < 0.0f || prob < first_valid_prob_threshold) &&
+                          span > abnormal_min_coord_span;
+    if (abnormal) {
+      tevra::logf(logger, kInfo,
+                  "locateanything-mtp abnormal coord pos={} coord={} prob={:.6f} valid_count={} valid_min={} "
+                  "valid_max={} span={} candidates={}",
+                  j, chosen, prob, validCount, validMin, validMax, span, m_candidates);
+      z.push_back(0);
+    } else {
+      z.push_back(chosen);
+    }
+  }
+  int32_t endToken = null_token_id;
+  if (mtp_block >= 6) {
+    const std::vector<float>& probs = m_probs[5];
+    topKIndices(probs.data(), std::min<uint64_t>(probs.size(), nVocab), 5, m_candidates, m_heap);
+    const bool listed = std::find(m_candidates.begin(), m_candidates.end(), box_end_token_id) != m_candidates.end();
+    endToken = x0[5] == box_end_token_id || listed ? box_end_token_id : x0[5];
+  }
+  if (!complete) return handlePattern(x0);
+  z.push_back(endToken);
+  return handlePattern(z);
+}
+
+WindowFilterResult LocateAnythingMtpDialog::filterWindow(const Tensor& logits, uint64_t first_row) {
+  m_window.assign(mtp_block, null_token_id);
+  for (uint64_t j = 0; j < mtp_block; ++j) m_window[j] = sampleRow(logits, first_row + j);
+  // A row without a token: the caller fails the step.
+  if (m_sampleFailed) return {};
+  const std::vector<int32_t>& x0 = m_window;
+  const auto logger = loggerAt(kInfo);
+  tevra::logf(logger, kInfo, "locateanything-mtp raw x0: {}", x0);
+
+  WindowFilterResult result;
+  if (x0[0] == null_token_id || x0[0] == im_end_token_id) {
+    result.tokens = {im_end_token_id};
+    result.terminal = true;
+    tevra::logf(logger, kInfo, "locateanything-mtp filtered terminal: {}", result.tokens);
+    return result;
+  }
+  if (x0[0] == box_start_token_id) {
+    if (mtp_block > 2 && x0[1] == none_token_id) {
+      result.tokens = {box_start_token_id, none_token_id, box_end_token_id};
+      tevra::logf(logger, kInfo, "locateanything-mtp filtered empty box: {}", result.tokens);
+      return result;
+    }
+    return filterBox(logits, first_row, x0);
+  }
+  if (x0[0] == ref_start_token_id) {
+    for (size_t i = 1; i < x0.size(); ++i) {
+      if (x0[i] == null_token_id || x0[i] == ref_end_token_id) break;
+      if (isCoord(x0[i])) {
+        result.tokens = {x0[0]};
+        tevra::logf(logger, kInfo, "locateanything-mtp reject raw ref containing coord: {}", x0);
+        return result;
+      }
+    }
+    cutAtNull(x0, null_token_id, ref_end_token_id, result.tokens);
+    result.kind = WindowKind::Ref;
+    tevra::logf(logger, kInfo, "locateanything-mtp raw ref accepted: {}", result.tokens);
+    return result;
+  }
+  cutAtNull(x0, null_token_id, ref_end_token_id, result.tokens);
+  tevra::logf(logger, kInfo, "locateanything-mtp filtered text: {}", result.tokens);
+  return result;
+}
+
+}  // namespace dunmar
