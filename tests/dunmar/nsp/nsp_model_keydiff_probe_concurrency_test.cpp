@@ -79,7 +79,9 @@ class KeyDiffProbe : public KeyDiffRun {
         std::vector<ProbeEntry> rows;
         for (size_t j = i; j < std::min(tokens.size(), i + ar); ++j)
           rows.push_back({tokens[j], static_cast<int64_t>(committed + j)});
-        for (int32_t t : expect.step(rows, capacity, i + ar >= tokens.size() && rows.size() > 1)) want.push_back(t);
+        // Only a final step of several rows waits for the commit to be updated.
+        const bool atCommit = i + ar >= tokens.size() && rows.size() > 1;
+        for (int32_t t : expect.step(rows, capacity, atCommit)) want.push_back(t);
       }
     } catch (const std::logic_error& e) {
       ADD_FAILURE() << "survivor model: " << e.what();
