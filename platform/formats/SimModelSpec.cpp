@@ -133,8 +133,10 @@ bool checkConfig(const Config& c, std::string* error) {
         if ((c.flags & kNativeOutputs) && !nativeLayoutFits(c.ar, c.headDim))
           return fail(error, "native KV outputs need AR to fit the tiled layout");
       }
-      if (c.kind == Kind::Probe && (c.loraRank != 0 || (c.flags & kAnchors) || c.linearEvery))
-        return fail(error, "probe without adapters, anchors or linear attention");
+      if (c.kind == Kind::Probe && (c.loraRank != 0 || c.linearEvery))
+        return fail(error, "probe without adapters or linear attention");
+      if ((c.flags & kProbeEveryHead) && c.kind != Kind::Probe)
+        return fail(error, "reading every KV head is a probe option");
       if ((c.flags & (kLoraAlphaInput | kLoraWeightInputs)) && c.loraRank == 0)
         return fail(error, "adapter inputs need a decoder with an adapter rank");
       if ((c.flags & kNoLogits) && (c.kind == Kind::Probe || !(c.flags & kLastHidden)))
@@ -165,6 +167,7 @@ bool checkConfig(const Config& c, std::string* error) {
     case Kind::Scorer:
       if (c.kv == KvLayout::Native && !nativeLayoutFits(c.cl, c.headDim))
         return fail(error, "native KV layout does not fit CL and head size");
+      if ((c.flags & kExactScores) && c.cl > 65536) return fail(error, "exact scores need CL of at most 65536");
       break;
   }
   return true;

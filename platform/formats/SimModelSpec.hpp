@@ -54,6 +54,8 @@ inline constexpr uint32_t kEncoderHidden = 16384;  // decoder: "encoder_hidden_s
 inline constexpr uint32_t kLoraAlphaInput = 32768;  // adapter decoder: "lora_alpha" is an input, not a weight
 inline constexpr uint32_t kLoraWeightInputs = 65536;  // adapter decoder: "lora_a_<l>"/"lora_b_<l>" inputs, not weights
 inline constexpr uint32_t kLmHeadInput = 1u << 20;  // decoder: LM head from the u8 input "weight", per-channel quantised
+inline constexpr uint32_t kProbeEveryHead = 1u << 28;  // probe: rows sum over every KV head's slots (else head 0)
+inline constexpr uint32_t kExactScores = 1u << 29;  // scorer: integer scores of key codes and anchors (no ties)
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;

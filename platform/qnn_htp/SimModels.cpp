@@ -800,18 +800,23 @@ class ModelRunner final : public Runner {
       const uint32_t stride = window ? m_c.windowSlots() : m_c.cl;
       const uint32_t slots = window ? m_c.windowSlots() : past;
       const int32_t* slotRow = window ? m_winSlotRow.data() : m_slotRow.data();
+      if (hasIn(Role::ValidMask)) probeAnchor(li, ko, kout);
+      // Head 0 only, or every KV head's entry of each attended slot.
+      const uint32_t heads = (m_c.flags & kProbeEveryHead) ? H : 1;
       for (uint32_t r = 0; r < ar; ++r) {
         int64_t s = 0;
         const uint32_t* idx = window ? &m_winIdx[uint64_t{r} * stride] : &m_attIdx[uint64_t{r} * stride];
         const uint32_t count = window ? m_winCount[r] : m_attCount[r];
         for (uint32_t i = 0; i < count; ++i) {
           const uint32_t c = idx[i];
-          if (slotRow[c] >= 0) {
-            const uint32_t nr = static_cast<uint32_t>(slotRow[c]);
-            s += code(ko, kout, keyOutOffset(0, 0, nr)) + code(vo, vout, valueOutOffset(0, 0, nr)) + 1;
-          } else if (c < slots) {
-            s += window ? code(kp, kin, c) + code(vp, vin, uint64_t{c} * E) + 1
-                        : code(kp, kin, keyInOffset(0, 0, c)) + code(vp, vin, valueInOffset(0, 0, c)) + 1;
+          for (uint32_t h = 0; h < heads; ++h) {
+            if (slotRow[c] >= 0) {
+              const uint32_t nr = static_cast<uint32_t>(slotRow[c]);
+              s += code(ko, kout, keyOutOffset(h, 0, nr)) + code(vo, vout, valueOutOffset(h, 0, nr)) + 1;
+            } else if (c < slots) {
+              s += window ? code(kp, kin, uint64_t{h} * E * slots + c) + code(vp, vin, (uint64_t{h} * slots + c) * E) + 1
+                          : code(kp, kin, keyInOffset(h, 0, c)) + code(vp, vin, valueInOffset(h, 0, c)) + 1;
+            }
           }
         }
         m_acc[r] = mod(m_acc[r] + mod(s));
@@ -831,6 +836,26 @@ class ModelRunner final : public Runner {
     for (uint32_t r = all ? 0 : ar - 1, row = 0; r < ar; ++r, ++row)
       for (uint32_t v = 0; v < V; ++v)
         storeAt(outPtr(Role::Logits), lt, uint64_t{row} * V + v, v == m_acc[r] ? 1.0f : 0.0f);
+  }
+
+  // Probe anchors, in integer codes: a_out = (a_in + sum over rows r of w_r (k_r + 1)) mod 2^16
+  // per (head, dimension), w_r the row's "valid_token_mask" code and k_r the code the row's
+  // key output holds there (the key code in dimension 0, else 0).
+  void probeAnchor(size_t li, const uint8_t* ko, const TensorDesc& kout) {
+    const uint32_t H = m_c.kvHeads, E = m_c.headDim;
+    const auto ii = static_cast<size_t>(m_anchor[li]), oi = static_cast<size_t>(m_scores[li]);
+    const TensorDesc& in = m_g.inputs[ii];
+    const TensorDesc& out = m_g.outputs[oi];
+    for (uint32_t h = 0; h < H; ++h)
+      for (uint32_t j = 0; j < E; ++j) {
+        int64_t a = rawAt((*m_inBuf)[ii], in, uint64_t{h} * E + j);
+        for (uint32_t r = 0; r < m_c.ar; ++r) {
+          const uint64_t off = keyOutOffset(h, j, r);
+          const int64_t k = kout.dataFormat == kNativeDataFormat ? ko[off] ^ 0x80 : rawAt(ko, kout, off);
+          a += rawAt(inPtr(Role::ValidMask), inDesc(Role::ValidMask), r) * (k + 1);
+        }
+        storeRaw((*m_outBuf)[oi], out, uint64_t{h} * E + j, a & 0xFFFF);
+      }
   }
 
   // Bidirectional layers over this run's rows (encoders): every column is a row.
@@ -909,6 +934,7 @@ class ModelRunner final : public Runner {
   // Score of position p of head h: minus the cosine similarity of the anchor of h and the
   // key of p (0 for a zero vector), so that keys like the anchor score lowest.
   void runScorer() {
+    if (m_c.flags & kExactScores) return runExactScorer();
     const uint32_t H = m_c.kvHeads, E = m_c.headDim, L = m_c.cl;
     m_tmp.resize(uint64_t{H} * E);
     for (size_t li = 0; li < m_keyIn.size(); ++li) {
@@ -932,6 +958,33 @@ class ModelRunner final : public Runner {
           }
           storeAt(sp, st, uint64_t{h} * L + p, aa > 0 && kk > 0 ? -s / std::sqrt(aa * kk) : 0.0f);
         }
+    }
+  }
+
+  // Exact scores (integer codes): with k the key code of head h in dimension 0 at position p
+  // and a the anchor's code of head h in dimension 0, M = floor(65536 / CL), the score of
+  // (h, p) is ((k (2h + 1) + a) mod M) CL + p: distinct for the positions of one head, ordered
+  // differently in every head.
+  void runExactScorer() {
+    const uint32_t H = m_c.kvHeads, E = m_c.headDim, L = m_c.cl;
+    const int64_t M = 65536 / L;
+    for (size_t li = 0; li < m_keyIn.size(); ++li) {
+      const TensorDesc& at = m_g.inputs[static_cast<size_t>(m_anchor[li])];
+      const TensorDesc& kt = m_g.inputs[static_cast<size_t>(m_keyIn[li])];
+      const TensorDesc& st = m_g.outputs[static_cast<size_t>(m_scores[li])];
+      const uint8_t* ap = (*m_inBuf)[static_cast<size_t>(m_anchor[li])];
+      const uint8_t* kp = (*m_inBuf)[static_cast<size_t>(m_keyIn[li])];
+      uint8_t* sp = (*m_outBuf)[static_cast<size_t>(m_scores[li])];
+      for (uint32_t h = 0; h < H; ++h) {
+        const int64_t a = rawAt(ap, at, uint64_t{h} * E);
+        for (uint32_t p = 0; p < L; ++p) {
+          const bool native = kt.dataFormat == kNativeDataFormat;
+          const uint64_t off = native ? uint64_t{h} * L * E + nativeKeyOffset(p, 0, L, E) : uint64_t{h} * E * L + p;
+          const int64_t k = native ? kp[off] ^ 0x80 : rawAt(kp, kt, off);
+          const int64_t f = ((k * (2 * int64_t{h} + 1) + a) % M + M) % M;
+          storeRaw(sp, st, uint64_t{h} * L + p, f * L + p);
+        }
+      }
     }
   }
 

@@ -22,13 +22,18 @@ struct ProbeOracle {
   int64_t window = 0;
 
   int64_t mod(int64_t x) const { return ((x % vocab) + vocab) % vocab; }
+  // The key code an entry leaves in layer l, and what it adds to a row's sum there.
+  int64_t key(const ProbeEntry& e, uint32_t l) const { return mod(mod(mod(e.token) * (e.position + 1)) * (l + 1)); }
+  int64_t term(const ProbeEntry& e, uint32_t l) const {
+    const int64_t k = key(e, l);
+    return k + mod(3 * k + l + 1) + 1;
+  }
   int32_t next(const std::vector<ProbeEntry>& attended, int64_t position) const {
     int64_t sum = 0;
     for (uint32_t l = 0; l < layers; ++l)
       for (const ProbeEntry& e : attended) {
         if (windowEvery != 0 && (l + 1) % windowEvery == 0 && e.position <= position - window) continue;
-        const int64_t k = mod(mod(mod(e.token) * (e.position + 1)) * (l + 1));
-        sum += k + mod(3 * k + l + 1) + 1;
+        sum += term(e, l);
       }
     return static_cast<int32_t>(mod(sum));
   }

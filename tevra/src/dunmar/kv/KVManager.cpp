@@ -264,6 +264,9 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   std::vector<InferenceStep>& plan = m_planScratch;
   plan.clear();
   const bool longContext = group.contextManager && group.contextManager->type != ContextManagementConfig::DISABLED;
+  // A long-context group holding more than the first pair can evicts down to its capacity
+  // when the plan switches to that pair, before the first step runs: the steps start there.
+  if (longContext && ar != cl) kv = std::min(kv, cm.getPastCapacity(ar, cl));
   while (r > 0) {
     int32_t nProcess = std::min(ar, r);
     if (ar != cl && ar + kv > cm.getPastCapacity(ar, cl)) {
