@@ -235,6 +235,8 @@ class ScriptedEngine : public dunmar::Engine {
   std::vector<std::string> violations;
   // The token the model predicts after `state` with `length` tokens attended.
   int32_t predict(uint64_t state, uint64_t length) const;
+  // The context state after `token` follows `state`.
+  static uint64_t extendState(uint64_t state, int32_t token);
   std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
 
   // Recording-training mode.

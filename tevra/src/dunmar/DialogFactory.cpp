@@ -11,6 +11,7 @@
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/EagletDialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
@@ -39,6 +40,11 @@ std::unique_ptr<Dialog> makeSpecDec(const std::shared_ptr<Env>& env, const std::
   return std::make_unique<SpecDecDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeEaglet(const std::shared_ptr<Env>& env, const std::string& name,
+                                   const json& config) {
+  return std::make_unique<EagletDialog>(env, name, config);
+}
+
 std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::string& name,
                                    const json& config) {
   return std::make_unique<LhdDecDialog>(env, name, config);
@@ -58,6 +64,7 @@ struct Table {
     for (auto& [kind, make] : kinds) {
       if (kind == "spec-dec") make = makeSpecDec;
       if (kind == "lhd-dec") make = makeLhdDec;
+      if (kind == "eaglet") make = makeEaglet;
     }
   }
 };
@@ -96,6 +103,8 @@ void registerTestDialogKind(const std::string& type, DialogConstructor make) {
   for (auto& [name, existing] : t.kinds) {
     if (name == type) {
       existing = std::move(make);
+      // Restoring a built-in row gives its constructor back.
+      if (!existing && type == "eaglet") existing = makeEaglet;
       return;
     }
   }
