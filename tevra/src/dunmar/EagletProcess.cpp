@@ -282,6 +282,16 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
     }
   }
 
+  // Accepted tokens that were not streamed (an end token, those after a refused piece) leave
+  // both caches: the next prompt brings the last token again.
+  if (targetPast > m_nPast) {
+    if (!target.updateKV(m_nPast)) return abort("target KV update failed", callback);
+    targetPast = m_nPast;
+  }
+  if (draftPast > m_nPast) {
+    if (!draft.updateKV(m_nPast)) return abort("draft KV update failed", callback);
+    draftPast = m_nPast;
+  }
   m_kpis.generate.add(steadyClockUs() - start);
   resetDraftTree();
   m_kpis.acceptanceRate = static_cast<float>(m_nGenerated) / static_cast<float>(iterations - 1);
