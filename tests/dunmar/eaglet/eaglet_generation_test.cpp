@@ -116,6 +116,14 @@ TEST_F(EagletGeneration, ASecondQueryGoesOnFromTheFirst) {
   second.insert(second.end(), more.begin(), more.end());
   EXPECT_EQ(EagletFixture::query(*dialog, second).text(), reference(model, {first, second}, 1));
   EXPECT_TRUE(EagletFixture::engine(*dialog, "primary").violations.empty());
+
+  // Cutting the answer back (as a completed stop sequence does) cuts both engines alike.
+  dialog->m_nPast = 70;
+  EXPECT_TRUE(dialog->syncEnginesKV());
+  EXPECT_EQ(EagletFixture::engine(*dialog, "primary").cache.size(), 70u);
+  EXPECT_EQ(EagletFixture::engine(*dialog, "secondary").kvLength, 70u);
+  EXPECT_EQ(dialog->targetPast, 70u);
+  EXPECT_EQ(dialog->draftPast, 70u);
 }
 
 TEST_F(EagletGeneration, CodesOfTheAnswer) {

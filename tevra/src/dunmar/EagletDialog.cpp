@@ -1,6 +1,7 @@
 // Construction, completion, token map and the small overrides of the "eaglet" dialog.
 #include "dunmar/EagletDialog.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -133,10 +134,14 @@ bool EagletDialog::bindEngine(const std::string& role, std::shared_ptr<Engine> e
 }
 
 bool EagletDialog::syncEnginesKV() {
-  if (!m_engines.at("primary")->updateKV(m_nPast)) return false;
-  targetPast = m_nPast;
-  if (!m_engines.at("secondary")->updateKV(m_nPast - m_nQueries)) return false;
-  draftPast = m_nPast - m_nQueries;
+  // Both engines hold the same count at the end of an answer (the draft one position behind
+  // in tokens, the target without the pending token); neither keeps more than n-past.
+  const uint32_t targetEnd = std::min(m_nPast, targetPast);
+  if (!m_engines.at("primary")->updateKV(targetEnd)) return false;
+  targetPast = targetEnd;
+  const uint32_t draftEnd = std::min(m_nPast, draftPast);
+  if (!m_engines.at("secondary")->updateKV(draftEnd)) return false;
+  draftPast = draftEnd;
   return true;
 }
 
