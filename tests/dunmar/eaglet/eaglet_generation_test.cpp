@@ -3,6 +3,7 @@
 // feature rows and the refusals before any step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -100,6 +101,24 @@ TEST_F(EagletGeneration, GreedyAnswerIsTheTargetsForEveryDraft) {
         }
       }
     }
+  }
+}
+
+// A draft that always agrees: each iteration takes the pruned tree's depth plus one token.
+TEST_F(EagletGeneration, PerfectDraftReachesThePrunedDepth) {
+  const std::vector<int32_t> p = prompt(9);
+  const json model{{"seed", 8}, {"eos-at", {9 + 30}}};
+  const std::string expected = reference(model, {p});
+  for (const uint32_t budget : {3u, 4u, 32u}) {
+    SCOPED_TRACE(budget);
+    auto dialog = f.make(f.config({{"n-branches", 3}, {"draft-len", 5}, {"max-tokens-target-can-evaluate", budget}},
+                                  {{"sequence", model}}, {{"sequence", model}}));
+    EXPECT_EQ(EagletFixture::query(*dialog, p).text(), expected);
+    // The best path is kept first: root plus budget - 1 nodes deep, at most draft-len.
+    const uint64_t depth = std::min<uint64_t>(budget - 1, 5);
+    const std::vector<uint64_t>& lengths = dialog->acceptanceLengths;
+    ASSERT_GE(lengths.size(), 3u);
+    for (size_t i = 1; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], depth + 1) << i;
   }
 }
 
