@@ -2,9 +2,13 @@
 // (n-branches 5, draft-len 10, budget 32) over a vocabulary of 32,000: growing the tree from
 // fixed draft rows (the draft's runs hand back rows already made), pruning it, and the masks
 // and feature rows with the draft's KV cache; against the bound of reading once every draft
-// row the cycle samples. Allocations per cycle are reported beside.
+// row the cycle samples. Allocations per cycle are reported beside. Then the prompt's
+// pairing: the hand-off of the turn between the target's worker and the draft per step of
+// 32 rows, over steps that do nothing else.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/Tensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/nsp/TurnGuard.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {
@@ -190,6 +195,93 @@ void BM_ReadSampledRows(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ReadSampledRows)->Unit(benchmark::kMicrosecond);
+
+// Prompt steps of 32 rows that only take their turn; the target's logits end the answer at
+// once (its end token), so a query is the pairing and one acceptance.
+class TurnEngine : public dunmar::Engine {
+ public:
+  TurnEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-turns", config) {
+    m_features = OUTPUT_LOGITS;
+    logits.assign(kVocab, 0.0f);
+    logits[2] = 10.0f;
+    buffer.resize(64 * kRowBytes);
+  }
+  using Engine::process;
+  size_t process(const std::vector<int32_t>&, std::vector<float>&, bool) override { return 1; }
+  size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
+  size_t steps(size_t tokens, int32_t marker, dunmar::Tensor& out) {
+    for (size_t first = 0; first < tokens; first += 32) {
+      dunmar::TurnGuard guard(turn, marker);
+      guard.wait();
+    }
+    out.data = logits.data();
+    out.type = dunmar::Tensor::FLOAT_32;
+    out.count = kVocab;
+    out.borrowed = true;
+    return std::max<size_t>(tokens, 1);
+  }
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>&, dunmar::Tensor& out,
+                 bool) override {
+    return steps(embeddings.size() / kRowBytes, 1, out);
+  }
+  size_t process(const std::vector<uint8_t>& embeddings, const void*, const std::vector<int32_t>&, int32_t, bool draft,
+                 const std::vector<int32_t>&, dunmar::Tensor& out, bool) override {
+    return steps(draft ? 0 : embeddings.size() / kRowBytes, 0, out);
+  }
+  bool updateKV(size_t) override { return true; }
+  bool updateKV(size_t, const std::vector<bool>&) override { return true; }
+  bool cacheEosEmbedding(const std::vector<uint8_t>&) override { return true; }
+  size_t getEmbeddingVectors() override { return kRowBytes; }
+  int64_t getIOBufferByName(void*& out, const std::string&, bool) override {
+    out = buffer.data();
+    return 32;
+  }
+  void setSyncFlag(std::atomic<int32_t>* flag) override { turn = flag; }
+  void clearSyncFlag() override { turn = nullptr; }
+  std::atomic<int32_t>* turn = nullptr;
+  std::vector<float> logits;
+  std::vector<uint8_t> buffer;
+};
+
+// Queries over prompts of `steps` steps of 32 rows; the hand-off per step is the difference
+// to a one-step prompt, divided by the extra steps. Median and 99th percentile per query.
+void BM_EagletPromptHandOff(benchmark::State& state) {
+  Setup& s = setup();
+  static bool registered = false;
+  if (!registered) {
+    dunmar::detail::registerTestEngine(
+        "bench-turns", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
+          return std::make_shared<TurnEngine>(ctx, config);
+        });
+    registered = true;
+  }
+  const json config = {{"type", "eaglet"},
+                       {"context", {{"size", 1 << 20}, {"n-vocab", kVocab}, {"eos-token", 2}}},
+                       {"tokenizer", "tokenizer.json"},
+                       {"engine", json::array({{{"type", "bench-turns"}, {"role", "primary"}},
+                                               {{"type", "bench-turns"}, {"role", "secondary"}}})},
+                       {"sampler", {{"type", "basic"}, {"temp", 0.0}}}};
+  std::unique_ptr<dunmar::Dialog> dialog = dunmar::Dialog::create(s.env, "pairing", config);
+  const auto steps = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> prompt(steps * 32 * kRowBytes);
+  std::vector<uint8_t> rows;
+  std::vector<uint8_t> none;
+  const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t, void* row, uint32_t bytes) { std::memset(row, 0, bytes); };
+  std::vector<double> times;
+  for (auto _ : state) {
+    rows = prompt;
+    dialog->reset();
+    const auto start = std::chrono::steady_clock::now();
+    dialog->query(rows, none, dunmar::Sentence::COMPLETE, t2e, dunmar::T2ECallback(),
+                  [](const std::string&, dunmar::Sentence::Code) { return true; });
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_us"] = times[times.size() / 2];
+  state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_EagletPromptHandOff)->Arg(1)->Arg(33)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
