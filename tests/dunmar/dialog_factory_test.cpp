@@ -166,10 +166,12 @@ TEST_F(Factory, StubRows) {
   EXPECT_STREQ(make(config)->getTraceName(), "Dialog::Stub");
   EXPECT_EQ(dunmar::Dialog::list().size(), 8u);
 
-  // Restoring a row takes its constructor away again; "basic" stays.
+  // Restoring a row gives the built-in constructor back, or none; "basic" stays.
+  dunmar::detail::registerTestDialogKind("stub-only", nullptr);
+  EXPECT_EQ(failure(config), "stub-only: dialog not found");
   dunmar::detail::registerTestDialogKind("eaglet", nullptr);
   config["type"] = "eaglet";
-  EXPECT_EQ(failure(config), "eaglet: dialog not found");
+  EXPECT_STREQ(make(config)->getTraceName(), "Dialog::Eaglet");
   dunmar::detail::registerTestDialogKind("basic", nullptr);
   EXPECT_NE(make(fixture.config()), nullptr);
 }

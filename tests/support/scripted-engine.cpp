@@ -442,6 +442,8 @@ int32_t ScriptedEngine::predict(uint64_t state, uint64_t length) const {
   return next;
 }
 
+uint64_t ScriptedEngine::extendState(uint64_t state, int32_t token) { return extend(state, token); }
+
 size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& parents,
                                     dunmar::Tensor& out, bool logitsAll, const std::vector<uint64_t>* rootState,
                                     const std::vector<uint64_t>* rootLength) {

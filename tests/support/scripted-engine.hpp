@@ -278,6 +278,8 @@ class ScriptedEngine : public dunmar::Engine {
   // forecast row of that depth gives (the right token, or another one on a miss).
   int32_t forecastTarget(uint64_t state, uint64_t length, int32_t depth) const;
   int32_t greedyAhead(uint64_t state, uint64_t length, int32_t depth) const;
+  // The context state after `token` follows `state`.
+  static uint64_t extendState(uint64_t state, int32_t token);
   std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
 
   // Recording-training mode.

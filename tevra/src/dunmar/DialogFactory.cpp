@@ -11,6 +11,7 @@
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/EagletDialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/NestedDialog.hpp"
@@ -40,6 +41,11 @@ std::unique_ptr<Dialog> makeBasic(const std::shared_ptr<Env>& env, const std::st
 std::unique_ptr<Dialog> makeSpecDec(const std::shared_ptr<Env>& env, const std::string& name,
                                     const json& config) {
   return std::make_unique<SpecDecDialog>(env, name, config);
+}
+
+std::unique_ptr<Dialog> makeEaglet(const std::shared_ptr<Env>& env, const std::string& name,
+                                   const json& config) {
+  return std::make_unique<EagletDialog>(env, name, config);
 }
 
 std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::string& name,
@@ -79,6 +85,7 @@ struct Table {
       if (kind == "lhd-dec") make = makeLhdDec;
       if (kind == "ssd-q1") make = makeSelfSpecDec;
       if (kind == "locateanything-mtp") make = makeLocateAnything;
+      if (kind == "eaglet") make = makeEaglet;
     }
   }
 };
@@ -117,6 +124,8 @@ void registerTestDialogKind(const std::string& type, DialogConstructor make) {
   for (auto& [name, existing] : t.kinds) {
     if (name == type) {
       existing = std::move(make);
+      // Restoring a built-in row gives its constructor back.
+      if (!existing && type == "eaglet") existing = makeEaglet;
       return;
     }
   }

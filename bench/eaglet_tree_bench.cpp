@@ -1,0 +1,288 @@
+// The host cost of one "eaglet" draft cycle beyond the engines, with the default tree
+// (n-branches 5, draft-len 10, budget 32) over a vocabulary of 32,000: growing the tree from
+// fixed draft rows (the draft's runs hand back rows already made), pruning it, and the masks
+// and feature rows with the draft's KV cache; against the bound of reading once every draft
+// row the cycle samples. Allocations per cycle are reported beside. Then the prompt's
+// pairing: the hand-off of the turn between the target's worker and the draft per step of
+// 32 rows, over steps that do nothing else.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "AllocationCounter.hpp"
+#include "ResourceManager.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Dialog.hpp"
+#include "dunmar/EagletDialog.hpp"
+#include "dunmar/Engine.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Tensor.hpp"
+#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/nsp/TurnGuard.hpp"
+#include "support/CountingNew.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kVocab = 32000;
+constexpr size_t kRowBytes = 64;
+constexpr size_t kPoolRows = 64;
+
+// Hands out rows of a fixed pool: a draft step's output is ready at once.
+class RowsEngine : public dunmar::Engine {
+ public:
+  RowsEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-rows", config) {
+    m_features = OUTPUT_LOGITS;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 2.0f);
+    pool.resize(kVocab * kPoolRows);
+    for (float& v : pool) v = noise(rng);
+    buffer.resize(4096 * kRowBytes);
+  }
+  using Engine::process;
+  size_t process(const std::vector<int32_t>&, std::vector<float>&, bool) override { return 1; }
+  size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
+  size_t process(const std::vector<uint8_t>& embeddings, const void*, const std::vector<int32_t>&, int32_t, bool,
+                 const std::vector<int32_t>&, dunmar::Tensor& out, bool) override {
+    const size_t rows = std::min(kPoolRows, embeddings.size() / kRowBytes);
+    out.data = pool.data();
+    out.type = dunmar::Tensor::FLOAT_32;
+    out.count = rows * kVocab;
+    out.borrowed = true;
+    return rows;
+  }
+  bool updateKV(size_t) override { return true; }
+  size_t getEmbeddingVectors() override { return kRowBytes; }
+  int64_t getIOBufferByName(void*& out, const std::string&, bool) override {
+    out = buffer.data();
+    return 32;
+  }
+  std::vector<float> pool;
+  std::vector<uint8_t> buffer;
+};
+
+struct Setup {
+  Setup() {
+    dir = std::filesystem::temp_directory_path() / ("tevra-eaglet-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    json vocab = json::object();
+    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
+    std::ofstream(dir / "tokenizer.json")
+        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
+               .dump();
+    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
+    dunmar::detail::registerTestEngine(
+        "bench-rows", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
+          return std::make_shared<RowsEngine>(ctx, config);
+        });
+    const json config = {{"type", "eaglet"},
+                         {"context", {{"size", 4096}, {"n-vocab", kVocab}, {"eos-token", 2}}},
+                         {"tokenizer", "tokenizer.json"},
+                         {"engine", json::array({{{"type", "bench-rows"}, {"role", "primary"}},
+                                                 {{"type", "bench-rows"}, {"role", "secondary"}}})},
+                         {"sampler", {{"type", "basic"}, {"temp", 0.8}, {"seed", 7}}}};
+    dialog = dunmar::Dialog::create(env, "eaglet", config);
+    eaglet = &dynamic_cast<dunmar::EagletDialog&>(*dialog);
+    eaglet->m_tokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+      std::memset(row, 0, bytes);
+      std::memcpy(row, &token, sizeof token);
+    };
+    target = eaglet->m_engines.at("primary").get();
+    draft = eaglet->m_engines.at("secondary").get();
+    eaglet->draftPast = 100;
+  }
+  ~Setup() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // One cycle: begin at a root with the acceptance's row, grow, prune.
+  void cycle() {
+    eaglet->beginDraftTree(7);
+    std::vector<uint8_t>& first = rootRow;
+    draft->process(first, nullptr, rootFeatures, 0, true, noMask, eaglet->draftLogits, false);
+    eaglet->createDraftTokenTree(*draft, *target);
+    eaglet->pruneDraftTokenTree(eaglet->settings.targetBudget);
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<dunmar::Env> env;
+  std::unique_ptr<dunmar::Dialog> dialog;
+  dunmar::EagletDialog* eaglet = nullptr;
+  dunmar::Engine* target = nullptr;
+  dunmar::Engine* draft = nullptr;
+  std::vector<uint8_t> rootRow = std::vector<uint8_t>(kRowBytes);
+  std::vector<int32_t> rootFeatures{0};
+  std::vector<int32_t> noMask;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void treeCycle(benchmark::State& state, bool kvCache) {
+  Setup& s = setup();
+  s.eaglet->settings.draftKvCache = kvCache;
+  s.cycle();  // warm the reused buffers and the embedding cache
+  s.cycle();
+  {
+    tevra::bench::AllocationCounter allocations(state);
+    for (auto _ : state) s.cycle();
+  }
+  state.counters["nodes"] = static_cast<double>(s.eaglet->treeTokens.size());
+  state.counters["sampled_rows"] = static_cast<double>(s.eaglet->selectedTokens.size() + 1);
+}
+
+void BM_EagletTreeCycle(benchmark::State& state) { treeCycle(state, false); }
+BENCHMARK(BM_EagletTreeCycle)->Unit(benchmark::kMicrosecond);
+
+void BM_EagletTreeCycleDraftCache(benchmark::State& state) { treeCycle(state, true); }
+BENCHMARK(BM_EagletTreeCycleDraftCache)->Unit(benchmark::kMicrosecond);
+
+// Pruning alone, from a grown tree restored before each run.
+void BM_EagletPrune(benchmark::State& state) {
+  Setup& s = setup();
+  s.eaglet->settings.draftKvCache = false;
+  s.eaglet->beginDraftTree(7);
+  s.draft->process(s.rootRow, nullptr, s.rootFeatures, 0, true, s.noMask, s.eaglet->draftLogits, false);
+  s.eaglet->createDraftTokenTree(*s.draft, *s.target);
+  const auto tokens = s.eaglet->treeTokens;
+  const auto parents = s.eaglet->treeParents;
+  const auto probs = s.eaglet->treeProbs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.eaglet->treeTokens = tokens;
+    s.eaglet->treeParents = parents;
+    s.eaglet->treeProbs = probs;
+    state.ResumeTiming();
+    s.eaglet->pruneDraftTokenTree(32);
+  }
+  state.counters["nodes"] = static_cast<double>(tokens.size());
+}
+BENCHMARK(BM_EagletPrune)->Unit(benchmark::kMicrosecond);
+
+// The bound: one read of every draft row a cycle samples (one per selected token and the
+// root's row).
+void BM_ReadSampledRows(benchmark::State& state) {
+  Setup& s = setup();
+  s.eaglet->settings.draftKvCache = false;
+  s.cycle();
+  const size_t rows = s.eaglet->selectedTokens.size() + 1;
+  const std::vector<float>& pool = static_cast<RowsEngine*>(s.draft)->pool;
+  for (auto _ : state) {
+    float best = -1e30f;
+    for (size_t r = 0; r < rows; ++r) {
+      const float* row = pool.data() + (r % kPoolRows) * kVocab;
+      for (uint64_t i = 0; i < kVocab; ++i) best = row[i] > best ? row[i] : best;
+    }
+    benchmark::DoNotOptimize(best);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ReadSampledRows)->Unit(benchmark::kMicrosecond);
+
+// Prompt steps of 32 rows that only take their turn; the target's logits end the answer at
+// once (its end token), so a query is the pairing and one acceptance.
+class TurnEngine : public dunmar::Engine {
+ public:
+  TurnEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-turns", config) {
+    m_features = OUTPUT_LOGITS;
+    logits.assign(kVocab, 0.0f);
+    logits[2] = 10.0f;
+    buffer.resize(64 * kRowBytes);
+  }
+  using Engine::process;
+  size_t process(const std::vector<int32_t>&, std::vector<float>&, bool) override { return 1; }
+  size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
+  size_t steps(size_t tokens, int32_t marker, dunmar::Tensor& out) {
+    for (size_t first = 0; first < tokens; first += 32) {
+      dunmar::TurnGuard guard(turn, marker);
+      guard.wait();
+    }
+    out.data = logits.data();
+    out.type = dunmar::Tensor::FLOAT_32;
+    out.count = kVocab;
+    out.borrowed = true;
+    return std::max<size_t>(tokens, 1);
+  }
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<int32_t>&, dunmar::Tensor& out,
+                 bool) override {
+    return steps(embeddings.size() / kRowBytes, 1, out);
+  }
+  size_t process(const std::vector<uint8_t>& embeddings, const void*, const std::vector<int32_t>&, int32_t, bool draft,
+                 const std::vector<int32_t>&, dunmar::Tensor& out, bool) override {
+    return steps(draft ? 0 : embeddings.size() / kRowBytes, 0, out);
+  }
+  bool updateKV(size_t) override { return true; }
+  bool updateKV(size_t, const std::vector<bool>&) override { return true; }
+  bool cacheEosEmbedding(const std::vector<uint8_t>&) override { return true; }
+  size_t getEmbeddingVectors() override { return kRowBytes; }
+  int64_t getIOBufferByName(void*& out, const std::string&, bool) override {
+    out = buffer.data();
+    return 32;
+  }
+  void setSyncFlag(std::atomic<int32_t>* flag) override { turn = flag; }
+  void clearSyncFlag() override { turn = nullptr; }
+  std::atomic<int32_t>* turn = nullptr;
+  std::vector<float> logits;
+  std::vector<uint8_t> buffer;
+};
+
+// Queries over prompts of `steps` steps of 32 rows; the hand-off per step is the difference
+// to a one-step prompt, divided by the extra steps. Median and 99th percentile per query.
+void BM_EagletPromptHandOff(benchmark::State& state) {
+  Setup& s = setup();
+  static bool registered = false;
+  if (!registered) {
+    dunmar::detail::registerTestEngine(
+        "bench-turns", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
+          return std::make_shared<TurnEngine>(ctx, config);
+        });
+    registered = true;
+  }
+  const json config = {{"type", "eaglet"},
+                       {"context", {{"size", 1 << 20}, {"n-vocab", kVocab}, {"eos-token", 2}}},
+                       {"tokenizer", "tokenizer.json"},
+                       {"engine", json::array({{{"type", "bench-turns"}, {"role", "primary"}},
+                                               {{"type", "bench-turns"}, {"role", "secondary"}}})},
+                       {"sampler", {{"type", "basic"}, {"temp", 0.0}}}};
+  std::unique_ptr<dunmar::Dialog> dialog = dunmar::Dialog::create(s.env, "pairing", config);
+  const auto steps = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> prompt(steps * 32 * kRowBytes);
+  std::vector<uint8_t> rows;
+  std::vector<uint8_t> none;
+  const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t, void* row, uint32_t bytes) { std::memset(row, 0, bytes); };
+  std::vector<double> times;
+  for (auto _ : state) {
+    rows = prompt;
+    dialog->reset();
+    const auto start = std::chrono::steady_clock::now();
+    dialog->query(rows, none, dunmar::Sentence::COMPLETE, t2e, dunmar::T2ECallback(),
+                  [](const std::string&, dunmar::Sentence::Code) { return true; });
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_us"] = times[times.size() / 2];
+  state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_EagletPromptHandOff)->Arg(1)->Arg(33)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
