@@ -138,7 +138,7 @@ int32_t SorvikBackendZad248::extract(const char* text, const std::vector<int32_t
   if (!ids->empty()) {
     if (m_enable_profiler) m_extractor_perf.tokens = ids->size();
     start_timing();
-    embedding->encoder().encode(*ids, bytes);
+    embedding->encoder().encodeTokens(*ids, bytes);
     end_timing(m_extractor_perf.extract_time_us);
   }
   if (bytes.empty()) {
