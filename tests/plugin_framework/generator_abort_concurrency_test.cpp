@@ -41,10 +41,13 @@ TEST(PluginGeneratorAbort, AnotherThreadStopsTheRun) {
     if (state != 2) return;
     b->signal("generator_abort");
     signalled.store(true);
+    // Every state from then on, the last one read after the run returned.
+    bool last = false;
     do {
+      last = runDone.load();
       b->get_generator_state(&state);
       if (seen.empty() || seen.back() != state) seen.push_back(state);
-    } while (state != 3 && !runDone.load());
+    } while (!last);
   });
   std::vector<Event> events;
   const int32_t status = b->run_generator(
@@ -63,6 +66,7 @@ TEST(PluginGeneratorAbort, AnotherThreadStopsTheRun) {
   EXPECT_EQ(state, 3);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 3);
+  for (const uint8_t s : seen) EXPECT_TRUE(s == 2 || s == 3 || s == 4) << int(s);
   EXPECT_TRUE(log.has(kInfo, "Abort signal triggered."));
   EXPECT_TRUE(log.has(kWarning, "Generation abort!"));
 }

@@ -354,5 +354,32 @@ TEST(PluginVlmPreset, MissingModelFileAndTheTableSetting) {
   EXPECT_TRUE(log.has(kError, "Generator model path is not available : " + missing));
 }
 
+// On SoC 690 the rewritten working copy is what the accelerator's extension reads when the
+// generator comes up.
+TEST_F(PluginGenerator, CoreSelectionReachesTheExtension) {
+  SocId soc("690\n");
+  json set = readJson(appsDir() / "tiny-model.json");
+  const std::vector<uint8_t> binary = package::contextBinary(set["files"]["tiny.bin"]["context"], 3);
+  const std::string file = writePackage(m_fixture.dir.path(), binary, m_fixture.dialogConfig, m_fixture.tokenizerText,
+                                        R"({"devices": [{"device_id": 0, "cores": [{"core_id": 0, "perf": 1}]}]})");
+  Backend b(llmPreset({file}));
+  ASSERT_EQ(b->init(), 0);
+  ASSERT_EQ(b->num_nsps(), 3);
+  ASSERT_EQ(b->set_config("context", "generator_npu-core", "[2,0,1]"), 0);
+  SimLib ext("libQnnHtpNetRunExtensions.so");
+  ext.sym<void (*)()>("TvSimExt_reset")();
+  ASSERT_EQ(b->create_generator(), 0);
+  json read;
+  for (const auto& r : json::parse(ext.sym<const char* (*)()>("TvSimExt_callLog")())) {
+    if (r.value("entry", "") == "loadConfig") read = r;
+  }
+  ASSERT_TRUE(read.is_object()) << "the extension read no configuration";
+  EXPECT_EQ(read["path"], b->htp_config_path());
+  const json expected = json::parse(R"([{"device_id": 0, "cores": [{"perf": 1, "core_id": 2}]},
+                                        {"device_id": 0, "cores": [{"perf": 1, "core_id": 0}]},
+                                        {"device_id": 0, "cores": [{"perf": 1, "core_id": 1}]}])");
+  EXPECT_EQ(read["devices"], expected);
+}
+
 }  // namespace
 }  // namespace tevra::test::plugin

@@ -116,14 +116,17 @@ int32_t read_num_nsps(const std::string& path) {
     ::close(fd);
     return -1;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Only the window is mapped: a large binary costs what a 10 MiB one does.
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  const size_t window = static_cast<size_t>(fileSize < kNumNspsWindow ? fileSize : kNumNspsWindow);
+  void* map = ::mmap(nullptr, window, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) {
     ::close(fd);
     return -1;
   }
-  const int32_t count = scanNumNspsWithin(static_cast<const uint8_t*>(map), size, kNumNspsWindow);
-  ::munmap(map, size);
+  ::madvise(map, window, MADV_WILLNEED);
+  const int32_t count = scanNumNspsWithin(static_cast<const uint8_t*>(map), window, kNumNspsWindow);
+  ::munmap(map, window);
   ::close(fd);
   return count;
 }

@@ -47,6 +47,17 @@ int32_t read_num_nsps(const std::string& path);
 // Eight characters drawn from the 62 letters and digits.
 std::string make_random_name();
 
+// Rows of `rowBytes` bytes of `table` (`tableBytes` long), one per id, into `out`
+// (count x rowBytes bytes). False, nothing written, when an id is negative or its row does
+// not lie wholly inside the table; the offending id in `bad`.
+bool gather_embedding_rows(const uint8_t* table, uint64_t tableBytes, const int32_t* ids, size_t count,
+                           uint64_t rowBytes, uint8_t* out, int32_t& bad) noexcept;
+
+// `bytes` into the host's buffer record: copied in place when the block holds them, else a
+// new block of exactly their size (malloc, release = free) replacing the old one, which its
+// own release function frees. False, the record untouched, when no block can be had.
+bool deliver_embedding(const std::vector<uint8_t>& bytes, EmbeddingBuffer& out) noexcept;
+
 // Tests linking the static archive read the SoC id from another file; not exported.
 void set_soc_id_path_for_testing(const std::string& path);
 
@@ -109,6 +120,7 @@ class SorvikBackendZad248 final : public tanzo::sorvik::BackendInterface {
   uint64_t kv_dim() const noexcept { return m_kv_dim; }
   bool stream() const noexcept { return m_stream; }
   TevraDialogConfig_Handle_t dialog_config() const noexcept { return m_dialog_config; }
+  TevraDialog_Handle_t dialog_handle() const noexcept { return m_dialog; }
   TevraEmbeddingConfig_Handle_t embedding_config() const noexcept { return m_embedding_config; }
 
  private:

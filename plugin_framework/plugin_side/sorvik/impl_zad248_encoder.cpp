@@ -145,22 +145,27 @@ int32_t SorvikBackendZad248::extract(const char* text, const std::vector<int32_t
     ZAD_LOG(kError, "Failed to extract embedding from input.");
     return -20;
   }
-  const uint64_t n = bytes.size();
-  if (out.data != nullptr && out.capacity >= n) {
-    std::memcpy(out.data, bytes.data(), n);
-    return 0;
-  }
-  void* block = std::malloc(n);
-  if (block == nullptr) {
+  if (!deliver_embedding(bytes, out)) {
     ZAD_LOG(kError, "Failed to extract embedding from input.");
     return -20;
   }
+  return 0;
+}
+
+bool tanzo::sorvik::deliver_embedding(const std::vector<uint8_t>& bytes, EmbeddingBuffer& out) noexcept {
+  const uint64_t n = bytes.size();
+  if (out.data != nullptr && out.capacity >= n) {
+    std::memcpy(out.data, bytes.data(), n);
+    return true;
+  }
+  void* block = std::malloc(n);
+  if (block == nullptr) return false;
   std::memcpy(block, bytes.data(), n);
   if (out.data != nullptr && out.release != nullptr) out.release(out.data);
   out.data = block;
   out.capacity = n;
   out.release = std::free;
-  return 0;
+  return true;
 }
 
 int32_t SorvikBackendZad248::get_extractor_perf(ExtractorPerf& out) {

@@ -37,6 +37,21 @@ bool guardedStep(Step&& step) {
 
 }  // namespace
 
+bool tanzo::sorvik::gather_embedding_rows(const uint8_t* table, uint64_t tableBytes, const int32_t* ids, size_t count,
+                                          uint64_t rowBytes, uint8_t* out, int32_t& bad) noexcept {
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t t = ids[i];
+    if (t < 0 || rowBytes == 0 || (static_cast<uint64_t>(t) + 1) > tableBytes / rowBytes) {
+      bad = t;
+      return false;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(out + i * rowBytes, table + static_cast<uint64_t>(ids[i]) * rowBytes, rowBytes);
+  }
+  return true;
+}
+
 void SorvikBackendZad248::start_timing() {
   m_perf_start = systemNanoseconds();
   m_perf_running = m_enable_profiler;
@@ -93,18 +108,13 @@ int32_t SorvikBackendZad248::process_prompt(const char* prompt, const std::vecto
         ZAD_LOG(kError, "Validation failed: Expected valid embedding tensor, but got null or zero size.");
         return -20;
       }
-      // Every id must name a whole row of the table.
-      for (const int32_t t : ids) {
-        if (t < 0 || rowBytes == 0 || (static_cast<uint64_t>(t) + 1) * rowBytes > m_lut_size) {
-          ZAD_LOG(kError, "Token id %d has no row in the embedding table (%llu bytes).", t,
-                  static_cast<unsigned long long>(m_lut_size));
-          return -20;
-        }
-      }
       gathered.reset(new uint8_t[ids.size() * rowBytes]);
-      const auto* table = static_cast<const uint8_t*>(m_lut_data);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        std::memcpy(gathered.get() + i * rowBytes, table + static_cast<uint64_t>(ids[i]) * rowBytes, rowBytes);
+      int32_t bad = 0;
+      if (!gather_embedding_rows(static_cast<const uint8_t*>(m_lut_data), m_lut_size, ids.data(), ids.size(), rowBytes,
+                                 gathered.get(), bad)) {
+        ZAD_LOG(kError, "Token id %d has no row in the embedding table (%llu bytes).", bad,
+                static_cast<unsigned long long>(m_lut_size));
+        return -20;
       }
       embeddings = gathered.get();
       size = ids.size() * rowBytes;
