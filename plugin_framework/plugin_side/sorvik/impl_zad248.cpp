@@ -74,6 +74,22 @@ std::vector<std::string> existingFiles(const ordered_json& value) {
   return files;
 }
 
+// The preset's model files at `pointer`; false after the error line when the member is
+// absent or names no existing file.
+bool modelFiles(const ordered_json& doc, const char* pointer, std::vector<std::string>& files) {
+  const ordered_json::json_pointer at(pointer);
+  if (!doc.contains(at)) {
+    ZAD_LOG(kError, "Configuration missing mandatory field '%s'.", pointer);
+    return false;
+  }
+  files = existingFiles(doc.at(at));
+  if (files.empty()) {
+    ZAD_LOG(kError, "No valid model files found in configuration '%s'.", pointer);
+    return false;
+  }
+  return true;
+}
+
 // A JSON integer, signed or unsigned, that fits a signed 32-bit value.
 bool intValue(const json& value, int32_t& out) {
   if (value.is_number_unsigned()) {
@@ -299,17 +315,8 @@ int32_t SorvikBackendZad248::translate_embedding_config(const ordered_json& doc)
 }
 
 int32_t SorvikBackendZad248::translate_llm_preset(const ordered_json& doc) {
-  const ordered_json::json_pointer path("/model/path");
-  if (!doc.contains(path)) {
-    ZAD_LOG(kError, "Configuration missing mandatory field '/model/path'.");
-    return -1;
-  }
   TevraDialogConfigParams params;
-  params.model_paths = existingFiles(doc.at(path));
-  if (params.model_paths.empty()) {
-    ZAD_LOG(kError, "No valid model files found in configuration '/model/path'.");
-    return -1;
-  }
+  if (!modelFiles(doc, "/model/path", params.model_paths)) return -1;
   if (doc.contains("prefix_path") && doc.at("prefix_path").is_string() &&
       isRegularFile(doc.at("prefix_path").get<std::string>())) {
     params.prefix_path = doc.at("prefix_path").get<std::string>();
@@ -326,17 +333,8 @@ int32_t SorvikBackendZad248::translate_llm_preset(const ordered_json& doc) {
 }
 
 int32_t SorvikBackendZad248::translate_embedding_preset(const ordered_json& doc) {
-  const ordered_json::json_pointer path("/embedding_model/path");
-  if (!doc.contains(path)) {
-    ZAD_LOG(kError, "Configuration missing mandatory field '/embedding_model/path'.");
-    return -1;
-  }
   TevraEmbeddingConfigParams params;
-  params.model_paths = existingFiles(doc.at(path));
-  if (params.model_paths.empty()) {
-    ZAD_LOG(kError, "No valid model files found in configuration '/embedding_model/path'.");
-    return -1;
-  }
+  if (!modelFiles(doc, "/embedding_model/path", params.model_paths)) return -1;
   params.use_mmap = false;
   if (tanzo::sorvik::TevraEmbeddingConfig_createFromJson(params, &m_embedding_config, "") != TEVRA_STATUS_SUCCESS ||
       m_embedding_config == nullptr) {

@@ -93,6 +93,15 @@ int32_t SorvikBackendZad248::process_prompt(const char* prompt, const std::vecto
   dunmar::Dialog& inner = dialog->inner();
   next.clear();
   const bool haveText = prompt != nullptr && prompt[0] != '\0';
+  // The text's ids, else the given ones; false when there are neither.
+  const auto promptIds = [&](std::vector<int32_t>& ids) {
+    if (haveText) {
+      inner.m_tokenizer->encode(prompt, ids);
+    } else {
+      ids = tokens;
+    }
+    return !ids.empty() || haveText;
+  };
   std::vector<int32_t> scratch;
   bool stepped = false;
   if (m_lut_size != 0) {
@@ -100,11 +109,7 @@ int32_t SorvikBackendZad248::process_prompt(const char* prompt, const std::vecto
     std::unique_ptr<uint8_t[]> gathered;
     if (embeddings == nullptr || size == 0) {
       std::vector<int32_t> ids;
-      if (haveText) {
-        inner.m_tokenizer->encode(prompt, ids);
-      } else if (!tokens.empty()) {
-        ids = tokens;
-      } else {
+      if (!promptIds(ids)) {
         ZAD_LOG(kError, "Validation failed: Expected valid embedding tensor, but got null or zero size.");
         return -20;
       }
@@ -126,11 +131,7 @@ int32_t SorvikBackendZad248::process_prompt(const char* prompt, const std::vecto
     stepped = guardedStep([&] { return inner.processEmbeddingsStep(embeddings, static_cast<size_t>(size), scratch, next); });
   } else {
     std::vector<int32_t> ids;
-    if (haveText) {
-      inner.m_tokenizer->encode(prompt, ids);
-    } else if (!tokens.empty()) {
-      ids = tokens;
-    } else {
+    if (!promptIds(ids)) {
       ZAD_LOG(kError,
               "Input mismatch: Received embedding, but this text-only model expects prompt. Embedding input is only "
               "supported for VL models.");
