@@ -84,6 +84,7 @@ class PluginGenerator : public ::testing::Test {
     return events;
   }
 
+  SocId m_soc;  // no SoC id file: no NPU selection
   Fixture m_fixture;
   ReferenceSide m_side;
   Tokens m_prompt;  // the prompt's ids
