@@ -8,7 +8,9 @@
 namespace sorvik_host {
 
 Library::Library(const std::string& path) {
-  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The plug-in stays mapped after dlclose, as with a host that keeps its plug-ins for the
+  // process's life: what its process-wide caches hold stays reachable.
+  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (m_handle == nullptr) {
     const char* why = dlerror();
     m_error = why != nullptr ? why : "dlopen failed";

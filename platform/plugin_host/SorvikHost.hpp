@@ -99,7 +99,7 @@ struct Event {
 // The loaded plug-in library.
 class Library {
  public:
-  // Loads the library (RTLD_NOW | RTLD_LOCAL) and looks the record up; a failure leaves
+  // Loads the library (RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) and looks the record up; a failure leaves
   // record() null and error() saying why.
   explicit Library(const std::string& path);
   ~Library();

@@ -142,9 +142,12 @@ TEST_F(PluginGenerator, HostCommandPrintsTheEvents) {
   const std::string file = package(m_answer[m_end]);
   const std::string config = writeText(m_fixture.dir.path() / "preset.json", llmPreset({file}));
   const std::string out = (m_fixture.dir.path() / "out.txt").string();
-  const std::string command = std::string(outputDir()) + "/sorvik-host " + outputDir() + "/libtevra.so " + config +
-                              " '" + kPrompt + "' > " + out + " 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string err = (m_fixture.dir.path() / "err.txt").string();
+  // The stand-ins are found by name whatever search path a sanitizer's loader applies.
+  const std::string command = "LD_LIBRARY_PATH=" + std::string(outputDir()) + " " + outputDir() + "/sorvik-host " +
+                              outputDir() + "/libtevra.so " + config +
+                              " '" + kPrompt + "' > " + out + " 2> " + err;
+  ASSERT_EQ(std::system(command.c_str()), 0) << readText(err);
   std::string expected;
   for (const Event& e : streamed(m_end)) expected += std::to_string(e.type) + "\t" + e.text + "\n";
   EXPECT_EQ(readText(out), expected);
