@@ -48,12 +48,18 @@ class SimExtensions final : public netrun::BackendExtensionsInterface {
   bool setPerfProfile(netrun::PerfProfile profile) override {
     return hook("setPerfProfile", {{"profile", static_cast<uint32_t>(profile)}});
   }
-  // Logs the file's text (when it can be read) so tests see what the extension was given.
+  // Logs the file's text and its "devices" (when it can be read) so tests see what the
+  // extension was given.
   bool loadConfig(const std::string& path) override {
     json args = {{"path", path}};
     std::ifstream in(path, std::ios::binary);
     args["readable"] = static_cast<bool>(in);
-    if (in) args["content"] = std::string(std::istreambuf_iterator<char>(in), {});
+    if (in) {
+      args["content"] = std::string(std::istreambuf_iterator<char>(in), {});
+      // The NPU selection the file names: its "devices", when it is a JSON object.
+      const json doc = json::parse(args["content"].get<std::string>(), nullptr, false);
+      if (doc.is_object() && doc.contains("devices")) args["devices"] = doc["devices"];
+    }
     return hook("loadConfig", args) && static_cast<bool>(in);
   }
   bool beforeBackendInitialize(QnnBackend_Config_t*** configs, uint32_t* count) override {

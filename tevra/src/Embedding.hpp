@@ -47,7 +47,9 @@ class Embedding : public LoggerBindings, public ProfilerBindings {
     static std::shared_ptr<Config> get(uint64_t handle);
     static void remove(uint64_t handle);
 
-    // The validated document; its root holds exactly "embedding".
+    // The validated document; its root holds exactly "embedding". Callers may edit it before
+    // an embedding is made from it.
+    nlohmann::json& getJson() noexcept { return *m_json; }
     const nlohmann::json& getJson() const noexcept { return *m_json; }
     // Any profiler; one bound already changes nothing.
     void bindProfiler(const std::shared_ptr<Profiler>& profiler);

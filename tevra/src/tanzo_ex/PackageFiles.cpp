@@ -125,8 +125,12 @@ const uint8_t* findMarker(const uint8_t* bytes, size_t n) noexcept {
 }  // namespace
 
 int32_t scanNumNsps(const uint8_t* payload, uint64_t size) noexcept {
+  return scanNumNspsWithin(payload, size, kNspScanWindow);
+}
+
+int32_t scanNumNspsWithin(const uint8_t* payload, uint64_t size, uint64_t limit) noexcept {
   if (payload == nullptr) return -1;
-  const size_t window = static_cast<size_t>(size < kNspScanWindow ? size : kNspScanWindow);
+  const size_t window = static_cast<size_t>(size < limit ? size : limit);
   const uint8_t* hit = findMarker(payload, window);
   if (hit == nullptr) return -1;
   const uint8_t* p = hit + kMarkerSize;

@@ -23,5 +23,7 @@ inline constexpr uint64_t kNspScanWindow = 5u * 1024u * 1024u;
 // min(size, kNspScanWindow) bytes, its digits also inside; -1 when there is none, no digit
 // follows, or the digits do not fit a signed 32-bit integer.
 int32_t scanNumNsps(const uint8_t* payload, uint64_t size) noexcept;
+// The same over the first min(size, window) bytes.
+int32_t scanNumNspsWithin(const uint8_t* payload, uint64_t size, uint64_t window) noexcept;
 
 }  // namespace tanzo::sorvik
