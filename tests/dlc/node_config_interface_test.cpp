@@ -10,6 +10,7 @@
 #include "pipeline/Node.hpp"
 
 namespace {
+namespace node_config_interface_test {
 
 using namespace tevra::test;
 
@@ -82,4 +83,5 @@ TEST(NodeConfigFromDlc, UseCasesAndTheCallersText) {
   EXPECT_EQ(TevraDlc_free(dlc), 0);
 }
 
+}  // namespace node_config_interface_test
 }  // namespace

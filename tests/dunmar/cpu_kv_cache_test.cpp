@@ -15,6 +15,7 @@
 #include "support/Capture.hpp"
 
 namespace {
+namespace cpu_kv_cache_test {
 
 using namespace dunmar::cpukv;
 using dunmar::CacheFileSpec;
@@ -240,4 +241,5 @@ TEST_F(CpuKVCacheTest, EightBitHeadsTakeBlockScales) {
   EXPECT_EQ(keys[32], 99);
 }
 
+}  // namespace cpu_kv_cache_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_locate_config_test {
 
 using nlohmann::json;
 using tevra::test::CapturingLogger;
@@ -184,4 +185,5 @@ TEST_F(LocateConfig, SamplerParametersAsText) {
   EXPECT_EQ(calls, 0);
 }
 
+}  // namespace dialog_locate_config_test
 }  // namespace

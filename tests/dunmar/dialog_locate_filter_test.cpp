@@ -19,6 +19,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_locate_filter_test {
 
 using nlohmann::json;
 using tevra::test::CapturingLogger;
@@ -253,4 +254,5 @@ TEST_F(LocateFilter, RowViewsAndTokenRows) {
   EXPECT_TRUE(out.empty());
 }
 
+}  // namespace dialog_locate_filter_test
 }  // namespace

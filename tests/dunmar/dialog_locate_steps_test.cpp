@@ -22,6 +22,7 @@
 #include "support/dialog-fixtures.hpp"
 
 namespace {
+namespace dialog_locate_steps_test {
 
 using nlohmann::json;
 using tevra::test::CapturingLogger;
@@ -387,4 +388,5 @@ TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {
   EXPECT_FALSE(dialog->failed());
 }
 
+}  // namespace dialog_locate_steps_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_nested_test {
 
 using nlohmann::json;
 using tevra::test::charToken;
@@ -213,4 +214,5 @@ TEST_F(NestedDialogTest, AdaptorRunsThePolicyOnTheChosenSideOfTheLastStep) {
   EXPECT_TRUE(p->executed.empty());
 }
 
+}  // namespace dialog_nested_test
 }  // namespace

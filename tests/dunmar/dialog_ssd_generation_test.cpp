@@ -21,6 +21,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_ssd_generation_test {
 
 namespace Sentence = dunmar::Sentence;
 using dunmar::SelfSpecDecDialog;
@@ -374,4 +375,5 @@ TEST_F(SsdGeneration, FailuresEndTheQueryAtOnce) {
   }
 }
 
+}  // namespace dialog_ssd_generation_test
 }  // namespace

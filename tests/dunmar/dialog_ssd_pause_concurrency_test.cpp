@@ -17,6 +17,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_ssd_pause_concurrency_test {
 
 namespace Sentence = dunmar::Sentence;
 using dunmar::SelfSpecDecDialog;
@@ -120,4 +121,5 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
   }
 }
 
+}  // namespace dialog_ssd_pause_concurrency_test
 }  // namespace

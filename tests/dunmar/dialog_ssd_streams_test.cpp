@@ -20,6 +20,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_ssd_streams_test {
 
 namespace Sentence = dunmar::Sentence;
 using dunmar::SelfSpecDecDialog;
@@ -231,4 +232,5 @@ TEST_F(SsdStreams, EmbeddingInput) {
   }
 }
 
+}  // namespace dialog_ssd_streams_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/scripted-engine.hpp"
 
 namespace {
+namespace dialog_ssd_test {
 
 using dunmar::SelfSpecDecDialog;
 using nlohmann::json;
@@ -472,4 +473,5 @@ TEST_F(Ssd, TokensToEmbeddingsFillsOneRowPerToken) {
   EXPECT_THROW(dialog->tokensToEmbeddings({1}, out, 3, dunmar::T2ECallback()), std::bad_function_call);
 }
 
+}  // namespace dialog_ssd_test
 }  // namespace

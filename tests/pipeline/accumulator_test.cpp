@@ -11,6 +11,7 @@
 #include "Accumulator.hpp"
 
 namespace {
+namespace accumulator_test {
 
 using tevra::Accumulator;
 
@@ -118,4 +119,5 @@ TEST(Accumulator, SizesAreExactBeyondSinglePrecision) {
   EXPECT_EQ(a.data()[kCount + 1], 3);
 }
 
+}  // namespace accumulator_test
 }  // namespace

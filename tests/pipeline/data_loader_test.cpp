@@ -12,6 +12,7 @@
 #include "pipeline/DataLoader.hpp"
 
 namespace {
+namespace data_loader_test {
 
 using tevra::pipeline::DataLoader;
 using tevra::test::refusal;
@@ -93,4 +94,5 @@ TEST(DataLoader, RefusalsChangeNothing) {
   EXPECT_EQ(DataLoader::getDataTypeSize(99), 4u);
 }
 
+}  // namespace data_loader_test
 }  // namespace

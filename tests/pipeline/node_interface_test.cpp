@@ -19,6 +19,7 @@
 
 namespace tevra::test {
 namespace {
+namespace node_interface_test {
 
 using nlohmann::json;
 
@@ -223,5 +224,6 @@ TEST(NodeBindings, RepeatedBindingsCountOnce) {
   EXPECT_EQ(TevraLog_free(log), 0);
 }
 
+}  // namespace node_interface_test
 }  // namespace
 }  // namespace tevra::test

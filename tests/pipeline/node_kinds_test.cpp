@@ -27,6 +27,7 @@
 
 namespace tevra::test {
 namespace {
+namespace node_kinds_test {
 
 using nlohmann::json;
 
@@ -394,5 +395,6 @@ TEST_F(TextGeneratorNode, OutOfContextIsStatusFourAndClosesTheStream) {
   EXPECT_EQ(TevraNode_free(node), 0);
 }
 
+}  // namespace node_kinds_test
 }  // namespace
 }  // namespace tevra::test

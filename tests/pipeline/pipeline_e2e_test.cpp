@@ -28,6 +28,7 @@
 
 namespace tevra::test {
 namespace {
+namespace pipeline_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -286,5 +287,6 @@ TEST_F(PipelineEndToEnd, ImageEncoderFeedsTheGenerator) {
   EXPECT_EQ(TevraNode_free(encoder), 0);
 }
 
+}  // namespace pipeline_e2e_test
 }  // namespace
 }  // namespace tevra::test

@@ -22,6 +22,7 @@
 
 namespace tevra::test {
 namespace {
+namespace pipeline_interface_test {
 
 TevraNode_Handle_t makeNode(const std::string& object) {
   TevraNode_Handle_t node = nullptr;
@@ -222,5 +223,6 @@ TEST(PipelineBindings, RepeatedBindingsCountOnce) {
   EXPECT_EQ(TevraLog_free(log), 0);
 }
 
+}  // namespace pipeline_interface_test
 }  // namespace
 }  // namespace tevra::test

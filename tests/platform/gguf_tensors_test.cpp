@@ -22,6 +22,7 @@
 #include "support/gguf-writer.hpp"
 
 namespace {
+namespace gguf_tensors_test {
 
 using json = nlohmann::json;
 using tevra::test::GgufBytes;
@@ -212,4 +213,5 @@ TEST_F(GgufTensorsTest, LlamaPresetOfTheTinyModel) {
     for (size_t v = 0; v < want[r].size(); ++v) ASSERT_NEAR(got[r][v], want[r][v], 1e-4f) << r << " " << v;
 }
 
+}  // namespace gguf_tensors_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/gguf-llama.hpp"
 
 namespace {
+namespace qnn_cpu_test {
 
 using json = nlohmann::json;
 using tevra::test::SimLib;
@@ -334,4 +335,5 @@ TEST_F(QnnCpuTest, LogCallbacksComeFromTheBackendsThreads) {
   EXPECT_EQ(graph.qnn().logFree(log), QNN_SUCCESS);
 }
 
+}  // namespace qnn_cpu_test
 }  // namespace

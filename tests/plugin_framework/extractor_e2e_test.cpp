@@ -16,6 +16,7 @@
 
 namespace tevra::test::plugin {
 namespace {
+namespace extractor_e2e_test {
 
 using nlohmann::json;
 using tanzo::sorvik::EmbeddingBuffer;
@@ -132,5 +133,6 @@ TEST_F(PluginExtractor, GivesTheReferenceRowIntoTheHostsBuffer) {
   EXPECT_EQ(b->extract(nullptr, m_ids, small), -20);
 }
 
+}  // namespace extractor_e2e_test
 }  // namespace
 }  // namespace tevra::test::plugin

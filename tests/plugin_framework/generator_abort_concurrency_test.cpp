@@ -12,6 +12,7 @@
 
 namespace tevra::test::plugin {
 namespace {
+namespace generator_abort_concurrency_test {
 
 using nlohmann::json;
 using sorvik_host::Event;
@@ -71,5 +72,6 @@ TEST(PluginGeneratorAbort, AnotherThreadStopsTheRun) {
   EXPECT_TRUE(log.has(kWarning, "Generation abort!"));
 }
 
+}  // namespace generator_abort_concurrency_test
 }  // namespace
 }  // namespace tevra::test::plugin

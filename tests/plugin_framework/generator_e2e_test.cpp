@@ -24,6 +24,7 @@ extern "C" const tanzo::plugin_framework::sorvik::SorvikBackendInfo zad248_backe
 
 namespace tevra::test::plugin {
 namespace {
+namespace generator_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -385,5 +386,6 @@ TEST_F(PluginGenerator, CoreSelectionReachesTheExtension) {
   EXPECT_EQ(read["devices"], expected);
 }
 
+}  // namespace generator_e2e_test
 }  // namespace
 }  // namespace tevra::test::plugin

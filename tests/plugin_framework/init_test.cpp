@@ -18,6 +18,7 @@
 
 namespace tevra::test::plugin {
 namespace {
+namespace init_test {
 
 using nlohmann::json;
 using tanzo::sorvik::NATIVE_DIALOG;
@@ -349,5 +350,6 @@ TEST(PluginSocIdFile, UnparsableLineIsLoggedAndInitGoesOn) {
   }
 }
 
+}  // namespace init_test
 }  // namespace
 }  // namespace tevra::test::plugin

@@ -14,6 +14,7 @@
 
 namespace tevra::test::plugin {
 namespace {
+namespace presets_test {
 
 using nlohmann::json;
 using tanzo::sorvik::PRESET_EMBEDDING;
@@ -217,5 +218,6 @@ TEST(PluginEncoder, TokenizerFileRefusals) {
   }
 }
 
+}  // namespace presets_test
 }  // namespace
 }  // namespace tevra::test::plugin

@@ -23,6 +23,7 @@ extern "C" const tanzo::plugin_framework::sorvik::SorvikBackendInfo zad248_backe
 
 namespace tevra::test::plugin {
 namespace {
+namespace record_test {
 
 namespace fw = tanzo::plugin_framework;
 namespace fws = tanzo::plugin_framework::sorvik;
@@ -265,5 +266,6 @@ TEST(PluginRecord, RegistrationHappensOnce) {
   EXPECT_STREQ(name, "sorvik_zad248");
 }
 
+}  // namespace record_test
 }  // namespace
 }  // namespace tevra::test::plugin

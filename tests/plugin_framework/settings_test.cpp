@@ -16,6 +16,7 @@
 
 namespace tevra::test::plugin {
 namespace {
+namespace settings_test {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -188,5 +189,6 @@ TEST(PluginSettings, NpuCoresOn690RewriteTheDevicesAndRefusalsChangeNothing) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+}  // namespace settings_test
 }  // namespace
 }  // namespace tevra::test::plugin

@@ -15,6 +15,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_locate_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -67,5 +68,6 @@ TEST(LocateEndToEnd, WithoutMtpTheAnswerIsTheGreedyOne) {
   EXPECT_NE(printed.find("[LOCATE_TIMING] prefill_ms="), std::string::npos) << printed;
 }
 
+}  // namespace dialog_locate_e2e_test
 }  // namespace
 }  // namespace tevra::test

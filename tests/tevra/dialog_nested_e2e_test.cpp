@@ -23,6 +23,7 @@
 
 namespace tevra::test {
 namespace {
+namespace dialog_nested_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
@@ -158,5 +159,6 @@ TEST_P(NestedEndToEnd, PolicyRunsInsideEachRequestsLastStep) {
 INSTANTIATE_TEST_SUITE_P(Sides, NestedEndToEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("BeforeGraphs") : std::string("AfterGraphs"); });
 
+}  // namespace dialog_nested_e2e_test
 }  // namespace
 }  // namespace tevra::test

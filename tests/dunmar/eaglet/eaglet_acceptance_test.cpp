@@ -16,6 +16,7 @@
 #include "dunmar/GrammarMatcher.hpp"
 
 namespace {
+namespace eaglet_acceptance_test {
 
 using nlohmann::json;
 using tevra::test::EagletFixture;
@@ -178,4 +179,5 @@ TEST_F(EagletAcceptance, WithoutATreeOnlyTheTargetsTokenIsTaken) {
   EXPECT_EQ(dialog->draftPast, 21u);
 }
 
+}  // namespace eaglet_acceptance_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/CapturingLogger.hpp"
 
 namespace {
+namespace eaglet_construction_test {
 
 using nlohmann::json;
 using tevra::test::EagletFixture;
@@ -192,4 +193,5 @@ TEST_F(EagletConstruction, TokenInputIsRefused) {
   EXPECT_TRUE(tevra::test::ScriptedEngine::calls().empty());
 }
 
+}  // namespace eaglet_construction_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "dunmar/GrammarMatcher.hpp"
 
 namespace {
+namespace eaglet_generation_test {
 
 using nlohmann::json;
 using tevra::test::EagletFixture;
@@ -248,4 +249,5 @@ TEST_F(EagletGeneration, PromptsRefusedBeforeAnyStep) {
   EXPECT_EQ(answer.pieces.back().second, dunmar::Sentence::END);
 }
 
+}  // namespace eaglet_generation_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dunmar/GrammarMatcher.hpp"
 
 namespace {
+namespace eaglet_jump_forward_test {
 
 using nlohmann::json;
 using tevra::test::charToken;
@@ -143,4 +144,5 @@ TEST_F(EagletJumpForward, FailuresRollBack) {
   }
 }
 
+}  // namespace eaglet_jump_forward_test
 }  // namespace

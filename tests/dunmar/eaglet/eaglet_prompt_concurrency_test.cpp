@@ -15,6 +15,7 @@
 #include "dunmar/EagletDialog.hpp"
 
 namespace {
+namespace eaglet_prompt_concurrency_test {
 
 using nlohmann::json;
 using tevra::test::EagletFixture;
@@ -126,4 +127,5 @@ TEST_F(EagletPrompt, FailuresReleaseTheTurnsAndTheWorker) {
   }
 }
 
+}  // namespace eaglet_prompt_concurrency_test
 }  // namespace

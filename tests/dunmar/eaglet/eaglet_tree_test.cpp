@@ -19,6 +19,7 @@
 #include "dunmar/Sampler.hpp"
 
 namespace {
+namespace eaglet_tree_test {
 
 using nlohmann::json;
 using tevra::test::EagletFixture;
@@ -221,4 +222,5 @@ TEST_F(EagletTree, ScoresAboveTheParentsNeverLeaveOrphans) {
   dialog->candidateSampler->gumbel = false;
 }
 
+}  // namespace eaglet_tree_test
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace tevra::test {
 namespace {
+namespace nsp_model_keydiff_probe_concurrency_test {
 
 constexpr uint32_t kLayers = 3;
 constexpr uint32_t kHeads = 2;
@@ -185,5 +186,6 @@ TEST_F(KeyDiffProbe, ConversationKeepsTheSurvivorsOfEveryHead) {
   }
 }
 
+}  // namespace nsp_model_keydiff_probe_concurrency_test
 }  // namespace
 }  // namespace tevra::test

@@ -21,6 +21,7 @@
 #include "support/gguf-llama.hpp"
 
 namespace {
+namespace qnn_cpu_gpu_startup_test {
 
 using dunmar::QnnApi;
 using nlohmann::json;
@@ -243,4 +244,5 @@ TEST_F(QnnCpuGpuStartup, GpuTakesExactlyOneBinary) {
   EXPECT_EQ(out[3], 4.0f);
 }
 
+}  // namespace qnn_cpu_gpu_startup_test
 }  // namespace
