@@ -598,7 +598,7 @@ bool ScriptedEngine::pausedBefore(size_t positions) {
 }
 
 size_t ScriptedEngine::sequenceDispatch(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention,
-                                        dunmar::Tensor& out, bool logitsAll) {
+                                        dunmar::Tensor& out, bool logitsAll, bool everyRow) {
   if (pausedBefore(tokens.size())) {
     // The positions before the pause run; a tree or masked step is given up whole.
     clearStep();
@@ -630,7 +630,7 @@ size_t ScriptedEngine::sequenceDispatch(const std::vector<int32_t>& tokens, cons
   }
   // The step runs (and can be committed) but hands out no logits.
   if (emptyLogits && rows != 0) out = dunmar::Tensor();
-  return logitsAll ? rows : (rows == 0 ? 0 : 1);
+  return logitsAll || everyRow ? rows : (rows == 0 ? 0 : 1);
 }
 
 size_t ScriptedEngine::maskedStep(const std::vector<int32_t>& tokens, const std::vector<int32_t>& mask,
@@ -702,7 +702,7 @@ size_t ScriptedEngine::process(const std::vector<int32_t>& tokens, const std::ve
   if (onProcess) onProcess();
   size_t result = 0;
   if (failStep(result)) return result;
-  return sequenceDispatch(tokens, attention_map, out, logits_all);
+  return sequenceDispatch(tokens, attention_map, out, logits_all, !forecast);
 }
 
 bool ScriptedEngine::updateTokenCheckpoint(int32_t token, int32_t position) {

@@ -336,9 +336,10 @@ class ScriptedEngine : public dunmar::Engine {
   bool checkPrefixSettings(const std::vector<int32_t>& tokens);
   // A sequence-mode step takes `pauseAt` positions when a pause is raised in `midProcess`.
   bool pausedBefore(size_t positions);
-  // Sequence-mode dispatch of the token forms: chain, parent list or full mask.
+  // Sequence-mode dispatch of the token forms: chain, parent list or full mask. It answers the
+  // rows run when `logitsAll` or `everyRow` (the parent-list form outside forecast mode), else 1.
   size_t sequenceDispatch(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attention,
-                          dunmar::Tensor& out, bool logitsAll);
+                          dunmar::Tensor& out, bool logitsAll, bool everyRow = false);
   void violation(const std::string& what);
   // Fails the commit when injected (the call is counted either way).
   bool failKvStep();
