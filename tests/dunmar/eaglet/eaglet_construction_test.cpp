@@ -86,8 +86,9 @@ TEST(EagletSettings, WronglyTypedAndEmptyCountsAreRefused) {
       {{{"draft-len", 0}}, "Invalid eaglet draft-len config: unsupported value: 0"},
       {{{"draft-len", -2.5}}, "Invalid eaglet draft-len config: unsupported value: -2.5"},
   };
-  for (const auto& [keys, text] : cases) {
-    EXPECT_TRUE(contains(failure([&] { dunmar::EagletSettings::fromJson(keys); }), text)) << keys;
+  for (const auto& c : cases) {
+    const json& keys = c.first;
+    EXPECT_TRUE(contains(failure([&] { dunmar::EagletSettings::fromJson(keys); }), c.second)) << keys;
   }
 }
 
