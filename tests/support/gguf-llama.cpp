@@ -43,9 +43,15 @@ GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& opti
   // One graph of the whole model: the seeded weights do not depend on the split or variant.
   nlohmann::json description = decoder;
   description["splits"] = 1;
-  description["ar"] = {1};
-  if (!description.contains("cl")) description["cl"] = {64};
-  else description["cl"] = {description["cl"].is_array() ? description["cl"].back() : description["cl"]};
+  // Arrays made explicitly: a braced list of one JSON value is that value under some compilers.
+  description["ar"] = nlohmann::json::array({1});
+  if (!description.contains("cl")) {
+    description["cl"] = nlohmann::json::array({64});
+  } else {
+    const nlohmann::json last = description["cl"].is_array() ? description["cl"].back() : description["cl"];
+    description["cl"] = nlohmann::json::array();
+    description["cl"].push_back(last);
+  }
   const std::vector<sim::GraphDesc> graphs = sim::fixtures::modelGraphs(description);
   if (graphs.size() != 1) throw std::runtime_error("llama preset: the description gives no single graph");
   const sim::GraphDesc& graph = graphs.front();
