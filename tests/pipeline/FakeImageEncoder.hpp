@@ -39,7 +39,7 @@ class FakeImageEncoder : public dunmar::Encoder {
     for (uint32_t r = 0; r < s.rows; ++r)
       for (uint32_t i = 0; i < s.width; ++i) values[r * s.width + i] = static_cast<float>(r) + i / 100.0f;
     embeddings.resize(values.size() * sizeof(float));
-    std::memcpy(embeddings.data(), values.data(), embeddings.size());
+    if (!values.empty()) std::memcpy(embeddings.data(), values.data(), embeddings.size());
     return true;
   }
   using Encoder::encode;
