@@ -7,7 +7,8 @@ namespace tevra::sim::model {
 namespace {
 
 constexpr uint32_t kConfigVersion = 1;
-constexpr uint32_t kConfigFields = 29;
+constexpr uint32_t kConfigFields = 30;
+constexpr uint32_t kConfigFieldsWithoutForecast = 29;
 constexpr uint32_t kConfigFieldsWithoutWindow = 27;
 constexpr uint32_t kMaxDim = 1u << 20;
 
@@ -50,14 +51,15 @@ std::vector<uint8_t> encodeConfig(const Config& c) {
       c.headDim, c.ffn, c.vocab, c.layerBegin, c.layerEnd, c.split, c.splits, c.ar, c.cl,
       static_cast<uint32_t>(c.kv), static_cast<uint32_t>(c.position), c.ropeDim,
       bitsOf(c.ropeTheta), bitsOf(c.normEps), c.loraRank, c.flags, c.patchDim, c.outDim,
-      c.linearEvery, c.convWidth, c.batch, c.windowEvery, c.windowCl};
+      c.linearEvery, c.convWidth, c.batch, c.windowEvery, c.windowCl, c.forecast};
   std::vector<uint8_t> out(sizeof(v));
   std::memcpy(out.data(), v, sizeof(v));
   return out;
 }
 
 bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* error) {
-  if (!bytes || (size != kConfigFields * 4 && size != kConfigFieldsWithoutWindow * 4))
+  if (!bytes || (size != kConfigFields * 4 && size != kConfigFieldsWithoutForecast * 4 &&
+                 size != kConfigFieldsWithoutWindow * 4))
     return fail(error, "model config has the wrong size");
   uint32_t v[kConfigFields] = {};
   std::memcpy(v, bytes, size);
@@ -90,6 +92,7 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* e
   c.batch = v[26];
   c.windowEvery = v[27];
   c.windowCl = v[28];
+  c.forecast = v[29];
   return true;
 }
 
@@ -97,7 +100,7 @@ bool checkConfig(const Config& c, std::string* error) {
   const uint32_t k = static_cast<uint32_t>(c.kind);
   if (k < 1 || k > 5) return fail(error, "unknown model kind");
   for (uint32_t d : {c.layers, c.hidden, c.heads, c.kvHeads, c.headDim, c.ffn, c.vocab, c.ar,
-                     c.cl, c.ropeDim, c.loraRank, c.patchDim, c.outDim, c.splits})
+                     c.cl, c.ropeDim, c.loraRank, c.patchDim, c.outDim, c.splits, c.forecast})
     if (d > kMaxDim) return fail(error, "model dimension too large");
   if (c.kind != Kind::Probe) {
     if (c.hidden == 0 || c.layers == 0) return fail(error, "model without layers");
@@ -149,6 +152,8 @@ bool checkConfig(const Config& c, std::string* error) {
       if (c.windowEvery && (c.kind != Kind::Probe || c.kv == KvLayout::Native || c.pastSlots() == 0 ||
                             c.windowSlots() < c.ar || c.windowEvery > c.layers))
         return fail(error, "a sliding-window group needs a probe with a flat cache and at least AR window slots");
+      if (c.forecast && (c.kind != Kind::Decoder || (c.flags & kEmbedsInput)))
+        return fail(error, "forecast ids need a decoder reading input ids");
       break;
     case Kind::TextEncoder:
       if (c.linearEvery) return fail(error, "linear attention only in decoders");
@@ -326,7 +331,7 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   } else if (c.kind == Kind::ImageEncoder) {
     w.push_back({kPatchEmbed, {D, c.patchDim}, I::Matrix});
   } else if (c.firstSplit() && !(c.flags & kEmbedsInput)) {
-    w.push_back({kEmbed, {c.vocab, D}, I::Embedding});
+    w.push_back({kEmbed, {c.embeddingRows(), D}, I::Embedding});
   }
   for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
     w.push_back({layerWeight(l, "attn_norm"), {D}, I::Norm});

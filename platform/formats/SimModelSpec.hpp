@@ -96,6 +96,9 @@ struct Config {
   // ("swa_attention_mask") over min(CL, windowCl) slots.
   uint32_t windowEvery = 0;
   uint32_t windowCl = 0;
+  // Decoder: forecast ids vocab .. vocab + forecast - 1 are inputs with embedding rows of
+  // their own after the vocabulary's; the logits stay vocab wide.
+  uint32_t forecast = 0;
 
   bool firstSplit() const { return split == 0; }
   bool lastSplit() const { return split + 1 == splits; }
@@ -104,6 +107,7 @@ struct Config {
   bool isWindow(uint32_t layer) const {
     return windowEvery != 0 && (layer + 1) % windowEvery == 0 && !isLinear(layer);
   }
+  uint32_t embeddingRows() const { return vocab + forecast; }
   uint32_t windowSlots() const { return windowCl < cl ? windowCl : cl; }
   bool hasWindow() const {
     for (uint32_t l = layerBegin; l < layerEnd; ++l)

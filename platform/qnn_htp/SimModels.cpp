@@ -649,7 +649,7 @@ class ModelRunner final : public Runner {
     if (hasIn(Role::InputIds)) {
       for (uint32_t r = 0; r < ar; ++r) {
         const int32_t t = index(Role::InputIds, r);
-        if (t >= 0 && static_cast<uint32_t>(t) < m_c.vocab)
+        if (t >= 0 && static_cast<uint32_t>(t) < m_c.embeddingRows())
           std::memcpy(&m_x[uint64_t{r} * D], m_embed + uint64_t(t) * D, D * 4);
         else
           std::fill(&m_x[uint64_t{r} * D], &m_x[uint64_t{r} * D] + D, 0.0f);

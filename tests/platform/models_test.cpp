@@ -559,6 +559,30 @@ TEST(ModelInputs, EmbeddingsInputMatchesTokenInput) {
   EXPECT_EQ(embeds.step(tokens, 8, 64), want);
 }
 
+// Forecast ids (vocab .. vocab + L - 1) read rows of their own after the vocabulary's; the
+// real tokens' network is the plain model's, and an id past the table reads the zero row.
+TEST(ModelInputs, ForecastIdsReadRowsOfTheirOwn) {
+  json model = baseModel();
+  model.merge_patch({{"ar", {8}}, {"cl", {64}}});
+  json forecast = model;
+  forecast["forecast"] = 3;
+  Backend backend;
+  Decoder plain(backend, model), withIds(backend, forecast);
+  auto tokens = prompt(8, 512);
+  EXPECT_EQ(withIds.step(tokens, 8, 64), plain.step(tokens, 8, 64));
+  // The last row's logits for each id in the last place (a fresh cache each time).
+  const auto lastRow = [&](int32_t id) {
+    Decoder d(backend, forecast);
+    auto t = tokens;
+    t.back() = id;
+    return d.step(t, 8, 64).at(7);
+  };
+  const auto first = lastRow(512), second = lastRow(514), outside = lastRow(515), never = lastRow(600);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, outside);
+  EXPECT_EQ(outside, never);  // both read the zero row
+}
+
 // A prefill graph without an LM head (only KV and last hidden states out) leaves the same
 // hidden states and cache as the model with logits.
 TEST(ModelInputs, PrefillGraphWithoutLogits) {
@@ -665,6 +689,13 @@ TEST(ModelGraphs, InconsistentGraphsAreRefused) {
       {"wrong data format", [](auto& g) { g.inputs[3].dataFormat = 8; }},
       {"stands alone", [](auto& g) { g.program.push_back(g.program[0]); }},
       {"model kind", [](auto& g) { g.program[0].a = 3; }},
+      {"forecast ids need a decoder reading input ids", [](auto& g) {
+         tevra::sim::model::Config c;
+         tevra::sim::model::decodeConfig(g.weights[0].bytes.data(), g.weights[0].bytes.size(), c, nullptr);
+         c.forecast = 2;
+         c.flags |= tevra::sim::model::kEmbedsInput;
+         g.weights[0].bytes = tevra::sim::model::encodeConfig(c);
+       }},
       {"heads must be a multiple", [](auto& g) {
          tevra::sim::model::Config c;
          tevra::sim::model::decodeConfig(g.weights[0].bytes.data(), g.weights[0].bytes.size(), c, nullptr);
