@@ -70,14 +70,21 @@ void SelfSpecDecDialog::tileAttentionMask(const std::vector<int32_t>& parents, c
   const uint64_t quantEnd = std::min<uint64_t>(prefixEnd + m_prefixQuant, nPast);
   const uint64_t cached = std::min<uint64_t>(cachedStreams.size(), nPast - quantEnd);
   const uint64_t streamBegin = nPast - cached;
+  // The cached part of every row is the first row's but for the prefix and the stream
+  // entries: rows after the first copy it (a block copy is several times a fill's speed).
+  const int32_t* first = mask.data();
+  const uint64_t* owner = cachedStreams.data() + (cachedStreams.size() - cached);
   for (uint64_t s = 0; s < S; ++s) {
     const uint64_t id = streams[s];
     const uint64_t block = nPast + s * P;
     for (uint64_t j = 0; j < P; ++j) {
       int32_t* row = mask.data() + (s * P + j) * width;
+      if (row == first) {
+        std::fill(row + prefixEnd, row + streamBegin, 1);
+      } else {
+        std::copy(first + prefixEnd, first + streamBegin, row + prefixEnd);
+      }
       std::fill(row, row + prefixEnd, j >= treeSize ? 1 : 0);
-      std::fill(row + prefixEnd, row + streamBegin, 1);
-      const uint64_t* owner = cachedStreams.data() + (cachedStreams.size() - cached);
       for (uint64_t k = 0; k < cached; ++k) row[streamBegin + k] = owner[k] == id ? 1 : 0;
       std::fill(row + nPast, row + width, 0);
       const int32_t parent = parents[j];

@@ -1,0 +1,261 @@
+// The "ssd-q1" kind on the real NPU engine over the simulated backend, whose decoder reads
+// forecast ids: the text query answers with exactly the CPU reference's greedy tokens over the
+// real tokens (positions from 0, the forecast prefix unseen) for every tree shape; a saved
+// dialog restored into a new one continues identically; with two streams each stream is the
+// reference's continuation of the prompt and its first token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "Dialog.hpp"
+#include "DialogEndToEnd.hpp"
+#include "TevraDialog.h"
+#include "dunmar/Engine.hpp"
+#include "dunmar/SelfSpecDecDialog.hpp"
+#include "dunmar/detail/PrimaryRole.hpp"
+#include "reference/RefModel.hpp"
+#include "support/dialog-api.hpp"
+
+namespace tevra::test {
+namespace {
+namespace dialog_ssd_e2e_test {
+
+using nlohmann::json;
+using namespace e2e;
+
+constexpr uint32_t kVocab = 258;
+constexpr uint32_t kForecastIds = 2;  // the model's forecast ids: levels of at most 2
+constexpr uint32_t kPrefix = 16;
+const std::string kPrompts[] = {"Once upon a time", " The end came at last"};
+
+class SsdEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loadStandIns();
+    ASSERT_FALSE(HasFatalFailure());
+    prepare(m_fixture, {{"forecast", kForecastIds}});
+    ASSERT_FALSE(HasFatalFailure());
+    makeReferenceSide(m_fixture, m_side);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(makeForecastPrefix());
+  }
+
+  // The forecast prefix as the NPU engine makes it: kPrefix forecast ids run from position 0
+  // by the plain dialog's engine, committed and saved.
+  void makeForecastPrefix() {
+    TevraDialogConfig_Handle_t config = nullptr;
+    ASSERT_EQ(TevraDialogConfig_createFromJson(m_fixture.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+    {
+      const std::shared_ptr<dunmar::Engine> engine =
+          dunmar::detail::primaryOf(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_engines);
+      ASSERT_NE(engine, nullptr);
+      std::vector<int32_t> prefix;
+      for (uint32_t i = 0; i < kPrefix; ++i) prefix.push_back(static_cast<int32_t>(kVocab + i % kForecastIds));
+      std::vector<float> logits;
+      ASSERT_GT(engine->process(prefix, logits, false), 0u) << engine->m_lastError;
+      ASSERT_TRUE(engine->updateKV(prefix.size()));
+      std::filesystem::create_directories(prefixDir());
+      ASSERT_TRUE(engine->save(prefixDir().string())) << engine->m_lastError;
+    }
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+  }
+
+  std::filesystem::path prefixDir() const { return m_fixture.dir.path() / "forecast-prefix"; }
+
+  json ssdConfig(const json& branches, int streams = 1) const {
+    json config = m_fixture.dialogConfig;
+    json& d = config["dialog"];
+    d["type"] = "ssd-q1";
+    d["ssd-q1"] = {{"version", 1},
+                   {"ssd-version", 1},
+                   {"forecast-token-count", kForecastIds},
+                   {"branches", branches},
+                   {"forecast-prefix", kPrefix},
+                   {"forecast-prefix-name", prefixDir().string()}};
+    if (streams > 1) d["ssd-q1"]["n-streams"] = streams;
+    return config;
+  }
+
+  // The reference's answer to the next prompt of `conversation` (extended by both).
+  std::vector<int32_t> answer(std::vector<int32_t>& conversation, const std::string& prompt) {
+    if (!conversation.empty()) conversation.push_back(kEos);
+    conversation.push_back(kBos);
+    const std::vector<int32_t> promptTokens = m_side.text->encode(prompt);
+    conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+    std::vector<int32_t> out = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+    conversation.insert(conversation.end(), out.begin(), out.end());
+    return out;
+  }
+
+  void create(const json& config, TevraDialogConfig_Handle_t& handle, TevraDialog_Handle_t& dialog) {
+    ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+    ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+  }
+
+  // A text query whose pieces must be `expected`'s, closed by END.
+  void expectAnswer(TevraDialog_Handle_t dialog, const std::string& prompt, const std::vector<int32_t>& expected) {
+    TextStream stream;
+    ASSERT_EQ(TevraDialog_query(dialog, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream),
+              TEVRA_STATUS_SUCCESS)
+        << ssdOf(dialog).m_lastError;
+    ASSERT_FALSE(stream.pieces.empty());
+    EXPECT_EQ(stream.pieces.back().second, TEVRA_DIALOG_SENTENCE_END);
+    EXPECT_EQ(answerPieces(stream), m_side.text->pieces(expected));
+  }
+
+  static dunmar::SelfSpecDecDialog& ssdOf(TevraDialog_Handle_t dialog) {
+    return dynamic_cast<dunmar::SelfSpecDecDialog&>(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner());
+  }
+
+  Fixture m_fixture;
+  ReferenceSide m_side;
+};
+
+TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore) {
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
+  ASSERT_EQ(answer1.size(), static_cast<size_t>(kAnswerTokens));
+  for (const json& branches : {json::array({3}), json::array({3, 2}), json::array({2, 2})}) {
+    SCOPED_TRACE(branches.dump());
+    const json config = ssdConfig(branches);
+    TevraDialogConfig_Handle_t handle = nullptr;
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(create(config, handle, dialog));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[0], answer1));
+    // The cache holds the forecast prefix, <s>, the prompt and every answer token but the
+    // last, which was sampled only.
+    const dunmar::SelfSpecDecDialog& ssd = ssdOf(dialog);
+    EXPECT_EQ(ssd.m_nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
+
+    const std::filesystem::path saved = m_fixture.dir.path() / "saved";
+    std::filesystem::remove_all(saved);
+    ASSERT_EQ(TevraDialog_save(dialog, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+    TevraDialogConfig_Handle_t handle2 = nullptr;
+    TevraDialog_Handle_t restored = nullptr;
+    ASSERT_NO_FATAL_FAILURE(create(config, handle2, restored));
+    ASSERT_EQ(TevraDialog_restore(restored, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(ssdOf(restored).m_nPast, ssd.m_nPast);
+    {
+      SCOPED_TRACE("second query");
+      ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[1], answer2));
+    }
+    {
+      SCOPED_TRACE("second query, restored");
+      ASSERT_NO_FATAL_FAILURE(expectAnswer(restored, kPrompts[1], answer2));
+    }
+    EXPECT_EQ(TevraDialog_free(restored), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(handle2), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+  }
+}
+
+// Two streams: the reference's two best first tokens (margins asserted) each continue
+// greedily. The end token is one both continuations reach early, so that each stream ends
+// well inside the context and is delivered whole.
+TEST_F(SsdEndToEnd, TwoStreamsAreEachTheReferenceContinuationOfTheirFirstToken) {
+  // The first prompt whose best three first tokens are apart by the margin (the streams are
+  // the best two).
+  std::string prompt;
+  std::vector<int32_t> conversation, order;
+  for (const char* candidate : {"Once upon a time", " The end came at last", "Hello there", "A quiet river"}) {
+    conversation = firstTurn(*m_side.text, candidate);
+    const std::vector<float> last = m_side.model->decode(conversation).back();
+    order.resize(last.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::partial_sort(order.begin(), order.begin() + 3, order.end(), [&](int32_t a, int32_t b) {
+      return last[static_cast<size_t>(a)] > last[static_cast<size_t>(b)];
+    });
+    const auto at = [&](size_t i) { return last[static_cast<size_t>(order[i])]; };
+    const double tolerance = 2 * m_side.logitsScale + 1e-3 * std::fabs(at(0));
+    if (at(0) - at(1) > 2 * tolerance && at(1) - at(2) > 2 * tolerance) {
+      prompt = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(prompt.empty()) << "no prompt with clear first tokens";
+  constexpr int kLonger = 48;
+  std::vector<std::vector<int32_t>> continuations;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<int32_t> c = conversation;
+    c.push_back(order[static_cast<size_t>(s)]);
+    const std::vector<int32_t> all = m_side.model->greedy(c, kLonger);
+    // Up to the first choice whose margin is thin (the stream must end before it).
+    const auto logits = m_side.model->decode(all);
+    size_t clear = c.size();
+    for (; clear < all.size(); ++clear) {
+      std::vector<float> row = logits[clear - 1];
+      std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<float>());
+      if (row[0] - row[1] <= 2 * (2 * m_side.logitsScale + 1e-3 * std::fabs(row[0]))) break;
+    }
+    continuations.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(c.size()),
+                               all.begin() + static_cast<std::ptrdiff_t>(clear));
+  }
+  // The end token both reach soonest (neither first token, no special id).
+  int32_t end = -1;
+  size_t best = kLonger;
+  for (int32_t t = 0; t < kBos; ++t) {
+    if (t == order[0] || t == order[1]) continue;
+    size_t reach = 0;
+    for (const std::vector<int32_t>& c : continuations) {
+      const auto at = std::find(c.begin(), c.end(), t);
+      reach = std::max(reach, at == c.end() ? size_t{kLonger} : static_cast<size_t>(at - c.begin()));
+    }
+    if (reach < best) {
+      best = reach;
+      end = t;
+    }
+  }
+  ASSERT_GE(end, 0) << "no common token in the continuations: another prompt is needed";
+  std::vector<std::string> expected;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<int32_t> stream{order[static_cast<size_t>(s)]};
+    const std::vector<int32_t>& c = continuations[static_cast<size_t>(s)];
+    // The stream's part, its margins asserted.
+    std::vector<int32_t> start = conversation;
+    start.push_back(stream.front());
+    const auto length = static_cast<int>(std::find(c.begin(), c.end(), end) - c.begin()) + 1;
+    const std::vector<int32_t> part = referenceAnswer(*m_side.model, start, m_side.logitsScale, length);
+    stream.insert(stream.end(), part.begin(), part.end());
+    expected.push_back(m_side.text->text(stream) + "\n");
+  }
+  std::sort(expected.begin(), expected.end());
+
+  // Both streams' step within one engine run (a commit of kept positions covers one run).
+  for (const json& branches : {json::array({3}), json::array({2, 1})}) {
+    SCOPED_TRACE(branches.dump());
+    json config = ssdConfig(branches, 2);
+    config["dialog"]["context"]["eos-token"] = end;
+    TevraDialogConfig_Handle_t handle = nullptr;
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(create(config, handle, dialog));
+    TextStream stream;
+    ASSERT_EQ(TevraDialog_query(dialog, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream),
+              TEVRA_STATUS_SUCCESS)
+        << ssdOf(dialog).m_lastError;
+    ASSERT_FALSE(stream.pieces.empty());
+    EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"\n", TEVRA_DIALOG_SENTENCE_END}));
+    std::vector<std::string> delivered = answerPieces(stream);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+  }
+}
+
+}  // namespace dialog_ssd_e2e_test
+}  // namespace
+}  // namespace tevra::test
