@@ -3,7 +3,6 @@
 // the steps, settings and commits; inputs and limits; the failures that end a query.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -150,6 +149,16 @@ TEST_F(SsdGeneration, GreedyAnswerIsThePlainDialogsForEveryTreeAccuracyAndInput)
         const std::vector<int32_t> counts = histogram();
         ASSERT_EQ(counts.size(), dialog->m_nLevels + 1);
         const int32_t steps = std::accumulate(counts.begin(), counts.end(), 0);
+        if (!embeddings && steps > 0) {
+          // Tokens per tree step, kept in the test report (the plain dialog makes 1).
+          int32_t tokens = 0;
+          for (size_t i = 0; i < counts.size(); ++i) tokens += static_cast<int32_t>(i + 1) * counts[i];
+          std::string shape;
+          for (const char* c = branches; *c; ++c)
+            if (*c >= '0' && *c <= '9') shape += *c;
+          RecordProperty(fmt::format("tokens_per_step_{}_accuracy_{}", shape, static_cast<int>(accuracy * 100)),
+                         fmt::format("{:.2f}", static_cast<double>(tokens) / steps));
+        }
         if (accuracy == 1.0) {
           // Nearly every step takes the whole depth (a child never repeats its parent's
           // token, so a repeated token cuts a step short).

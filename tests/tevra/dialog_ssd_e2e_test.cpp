@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -128,13 +129,31 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
   const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
   const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
   ASSERT_EQ(answer1.size(), static_cast<size_t>(kAnswerTokens));
+  // The plain dialog's answer and time, beside which the report keeps each tree's.
+  double plainSeconds = 0;
+  {
+    TevraDialogConfig_Handle_t handle = nullptr;
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(create(m_fixture.dialogConfig, handle, dialog));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[0], answer1));
+    plainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+  }
   for (const json& branches : {json::array({3}), json::array({3, 2}), json::array({2, 2})}) {
     SCOPED_TRACE(branches.dump());
     const json config = ssdConfig(branches);
     TevraDialogConfig_Handle_t handle = nullptr;
     TevraDialog_Handle_t dialog = nullptr;
     ASSERT_NO_FATAL_FAILURE(create(config, handle, dialog));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[0], answer1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string shape;
+    for (const auto& b : branches) shape += std::to_string(b.get<int>());
+    RecordProperty("tokens_per_step_" + shape, fmt::format("{:.2f}", ssdOf(dialog).m_kpis.acceptanceRate));
+    RecordProperty("time_over_plain_" + shape, fmt::format("{:.2f}", seconds / plainSeconds));
     // The cache holds the forecast prefix, <s>, the prompt and every answer token but the
     // last, which was sampled only.
     const dunmar::SelfSpecDecDialog& ssd = ssdOf(dialog);
@@ -248,6 +267,9 @@ TEST_F(SsdEndToEnd, TwoStreamsAreEachTheReferenceContinuationOfTheirFirstToken) 
         << ssdOf(dialog).m_lastError;
     ASSERT_FALSE(stream.pieces.empty());
     EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"\n", TEVRA_DIALOG_SENTENCE_END}));
+    std::string shape;
+    for (const auto& b : branches) shape += std::to_string(b.get<int>());
+    RecordProperty("two_streams_tokens_per_step_" + shape, fmt::format("{:.2f}", ssdOf(dialog).m_kpis.acceptanceRate));
     std::vector<std::string> delivered = answerPieces(stream);
     std::sort(delivered.begin(), delivered.end());
     EXPECT_EQ(delivered, expected);
