@@ -110,6 +110,7 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     differAt = value<std::vector<uint64_t>>(model, "differ-at", {});
     eosAt = value<std::vector<uint64_t>>(model, "eos-at", {});
     bigram = value<bool>(model, "bigram", false);
+    eosAfter = value<std::vector<int32_t>>(model, "eos-after", {});
     if (config.contains("forecast")) {
       const nlohmann::json& f = config.at("forecast");
       forecast = true;
@@ -509,7 +510,8 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
   for (size_t r = 0; r < rows; ++r) {
     const size_t p = first + r;
     const int32_t depth = stepDepth[p];
-    const int32_t top = depth < 0 ? predict(stepState[p], stepLength[p]) : forecastTarget(stepState[p], stepLength[p], depth);
+    int32_t top = depth < 0 ? predict(stepState[p], stepLength[p]) : forecastTarget(stepState[p], stepLength[p], depth);
+    if (depth < 0 && std::find(eosAfter.begin(), eosAfter.end(), tokens[p]) != eosAfter.end()) top = m_ctx.eosToken();
     // On a forecast miss the right token is the runner-up every other time.
     int32_t second = -1;
     if (depth >= 0 && !forecastMisses(stepLength[p], depth) &&
@@ -532,6 +534,11 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
         row[i * element] = static_cast<uint8_t>(peak ? 255u : runnerUp ? 200u : noise % 64u);
       }
     }
+  }
+  // The first step's last row may be replaced whole (float logits only).
+  if (sequenceSteps++ == 0 && !firstRow.empty() && m_logitsType == dunmar::Tensor::FLOAT_32) {
+    const size_t keep = std::min<size_t>(firstRow.size(), vocab);
+    std::memcpy(m_sequenceLogits.data() + (rows - 1) * vocab * element, firstRow.data(), keep * sizeof(float));
   }
   out.data = m_sequenceLogits.data();
   out.type = m_logitsType;
@@ -614,7 +621,7 @@ size_t ScriptedEngine::sequenceDispatch(const std::vector<int32_t>& tokens, cons
   size_t rows = 0;
   const bool emptyLogits = processCalls - 1 == emptyLogitsCall;
   if (!attention.empty() && attention.size() != n) {
-    if (!forecast || attention.size() != n * (cache.size() + n)) {
+    if (attention.size() != n * (cache.size() + n)) {
       violation(fmt::format("attention of {} entries over {} tokens and {} cached", attention.size(), n, cache.size()));
       return 0;
     }
@@ -663,6 +670,11 @@ size_t ScriptedEngine::maskedStep(const std::vector<int32_t>& tokens, const std:
       state = nextState(state, cache[c]);
       ++length;
       last = static_cast<int64_t>(c);
+      // Outside forecast mode every attended entry must continue the row's own sequence: no
+      // entry of another one, no gap in its own.
+      if (!forecast && !bigram && state != cacheState[c]) {
+        return fail(fmt::format("row {} attends cached entry {} outside its sequence", p, c));
+      }
     }
     if (last >= 0 && state != cacheState[static_cast<size_t>(last)]) {
       return fail(fmt::format("row {} attends cached entries of another sequence", p));

@@ -25,7 +25,11 @@
 //                  are a seeded, peaked function of the tokens it attends (the cache, then its
 //                  ancestors by parent list, then itself), so a plain loop gives the greedy
 //                  reference. Every parent list, keep mask and commit is checked; a breach is
-//                  added to `violations` and fails the call.
+//                  added to `violations` and fails the call. "eos-after" lists tokens after
+//                  which the model predicts the end token. A full 0/1 mask (n x (n-past + n)
+//                  entries) is taken outside forecast mode too: each row must attend one
+//                  sequence of the cache whole up to its last attended entry (every attended
+//                  entry continues the row's own chain), itself, and no later position.
 //   "forecast"     with "sequence": the model also reads forecast ids (n-vocab + j, depth j)
 //                  behind real positions: {"prefix" F, "accuracy" (fraction of rows whose
 //                  peak is right, default 1), "seed"}. The row of a forecast of depth j under
@@ -244,6 +248,10 @@ class ScriptedEngine : public dunmar::Engine {
   std::vector<uint64_t> differAt;
   std::vector<uint64_t> eosAt;
   bool bigram = false;
+  std::vector<int32_t> eosAfter;
+  // Sequence steps run; the first one's last row is `firstRow` when that is set (f32 logits).
+  size_t sequenceSteps = 0;
+  std::vector<float> firstRow;
   size_t singleTurn = size_t{1} << 20;
   // The committed tokens and the context state after each of them.
   std::vector<int32_t> cache;

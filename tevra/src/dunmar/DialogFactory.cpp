@@ -14,6 +14,7 @@
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
+#include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/NestedDialog.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
@@ -63,6 +64,11 @@ std::unique_ptr<Dialog> makeLocateAnything(const std::shared_ptr<Env>& env, cons
   return std::make_unique<LocateAnythingMtpDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeMultiStream(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const json& config) {
+  return std::make_unique<MultiStreamDialog>(env, name, config);
+}
+
 std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const std::string& name,
                                         const json& config, std::unique_ptr<Dialog> nested,
                                         std::shared_ptr<NestedDialogExecutionPolicy> policy) {
@@ -86,6 +92,7 @@ struct Table {
       if (kind == "ssd-q1") make = makeSelfSpecDec;
       if (kind == "locateanything-mtp") make = makeLocateAnything;
       if (kind == "eaglet") make = makeEaglet;
+      if (kind == "multistream") make = makeMultiStream;
     }
   }
 };
@@ -126,6 +133,7 @@ void registerTestDialogKind(const std::string& type, DialogConstructor make) {
       existing = std::move(make);
       // Restoring a built-in row gives its constructor back.
       if (!existing && type == "eaglet") existing = makeEaglet;
+      if (!existing && type == "multistream") existing = makeMultiStream;
       return;
     }
   }
