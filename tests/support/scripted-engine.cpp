@@ -17,6 +17,7 @@
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace tevra::test {
 
@@ -123,6 +124,15 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     }
   }
   restoreCount = value<size_t>(config, "restore-count", 0);
+  if (config.is_object() && config.contains("kv-cache")) {
+    const nlohmann::json& kv = config.at("kv-cache");
+    kvCache = true;
+    kvLayers = value<uint32_t>(kv, "layers", 2);
+    kvHeads = value<uint32_t>(kv, "heads", 2);
+    kvDim = value<uint32_t>(kv, "dim", 4);
+    kvSeed = value<uint64_t>(kv, "seed", 1);
+    kvScales = value<std::vector<std::pair<double, double>>>(kv, "scales", {});
+  }
   if (config.is_object() && config.contains("training")) {
     training = true;
     trainingResult = value<std::vector<float>>(config.at("training"), "result", {});
@@ -808,9 +818,76 @@ bool ScriptedEngine::setPerformancePolicy(const dunmar::PerformanceProfile& poli
 
 bool ScriptedEngine::save(const std::string& name) {
   record(fmt::format("{}.save({})", m_role, name));
+  if (refused.count("save") != 0) return false;
   std::ofstream out(std::filesystem::path(name) / ("scripted." + m_role));
   out << kvLength;
-  return static_cast<bool>(out);
+  if (!kvCache) return static_cast<bool>(out);
+  // The NPU engine's dump: header, keys [layer][head][dim][token], values
+  // [layer][head][token][dim], key scales, value scales.
+  dunmar::CacheFileSpec spec{};
+  getCacheSpecOf(spec);
+  const uint32_t T = spec.update_size;
+  std::vector<uint8_t> keys, values;
+  for (uint32_t l = 0; l < kvLayers; ++l)
+    for (uint32_t h = 0; h < kvHeads; ++h)
+      for (uint32_t d = 0; d < kvDim; ++d)
+        for (uint32_t t = 0; t < T; ++t) keys.push_back(kvByte(true, l, h, t, d));
+  for (uint32_t l = 0; l < kvLayers; ++l)
+    for (uint32_t h = 0; h < kvHeads; ++h)
+      for (uint32_t t = 0; t < T; ++t)
+        for (uint32_t d = 0; d < kvDim; ++d) values.push_back(kvByte(false, l, h, t, d));
+  std::ofstream dump(std::filesystem::path(name) / ("kv-cache." + m_role + ".qnn-htp"), std::ios::binary);
+  dump.write(reinterpret_cast<const char*>(&spec), sizeof spec);
+  dump.write(reinterpret_cast<const char*>(keys.data()), static_cast<std::streamsize>(keys.size()));
+  dump.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size()));
+  for (int which = 0; which < 2; ++which) {
+    for (uint32_t l = 0; l < kvLayers; ++l) {
+      const double scale = kvScale(which == 0, l);
+      dump.write(reinterpret_cast<const char*>(&scale), sizeof scale);
+    }
+  }
+  return static_cast<bool>(out) && static_cast<bool>(dump);
+}
+
+uint8_t ScriptedEngine::kvByte(bool key, uint32_t layer, uint32_t head, uint32_t token, uint32_t dim) const {
+  const uint64_t at = (((static_cast<uint64_t>(layer) * 4099 + head) * 65537 + token) * 65539 + dim) * 2 + (key ? 1 : 0);
+  return static_cast<uint8_t>(mix(kvSeed ^ mix(at)) % 256u);
+}
+
+double ScriptedEngine::kvScale(bool key, uint32_t layer) const {
+  if (layer < kvScales.size()) return key ? kvScales[layer].first : kvScales[layer].second;
+  return (key ? 0.01 : 0.02) * (layer + 1);
+}
+
+void ScriptedEngine::getCacheSpecOf(dunmar::CacheFileSpec& spec) const {
+  spec = dunmar::CacheFileSpec{};
+  spec.num_tensors = 2 * kvLayers;
+  spec.dtype = 1;
+  spec.n_heads = static_cast<uint16_t>(kvHeads);
+  spec.embed_dim = static_cast<uint16_t>(kvDim);
+  spec.update_size = static_cast<uint16_t>(std::min<uint64_t>(kvLength, 65535));
+}
+
+bool ScriptedEngine::getCacheSpec(dunmar::CacheFileSpec& spec) {
+  if (!scripted("getCacheSpec", "") || !kvCache) return false;
+  getCacheSpecOf(spec);
+  return true;
+}
+
+bool ScriptedEngine::getKVHead(const dunmar::CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data,
+                               double* scales) {
+  record(fmt::format("{}.getKVHead({},{})", m_role, layer, head));
+  if (!kvCache || refused.count("getKVHead") != 0 || failHead == std::make_pair(layer, head)) return false;
+  auto* out = static_cast<uint8_t*>(data);
+  const uint32_t T = spec.update_size, D = spec.embed_dim;
+  for (uint32_t t = 0; t < T; ++t)
+    for (uint32_t d = 0; d < D; ++d) {
+      out[static_cast<size_t>(t) * D + d] = kvByte(true, layer, head, t, d);
+      out[static_cast<size_t>(T + t) * D + d] = kvByte(false, layer, head, t, d);
+    }
+  scales[0] = kvScale(true, layer);
+  scales[1] = kvScale(false, layer);
+  return true;
 }
 
 size_t ScriptedEngine::restore(const std::string& name, bool) {

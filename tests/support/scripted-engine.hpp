@@ -46,6 +46,12 @@
 //   "restore-count" restore(name) answers this count without a file; in sequence mode the
 //                  cache then starts with that many prefix entries, which no real prediction
 //                  reads (so a dialog over the prefix predicts as one without it)
+//   "kv-cache"     {"layers", "heads", "dim", "seed", "scales" ([key, value] per layer;
+//                  default 0.01 (l + 1), 0.02 (l + 1))}: an 8-bit cache of kvLength tokens behind
+//                  getCacheSpec and getKVHead (keys, then values, each [token][dim]; byte q
+//                  is (q - 128) x scale of its layer), and save also writes the NPU engine's
+//                  dump "kv-cache.<role>.qnn-htp" of it; `refused` "save", "getCacheSpec",
+//                  "getKVHead" and `failHead` inject failures
 //   "single-turn"  what getMaxSingleTurnInputLength reports (default 1 << 20); a step over
 //                  more positions is a violation in sequence mode
 // Encoder mode (the float-output and named-input steps):
@@ -130,6 +136,18 @@ class ScriptedEngine : public dunmar::Engine {
   // save writes "scripted.<role>" holding the KV length into the directory; restore reads it
   // back (the KV length, or `restoreResult` when that is not 0), 0 with an error without it.
   bool save(const std::string& name) override;
+  bool getCacheSpec(dunmar::CacheFileSpec& spec) override;
+  bool getKVHead(const dunmar::CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data,
+                 double* scales) override;
+  // The 8-bit cache of "kv-cache" mode: the byte of one key or value and a layer's scale.
+  uint8_t kvByte(bool key, uint32_t layer, uint32_t head, uint32_t token, uint32_t dim) const;
+  double kvScale(bool key, uint32_t layer) const;
+  bool kvCache = false;
+  uint32_t kvLayers = 0, kvHeads = 0, kvDim = 0;
+  uint64_t kvSeed = 0;
+  std::vector<std::pair<double, double>> kvScales;
+  // getKVHead of this (layer, head) fails.
+  std::pair<uint32_t, uint32_t> failHead{UINT32_MAX, UINT32_MAX};
   size_t restore(const std::string& name, bool flag) override;
   // An in-memory image holds one position: the KV length becomes 1 (0 and an error for an
   // empty image, or when `refused` names "restore").
@@ -323,6 +341,7 @@ class ScriptedEngine : public dunmar::Engine {
   std::string m_appliedAdapter;
   std::shared_ptr<dunmar::EngineState> m_state;
 
+  void getCacheSpecOf(dunmar::CacheFileSpec& spec) const;
   // Logs the call and answers whether the operation is not refused.
   bool scripted(const std::string& operation, const std::string& argument);
 

@@ -12,6 +12,7 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/EagletDialog.hpp"
+#include "dunmar/KvShareDialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/MultiStreamDialog.hpp"
@@ -64,6 +65,11 @@ std::unique_ptr<Dialog> makeLocateAnything(const std::shared_ptr<Env>& env, cons
   return std::make_unique<LocateAnythingMtpDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeKvShare(const std::shared_ptr<Env>& env, const std::string& name,
+                                    const json& config) {
+  return std::make_unique<KvShareDialog>(env, name, config);
+}
+
 std::unique_ptr<Dialog> makeMultiStream(const std::shared_ptr<Env>& env, const std::string& name,
                                         const json& config) {
   return std::make_unique<MultiStreamDialog>(env, name, config);
@@ -93,6 +99,7 @@ struct Table {
       if (kind == "locateanything-mtp") make = makeLocateAnything;
       if (kind == "eaglet") make = makeEaglet;
       if (kind == "multistream") make = makeMultiStream;
+      if (kind == "kv-share") make = makeKvShare;
     }
   }
 };
@@ -134,6 +141,7 @@ void registerTestDialogKind(const std::string& type, DialogConstructor make) {
       // Restoring a built-in row gives its constructor back.
       if (!existing && type == "eaglet") existing = makeEaglet;
       if (!existing && type == "multistream") existing = makeMultiStream;
+      if (!existing && type == "kv-share") existing = makeKvShare;
       return;
     }
   }
