@@ -119,7 +119,6 @@ TEST_F(Factory, KindsAndRefusals) {
   const std::vector<Case> cases = {
       {"interface-level name", {{"type", "spd"}}, "spd: dialog not found"},
       {"interface-level name", {{"type", "lade"}}, "lade: dialog not found"},
-      {"kind not built yet", {{"type", "kv-share"}}, "kv-share: dialog not found"},
       {"nested under another kind",
        {{"type", "eaglet"}, {"nested-generator", nestedDefault}},
        "Dialog: eaglet dialog with nested basic dialog is not supported"},

@@ -17,6 +17,7 @@
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace tevra::test {
 
@@ -110,6 +111,7 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     differAt = value<std::vector<uint64_t>>(model, "differ-at", {});
     eosAt = value<std::vector<uint64_t>>(model, "eos-at", {});
     bigram = value<bool>(model, "bigram", false);
+    eosAfter = value<std::vector<int32_t>>(model, "eos-after", {});
     if (config.contains("forecast")) {
       const nlohmann::json& f = config.at("forecast");
       forecast = true;
@@ -122,6 +124,15 @@ ScriptedEngine::ScriptedEngine(dunmar::Context& ctx, const nlohmann::json& confi
     }
   }
   restoreCount = value<size_t>(config, "restore-count", 0);
+  if (config.is_object() && config.contains("kv-cache")) {
+    const nlohmann::json& kv = config.at("kv-cache");
+    kvCache = true;
+    kvLayers = value<uint32_t>(kv, "layers", 2);
+    kvHeads = value<uint32_t>(kv, "heads", 2);
+    kvDim = value<uint32_t>(kv, "dim", 4);
+    kvSeed = value<uint64_t>(kv, "seed", 1);
+    kvScales = value<std::vector<std::pair<double, double>>>(kv, "scales", {});
+  }
   if (config.is_object() && config.contains("training")) {
     training = true;
     trainingResult = value<std::vector<float>>(config.at("training"), "result", {});
@@ -509,7 +520,8 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
   for (size_t r = 0; r < rows; ++r) {
     const size_t p = first + r;
     const int32_t depth = stepDepth[p];
-    const int32_t top = depth < 0 ? predict(stepState[p], stepLength[p]) : forecastTarget(stepState[p], stepLength[p], depth);
+    int32_t top = depth < 0 ? predict(stepState[p], stepLength[p]) : forecastTarget(stepState[p], stepLength[p], depth);
+    if (depth < 0 && std::find(eosAfter.begin(), eosAfter.end(), tokens[p]) != eosAfter.end()) top = m_ctx.eosToken();
     // On a forecast miss the right token is the runner-up every other time.
     int32_t second = -1;
     if (depth >= 0 && !forecastMisses(stepLength[p], depth) &&
@@ -532,6 +544,11 @@ size_t ScriptedEngine::sequenceStep(const std::vector<int32_t>& tokens, const st
         row[i * element] = static_cast<uint8_t>(peak ? 255u : runnerUp ? 200u : noise % 64u);
       }
     }
+  }
+  // The first step's last row may be replaced whole (float logits only).
+  if (sequenceSteps++ == 0 && !firstRow.empty() && m_logitsType == dunmar::Tensor::FLOAT_32) {
+    const size_t keep = std::min<size_t>(firstRow.size(), vocab);
+    std::memcpy(m_sequenceLogits.data() + (rows - 1) * vocab * element, firstRow.data(), keep * sizeof(float));
   }
   out.data = m_sequenceLogits.data();
   out.type = m_logitsType;
@@ -614,7 +631,7 @@ size_t ScriptedEngine::sequenceDispatch(const std::vector<int32_t>& tokens, cons
   size_t rows = 0;
   const bool emptyLogits = processCalls - 1 == emptyLogitsCall;
   if (!attention.empty() && attention.size() != n) {
-    if (!forecast || attention.size() != n * (cache.size() + n)) {
+    if (attention.size() != n * (cache.size() + n)) {
       violation(fmt::format("attention of {} entries over {} tokens and {} cached", attention.size(), n, cache.size()));
       return 0;
     }
@@ -663,6 +680,11 @@ size_t ScriptedEngine::maskedStep(const std::vector<int32_t>& tokens, const std:
       state = nextState(state, cache[c]);
       ++length;
       last = static_cast<int64_t>(c);
+      // Outside forecast mode every attended entry must continue the row's own sequence: no
+      // entry of another one, no gap in its own.
+      if (!forecast && !bigram && state != cacheState[c]) {
+        return fail(fmt::format("row {} attends cached entry {} outside its sequence", p, c));
+      }
     }
     if (last >= 0 && state != cacheState[static_cast<size_t>(last)]) {
       return fail(fmt::format("row {} attends cached entries of another sequence", p));
@@ -796,9 +818,76 @@ bool ScriptedEngine::setPerformancePolicy(const dunmar::PerformanceProfile& poli
 
 bool ScriptedEngine::save(const std::string& name) {
   record(fmt::format("{}.save({})", m_role, name));
+  if (refused.count("save") != 0) return false;
   std::ofstream out(std::filesystem::path(name) / ("scripted." + m_role));
   out << kvLength;
-  return static_cast<bool>(out);
+  if (!kvCache) return static_cast<bool>(out);
+  // The NPU engine's dump: header, keys [layer][head][dim][token], values
+  // [layer][head][token][dim], key scales, value scales.
+  dunmar::CacheFileSpec spec{};
+  getCacheSpecOf(spec);
+  const uint32_t T = spec.update_size;
+  std::vector<uint8_t> keys, values;
+  for (uint32_t l = 0; l < kvLayers; ++l)
+    for (uint32_t h = 0; h < kvHeads; ++h)
+      for (uint32_t d = 0; d < kvDim; ++d)
+        for (uint32_t t = 0; t < T; ++t) keys.push_back(kvByte(true, l, h, t, d));
+  for (uint32_t l = 0; l < kvLayers; ++l)
+    for (uint32_t h = 0; h < kvHeads; ++h)
+      for (uint32_t t = 0; t < T; ++t)
+        for (uint32_t d = 0; d < kvDim; ++d) values.push_back(kvByte(false, l, h, t, d));
+  std::ofstream dump(std::filesystem::path(name) / ("kv-cache." + m_role + ".qnn-htp"), std::ios::binary);
+  dump.write(reinterpret_cast<const char*>(&spec), sizeof spec);
+  dump.write(reinterpret_cast<const char*>(keys.data()), static_cast<std::streamsize>(keys.size()));
+  dump.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size()));
+  for (int which = 0; which < 2; ++which) {
+    for (uint32_t l = 0; l < kvLayers; ++l) {
+      const double scale = kvScale(which == 0, l);
+      dump.write(reinterpret_cast<const char*>(&scale), sizeof scale);
+    }
+  }
+  return static_cast<bool>(out) && static_cast<bool>(dump);
+}
+
+uint8_t ScriptedEngine::kvByte(bool key, uint32_t layer, uint32_t head, uint32_t token, uint32_t dim) const {
+  const uint64_t at = (((static_cast<uint64_t>(layer) * 4099 + head) * 65537 + token) * 65539 + dim) * 2 + (key ? 1 : 0);
+  return static_cast<uint8_t>(mix(kvSeed ^ mix(at)) % 256u);
+}
+
+double ScriptedEngine::kvScale(bool key, uint32_t layer) const {
+  if (layer < kvScales.size()) return key ? kvScales[layer].first : kvScales[layer].second;
+  return (key ? 0.01 : 0.02) * (layer + 1);
+}
+
+void ScriptedEngine::getCacheSpecOf(dunmar::CacheFileSpec& spec) const {
+  spec = dunmar::CacheFileSpec{};
+  spec.num_tensors = 2 * kvLayers;
+  spec.dtype = 1;
+  spec.n_heads = static_cast<uint16_t>(kvHeads);
+  spec.embed_dim = static_cast<uint16_t>(kvDim);
+  spec.update_size = static_cast<uint16_t>(std::min<uint64_t>(kvLength, 65535));
+}
+
+bool ScriptedEngine::getCacheSpec(dunmar::CacheFileSpec& spec) {
+  if (!scripted("getCacheSpec", "") || !kvCache) return false;
+  getCacheSpecOf(spec);
+  return true;
+}
+
+bool ScriptedEngine::getKVHead(const dunmar::CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data,
+                               double* scales) {
+  record(fmt::format("{}.getKVHead({},{})", m_role, layer, head));
+  if (!kvCache || refused.count("getKVHead") != 0 || failHead == std::make_pair(layer, head)) return false;
+  auto* out = static_cast<uint8_t*>(data);
+  const uint32_t T = spec.update_size, D = spec.embed_dim;
+  for (uint32_t t = 0; t < T; ++t)
+    for (uint32_t d = 0; d < D; ++d) {
+      out[static_cast<size_t>(t) * D + d] = kvByte(true, layer, head, t, d);
+      out[static_cast<size_t>(T + t) * D + d] = kvByte(false, layer, head, t, d);
+    }
+  scales[0] = kvScale(true, layer);
+  scales[1] = kvScale(false, layer);
+  return true;
 }
 
 size_t ScriptedEngine::restore(const std::string& name, bool) {

@@ -25,7 +25,11 @@
 //                  are a seeded, peaked function of the tokens it attends (the cache, then its
 //                  ancestors by parent list, then itself), so a plain loop gives the greedy
 //                  reference. Every parent list, keep mask and commit is checked; a breach is
-//                  added to `violations` and fails the call.
+//                  added to `violations` and fails the call. "eos-after" lists tokens after
+//                  which the model predicts the end token. A full 0/1 mask (n x (n-past + n)
+//                  entries) is taken outside forecast mode too: each row must attend one
+//                  sequence of the cache whole up to its last attended entry (every attended
+//                  entry continues the row's own chain), itself, and no later position.
 //   "forecast"     with "sequence": the model also reads forecast ids (n-vocab + j, depth j)
 //                  behind real positions: {"prefix" F, "accuracy" (fraction of rows whose
 //                  peak is right, default 1), "seed"}. The row of a forecast of depth j under
@@ -42,6 +46,12 @@
 //   "restore-count" restore(name) answers this count without a file; in sequence mode the
 //                  cache then starts with that many prefix entries, which no real prediction
 //                  reads (so a dialog over the prefix predicts as one without it)
+//   "kv-cache"     {"layers", "heads", "dim", "seed", "scales" ([key, value] per layer;
+//                  default 0.01 (l + 1), 0.02 (l + 1))}: an 8-bit cache of kvLength tokens behind
+//                  getCacheSpec and getKVHead (keys, then values, each [token][dim]; byte q
+//                  is (q - 128) x scale of its layer), and save also writes the NPU engine's
+//                  dump "kv-cache.<role>.qnn-htp" of it; `refused` "save", "getCacheSpec",
+//                  "getKVHead" and `failHead` inject failures
 //   "single-turn"  what getMaxSingleTurnInputLength reports (default 1 << 20); a step over
 //                  more positions is a violation in sequence mode
 // Encoder mode (the float-output and named-input steps):
@@ -126,6 +136,18 @@ class ScriptedEngine : public dunmar::Engine {
   // save writes "scripted.<role>" holding the KV length into the directory; restore reads it
   // back (the KV length, or `restoreResult` when that is not 0), 0 with an error without it.
   bool save(const std::string& name) override;
+  bool getCacheSpec(dunmar::CacheFileSpec& spec) override;
+  bool getKVHead(const dunmar::CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data,
+                 double* scales) override;
+  // The 8-bit cache of "kv-cache" mode: the byte of one key or value and a layer's scale.
+  uint8_t kvByte(bool key, uint32_t layer, uint32_t head, uint32_t token, uint32_t dim) const;
+  double kvScale(bool key, uint32_t layer) const;
+  bool kvCache = false;
+  uint32_t kvLayers = 0, kvHeads = 0, kvDim = 0;
+  uint64_t kvSeed = 0;
+  std::vector<std::pair<double, double>> kvScales;
+  // getKVHead of this (layer, head) fails.
+  std::pair<uint32_t, uint32_t> failHead{UINT32_MAX, UINT32_MAX};
   size_t restore(const std::string& name, bool flag) override;
   // An in-memory image holds one position: the KV length becomes 1 (0 and an error for an
   // empty image, or when `refused` names "restore").
@@ -244,6 +266,10 @@ class ScriptedEngine : public dunmar::Engine {
   std::vector<uint64_t> differAt;
   std::vector<uint64_t> eosAt;
   bool bigram = false;
+  std::vector<int32_t> eosAfter;
+  // Sequence steps run; the first one's last row is `firstRow` when that is set (f32 logits).
+  size_t sequenceSteps = 0;
+  std::vector<float> firstRow;
   size_t singleTurn = size_t{1} << 20;
   // The committed tokens and the context state after each of them.
   std::vector<int32_t> cache;
@@ -315,6 +341,7 @@ class ScriptedEngine : public dunmar::Engine {
   std::string m_appliedAdapter;
   std::shared_ptr<dunmar::EngineState> m_state;
 
+  void getCacheSpecOf(dunmar::CacheFileSpec& spec) const;
   // Logs the call and answers whether the operation is not refused.
   bool scripted(const std::string& operation, const std::string& argument);
 

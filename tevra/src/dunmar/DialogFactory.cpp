@@ -12,8 +12,10 @@
 #include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/EagletDialog.hpp"
+#include "dunmar/KvShareDialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
+#include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/NestedDialog.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
@@ -63,6 +65,16 @@ std::unique_ptr<Dialog> makeLocateAnything(const std::shared_ptr<Env>& env, cons
   return std::make_unique<LocateAnythingMtpDialog>(env, name, config);
 }
 
+std::unique_ptr<Dialog> makeKvShare(const std::shared_ptr<Env>& env, const std::string& name,
+                                    const json& config) {
+  return std::make_unique<KvShareDialog>(env, name, config);
+}
+
+std::unique_ptr<Dialog> makeMultiStream(const std::shared_ptr<Env>& env, const std::string& name,
+                                        const json& config) {
+  return std::make_unique<MultiStreamDialog>(env, name, config);
+}
+
 std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const std::string& name,
                                         const json& config, std::unique_ptr<Dialog> nested,
                                         std::shared_ptr<NestedDialogExecutionPolicy> policy) {
@@ -86,6 +98,8 @@ struct Table {
       if (kind == "ssd-q1") make = makeSelfSpecDec;
       if (kind == "locateanything-mtp") make = makeLocateAnything;
       if (kind == "eaglet") make = makeEaglet;
+      if (kind == "multistream") make = makeMultiStream;
+      if (kind == "kv-share") make = makeKvShare;
     }
   }
 };
@@ -126,6 +140,8 @@ void registerTestDialogKind(const std::string& type, DialogConstructor make) {
       existing = std::move(make);
       // Restoring a built-in row gives its constructor back.
       if (!existing && type == "eaglet") existing = makeEaglet;
+      if (!existing && type == "multistream") existing = makeMultiStream;
+      if (!existing && type == "kv-share") existing = makeKvShare;
       return;
     }
   }

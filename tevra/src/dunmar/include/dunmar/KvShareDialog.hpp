@@ -1,0 +1,66 @@
+// The dialog kind "kv-share": the prompt runs on the "primary" (NPU) engine, its KV cache then
+// moves to the "secondary" (CPU or GPU) engine, through converted dump files in a private
+// directory or head by head in memory on worker threads, and the secondary generates the rest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "dunmar/Dialog.hpp"
+
+namespace dunmar {
+
+struct CacheFileSpec;
+class Engine;
+
+class KvShareDialog : public Dialog {
+ public:
+  // Reads "kv-share" / "enable-in-memory-kv-share" (a boolean; another type is the JSON
+  // library's type error; absent: false), then checks the engines (see completeInit).
+  KvShareDialog(const std::shared_ptr<Env>& env, const std::string& name, const nlohmann::json& config);
+  ~KvShareDialog() override;
+
+  const char* getTraceName() const override { return "Dialog::KV-Share"; }
+  bool supportsGrammar() override { return false; }
+  // Whatever the engine count: no "primary" or no "secondary" engine, or a "qnn-gpu"
+  // secondary without in-memory sharing, leaves the dialog failed with the message.
+  void completeInit() override;
+
+  using Dialog::process;
+  // Prompt and first token on the primary, the switch, then generation on the secondary.
+  // True when the answer ended (end token, declined piece, stop request); false when the
+  // dialog is failed or after an abort. tevra::ContextLimitException for a prompt or a step
+  // that does not fit, before any engine call of it.
+  bool process(std::vector<int32_t>& tokens, TextCallback callback) override;
+  bool process(std::vector<int32_t>& tokens, ResponseCallback& callback) override;
+
+  // File route: rewrites "kv-cache.secondary.qnn-cpu" in `directory` from
+  // "kv-cache.primary.qnn-htp" in the secondary's layout. False (dialog error set) for a
+  // missing or malformed file, a secondary header of another layer count, head count or head
+  // width, or key interleaving over an odd head width.
+  bool convertKV(const std::filesystem::path& directory, Engine& secondary);
+  // Memory route: every head from the primary into the secondary on worker threads (two thirds
+  // of the hardware threads, at least one, each a contiguous range of layers). The tokens now
+  // in the secondary's cache, or 0 when a head could not be fetched or stored or a worker not
+  // started.
+  uint32_t convertKV(Engine& primary, Engine& secondary);
+  // One worker's layers: false after the first head it could not move (logged per head).
+  static bool convertLayerRange(Engine& source, Engine& destination, CacheFileSpec spec, uint32_t first,
+                                uint32_t count, const std::shared_ptr<Env>& env);
+  // The worker layout of the memory route: first layer and layer count of each worker.
+  static std::vector<std::pair<uint32_t, uint32_t>> layerRanges(uint32_t layers, unsigned hardwareThreads);
+
+  bool enableInMemoryKvShare = false;
+
+ private:
+  // The cache move of the first token's query; the tokens the secondary then holds, or 0.
+  uint32_t switchEngines(Engine& primary, Engine& secondary);
+  bool m_rolesChecked = false;
+};
+
+}  // namespace dunmar
