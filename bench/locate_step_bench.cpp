@@ -1,6 +1,9 @@
 // One locate-anything block forward's host side at n_past 4096 with 16 entries: the attention
 // map and position ids against a memset of the same bytes, with the allocations per plan once
-// warm; and the candidate list of one 152k-entry probability row against the pass over it.
+// warm; the candidate list of one 152k-entry probability row against the pass over it and
+// against the sampler's probability pass the box path makes for that row; and a whole MTP
+// step of the step interface (plan, forward over an engine handing out ready rows, commit,
+// window filter on a coordinate box) at V 152k, f32 and u16 rows, with its allocations.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,9 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
+#include "dunmar/Sampler.hpp"
+#include "dunmar/Tensor.hpp"
+#include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {
@@ -115,6 +124,172 @@ void BM_ProbabilityPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProbabilityPass);
+
+constexpr uint64_t kVocab = 152000;
+constexpr size_t kEntries = 16;  // 10 real tokens, the anchor and 5 mask slots
+constexpr int32_t kBoxStart = 151668, kBoxEnd = 151669, kFirstCoord = 151700;
+
+// An embedding-input engine whose every forward returns the same borrowed logits rows.
+class RowsEngine : public dunmar::Engine {
+ public:
+  RowsEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-locate-rows", config) {
+    m_features = OUTPUT_LOGITS;
+  }
+  using Engine::process;
+  size_t process(const std::vector<int32_t>&, std::vector<float>&, bool) override { return 1; }
+  size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
+  size_t process(const std::vector<uint8_t>& embeddings, const std::vector<uint8_t>&, const std::vector<int32_t>&,
+                 dunmar::Tensor& logits, bool) override {
+    logits.data = rows->data;
+    logits.type = rows->type;
+    logits.scale = rows->scale;
+    logits.offset = rows->offset;
+    logits.count = rows->count;
+    logits.borrowed = true;
+    return embeddings.size() / sizeof(int32_t);
+  }
+  bool updateKV(size_t) override { return true; }
+  bool updateKV(size_t, const std::vector<bool>&) override { return true; }
+  bool updateTokenCheckpoint(int32_t, int32_t) override { return true; }
+  size_t getEmbeddingVectors() override { return sizeof(int32_t); }
+  uint32_t getModelInputType() override { return 2; }
+  static inline const dunmar::Tensor* rows = nullptr;
+};
+
+// 16 rows of V logits: from row 10 on a coordinate box (start, four coordinates, end) peaked
+// well above the rest, the rows before it text.
+struct StepRows {
+  explicit StepRows(int32_t type) {
+    std::vector<int32_t> peaks(kEntries, 40);
+    peaks[10] = kBoxStart;
+    for (int j = 0; j < 4; ++j) peaks[11 + static_cast<size_t>(j)] = kFirstCoord + 37 * j;
+    peaks[15] = kBoxEnd;
+    tensor.type = type;
+    tensor.count = kEntries * kVocab;
+    if (type == dunmar::Tensor::FLOAT_32) {
+      f32.assign(tensor.count, 0.0f);
+      for (size_t r = 0; r < kEntries; ++r) f32[r * kVocab + static_cast<size_t>(peaks[r])] = 30.0f;
+      tensor.data = f32.data();
+    } else {
+      // (q - 32768) / 256: 0 at 32768, the peak 30.
+      tensor.scale = 1.0 / 256.0;
+      tensor.offset = -32768;
+      u16.assign(tensor.count, 32768);
+      for (size_t r = 0; r < kEntries; ++r) u16[r * kVocab + static_cast<size_t>(peaks[r])] = 32768 + 30 * 256;
+      tensor.data = u16.data();
+    }
+  }
+  std::vector<float> f32;
+  std::vector<uint16_t> u16;
+  dunmar::Tensor tensor;
+};
+
+struct StepSetup {
+  StepSetup() {
+    dunmar::detail::registerTestEngine(
+        "bench-locate-rows", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
+          return std::make_shared<RowsEngine>(ctx, config);
+        });
+    const json config = {{"type", "locateanything-mtp"},
+                         {"context", {{"size", 8192}, {"n-vocab", kVocab}}},
+                         {"tokenizer", "tokenizer.json"},
+                         {"sampler", {{"temp", 0.0}}},
+                         {"engine", json::array({{{"type", "bench-locate-rows"}, {"role", "primary"}}})},
+                         {"locateanything-mtp", {{"mtp-block", 6}, {"decode-ar", 16}}}};
+    dialog = dunmar::Dialog::create(setup().env, "locate-step", config);
+    locate = dynamic_cast<dunmar::LocateAnythingMtpDialog*>(dialog.get());
+    if (locate != nullptr)
+      locate->m_lutTokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+        if (bytes >= sizeof(token)) std::memcpy(row, &token, sizeof(token));
+      };
+  }
+  std::unique_ptr<dunmar::Dialog> dialog;
+  dunmar::LocateAnythingMtpDialog* locate = nullptr;
+};
+
+StepSetup& stepSetup() {
+  static StepSetup instance;
+  return instance;
+}
+
+// One MTP step of the step interface from n_past 4096 over 10 pending tokens; the rows give a
+// whole coordinate box, so the box path (probability passes and candidate heaps) runs.
+void BM_MtpStep(benchmark::State& state, int32_t type) {
+  StepSetup& s = stepSetup();
+  if (s.locate == nullptr || s.locate->failed()) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  const StepRows rows(type);
+  RowsEngine::rows = &rows.tensor;
+  dunmar::LocateAnythingMtpDialog& d = *s.locate;
+  const std::vector<int32_t> pending(10, 40);
+  std::vector<int32_t> scratch, out;
+  out.reserve(16);
+  auto step = [&] {
+    d.m_nPast = kPast;
+    d.use_mtp = true;
+    return d.processNextStep(pending, scratch, out);
+  };
+  const std::vector<int32_t> box = {kBoxStart, kFirstCoord, kFirstCoord + 37, kFirstCoord + 74, kFirstCoord + 111,
+                                    kBoxEnd};
+  if (!step() || out != box) {
+    std::string got;
+    for (const int32_t t : out) got += std::to_string(t) + " ";
+    state.SkipWithError(("the window is not the box: " + got).c_str());
+    return;
+  }
+  {
+    tevra::bench::AllocationCounter allocations(state);
+    for (auto _ : state) benchmark::DoNotOptimize(step());
+  }
+  state.counters["box_tokens"] = static_cast<double>(out.size());
+}
+BENCHMARK_CAPTURE(BM_MtpStep, f32, dunmar::Tensor::FLOAT_32)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MtpStep, u16, dunmar::Tensor::UFIXED_16)->Unit(benchmark::kMicrosecond);
+
+// The window filter alone on the step's rows (f32): the box window (greedy draws, then the
+// probability pass and the candidate heap of each position) against a text window of the
+// same rows (greedy draws only); and the candidate heaps alone over probabilities of the box
+// path's shape (152k entries, all 0 but the chosen coordinate's).
+void filterOnly(benchmark::State& state, bool box) {
+  StepSetup& s = stepSetup();
+  if (s.locate == nullptr || s.locate->failed()) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  dunmar::LocateAnythingMtpDialog& d = *s.locate;
+  const StepRows rows(dunmar::Tensor::FLOAT_32);
+  dunmar::WindowFilterResult result;
+  const uint64_t first = box ? 10 : 0;  // rows 0-5 are text
+  d.filterWindow(rows.tensor, first, result);
+  if (result.tokens.size() != 6 || (result.kind == dunmar::WindowKind::Box) != box) {
+    state.SkipWithError("unexpected window");
+    return;
+  }
+  tevra::bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    d.filterWindow(rows.tensor, first, result);
+    benchmark::DoNotOptimize(result.tokens.data());
+  }
+}
+void BM_FilterBoxWindow(benchmark::State& state) { filterOnly(state, true); }
+void BM_FilterTextWindow(benchmark::State& state) { filterOnly(state, false); }
+BENCHMARK(BM_FilterBoxWindow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FilterTextWindow)->Unit(benchmark::kMicrosecond);
+
+void BM_BoxCandidateHeaps(benchmark::State& state) {
+  std::vector<float> probs(kVocab, 0.0f);
+  probs[kFirstCoord] = 1.0f;
+  std::vector<int32_t> out;
+  std::vector<std::pair<float, int32_t>> heap;
+  for (auto _ : state) {
+    for (int j = 0; j < 4; ++j) dunmar::topKIndices(probs.data(), probs.size(), 4, out, heap);
+    dunmar::topKIndices(probs.data(), probs.size(), 5, out, heap);  // the end position
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BoxCandidateHeaps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

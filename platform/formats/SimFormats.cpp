@@ -288,7 +288,7 @@ bool validateProgram(const GraphDesc& g, std::string* error) {
       }
       case OpCode::Model: {
         if (g.program.size() != 1) return fail(error, where + "a model instruction stands alone");
-        if (op.a < 1 || op.a > 5) return fail(error, where + "unknown model kind");
+        if (!model::isModelKind(op.a)) return fail(error, where + "unknown model kind");
         if (!model::findWeight(g, model::kConfigWeight))
           return fail(error, where + "model without model.config");
         // Hand-made graphs carry their weight bytes: check the network now. Parsed

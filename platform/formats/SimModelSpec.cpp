@@ -97,12 +97,11 @@ bool decodeConfig(const uint8_t* bytes, uint64_t size, Config& c, std::string* e
 }
 
 bool checkConfig(const Config& c, std::string* error) {
-  const uint32_t k = static_cast<uint32_t>(c.kind);
-  if (k < 1 || k > 5) return fail(error, "unknown model kind");
+  if (!isModelKind(static_cast<uint32_t>(c.kind))) return fail(error, "unknown model kind");
   for (uint32_t d : {c.layers, c.hidden, c.heads, c.kvHeads, c.headDim, c.ffn, c.vocab, c.ar,
                      c.cl, c.ropeDim, c.loraRank, c.patchDim, c.outDim, c.splits, c.forecast})
     if (d > kMaxDim) return fail(error, "model dimension too large");
-  if (c.kind != Kind::Probe) {
+  if (c.kind != Kind::Probe && c.kind != Kind::PositionKeyed) {
     if (c.hidden == 0 || c.layers == 0) return fail(error, "model without layers");
   }
   if (c.heads == 0 || c.kvHeads == 0 || c.heads % c.kvHeads != 0 || c.headDim == 0)
@@ -154,6 +153,15 @@ bool checkConfig(const Config& c, std::string* error) {
         return fail(error, "a sliding-window group needs a probe with a flat cache and at least AR window slots");
       if (c.forecast && (c.kind != Kind::Decoder || (c.flags & kEmbedsInput)))
         return fail(error, "forecast ids need a decoder reading input ids");
+      break;
+    case Kind::PositionKeyed:
+      if (c.vocab == 0) return fail(error, "decoder without vocabulary");
+      if (c.position != Position::PositionIds) return fail(error, "a position-keyed decoder takes position ids");
+      if (c.splits != 1 || c.batch != 1 || c.kv == KvLayout::Native || c.loraRank || c.linearEvery || c.windowEvery ||
+          (c.flags & (kEmbedsInput | kNoLogits | kLastHidden | kAnchors | kLmHeadInput | kLoraAlphaInput |
+                      kLoraWeightInputs | kTargetHidden | kPerLayerInputs | kEncoderHidden)))
+        return fail(error, "a position-keyed decoder is one plain split of token ids in and logits out");
+      if (c.kv == KvLayout::Concat && c.cl < c.ar) return fail(error, "concat cache needs CL >= AR");
       break;
     case Kind::TextEncoder:
       if (c.linearEvery) return fail(error, "linear attention only in decoders");
@@ -208,7 +216,8 @@ GraphSpec graphSpec(const Config& c) {
   };
   switch (c.kind) {
     case Kind::Decoder:
-    case Kind::Probe: {
+    case Kind::Probe:
+    case Kind::PositionKeyed: {
       const uint32_t past = c.pastSlots();
       if (!c.firstSplit())
         in(hiddenStateName(c.layerBegin), {1, 1, c.ar, D}, Role::HiddenIn);
@@ -322,6 +331,7 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   using I = WeightShape::Init;
   std::vector<WeightShape> w;
   if (c.kind == Kind::Probe || c.kind == Kind::Scorer) return w;
+  if (c.kind == Kind::PositionKeyed) return {{kPositionTable, {c.cl}, I::Zero}};
   const uint32_t D = c.hidden, Q = c.heads * c.headDim, K = c.kvHeads * c.headDim;
   const bool decoder = c.kind == Kind::Decoder;
   if (c.kind == Kind::TextEncoder) {

@@ -20,7 +20,9 @@ enum class Kind : uint32_t {
   TextEncoder = 3,   // bidirectional encoder, pooled and/or per-token output
   ImageEncoder = 4,  // patches in, image features out
   Scorer = 5,        // KV scores from anchors and key caches
+  PositionKeyed = 6,  // decoder tensors; row r's logits peak at T[position_ids[r]]
 };
+inline bool isModelKind(uint32_t k) { return k >= 1 && k <= static_cast<uint32_t>(Kind::PositionKeyed); }
 
 enum class KvLayout : uint32_t {
   Concat = 0,   // cache input holds CL-AR entries; mask columns CL-AR.. are the new rows
@@ -169,6 +171,10 @@ inline constexpr char kTypeEmbed[] = "type_embed";
 inline constexpr char kPosEmbed[] = "pos_embed";
 inline constexpr char kPatchEmbed[] = "patch_embed";
 inline constexpr char kProjection[] = "proj";
+// Position-keyed decoder: T as float32 token ids, one per position of the context ([CL]).
+inline constexpr char kPositionTable[] = "position_table";
+// Its logits: kPositionPeak at the keyed token, 0 elsewhere.
+inline constexpr float kPositionPeak = 12.0f;
 
 struct WeightShape {
   std::string name;

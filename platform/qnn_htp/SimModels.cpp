@@ -6,6 +6,7 @@
 #include <map>
 
 #include "SimModelSpec.hpp"
+#include "SimPositionKeyed.hpp"
 
 namespace tevra::sim::model {
 namespace {
@@ -298,6 +299,7 @@ class ModelRunner final : public Runner {
       case Kind::TextEncoder: runTextEncoder(); break;
       case Kind::ImageEncoder: runImageEncoder(); break;
       case Kind::Scorer: runScorer(); break;
+      case Kind::PositionKeyed: break;  // its own runner (SimPositionKeyed.cpp)
     }
   }
 
@@ -1032,6 +1034,7 @@ std::unique_ptr<Runner> Runner::create(const GraphDesc& g, const std::vector<con
     }
   if (!decodeConfig(bytes, size, c, error)) return nullptr;
   if (!checkConfig(c, error)) return nullptr;
+  if (c.kind == Kind::PositionKeyed) return makePositionKeyedRunner(g, c);
   return std::make_unique<ModelRunner>(g, c);
 }
 

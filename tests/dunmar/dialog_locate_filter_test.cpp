@@ -126,19 +126,34 @@ TEST_F(LocateFilter, WindowsByTheGroundingGrammar) {
        {peak(kRefStart), peak(kT), peak(kRefEnd), peak(1100), peak(kNull), peak(kNull)},
        {kRefStart, kT, kRefEnd, 1100}, false, false, Kind::Ref},
   };
-  for (const int32_t type : {dunmar::Tensor::FLOAT_32, dunmar::Tensor::UFIXED_16}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (type == dunmar::Tensor::FLOAT_32 ? " f32" : " u16"));
-      dialog->mtp_block = c.block;
-      dialog->m_sampleFailed = false;
-      // The window starts after one leading row, as an MTP window starts at its anchor.
-      const dunmar::Tensor logits = tensor(c.rows, type, 1);
-      const dunmar::WindowFilterResult r = dialog->filterWindow(logits, 1);
-      EXPECT_EQ(r.tokens, c.tokens);
-      EXPECT_EQ(r.switch_to_ar, c.switchToAr);
-      EXPECT_EQ(r.terminal, c.terminal);
-      EXPECT_EQ(r.kind, c.kind);
-      EXPECT_FALSE(dialog->m_sampleFailed);
+  // A greedy sampler (temperature 0) gives the same windows: the box path takes the rows'
+  // probabilities at temperature 1 and leaves the sampler's temperature as it was. One result
+  // reused from window to window (as the decode steps reuse theirs) keeps nothing of the last.
+  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  dunmar::WindowFilterResult reused;
+  for (const float temp : {1.0f, 0.0f}) {
+    sampler.temp = temp;
+    for (const int32_t type : {dunmar::Tensor::FLOAT_32, dunmar::Tensor::UFIXED_16}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (type == dunmar::Tensor::FLOAT_32 ? " f32" : " u16") + " temp " +
+                     std::to_string(temp));
+        dialog->mtp_block = c.block;
+        dialog->m_sampleFailed = false;
+        // The window starts after one leading row, as an MTP window starts at its anchor.
+        const dunmar::Tensor logits = tensor(c.rows, type, 1);
+        const dunmar::WindowFilterResult r = dialog->filterWindow(logits, 1);
+        EXPECT_EQ(r.tokens, c.tokens);
+        EXPECT_EQ(r.switch_to_ar, c.switchToAr);
+        EXPECT_EQ(r.terminal, c.terminal);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_FALSE(dialog->m_sampleFailed);
+        EXPECT_EQ(sampler.temp, temp);
+        dialog->filterWindow(logits, 1, reused);
+        EXPECT_EQ(reused.tokens, c.tokens);
+        EXPECT_EQ(reused.switch_to_ar, c.switchToAr);
+        EXPECT_EQ(reused.terminal, c.terminal);
+        EXPECT_EQ(reused.kind, c.kind);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 // cache, over flat concat, flat scatter and the native tiled layout), the probe decoder
 // against an independently computed continuation, quantisation of outputs, LoRA binary
 // sections, the encoders and the KV scorer, and the parser's checks of model graphs.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -714,6 +715,60 @@ TEST(ModelGraphs, InconsistentGraphsAreRefused) {
     std::string error;
     EXPECT_FALSE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), parsed, &error)) << c.fault;
     EXPECT_NE(error.find(c.fault), std::string::npos) << c.fault << ": " << error;
+  }
+}
+
+// The position-keyed decoder: each logits row peaks at the table's token for the row's
+// position id, whatever the token; a position outside the context keys nothing; the KV rows
+// are zero. Descriptions it cannot be are refused when the fixture is made.
+TEST(SimModels, PositionKeyedRowsPeakAtTheTableTokenOfTheirPosition) {
+  Backend b;
+  const json model = {{"kind", "position_keyed"}, {"prefix", "llm"}, {"heads", 2}, {"kv_heads", 1},
+                      {"head_dim", 8}, {"vocab", 64}, {"ar", {4}}, {"cl", {16}},
+                      {"kv", {{"layout", "concat"}, {"data_type", "ufixed16"}}},
+                      {"logits", {{"data_type", "ufixed16"}, {"range", 16}}},
+                      {"table", {5, 6, 7, 8}}, {"table_end", 63}};
+  const auto bytes = fx::makeContextBinary(json{{"models", json::array({model})}});
+  tevra::sim::ContextBinary layout;
+  std::string error;
+  ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), layout, &error)) << error;
+  ASSERT_EQ(layout.graphs.size(), 1u);
+  Graph g(b, b.context(bytes), layout.graphs[0]);
+  g.bind();
+  ASSERT_TRUE(g.hasIn("position_ids"));
+  const int32_t tokens[4] = {1, 1, 9, 30};
+  const int32_t positions[4] = {2, 2, 12, 16};  // a repeated position, past the table, past CL
+  std::memcpy(g.in("input_ids"), tokens, sizeof(tokens));
+  std::memcpy(g.in("position_ids"), positions, sizeof(positions));
+  std::memset(g.out("past_key_0_out"), 0xAB, 16);
+  ASSERT_EQ(g.execute(), QNN_SUCCESS);
+  const auto& lt = g.outDesc("logits");
+  const uint32_t eb = tevra::sim::elementBytes(lt.dataType);
+  const int32_t keyed[4] = {7, 7, 63, -1};
+  for (uint32_t r = 0; r < 4; ++r) {
+    std::vector<float> row(64);
+    for (uint32_t v = 0; v < 64; ++v)
+      row[v] = tevra::sim::loadElement(g.out("logits") + (uint64_t{r} * 64 + v) * eb, lt.dataType, lt.scale, lt.offset);
+    const float top = *std::max_element(row.begin(), row.end());
+    if (keyed[r] < 0) {
+      EXPECT_NEAR(top, 0.0f, 1e-3f) << "row " << r << " keys nothing";
+      continue;
+    }
+    EXPECT_EQ(argmax(row), keyed[r]) << "row " << r;
+    EXPECT_NEAR(top, tevra::sim::model::kPositionPeak, 1e-3f) << "row " << r;
+  }
+  const auto& kt = g.outDesc("past_key_0_out");
+  EXPECT_NEAR(tevra::sim::loadElement(g.out("past_key_0_out"), kt.dataType, kt.scale, kt.offset), 0.0f, 1e-3f);
+
+  const json refused[] = {
+      {{"position", "rope"}},  // keyed by position ids only
+      {{"input", "embeddings"}},  // token ids in
+      {{"table", {5, 64}}},  // a token outside the vocabulary
+  };
+  for (const json& change : refused) {
+    json m = model;
+    m.merge_patch(change);
+    EXPECT_ANY_THROW(fx::makeContextBinary(json{{"models", json::array({m})}})) << change.dump();
   }
 }
 

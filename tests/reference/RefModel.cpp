@@ -287,6 +287,14 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
 const std::vector<float>& Reference::embeddingTable() const { return w(sim::model::kEmbed); }
 
 std::vector<std::vector<float>> Reference::decode(const std::vector<int32_t>& tokens) const {
+  if (m_c.kind == Kind::PositionKeyed) {
+    // Row p peaks at the table's token for p, whatever the tokens.
+    const Vec& table = w(sim::model::kPositionTable);
+    std::vector<Vec> logits(tokens.size(), Vec(m_c.vocab, 0.0f));
+    for (size_t p = 0; p < tokens.size() && p < table.size(); ++p)
+      logits[p][static_cast<size_t>(table[p])] = sim::model::kPositionPeak;
+    return logits;
+  }
   const uint32_t D = m_c.hidden;
   const Vec& emb = embeddingTable();
   std::vector<Vec> x(tokens.size(), Vec(D));

@@ -45,7 +45,8 @@ class Reference {
   // cache that stores them quantised can be mirrored: (layer, is key, row of KV heads x E).
   std::function<void(uint32_t, bool, std::vector<float>&)> kvStore;
 
-  // Logits of every position of the sequence (causal attention, positions 0..n-1).
+  // Logits of every position of the sequence (causal attention, positions 0..n-1); for a
+  // position-keyed decoder the peak of its table's token at each position.
   std::vector<std::vector<float>> decode(const std::vector<int32_t>& tokens) const;
   // The prompt followed by `steps` greedily chosen tokens.
   std::vector<int32_t> greedy(std::vector<int32_t> tokens, int steps) const;

@@ -31,6 +31,14 @@ void cutAtNull(const std::vector<int32_t>& window, int32_t null, int32_t refEnd,
   if (n >= 2 && out[n - 1] == refEnd && out[n - 2] == refEnd) out.pop_back();
 }
 
+// Empties a result, keeping its token buffer.
+void clearResult(WindowFilterResult& r) {
+  r.tokens.clear();
+  r.switch_to_ar = false;
+  r.terminal = false;
+  r.kind = WindowKind::Plain;
+}
+
 }  // namespace
 
 void topKIndices(const float* values, size_t count, int32_t k, std::vector<int32_t>& out,
@@ -162,10 +170,16 @@ std::vector<std::pair<int32_t, float>> LocateAnythingMtpDialog::debugTopK(const 
 }
 
 WindowFilterResult LocateAnythingMtpDialog::handlePattern(const std::vector<int32_t>& w) {
+  WindowFilterResult result;
+  handlePattern(w, result);
+  return result;
+}
+
+void LocateAnythingMtpDialog::handlePattern(const std::vector<int32_t>& w, WindowFilterResult& result) {
+  clearResult(result);
   const size_t n = w.size();
   size_t e = 1;
   while (e <= 4 && e < n && isCoord(w[e])) ++e;
-  WindowFilterResult result;
   const auto logger = loggerAt(kInfo);
   if ((e == 5 && n >= 6 && w[5] == box_end_token_id) || (e == 3 && n >= 4 && w[3] == box_end_token_id)) {
     result.tokens.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(e + 1));
@@ -175,18 +189,25 @@ WindowFilterResult LocateAnythingMtpDialog::handlePattern(const std::vector<int3
     } else {
       tevra::logf(logger, kInfo, "locateanything-mtp handle-pattern point box: {}", result.tokens);
     }
-    return result;
+    return;
   }
   result.tokens.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(e, n)));
   result.switch_to_ar = true;
   tevra::logf(logger, kInfo, "locateanything-mtp handle-pattern error box, switch AR: {}", result.tokens);
-  return result;
 }
 
-WindowFilterResult LocateAnythingMtpDialog::filterBox(const Tensor& logits, uint64_t first_row,
-                                                      const std::vector<int32_t>& x0) {
+void LocateAnythingMtpDialog::filterBox(const Tensor& logits, uint64_t first_row, const std::vector<int32_t>& x0,
+                                        WindowFilterResult& out) {
   Sampler& sampler = *m_samplers.at("primary");
   const uint64_t nVocab = m_ctx->nVocab();
+  // A greedy sampler (temperature 0) has no probabilities: the box path reads the rows'
+  // probabilities at temperature 1 then, and the sampler keeps its own temperature.
+  struct KeepTemperature {
+    Sampler& sampler;
+    float temp;
+    ~KeepTemperature() { sampler.temp = temp; }
+  } keep{sampler, sampler.temp};
+  if (!(sampler.temp > 0.0f)) sampler.temp = 1.0f;
   if (m_probs.size() < mtp_block) m_probs.resize(mtp_block);
   for (uint64_t j = 0; j < mtp_block; ++j) {
     m_probs[j].clear();
@@ -195,7 +216,8 @@ WindowFilterResult LocateAnythingMtpDialog::filterBox(const Tensor& logits, uint
     (void)sampler.process(view, &m_probs[j], 0, 0, 0, true);
   }
   const auto logger = loggerAt(kInfo);
-  std::vector<int32_t> z{box_start_token_id};
+  std::vector<int32_t>& z = m_box;
+  z.assign(1, box_start_token_id);
   bool complete = true;
   for (uint64_t j = 1; j <= 4 && j < mtp_block; ++j) {
     const std::vector<float>& probs = m_probs[j];
@@ -242,52 +264,57 @@ WindowFilterResult LocateAnythingMtpDialog::filterBox(const Tensor& logits, uint
     const bool listed = std::find(m_candidates.begin(), m_candidates.end(), box_end_token_id) != m_candidates.end();
     endToken = x0[5] == box_end_token_id || listed ? box_end_token_id : x0[5];
   }
-  if (!complete) return handlePattern(x0);
+  if (!complete) return handlePattern(x0, out);
   z.push_back(endToken);
-  return handlePattern(z);
+  handlePattern(z, out);
 }
 
 WindowFilterResult LocateAnythingMtpDialog::filterWindow(const Tensor& logits, uint64_t first_row) {
+  WindowFilterResult result;
+  filterWindow(logits, first_row, result);
+  return result;
+}
+
+void LocateAnythingMtpDialog::filterWindow(const Tensor& logits, uint64_t first_row, WindowFilterResult& result) {
+  clearResult(result);
   m_window.assign(mtp_block, null_token_id);
   for (uint64_t j = 0; j < mtp_block; ++j) m_window[j] = sampleRow(logits, first_row + j);
   // A row without a token: the caller fails the step.
-  if (m_sampleFailed) return {};
+  if (m_sampleFailed) return;
   const std::vector<int32_t>& x0 = m_window;
   const auto logger = loggerAt(kInfo);
   tevra::logf(logger, kInfo, "locateanything-mtp raw x0: {}", x0);
 
-  WindowFilterResult result;
   if (x0[0] == null_token_id || x0[0] == im_end_token_id) {
-    result.tokens = {im_end_token_id};
+    result.tokens.assign(1, im_end_token_id);
     result.terminal = true;
     tevra::logf(logger, kInfo, "locateanything-mtp filtered terminal: {}", result.tokens);
-    return result;
+    return;
   }
   if (x0[0] == box_start_token_id) {
     if (mtp_block > 2 && x0[1] == none_token_id) {
-      result.tokens = {box_start_token_id, none_token_id, box_end_token_id};
+      result.tokens.assign({box_start_token_id, none_token_id, box_end_token_id});
       tevra::logf(logger, kInfo, "locateanything-mtp filtered empty box: {}", result.tokens);
-      return result;
+      return;
     }
-    return filterBox(logits, first_row, x0);
+    return filterBox(logits, first_row, x0, result);
   }
   if (x0[0] == ref_start_token_id) {
     for (size_t i = 1; i < x0.size(); ++i) {
       if (x0[i] == null_token_id || x0[i] == ref_end_token_id) break;
       if (isCoord(x0[i])) {
-        result.tokens = {x0[0]};
+        result.tokens.assign(1, x0[0]);
         tevra::logf(logger, kInfo, "locateanything-mtp reject raw ref containing coord: {}", x0);
-        return result;
+        return;
       }
     }
     cutAtNull(x0, null_token_id, ref_end_token_id, result.tokens);
     result.kind = WindowKind::Ref;
     tevra::logf(logger, kInfo, "locateanything-mtp raw ref accepted: {}", result.tokens);
-    return result;
+    return;
   }
   cutAtNull(x0, null_token_id, ref_end_token_id, result.tokens);
   tevra::logf(logger, kInfo, "locateanything-mtp filtered text: {}", result.tokens);
-  return result;
 }
 
 }  // namespace dunmar

@@ -173,9 +173,13 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
   tevra::profiling::TraceScope scope(this, "processFollowOnGeneration");
   Summary summary;
   bool mtp = enable_mtp;
-  std::vector<int32_t> pending = tokens;
+  // Sized once for the longest step; each step's accepted tokens are swapped in.
+  std::vector<int32_t> pending;
+  pending.reserve(decode_ar + 1);
+  pending.assign(tokens.begin(), tokens.end());
   if (pending.empty()) pending.assign(1, m_lastToken);
-  StepResult step;
+  tokens.reserve(decode_ar + 1);
+  StepResult& step = m_step;
   std::string failure;
 
   while (!m_cancel.load(std::memory_order_acquire)) {
@@ -203,7 +207,7 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
     summary.deferred_real_tokens += real;
     summary.kv_update_ms += step.kvMs;
     summary.filter_ms += step.filterMs;
-    const WindowFilterResult& accepted = step.accepted;
+    WindowFilterResult& accepted = step.accepted;
     if (!stepMtp) {
       tevra::logf(loggerAt(kInfo), kInfo, "locateanything-mtp ar sampled token: {}", accepted.tokens);
     } else if (accepted.kind == WindowKind::Box) {
@@ -232,8 +236,8 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
     if (m_lastToken == box_end_token_id && !mtp) mtp = enable_mtp;
     tevra::logf(loggerAt(kInfo), kInfo, "locateanything-mtp accepted tokens={} next_mode={}", accepted.tokens,
                 mtp ? "mtp" : "ar");
-    pending = accepted.tokens;
-    tokens = pending;
+    pending.swap(accepted.tokens);
+    tokens.assign(pending.begin(), pending.end());
   }
   callback(std::string(), Sentence::END);
   summary.print();

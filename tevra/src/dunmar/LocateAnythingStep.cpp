@@ -151,7 +151,10 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
   const auto filterStart = std::chrono::steady_clock::now();
   m_sampleFailed = false;
   WindowFilterResult& accepted = result.accepted;
-  accepted = WindowFilterResult{};
+  accepted.tokens.clear();
+  accepted.switch_to_ar = false;
+  accepted.terminal = false;
+  accepted.kind = WindowKind::Plain;
   if (!plan.mtp) {
     std::vector<std::pair<int32_t, float>> top;
     if (caller == StepCaller::Loop && debug_ar_top_k != 0) top = debugTopK(logits, decodeOffset, debug_ar_top_k);
@@ -162,7 +165,7 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
       if (caller == StepCaller::Loop && debug_ar_top_k != 0) printArDebug(token, top);
     }
   } else {
-    accepted = filterWindow(logits, decodeOffset);
+    filterWindow(logits, decodeOffset, accepted);
     if (!m_sampleFailed && accepted.tokens.empty()) {
       accepted.tokens.push_back(sampleRow(logits, decodeOffset));
       accepted.switch_to_ar = true;

@@ -83,7 +83,7 @@ bool LocateAnythingMtpDialog::processNextStep(const std::vector<int32_t>& tokens
   }
   if (use_mtp && real + mtp_block > decode_ar) use_mtp = false;
   const bool stepMtp = planStep(tokens, use_mtp, m_plan);
-  StepResult step;
+  StepResult& step = m_step;
   std::string failure;
   if (!runStep(tokens, StepCaller::Steps, logits, step, failure)) {
     tevra::logf(loggerAt(kError), kError, "{}", failure);

@@ -412,8 +412,18 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
         break;
       }
       case PositionalEncodingConfig::ABSOLUTE:
-        if (int32_t* ids = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor())))
-          nsp::PositionInputs::writeAbsolutePositions(ids, elementsOf(rt->positionIdsTensor()), step, isEncoder);
+        if (int32_t* ids = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor()))) {
+          // A dialog's own map (a tree or rows with position ids) places its entries itself.
+          const bool mapped = maskSpec.mode != AttentionMaskSpec::NONE || !maskSpec.explicitPositions.empty();
+          if (isEncoder || !mapped) {
+            nsp::PositionInputs::writeAbsolutePositions(ids, elementsOf(rt->positionIdsTensor()), step, isEncoder);
+            break;
+          }
+          if (!positions)
+            positions = m_positionInputs.stepPositions(maskSpec, static_cast<uint64_t>(step.n_past) - maskSpec.nPast,
+                                                       nProcess, variant);
+          std::copy_n(positions, std::min(variant, elementsOf(rt->positionIdsTensor())), ids);
+        }
         break;
       case PositionalEncodingConfig::ALIBI:
         if (int32_t* d = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor())))

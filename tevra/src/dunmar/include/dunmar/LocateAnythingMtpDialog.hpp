@@ -80,9 +80,12 @@ class LocateAnythingMtpDialog : public Dialog {
   bool processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor& logits, const TextCallback& callback);
 
   // The window of `mtp_block` rows from `first_row` through the grounding grammar. Rows must
-  // lie inside the tensor. A row the sampler gives no token for leaves `m_sampleFailed` set.
+  // lie inside the tensor. A row the sampler gives no token for leaves `m_sampleFailed` set
+  // (and no tokens). The forms with `out` overwrite it, reusing its token buffer.
   WindowFilterResult filterWindow(const Tensor& logits, uint64_t first_row);
+  void filterWindow(const Tensor& logits, uint64_t first_row, WindowFilterResult& out);
   WindowFilterResult handlePattern(const std::vector<int32_t>& tokens);
+  void handlePattern(const std::vector<int32_t>& tokens, WindowFilterResult& out);
   // One token of a row, or -1 (and `m_sampleFailed` set) when the sampler draws none.
   int32_t sampleRow(const Tensor& logits, uint64_t row);
   // A borrowed view of one row of n-vocab elements (an empty view for an unknown type).
@@ -161,15 +164,18 @@ class LocateAnythingMtpDialog : public Dialog {
   // Per token: the sampler's history and the generated count.
   void recordAccepted(const std::vector<int32_t>& tokens);
   // The coordinate-candidate path of a box window that is not an empty box.
-  WindowFilterResult filterBox(const Tensor& logits, uint64_t first_row, const std::vector<int32_t>& x0);
+  void filterBox(const Tensor& logits, uint64_t first_row, const std::vector<int32_t>& x0, WindowFilterResult& out);
   bool isCoord(int32_t token) const noexcept { return token >= coord_start_token_id && token <= coord_end_token_id; }
   bool isEnd(int32_t token) const;
 
   StepPlan m_plan;
+  StepResult m_step;  // the last step's outcome; its token buffer is reused
   std::vector<uint8_t> m_stepRows;
   std::vector<uint8_t> m_rowScratch;
-  // Filter scratch: raw window, per-position probabilities, candidates, heap.
+  // Filter scratch: raw window, the box being read, per-position probabilities, candidates,
+  // heap.
   std::vector<int32_t> m_window;
+  std::vector<int32_t> m_box;
   std::vector<std::vector<float>> m_probs;
   std::vector<int32_t> m_candidates;
   std::vector<std::pair<float, int32_t>> m_heap;
