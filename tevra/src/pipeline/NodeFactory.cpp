@@ -10,6 +10,7 @@
 #include "ResourceManager.hpp"
 #include "dunmar/Env.hpp"
 #include "pipeline/ImageEncoder.hpp"
+#include "pipeline/LmExecutor.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/TextEncoder.hpp"
 #include "pipeline/TextGenerator.hpp"
@@ -97,6 +98,7 @@ std::shared_ptr<Node> Node::create(const std::shared_ptr<Config>& config, const 
   if (key == "text-generator") return std::make_shared<TextGenerator>(node, context);
   if (key == "lut-encoder" || key == "text-encoder") return std::make_shared<TextEncoder>(node, context);
   if (key == "image-encoder") return std::make_shared<ImageEncoder>(node, context);
+  if (key == "lm-executor") return std::make_shared<LmExecutor>(node, context);
   laterVersion(key);
 }
 
