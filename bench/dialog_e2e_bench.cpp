@@ -38,6 +38,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "QnnInterface.h"
+#include "RowEngine.hpp"
 #include "SimFixtures.hpp"
 #include "support/CountingNew.hpp"
 
@@ -47,43 +48,11 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kToken = 'a' - 32;  // every step's logits point at "a"
-constexpr int32_t kBos = 95;
-constexpr int32_t kEos = 96;
-constexpr uint32_t kTokens = 256;     // generated per query
+constexpr int32_t kBos = tevra::bench::kRowBos;
+constexpr int32_t kEos = tevra::bench::kRowEos;
+constexpr uint32_t kTokens = 256;  // generated per query
 
-// Hands out one precomputed logits row, borrowed, for every step.
-class RowEngine : public dunmar::Engine {
- public:
-  RowEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-row", config) {
-    m_features = OUTPUT_LOGITS;
-    row.assign(ctx.nVocab(), 0);
-    row[kToken] = 60000;
-    checkpoint.reserve(1 << 16);
-  }
-  using Engine::process;
-  size_t process(const std::vector<int32_t>&, std::vector<float>&, bool) override { return 1; }
-  size_t process(const std::vector<int32_t>&, dunmar::Tensor& out, bool) override {
-    out.data = row.data();
-    out.type = dunmar::Tensor::UFIXED_16;
-    out.scale = 0.001;
-    out.offset = 0;
-    out.count = row.size();
-    out.borrowed = true;
-    return 1;
-  }
-  bool updateKV(size_t) override { return true; }
-  bool updateTokenCheckpoint(int32_t token, int32_t position) override {
-    while (!checkpoint.empty() && checkpoint.back().second >= position) checkpoint.pop_back();
-    checkpoint.emplace_back(token, position);
-    return true;
-  }
-  void reset() override { checkpoint.clear(); }
-  bool setPerformancePolicy(const dunmar::PerformanceProfile&) override { return true; }
-
-  std::vector<uint16_t> row;
-  std::vector<std::pair<int32_t, int32_t>> checkpoint;
-};
+using tevra::bench::RowEngine;
 
 struct Stream {
   Clock::time_point start;
@@ -113,33 +82,8 @@ struct Setup {
   explicit Setup(uint32_t vocab) {
     dir = std::filesystem::temp_directory_path() / ("tevra-e2e-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    json tokens = json::object();
-    for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
-    tokens["<s>"] = kBos;
-    tokens["</s>"] = kEos;
-    for (uint32_t i = kEos + 1; i < vocab; ++i) tokens["t" + std::to_string(i)] = i;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}},
-                {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
-               .dump();
-    dunmar::detail::registerTestEngine(
-        "qnn-cpu", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {
-          return std::make_shared<RowEngine>(ctx, config);
-        });
-    const json config = {
-        {"dialog",
-         {{"version", 1},
-          {"type", "basic"},
-          {"max-num-tokens", kTokens},
-          {"context", {{"version", 1}, {"size", 8192}, {"n-vocab", vocab}, {"bos-token", kBos}, {"eos-token", kEos}}},
-          {"tokenizer", {{"version", 1}, {"path", (dir / "tokenizer.json").string()}}},
-          {"sampler", {{"version", 1}, {"temp", 0.0}}},
-          {"engine",
-           {{"version", 1},
-            {"n-threads", 1},
-            {"backend", {{"version", 1}, {"type", "QnnGenAiTransformer"}, {"QnnGenAiTransformer", {{"version", 1}}}}},
-            {"model",
-             {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", "model.bin"}}}}}}}}}};
+    tevra::bench::registerRowEngine();
+    const json config = tevra::bench::rowDialogConfig(dir, vocab, kTokens);
     const std::string text = config.dump();
     if (TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
         TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {

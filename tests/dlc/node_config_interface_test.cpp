@@ -2,12 +2,14 @@
 // the use-case refusals, and the container mark the configuration hands on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "DlcHarness.hpp"
 #include "TevraNode.h"
 #include "pipeline/Node.hpp"
+#include "support/Paths.hpp"
 
 namespace {
 namespace node_config_interface_test {
@@ -81,6 +83,53 @@ TEST(NodeConfigFromDlc, UseCasesAndTheCallersText) {
   EXPECT_EQ(TevraNodeConfig_createFromDlc(reinterpret_cast<TevraDlc_Handle_t>(0x1234), "a", nullptr, &handle),
             TEVRA_STATUS_ERROR_INVALID_HANDLE);
   EXPECT_EQ(TevraDlc_free(dlc), 0);
+}
+
+// A text generator built from a container's record may not write outside the working
+// directory: an absolute or climbing "debug"."path" in the record refuses the node before any
+// model is loaded; the same path in the caller's own text is the caller's to give.
+TEST(NodeConfigFromDlc, AGeneratorFromARecordKeepsItsPathsConfined) {
+  SystemControl control;
+  TempDir dir;
+  std::ifstream in(std::string(::tevra::test::sourceDir()) + "/apps/tevra-run/tiny-dialog.json");
+  const json dialog = json::parse(in).at("dialog");
+  const auto a = json::parse(R"({"name": "a", "config": {"name": "x"}})");
+  struct Case {
+    const char* path;
+    bool fromCaller;
+    bool refused;
+  };
+  const std::vector<Case> cases{{"/tmp/dumps", false, true}, {"../dumps", false, true}, {"a/../../dumps", false, true},
+                                {"/tmp/dumps", true, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    json generator = dialog;
+    if (!c.fromCaller) generator["debug"] = {{"path", c.path}};
+    const auto container = writeContainer(dir.path(), json{{"x", {{"text-generator", generator}}}},
+                                          json{{"use-cases", {a}}}, "p" + std::to_string(index++));
+    TevraDlc_Handle_t dlc = openDlc(container);
+    ASSERT_NE(dlc, nullptr) << c.path;
+    const std::string user = json{{"text-generator", {{"debug", {{"path", c.path}}}}}}.dump();
+    TevraNodeConfig_Handle_t config = nullptr;
+    ASSERT_EQ(TevraNodeConfig_createFromDlc(dlc, "a", c.fromCaller ? user.c_str() : nullptr, &config), 0) << c.path;
+    TevraNode_Handle_t node = nullptr;
+    FdCapture err(2);
+    const Tevra_Status_t status = TevraNode_create(config, &node);
+    const std::string text = err.take();
+    const bool confinedRefusal =
+        text.find(std::string("debug.path of a configuration from a DLC must be a relative path without \"..\": ") +
+                  c.path) != std::string::npos;
+    EXPECT_EQ(confinedRefusal, c.refused) << c.path << ": " << text;
+    if (c.refused) {
+      EXPECT_NE(status, 0) << c.path;
+      EXPECT_EQ(node, nullptr) << c.path;
+    }
+    if (status == 0) {
+      EXPECT_EQ(TevraNode_free(node), 0);
+    }
+    EXPECT_EQ(TevraNodeConfig_free(config), 0);
+    EXPECT_EQ(TevraDlc_free(dlc), 0);
+  }
 }
 
 }  // namespace node_config_interface_test

@@ -10,9 +10,11 @@
 #include "ResourceManager.hpp"
 #include "dunmar/Env.hpp"
 #include "pipeline/ImageEncoder.hpp"
+#include "pipeline/LmExecutor.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/TextEncoder.hpp"
 #include "pipeline/TextGenerator.hpp"
+#include "pipeline/Unet.hpp"
 #include "pipeline/detail/NodeFactory.hpp"
 
 namespace tevra::pipeline {
@@ -55,10 +57,6 @@ bool firstEntry(const json& document, std::string& key, json& value) {
   return true;
 }
 
-[[noreturn]] void laterVersion(const std::string& kind) {
-  throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Node kind '" + kind + "' is not available in this version");
-}
-
 }  // namespace
 
 namespace detail {
@@ -97,7 +95,8 @@ std::shared_ptr<Node> Node::create(const std::shared_ptr<Config>& config, const 
   if (key == "text-generator") return std::make_shared<TextGenerator>(node, context);
   if (key == "lut-encoder" || key == "text-encoder") return std::make_shared<TextEncoder>(node, context);
   if (key == "image-encoder") return std::make_shared<ImageEncoder>(node, context);
-  laterVersion(key);
+  if (key == "lm-executor") return std::make_shared<LmExecutor>(node, context);
+  return std::make_shared<Unet>(node, context);
 }
 
 }  // namespace tevra::pipeline

@@ -2,14 +2,18 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Accumulator.hpp"
 #include "Dialog.hpp"
 #include "Exception.hpp"
+#include "Tokenizer.hpp"
 #include "config/Validation.hpp"
 #include "dunmar/Dialog.hpp"
+#include "pipeline/DataLoader.hpp"
 #include "pipeline/Pipeline.hpp"
 
 namespace tevra::pipeline {
@@ -19,6 +23,7 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void refuse(Tevra_Status_t status, const char* message) { throw Exception(status, message); }
+[[noreturn]] void refuse(Tevra_Status_t status, const std::string& message) { throw Exception(status, message); }
 
 // The caller's callback and user data behind the forwarders the dialog streams to.
 struct TextTarget {
@@ -199,9 +204,67 @@ int32_t TextGenerator::execute(const void* userData, const std::shared_ptr<Profi
   return 0;
 }
 
+void TextGenerator::addTrainingText(const char* tensorName, const char* text) {
+  DataLoader* loader = boundDataLoader();
+  if (loader == nullptr) return;
+  const uint64_t handle = m_dialog->getTokenizer();
+  if (handle == 0) refuse(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED, "Failed to retrieve Tokenizer handle");
+  const std::shared_ptr<Tokenizer> tokenizer = Tokenizer::get(handle);
+  if (!tokenizer) refuse(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED, "Failed to retrieve Tokenizer object");
+  const uint32_t count = tokenizer->encode(text);
+  std::vector<int32_t> ids(count);
+  const int32_t* destination = ids.data();
+  tokenizer->copyEncodedIds(&destination, ids.size() * sizeof(int32_t));
+  const std::vector<int64_t> wide(ids.begin(), ids.end());
+  std::vector<uint32_t> dims;
+  m_dialog->getTensorDimensions(0, dims);
+  for (uint32_t& d : dims) {
+    if (d == 0) d = count;
+  }
+  loader->addTensorData(tensorName, wide.data(), wide.size() * sizeof(int64_t), "QNN_DATATYPE_INT_64", 0, dims, 1.0);
+}
+
 int32_t TextGenerator::train() {
-  if (boundDataLoader() == nullptr) refuse(TEVRA_STATUS_ERROR_GENERAL, "No DataLoader available for training");
-  refuse(TEVRA_STATUS_ERROR_GENERAL, "text-generator training is not available in this version");
+  DataLoader* loader = boundDataLoader();
+  if (loader == nullptr) refuse(TEVRA_STATUS_ERROR_GENERAL, "No DataLoader available for training");
+  DataLoader::Data& data = loader->getData();
+  static constexpr const char* kNames[] = {"input_ids", "targets"};
+  for (const char* name : kNames) {
+    if (data.find(name) == data.end()) {
+      refuse(TEVRA_STATUS_ERROR_GENERAL, std::string("Missing required training data: ") + name);
+    }
+  }
+  for (const char* name : kNames) {
+    const auto& iterations = data.at(name);
+    if (iterations.size() != m_maxIterations) {
+      refuse(TEVRA_STATUS_ERROR_GENERAL,
+             ("Training data '" + std::string(name) + "' has an inconsistent number of iterations: expected: " +
+              std::to_string(m_maxIterations) + " actual: " + std::to_string(iterations.size())));
+    }
+    for (size_t i = 0; i < iterations.size(); ++i) {
+      if (iterations[i].size() != m_batchSize) {
+        refuse(TEVRA_STATUS_ERROR_GENERAL,
+               ("Training data '" + std::string(name) + "' @ iteration=" + std::to_string(i) +
+                " has inconsistent batch size: expected: " + std::to_string(m_batchSize) +
+                " actual: " + std::to_string(iterations[i].size())));
+      }
+    }
+  }
+  const auto& inputs = data.at("input_ids");
+  const auto& targets = data.at("targets");
+  for (uint64_t i = 0; i < m_maxIterations; ++i) {
+    for (uint64_t j = 0; j < m_batchSize; ++j) {
+      const uint64_t t = targets[i][j].count, n = inputs[i][j].count;
+      if (t >= n) {
+        refuse(TEVRA_STATUS_ERROR_GENERAL,
+               ("Training data @ iteration=" + std::to_string(i) + " and batch=" + std::to_string(j) +
+                ": 'targets' (size=" + std::to_string(t) + ") is larger than its corresponding 'input_ids' (size=" +
+                std::to_string(n) + ")"));
+      }
+    }
+  }
+  m_dialog->train(data);
+  return 0;
 }
 
 int32_t TextGenerator::save(const std::string& path) { return m_dialog->save(path); }
@@ -257,8 +320,12 @@ int32_t TextGenerator::setTextInputData(int32_t name, const char* text, const st
     refuse(TEVRA_STATUS_ERROR_GENERAL, "Unsupported Node IO for setTextInputData");
   }
   if (text == nullptr) refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "setTextInputData requires a text");
-  // The training tensors of the two names come with the training step of a later version.
-  if (name == TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT) m_queryText += text;
+  if (name == TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT) {
+    m_queryText += text;
+    addTrainingText("input_ids", text);
+  } else {
+    addTrainingText("targets", text);
+  }
   return 0;
 }
 

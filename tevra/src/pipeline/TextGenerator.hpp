@@ -28,7 +28,9 @@ class TextGenerator : public Node {
   int32_t bindPipeline(Pipeline& pipeline) override;
   int32_t execute(const void* userData, const std::shared_ptr<ProfileStat>& stat,
                   const nlohmann::json& options) override;
-  // Training on the pipeline's data loader comes with a later version: refused with -1.
+  // Checks the pipeline's training data ("input_ids" and "targets": every name present,
+  // "max-iterations" iterations of "batch-size" tensors, each target shorter than its input)
+  // and hands it to the dialog's training step. Refusals (-1) change nothing.
   int32_t train() override;
   int32_t save(const std::string& path) override;
   int32_t restore(const std::string& path) override;
@@ -64,6 +66,9 @@ class TextGenerator : public Node {
  private:
   // The accumulator set to the dialog's input quantisation.
   void quantizeAccumulator(Accumulator& accumulator);
+  // In a training pipeline, the text's token ids (64-bit) as the next tensor of the name;
+  // outside one, nothing.
+  void addTrainingText(const char* tensorName, const char* text);
   // One query on the path `tokenPath` chooses; the caller cleans up.
   void query(Accumulator* accumulator, bool tokenPath, const void* userData, const std::shared_ptr<ProfileStat>& stat);
 
