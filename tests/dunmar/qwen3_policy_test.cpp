@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dunmar/BasicDialog.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Qwen3ModelAdaptors.hpp"
@@ -21,6 +22,7 @@
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
+#include "support/dialog-fixtures.hpp"
 
 namespace tevra::test {
 namespace {
@@ -90,7 +92,7 @@ class Qwen3PolicySetup : public ::testing::Test {
     for (int32_t ar : {1, 64}) {
       const ModelIOSpecDouble::Key v{ar, 256};
       const auto a = static_cast<uint32_t>(ar);
-      talkerSpec.input(v, "inputs_embeds", Tensor::UFIXED_16, {1, 1, a, kEmbd}, 1.0 / 1024, -32768);
+      talkerSpec.input(v, "inputs_embeds", Tensor::UFIXED_16, {1, 1, a, kEmbd}, 1.0 / 256, -32768);
       talkerSpec.output(v, "last_hidden_states", Tensor::FLOAT_32, {1, 1, a, kEmbd});
       predictorSpec.input(v, "inputs_embeds", Tensor::FLOAT_32, {1, 1, a, kEmbd});
       predictorSpec.input(v, "generation_steps", Tensor::INT_32, {1, 1, 1, 1});
@@ -300,6 +302,136 @@ TEST_F(Qwen3PolicySetup, AdaptorsKeepThePolicyStateThroughSteps) {
   policy->executeTokens(tokens, dunmar::ResponseCallback());
   EXPECT_EQ(policy->talkerStep(), -1);
   EXPECT_EQ(policy->talkerInputsEmbeds(), nullptr);
+}
+
+
+// A code predictor scripted over an adaptor engine, standing in for the nested dialog: each
+// query runs the prompt step, then answers token k (k from 1) and, while the callback asks
+// for more, feeds it back through the token-to-embedding callback and runs a decode step.
+// With `abortAfter` tokens it closes with ABORT instead.
+class ScriptedPredictor : public dunmar::BasicDialog {
+ public:
+  ScriptedPredictor(const DialogFixture& f, AdaptorEngine& engine)
+      : BasicDialog(f.env(), "predictor", f.config()), m_engine(engine) {}
+  using dunmar::Dialog::query;
+  bool query(std::vector<uint8_t>& embeddings, std::vector<uint8_t>&, dunmar::Sentence::Code, dunmar::T2ECallback t2e,
+             dunmar::T2ECallback, dunmar::ResponseCallback callback) override {
+    prompts.push_back(embeddings);
+    const ModelIOSpecDouble::Key one{1, 256};
+    auto* steps = static_cast<int32_t*>(m_engine.spec.inputs(one).at("generation_steps")->data);
+    int32_t nPast = 0;
+    m_engine.step({64, 256, 0, 0, 2, 2, true});
+    nPast = 2;
+    for (int32_t k = 1;; ++k) {
+      const int32_t token = k % static_cast<int32_t>(kVocab);
+      if (abortAfter != 0 && k > abortAfter) {
+        (*callback.tokenCallback)(nullptr, 0, dunmar::Sentence::ABORT);
+        return false;
+      }
+      if (!(*callback.tokenCallback)(&token, 1, k == 1 ? dunmar::Sentence::BEGIN : dunmar::Sentence::CONTINUE)) break;
+      std::vector<float> row(kEmbd);
+      t2e(*this, token, row.data(), kEmbd * 4);
+      fedBack.push_back(row);
+      m_engine.step({1, 256, nPast++, 0, 1, 1, true});
+      writtenSteps.push_back(*steps);
+    }
+    (*callback.tokenCallback)(nullptr, 0, dunmar::Sentence::END);
+    return true;
+  }
+  void reset() override {
+    ++resets;
+    BasicDialog::reset();
+  }
+
+  std::vector<std::vector<uint8_t>> prompts;
+  std::vector<std::vector<float>> fedBack;
+  std::vector<int32_t> writtenSteps;
+  int resets = 0;
+  int abortAfter = 0;
+
+ private:
+  AdaptorEngine& m_engine;
+};
+
+TEST_F(Qwen3PolicySetup, ANestedRunComposesTheTalkerStepInput) {
+  tables.clear();
+  for (int t = 0; t < 15; ++t) tables.push_back(ramp(kEmbd * kVocab, static_cast<float>(t)));
+  ASSERT_TRUE(run());
+  DialogFixture fixture;
+  ScriptedPredictor nested(fixture, *predictor);
+  std::vector<std::pair<std::vector<int32_t>, int>> outer;
+  auto callback = dunmar::ResponseCallback::tokens([&](const int32_t* ids, uint32_t n, dunmar::Sentence::Code code) {
+    outer.emplace_back(std::vector<int32_t>(ids, ids + n), static_cast<int>(code));
+    return true;
+  });
+  std::vector<uint8_t> prompt;
+  policy->executeEmbeddings(prompt, callback);
+  const ModelIOSpecDouble::Key one{1, 256}, wide{64, 256};
+  // Every code-predictor decode step leaves the hidden row h.
+  auto* predicted = static_cast<float*>(predictor->spec.outputs(one).at("hidden_states_0")->data);
+  for (uint32_t i = 0; i < kEmbd; ++i) predicted[i] = 0.5f * static_cast<float>(i);
+  // The talker prompt (6 tokens): its last hidden row, no nested run.
+  auto* talkerHidden = static_cast<float*>(talker->spec.outputs(wide).at("last_hidden_states")->data);
+  for (uint32_t i = 0; i < kEmbd; ++i) talkerHidden[5 * kEmbd + i] = -static_cast<float>(i);
+  talker->step({64, 256, 0, 0, 6, 6, true}, [&] { EXPECT_TRUE(policy->execute(nested, {64, 256, 0, 0, 6, 6, true})); });
+  EXPECT_TRUE(nested.prompts.empty());
+  // The first decode step: the talker's own embedding of its token in its u16 input.
+  Tensor* embeds = talker->spec.inputs(one).at("inputs_embeds");
+  auto* codes = static_cast<uint16_t*>(embeds->data);
+  for (uint32_t i = 0; i < kEmbd; ++i) codes[i] = static_cast<uint16_t>(32768 + 16 * i);  // i / 16
+  const dunmar::InferenceInfo decode{1, 256, 6, 0, 1, 1, true};
+  talker->step(decode, [&] { EXPECT_TRUE(policy->execute(nested, decode)); });
+
+  ASSERT_EQ(nested.prompts.size(), 1u);
+  EXPECT_EQ(nested.resets, 1);
+  // The prompt: the talker's hidden row, then the step's input row.
+  std::vector<float> expectedPrompt;
+  for (uint32_t i = 0; i < kEmbd; ++i) expectedPrompt.push_back(-static_cast<float>(i));
+  for (uint32_t i = 0; i < kEmbd; ++i) expectedPrompt.push_back(static_cast<float>(i) / 16.0f);
+  std::vector<float> gotPrompt(2 * kEmbd);
+  ASSERT_EQ(nested.prompts[0].size(), gotPrompt.size() * 4);
+  std::memcpy(gotPrompt.data(), nested.prompts[0].data(), nested.prompts[0].size());
+  EXPECT_EQ(gotPrompt, expectedPrompt);
+  // 15 tokens, each reaching the outer stream as a continuation; tokens 1-14 fed back
+  // through tables 0-13, "generation_steps" counting 1 to 14 over the decode steps.
+  ASSERT_EQ(outer.size(), 15u);
+  for (int k = 1; k <= 15; ++k) EXPECT_EQ(outer[k - 1], std::make_pair(std::vector<int32_t>{k}, 2)) << k;
+  EXPECT_EQ(policy->codePredictorTokens().size(), 15u);
+  ASSERT_EQ(nested.fedBack.size(), 14u);
+  for (int k = 1; k <= 14; ++k) {
+    const auto& table = tables[static_cast<size_t>(k - 1)];
+    EXPECT_EQ(nested.fedBack[k - 1], std::vector<float>(table.begin() + k * kEmbd, table.begin() + (k + 1) * kEmbd));
+  }
+  std::vector<int32_t> counting;
+  for (int32_t s = 1; s <= 14; ++s) counting.push_back(s);
+  EXPECT_EQ(nested.writtenSteps, counting);
+  EXPECT_EQ(policy->generationStep(), 14);
+  // The composition: 14 hidden rows, the input row, token 15 of the last table and trailing
+  // row 0 (the first decode step), written back into the talker's input for the step.
+  std::vector<float> composed(kEmbd);
+  for (uint32_t i = 0; i < kEmbd; ++i) {
+    composed[i] = 14 * 0.5f * static_cast<float>(i) + static_cast<float>(i) / 16.0f + tables[14][15 * kEmbd + i] +
+                  trailing[i];
+    EXPECT_NEAR(policy->accumulator()[i], composed[i], 1e-4) << i;
+    const float stored = static_cast<float>(static_cast<int32_t>(codes[i]) - 32768) / 256.0f;
+    EXPECT_NEAR(stored, composed[i], 0.5 / 256 + 1e-6) << i;
+  }
+  EXPECT_EQ(policy->talkerStep(), 1);
+
+  // A second decode step uses trailing row 1; a nested ABORT makes the run fail, logged.
+  log.clear();
+  nested.abortAfter = 3;
+  const dunmar::InferenceInfo next{1, 256, 7, 0, 1, 1, true};
+  talker->step(next, [&] { EXPECT_FALSE(policy->execute(nested, next)); });
+  EXPECT_EQ(errors(), std::vector<std::string>{"code_predictor query aborted after 3 tokens"});
+  EXPECT_EQ(outer.size(), 18u);
+  for (size_t i = 15; i < outer.size(); ++i) EXPECT_EQ(outer[i].second, 2);
+  // A token query starts clean: no run before its prompt is through.
+  std::vector<int32_t> tokens{1, 2};
+  policy->executeTokens(tokens, callback);
+  EXPECT_TRUE(policy->codePredictorTokens().empty());
+  talker->step({64, 256, 8, 0, 2, 2, true}, [&] { EXPECT_TRUE(policy->execute(nested, {64, 256, 8, 0, 2, 2, true})); });
+  EXPECT_EQ(nested.prompts.size(), 2u);
 }
 
 }  // namespace qwen3_policy_test
