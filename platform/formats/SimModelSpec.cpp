@@ -231,6 +231,7 @@ GraphSpec graphSpec(const Config& c) {
         in("per_layer_inputs", {1, 1, c.ar, D}, Role::PerLayerInputs);
       if (c.firstSplit() && (c.flags & kEncoderHidden))
         in("encoder_hidden_states", {1, 1, c.ar, D}, Role::EncoderHidden);
+      if (c.firstSplit() && (c.flags & kExtraInput)) in("extra_output", {1, 1, c.ar, D}, Role::Extra);
       in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
       rope();
       if (c.kv != KvLayout::Concat) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);
@@ -314,6 +315,7 @@ GraphSpec graphSpec(const Config& c) {
       rope();
       if (c.flags & kImageMask) in("full_attention_mask", {1, 1, c.ar, c.ar}, Role::Mask);
       out("image_features", {1, 1, c.ar, c.outDim}, Role::ImageFeatures);
+      if (c.flags & kExtraOutput) out("extra_output", {1, 1, c.ar, c.outDim}, Role::Extra);
       break;
     case Kind::Scorer:
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {

@@ -56,6 +56,8 @@ inline constexpr uint32_t kEncoderHidden = 16384;  // decoder: "encoder_hidden_s
 inline constexpr uint32_t kLoraAlphaInput = 32768;  // adapter decoder: "lora_alpha" is an input, not a weight
 inline constexpr uint32_t kLoraWeightInputs = 65536;  // adapter decoder: "lora_a_<l>"/"lora_b_<l>" inputs, not weights
 inline constexpr uint32_t kLmHeadInput = 1u << 20;  // decoder: LM head from the u8 input "weight", per-channel quantised
+inline constexpr uint32_t kExtraOutput = 1u << 26;  // image encoder: "extra_output" [P, F], the features again
+inline constexpr uint32_t kExtraInput = 1u << 27;  // decoder: "extra_output" [AR, D] added to the first hidden state
 inline constexpr uint32_t kProbeEveryHead = 1u << 28;  // probe: rows sum over every KV head's slots (else head 0)
 inline constexpr uint32_t kExactScores = 1u << 29;  // scorer: integer scores of key codes and anchors (no ties)
 
@@ -134,7 +136,7 @@ enum class Role : uint32_t {
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
   TargetHidden, PerLayerInputs, EncoderHidden, LoraAlpha, LoraA, LoraB,
-  LmHeadWeight,
+  LmHeadWeight, Extra,
 };
 
 struct TensorSpec {

@@ -660,6 +660,8 @@ class ModelRunner final : public Runner {
       const Role src = hasIn(Role::InputsEmbeds) ? Role::InputsEmbeds : Role::HiddenIn;
       loadSpan(inPtr(src), inDesc(src), uint64_t{ar} * D, m_x.data());
     }
+    if (hasIn(Role::Extra))
+      for (uint64_t i = 0; i < uint64_t{ar} * D; ++i) m_x[i] += loadAt(inPtr(Role::Extra), inDesc(Role::Extra), i);
     ropeRows();
     maskRows(false);
     mapColumns();
@@ -931,6 +933,10 @@ class ModelRunner final : public Runner {
     matmul(m_proj, m_c.outDim, D, m_xn.data(), ar, m_tmp.data());
     const TensorDesc& t = outDesc(Role::ImageFeatures);
     for (uint64_t i = 0; i < uint64_t{ar} * m_c.outDim; ++i) storeAt(outPtr(Role::ImageFeatures), t, i, m_tmp[i]);
+    if (hasOut(Role::Extra)) {
+      const TensorDesc& e = outDesc(Role::Extra);
+      for (uint64_t i = 0; i < uint64_t{ar} * m_c.outDim; ++i) storeAt(outPtr(Role::Extra), e, i, m_tmp[i]);
+    }
   }
 
   // Score of position p of head h: minus the cosine similarity of the anchor of h and the

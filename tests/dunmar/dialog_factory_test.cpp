@@ -134,9 +134,9 @@ TEST_F(Factory, KindsAndRefusals) {
       {"unknown policy",
        {{"nested-generator", nestedDefault}, {"nested-policy", {{"type", "x"}}}},
        "nested-policy: x is not found."},
-      {"policy not built yet",
+      {"built-in policy without its parameters",
        {{"nested-generator", nestedDefault}, {"nested-policy", {{"type", "qwen3-omni"}}}},
-       "nested-policy: qwen3-omni is not found."},
+       "dunmar: mandatory config key : (embedding-weight-paths) not found in : null\n"},
   };
   for (const Case& c : cases) {
     json config = fixture.config();

@@ -3,7 +3,8 @@
 // base's defaults for everything else. {"consumer": true} in its object makes it a primary
 // consumer that makes the pipeline's accumulator when bound, as a text generator does;
 // {"mode": "train", "iterations": n, "batch": b} sets its training settings; {"explicit":
-// true} lets it run alone.
+// true} lets it run alone; {"adaptors": true} makes it keep the model adaptors registered with
+// it (the base refuses them).
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "Accumulator.hpp"
 #include "Exception.hpp"
+#include "dunmar/ModelIOAdaptor.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "pipeline/detail/NodeFactory.hpp"
@@ -30,6 +32,7 @@ class RecordingNode : public pipeline::Node {
     m_batchSize = v.value("batch", uint64_t{0});
     if (v.value("explicit", false)) m_executionStrategy = pipeline::ExecutionStrategy::EXPLICIT;
     saveStatus = v.value("save", 0);
+    m_acceptsAdaptors = v.value("adaptors", false);
   }
 
   int32_t bindPipeline(pipeline::Pipeline& p) override {
@@ -57,6 +60,10 @@ class RecordingNode : public pipeline::Node {
     return saveStatus;
   }
   void reset() override { calls.push_back("reset"); }
+  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override {
+    if (!m_acceptsAdaptors) Node::registerModelAdaptor(adaptor);
+    adaptors.push_back(std::move(adaptor));
+  }
   // What the node's accumulator use sees; throws as every kind's would when unbound.
   Accumulator& accumulator() { return boundAccumulator("test"); }
 
@@ -66,6 +73,10 @@ class RecordingNode : public pipeline::Node {
   int32_t executeStatus = 0;
   int32_t saveStatus = 0;
   bool failExecute = false;
+  std::vector<std::shared_ptr<dunmar::ModelIOAdaptor>> adaptors;
+
+ private:
+  bool m_acceptsAdaptors = false;
 };
 
 // Registers the kind under "recorder" for the lifetime of the object.

@@ -5,6 +5,7 @@
 // rows the accumulator held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include "TevraAccuracy.h"
 #include "TevraDialog.h"
 #include "TevraPipeline.h"
+#include "dunmar/ModelIOAdaptor.hpp"
+#include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
@@ -84,8 +87,10 @@ class PipelineEndToEnd : public ::testing::Test {
 
   // The tiny model over 16-bit embedding rows, its dialog reading generated tokens' rows from
   // a table in the input's own type.
-  void prepareEmbeddingGenerator() {
-    prepare(m_embeds, {{"input", "embeddings"}, {"embeddings", {{"data_type", "ufixed16"}, {"range", 1.0}}}});
+  void prepareEmbeddingGenerator(const json& changes = json::object()) {
+    json model = {{"input", "embeddings"}, {"embeddings", {{"data_type", "ufixed16"}, {"range", 1.0}}}};
+    model.merge_patch(changes);
+    prepare(m_embeds, model);
     ASSERT_FALSE(HasFatalFailure());
     m_input = findTensor(m_embeds.layout, "inputs_embeds");
     ASSERT_NE(m_input, nullptr);
@@ -121,7 +126,8 @@ class PipelineEndToEnd : public ::testing::Test {
   // the accumulated rows as the graph reads them.
   std::vector<std::string> runConnected(TevraNode_Handle_t producer, TevraNode_IOName_t producerName,
                                         const std::function<void()>& feed, std::vector<std::vector<float>>& rows,
-                                        std::vector<int32_t>* segments = nullptr) {
+                                        std::vector<int32_t>* segments = nullptr,
+                                        const std::function<void(TevraPipeline_Handle_t, TevraNode_Handle_t)>& connected = {}) {
     json generatorConfig = {{"text-generator", m_embeds.dialogConfig["dialog"]}};
     generatorConfig["text-generator"]["accumulator-size"] = 1 << 16;
     TevraNode_Handle_t generator = makeNode(generatorConfig);
@@ -129,6 +135,7 @@ class PipelineEndToEnd : public ::testing::Test {
     EXPECT_EQ(TevraPipeline_addNode(p, generator), 0);
     EXPECT_EQ(TevraPipeline_addNode(p, producer), 0);
     EXPECT_EQ(TevraPipeline_connect(p, producer, producerName, generator, TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT), 0);
+    if (connected) connected(p, generator);
     NodeText stream;
     EXPECT_EQ(TevraNode_setTextCallback(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, NodeText::callback), 0);
     feed();
@@ -154,6 +161,46 @@ class PipelineEndToEnd : public ::testing::Test {
     EXPECT_EQ(TevraPipeline_free(p), 0);
     EXPECT_EQ(TevraNode_free(generator), 0);
     return stream.answer();
+  }
+
+  static constexpr uint32_t kPatches = 8, kPatchDim = 12;
+
+  // The simulated image encoder (8 patches of 12 values into rows of the tiny model's width)
+  // with `changes` to its model, as a node; its context binary in `binary`.
+  TevraNode_Handle_t makeImageEncoder(const json& changes, std::vector<uint8_t>& binary) {
+    json model = {{"kind", "image_encoder"}, {"prefix", "vision_encoder"}, {"layers", 1}, {"hidden", 32},
+                  {"heads", 2}, {"patches", kPatches}, {"patch_dim", kPatchDim}, {"out_dim", kHidden},
+                  {"position", "none"}, {"seed", 5}};
+    model.merge_patch(changes);
+    binary = sim::fixtures::makeContextBinary({{"models", json::array({model})}});
+    const auto path = m_embeds.dir.path() / "vision.bin";
+    sim::fixtures::writeBytes(path, binary);
+    json config = json::parse(R"({"image-encoder": {
+      "version": 1,
+      "engine": {
+        "version": 1, "n-threads": 0, "mode": "image",
+        "backend": {"version": 1, "type": "QnnHtp",
+                    "QnnHtp": {"version": 1, "use-mmap": false, "spill-fill-bufsize": 0,
+                               "pooled-output": true, "allow-async-init": false}},
+        "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": []},
+                  "vision-param": {"height": 2, "width": 4}}
+      }
+    }})");
+    config["image-encoder"]["engine"]["model"]["binary"]["ctx-bins"] = json::array({path.string()});
+    return makeNode(config);
+  }
+  // The patches of the image tests and their float bytes.
+  static std::vector<std::vector<float>> imagePatches(std::vector<uint8_t>& pixels) {
+    std::vector<std::vector<float>> patches(kPatches, std::vector<float>(kPatchDim));
+    pixels.clear();
+    for (uint32_t p = 0; p < kPatches; ++p)
+      for (uint32_t i = 0; i < kPatchDim; ++i) {
+        const float v = static_cast<float>((p * 7 + i * 3) % 17) / 16.0f - 0.5f;
+        patches[p][i] = v;
+        const auto* b = reinterpret_cast<const uint8_t*>(&v);
+        pixels.insert(pixels.end(), b, b + sizeof v);
+      }
+    return patches;
   }
 
   Fixture m_tokens, m_embeds;
@@ -234,36 +281,10 @@ TEST_F(PipelineEndToEnd, TableEncoderFeedsTheGenerator) {
 TEST_F(PipelineEndToEnd, ImageEncoderFeedsTheGenerator) {
   prepareEmbeddingGenerator();
   ASSERT_FALSE(HasFatalFailure());
-  constexpr uint32_t kPatches = 8, kPatchDim = 12;
-  const json model = {{"kind", "image_encoder"}, {"prefix", "vision_encoder"}, {"layers", 1}, {"hidden", 32},
-                      {"heads", 2}, {"patches", kPatches}, {"patch_dim", kPatchDim}, {"out_dim", kHidden},
-                      {"position", "none"}, {"seed", 5}};
-  const auto binary = sim::fixtures::makeContextBinary({{"models", {model}}});
-  const auto path = m_embeds.dir.path() / "vision.bin";
-  sim::fixtures::writeBytes(path, binary);
-  json config = json::parse(R"({"image-encoder": {
-    "version": 1,
-    "engine": {
-      "version": 1, "n-threads": 0, "mode": "image",
-      "backend": {"version": 1, "type": "QnnHtp",
-                  "QnnHtp": {"version": 1, "use-mmap": false, "spill-fill-bufsize": 0,
-                             "pooled-output": true, "allow-async-init": false}},
-      "model": {"version": 1, "type": "binary", "binary": {"version": 1, "ctx-bins": []},
-                "vision-param": {"height": 2, "width": 4}}
-    }
-  }})");
-  config["image-encoder"]["engine"]["model"]["binary"]["ctx-bins"] = {path.string()};
-  TevraNode_Handle_t encoder = makeNode(config);
+  std::vector<uint8_t> binary, pixels;
+  TevraNode_Handle_t encoder = makeImageEncoder(json::object(), binary);
   ASSERT_NE(encoder, nullptr);
-  std::vector<std::vector<float>> patches(kPatches, std::vector<float>(kPatchDim));
-  std::vector<uint8_t> pixels;
-  for (uint32_t p = 0; p < kPatches; ++p)
-    for (uint32_t i = 0; i < kPatchDim; ++i) {
-      const float v = static_cast<float>((p * 7 + i * 3) % 17) / 16.0f - 0.5f;
-      patches[p][i] = v;
-      const auto* b = reinterpret_cast<const uint8_t*>(&v);
-      pixels.insert(pixels.end(), b, b + sizeof v);
-    }
+  const auto patches = imagePatches(pixels);
   std::vector<std::vector<float>> rows;
   std::vector<int32_t> segments;
   const auto answer = runConnected(encoder, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT, [&] {
@@ -284,6 +305,128 @@ TEST_F(PipelineEndToEnd, ImageEncoderFeedsTheGenerator) {
   const auto expected = m_side.model->greedyRows(rows, kAnswerTokens, [this](int32_t t) { return seenRow(t); });
   EXPECT_EQ(answer, m_side.text->pieces(expected));
   EXPECT_EQ(accuracyFromNode(encoder), TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(TevraNode_free(encoder), 0);
+}
+
+
+// Records, at every step of the engine it is registered with, the rows of one model tensor:
+// an input's processed rows as the step reads them, or every row of an output the step wrote.
+class RowSpy : public dunmar::ModelIOAdaptor {
+ public:
+  RowSpy(std::string name, bool input) : m_name(std::move(name)), m_input(input) {}
+  bool setup(std::shared_ptr<dunmar::Env>, dunmar::ModelIOSpec*) override { return true; }
+  bool prepareInputs(const dunmar::InferenceInfo& info, const dunmar::ModelIOSpec::TensorMap& inputs) override {
+    if (m_input) record(info, inputs);
+    return true;
+  }
+  void handleOutputs(const dunmar::InferenceInfo& info, const dunmar::ModelIOSpec::TensorMap& outputs) override {
+    if (!m_input) record(info, outputs);
+  }
+  const std::string& getName() const override { return m_name; }
+
+  // Per position of the input sequence: the row's values (dequantised).
+  std::vector<std::vector<float>> rows;
+  std::vector<int32_t> firstPositions;
+  double scale = 0;
+
+ private:
+  void record(const dunmar::InferenceInfo& info, const dunmar::ModelIOSpec::TensorMap& tensors) {
+    const auto it = tensors.find(m_name);
+    if (it == tensors.end()) return;
+    const dunmar::Tensor& t = *it->second;
+    const uint64_t width = t.dims.back();
+    // An input's processed rows; an output's rows all (the image model's one step).
+    const uint64_t rowsInStep = m_input ? static_cast<uint64_t>(info.n_process) : t.count / width;
+    firstPositions.push_back(info.n_past);
+    scale = t.scale;
+    for (uint64_t r = 0; r < rowsInStep && (r + 1) * width <= t.count; ++r) {
+      std::vector<float> row(width);
+      for (uint64_t i = 0; i < width; ++i) {
+        const uint64_t k = r * width + i;
+        const double q = t.type == dunmar::Tensor::UFIXED_8 ? static_cast<const uint8_t*>(t.data)[k]
+                                                             : static_cast<const uint16_t*>(t.data)[k];
+        row[i] = static_cast<float>((q + t.offset) * t.scale);
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  std::string m_name;
+  bool m_input;
+};
+
+TEST_F(PipelineEndToEnd, WildcardConnectionCarriesTheEncodersExtraOutput) {
+  // The generator's decoder adds its 8-bit "extra_output" input to its first hidden state;
+  // the image encoder writes its features a second time into a 16-bit "extra_output".
+  prepareEmbeddingGenerator({{"extra_output", {{"data_type", "ufixed8"}, {"range", 8.0}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<uint8_t> binary, pixels;
+  TevraNode_Handle_t encoder = makeImageEncoder({{"extra_output", {{"data_type", "ufixed16"}, {"range", 8.0}}}}, binary);
+  ASSERT_NE(encoder, nullptr);
+  (void)imagePatches(pixels);
+  auto produced = std::make_shared<RowSpy>("extra_output", false);
+  auto consumed = std::make_shared<RowSpy>("extra_output", true);
+  nodeOf(encoder)->registerModelAdaptor(produced);
+  std::vector<std::vector<float>> rows;
+  const auto answer = runConnected(encoder, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT, [&] {
+    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_IMAGE_ENCODER_PIXEL_VALUES_INPUT, pixels.data(), pixels.size(),
+                                nullptr), 0);
+  }, rows, nullptr, [&](TevraPipeline_Handle_t p, TevraNode_Handle_t generator) {
+    EXPECT_EQ(TevraPipeline_connect(p, encoder, TEVRA_NODE_WILDCARD, generator, TEVRA_NODE_WILDCARD), 0);
+    // Registered after the connection's consumer: it sees the rows the consumer wrote.
+    nodeOf(generator)->registerModelAdaptor(consumed);
+  });
+  ASSERT_EQ(rows.size(), kPatches);
+  ASSERT_EQ(produced->rows.size(), kPatches);
+  ASSERT_GT(consumed->rows.size(), kPatches);
+  EXPECT_EQ(consumed->firstPositions.front(), 0);
+  // Positions 0 to 7 carry the image's rows (within one 8-bit step of the 16-bit values),
+  // every later position the exact zero.
+  const double step = consumed->scale * 0.5 + produced->scale * 0.5 + 1e-6;
+  for (size_t p = 0; p < consumed->rows.size(); ++p)
+    for (uint32_t i = 0; i < kHidden; ++i) {
+      if (p < kPatches) {
+        EXPECT_NEAR(consumed->rows[p][i], produced->rows[p][i], step) << p << " " << i;
+      } else {
+        EXPECT_EQ(consumed->rows[p][i], 0.0f) << p << " " << i;
+      }
+    }
+  // The reference over the accumulated rows plus the carried ones, as the graph adds them.
+  std::vector<std::vector<float>> summed = rows;
+  for (uint32_t p = 0; p < kPatches; ++p)
+    for (uint32_t i = 0; i < kHidden; ++i) summed[p][i] += consumed->rows[p][i];
+  const auto rowOf = [this](int32_t t) { return seenRow(t); };
+  const auto expected = m_side.model->greedyRows(summed, kAnswerTokens, rowOf);
+  // The dialog stops at the end token, which the reference's continuation does not know.
+  const auto end = std::find(expected.begin(), expected.end(), kEos);
+  EXPECT_EQ(answer, m_side.text->pieces(std::vector<int32_t>(expected.begin(), end)));
+  EXPECT_GE(end - expected.begin(), 32);
+  EXPECT_NE(expected, m_side.model->greedyRows(rows, kAnswerTokens, rowOf)) << "the carried rows change nothing";
+  EXPECT_EQ(TevraNode_free(encoder), 0);
+}
+
+TEST_F(PipelineEndToEnd, ATextEncoderCannotProduceForAWildcardConnection) {
+  prepareEmbeddingGenerator();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto path = m_embeds.dir.path() / "table32.bin";
+  const std::vector<float>& table = m_side.model->embeddingTable();
+  sim::fixtures::writeBytes(path, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(table.data()),
+                                                       reinterpret_cast<const uint8_t*>(table.data() + table.size())));
+  TevraNode_Handle_t encoder = makeNode(
+      {{"lut-encoder",
+        {{"version", 1}, {"type", "lut-encoder"},
+         {"tokenizer", {{"version", 1}, {"path", (m_embeds.dir.path() / "tokenizer.json").string()}}},
+         {"lut", {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}, {"lut-path", path.string()}}}}}});
+  std::vector<std::vector<float>> rows;
+  std::string failure;
+  (void)runConnected(encoder, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, [&] {
+    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, kPrompt.c_str(), 0, nullptr), 0);
+  }, rows, nullptr, [&](TevraPipeline_Handle_t p, TevraNode_Handle_t generator) {
+    EXPECT_EQ(TevraPipeline_connect(p, encoder, TEVRA_NODE_WILDCARD, generator, TEVRA_NODE_WILDCARD), -2);
+    failure = refusal([&] { pipelineOf(p)->connectWildcard(nodeOf(encoder), nodeOf(generator)); }).second;
+    EXPECT_FALSE(nodeOf(encoder)->hasWildcardConnection());
+    EXPECT_FALSE(nodeOf(generator)->hasWildcardConnection());
+  });
+  EXPECT_EQ(failure, "Model Adaptors are unsupported on this node.");
   EXPECT_EQ(TevraNode_free(encoder), 0);
 }
 

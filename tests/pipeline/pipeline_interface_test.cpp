@@ -81,8 +81,10 @@ TEST(PipelineConnect, ConnectionRules) {
   // A wildcard connection needs the accumulator of a pipeline with a consumer in it.
   EXPECT_EQ(TevraPipeline_connect(p, n.producer, W, n.consumer, W), -2);
   EXPECT_EQ(TevraPipeline_addNode(p, n.consumer), 0);
-  EXPECT_EQ(TevraPipeline_connect(p, n.producer, W, n.consumer, W), -1);
+  // A producer kind that takes no model adaptors refuses the connection.
+  EXPECT_EQ(TevraPipeline_connect(p, n.producer, W, n.consumer, W), -2);
   EXPECT_FALSE(recorderOf(n.producer)->hasWildcardConnection());
+  EXPECT_FALSE(recorderOf(n.consumer)->hasWildcardConnection());
   EXPECT_EQ(err.take(), "");
   EXPECT_EQ(TevraPipeline_connect(nullptr, n.producer, E, n.consumer, I), -5);
   EXPECT_EQ(TevraPipeline_free(p), 0);

@@ -17,6 +17,7 @@
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/NestedDialog.hpp"
+#include "dunmar/Qwen3NestedExecutionPolicy.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
@@ -81,6 +82,12 @@ std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const s
   return std::make_unique<NestedDialog<BasicDialog>>(env, name, config, std::move(nested), std::move(policy));
 }
 
+constexpr char kQwen3Omni[] = "qwen3-omni";
+
+std::shared_ptr<NestedDialogExecutionPolicy> makeQwen3Omni(const std::shared_ptr<Env>& env, const json& parameters) {
+  return std::make_shared<Qwen3NestedExecutionPolicy>(env, parameters);
+}
+
 // Kinds in the order they are matched; a row without a constructor is a kind this build
 // does not make yet.
 struct Table {
@@ -101,6 +108,7 @@ struct Table {
       if (kind == "multistream") make = makeMultiStream;
       if (kind == "kv-share") make = makeKvShare;
     }
+    policies.emplace_back(kQwen3Omni, makeQwen3Omni);
   }
 };
 
@@ -157,7 +165,12 @@ void registerTestNestedPolicy(const std::string& type, NestedPolicyConstructor m
       break;
     }
   }
-  if (make) t.policies.emplace_back(type, std::move(make));
+  if (make) {
+    t.policies.emplace_back(type, std::move(make));
+  } else if (type == kQwen3Omni) {
+    // Removing a built-in type gives the build's own back.
+    t.policies.emplace_back(type, makeQwen3Omni);
+  }
 }
 
 void registerTestNestedDialog(NestedDialogConstructor make) {

@@ -9,6 +9,8 @@
 #include "Exception.hpp"
 #include "Registry.hpp"
 #include "TevraNode.h"
+#include "dunmar/InjectiveConsumer.hpp"
+#include "dunmar/InjectiveProducer.hpp"
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/Node.hpp"
 
@@ -96,7 +98,17 @@ void Pipeline::connectWildcard(const std::shared_ptr<Node>& producer, const std:
   if (!m_accumulator) {
     refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "pipeline has no accumulator; add a text generator first");
   }
-  refuse(TEVRA_STATUS_ERROR_GENERAL, "TEVRA_NODE_WILDCARD connections are not available in this version");
+  // Both ends share the sequences and the accumulator's tracker; the producer is set up
+  // first, since the consumer's set-up reads the producer model's description.
+  auto sequences = std::make_shared<dunmar::TensorSequenceMap>();
+  sequences->max_load_factor(1.0f);
+  const auto& tracker = m_accumulator->tracker();
+  auto producerAdaptor = std::make_shared<dunmar::InjectiveProducer>(tracker, sequences);
+  auto consumerAdaptor = std::make_shared<dunmar::InjectiveConsumer>(tracker, sequences, producerAdaptor);
+  producer->registerModelAdaptor(producerAdaptor);
+  consumer->registerModelAdaptor(consumerAdaptor);
+  producer->markWildcardConnection();
+  consumer->markWildcardConnection();
 }
 
 int32_t Pipeline::execute(const void* userData, const std::shared_ptr<ProfileStat>& stat) {

@@ -59,8 +59,10 @@ class Pipeline : public LoggerBindings, public ProfilerBindings {
   // The connection rules of TevraPipeline_connect, on the two nodes (either may be null).
   int32_t connect(const std::shared_ptr<Node>& producer, int32_t producerName, const std::shared_ptr<Node>& consumer,
                   int32_t consumerName);
-  // Checks the wildcard connection's preconditions; the adaptors come with a later version,
-  // so a connection that passes them is refused with tevra::Exception -1.
+  // A wildcard connection (the producer primary-connected, neither node wildcard-connected,
+  // this pipeline holding an accumulator: tevra::Exception -2 otherwise): a producer and a
+  // consumer adaptor over one new sequence map and the accumulator's tracker, registered
+  // with the producer and then the consumer; a refusal of either leaves both flags unset.
   void connectWildcard(const std::shared_ptr<Node>& producer, const std::shared_ptr<Node>& consumer);
 
   // Every node once, in address order; the first exception stops the run.

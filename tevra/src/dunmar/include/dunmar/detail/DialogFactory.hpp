@@ -29,7 +29,8 @@ using NestedDialogConstructor = std::function<std::unique_ptr<Dialog>(
 // restores the build's own (none for the rows this build does not make; "basic" cannot be
 // replaced). Dialog::list() is not affected.
 void registerTestDialogKind(const std::string& type, DialogConstructor make);
-// Adds (or, with an empty function, removes) a nested-policy type.
+// Adds (or, with an empty function, removes) a nested-policy type; removing a built-in type
+// ("qwen3-omni") restores the build's own.
 void registerTestNestedPolicy(const std::string& type, NestedPolicyConstructor make);
 // Sets the constructor of the nested dialog in place of NestedDialog<BasicDialog> (an empty
 // function restores it).
