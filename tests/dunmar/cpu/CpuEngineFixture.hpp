@@ -27,9 +27,9 @@ inline constexpr uint32_t kVocab = 258;
 
 inline std::string binPath(const std::string& name) { return std::string(outputDir()) + "/" + name; }
 
-// The tiny decoder: 2 layers, hidden 64, `heads` heads of 64 / heads values, FF 96.
-inline nlohmann::json llamaDecoder(uint32_t heads = 4, uint32_t kvHeads = 2) {
-  return {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 2}, {"hidden", 64}, {"heads", heads},
+// The tiny decoder: hidden 64, `heads` heads of 64 / heads values, FF 96.
+inline nlohmann::json llamaDecoder(uint32_t heads = 4, uint32_t kvHeads = 2, uint32_t layers = 2) {
+  return {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", layers}, {"hidden", 64}, {"heads", heads},
           {"kv_heads", kvHeads}, {"ffn", 96}, {"vocab", kVocab}, {"ar", {1}}, {"cl", {64}}, {"seed", 11},
           {"kv", {{"layout", "concat"}, {"data_type", "float32"}}}, {"logits", {{"data_type", "float32"}}}};
 }
