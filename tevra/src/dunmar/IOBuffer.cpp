@@ -122,6 +122,10 @@ void* IOBuffer::allocateBuffer(uint64_t size, int32_t& fd) {
   return m_allocator->getBuffer(index);
 }
 
+bool IOBuffer::memRegisterTensor(Qnn_Tensor_t* tensor, uint64_t index) {
+  return m_registrar && m_registrar->memRegisterTensor(tensor, index);
+}
+
 bool IOBuffer::mapFusedBufferOffset(Qnn_Tensor_t* tensor, uint64_t index, uint64_t offset,
                                     Qnn_ContextHandle_t context, uint64_t size) {
   return m_registrar && m_registrar->mapFusedBufferOffset(tensor, index, offset, context, size);

@@ -9,6 +9,7 @@
 #include "Exception.hpp"
 #include "Trace.hpp"
 #include "dunmar/Context.hpp"
+#include "dunmar/detail/PrefixMatch.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
@@ -257,22 +258,10 @@ std::pair<uint32_t, int32_t> NspEngine::rewindKVCacheToPrefixMatch(
     tevra::logf(logger(), kError, "qnn-htp: revertKVCacheToToken failed model not initialized");
     return {0, 0};
   }
-  const size_t limit = std::min(tokens.size(), m_tokenCheckpoints.size());
-  size_t matched = 0;
-  while (matched < limit && tokens[matched] == m_tokenCheckpoints[matched].first) ++matched;
-
-  // Nothing matched: the cache starts empty, so no prompt token may be skipped.
-  uint32_t length = 0;
-  int32_t next = -1;
-  if (matched > 0) {
-    const auto& last = m_tokenCheckpoints[matched - 1];
-    const auto position = static_cast<uint32_t>(last.second);
-    // An end-of-sequence token is not kept: the next turn writes over its position.
-    length = m_ctx.isEos(last.first) ? position : position + 1;
-    if (matched == tokens.size() && m_tokenCheckpoints.size() > matched) {
-      next = m_tokenCheckpoints[matched].first;
-    }
-  }
+  const detail::PrefixMatch match = detail::matchCachedPrefix(tokens, m_tokenCheckpoints, m_ctx);
+  const size_t matched = match.matched;
+  const uint32_t length = match.length;
+  const int32_t next = match.next;
   (void)updateKV(length);
   m_model->setHigherVariant();
   n_past = length;

@@ -89,6 +89,8 @@ class IOBuffer {
 
   bool mapFusedBufferOffset(Qnn_Tensor_t* tensor, uint64_t index, uint64_t offset,
                             Qnn_ContextHandle_t context, uint64_t size);
+  // Binds the tensor to allocation `index` through the registrar; false without one.
+  bool memRegisterTensor(Qnn_Tensor_t* tensor, uint64_t index);
   bool useSameMemory(Qnn_Tensor_t* dst, Qnn_Tensor_t* src);
   bool useExternalMemory(Qnn_Tensor_t* tensor, void* memory);
 

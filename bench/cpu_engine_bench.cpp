@@ -1,0 +1,83 @@
+// One decode step of the CPU engine at context 2048 with the backend's no-op execution: the
+// engine's own cost of process (tokens, logits tensor) and updateKV, and the heap
+// allocations per step (those of the backend stand-in's call log included).
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <dlfcn.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "ResourceManager.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/CpuEngine.hpp"
+#include "dunmar/Env.hpp"
+#include "support/CountingNew.hpp"
+#include "support/gguf-llama.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kCtx = 2048;
+
+std::string outputPath(const char* name) { return std::string(TEVRA_OUTPUT_DIR) + "/" + name; }
+
+struct Setup {
+  std::string model =
+      (std::filesystem::temp_directory_path() / ("tevra-cpu-bench-" + std::to_string(::getpid()) + ".gguf")).string();
+  std::shared_ptr<dunmar::Env> env;
+  std::shared_ptr<dunmar::Context> ctx;
+  std::unique_ptr<dunmar::CpuEngine> engine;
+  void* backend = nullptr;
+
+  Setup() {
+    const json decoder = {{"kind", "decoder"}, {"layers", 2}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2},
+                          {"ffn", 96}, {"vocab", 258}, {"ar", {1}}, {"cl", {64}}, {"seed", 11}};
+    tevra::test::llamaGguf(decoder).write(model);
+    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json());
+    ctx = dunmar::Context::create(env, "bench", json{{"size", kCtx}, {"n-vocab", 258}});
+    const json config = {{"model-bin-path", model},
+                         {"model", outputPath("libQnnGenAiTransformerModel.so")},
+                         {"backend-lib", outputPath("libQnnGenAiTransformer.so")}};
+    engine = std::make_unique<dunmar::CpuEngine>(*ctx, config);
+    backend = dlopen(outputPath("libQnnGenAiTransformer.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto setExecution = backend ? reinterpret_cast<int (*)(const char*)>(dlsym(backend, "TvSimCpu_setExecution")) : nullptr;
+    if (setExecution) setExecution(R"({"no_op": true})");
+  }
+  ~Setup() {
+    engine.reset();
+    if (backend) dlclose(backend);
+    std::filesystem::remove(model);
+  }
+};
+
+void BM_CpuTokenStep(benchmark::State& state) {
+  static Setup s;
+  dunmar::Tensor logits;
+  const std::vector<int32_t> token{7};
+  size_t past = 0;
+  uint64_t allocations = 0, steps = 0;
+  for (auto _ : state) {
+    if (past == kCtx) {
+      s.engine->updateKV(0);
+      past = 0;
+    }
+    const uint64_t before = tevra::test::allocationsSoFar();
+    benchmark::DoNotOptimize(s.engine->process(token, logits, false));
+    s.engine->updateKV(++past);
+    allocations += tevra::test::allocationsSoFar() - before;
+    ++steps;
+  }
+  state.counters["allocs/step"] = static_cast<double>(allocations) / static_cast<double>(steps ? steps : 1);
+}
+BENCHMARK(BM_CpuTokenStep);
+
+}  // namespace
+
+BENCHMARK_MAIN();
