@@ -388,6 +388,80 @@ void BM_PlanAndUpdatePerDecodeToken(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanAndUpdatePerDecodeToken);
 
+// A decode token through the manager on the model-sized cache (32 layers of 8 heads over 4
+// splits, u8, CL 4096): plan, then per split block, the split's execution (a spin of `exec`
+// us) and unblock, which hands out the token's update. Arg 0: KV workers (0: the calling
+// thread). Reported: the manager's own time per token (total minus the execution spins).
+void BM_DecodeTokenThroughManager(benchmark::State& state) {
+  const auto workers = static_cast<uint32_t>(state.range(0));
+  const auto exec = std::chrono::microseconds(state.range(1));
+  constexpr uint32_t kSplits = 4, kLayers = 32;
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  Tensor keyIn = descriptor(1, kEmbed, kCL), keyOut = descriptor(1, kEmbed, 128);
+  Tensor valIn = descriptor(1, kCL, kEmbed), valOut = descriptor(1, 128, kEmbed);
+  std::shared_ptr<dunmar::ThreadPool> pool;
+  if (workers > 0) {
+    pool = std::make_shared<dunmar::ThreadPool>();
+    pool->start(workers);
+  }
+  auto kv = std::make_shared<dunmar::KVManager>(env, nullptr, nullptr, pool);
+  kv->registerVariant(1, kCL, dunmar::DECODER);
+  kv->registerVariant(128, kCL, dunmar::DECODER);
+  kv->setLogitVariants({{1, kCL}, {128, kCL}});
+  CacheGroup g(env, "past_", false, {});
+  dunmar::KVPairDescriptions d;
+  for (uint32_t l = 0; l < kLayers; ++l)
+    d[static_cast<int32_t>(l / (kLayers / kSplits))][dunmar::makeKVId(l, 0)] = {&keyIn, keyIn.dims.getSize(), &keyOut, &valIn, &valOut};
+  g.buildKVTensors(d);
+  CacheGroup& placed = kv->addCacheGroup(std::move(g));
+  kv->initialize(kCL, "past_");
+  const size_t bytes = static_cast<size_t>(kHeads) * kEmbed * (kCL + 128);
+  std::vector<std::vector<uint8_t>> memory;
+  for (auto& [split, list] : placed.tensors)
+    for (KVTensor& t : list) {
+      memory.emplace_back(bytes, 1);
+      t.key = memory.back().data();
+      memory.emplace_back(bytes, 2);
+      t.val = memory.back().data();
+    }
+  kv->dispatchUpdate(0);
+  dunmar::InferenceStep step;
+  const auto token = [&] {
+    kv->prepareInferenceStrategy(1, false);
+    kv->nextInferenceStep(step);
+    for (int32_t split = 0; split < static_cast<int32_t>(kSplits); ++split) {
+      kv->block({true, split});
+      if (exec.count() > 0) spin(exec);
+      kv->unblock({true, split});
+    }
+  };
+  for (int i = 0; i < 16; ++i) token();  // warm: records, rings, worker state
+  double totalUs = 0;
+  for (auto _ : state) {
+    if (kv->getNPast() >= kCL - 2) {
+      state.PauseTiming();
+      kv->block({false, -1});
+      kv->dispatchUpdate(1);
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    token();
+    totalUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  }
+  kv->block({false, -1});
+  if (pool) pool->stop();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["manager_us_per_token"] = totalUs / n - static_cast<double>(kSplits * exec.count());
+}
+BENCHMARK(BM_DecodeTokenThroughManager)
+    ->ArgNames({"workers", "exec_us"})
+    ->Args({0, 0})
+    ->Args({4, 0})
+    ->Args({0, 200})
+    ->Args({4, 200})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // A group of 32 tensors x 8 heads without buffers, for the policies alone; scores are a
 // fixed pseudo-random sequence.
 struct PolicyGroup {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -69,6 +70,50 @@ TEST(ThreadPool, TasksStartInArrivalOrderOnOneWorker) {
   pool.stop();
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+// The queue is a reused ring: tasks queued while it has wrapped around, and while it grows in
+// that state, still start in arrival order.
+TEST(ThreadPool, ArrivalOrderHoldsAcrossTheQueuesWrapAroundAndGrowth) {
+  ThreadPool pool;
+  pool.start(1);
+  std::vector<int> order;
+  std::atomic<int> gateReached{0};
+  std::atomic<bool> open1{false}, open2{false};
+  const auto gate = [&gateReached](std::atomic<bool>& open) {
+    return [&gateReached, &open] {
+      gateReached.fetch_add(1);
+      while (!open.load()) std::this_thread::yield();
+    };
+  };
+  const auto numbered = [&order](int first, int count) {
+    std::vector<ThreadPool::Task> tasks;
+    for (int i = first; i < first + count; ++i) tasks.emplace_back([&order, i] { order.push_back(i); });
+    return tasks;
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  // Move the ring's head well into the buffer: 200 tasks run behind a gate, a second gate
+  // holds the worker with the queue empty.
+  pool.enqueue({gate(open1)});
+  ASSERT_TRUE(waitFor([&] { return gateReached.load() == 1; }));
+  pool.enqueue(numbered(0, 200));
+  pool.enqueue({gate(open2)});
+  open1 = true;
+  ASSERT_TRUE(waitFor([&] { return gateReached.load() == 2; }));
+  ASSERT_EQ(order.size(), 200u);
+  // Now 300 tasks: they wrap around the end of the buffer and outgrow it while wrapped.
+  std::latch done(1);
+  for (int first = 200; first < 500; first += 30) pool.enqueue(numbered(first, 30));
+  pool.enqueue({[&done] { done.count_down(); }});
+  open2 = true;
+  done.wait();
+  pool.stop();
+  ASSERT_EQ(order.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(order[i], i) << "at " << i;
 }
 
 TEST(ThreadPool, StopDropsTasksQueuedBehindARunningOne) {

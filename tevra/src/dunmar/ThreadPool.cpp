@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -14,6 +15,21 @@ namespace dunmar {
 namespace {
 
 constexpr int kAffinityCpus = 1024;
+
+// How long a worker that has just run a task watches the queue before it sleeps: tasks of a
+// generating model arrive split after split, and a sleeping worker costs a futex wake-up on
+// each. Bounded, so an idle pool does not keep its cores busy.
+constexpr auto kSpinBound = std::chrono::microseconds(50);
+// Room queued before any growth: a model step queues one task per worker and split.
+constexpr size_t kInitialQueue = 256;
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 // Pins the calling thread to the CPUs of `mask`; returns 0 or the error number.
 int pinCurrentThread(uint64_t mask) {
@@ -52,6 +68,10 @@ void ThreadPool::start(uint32_t count, uint64_t cpumask, bool poll) {
     m_polling = false;
   }
   m_cpumask = cpumask;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.reserve(kInitialQueue);
+  }
   m_workers.reserve(m_workers.size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     m_workers.emplace_back(&ThreadPool::worker, this, static_cast<size_t>(i));
@@ -59,12 +79,16 @@ void ThreadPool::start(uint32_t count, uint64_t cpumask, bool poll) {
 }
 
 void ThreadPool::enqueue(std::span<const Task> tasks) {
+  bool sleeping = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_polling = m_poll;
-    m_queue.insert(m_queue.end(), tasks.begin(), tasks.end());
+    for (const Task& task : tasks) m_queue.push_back(task);
+    m_queued.store(m_queue.size(), std::memory_order_release);
+    sleeping = m_sleepers != 0;
   }
-  m_wakeup.notify_all();
+  // A worker registers as sleeping under the mutex before it waits, so none is missed here.
+  if (sleeping) m_wakeup.notify_all();
 }
 
 void ThreadPool::clearPolling() {
@@ -102,6 +126,17 @@ void ThreadPool::runTask(Task& task) noexcept {
   }
 }
 
+bool ThreadPool::spinForWork() const noexcept {
+  const auto end = std::chrono::steady_clock::now() + kSpinBound;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (m_queued.load(std::memory_order_acquire) != 0 || m_stop.load(std::memory_order_relaxed)) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 void ThreadPool::worker(size_t /*index*/) {
   if (m_cpumask != 0) {
     const int err = pinCurrentThread(m_cpumask);
@@ -111,21 +146,29 @@ void ThreadPool::worker(size_t /*index*/) {
     }
   }
   if (m_stop.load()) return;
+  bool ranTask = false;  // since the last spin or sleep
   for (;;) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_queue.empty()) {
       if (m_polling) {
         lock.unlock();
         pollSleep();
+      } else if (ranTask) {
+        lock.unlock();
+        ranTask = false;
+        spinForWork();
       } else {
+        ++m_sleepers;
         m_wakeup.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
+        --m_sleepers;
         lock.unlock();
       }
     } else {
-      Task task = std::move(m_queue.front());
-      m_queue.pop_front();
+      Task task = m_queue.pop_front();
+      m_queued.store(m_queue.size(), std::memory_order_release);
       lock.unlock();
       runTask(task);
+      ranTask = true;
     }
     if (m_stop.load()) return;
   }

@@ -23,6 +23,13 @@ namespace {
 
 using tevra::profiling::TraceScope;
 
+// Tasks a slot holds before its ring grows: a step hands each slot one per job.
+constexpr size_t kSlotRoom = 16;
+// Cache lines an update writes below which a split's update costs less on the calling thread
+// than handing it to a worker (measured with the update benchmark's decode token): every key
+// element of a new row lands on a line of its own, values are whole rows per head.
+constexpr uint64_t kInlineUpdateLines = 1024;
+
 constexpr const char* kOverBudget = "KV$ exceeded budget, but longcontext is not enabled for CacheGroup ";
 
 // Copies the ranges into the list's own storage, so a reused strategy keeps its capacity.
@@ -140,7 +147,10 @@ void KVManager::initialize(int32_t maxContext, const std::string& defaultGroup) 
   for (int32_t split : m_splits) {
     SplitState& state = m_splitStates[split];
     state.slots.clear();
-    for (size_t i = 0; i < slots; ++i) state.slots.push_back(std::make_unique<JobSlot>());
+    for (size_t i = 0; i < slots; ++i) {
+      state.slots.push_back(std::make_unique<JobSlot>());
+      state.slots.back()->incoming.reserve(kSlotRoom);
+    }
     state.runners.clear();
     if (m_threadPool)
       state.runners.assign(static_cast<size_t>(m_threadPool->threadCount()),
@@ -553,8 +563,39 @@ void KVManager::applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor&
   if (f != d) g.cacheManager->reshapeCache(g, t, f.first, f.second, d.first, d.second);
 }
 
+bool KVManager::smallUpdate(const UpdateRecord& record, int32_t split) const {
+  if (record.from != record.to) return false;  // a reshape moves the whole cache
+  const auto pairs = m_splitTensors.find(split);
+  if (pairs == m_splitTensors.end()) return true;
+  uint64_t lines = 0;
+  for (const Pair& pair : pairs->second) {
+    const UpdateStrategy* s = nullptr;
+    for (const auto& [group, strategy] : record.strategies)
+      if (group == pair.first) s = &strategy;
+    if (s == nullptr || s->kind == UpdateStrategy::PER_HEAD) return false;
+    uint64_t rows = 0;
+    for (const Range& r : s->ranges) rows += r.count;
+    const uint64_t embed = pair.first->n_embed;
+    const uint64_t perHeadRow = embed + (embed * pair.first->nBytes + 63) / 64;
+    lines += rows * pair.second->n_heads * perHeadRow * record.batchCount;
+    if (lines >= kInlineUpdateLines) return false;
+  }
+  return true;
+}
+
 void KVManager::handOutUpdate(Scope scope, const std::shared_ptr<UpdateRecord>& record) {
-  prepareShared(scope, std::shared_ptr<const Job>(record, &record->job), &record->inFlight);
+  const std::shared_ptr<const Job> job(record, &record->job);
+  // Inline only behind nothing: the split's earlier jobs must have run first.
+  if (!m_threadPool || !scope.single_split || pendingCount(scope.split_idx) != 0 ||
+      !smallUpdate(*record, scope.split_idx)) {
+    prepareShared(scope, job, &record->inFlight);
+    return;
+  }
+  const auto pairs = m_splitTensors.find(scope.split_idx);
+  if (pairs == m_splitTensors.end()) return;
+  TraceScope trace(this, "prepareJob");
+  const std::vector<Pair>& list = pairs->second;
+  runTask(Task{this, &list, 0, list.size(), list.size(), job, nullptr}, &m_traceLogger);
 }
 
 bool KVManager::setActiveVariant(int32_t ar, int32_t cl) {
@@ -667,22 +708,18 @@ void KVManager::queueJob(int32_t split) {
   m_threadPool->enqueue(it->second.runners);
 }
 
-void KVManager::runner(SplitState* state) {
+void KVManager::runner(SplitState* state, const std::shared_ptr<tevra::profiling::TraceLogger>* own) {
   for (auto& slotPtr : state->slots) {
     JobSlot& slot = *slotPtr;
     for (;;) {
       if (!slot.runMutex.try_lock()) break;
       for (;;) {
-        if (slot.local.empty()) {
+        Task task;
+        {
           std::lock_guard<std::mutex> lock(slot.slotMutex);
-          while (!slot.incoming.empty()) {
-            slot.local.push_back(std::move(slot.incoming.front()));
-            slot.incoming.pop_front();
-          }
+          if (slot.incoming.empty()) break;
+          task = slot.incoming.pop_front();
         }
-        if (slot.local.empty()) break;
-        Task task = std::move(slot.local.front());
-        slot.local.pop_front();
         // The count falls even when the task fails, so block() cannot wait for it forever.
         struct Done {
           std::atomic<int32_t>& pending;
@@ -692,7 +729,7 @@ void KVManager::runner(SplitState* state) {
             pending.fetch_sub(1, std::memory_order_acq_rel);
           }
         } done{state->pending, task.inFlight};
-        runTask(task);
+        runTask(task, own);
       }
       if (auto hook = kvdetail::runnerIdleHook.load(std::memory_order_acquire)) hook();
       slot.runMutex.unlock();
@@ -718,6 +755,8 @@ bool KVManager::block(Scope scope) {
     return !m_jobFailed.load(std::memory_order_acquire);
   TraceScope trace(this, "block");
   KV_LOG("Blocking for graph {}", scope.split_idx);
+  // Tasks no worker has taken yet run here: the wait never includes a worker's wake-up.
+  if (m_threadPool && it->second.pending.load(std::memory_order_acquire) != 0) runner(&it->second, &m_traceLogger);
   while (it->second.pending.load(std::memory_order_acquire) != 0) {
   }
   return !m_jobFailed.load(std::memory_order_acquire);

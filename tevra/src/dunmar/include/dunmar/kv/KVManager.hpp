@@ -19,6 +19,7 @@
 
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
+#include "dunmar/Ring.hpp"
 #include "dunmar/State.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
@@ -77,6 +78,7 @@ class KVManager : public State, public IOTensor {
   // --- jobs
   void prepareJob(Scope scope, Job job);
   void queueJob(int32_t split);
+  // Waits for the scope's jobs, running those no worker has taken yet on the calling thread.
   // False when a job failed (the failure is on the State).
   bool block(Scope scope);
   bool unblock(Scope scope);
@@ -131,8 +133,7 @@ class KVManager : public State, public IOTensor {
   struct JobSlot {
     std::mutex slotMutex;
     std::mutex runMutex;
-    std::deque<Task> incoming;
-    std::deque<Task> local;
+    Ring<Task> incoming;  // guarded by slotMutex
   };
   struct SplitState {
     std::atomic<int32_t> pending{0};
@@ -156,8 +157,11 @@ class KVManager : public State, public IOTensor {
   // A record no task, pending job or pending update holds.
   std::shared_ptr<UpdateRecord> freeUpdateRecord();
   static void applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor& t);
-  // Hands the record's job to the scope's splits; the record counts the tasks.
+  // Hands the record's job to the scope's splits; the record counts the tasks. A split whose
+  // share is smaller than a worker's wake-up runs it on the calling thread instead.
   void handOutUpdate(Scope scope, const std::shared_ptr<UpdateRecord>& record);
+  // Whether the record's update of the split's pairs writes fewer than kInlineUpdateLines.
+  bool smallUpdate(const UpdateRecord& record, int32_t split) const;
 
   bool verbose() const;
   // The dump header; `defaultEmbed` takes the default group's n_embed, else the last pair's.
@@ -182,7 +186,9 @@ class KVManager : public State, public IOTensor {
   void runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
   void handOver(int32_t split, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight);
   void prepareShared(Scope scope, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight = nullptr);
-  void runner(SplitState* state);
+  // Runs the split's queued tasks, slot by slot, that no other runner holds; `own` as for
+  // runTask (the calling thread of block() passes the manager's collector).
+  void runner(SplitState* state, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
   void recordJobFailure(const char* name, const char* what);
   // Waits for every split, then runs the strategies' prepare; false on a failed prepare.
   bool runPrepare(UpdateStrategy& strategy);
