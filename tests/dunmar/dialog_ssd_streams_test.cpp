@@ -79,8 +79,8 @@ class SsdStreams : public ::testing::Test {
     return ids;
   }
 
-  // The prompt row's two best tokens, as the plain model ranks them.
-  std::vector<int32_t> firstTokens(const json& model) {
+  // The prompt row's `n` best tokens, as the plain model ranks them.
+  std::vector<int32_t> firstTokens(const json& model, size_t n = 2) {
     auto dialog = make(config(model, {{"n-streams", 1}}));
     ScriptedEngine& e = engine(*dialog);
     dunmar::Tensor logits;
@@ -89,7 +89,9 @@ class SsdStreams : public ::testing::Test {
     const auto* row = static_cast<const float*>(logits.data);
     for (int32_t i = 0; i < 97; ++i) ranked.emplace_back(row[i], i);
     std::sort(ranked.begin(), ranked.end(), std::greater<>());
-    return {ranked[0].second, ranked[1].second};
+    std::vector<int32_t> best;
+    for (size_t i = 0; i < n; ++i) best.push_back(ranked[i].second);
+    return best;
   }
 };
 
@@ -128,6 +130,43 @@ TEST_F(SsdStreams, EachStreamIsTheGreedyContinuationOfItsFirstToken) {
     EXPECT_EQ(sizes[1], 2u * 24u);
     EXPECT_EQ(sizes.back(), 24u) << fmt::format("{}", sizes);
     EXPECT_FALSE(dialog->m_busy.load());
+  }
+}
+
+// Two and four streams share each step: every stream is the greedy continuation of its first
+// token. The report keeps the tokens per engine step.
+TEST_F(SsdStreams, EveryStreamOfTwoOrFourIsTheGreedyContinuationOfItsFirstToken) {
+  const json model{{"seed", 13}, {"eos-at", {P + 30}}};
+  for (const size_t n : {size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(n);
+    const std::vector<int32_t> first = firstTokens(model, n);
+    auto dialog = make(config(model, {{"branches", json::parse("[[3], [2, 1]]")}, {"n-streams", n}}));
+    std::vector<std::string> expected;
+    size_t tokens = 0;
+    for (const int32_t token : first) {
+      const std::vector<int32_t> ids = continuation(model, token);
+      tokens += ids.size();
+      expected.push_back(dialog->m_tokenizer->decode(ids) + "\n");
+    }
+    ScriptedEngine::clearCalls();
+    Pieces pieces;
+    std::vector<int32_t> prompt = kPrompt;
+    ASSERT_TRUE(dialog->process(prompt, collect(pieces)));
+    EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
+    ASSERT_EQ(pieces.size(), n + 1);
+    EXPECT_EQ(pieces.back(), (Piece{"\n", Sentence::END}));
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(pieces[i].second, Sentence::CONTINUE);
+      texts.push_back(pieces[i].first);
+    }
+    std::sort(texts.begin(), texts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+    size_t steps = 0;
+    for (const std::string& call : ScriptedEngine::calls()) steps += call.rfind("primary.processTree(", 0) == 0;
+    ASSERT_GT(steps, 0u);
+    RecordProperty("streams_" + std::to_string(n) + "_tokens_per_step", fmt::format("{:.2f}", static_cast<double>(tokens) / steps));
   }
 }
 
