@@ -106,17 +106,18 @@ bool RefCpuEngine::setKVHead(const dunmar::CacheFileSpec& spec, uint32_t layer, 
   return true;
 }
 
-void registerRefCpuEngines(bool on) {
-  for (const char* type : {"qnn-cpu", "qnn-gpu"}) {
-    if (!on) {
-      dunmar::detail::registerTestEngine(type, nullptr);
-      continue;
-    }
-    const std::string name = type;
-    dunmar::detail::registerTestEngine(type, [name](dunmar::Context& ctx, const nlohmann::json& config) {
-      return std::make_shared<RefCpuEngine>(ctx, name, config);
-    });
+void registerRefCpuEngine(const std::string& type, bool on) {
+  if (!on) {
+    dunmar::detail::registerTestEngine(type, nullptr);
+    return;
   }
+  dunmar::detail::registerTestEngine(type, [type](dunmar::Context& ctx, const nlohmann::json& config) {
+    return std::make_shared<RefCpuEngine>(ctx, type, config);
+  });
+}
+
+void registerRefCpuEngines(bool on) {
+  for (const char* type : {"qnn-cpu", "qnn-gpu"}) registerRefCpuEngine(type, on);
 }
 
 }  // namespace tevra::test

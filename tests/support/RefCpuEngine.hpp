@@ -60,8 +60,10 @@ class RefCpuEngine : public dunmar::Engine {
   std::vector<float> m_logits;
 };
 
-// Makes dunmar::Engine::create build RefCpuEngine for "qnn-cpu" and "qnn-gpu"; with `on` false
-// the rows are removed again.
+// Makes dunmar::Engine::create build RefCpuEngine for engine type `type`; with `on` false the
+// row is removed again.
+void registerRefCpuEngine(const std::string& type, bool on = true);
+// Both: "qnn-cpu" and "qnn-gpu".
 void registerRefCpuEngines(bool on = true);
 
 }  // namespace tevra::test
