@@ -30,6 +30,21 @@ RequantParams quantisationOf(const Tensor& tensor) noexcept {
   return {tensor.scale, tensor.offset, requantCodeOf(tensor.type)};
 }
 
+// `count` elements of `source` from element `from` into `destination` from element `at`: a
+// byte copy when both hold the same encoding, the requantisation kernel otherwise.
+void copyEntries(const Tensor& source, uint64_t from, Tensor& destination, uint64_t at, const RequantParams& to,
+                 uint64_t count) {
+  const RequantParams params = quantisationOf(source);
+  if (source.type == destination.type && params.scale == to.scale && params.offset == to.offset &&
+      params.code != REQUANT_OTHER) {
+    const size_t element = Tensor::elementSize(source.type);
+    std::memcpy(static_cast<uint8_t*>(destination.data) + at * element,
+                static_cast<const uint8_t*>(source.data) + from * element, count * element);
+    return;
+  }
+  requantize(source.data, from, params, destination.data, at, to, count);
+}
+
 }  // namespace
 
 uint32_t TensorSequence::entryCount(const std::vector<uint32_t>& dims) noexcept {
@@ -115,8 +130,8 @@ void TensorSequence::copySegment(Tensor& destination, uint32_t n) {
     const uint32_t gap = s - m_cursor;
     const uint32_t t = std::min(f.end, requestEnd);
     zeroFill(destination, e, delivered, delivered + gap);
-    requantize(f.tensor.data, static_cast<uint64_t>(s - f.start) * e, quantisationOf(f.tensor), destination.data,
-               static_cast<uint64_t>(delivered + gap) * e, to, static_cast<uint64_t>(t - s) * e);
+    copyEntries(f.tensor, static_cast<uint64_t>(s - f.start) * e, destination, static_cast<uint64_t>(delivered + gap) * e,
+                to, static_cast<uint64_t>(t - s) * e);
     delivered += t - m_cursor;
     m_cursor = t;
   }
