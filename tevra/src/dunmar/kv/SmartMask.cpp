@@ -27,6 +27,44 @@ inline void copyElements(uint8_t* dst, const uint8_t* src, uint64_t count, uint3
   std::memcpy(dst, src, count * width);
 }
 
+// Copies `rows` rows of `Bytes` bytes between two strided row sets, in 16-byte pieces the
+// compiler keeps in registers (no call per row).
+// Destination rows lie a cache row apart (a page or more): each one is prefetched for writing
+// this many rows ahead, so that their misses overlap.
+constexpr uint64_t kPrefetchRows = 8;
+
+template <uint64_t Bytes>
+void copyRowsOf(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t srcStride, uint64_t rows) {
+  for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) {
+    if (i + kPrefetchRows < rows) {
+      uint8_t* ahead = dst + kPrefetchRows * dstStride;
+      for (uint64_t b = 0; b < Bytes; b += 64) __builtin_prefetch(ahead + b, 1);
+      __builtin_prefetch(ahead + Bytes - 1, 1);
+    }
+    if constexpr (Bytes < 16) {
+      std::memcpy(dst, src, Bytes);
+    } else {
+      for (uint64_t b = 0; b < Bytes; b += 16) std::memcpy(dst + b, src + b, 16);
+    }
+  }
+}
+
+// The same for any row size: the row sizes of the usual head widths get the fixed loops.
+void copyRows(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t srcStride, uint64_t rows,
+              uint64_t bytes) {
+  switch (bytes) {
+    case 1: return copyRowsOf<1>(dst, dstStride, src, srcStride, rows);
+    case 2: return copyRowsOf<2>(dst, dstStride, src, srcStride, rows);
+    case 4: return copyRowsOf<4>(dst, dstStride, src, srcStride, rows);
+    case 64: return copyRowsOf<64>(dst, dstStride, src, srcStride, rows);
+    case 128: return copyRowsOf<128>(dst, dstStride, src, srcStride, rows);
+    case 256: return copyRowsOf<256>(dst, dstStride, src, srcStride, rows);
+    case 512: return copyRowsOf<512>(dst, dstStride, src, srcStride, rows);
+    default:
+      for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) std::memcpy(dst, src, bytes);
+  }
+}
+
 }  // namespace
 
 void SmartMask::completeInit(CacheGroup& group) {
@@ -77,10 +115,18 @@ void SmartMask::updateKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_
       if (runs.empty()) continue;
       uint8_t* cacheRow = tensor.key + (b * S + h * E * L) * W;
       const uint8_t* newRow = newKeys + ((b * H + h) * E * A) * W;
-      for (uint64_t j = 0; j < E; ++j, cacheRow += L * W, newRow += A * W) {
-        for (const Range& r : runs)
-          copyElements(cacheRow + static_cast<uint64_t>(r.destination) * W,
-                       newRow + static_cast<uint64_t>(r.source) * W, r.count, W);
+      if (runs.size() == 1) {
+        // One run (every prompt step and decode token without eviction): the head's E rows at
+        // once, each a block of the run's elements.
+        const Range& r = runs.front();
+        copyRows(cacheRow + static_cast<uint64_t>(r.destination) * W, L * W,
+                 newRow + static_cast<uint64_t>(r.source) * W, A * W, E, r.count * W);
+      } else {
+        for (uint64_t j = 0; j < E; ++j, cacheRow += L * W, newRow += A * W) {
+          for (const Range& r : runs)
+            copyElements(cacheRow + static_cast<uint64_t>(r.destination) * W,
+                         newRow + static_cast<uint64_t>(r.source) * W, r.count, W);
+        }
       }
       uint8_t* cacheVal = tensor.val + (b * S + h * L * E) * W;
       const uint8_t* newVal = newVals + ((b * H + h) * A * E) * W;
