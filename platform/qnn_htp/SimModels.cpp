@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "SimFeatureInput.hpp"
 #include "SimModelSpec.hpp"
 
 namespace tevra::sim::model {
@@ -269,6 +270,7 @@ class ModelRunner final : public Runner {
     m_finalNorm = get(kFinalNorm);
     m_lmHead = get(kLmHead);
     m_proj = get(kProjection);
+    m_featureWeight = get(kFeatureWeight);
   }
 
   void run(const std::vector<uint8_t*>& in, const std::vector<uint8_t*>& out) override {
@@ -658,6 +660,9 @@ class ModelRunner final : public Runner {
       const Role src = hasIn(Role::InputsEmbeds) ? Role::InputsEmbeds : Role::HiddenIn;
       loadSpan(inPtr(src), inDesc(src), uint64_t{ar} * D, m_x.data());
     }
+    if (m_featureWeight && hasIn(Role::TargetHidden))
+      addFeatureRows(m_featureWeight, inPtr(Role::TargetHidden), inDesc(Role::TargetHidden), ar, D, m_tmp.data(),
+                     m_x.data());
     ropeRows();
     maskRows(false);
     mapColumns();
@@ -674,6 +679,7 @@ class ModelRunner final : public Runner {
         exchangeKv(kv);
         if (hasIn(Role::ValidMask)) updateAnchor(kv);
         attention();
+        if (m_c.flags & kNoAttention) std::fill(m_att.begin(), m_att.end(), 0.0f);
       }
       finishLayer(w);
     }
@@ -1000,7 +1006,7 @@ class ModelRunner final : public Runner {
   float m_alpha = 0.0f;
   const float *m_embed = nullptr, *m_typeEmbed = nullptr, *m_posEmbed = nullptr,
               *m_patchEmbed = nullptr, *m_finalNorm = nullptr, *m_lmHead = nullptr,
-              *m_proj = nullptr;
+              *m_proj = nullptr, *m_featureWeight = nullptr;
 
   std::vector<float> m_x, m_xn, m_q, m_k, m_v, m_att, m_tmp, m_gate, m_up, m_lora, m_sin, m_cos,
       m_probs, m_cacheK, m_cacheV, m_logits, m_pixels;
