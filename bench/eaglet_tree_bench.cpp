@@ -99,7 +99,7 @@ class RowsEngine : public dunmar::Engine {
 };
 
 struct Setup {
-  explicit Setup(uint64_t vocab = kVocab, bool u16 = false) {
+  explicit Setup(uint64_t nVocab = kVocab, bool u16 = false) {
     dir = std::filesystem::temp_directory_path() / ("tevra-eaglet-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     json vocab = json::object();
@@ -113,7 +113,7 @@ struct Setup {
           return std::make_shared<RowsEngine>(ctx, config);
         });
     const json config = {{"type", "eaglet"},
-                         {"context", {{"size", 4096}, {"n-vocab", vocab}, {"eos-token", 2}}},
+                         {"context", {{"size", 4096}, {"n-vocab", nVocab}, {"eos-token", 2}}},
                          {"tokenizer", "tokenizer.json"},
                          {"engine", json::array({{{"type", "bench-rows"}, {"role", "primary"}, {"u16", u16}},
                                                  {{"type", "bench-rows"}, {"role", "secondary"}, {"u16", u16}}})},

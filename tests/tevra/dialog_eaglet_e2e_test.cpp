@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -126,13 +127,23 @@ class EagletEndToEnd : public ::testing::TestWithParam<Pair> {
 };
 
 // Two queries of one conversation: each answer is the reference's greedy continuation (its
-// margins checked first); the perfect draft needs clearly fewer target steps than tokens.
+// margins checked first), as the basic dialog over the target gives it; the perfect draft
+// needs clearly fewer target steps than tokens. Target steps and query times are recorded.
 TEST_P(EagletEndToEnd, AnswersWithTheReferenceTokens) {
   const json document = config();
   TevraDialogConfig_Handle_t handle = nullptr;
   ASSERT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
   TevraDialog_Handle_t dialog = nullptr;
   ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+  json plainDocument = m_target.dialogConfig;
+  // The basic dialog over the same target and table.
+  for (const char* key : {"embedding", "context"}) plainDocument["dialog"][key] = document["dialog"][key];
+  plainDocument["dialog"]["max-num-tokens"] = kAnswerTokens;
+  plainDocument["dialog"]["context"].erase("draft-n-vocab");
+  TevraDialogConfig_Handle_t plainHandle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(plainDocument.dump().c_str(), &plainHandle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t plain = nullptr;
+  ASSERT_EQ(TevraDialog_create(plainHandle, &plain), TEVRA_STATUS_SUCCESS);
   // Every table query opens with <s>; the answer's last token, whose piece the limit
   // refused, stays out of the conversation (as with the basic dialog).
   std::vector<int32_t> conversation;
@@ -145,22 +156,40 @@ TEST_P(EagletEndToEnd, AnswersWithTheReferenceTokens) {
     ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
     targetSteps();
     TextStream stream;
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(TevraDialog_query(dialog, kPrompts[q].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
                                 &stream),
               TEVRA_STATUS_SUCCESS);
+    const auto eagletUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const uint64_t steps = targetSteps();
+    TextStream plainStream;
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(TevraDialog_query(plain, kPrompts[q].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &plainStream),
+              TEVRA_STATUS_SUCCESS);
+    const auto plainUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const uint64_t plainSteps = targetSteps();
+    EXPECT_EQ(answerPieces(plainStream), m_side.text->pieces(expected)) << "the basic dialog";
     ASSERT_GE(stream.pieces.size(), 2u);
     EXPECT_EQ(stream.pieces.front(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_BEGIN}));
     EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_END}));
     std::vector<std::string> pieces = answerPieces(stream);
     pieces.erase(pieces.begin());
     EXPECT_EQ(pieces, m_side.text->pieces(expected));
-    RecordProperty("target_steps_" + std::to_string(q + 1), std::to_string(steps));
+    const std::string n = std::to_string(q + 1);
+    RecordProperty("target_steps_" + n, std::to_string(steps));
+    RecordProperty("basic_target_steps_" + n, std::to_string(plainSteps));
+    RecordProperty("query_us_" + n, std::to_string(eagletUs.count()));
+    RecordProperty("basic_query_us_" + n, std::to_string(plainUs.count()));
     if (GetParam().perfect) {
       EXPECT_LE(steps, static_cast<uint64_t>(kAnswerTokens / 3)) << "target steps";
     }
     conversation.insert(conversation.end(), expected.begin(), expected.end() - 1);
   }
+  EXPECT_EQ(TevraDialog_free(plain), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(plainHandle), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }
