@@ -1,8 +1,9 @@
 // The host cost of one "eaglet" draft cycle beyond the engines, with the default tree
-// (n-branches 5, draft-len 10, budget 32) over a vocabulary of 32,000: growing the tree from
-// fixed draft rows (the draft's runs hand back rows already made), pruning it, and the masks
-// and feature rows with the draft's KV cache; against the bound of reading once every draft
-// row the cycle samples. Allocations per cycle are reported beside. Then the prompt's
+// (n-branches 5, draft-len 10, budget 32) over vocabularies of 32,000 and 151,936 with float
+// and 16-bit quantised draft rows: growing the tree from fixed draft rows (the draft's runs
+// hand back rows already made), pruning it, and the masks and feature rows with the draft's KV
+// cache; against the bound of reading once every draft row the cycle samples (arguments:
+// vocabulary, 1 for 16-bit rows). Allocations per cycle are reported beside. Then the prompt's
 // pairing: the hand-off of the turn between the target's worker and the draft per step of
 // 32 rows, over steps that do nothing else.
 #include <benchmark/benchmark.h>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -41,16 +44,26 @@ using nlohmann::json;
 constexpr uint64_t kVocab = 32000;
 constexpr size_t kRowBytes = 64;
 constexpr size_t kPoolRows = 64;
+// 16-bit rows: q stands for (q + kOffset) * kScale, the float pool's values quantised.
+constexpr double kScale = 16.0 / 65536.0;
+constexpr int32_t kOffset = -32768;
 
-// Hands out rows of a fixed pool: a draft step's output is ready at once.
+// Hands out rows of a fixed pool (float, or 16-bit with "u16"): a draft step's output is
+// ready at once.
 class RowsEngine : public dunmar::Engine {
  public:
-  RowsEngine(dunmar::Context& ctx, const json& config) : Engine(ctx, "bench-rows", config) {
+  RowsEngine(dunmar::Context& ctx, const json& config)
+      : Engine(ctx, "bench-rows", config), vocab(ctx.nVocab()), u16(config.value("u16", false)) {
     m_features = OUTPUT_LOGITS;
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 2.0f);
-    pool.resize(kVocab * kPoolRows);
+    pool.resize(vocab * kPoolRows);
     for (float& v : pool) v = noise(rng);
+    if (u16) {
+      codes.resize(pool.size());
+      for (size_t i = 0; i < pool.size(); ++i)
+        codes[i] = static_cast<uint16_t>(std::clamp(std::lround(pool[i] / kScale) - kOffset, 0L, 65535L));
+    }
     buffer.resize(4096 * kRowBytes);
   }
   using Engine::process;
@@ -59,9 +72,16 @@ class RowsEngine : public dunmar::Engine {
   size_t process(const std::vector<uint8_t>& embeddings, const void*, const std::vector<int32_t>&, int32_t, bool,
                  const std::vector<int32_t>&, dunmar::Tensor& out, bool) override {
     const size_t rows = std::min(kPoolRows, embeddings.size() / kRowBytes);
-    out.data = pool.data();
-    out.type = dunmar::Tensor::FLOAT_32;
-    out.count = rows * kVocab;
+    if (u16) {
+      out.data = codes.data();
+      out.type = dunmar::Tensor::UFIXED_16;
+      out.scale = kScale;
+      out.offset = kOffset;
+    } else {
+      out.data = pool.data();
+      out.type = dunmar::Tensor::FLOAT_32;
+    }
+    out.count = rows * vocab;
     out.borrowed = true;
     return rows;
   }
@@ -71,12 +91,15 @@ class RowsEngine : public dunmar::Engine {
     out = buffer.data();
     return 32;
   }
+  const uint64_t vocab;
+  const bool u16;
   std::vector<float> pool;
+  std::vector<uint16_t> codes;
   std::vector<uint8_t> buffer;
 };
 
 struct Setup {
-  Setup() {
+  explicit Setup(uint64_t nVocab = kVocab, bool u16 = false) {
     dir = std::filesystem::temp_directory_path() / ("tevra-eaglet-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     json vocab = json::object();
@@ -90,10 +113,10 @@ struct Setup {
           return std::make_shared<RowsEngine>(ctx, config);
         });
     const json config = {{"type", "eaglet"},
-                         {"context", {{"size", 4096}, {"n-vocab", kVocab}, {"eos-token", 2}}},
+                         {"context", {{"size", 4096}, {"n-vocab", nVocab}, {"eos-token", 2}}},
                          {"tokenizer", "tokenizer.json"},
-                         {"engine", json::array({{{"type", "bench-rows"}, {"role", "primary"}},
-                                                 {{"type", "bench-rows"}, {"role", "secondary"}}})},
+                         {"engine", json::array({{{"type", "bench-rows"}, {"role", "primary"}, {"u16", u16}},
+                                                 {{"type", "bench-rows"}, {"role", "secondary"}, {"u16", u16}}})},
                          {"sampler", {{"type", "basic"}, {"temp", 0.8}, {"seed", 7}}}};
     dialog = dunmar::Dialog::create(env, "eaglet", config);
     eaglet = &dynamic_cast<dunmar::EagletDialog&>(*dialog);
@@ -135,8 +158,21 @@ Setup& setup() {
   return instance;
 }
 
+// One setup per vocabulary and row type, made on first use.
+Setup& setup(const benchmark::State& state) {
+  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Setup>> setups;
+  std::unique_ptr<Setup>& s = setups[{state.range(0), state.range(1)}];
+  if (!s) s = std::make_unique<Setup>(static_cast<uint64_t>(state.range(0)), state.range(1) != 0);
+  return *s;
+}
+
+void rowArgs(benchmark::internal::Benchmark* b) {
+  for (const int64_t vocab : {int64_t{32000}, int64_t{151936}})
+    for (const int64_t u16 : {0, 1}) b->Args({vocab, u16});
+}
+
 void treeCycle(benchmark::State& state, bool kvCache) {
-  Setup& s = setup();
+  Setup& s = setup(state);
   s.eaglet->settings.draftKvCache = kvCache;
   s.cycle();  // warm the reused buffers and the embedding cache
   s.cycle();
@@ -149,10 +185,10 @@ void treeCycle(benchmark::State& state, bool kvCache) {
 }
 
 void BM_EagletTreeCycle(benchmark::State& state) { treeCycle(state, false); }
-BENCHMARK(BM_EagletTreeCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EagletTreeCycle)->Apply(rowArgs)->Unit(benchmark::kMicrosecond);
 
 void BM_EagletTreeCycleDraftCache(benchmark::State& state) { treeCycle(state, true); }
-BENCHMARK(BM_EagletTreeCycleDraftCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EagletTreeCycleDraftCache)->Apply(rowArgs)->Unit(benchmark::kMicrosecond);
 
 // Pruning alone, from a grown tree restored before each run.
 void BM_EagletPrune(benchmark::State& state) {
@@ -178,23 +214,31 @@ BENCHMARK(BM_EagletPrune)->Unit(benchmark::kMicrosecond);
 
 // The bound: one read of every draft row a cycle samples (one per selected token and the
 // root's row).
+// The row's highest value, read once.
+template <class T>
+T rowMax(const T* row, uint64_t n) {
+  T best = row[0];
+  for (uint64_t i = 1; i < n; ++i) best = row[i] > best ? row[i] : best;
+  return best;
+}
+
 void BM_ReadSampledRows(benchmark::State& state) {
-  Setup& s = setup();
+  Setup& s = setup(state);
   s.eaglet->settings.draftKvCache = false;
   s.cycle();
   const size_t rows = s.eaglet->selectedTokens.size() + 1;
-  const std::vector<float>& pool = static_cast<RowsEngine*>(s.draft)->pool;
+  const auto& engine = *static_cast<RowsEngine*>(s.draft);
+  const uint64_t vocab = engine.vocab;
   for (auto _ : state) {
-    float best = -1e30f;
     for (size_t r = 0; r < rows; ++r) {
-      const float* row = pool.data() + (r % kPoolRows) * kVocab;
-      for (uint64_t i = 0; i < kVocab; ++i) best = row[i] > best ? row[i] : best;
+      const size_t at = (r % kPoolRows) * vocab;
+      if (engine.u16) benchmark::DoNotOptimize(rowMax(engine.codes.data() + at, vocab));
+      else benchmark::DoNotOptimize(rowMax(engine.pool.data() + at, vocab));
     }
-    benchmark::DoNotOptimize(best);
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_ReadSampledRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSampledRows)->Apply(rowArgs)->Unit(benchmark::kMicrosecond);
 
 // Prompt steps of 32 rows that only take their turn; the target's logits end the answer at
 // once (its end token), so a query is the pairing and one acceptance.

@@ -143,6 +143,10 @@ bool checkConfig(const Config& c, std::string* error) {
         return fail(error, "adapter inputs need a decoder with an adapter rank");
       if ((c.flags & kNoLogits) && (c.kind == Kind::Probe || !(c.flags & kLastHidden)))
         return fail(error, "a decoder without logits outputs its last hidden states");
+      if ((c.flags & (kFeatureInput | kNoAttention)) && c.kind != Kind::Decoder)
+        return fail(error, "feature input and zero attention are decoder options");
+      if ((c.flags & kFeatureInput) && !(c.flags & kTargetHidden))
+        return fail(error, "reading features needs the \"target_hidden_states\" input");
       if (c.linearEvery && (c.convWidth == 0 || c.convWidth > 64))
         return fail(error, "linear attention needs a convolution width of 1 to 64");
       if (c.linearEvery > c.layers) return fail(error, "no linear-attention layer");
@@ -345,6 +349,7 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   } else if (c.firstSplit() && !(c.flags & kEmbedsInput)) {
     w.push_back({kEmbed, {c.embeddingRows(), D}, I::Embedding});
   }
+  if (decoder && c.firstSplit() && (c.flags & kFeatureInput)) w.push_back({kFeatureWeight, {D, D}, I::Matrix});
   for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
     w.push_back({layerWeight(l, "attn_norm"), {D}, I::Norm});
     if (c.isLinear(l)) {

@@ -58,6 +58,8 @@ inline constexpr uint32_t kLoraWeightInputs = 65536;  // adapter decoder: "lora_
 inline constexpr uint32_t kLmHeadInput = 1u << 20;  // decoder: LM head from the u8 input "weight", per-channel quantised
 inline constexpr uint32_t kExtraOutput = 1u << 26;  // image encoder: "extra_output" [P, F], the features again
 inline constexpr uint32_t kExtraInput = 1u << 27;  // decoder: "extra_output" [AR, D] added to the first hidden state
+inline constexpr uint32_t kFeatureInput = 1u << 25;  // decoder: "target_hidden_states" read, through "w_feature" (needs kTargetHidden)
+inline constexpr uint32_t kNoAttention = 1u << 24;   // decoder: attention outputs zero (a row depends on its own input only)
 inline constexpr uint32_t kProbeEveryHead = 1u << 28;  // probe: rows sum over every KV head's slots (else head 0)
 inline constexpr uint32_t kExactScores = 1u << 29;  // scorer: integer scores of key codes and anchors (no ties)
 
@@ -166,6 +168,8 @@ inline constexpr char kFinalNorm[] = "final_norm";
 inline constexpr char kLmHead[] = "lm_head";
 inline constexpr char kLmHeadInputName[] = "weight";  // [1, 1, vocab, hidden], channels along the vocabulary
 inline constexpr char kLoraAlpha[] = "lora_alpha";
+// [D, D]: the "target_hidden_states" row r, times this, is added to input row r before layer 0.
+inline constexpr char kFeatureWeight[] = "w_feature";
 // The adapter input of a layer with kLoraWeightInputs: "lora_a_<l>" [1, 1, rank, D] or
 // "lora_b_<l>" [1, 1, H_q E, rank].
 std::string loraInputName(uint32_t layer, bool b);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "SimFeatureInput.hpp"
 #include "SimModelSpec.hpp"
 #include "SimPositionKeyed.hpp"
 
@@ -270,6 +271,7 @@ class ModelRunner final : public Runner {
     m_finalNorm = get(kFinalNorm);
     m_lmHead = get(kLmHead);
     m_proj = get(kProjection);
+    m_featureWeight = get(kFeatureWeight);
   }
 
   void run(const std::vector<uint8_t*>& in, const std::vector<uint8_t*>& out) override {
@@ -662,6 +664,9 @@ class ModelRunner final : public Runner {
     }
     if (hasIn(Role::Extra))
       for (uint64_t i = 0; i < uint64_t{ar} * D; ++i) m_x[i] += loadAt(inPtr(Role::Extra), inDesc(Role::Extra), i);
+    if (m_featureWeight && hasIn(Role::TargetHidden))
+      addFeatureRows(m_featureWeight, inPtr(Role::TargetHidden), inDesc(Role::TargetHidden), ar, D, m_tmp.data(),
+                     m_x.data());
     ropeRows();
     maskRows(false);
     mapColumns();
@@ -678,6 +683,7 @@ class ModelRunner final : public Runner {
         exchangeKv(kv);
         if (hasIn(Role::ValidMask)) updateAnchor(kv);
         attention();
+        if (m_c.flags & kNoAttention) std::fill(m_att.begin(), m_att.end(), 0.0f);
       }
       finishLayer(w);
     }
@@ -1008,7 +1014,7 @@ class ModelRunner final : public Runner {
   float m_alpha = 0.0f;
   const float *m_embed = nullptr, *m_typeEmbed = nullptr, *m_posEmbed = nullptr,
               *m_patchEmbed = nullptr, *m_finalNorm = nullptr, *m_lmHead = nullptr,
-              *m_proj = nullptr;
+              *m_proj = nullptr, *m_featureWeight = nullptr;
 
   std::vector<float> m_x, m_xn, m_q, m_k, m_v, m_att, m_tmp, m_gate, m_up, m_lora, m_sin, m_cos,
       m_probs, m_cacheK, m_cacheV, m_logits, m_pixels;

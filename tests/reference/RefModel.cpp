@@ -270,7 +270,7 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
         s.push_back(d / std::sqrt(static_cast<double>(E)));
         cols.push_back(j);
       }
-      if (s.empty()) continue;
+      if (s.empty() || (m_c.flags & sim::model::kNoAttention)) continue;
       const double mx = *std::max_element(s.begin(), s.end());
       double sum = 0;
       for (double& e : s) sum += (e = std::exp(e - mx));

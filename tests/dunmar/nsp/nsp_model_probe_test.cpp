@@ -45,16 +45,21 @@ struct Op {
   std::vector<int32_t> positions;  // CUSTOM positions
   uint64_t n = 0;              // Greedy steps, Rewind target, PrefixSkip skip
   uint64_t offset = 0;         // PrefixSkip offset
+  std::vector<bool> keep;      // RELATIONAL: the query tokens committed afterwards (none: all dropped)
 };
 
-Op prompt(std::vector<int32_t> t) { return {Op::Prompt, std::move(t), {}, {}}; }
-Op greedy(uint64_t n) { return {Op::Greedy, {}, {}, {}, n}; }
-Op rewind(uint64_t n) { return {Op::Rewind, {}, {}, {}, n}; }
-Op relational(std::vector<int32_t> t, std::vector<int32_t> parents) { return {Op::Relational, std::move(t), std::move(parents), {}}; }
-Op custom(std::vector<int32_t> t, std::vector<int32_t> rows, std::vector<int32_t> positions) {
-  return {Op::Custom, std::move(t), std::move(rows), std::move(positions)};
+Op prompt(std::vector<int32_t> t) { return {Op::Prompt, std::move(t), {}, {}, 0, 0, {}}; }
+Op greedy(uint64_t n) { return {Op::Greedy, {}, {}, {}, n, 0, {}}; }
+Op rewind(uint64_t n) { return {Op::Rewind, {}, {}, {}, n, 0, {}}; }
+Op relational(std::vector<int32_t> t, std::vector<int32_t> parents) { return {Op::Relational, std::move(t), std::move(parents), {}, 0, 0, {}}; }
+// A tree query whose path `keep` marks (a root and some of its descendants) is committed.
+Op relationalKept(std::vector<int32_t> t, std::vector<int32_t> parents, std::vector<bool> keep) {
+  return {Op::Relational, std::move(t), std::move(parents), {}, 0, 0, std::move(keep)};
 }
-Op prefixSkip(uint64_t skip, uint64_t offset) { return {Op::PrefixSkip, {}, {}, {}, skip, offset}; }
+Op custom(std::vector<int32_t> t, std::vector<int32_t> rows, std::vector<int32_t> positions) {
+  return {Op::Custom, std::move(t), std::move(rows), std::move(positions), 0, 0, {}};
+}
+Op prefixSkip(uint64_t skip, uint64_t offset) { return {Op::PrefixSkip, {}, {}, {}, skip, offset, {}}; }
 
 struct Script {
   const char* name;
@@ -93,6 +98,13 @@ std::vector<Script> scripts() {
       {"relational_query_with_later_roots",
        {prompt(tokensFrom(3, 10)), relational(tokensFrom(450, 7), {-1, 0, -1, 2, -2, 4, 1}), prompt(tokensFrom(7, 3)),
         greedy(2)}},
+      // The root and the path 0 -> 1 -> 4 stay, compacted to the next three slots; what
+      // follows sees them at positions P, P + 1, P + 2 (at AR-32, then single steps).
+      {"relational_tree_with_a_kept_path",
+       {prompt(tokensFrom(3, 10)),
+        relationalKept(tokensFrom(400, 7), {-1, 0, 0, 1, 1, 2, 5}, {true, true, false, false, true, false, false}),
+        greedy(3), relationalKept(tokensFrom(420, 5), {-1, 0, 0, 2, 3}, {true, false, true, true, false}),
+        prompt(tokensFrom(7, 3)), greedy(2)}},
       {"custom_query_with_positions",
        {prompt(tokensFrom(21, 8)), custom(tokensFrom(300, 4), customRows(8, 4, everyThird(8)), {8, 9, 9, 12}),
         prompt(tokensFrom(7, 3)), greedy(2)}},
@@ -154,6 +166,19 @@ class ProbeModel : public NspRunTest {
         if (op.kind == Op::Custom) mask.insert(mask.end(), op.positions.begin(), op.positions.end());
         auto r = query(op.tokens, op.kind, mask, op.positions);
         if (!r || op.kind == Op::Prompt) return r;
+        if (!op.keep.empty()) {
+          // The kept tokens sit at consecutive positions after P, as a plain prompt's would.
+          std::vector<ProbeEntry> kept;
+          for (size_t i = 0; i < op.keep.size(); ++i) {
+            if (!op.keep[i]) continue;
+            kept.push_back({op.tokens[i], static_cast<int64_t>(P + kept.size())});
+            last = answers[i];
+          }
+          if (!model->setKVCacheNPast(P + kept.size(), op.keep))
+            return ::testing::AssertionFailure() << "keeping the path: " << model->m_lastError;
+          committed.insert(committed.end(), kept.begin(), kept.end());
+          return ::testing::AssertionSuccess();
+        }
         // Tree and custom queries are looked at, not kept: the cache is back at P.
         last = -1;
         if (!model->setKVCacheNPast(P, {})) return ::testing::AssertionFailure() << "dropping the query";
@@ -180,6 +205,7 @@ class ProbeModel : public NspRunTest {
       }
       rows[i] = {tokens[i], p};
     }
+    answers.assign(n, -1);
     std::vector<float> out;
     const size_t got = model->runInference(tokens, {}, nullptr, {}, 0, false, mask, out, true);
     const uint32_t vocab = oracle.vocab;
@@ -216,6 +242,7 @@ class ProbeModel : public NspRunTest {
         return ::testing::AssertionFailure() << "row " << i << " of a query of " << n << " after " << P
                                              << " entries: token " << actual << ", expected " << expected;
       if (i + 1 == n) last = expected;
+      answers[i] = expected;
     }
     if (kind != Op::Prompt) return ::testing::AssertionSuccess();
     if (!model->setKVCacheNPast(P + n, {})) return ::testing::AssertionFailure() << "commit: " << model->m_lastError;
@@ -232,6 +259,7 @@ class ProbeModel : public NspRunTest {
   ProbeOracle oracle{kVocab, kLayers};
   std::vector<ProbeEntry> committed;
   int32_t last = -1;
+  std::vector<int32_t> answers;  // each row's answer in the last query
   uint64_t skip = 0, offset = 0;
 };
 

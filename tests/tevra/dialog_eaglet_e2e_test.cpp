@@ -1,0 +1,212 @@
+// The "eaglet" dialog on the real NPU engine over the simulated backend: a target taking
+// "inputs_embeds" from a "lut" table (its token twin's embedding table) and a draft fed with
+// the target's last hidden states answer two text queries with exactly the CPU reference's
+// greedy tokens; a draft that is the target itself needs far fewer target steps than tokens.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DialogEndToEnd.hpp"
+#include "TevraDialog.h"
+#include "reference/RefModel.hpp"
+#include "support/Paths.hpp"
+#include "support/dialog-api.hpp"
+
+namespace tevra::test {
+namespace {
+namespace dialog_eaglet_e2e_test {
+
+using nlohmann::json;
+using namespace e2e;
+
+constexpr uint32_t kHidden = 64;  // tevra-run's tiny model
+const std::string kPrompts[] = {"Once upon a time", " And so it ended"};
+
+// The target's description over tevra-run's model: embeddings in, last hidden states out.
+json targetModel(bool zeroAttention) {
+  json m = {{"input", "embeddings"}, {"last_hidden_states", true}};
+  if (zeroAttention) m["attention"] = "zero";
+  return m;
+}
+
+struct Pair {
+  const char* name;
+  bool zeroAttention;  // target (and its token twin)
+  json draft;          // the draft's description over tevra-run's model
+  uint32_t draftVocab;  // 0: the target's
+  bool draftKvCache;
+  bool perfect;  // the draft predicts as the target does
+};
+
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+
+class EagletEndToEnd : public ::testing::TestWithParam<Pair> {
+ protected:
+  void SetUp() override {
+    loadStandIns();
+    ASSERT_FALSE(HasFatalFailure());
+    const Pair& pair = GetParam();
+    // The token twin holds the embedding table and is the reference's model.
+    prepare(m_twin, pair.zeroAttention ? json{{"attention", "zero"}} : json::object());
+    ASSERT_FALSE(HasFatalFailure());
+    makeReferenceSide(m_twin, m_side);
+    ASSERT_FALSE(HasFatalFailure());
+    prepare(m_target, targetModel(pair.zeroAttention));
+    json draft = pair.draft;
+    draft["prefix"] = "draft";
+    if (pair.draftVocab) draft["vocab"] = pair.draftVocab;
+    prepare(m_draft, draft);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<float>& table = m_side.model->embeddingTable();
+    m_lut = m_target.dir.path() / "embed.bin";
+    std::ofstream(m_lut, std::ios::binary)
+        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof(float)));
+    void* htp = dlopen((std::string(outputDir()) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(htp, nullptr);
+    m_callLog = reinterpret_cast<const char* (*)()>(dlsym(htp, "TvSimHtp_callLog"));
+    ASSERT_NE(m_callLog, nullptr);
+  }
+
+  json config() const {
+    const Pair& pair = GetParam();
+    json config = m_target.dialogConfig;
+    json& dialog = config["dialog"];
+    dialog["type"] = "eaglet";
+    dialog["eaglet"] = {{"version", 1}, {"eaglet-version", 1}, {"draft-len", 4}, {"n-branches", 2},
+                        {"draft-kv-cache", pair.draftKvCache}, {"max-tokens-target-can-evaluate", 32}};
+    dialog["context"]["n-embd"] = kHidden;
+    // The empty BEGIN piece counts against the limit: 64 tokens after it.
+    dialog["max-num-tokens"] = kAnswerTokens + 1;
+    dialog["embedding"] = {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}, {"type", "lut"},
+                           {"lut-path", m_lut.string()}};
+    json target = dialog["engine"];
+    target["role"] = "target";
+    json draft = m_draft.dialogConfig["dialog"]["engine"];
+    draft["role"] = "draft";
+    if (pair.draftVocab) {
+      dialog["context"]["draft-n-vocab"] = pair.draftVocab;
+      const std::filesystem::path map = m_draft.dir.path() / "token-map.json";
+      json ids = json::array();
+      for (uint32_t i = 0; i < pair.draftVocab; ++i) ids.push_back(i);
+      std::ofstream(map) << ids.dump();
+      draft["model"]["draft-token-map"] = map.string();
+    }
+    dialog["engine"] = json::array({target, draft});
+    return config;
+  }
+
+  // Executions of the target's first split since the last call.
+  uint64_t targetSteps() {
+    uint64_t n = 0, last = m_lastCall;
+    for (const json& record : json::parse(m_callLog())) {
+      if (record.value("entry", "") != "graphExecute") continue;
+      const uint64_t call = record.value("call", uint64_t{0});
+      if (call <= m_lastCall) continue;
+      last = std::max(last, call);
+      const std::string graph = record.value("graph", "");
+      if (graph.rfind("llm_", 0) == 0 && graph.find("_1_of_2") != std::string::npos) ++n;
+    }
+    m_lastCall = last;
+    return n;
+  }
+
+  Fixture m_twin, m_target, m_draft;
+  ReferenceSide m_side;
+  std::filesystem::path m_lut;
+  const char* (*m_callLog)() = nullptr;
+  uint64_t m_lastCall = 0;
+};
+
+// Two queries of one conversation: each answer is the reference's greedy continuation (its
+// margins checked first), as the basic dialog over the target gives it; the perfect draft
+// needs clearly fewer target steps than tokens. Target steps and query times are recorded.
+TEST_P(EagletEndToEnd, AnswersWithTheReferenceTokens) {
+  const json document = config();
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+  json plainDocument = m_target.dialogConfig;
+  // The basic dialog over the same target and table.
+  for (const char* key : {"embedding", "context"}) plainDocument["dialog"][key] = document["dialog"][key];
+  plainDocument["dialog"]["max-num-tokens"] = kAnswerTokens;
+  plainDocument["dialog"]["context"].erase("draft-n-vocab");
+  TevraDialogConfig_Handle_t plainHandle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(plainDocument.dump().c_str(), &plainHandle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t plain = nullptr;
+  ASSERT_EQ(TevraDialog_create(plainHandle, &plain), TEVRA_STATUS_SUCCESS);
+  // Every table query opens with <s>; the answer's last token, whose piece the limit
+  // refused, stays out of the conversation (as with the basic dialog).
+  std::vector<int32_t> conversation;
+  for (int q = 0; q < 2; ++q) {
+    SCOPED_TRACE("query " + std::to_string(q + 1));
+    conversation.push_back(kBos);
+    const std::vector<int32_t> promptTokens = m_side.text->encode(kPrompts[q]);
+    conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+    const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
+    targetSteps();
+    TextStream stream;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(TevraDialog_query(dialog, kPrompts[q].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &stream),
+              TEVRA_STATUS_SUCCESS);
+    const auto eagletUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const uint64_t steps = targetSteps();
+    TextStream plainStream;
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(TevraDialog_query(plain, kPrompts[q].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &plainStream),
+              TEVRA_STATUS_SUCCESS);
+    const auto plainUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const uint64_t plainSteps = targetSteps();
+    EXPECT_EQ(answerPieces(plainStream), m_side.text->pieces(expected)) << "the basic dialog";
+    ASSERT_GE(stream.pieces.size(), 2u);
+    EXPECT_EQ(stream.pieces.front(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_BEGIN}));
+    EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_END}));
+    std::vector<std::string> pieces = answerPieces(stream);
+    pieces.erase(pieces.begin());
+    EXPECT_EQ(pieces, m_side.text->pieces(expected));
+    const std::string n = std::to_string(q + 1);
+    RecordProperty("target_steps_" + n, std::to_string(steps));
+    RecordProperty("basic_target_steps_" + n, std::to_string(plainSteps));
+    RecordProperty("query_us_" + n, std::to_string(eagletUs.count()));
+    RecordProperty("basic_query_us_" + n, std::to_string(plainUs.count()));
+    if (GetParam().perfect) {
+      EXPECT_LE(steps, static_cast<uint64_t>(kAnswerTokens / 3)) << "target steps";
+    }
+    conversation.insert(conversation.end(), expected.begin(), expected.end() - 1);
+  }
+  EXPECT_EQ(TevraDialog_free(plain), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(plainHandle), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
+
+const json kReadingDraft = {{"seed", 29}, {"lm_head_seed", 28}, {"input", "embeddings"},
+                            {"last_hidden_states", true}, {"target_hidden_states", "read"}};
+const json kPerfectDraft = {{"attention", "zero"}, {"input", "embeddings"}, {"last_hidden_states", true},
+                            {"target_hidden_states", true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, EagletEndToEnd,
+    ::testing::Values(Pair{"another_seed_smaller_vocab", false, kReadingDraft, 200, false, false},
+                      Pair{"another_seed_draft_kv_cache", false, kReadingDraft, 0, true, false},
+                      Pair{"perfect", true, kPerfectDraft, 0, false, true},
+                      Pair{"perfect_draft_kv_cache", true, kPerfectDraft, 0, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace dialog_eaglet_e2e_test
+}  // namespace
+}  // namespace tevra::test
