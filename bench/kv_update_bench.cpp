@@ -18,10 +18,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/GraphType.hpp"
@@ -32,6 +34,7 @@
 #include "dunmar/kv/MemBuf.hpp"
 #include "dunmar/kv/NativeKV.hpp"
 #include "dunmar/kv/SmartMask.hpp"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -391,7 +394,8 @@ BENCHMARK(BM_PlanAndUpdatePerDecodeToken);
 // A decode token through the manager on the model-sized cache (32 layers of 8 heads over 4
 // splits, u8, CL 4096): plan, then per split block, the split's execution (a spin of `exec`
 // us) and unblock, which hands out the token's update. Arg 0: KV workers (0: the calling
-// thread). Reported: the manager's own time per token (total minus the execution spins).
+// thread). Reported: the manager's own time per token (total minus the execution spins) and
+// the heap allocations per token of every thread once warm.
 void BM_DecodeTokenThroughManager(benchmark::State& state) {
   const auto workers = static_cast<uint32_t>(state.range(0));
   const auto exec = std::chrono::microseconds(state.range(1));
@@ -437,6 +441,7 @@ void BM_DecodeTokenThroughManager(benchmark::State& state) {
   };
   for (int i = 0; i < 16; ++i) token();  // warm: records, rings, worker state
   double totalUs = 0;
+  std::optional<tevra::bench::AllocationCounter> allocations(state);
   for (auto _ : state) {
     if (kv->getNPast() >= kCL - 2) {
       state.PauseTiming();
@@ -448,6 +453,7 @@ void BM_DecodeTokenThroughManager(benchmark::State& state) {
     token();
     totalUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   }
+  allocations.reset();
   kv->block({false, -1});
   if (pool) pool->stop();
   const double n = static_cast<double>(state.iterations());

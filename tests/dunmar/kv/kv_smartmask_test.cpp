@@ -325,5 +325,59 @@ TEST(SmartMask, ScatterIndexAndEqualLengthReshape) {
   EXPECT_EQ(t.key[5 * 2], 0);  // copies nothing
 }
 
+// A prompt step's one run per head: the key rows are copied as whole blocks of the run's bytes
+// (fixed sizes of the usual head widths and any other), each landing exactly at its position
+// with its neighbours untouched, over enough rows per head to pass the prefetch distance.
+TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
+  constexpr uint32_t kHeads = 2, kEmbed = 20, kRoom = 40, kDst = 17;
+  struct Case {
+    uint32_t width;
+    uint32_t source;
+    uint32_t count;
+  };
+  for (const Case c : {Case{1, 0, 64}, Case{1, 0, 128}, Case{2, 0, 128}, Case{1, 3, 256}, Case{2, 0, 256},
+                       Case{1, 1, 100}, Case{2, 2, 37}, Case{2, 0, 32}}) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + " count " + std::to_string(c.count));
+    const uint32_t ar = c.source + c.count, L = c.count + kRoom, cl = L + ar;
+    tevra::test::KVFixture f;
+    f.graph.addKVPair("past_", 0, 0, kHeads, kEmbed, L, ar, typeOfWidth(c.width));
+    f.graph.build();
+    CacheGroup g(f.env, "past_", false, {});
+    dunmar::KVPairDescriptions d;
+    d[0][0] = f.graph.kvPair("past_", 0, 0);
+    g.buildKVTensors(d);
+    g.bindContextManager();
+    ASSERT_TRUE(g.initialize(f.graph.api()));
+    KVTensor& t = g.tensors.at(0).at(0);
+    const uint64_t cacheBytes = uint64_t{kHeads} * kEmbed * L * c.width;
+    const uint64_t newBytes = uint64_t{kHeads} * kEmbed * ar * c.width;
+    for (uint64_t i = 0; i < cacheBytes + newBytes; ++i) {
+      t.key[i] = static_cast<uint8_t>(i * 7 + 1);
+      t.val[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    const std::vector<uint8_t> oldKeys(t.key, t.key + cacheBytes + newBytes);
+    const std::vector<uint8_t> oldVals(t.val, t.val + cacheBytes + newBytes);
+    UpdateStrategy s;
+    s.kind = UpdateStrategy::RANGES;
+    s.ranges = {{static_cast<int32_t>(c.source), static_cast<int32_t>(kDst), c.count}};
+    g.cacheManager->updateKV(g, t, static_cast<int32_t>(ar), static_cast<int32_t>(cl), s);
+
+    std::vector<uint8_t> keys = oldKeys, vals = oldVals;
+    const uint8_t* newKeys = oldKeys.data() + cacheBytes;
+    const uint8_t* newVals = oldVals.data() + cacheBytes;
+    const uint32_t W = c.width;
+    for (uint32_t h = 0; h < kHeads; ++h)
+      for (uint32_t k = 0; k < c.count; ++k)
+        for (uint32_t j = 0; j < kEmbed; ++j) {
+          std::memcpy(&keys[((h * kEmbed + j) * L + kDst + k) * W], newKeys + ((h * kEmbed + j) * ar + c.source + k) * W, W);
+          std::memcpy(&vals[((h * L + kDst + k) * kEmbed + j) * W], newVals + ((h * ar + c.source + k) * kEmbed + j) * W, W);
+        }
+    for (uint64_t i = 0; i < cacheBytes + newBytes; ++i) {
+      ASSERT_EQ(t.key[i], keys[i]) << "key byte " << i;
+      ASSERT_EQ(t.val[i], vals[i]) << "value byte " << i;
+    }
+  }
+}
+
 }  // namespace kv_smartmask_test
 }  // namespace
