@@ -54,7 +54,6 @@ bool QnnCpuModel::executeGraphs() {
 
 void QnnCpuModel::writeAlphas() {
   if (!m_lora_config) return;
-  if (!m_lora_config->isAdapterApplied()) return;
   const std::string name = m_lora_config->getAppliedAdapterName();
   if (name.empty()) return;
   const std::shared_ptr<LoraAdapter> adapter = m_lora_config->getAdapter(name);
