@@ -62,7 +62,7 @@ void BM_CpuTokenStep(benchmark::State& state) {
   dunmar::Tensor logits;
   const std::vector<int32_t> token{7};
   size_t past = 0;
-  uint64_t allocations = 0, steps = 0;
+  uint64_t processAllocations = 0, updateAllocations = 0, steps = 0;
   for (auto _ : state) {
     if (past == kCtx) {
       s.engine->updateKV(0);
@@ -70,11 +70,16 @@ void BM_CpuTokenStep(benchmark::State& state) {
     }
     const uint64_t before = tevra::test::allocationsSoFar();
     benchmark::DoNotOptimize(s.engine->process(token, logits, false));
+    const uint64_t between = tevra::test::allocationsSoFar();
     s.engine->updateKV(++past);
-    allocations += tevra::test::allocationsSoFar() - before;
+    processAllocations += between - before;
+    updateAllocations += tevra::test::allocationsSoFar() - between;
     ++steps;
   }
-  state.counters["allocs/step"] = static_cast<double>(allocations) / static_cast<double>(steps ? steps : 1);
+  const double n = static_cast<double>(steps ? steps : 1);
+  // process includes the backend stand-in's call-log records.
+  state.counters["process allocs"] = static_cast<double>(processAllocations) / n;
+  state.counters["updateKV allocs"] = static_cast<double>(updateAllocations) / n;
 }
 BENCHMARK(BM_CpuTokenStep);
 

@@ -20,6 +20,7 @@
 #include "support/Paths.hpp"
 #include "support/TestEngine.hpp"
 #include "support/gguf-llama.hpp"
+#include "support/ref-greedy.hpp"
 
 namespace tevra::test::cpu {
 
@@ -43,20 +44,6 @@ inline std::vector<int32_t> prompt(size_t n, size_t salt = 0) {
 inline int32_t argmax(const std::vector<float>& v, size_t row = 0) {
   const auto begin = v.begin() + static_cast<std::ptrdiff_t>(row * kVocab);
   return static_cast<int32_t>(std::max_element(begin, begin + kVocab) - begin);
-}
-
-// Asserts that every greedy choice of the reference wins by a margin float differences
-// cannot close, then returns its tokens.
-inline std::vector<int32_t> referenceTokens(const ref::Reference& ref, const std::vector<int32_t>& prompt,
-                                            int steps) {
-  const std::vector<int32_t> want = ref.greedy(prompt, steps);
-  const auto logits = ref.decode(want);
-  for (size_t p = prompt.size() - 1; p + 1 < want.size(); ++p) {
-    std::vector<float> row = logits[p];
-    std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<float>());
-    EXPECT_GT(row[0] - row[1], 1e-3f) << "position " << p << ": choose another seed or prompt";
-  }
-  return want;
 }
 
 // The prompt and `steps` greedy tokens: one process and one updateKV per step.

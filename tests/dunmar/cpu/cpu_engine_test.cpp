@@ -19,6 +19,8 @@ namespace cpu_engine_test {
 
 using nlohmann::json;
 using tevra::test::SimLib;
+using tevra::test::quantizeBlocks;
+using tevra::test::referenceTokens;
 using tevra::test::ref::Reference;
 using namespace tevra::test::cpu;
 
@@ -29,17 +31,6 @@ std::string messageOf(const std::function<void()>& f) {
     return e.what();
   }
   return "no exception";
-}
-
-// 8-bit block caches as the backend keeps them.
-void quantizeBlocks(std::vector<float>& row) {
-  for (size_t b = 0; b + 32 <= row.size(); b += 32) {
-    float largest = 0;
-    for (size_t j = 0; j < 32; ++j) largest = std::max(largest, std::fabs(row[b + j]));
-    const float scale = largest / 127.0f;
-    const float inverse = scale == 0 ? 0.0f : 1.0f / scale;
-    for (size_t j = 0; j < 32; ++j) row[b + j] = std::clamp(std::round(row[b + j] * inverse), -128.0f, 127.0f) * scale;
-  }
 }
 
 class CpuEngineTest : public CpuEngineFixture {

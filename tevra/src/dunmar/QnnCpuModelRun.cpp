@@ -54,7 +54,6 @@ bool QnnCpuModel::executeGraphs() {
 
 void QnnCpuModel::writeAlphas() {
   if (!m_lora_config) return;
-  if (!m_lora_config->isAdapterApplied()) return;
   const std::string name = m_lora_config->getAppliedAdapterName();
   if (name.empty()) return;
   const std::shared_ptr<LoraAdapter> adapter = m_lora_config->getAdapter(name);
@@ -63,6 +62,20 @@ void QnnCpuModel::writeAlphas() {
   // No more alphas than the input holds.
   const size_t n = std::min<size_t>(adapter->alphaValues.size(), bytes(m_x[6]) / sizeof(float));
   std::memcpy(x6, adapter->alphaValues.data(), n * sizeof(float));
+}
+
+bool QnnCpuModel::execute(uint64_t rows, std::chrono::steady_clock::time_point start) {
+  *data<int32_t>(m_x[2]) = 0;
+  *data<int32_t>(m_x[1]) = static_cast<int32_t>(rows);
+  *data<int32_t>(m_x[5]) = static_cast<int32_t>(m_n_past);
+  writeAlphas();
+  if (!executeGraphs()) return false;
+  m_n_processed = rows;
+  if (m_run_timing) {
+    m_run_timing->first += static_cast<double>(elapsedUs(start));
+    ++m_run_timing->second;
+  }
+  return true;
 }
 
 bool QnnCpuModel::runInference(const std::vector<int32_t>& tokens, bool /*logitsAll*/) {
@@ -79,17 +92,7 @@ bool QnnCpuModel::runInference(const std::vector<int32_t>& tokens, bool /*logits
   if (x0 == nullptr || n * sizeof(int32_t) > x0Bytes) tooManyTokens(n, x0Bytes / sizeof(int32_t));
   std::memset(x0, 0, x0Bytes);
   if (n != 0) std::memcpy(x0, tokens.data(), n * sizeof(int32_t));
-  *data<int32_t>(m_x[2]) = 0;
-  *data<int32_t>(m_x[1]) = static_cast<int32_t>(n);
-  *data<int32_t>(m_x[5]) = static_cast<int32_t>(m_n_past);
-  writeAlphas();
-  if (!executeGraphs()) return false;
-  m_n_processed = n;
-  if (m_run_timing) {
-    m_run_timing->first += static_cast<double>(elapsedUs(start));
-    ++m_run_timing->second;
-  }
-  return true;
+  return execute(n, start);
 }
 
 bool QnnCpuModel::runInference(const void* embeddings, size_t count, bool /*logitsAll*/) {
@@ -108,17 +111,7 @@ bool QnnCpuModel::runInference(const void* embeddings, size_t count, bool /*logi
   // Whole rows only, and never beyond the input.
   if (rows * m_embedding_row_bytes != count || x0 == nullptr || count > bytes(m_x[0])) refuse(m_max_tokens);
   if (count != 0) std::memcpy(x0, embeddings, count);
-  *data<int32_t>(m_x[2]) = 0;
-  *data<int32_t>(m_x[1]) = static_cast<int32_t>(rows);
-  *data<int32_t>(m_x[5]) = static_cast<int32_t>(m_n_past);
-  writeAlphas();
-  if (!executeGraphs()) return false;
-  m_n_processed = rows;
-  if (m_run_timing) {
-    m_run_timing->first += static_cast<double>(elapsedUs(start));
-    ++m_run_timing->second;
-  }
-  return true;
+  return execute(rows, start);
 }
 
 bool QnnCpuModel::setKVCacheNPast(uint64_t nPast) {

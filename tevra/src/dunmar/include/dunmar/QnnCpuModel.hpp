@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -128,6 +129,8 @@ class QnnCpuModel : public tevra::profiling::Traceable {
   bool registerGraphIOTensors(const std::string& graph);
   bool applyLoraState(const std::shared_ptr<EngineState>& state);
   bool executeGraphs();
+  // The run's counts, position and alphas, then the graphs; the run's rows and time on success.
+  bool execute(uint64_t rows, std::chrono::steady_clock::time_point start);
   void writeAlphas();
   cpukv::Layout kvLayout() const;
   cpukv::Buffers kvBuffers() const;
