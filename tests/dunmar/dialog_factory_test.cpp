@@ -14,6 +14,8 @@
 
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/KvShareDialog.hpp"
+#include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "support/dialog-fixtures.hpp"
@@ -144,6 +146,16 @@ TEST_F(Factory, KindsAndRefusals) {
     EXPECT_EQ(failure(config), c.message) << c.name;
   }
   EXPECT_EQ(ScriptedEngine::built(), 0);
+  // The two kinds of the type table built last: a kv-share dialog over one engine is made but
+  // left failed.
+  json kvShare = fixture.config();
+  kvShare["type"] = "kv-share";
+  auto kv = make(kvShare);
+  ASSERT_NE(dynamic_cast<dunmar::KvShareDialog*>(kv.get()), nullptr);
+  EXPECT_EQ(kv->m_lastError, "\"secondary\" engine not present in config!");
+  json multistream = fixture.config();
+  multistream["type"] = "multistream";
+  EXPECT_NE(dynamic_cast<dunmar::MultiStreamDialog*>(make(multistream).get()), nullptr);
   json wrongType = fixture.config();
   wrongType["type"] = 3;
   EXPECT_THROW(make(wrongType), json::type_error);

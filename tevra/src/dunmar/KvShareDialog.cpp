@@ -26,11 +26,11 @@ namespace dunmar {
 namespace {
 
 bool readFlag(const nlohmann::json& config) {
-  // operator[] on a non-object is the JSON library's type error, as the configuration must be
-  // an object.
-  const nlohmann::json& block = config["kv-share"];
-  if (!block.is_object() || !block.contains("enable-in-memory-kv-share")) return false;
-  return block.at("enable-in-memory-kv-share").get<bool>();
+  // Looked up, never indexed: a const index of a missing key is undefined behaviour.
+  if (!config.is_object()) return false;
+  const auto block = config.find("kv-share");
+  if (block == config.end() || !block->is_object() || !block->contains("enable-in-memory-kv-share")) return false;
+  return block->at("enable-in-memory-kv-share").get<bool>();
 }
 
 // A fresh directory "<cache>/<name>-kv-share-XXXXXX", mode 0700, never reused; empty on failure.
