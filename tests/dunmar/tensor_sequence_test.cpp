@@ -168,10 +168,10 @@ TEST(TensorSequence, Refusals) {
   EXPECT_EQ(sequence.cursor(), 0u);
   EXPECT_EQ(sequence.segments().size(), 1u);
   // Overlapping, or starting at the same position (a second step with the tracker still).
-  for (auto [s, e] : {std::pair<uint32_t, uint32_t>{3, 5}, {0, 4}, {1, 2}}) {
-    EXPECT_EQ(message([&] { sequence.append(segment(s, e)); }),
+  for (const auto& range : {std::pair<uint32_t, uint32_t>{3, 5}, {0, 4}, {1, 2}}) {
+    EXPECT_EQ(message([&] { sequence.append(segment(range.first, range.second)); }),
               "Attempted to add overlapping or non-chronological tensor segment.")
-        << s;
+        << range.first;
   }
   EXPECT_EQ(sequence.segments().size(), 1u);
   sequence.append(segment(4, 5));
