@@ -10,6 +10,7 @@
 #include "Trace.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Log.hpp"
+#include "dunmar/kv/BlockWriteBuf.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/kv/MemBuf.hpp"
@@ -21,7 +22,7 @@ namespace {
 using tevra::profiling::TraceScope;
 
 constexpr uint32_t kMagic = 0xC0DE;
-constexpr size_t kStreamBuffer = 1u << 20;  // large blocks: fewer system calls per dump
+constexpr size_t kStreamBuffer = 1u << 20;  // one system call per MiB of dump
 
 #define KVD_LOG(...)                                                         \
   do {                                                                       \
@@ -93,14 +94,14 @@ bool KVManager::dumpKVCache(const std::string& path) {
   KVD_LOG("KVManager::dumpKVCache {}", path);
   CacheFileSpec spec;
   if (!makeCacheSpec(spec, true)) return false;
-  std::vector<char> streamBuffer(kStreamBuffer);
-  std::ofstream out;
-  out.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
-  out.open(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) {
     fail("Error opening file " + path);
     return false;
   }
+  std::vector<char> block(kStreamBuffer);
+  BlockWriteBuf blocks(file.rdbuf(), block.data(), block.size());
+  std::ostream out(&blocks);
   KVD_LOG(kSpecFormat, "dumpKVCache", spec.num_tensors, spec.magic, static_cast<uint32_t>(spec.dtype),
           spec.n_heads, spec.embed_dim, spec.update_size);
   out.write(reinterpret_cast<const char*>(&spec), sizeof(spec));
@@ -115,8 +116,9 @@ bool KVManager::dumpKVCache(const std::string& path) {
   collectScales(scales);
   out.write(reinterpret_cast<const char*>(scales.data()),
             static_cast<std::streamsize>(scales.size() * sizeof(double)));
-  out.close();
-  if (out.fail()) {
+  out.flush();
+  file.close();
+  if (out.fail() || file.fail()) {
     fail("Error writing file " + path);
     return false;
   }
