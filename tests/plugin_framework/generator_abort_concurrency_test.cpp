@@ -1,6 +1,7 @@
 // "generator_abort" and the state query from another thread while a run streams: the run
 // takes the request up at its next decoding pass, sends no closing event, and ends at state 3.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,16 @@ TEST(PluginGeneratorAbort, AnotherThreadStopsTheRun) {
   std::vector<Event> events;
   const int32_t status = b->run_generator(
       "<s>Once upon a time", nullptr, 0,
-      [&events](const tanzo::sorvik::GenEvent& e, void*) { events.push_back({e.type, e.text}); }, nullptr);
+      [&events, &signalled](const tanzo::sorvik::GenEvent& e, void*) {
+        events.push_back({e.type, e.text});
+        // The first decoded piece holds the run until the abort is asked for, so the abort
+        // always lands while decoding, however the threads are scheduled.
+        if (e.type == 2 && events.size() == 2) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!signalled.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
+      },
+      nullptr);
   runDone.store(true);
   watcher.join();
   EXPECT_EQ(status, 0);
