@@ -68,21 +68,27 @@ MultiStreamDialog::~MultiStreamDialog() = default;
 
 bool MultiStreamDialog::process(std::vector<int32_t>&, ResponseCallback&) { return false; }
 
+std::shared_ptr<Engine> MultiStreamDialog::beginQuery(uint32_t inputType, const char* refusal) {
+  if (m_inputType != inputType) {
+    tevra::logf(loggerAt(kError), kError, "{}", refusal);
+    return nullptr;
+  }
+  m_busy.store(false, std::memory_order_release);
+  m_cancel.store(false, std::memory_order_release);
+  clearError();
+  std::shared_ptr<Engine> engine = detail::primaryOf(m_engines);
+  if (!engine || !detail::primaryOf(m_samplers)) return nullptr;
+  if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
+  return engine;
+}
+
 bool MultiStreamDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   tevra::profiling::TraceScope scope(this, "process");
   if (failed()) return false;
   const uint64_t start = steadyClockUs();
-  if (m_inputType != 1) {
-    tevra::logf(loggerAt(kError), kError, "Input type for model is not tokens.");
-    return false;
-  }
+  const std::shared_ptr<Engine> engine = beginQuery(1, "Input type for model is not tokens.");
+  if (!engine) return false;
   Tensor logits;
-  m_busy.store(false, std::memory_order_release);
-  m_cancel.store(false, std::memory_order_release);
-  clearError();
-  const std::shared_ptr<Engine> engine = detail::primaryOf(m_engines);
-  if (!engine || !detail::primaryOf(m_samplers)) return false;
-  if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
 
   const uint64_t nCtx = m_ctx->nCtx();
   if (nCtx < m_nPast + tokens.size()) {
@@ -99,17 +105,9 @@ bool MultiStreamDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2
   tevra::profiling::TraceScope scope(this, "process");
   if (failed()) return false;
   const uint64_t start = steadyClockUs();
-  if (m_inputType != 2) {
-    tevra::logf(loggerAt(kError), kError, "Input type for model is not embeddings.");
-    return false;
-  }
+  const std::shared_ptr<Engine> engine = beginQuery(2, "Input type for model is not embeddings.");
+  if (!engine) return false;
   Tensor logits;
-  m_busy.store(false, std::memory_order_release);
-  m_cancel.store(false, std::memory_order_release);
-  clearError();
-  const std::shared_ptr<Engine> engine = detail::primaryOf(m_engines);
-  if (!engine || !detail::primaryOf(m_samplers)) return false;
-  if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
   m_tokenToEmbedding = std::move(t2e);
 
   const size_t rowBytes = engine->getEmbeddingVectors();

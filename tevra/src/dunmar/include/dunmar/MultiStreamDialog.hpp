@@ -69,6 +69,9 @@ class MultiStreamDialog : public Dialog {
   float pThreshold = 0.0f;
 
  private:
+  // The start both prompt forms share: the input kind (refused with `refusal`), the query flags,
+  // the primary engine (loaded if it loads on demand) and sampler; null when the query cannot run.
+  std::shared_ptr<Engine> beginQuery(uint32_t inputType, const char* refusal);
   // Prompt committed (tokens or rows already run): counters, KV, branching, the loop.
   bool afterPrompt(Engine& engine, size_t count, Tensor& logits, const TextCallback& callback, uint64_t startUs);
   // Delivers one stream whole: its text and "\n" with CONTINUE; the callback's answer.
