@@ -29,8 +29,9 @@ setup() {
 }
 
 # Sanitizer builds: -O1 with line tables only; compiles several times faster than -O2 -g
-# under instrumentation and still reports file:line.
-SAN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# under instrumentation and still reports file:line. The line tables are compressed (-gz):
+# instrumented test binaries are large and the disk holds several of them.
+SAN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -gz -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -gz -DNDEBUG")
 
 configure() {
   local dir="$1"; shift
