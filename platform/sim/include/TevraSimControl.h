@@ -3,7 +3,7 @@
  * library (TEVRA_SIM_SYM below), so the test drives exactly the instance the library under
  * test loaded. Untouched, every stand-in behaves as a healthy device.
  *
- * Common to every stand-in <P> (P = TvSimSystem, TvSimHtp, TvSimRpc, TvSimExt):
+ * Common to every stand-in <P> (P = TvSimSystem, TvSimHtp, TvSimRpc, TvSimExt, TvSimTrain):
  *   int         <P>_inject(entry, code, fromCall)  entry answers `code` from its fromCall-th
  *                                                  call on (1 = every call; code 0 clears)
  *   uint64_t    <P>_callCount(entry)               calls of an entry so far
@@ -102,6 +102,17 @@ typedef int (*TvSimCpu_setExecution_t)(const char* json);
 typedef int64_t (*TvSimCpu_liveCount_t)(const char* kind);
 typedef uint64_t (*TvSimCpu_executionCount_t)(void);
 typedef int (*TvSimCpu_emitLog_t)(uint32_t level, const char* text, int fromWorker);
+
+/* ---- libTevraTraining.so (TvSimTrain) ----------------------------------------------------
+ * Answers, as JSON (null restores the defaults; platform/README.md lists them):
+ *   {"result": [floats], "process_result": n, "output": [bytes],
+ *    "answers": {"save_snapshot": bool, "load_snapshot": bool, "save_training_parameters": bool,
+ *                "saveLoraAdapter": bool},
+ *    "tensors": {"<kind>": {"dims": [...], "data_type": text, "scale": x, "offset": n, "width": n}},
+ *    "input_names": [text...], "initialize_throws": text}
+ * Live count: interface objects. */
+typedef int (*TvSimTrain_configure_t)(const char* json);
+typedef int64_t (*TvSimTrain_liveCount_t)(void);
 
 #ifdef __cplusplus
 }
