@@ -1,9 +1,11 @@
 // One decode step of the CPU engine at context 2048 with the backend's no-op execution: the
 // engine's own cost of process (tokens, logits tensor) and updateKV, and the heap
-// allocations per step (those of the backend stand-in's call log included).
+// allocations per step (those of the backend stand-in's call log included); a float16 logits
+// row of 152,064 values widened, against a memcpy of its floats.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "ResourceManager.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/CpuEngine.hpp"
+#include "dunmar/QnnCpuModel.hpp"
 #include "dunmar/Env.hpp"
 #include "support/CountingNew.hpp"
 #include "support/gguf-llama.hpp"
@@ -82,6 +85,62 @@ void BM_CpuTokenStep(benchmark::State& state) {
   state.counters["updateKV allocs"] = static_cast<double>(updateAllocations) / n;
 }
 BENCHMARK(BM_CpuTokenStep);
+
+// Float16 logits at a vocabulary of 152,064: one row widened by the tensor form of the logits
+// (after a real run filled the output), against a memcpy of the row's floats.
+constexpr uint32_t kWideVocab = 152064;
+
+struct HalfSetup {
+  std::string model =
+      (std::filesystem::temp_directory_path() / ("tevra-cpu-half-bench-" + std::to_string(::getpid()) + ".gguf")).string();
+  std::shared_ptr<dunmar::Env> env;
+  std::shared_ptr<dunmar::Context> ctx;
+  std::unique_ptr<dunmar::CpuEngine> engine;
+
+  HalfSetup() {
+    const json decoder = {{"kind", "decoder"}, {"layers", 1}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2},
+                          {"ffn", 96}, {"vocab", kWideVocab}, {"ar", {1}}, {"cl", {64}}, {"seed", 11}};
+    tevra::test::LlamaGgufOptions options;
+    options.tied = true;
+    tevra::test::llamaGguf(decoder, options).write(model);
+    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json());
+    ctx = dunmar::Context::create(env, "bench", json{{"size", 64}, {"n-vocab", kWideVocab}});
+    const json config = {{"model-bin-path", model},
+                         {"model", outputPath("libQnnGenAiTransformerModel.so")},
+                         {"backend-lib", outputPath("libQnnGenAiTransformer.so")}};
+    void* library = dlopen(outputPath("libQnnGenAiTransformerModel.so").c_str(), RTLD_NOW);
+    auto setHalf = library ? reinterpret_cast<void (*)(int)>(dlsym(library, "TvSimGenAiModel_setHalfLogits")) : nullptr;
+    if (setHalf) setHalf(1);
+    engine = std::make_unique<dunmar::CpuEngine>(*ctx, config);
+    if (setHalf) setHalf(0);
+    if (library) dlclose(library);
+    dunmar::Tensor logits;
+    engine->process(std::vector<int32_t>{7}, logits, false);
+  }
+  ~HalfSetup() {
+    engine.reset();
+    std::filesystem::remove(model);
+  }
+};
+
+void BM_HalfLogitsRow(benchmark::State& state) {
+  static HalfSetup s;
+  dunmar::Tensor logits;
+  for (auto _ : state) benchmark::DoNotOptimize(s.engine->getModel()->getDequantLogits(logits, false));
+  if (logits.count != kWideVocab) state.SkipWithError("no float16 row");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWideVocab * sizeof(float)));
+}
+BENCHMARK(BM_HalfLogitsRow)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyLogitsRow(benchmark::State& state) {
+  std::vector<float> src(kWideVocab, 1.5f), dst(kWideVocab);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kWideVocab * sizeof(float)));
+}
+BENCHMARK(BM_MemcpyLogitsRow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

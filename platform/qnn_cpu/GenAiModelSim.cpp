@@ -3,6 +3,8 @@
 // inputs "x0" .. "x6" (and "x7", "x8" with KV quantisation), the outputs "output_genAI" and
 // "output_npast", and one "GenAiTransformer" node carrying the scalar parameters (the
 // backend reads the model file they name). QnnModel_freeGraphsInfo releases the records.
+// TvSimGenAiModel_setHalfLogits(1) makes the logits output float16 in later compositions.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +21,9 @@ using tevra::sim::hexHandle;
 namespace {
 
 ControlCore& core() { return tevra::sim::lasting<ControlCore>(); }
+
+// Set by TvSimGenAiModel_setHalfLogits: "output_genAI" is float16 whatever the call asks.
+std::atomic<bool>& halfLogits() { return tevra::sim::lasting<std::atomic<bool>>(); }
 
 char* copyText(const char* s) {
   const size_t n = std::strlen(s) + 1;
@@ -115,7 +120,8 @@ TVSIM_EXPORT uint32_t QnnModel_GenAI_composeGraphs(
     inputs.push_back({"x8", QNN_TENSOR_TYPE_APP_WRITE, QNN_DATATYPE_FLOAT_32, kvScale});
   }
   const std::vector<TensorPlan> outputs = {
-      {"output_genAI", QNN_TENSOR_TYPE_APP_READ, halfPrecision ? QNN_DATATYPE_FLOAT_16 : QNN_DATATYPE_FLOAT_32, output},
+      {"output_genAI", QNN_TENSOR_TYPE_APP_READ,
+       halfPrecision || halfLogits().load() ? QNN_DATATYPE_FLOAT_16 : QNN_DATATYPE_FLOAT_32, output},
       {"output_npast", QNN_TENSOR_TYPE_APP_READ, QNN_DATATYPE_INT_32, {1}}};
 
   auto* record = static_cast<GraphInfo_t*>(std::calloc(1, sizeof(GraphInfo_t)));
@@ -168,4 +174,9 @@ TVSIM_EXPORT uint32_t QnnModel_freeGraphsInfo(GraphInfo_t*** graphsInfo, uint32_
 
 TVSIM_DEFINE_CONTROL(TvSimGenAiModel, core)
 
-TVSIM_EXPORT void TvSimGenAiModel_reset(void) { core().reset(); }
+TVSIM_EXPORT void TvSimGenAiModel_reset(void) {
+  core().reset();
+  halfLogits().store(false);
+}
+
+TVSIM_EXPORT void TvSimGenAiModel_setHalfLogits(int on) { halfLogits().store(on != 0); }

@@ -18,6 +18,7 @@
 #include "GenAiNames.hpp"
 #include "QnnInterface.h"
 #include "SimControlCore.hpp"
+#include "SimLogHandles.hpp"
 #include "SimFormats.hpp"
 
 using json = nlohmann::json;
@@ -32,11 +33,8 @@ namespace genai = tevra::sim::genai;
 constexpr uint32_t kBackendIdCpu = 3;
 
 ControlCore& core() { return tevra::sim::lasting<ControlCore>(); }
+tevra::sim::LogHandles& logs() { return tevra::sim::lasting<tevra::sim::LogHandles>(); }
 
-struct LogObj {
-  QnnLog_Callback_t callback;
-  QnnLog_Level_t level;
-};
 struct Backend {};
 struct Context;
 
@@ -64,7 +62,6 @@ struct Context {
 
 struct State {
   std::mutex mutex;
-  std::set<LogObj*> logs;
   std::set<Backend*> backends;
   std::set<Context*> contexts;
   std::set<Graph*> graphs;
@@ -74,28 +71,6 @@ struct State {
 
 State& state() { return tevra::sim::lasting<State>(); }
 
-uint64_t nowNs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-// Hands a message to every live log handle whose level admits it, without the state lock.
-__attribute__((format(printf, 2, 3))) void backendLog(QnnLog_Level_t level, const char* fmt, ...) {
-  std::vector<LogObj> targets;
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    for (LogObj* l : state().logs)
-      if (l->callback && level <= l->level) targets.push_back(*l);
-  }
-  const uint64_t ts = nowNs();
-  for (const LogObj& l : targets) {
-    va_list args;
-    va_start(args, fmt);
-    l.callback(fmt, level, ts, args);
-    va_end(args);
-  }
-}
 
 uint64_t tensorBytes(const TensorInfo& t) {
   uint64_t n = tevra::sim::elementBytes(t.dataType);
@@ -115,36 +90,14 @@ const TensorInfo* find(const std::vector<TensorInfo>& list, const char* name, si
 // ---- log, backend, context ---------------------------------------------------------------
 
 Qnn_ErrorHandle_t logCreate(QnnLog_Callback_t cb, QnnLog_Level_t level, Qnn_LogHandle_t* out) {
-  if (uint64_t e = core().enter("logCreate", {{"level", level}, {"callback", cb != nullptr}})) return e;
-  if (!out || level < QNN_LOG_LEVEL_ERROR || level > QNN_LOG_LEVEL_DEBUG) return QNN_LOG_ERROR_INVALID_ARGUMENT;
-  auto* l = new LogObj{cb, level};
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().logs.insert(l);
-  }
-  *out = l;
-  backendLog(QNN_LOG_LEVEL_INFO, "log handle created at level %u", static_cast<unsigned>(level));
-  return QNN_SUCCESS;
+  return logs().create(core(), cb, level, out);
 }
 
 Qnn_ErrorHandle_t logSetLogLevel(Qnn_LogHandle_t h, QnnLog_Level_t level) {
-  if (uint64_t e = core().enter("logSetLogLevel", {{"level", level}})) return e;
-  std::lock_guard<std::mutex> lock(state().mutex);
-  auto* l = static_cast<LogObj*>(h);
-  if (!state().logs.count(l)) return QNN_LOG_ERROR_INVALID_HANDLE;
-  if (level < QNN_LOG_LEVEL_ERROR || level > QNN_LOG_LEVEL_DEBUG) return QNN_LOG_ERROR_INVALID_ARGUMENT;
-  l->level = level;
-  return QNN_SUCCESS;
+  return logs().setLevel(core(), h, level);
 }
 
-Qnn_ErrorHandle_t logFree(Qnn_LogHandle_t h) {
-  if (uint64_t e = core().enter("logFree", {{"handle", hexHandle(h)}})) return e;
-  std::lock_guard<std::mutex> lock(state().mutex);
-  auto* l = static_cast<LogObj*>(h);
-  if (!state().logs.erase(l)) return QNN_LOG_ERROR_INVALID_HANDLE;
-  delete l;
-  return QNN_SUCCESS;
-}
+Qnn_ErrorHandle_t logFree(Qnn_LogHandle_t h) { return logs().free(core(), h); }
 
 Qnn_ErrorHandle_t backendCreate(Qnn_LogHandle_t log, const QnnBackend_Config_t** config, Qnn_BackendHandle_t* out) {
   size_t record = 0;
@@ -153,7 +106,7 @@ Qnn_ErrorHandle_t backendCreate(Qnn_LogHandle_t log, const QnnBackend_Config_t**
     return e;
   if (!out) return QNN_BACKEND_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
-  if (log && !state().logs.count(static_cast<LogObj*>(log))) return QNN_BACKEND_ERROR_INVALID_HANDLE;
+  if (log && !logs().contains(log)) return QNN_BACKEND_ERROR_INVALID_HANDLE;
   auto* b = new Backend;
   state().backends.insert(b);
   *out = b;
@@ -324,7 +277,7 @@ Qnn_ErrorHandle_t graphAddNode(Qnn_GraphHandle_t gh, Qnn_OpConfig_t op) {
   if (decoder) reason = checkTensors(*g, decoder->shape());
   if (!reason.empty()) {
     lock.unlock();
-    backendLog(QNN_LOG_LEVEL_ERROR, "GenAiTransformer: %s", reason.c_str());
+    logs().log(QNN_LOG_LEVEL_ERROR, "GenAiTransformer: %s", reason.c_str());
     return QNN_GRAPH_ERROR_INVALID_ARGUMENT;
   }
   const TensorInfo* x0 = find(g->inputs, "x0");
@@ -333,7 +286,7 @@ Qnn_ErrorHandle_t graphAddNode(Qnn_GraphHandle_t gh, Qnn_OpConfig_t op) {
   g->decoder = std::move(decoder);
   g->params = params;
   lock.unlock();
-  backendLog(QNN_LOG_LEVEL_INFO, "GenAiTransformer: %u layers, hidden %u, %u heads, %u KV heads, vocabulary %u%s",
+  logs().log(QNN_LOG_LEVEL_INFO, "GenAiTransformer: %u layers, hidden %u, %u heads, %u KV heads, vocabulary %u%s",
              s.layers, s.hidden, s.heads, s.kvHeads, s.vocab, s.aos ? ", AoS rotary pairs" : "");
   return QNN_SUCCESS;
 }
@@ -435,14 +388,14 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
   std::string reason;
   if (!state().noOp && !g->decoder->run(run, &reason)) {
     lock.unlock();
-    backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: %s", g->name.c_str(), reason.c_str());
+    logs().log(QNN_LOG_LEVEL_ERROR, "graphExecute %s: %s", g->name.c_str(), reason.c_str());
     return QNN_GRAPH_ERROR_EXECUTION;
   }
   const int32_t npast = past + rows;
   std::memcpy(output("output_npast"), &npast, sizeof npast);
   ++state().executions;
   lock.unlock();
-  backendLog(QNN_LOG_LEVEL_VERBOSE, "graphExecute %s: %d rows from position %d", g->name.c_str(), rows, past);
+  logs().log(QNN_LOG_LEVEL_VERBOSE, "graphExecute %s: %d rows from position %d", g->name.c_str(), rows, past);
   return QNN_SUCCESS;
 }
 
@@ -520,7 +473,7 @@ TVSIM_EXPORT int64_t TvSimCpu_liveCount(const char* kind) {
   if (!kind) return -1;
   std::lock_guard<std::mutex> lock(state().mutex);
   const std::string k = kind;
-  if (k == "log") return static_cast<int64_t>(state().logs.size());
+  if (k == "log") return logs().count();
   if (k == "backend") return static_cast<int64_t>(state().backends.size());
   if (k == "context") return static_cast<int64_t>(state().contexts.size());
   if (k == "graph") return static_cast<int64_t>(state().graphs.size());
@@ -533,14 +486,7 @@ TVSIM_EXPORT uint64_t TvSimCpu_executionCount(void) {
 }
 
 TVSIM_EXPORT int TvSimCpu_emitLog(uint32_t level, const char* text, int fromWorker) {
-  if (!text) return -1;
-  const std::string copy = text;
-  if (fromWorker) {
-    std::thread([level, copy] { backendLog(level, "%s", copy.c_str()); }).join();
-  } else {
-    backendLog(level, "%s", copy.c_str());
-  }
-  return 0;
+  return logs().emit(level, text, fromWorker);
 }
 
 TVSIM_EXPORT void TvSimCpu_reset(void) {

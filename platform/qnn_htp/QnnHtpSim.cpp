@@ -26,6 +26,7 @@
 #include "QnnHtp.h"
 #include "QnnInterface.h"
 #include "SimControlCore.hpp"
+#include "SimLogHandles.hpp"
 #include "SimFormats.hpp"
 #include "SimModels.hpp"
 
@@ -36,13 +37,10 @@ using tevra::sim::hexHandle;
 namespace {
 
 ControlCore& core() { return tevra::sim::lasting<ControlCore>(); }
+tevra::sim::LogHandles& logs() { return tevra::sim::lasting<tevra::sim::LogHandles>(); }
 
 // ---- objects ---------------------------------------------------------------------------
 
-struct LogObj {
-  QnnLog_Callback_t callback;
-  QnnLog_Level_t level;
-};
 struct Backend {};
 struct Device {};
 struct Profile {};
@@ -109,7 +107,6 @@ struct GraphFailure {
 
 struct State {
   std::mutex mutex;
-  std::set<LogObj*> logs;
   std::set<Backend*> backends;
   std::set<Device*> devices;
   std::set<Profile*> profiles;
@@ -125,29 +122,6 @@ struct State {
 
 State& state() { return tevra::sim::lasting<State>(); }
 
-uint64_t nowNs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-// Hands a message to every live log handle whose level admits it. Called without the
-// state lock held, since callbacks may call back into the backend.
-__attribute__((format(printf, 2, 3))) void backendLog(QnnLog_Level_t level, const char* fmt, ...) {
-  std::vector<LogObj> targets;
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    for (LogObj* l : state().logs)
-      if (l->callback && level <= l->level) targets.push_back(*l);
-  }
-  const uint64_t ts = nowNs();
-  for (const LogObj& l : targets) {
-    va_list args;
-    va_start(args, fmt);
-    l.callback(fmt, level, ts, args);
-    va_end(args);
-  }
-}
 
 bool priorityAllowed(Qnn_Priority_t p) {
   return p == QNN_PRIORITY_LOW || p == QNN_PRIORITY_NORMAL || p == QNN_PRIORITY_NORMAL_HIGH ||
@@ -316,37 +290,14 @@ Qnn_ErrorHandle_t propertyHasCapability(QnnProperty_Key_t key) {
 }
 
 Qnn_ErrorHandle_t logCreate(QnnLog_Callback_t cb, QnnLog_Level_t level, Qnn_LogHandle_t* out) {
-  if (uint64_t e = core().enter("logCreate", {{"level", level}, {"callback", cb != nullptr}})) return e;
-  if (!out || level < QNN_LOG_LEVEL_ERROR || level > QNN_LOG_LEVEL_DEBUG)
-    return QNN_LOG_ERROR_INVALID_ARGUMENT;
-  auto* l = new LogObj{cb, level};
-  {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().logs.insert(l);
-  }
-  *out = l;
-  backendLog(QNN_LOG_LEVEL_INFO, "log handle created at level %u", static_cast<unsigned>(level));
-  return QNN_SUCCESS;
+  return logs().create(core(), cb, level, out);
 }
 
 Qnn_ErrorHandle_t logSetLogLevel(Qnn_LogHandle_t h, QnnLog_Level_t level) {
-  if (uint64_t e = core().enter("logSetLogLevel", {{"level", level}})) return e;
-  std::lock_guard<std::mutex> lock(state().mutex);
-  auto* l = static_cast<LogObj*>(h);
-  if (!state().logs.count(l)) return QNN_LOG_ERROR_INVALID_HANDLE;
-  if (level < QNN_LOG_LEVEL_ERROR || level > QNN_LOG_LEVEL_DEBUG) return QNN_LOG_ERROR_INVALID_ARGUMENT;
-  l->level = level;
-  return QNN_SUCCESS;
+  return logs().setLevel(core(), h, level);
 }
 
-Qnn_ErrorHandle_t logFree(Qnn_LogHandle_t h) {
-  if (uint64_t e = core().enter("logFree", {{"handle", hexHandle(h)}})) return e;
-  std::lock_guard<std::mutex> lock(state().mutex);
-  auto* l = static_cast<LogObj*>(h);
-  if (!state().logs.erase(l)) return QNN_LOG_ERROR_INVALID_HANDLE;
-  delete l;
-  return QNN_SUCCESS;
-}
+Qnn_ErrorHandle_t logFree(Qnn_LogHandle_t h) { return logs().free(core(), h); }
 
 template <typename Config>
 Qnn_ErrorHandle_t countConfigs(const Config** list, uint32_t maxOption, json& summary,
@@ -368,7 +319,7 @@ Qnn_ErrorHandle_t backendCreate(Qnn_LogHandle_t log, const QnnBackend_Config_t**
     return e;
   if (!out || configs.is_string()) return QNN_BACKEND_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
-  if (log && !state().logs.count(static_cast<LogObj*>(log))) return QNN_BACKEND_ERROR_INVALID_HANDLE;
+  if (log && !logs().contains(log)) return QNN_BACKEND_ERROR_INVALID_HANDLE;
   auto* b = new Backend;
   state().backends.insert(b);
   *out = b;
@@ -422,7 +373,7 @@ Qnn_ErrorHandle_t deviceCreate(Qnn_LogHandle_t log, const QnnDevice_Config_t** c
     return e;
   if (!out || bad) return QNN_DEVICE_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
-  if (log && !state().logs.count(static_cast<LogObj*>(log))) return QNN_DEVICE_ERROR_INVALID_HANDLE;
+  if (log && !logs().contains(log)) return QNN_DEVICE_ERROR_INVALID_HANDLE;
   auto* d = new Device;
   state().devices.insert(d);
   *out = d;
@@ -551,7 +502,7 @@ Qnn_ErrorHandle_t contextCreateFromBinary(Qnn_BackendHandle_t backend, Qnn_Devic
   if (!tevra::sim::parseContextBinary(static_cast<const uint8_t*>(buffer), size, binary, &error) ||
       binary.kind != tevra::sim::BinaryKind::Context) {
     core().annotate(record, "error", error.empty() ? "not a context binary" : error);
-    backendLog(QNN_LOG_LEVEL_ERROR, "contextCreateFromBinary: %s", error.c_str());
+    logs().log(QNN_LOG_LEVEL_ERROR, "contextCreateFromBinary: %s", error.c_str());
     return QNN_CONTEXT_ERROR_BINARY_CORRUPT;
   }
   lock.lock();
@@ -562,7 +513,7 @@ Qnn_ErrorHandle_t contextCreateFromBinary(Qnn_BackendHandle_t backend, Qnn_Devic
   *out = ctx;
   lock.unlock();
   core().annotate(record, "context", hexHandle(ctx));
-  backendLog(QNN_LOG_LEVEL_VERBOSE, "context %p created with %zu graph(s)", static_cast<void*>(ctx),
+  logs().log(QNN_LOG_LEVEL_VERBOSE, "context %p created with %zu graph(s)", static_cast<void*>(ctx),
              binary.graphs.size());
   return QNN_SUCCESS;
 }
@@ -655,7 +606,7 @@ Qnn_ErrorHandle_t contextCreateFromBinaryListAsync(Qnn_BackendHandle_t backend,
       for (const auto& [g, name] : graphs)
         it.p->notifyFunc(ctx, g, name.c_str(), QNN_CONTEXT_NOTIFY_TYPE_GRAPH_INIT, it.p->notifyParam,
                          QNN_SUCCESS);
-      backendLog(QNN_LOG_LEVEL_VERBOSE, "async context %zu ready", i);
+      logs().log(QNN_LOG_LEVEL_VERBOSE, "async context %zu ready", i);
     }
   };
   std::vector<std::thread> pool;
@@ -838,7 +789,7 @@ Qnn_ErrorHandle_t graphRetrieve(Qnn_ContextHandle_t h, const char* name, Qnn_Gra
     else
       result = QNN_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST;
   }
-  if (result) backendLog(QNN_LOG_LEVEL_ERROR, "graphRetrieve: no graph named %s", name);
+  if (result) logs().log(QNN_LOG_LEVEL_ERROR, "graphRetrieve: no graph named %s", name);
   return result;
 }
 
@@ -1022,13 +973,13 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
   for (uint32_t i = 0; i < numInputs; ++i)
     if (Qnn_ErrorHandle_t e = resolveTensor(*g, g->desc.inputs[i], inputs[i], &in[i])) {
       lock.unlock();
-      backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: input %u does not match", name.c_str(), i);
+      logs().log(QNN_LOG_LEVEL_ERROR, "graphExecute %s: input %u does not match", name.c_str(), i);
       return e;
     }
   for (uint32_t i = 0; i < numOutputs; ++i)
     if (Qnn_ErrorHandle_t e = resolveTensor(*g, g->desc.outputs[i], outputs[i], &out[i])) {
       lock.unlock();
-      backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: output %u does not match", name.c_str(), i);
+      logs().log(QNN_LOG_LEVEL_ERROR, "graphExecute %s: output %u does not match", name.c_str(), i);
       return e;
     }
   GraphFailure& failure = state().graphFailure;
@@ -1038,7 +989,7 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
     } else {
       const auto code = static_cast<Qnn_ErrorHandle_t>(failure.code);
       lock.unlock();
-      backendLog(QNN_LOG_LEVEL_ERROR, "graphExecute %s: injected failure", name.c_str());
+      logs().log(QNN_LOG_LEVEL_ERROR, "graphExecute %s: injected failure", name.c_str());
       return code;
     }
   }
@@ -1057,7 +1008,7 @@ Qnn_ErrorHandle_t graphExecute(Qnn_GraphHandle_t gh, const Qnn_Tensor_t* inputs,
   runProgram(*g, in, out);
   ++state().executions[g->desc.name];
   lock.unlock();
-  backendLog(QNN_LOG_LEVEL_VERBOSE, "graphExecute %s done", name.c_str());
+  logs().log(QNN_LOG_LEVEL_VERBOSE, "graphExecute %s done", name.c_str());
   return QNN_SUCCESS;
 }
 
@@ -1377,7 +1328,7 @@ TVSIM_EXPORT int64_t TvSimHtp_liveCount(const char* kind) {
   if (!kind) return -1;
   std::lock_guard<std::mutex> lock(state().mutex);
   const std::string k = kind;
-  if (k == "log") return static_cast<int64_t>(state().logs.size());
+  if (k == "log") return logs().count();
   if (k == "backend") return static_cast<int64_t>(state().backends.size());
   if (k == "device") return static_cast<int64_t>(state().devices.size());
   if (k == "context") return static_cast<int64_t>(state().contexts.size());
@@ -1387,14 +1338,7 @@ TVSIM_EXPORT int64_t TvSimHtp_liveCount(const char* kind) {
 }
 
 TVSIM_EXPORT int TvSimHtp_emitLog(uint32_t level, const char* text, int fromWorker) {
-  if (!text) return -1;
-  const std::string copy = text;
-  if (fromWorker) {
-    std::thread([level, copy] { backendLog(level, "%s", copy.c_str()); }).join();
-  } else {
-    backendLog(level, "%s", copy.c_str());
-  }
-  return 0;
+  return logs().emit(level, text, fromWorker);
 }
 
 TVSIM_EXPORT int TvSimHtp_corrupt(const char* tensor, uint64_t element, uint64_t bits, uint32_t execution) {

@@ -251,7 +251,10 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
       rope(q[t], H, E, m_c.ropeDim, m_c.ropeTheta, positions[t], m_adjacentPairs);
       rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t], m_adjacentPairs);
     }
-    if (kvStore) {
+    if (kvStoreAt) {
+      kvStoreAt(l, true, t, k[t]);
+      kvStoreAt(l, false, t, v[t]);
+    } else if (kvStore) {
       kvStore(l, true, k[t]);
       kvStore(l, false, v[t]);
     }

@@ -44,6 +44,9 @@ class Reference {
   // Applied to every key row (after rotation) and value row before attention uses it, so a
   // cache that stores them quantised can be mirrored: (layer, is key, row of KV heads x E).
   std::function<void(uint32_t, bool, std::vector<float>&)> kvStore;
+  // In place of kvStore when set, with the row's sequence position: a cache whose rows were
+  // stored in different forms (some by one engine, the rest by another).
+  std::function<void(uint32_t, bool, size_t, std::vector<float>&)> kvStoreAt;
 
   // Logits of every position of the sequence (causal attention, positions 0..n-1); for a
   // position-keyed decoder the peak of its table's token at each position.

@@ -97,6 +97,7 @@ inline void loadStandIns() {
 
 struct Fixture {
   TempDir dir;
+  nlohmann::json model;  // the decoder's description, the changes laid over
   std::vector<uint8_t> binary;
   sim::ContextBinary layout;
   std::string tokenizerText;
@@ -109,6 +110,7 @@ inline void prepare(Fixture& f, const nlohmann::json& modelChanges, std::string 
   nlohmann::json set = readJson(appsDir() / "tiny-model.json");
   nlohmann::json& context = set["files"]["tiny.bin"]["context"];
   context["models"][0].merge_patch(modelChanges);
+  f.model = context["models"][0];
   f.binary = sim::fixtures::makeContextBinary(context);
   f.layout = sim::fixtures::describeContext(context);
   sim::fixtures::writeBytes(f.dir.path() / "tiny.bin", f.binary);

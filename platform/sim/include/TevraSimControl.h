@@ -102,6 +102,9 @@ typedef int (*TvSimCpu_setExecution_t)(const char* json);
 typedef int64_t (*TvSimCpu_liveCount_t)(const char* kind);
 typedef uint64_t (*TvSimCpu_executionCount_t)(void);
 typedef int (*TvSimCpu_emitLog_t)(uint32_t level, const char* text, int fromWorker);
+/* TvSimGenAiModel_setHalfLogits(on): graphs composed afterwards have a float16 "output_genAI"
+ * whatever the half-precision flag (until reset). */
+typedef void (*TvSimGenAiModel_setHalfLogits_t)(int on);
 
 /* ---- libTevraTraining.so (TvSimTrain) ----------------------------------------------------
  * Answers, as JSON (null restores the defaults; platform/README.md lists them):

@@ -11,7 +11,7 @@
 
 #include "CpuEngineFixture.hpp"
 #include "TevraDialog.h"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "support/CpuEngineHook.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"
 
@@ -26,12 +26,7 @@ class CpuEngineDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // After the fixture's own registration: "qnn-cpu" dialogs get the CPU engine.
-    dunmar::detail::registerTestEngine("qnn-cpu", [](dunmar::Context& ctx, const json& config) {
-      json located = config;
-      located["model"] = binPath("libQnnGenAiTransformerModel.so");
-      located["backend-lib"] = binPath("libQnnGenAiTransformer.so");
-      return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::CpuEngine>(ctx, located));
-    });
+    registerCpuEngine();
     // The tokenizer covers the model's whole vocabulary.
     std::ofstream(fixture.dir() / "tokenizer.json") << perCharTokenizerJson(kVocab - (kEosToken + 1));
   }

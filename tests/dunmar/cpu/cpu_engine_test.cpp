@@ -1,6 +1,6 @@
 // The "qnn-cpu" engine on the CPU stand-ins: configuration refusals, the model file's
 // checks, greedy decoding equal to the CPU reference (float, F16, tied, "AoS" and 8-bit
-// caches), bounded runs, the rewind to a cached prefix, a failed run, and LoRA strengths.
+// caches), float16 logits widened, bounded runs, the rewind to a cached prefix, a failed run, and LoRA strengths.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "Exception.hpp"
 #include "CpuEngineFixture.hpp"
 #include "dunmar/QnnCpuModel.hpp"
+#include "SimFormats.hpp"
 #include "platform/SimLib.hpp"
 
 namespace {
@@ -178,6 +179,42 @@ TEST_F(CpuEngineTest, LogitRowsAreTheRowsCopied) {
     EXPECT_EQ(engine->getModel()->getDequantLogits(tensor, c.logitsAll), c.rows);
     EXPECT_EQ(tensor.count, c.rows * kVocab);
     EXPECT_EQ(std::memcmp(tensor.data, logits.data(), logits.size() * sizeof(float)), 0);
+  }
+}
+
+// A model library whose logits output is float16: both forms hand out float32 rows, each the
+// float run's value rounded to half precision, and the same rows as the float output.
+TEST_F(CpuEngineTest, HalfPrecisionLogitsAreWidenedInBothForms) {
+  const std::string path = writeModel();
+  SimLib model{"libQnnGenAiTransformerModel.so"};
+  struct Case {
+    uint32_t produced;
+    bool logitsAll;
+    size_t rows;
+  };
+  for (const Case& c : {Case{1, false, 1}, Case{8, true, 5}, Case{8, false, 1}, Case{2, true, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.produced << " rows, all " << c.logitsAll);
+    json cfg = config(path);
+    cfg["n_logits"] = c.produced;
+    std::vector<float> floats;
+    ASSERT_EQ(make(cfg)->process(prompt(5), floats, c.logitsAll), c.rows);
+    model.sym<void (*)(int)>("TvSimGenAiModel_setHalfLogits")(1);
+    auto engine = make(cfg);
+    model.sym<void (*)()>("TvSimGenAiModel_reset")();
+    std::vector<float> widened;
+    EXPECT_EQ(engine->process(prompt(5), widened, c.logitsAll), c.rows);
+    ASSERT_EQ(widened.size(), floats.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < floats.size(); ++i) {
+      ASSERT_EQ(widened[i], tevra::sim::halfToFloat(tevra::sim::floatToHalf(floats[i]))) << "element " << i;
+      changed += widened[i] != floats[i];
+    }
+    EXPECT_GT(changed, 0u) << "the output was not float16";
+    dunmar::Tensor tensor;
+    EXPECT_EQ(engine->getModel()->getDequantLogits(tensor, c.logitsAll), c.rows);
+    EXPECT_EQ(tensor.type, dunmar::Tensor::FLOAT_32);
+    ASSERT_EQ(tensor.count, widened.size());
+    EXPECT_EQ(std::memcmp(tensor.data, widened.data(), widened.size() * sizeof(float)), 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,9 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SimFormats.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/Fp16.hpp"
+#include "dunmar/detail/sampler-utils.hpp"
 #include "sampler_test_rows.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
@@ -267,6 +271,37 @@ TEST_F(SamplerTest, HalfPrecisionLogitsAreReadAsFloats) {
   EXPECT_EQ(greedy->process(t), 3);
   auto top = make(json{{"top-p", 1.0}});
   EXPECT_EQ(top->process(t, nullptr, 2), (std::vector<int32_t>{3, 1}));
+}
+
+// Every half-precision pattern (zeros, subnormals, normals, infinities, NaNs) widens to the
+// exact single-precision value, one by one and as a row of any length.
+TEST(HalfPrecision, EveryPatternWidensExactly) {
+  std::vector<uint16_t> all(65536);
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  const auto bitsOf = [](float f) {
+    uint32_t b = 0;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(bitsOf(dunmar::halfToFloat(all[i])), bitsOf(tevra::sim::halfToFloat(all[i]))) << std::hex << i;
+  }
+  // Whole table; short rows that cross into the largest exponent (0x7c00) at either end.
+  for (const auto& [start, count] : {std::pair<uint64_t, uint64_t>{0, 65536}, {0x7bfc, 13}, {0x7bfd, 7}, {0, 0}}) {
+    std::vector<float> out(count + 1, -1.0f);
+    dunmar::fp16ToFp32(out.data(), all.data() + start, count);
+    for (uint64_t i = 0; i < count; ++i) {
+      const float one = dunmar::halfToFloat(all[start + i]);
+      if (std::isnan(one)) {
+        // The processor's conversion quiets signalling NaNs.
+        ASSERT_TRUE(std::isnan(out[i])) << count << " " << i;
+        ASSERT_EQ(std::signbit(out[i]), std::signbit(one)) << count << " " << i;
+      } else {
+        ASSERT_EQ(bitsOf(out[i]), bitsOf(one)) << count << " " << i;
+      }
+    }
+    EXPECT_EQ(out[count], -1.0f) << "written past the row";
+  }
 }
 
 TEST_F(SamplerTest, RandomDrawConsumesTwoOutputs) {

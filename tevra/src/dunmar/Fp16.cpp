@@ -16,6 +16,10 @@ namespace {
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
 typedef float F32x4 __attribute__((vector_size(16)));
 typedef uint16_t U16x4 __attribute__((vector_size(8)));
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef float F32x8 __attribute__((vector_size(32)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
 
 inline void convert4(uint16_t* destination, const float* source) noexcept {
   U32x4 w;
@@ -72,6 +76,40 @@ bool hasF16c() noexcept {
 }
 #endif
 
+// Exact binary16 widening without arithmetic on subnormal floats: normals by rebiasing the
+// exponent, subnormals as an integer times 2^-24, infinities and NaNs with their payload.
+inline float halfToFloat(uint16_t h) noexcept {
+  const uint32_t em = h & 0x7FFFu;
+  uint32_t bits;
+  if (em < 0x0400u) {
+    const float sub = static_cast<float>(em) * 0x1.0p-24f;
+    std::memcpy(&bits, &sub, sizeof bits);
+  } else if (em >= 0x7C00u) {
+    bits = (em << 13) | 0x7F800000u;
+  } else {
+    bits = (em << 13) + 0x38000000u;
+  }
+  bits |= static_cast<uint32_t>(h & 0x8000u) << 16;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+#if defined(__x86_64__)
+// The processor's own conversion (exact, subnormals and NaN payloads kept).
+__attribute__((target("avx,f16c"))) void widenHalvesF16c(const uint16_t* src, uint64_t count, float* out) noexcept {
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i h;
+    std::memcpy(&h, src + i, sizeof h);
+    const __m256 f = _mm256_cvtph_ps(h);
+    std::memcpy(out + i, &f, sizeof f);
+  }
+  for (; i < count; ++i) out[i] = halfToFloat(src[i]);
+}
+
+#endif
+
 }  // namespace
 
 bool fp32ToFp16(uint16_t* destination, const float* source, uint64_t count) noexcept {
@@ -83,6 +121,38 @@ bool fp32ToFp16(uint16_t* destination, const float* source, uint64_t count) noex
   for (; i + 4 <= count; i += 4) convert4(destination + i, source + i);
   for (; i < count; ++i) destination[i] = fp32ToFp16(source[i]);
   return true;
+}
+
+void fp16ToFp32(float* out, const uint16_t* src, uint64_t count) noexcept {
+#if defined(__x86_64__)
+  if (hasF16c()) {
+    widenHalvesF16c(src, count, out);
+    return;
+  }
+#elif defined(__aarch64__)
+  for (uint64_t i = 0; i < count; ++i) {
+    __fp16 h;
+    std::memcpy(&h, src + i, sizeof h);
+    out[i] = static_cast<float>(h);
+  }
+  return;
+#endif
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    U16x8 h;
+    std::memcpy(&h, src + i, sizeof h);
+    const U32x8 w = __builtin_convertvector(h, U32x8);
+    const U32x8 em = w & 0x7FFFu;
+    const F32x8 sub = __builtin_convertvector(reinterpret_cast<I32x8>(em), F32x8) * 0x1.0p-24f;
+    const U32x8 isSub = reinterpret_cast<U32x8>(em < 0x0400u);
+    const U32x8 isSpecial = reinterpret_cast<U32x8>(em >= 0x7C00u);
+    const U32x8 normal = (em << 13) + 0x38000000u;
+    const U32x8 special = (em << 13) | 0x7F800000u;
+    const U32x8 bits = (isSub & reinterpret_cast<U32x8>(sub)) | (~isSub & ((isSpecial & special) | (~isSpecial & normal)));
+    const U32x8 r = bits | ((w & 0x8000u) << 16);
+    std::memcpy(out + i, &r, sizeof r);
+  }
+  for (; i < count; ++i) out[i] = halfToFloat(src[i]);
 }
 
 }  // namespace dunmar

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -130,9 +131,11 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
     return fail("invalid format of primary kv-cache");
   }
 
-  std::vector<uint8_t> keys(n), values(n);
+  // Large buffers left uninitialised: every byte read is filled by the read, every row saved
+  // by the head writer (but the values past an 8-bit row's last whole block, kept zero).
+  const std::unique_ptr<uint8_t[]> keys(new uint8_t[n]), values(new uint8_t[n]);
   std::vector<double> keyScales(L), valueScales(L);
-  if (!readExactly(in, keys.data(), n) || !readExactly(in, values.data(), n) ||
+  if (!readExactly(in, keys.get(), n) || !readExactly(in, values.get(), n) ||
       !readExactly(in, keyScales.data(), 8ull * L) || !readExactly(in, valueScales.data(), 8ull * L)) {
     tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
     return fail("failed to read primary kv-cache");
@@ -148,10 +151,15 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
   layout.attentionHeads = header.n_heads;
   layout.quantized = secondary.isKVQuantized();
   const uint64_t cells = static_cast<uint64_t>(L) * H * layout.rows;
-  std::vector<uint8_t> outKeys(cells * D * layout.elementBytes()), outValues(outKeys.size());
+  const uint64_t outBytes = cells * D * layout.elementBytes();
+  const std::unique_ptr<uint8_t[]> outKeys(new uint8_t[outBytes]), outValues(new uint8_t[outBytes]);
+  if (layout.quantized && D % cpukv::kBlock != 0) {
+    std::memset(outKeys.get(), 0, outBytes);
+    std::memset(outValues.get(), 0, outBytes);
+  }
   std::vector<float> outKeyScales(layout.quantized ? cells * layout.scalesPerRow() : 0);
   std::vector<float> outValueScales(outKeyScales.size());
-  const cpukv::Buffers buffers{outKeys.data(), outValues.data(), outKeyScales.data(), outValueScales.data()};
+  const cpukv::Buffers buffers{outKeys.get(), outValues.get(), outKeyScales.data(), outValueScales.data()};
   // One head at a time in the transfer form of the memory route: keys [token][dim], values.
   std::vector<uint8_t> head(2ull * D * T);
   const uint64_t headBytes = static_cast<uint64_t>(D) * T;
@@ -159,10 +167,10 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
     for (uint32_t h = 0; h < H; ++h) {
       const uint64_t base = (static_cast<uint64_t>(l) * H + h) * headBytes;
       for (uint32_t d = 0; d < D; ++d) {
-        const uint8_t* row = keys.data() + base + static_cast<uint64_t>(d) * T;
+        const uint8_t* row = keys.get() + base + static_cast<uint64_t>(d) * T;
         for (uint32_t t = 0; t < T; ++t) head[static_cast<uint64_t>(t) * D + d] = row[t];
       }
-      if (headBytes != 0) std::memcpy(head.data() + headBytes, values.data() + base, headBytes);
+      if (headBytes != 0) std::memcpy(head.data() + headBytes, values.get() + base, headBytes);
       cpukv::HeadData data{l, h, H, D, T, head.data(), keyScales[l], valueScales[l]};
       if (!cpukv::writeHead(layout, buffers, data, interleave)) {
         tevra::logf(logger, kError, "kv-convert: could not set head {} of layer {}", h, l);

@@ -13,7 +13,7 @@
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnCpuModel.hpp"
 #include "dunmar/Tensor.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/Fp16.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 
@@ -158,15 +158,18 @@ size_t QnnCpuModel::getDequantLogits(std::vector<float>& out, bool logitsAll) {
   tevra::logf(loggerOf(m_env), kVerbose, "qnn-cpu: get-dequant-logits logits_all {}",
               logitsAll || m_output_type == 1);
   out.clear();
-  const float* source = data<float>(m_logits);
-  if (source == nullptr) return 0;
-  const OutputRows r = outputRows(logitsAll, bytes(m_logits) / sizeof(float));
-  out.assign(source + r.first, source + r.first + r.elements);
-  return r.rows;
+  Tensor rows;
+  const size_t n = logitRows(rows, logitsAll);
+  if (n > 0) out.assign(static_cast<const float*>(rows.data), static_cast<const float*>(rows.data) + rows.count);
+  return n;
 }
 
 size_t QnnCpuModel::getDequantLogits(Tensor& out, bool logitsAll) {
   tevra::logf(loggerOf(m_env), kVerbose, "qnn-cpu: get-dequant-logits logits_all {}", logitsAll);
+  return logitRows(out, logitsAll);
+}
+
+size_t QnnCpuModel::logitRows(Tensor& out, bool logitsAll) {
   const Qnn_DataType_t type = m_logits.spec ? m_logits.spec->dtype : QNN_DATATYPE_UNDEFINED;
   if (type != QNN_DATATYPE_FLOAT_16 && type != QNN_DATATYPE_FLOAT_32) {
     tevra::logf(loggerOf(m_env), kError, "Unsupported logits dtype: {}", QnnUtils::DataType(type).name());
@@ -177,7 +180,7 @@ size_t QnnCpuModel::getDequantLogits(Tensor& out, bool logitsAll) {
   if (type == QNN_DATATYPE_FLOAT_16) {
     const uint16_t* halves = data<uint16_t>(m_logits) + r.first;
     out.values.resize(r.elements);
-    for (uint64_t i = 0; i < r.elements; ++i) out.values[i] = halfToFloat(halves[i]);
+    fp16ToFp32(out.values.data(), halves, r.elements);
     out.data = out.values.data();
   } else {
     out.data = data<float>(m_logits) + r.first;

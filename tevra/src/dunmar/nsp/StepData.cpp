@@ -116,79 +116,6 @@ void dequantFixedSingle(const Q* src, size_t count, double scale, int32_t offset
   for (size_t i = 0; i < count; ++i) out[i] = (static_cast<float>(src[i]) + o) * s;
 }
 
-// Exact binary16 widening without arithmetic on subnormal floats: normals by rebiasing the
-// exponent, subnormals as an integer times 2^-24, infinities and NaNs with their payload.
-inline float halfToFloat(uint16_t h) noexcept {
-  const uint32_t em = h & 0x7FFFu;
-  uint32_t bits;
-  if (em < 0x0400u) {
-    const float sub = static_cast<float>(em) * 0x1.0p-24f;
-    std::memcpy(&bits, &sub, sizeof bits);
-  } else if (em >= 0x7C00u) {
-    bits = (em << 13) | 0x7F800000u;
-  } else {
-    bits = (em << 13) + 0x38000000u;
-  }
-  bits |= static_cast<uint32_t>(h & 0x8000u) << 16;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-#if defined(__x86_64__)
-// The processor's own conversion (exact, subnormals and NaN payloads kept).
-__attribute__((target("avx,f16c"))) void widenHalvesF16c(const uint16_t* src, size_t count, float* out) noexcept {
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    __m128i h;
-    std::memcpy(&h, src + i, sizeof h);
-    const __m256 f = _mm256_cvtph_ps(h);
-    std::memcpy(out + i, &f, sizeof f);
-  }
-  for (; i < count; ++i) out[i] = halfToFloat(src[i]);
-}
-
-// The processor's F16C bit (CPUID leaf 1, ECX), read directly: not every compiler's
-// __builtin_cpu_supports knows the feature.
-bool cpuHasF16c() noexcept {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-}
-#endif
-
-void widenHalves(const uint16_t* src, size_t count, float* out) noexcept {
-#if defined(__x86_64__)
-  static const bool f16c = __builtin_cpu_supports("avx") && cpuHasF16c();
-  if (f16c) {
-    widenHalvesF16c(src, count, out);
-    return;
-  }
-#elif defined(__aarch64__)
-  for (size_t i = 0; i < count; ++i) {
-    __fp16 h;
-    std::memcpy(&h, src + i, sizeof h);
-    out[i] = static_cast<float>(h);
-  }
-  return;
-#endif
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    U16x8 h;
-    std::memcpy(&h, src + i, sizeof h);
-    const U32x8 w = __builtin_convertvector(h, U32x8);
-    const U32x8 em = w & 0x7FFFu;
-    const F32x8 sub = __builtin_convertvector(reinterpret_cast<I32x8>(em), F32x8) * 0x1.0p-24f;
-    const U32x8 isSub = reinterpret_cast<U32x8>(em < 0x0400u);
-    const U32x8 isSpecial = reinterpret_cast<U32x8>(em >= 0x7C00u);
-    const U32x8 normal = (em << 13) + 0x38000000u;
-    const U32x8 special = (em << 13) | 0x7F800000u;
-    const U32x8 bits = (isSub & reinterpret_cast<U32x8>(sub)) | (~isSub & ((isSpecial & special) | (~isSpecial & normal)));
-    const U32x8 r = bits | ((w & 0x8000u) << 16);
-    std::memcpy(out + i, &r, sizeof r);
-  }
-  for (; i < count; ++i) out[i] = halfToFloat(src[i]);
-}
-
 template <class Q>
 void quantFixed(const float* values, size_t count, double scale, int32_t offset, Q* dst) noexcept {
   constexpr double M = static_cast<double>(static_cast<Q>(~Q{0}));
@@ -212,7 +139,7 @@ bool dequantizeToFloat(Qnn_DataType_t type, const void* source, size_t count, do
       if (count) std::memcpy(out, source, count * sizeof(float));
       return true;
     case QNN_DATATYPE_FLOAT_16:
-      widenHalves(static_cast<const uint16_t*>(source), count, out);
+      fp16ToFp32(out, static_cast<const uint16_t*>(source), count);
       return true;
     case QNN_DATATYPE_UFIXED_POINT_8:
       dequantU8(static_cast<const uint8_t*>(source), count, scale, offset, out);

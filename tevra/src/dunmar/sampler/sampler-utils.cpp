@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dunmar/Fp16.hpp"
+
 namespace dunmar {
 
 template class IndexedQuantLogits<uint8_t>;
@@ -344,8 +346,7 @@ float halfToFloat(uint16_t bits) noexcept {
 
 void widenHalfRow(const Tensor& halves, std::vector<float>& storage, Tensor& view) {
   storage.resize(halves.count);
-  const auto* bits = static_cast<const uint16_t*>(halves.data);
-  for (uint64_t i = 0; i < halves.count; ++i) storage[i] = halfToFloat(bits[i]);
+  fp16ToFp32(storage.data(), static_cast<const uint16_t*>(halves.data), halves.count);
   view.data = storage.data();
   view.type = Tensor::FLOAT_32;
   view.scale = halves.scale;

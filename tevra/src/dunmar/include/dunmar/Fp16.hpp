@@ -1,5 +1,5 @@
 // Float32 to IEEE binary16, rounded to nearest with ties to even, as the NPU models write
-// float16 tensors.
+// float16 tensors; and back.
 #pragma once
 
 #include <bit>
@@ -25,5 +25,8 @@ inline uint16_t fp32ToFp16(float value) noexcept {
 
 // Converts `count` values; false (nothing written) when count is 0.
 bool fp32ToFp16(uint16_t* destination, const float* source, uint64_t count) noexcept;
+
+// Binary16 to float32, exactly (subnormals, infinities and NaN payloads kept): `count` values.
+void fp16ToFp32(float* destination, const uint16_t* source, uint64_t count) noexcept;
 
 }  // namespace dunmar

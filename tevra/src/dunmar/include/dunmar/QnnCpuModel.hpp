@@ -144,6 +144,9 @@ class QnnCpuModel : public tevra::profiling::Traceable {
     uint64_t rows = 0;
   };
   OutputRows outputRows(bool logitsAll, uint64_t available) const;
+  // The output's rows as float32 in `out` (float16 widened into out.values, float32 borrowed);
+  // 0 rows for an output of any other type.
+  size_t logitRows(Tensor& out, bool logitsAll);
 
   std::shared_ptr<Env> m_env;
   std::filesystem::path m_model_dir;

@@ -1,0 +1,123 @@
+// The "kv-share" kind through the C interface: the prompt runs on the real NPU engine over the
+// simulated backend (an 8-bit cache), its cache moves to the real CPU engine running the same
+// weights from a GGUF file, and the CPU engine generates. The answer is exactly the CPU
+// reference's greedy text, for both ways of moving the cache, keys interleaved or not, and a
+// float or a block-quantised CPU cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DialogEndToEnd.hpp"
+#include "TevraDialog.h"
+#include "reference/RefModel.hpp"
+#include "support/CpuEngineHook.hpp"
+#include "support/dialog-api.hpp"
+#include "support/gguf-llama.hpp"
+#include "support/ref-greedy.hpp"
+
+namespace tevra::test {
+namespace {
+namespace dialog_kv_share_e2e_test {
+
+using nlohmann::json;
+using namespace e2e;
+
+constexpr int kTokens = 48;
+
+struct Case {
+  const char* name;
+  bool inMemory;   // heads copied in memory, else converted dump files
+  bool aos;        // the model file keeps rotary pairs adjacent: the keys are interleaved on the move
+  bool quantized;  // the CPU cache holds 8-bit blocks
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class KvShareEndToEnd : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { registerCpuEngine(); }
+  void TearDown() override { registerScriptedBackend(); }
+};
+
+TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
+  const Case& c = GetParam();
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
+  // Head size 32: one quantisation block per head row. The 8-bit cache has the conversion's
+  // zero point (offset -128).
+  Fixture f;
+  prepare(f, {{"seed", 14}, {"heads", 2}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string model = (f.dir.path() / "tiny.gguf").string();
+  LlamaGgufOptions options;
+  options.aos = c.aos;
+  llamaGguf(f.model, options).write(model);
+
+  ReferenceSide side;
+  makeReferenceSide(f, side);
+  ASSERT_FALSE(HasFatalFailure());
+  // The prompt's rows as the NPU cache holds them, then as the move stores them in the CPU
+  // cache; the answer's rows as the CPU engine stores them.
+  const std::string prompt = "Once upon a time";
+  const std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
+  const auto npuStore = side.model->kvStore;
+  side.model->kvStore = nullptr;
+  side.model->kvStoreAt = [npuStore, prompted = conversation.size(), quantized = c.quantized](
+                              uint32_t layer, bool key, size_t position, std::vector<float>& row) {
+    if (position < prompted) npuStore(layer, key, row);
+    if (quantized) quantizeBlocks(row);
+  };
+  const std::vector<int32_t> expected = referenceAnswer(*side.model, conversation, side.logitsScale, kTokens);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
+
+  json config = f.dialogConfig;
+  json& dialog = config["dialog"];
+  dialog["type"] = "kv-share";
+  dialog["max-num-tokens"] = kTokens;
+  dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
+  dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
+  json primary = dialog["engine"];
+  primary["role"] = "primary";
+  const json secondary = {
+      {"version", 1},
+      {"n-threads", 1},
+      {"role", "secondary"},
+      {"backend",
+       {{"version", 1},
+        {"type", "QnnGenAiTransformer"},
+        {"QnnGenAiTransformer",
+         {{"version", 1}, {"kv-quantization", c.quantized}, {"enable-in-memory-kv-share", c.inMemory}}}}},
+      {"model", {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", model}}}}}};
+  dialog["engine"] = json::array({primary, secondary});
+
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialogHandle = nullptr;
+  ASSERT_EQ(TevraDialog_create(handle, &dialogHandle), TEVRA_STATUS_SUCCESS);
+  TextStream stream;
+  EXPECT_EQ(TevraDialog_query(dialogHandle, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                              &stream),
+            TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(answerPieces(stream), side.text->pieces(expected));
+  EXPECT_EQ(stream.text(), side.text->text(expected));
+  EXPECT_EQ(TevraDialog_free(dialogHandle), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, KvShareEndToEnd,
+                         ::testing::Values(Case{"files", false, false, false}, Case{"files_aos", false, true, false},
+                                           Case{"files_quantized", false, false, true},
+                                           Case{"files_aos_quantized", false, true, true},
+                                           Case{"memory", true, false, false}, Case{"memory_aos", true, true, false},
+                                           Case{"memory_quantized", true, false, true},
+                                           Case{"memory_aos_quantized", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace dialog_kv_share_e2e_test
+}  // namespace
+}  // namespace tevra::test
