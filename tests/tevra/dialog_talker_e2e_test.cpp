@@ -147,7 +147,7 @@ class TalkerEndToEnd : public ::testing::Test {
 
   // The reference loop: the talker over its rows; before each decode step the code predictor
   // over [the talker's last hidden row, the step's input row], 15 tokens greedily through heads
-  // 0..14 with token k fed back as row k of table k - 1; the step's input becomes the sum of
+  // 0..14, code k (k < 14) fed back as its row of table k; the step's input becomes the sum of
   // the predictor's hidden rows of its 14 decode steps, the step's input row, the last code's
   // row of the last table and the trailing row (or the padding).
   std::vector<uint32_t> referenceStream() {
