@@ -96,7 +96,7 @@ class TalkerEndToEnd : public ::testing::Test {
     ASSERT_FALSE(HasFatalFailure());
     const json embeds = {{"input", "embeddings"},
                          {"embeddings", {{"data_type", "float32"}}},
-                         {"logits", {{"data_type", "float32"}}}};
+                         {"logits", {{"data_type", "float32"}, {"range", nullptr}}}};
     json talkerModel = embeds;
     talkerModel["last_hidden_states"] = true;
     prepare(talker, talkerModel);
@@ -140,8 +140,6 @@ class TalkerEndToEnd : public ::testing::Test {
     ASSERT_FALSE(HasFatalFailure());
     talkerRef.emplace(std::move(*talkerSide.model));
     predictorRef.emplace(std::move(*predictorSide.model));
-    talkerScale = talkerSide.logitsScale;
-    predictorScale = predictorSide.logitsScale;
     for (int32_t t : {kBos, 79, 110, 99, 101, 32, 117, 112, 111, 110, 32, 97}) prompt.push_back(t);
   }
 
@@ -201,7 +199,8 @@ class TalkerEndToEnd : public ::testing::Test {
   std::vector<float> talkerTable, trailing, padding;
   std::vector<std::vector<float>> tables;
   std::optional<ref::Reference> talkerRef, predictorRef;
-  double talkerScale = 0, predictorScale = 0;
+  // Float logits: no quantisation step in the tolerance.
+  const double talkerScale = 0, predictorScale = 0;
   std::vector<int32_t> prompt;
 };
 
