@@ -152,6 +152,9 @@ bool checkConfig(const Config& c, std::string* error) {
       if (c.linearEvery > c.layers) return fail(error, "no linear-attention layer");
       if ((c.flags & kLmHeadInput) && (c.kind != Kind::Decoder || (c.flags & kNoLogits) || c.batch != 1))
         return fail(error, "an LM-head input needs a single-sequence decoder with logits");
+      if ((c.flags & kStepHeads) && (c.kind != Kind::Decoder || !(c.flags & kLastHidden) ||
+                                     (c.flags & (kNoLogits | kLmHeadInput)) || c.batch != 1))
+        return fail(error, "step heads need a single-sequence decoder with logits and last hidden states");
       if (c.windowEvery && (c.kind != Kind::Probe || c.kv == KvLayout::Native || c.pastSlots() == 0 ||
                             c.windowSlots() < c.ar || c.windowEvery > c.layers))
         return fail(error, "a sliding-window group needs a probe with a flat cache and at least AR window slots");
@@ -195,6 +198,8 @@ std::string hiddenStateName(uint32_t layer) { return "hidden_state_" + std::to_s
 std::string layerWeight(uint32_t layer, const char* what) {
   return "layers." + std::to_string(layer) + "." + what;
 }
+
+std::string stepHeadWeight(uint32_t g) { return std::string(kLmHead) + "." + std::to_string(g); }
 
 std::string loraInputName(uint32_t layer, bool b) {
   return (b ? "lora_b_" : "lora_a_") + std::to_string(layer);
@@ -276,6 +281,7 @@ GraphSpec graphSpec(const Config& c) {
           in("anchor_buffer_" + std::to_string(l) + "_in", {1, H, 1, E}, Role::AnchorIn, l);
       }
       if ((c.flags & kLmHeadInput) && c.lastSplit()) in(kLmHeadInputName, {1, 1, c.vocab, D}, Role::LmHeadWeight);
+      if ((c.flags & kStepHeads) && c.lastSplit()) in(kGenerationSteps, {1, 1, 1, 1}, Role::GenerationSteps);
       for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l) {
         if (c.isLinear(l)) {
           out("conv_state_" + std::to_string(l) + "_out", {1, 1, c.convWidth + c.ar, C}, Role::ConvOut, l);
@@ -294,7 +300,8 @@ GraphSpec graphSpec(const Config& c) {
       } else {
         if (!(c.flags & kNoLogits))
           out("logits", {1, 1, (c.flags & kAllLogits) ? c.ar : 1u, c.vocab}, Role::Logits);
-        if (c.flags & kLastHidden) out("last_hidden_states", {1, 1, c.ar, D}, Role::LastHidden);
+        if (c.flags & kLastHidden)
+          out((c.flags & kStepHeads) ? kStepHiddenName : "last_hidden_states", {1, 1, c.ar, D}, Role::LastHidden);
       }
       for (auto* list : {&s.inputs, &s.outputs})
         for (auto& t : *list) t.dims[0] = c.batch;
@@ -373,7 +380,11 @@ std::vector<WeightShape> weightShapes(const Config& c) {
   if (decoder && c.loraRank && !(c.flags & kLoraAlphaInput)) w.push_back({kLoraAlpha, {1}, I::Alpha});
   const bool last = c.kind != Kind::Decoder || c.lastSplit();
   if (last) w.push_back({kFinalNorm, {D}, I::Norm});
-  if (decoder && c.lastSplit() && !(c.flags & (kNoLogits | kLmHeadInput))) w.push_back({kLmHead, {c.vocab, D}, I::Matrix});
+  if (decoder && c.lastSplit() && (c.flags & kStepHeads)) {
+    for (uint32_t g = 0; g < kStepHeadCount; ++g) w.push_back({stepHeadWeight(g), {c.vocab, D}, I::Matrix});
+  } else if (decoder && c.lastSplit() && !(c.flags & (kNoLogits | kLmHeadInput))) {
+    w.push_back({kLmHead, {c.vocab, D}, I::Matrix});
+  }
   if (c.kind == Kind::ImageEncoder) w.push_back({kProjection, {c.outDim, D}, I::Matrix});
   return w;
 }
@@ -418,7 +429,9 @@ bool checkModelGraph(const GraphDesc& g, const uint8_t* data, uint64_t size, std
       const bool index = ts.role == Role::InputIds || ts.role == Role::PositionIds ||
                          ts.role == Role::CacheIndex || ts.role == Role::TokenTypes ||
                          ts.role == Role::WindowCacheIndex;
-      if (ts.role == Role::LmHeadWeight) {
+      if (ts.role == Role::GenerationSteps) {
+        if (it->dataType != 0x0032) return fail(error, where + "tensor " + ts.name + " must be INT_32");
+      } else if (ts.role == Role::LmHeadWeight) {
         // Per-channel 8-bit codes, one positive scale per vocabulary row.
         bool usable = it->dataType == 0x0408 && it->quantEncoding == 1 && it->axis == 2 &&
                       it->axisScaleOffsets.size() == ts.dims[2];

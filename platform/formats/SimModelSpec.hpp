@@ -62,6 +62,10 @@ inline constexpr uint32_t kFeatureInput = 1u << 25;  // decoder: "target_hidden_
 inline constexpr uint32_t kNoAttention = 1u << 24;   // decoder: attention outputs zero (a row depends on its own input only)
 inline constexpr uint32_t kProbeEveryHead = 1u << 28;  // probe: rows sum over every KV head's slots (else head 0)
 inline constexpr uint32_t kExactScores = 1u << 29;  // scorer: integer scores of key codes and anchors (no ties)
+// Decoder: an int32 input "generation_steps" [1, 1, 1, 1] picks the LM head "lm_head.<g>" of
+// kStepHeadCount; the last hidden state output (needs kLastHidden) is named "hidden_states_0".
+inline constexpr uint32_t kStepHeads = 1u << 30;
+inline constexpr uint32_t kStepHeadCount = 15;
 
 inline constexpr char kConfigWeight[] = "model.config";
 inline constexpr uint32_t kNativeDataFormat = 8;
@@ -138,7 +142,7 @@ enum class Role : uint32_t {
   ImageFeatures, Anchor, KeyCache, Scores, ValidMask, AnchorIn, AnchorOut, LinearMask, ConvIn,
   ConvOut, RecurrentIn, RecurrentOut, WindowMask, WindowCacheIndex,
   TargetHidden, PerLayerInputs, EncoderHidden, LoraAlpha, LoraA, LoraB,
-  LmHeadWeight, Extra,
+  LmHeadWeight, Extra, GenerationSteps,
 };
 
 struct TensorSpec {
@@ -166,7 +170,11 @@ std::string layerWeight(uint32_t layer, const char* what);  // "layers.<l>.<what
 inline constexpr char kEmbed[] = "embed";
 inline constexpr char kFinalNorm[] = "final_norm";
 inline constexpr char kLmHead[] = "lm_head";
-inline constexpr char kLmHeadInputName[] = "weight";  // [1, 1, vocab, hidden], channels along the vocabulary
+inline constexpr char kLmHeadInputName[] = "weight";
+// The head of step g of a decoder with kStepHeads: "lm_head.<g>" [vocab, hidden].
+std::string stepHeadWeight(uint32_t g);
+inline constexpr char kGenerationSteps[] = "generation_steps";
+inline constexpr char kStepHiddenName[] = "hidden_states_0";  // [1, 1, vocab, hidden], channels along the vocabulary
 inline constexpr char kLoraAlpha[] = "lora_alpha";
 // [D, D]: the "target_hidden_states" row r, times this, is added to input row r before layer 0.
 inline constexpr char kFeatureWeight[] = "w_feature";

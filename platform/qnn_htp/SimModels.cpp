@@ -270,6 +270,9 @@ class ModelRunner final : public Runner {
     m_patchEmbed = get(kPatchEmbed);
     m_finalNorm = get(kFinalNorm);
     m_lmHead = get(kLmHead);
+    m_stepHeads.clear();
+    if (m_c.flags & kStepHeads)
+      for (uint32_t g = 0; g < kStepHeadCount; ++g) m_stepHeads.push_back(get(stepHeadWeight(g)));
     m_proj = get(kProjection);
     m_featureWeight = get(kFeatureWeight);
   }
@@ -699,6 +702,11 @@ class ModelRunner final : public Runner {
     }
     if (!hasOut(Role::Logits)) return;  // prefill graph
     const float* lmHead = hasIn(Role::LmHeadWeight) ? lmHeadFromInput() : m_lmHead;
+    if (hasIn(Role::GenerationSteps)) {
+      // Values outside the heads take the nearest one.
+      const int32_t g = index(Role::GenerationSteps, 0);
+      lmHead = m_stepHeads[static_cast<size_t>(std::clamp<int32_t>(g, 0, kStepHeadCount - 1))];
+    }
     const TensorDesc& lt = outDesc(Role::Logits);
     const bool all = (m_c.flags & kAllLogits) != 0;
     for (uint32_t r = all ? 0 : ar - 1, row = 0; r < ar; ++r, ++row) {
@@ -1019,6 +1027,7 @@ class ModelRunner final : public Runner {
   std::vector<float> m_x, m_xn, m_q, m_k, m_v, m_att, m_tmp, m_gate, m_up, m_lora, m_sin, m_cos,
       m_probs, m_cacheK, m_cacheV, m_logits, m_pixels;
   std::vector<float> m_lmHeadInput;  // LM head dequantised from the "weight" input
+  std::vector<const float*> m_stepHeads;  // "lm_head.<g>" of a decoder with step heads
   std::vector<uint32_t> m_attIdx, m_attCount, m_tiledKey, m_tiledValue;
   std::vector<uint8_t> m_colUsed;
   std::vector<int32_t> m_slotRow;

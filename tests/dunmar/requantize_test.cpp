@@ -161,6 +161,38 @@ TEST(Requantize, EveryPairMatchesTheDoubleReferenceInBothPaths) {
   }
 }
 
+// Every 16-bit value into 8 bits under quantisations the integer form can take (power-of-two
+// ratios, the wire's [-32768, 0] pair, large ratios) and ones it cannot fit (ratios of no short
+// binary form, a zero or negative scale): each call, also alternating between pairs, equals
+// the definition.
+TEST(Requantize, Every16BitValueInto8BitsMatchesTheDefinition) {
+  const RequantParams to8{1.0 / 16, -128, U8};
+  struct Case {
+    const char* what;
+    RequantParams from, to;
+  };
+  const std::vector<Case> cases{
+      {"ratio 1/256, offsets cancelling", {1.0 / 4096, -32768, U16}, to8},
+      {"ratio 1/256, halves everywhere", {1.0 / 4096, 128, U16}, {1.0 / 16, 0, U8}},
+      {"ratio 1, saturating both ends", {0.5, -30000, U16}, {0.5, 100, U8}},
+      {"ratio 3", {3.0, -50, U16}, {1.0, 0, U8}},
+      {"ratio 1/3", {1.0, 0, U16}, {3.0, -20, U8}},
+      {"ratio 0.0371", {0.0371, -31000, U16}, {1.0, 7, U8}},
+      {"ratio 1e-6", {1e-6, 0, U16}, {1.0 / 4096, 0, U8}},
+      {"negative ratio", {-1.0 / 256, 0, U16}, {1.0, -200, U8}},
+      {"zero ratio", {0.0, 5, U16}, {1.0, -3, U8}},
+  };
+  std::vector<uint8_t> src(65536 * 2);
+  for (uint32_t v = 0; v < 65536; ++v) writeElement(src, U16, v, v);
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      std::vector<uint8_t> dst(65536, 0xA5);
+      const std::vector<uint8_t> want = reference(src, 0, c.from, dst, 0, c.to, 65536);
+      dunmar::requantize(src.data(), 0, c.from, dst.data(), 0, c.to, 65536);
+      ASSERT_EQ(dst, want) << c.what << ", round " << round;
+    }
+}
+
 TEST(Requantize, WorkedExamples) {
   struct Case {
     const char* what;

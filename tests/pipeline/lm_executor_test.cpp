@@ -200,6 +200,40 @@ TEST_F(LmExecutorTest, InputsOfOneStepShareTheirLength) {
   EXPECT_EQ(TevraNode_free(node), 0);
 }
 
+// A description is read again whenever its text changes, also in a buffer the caller reuses,
+// and an unreadable one is refused between readable ones.
+TEST_F(LmExecutorTest, EachChangedDescriptionTextIsRead) {
+  TevraNode_Handle_t node = makeExecutor();
+  ASSERT_NE(node, nullptr);
+  pipeline::LmExecutor& executor = executorOf(node);
+  const std::vector<int32_t> twelve = prompt();
+  const std::vector<int32_t> ten(twelve.begin(), twelve.begin() + 10);
+  std::vector<char> text(256, '\0');
+  std::string err;
+  const auto set = [&](const std::vector<int32_t>& ids, const std::string& description) {
+    std::copy(description.begin(), description.end(), text.begin());
+    text[description.size()] = '\0';
+    FdCapture capture(2);
+    const Tevra_Status_t status = TevraNode_setData(node, TEVRA_NODE_LM_EXECUTOR_TOKEN_INPUT, ids.data(),
+                                                    ids.size() * sizeof(int32_t), text.data());
+    err = capture.take();
+    return status;
+  };
+  const std::string d12 = tokenDescription(12).dump(), d10 = tokenDescription(10).dump();
+  EXPECT_EQ(set(twelve, d12), 0);
+  EXPECT_EQ(set(twelve, d12), 0);
+  EXPECT_EQ(executor.pendingLength(), 12u);
+  // The same buffer now describes 10 entries.
+  EXPECT_EQ(set(ten, d10), TEVRA_STATUS_ERROR_GENERAL);
+  EXPECT_EQ(err, "All inputs must have the same length. Expected 12 but got 10\n");
+  EXPECT_EQ(executor.pendingLength(), 0u);
+  EXPECT_NE(set(twelve, "{\"dimensions\": [12"), 0);
+  EXPECT_EQ(executor.pendingLength(), 0u);
+  EXPECT_EQ(set(ten, d10), 0);
+  EXPECT_EQ(executor.pendingLength(), 10u);
+  EXPECT_EQ(TevraNode_free(node), 0);
+}
+
 TEST_F(LmExecutorTest, StrategiesAndTheirRefusals) {
   struct Case {
     json strategy;

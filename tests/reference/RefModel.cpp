@@ -307,6 +307,10 @@ std::vector<std::vector<float>> Reference::decode(const std::vector<int32_t>& to
 }
 
 std::vector<std::vector<float>> Reference::decodeRows(const std::vector<std::vector<float>>& rows) const {
+  return forwardRows(rows, sim::model::kLmHead).logits;
+}
+
+Reference::Forward Reference::forwardRows(const std::vector<std::vector<float>>& rows, const std::string& head) const {
   if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
   const size_t n = rows.size();
   for (const Vec& r : rows)
@@ -319,10 +323,12 @@ std::vector<std::vector<float>> Reference::decodeRows(const std::vector<std::vec
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j <= i; ++j) causal[i][j] = true;
   for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, causal);
-  std::vector<Vec> logits;
-  for (size_t t = 0; t < n; ++t)
-    logits.push_back(apply(w(sim::model::kLmHead), norm(x[t], w(sim::model::kFinalNorm), m_c.normEps), m_c.vocab));
-  return logits;
+  Forward f;
+  for (size_t t = 0; t < n; ++t) {
+    f.hidden.push_back(norm(x[t], w(sim::model::kFinalNorm), m_c.normEps));
+    f.logits.push_back(apply(w(head), f.hidden.back(), m_c.vocab));
+  }
+  return f;
 }
 
 std::vector<int32_t> Reference::greedy(std::vector<int32_t> tokens, int steps) const {

@@ -58,6 +58,13 @@ class Reference {
   const std::vector<float>& embeddingTable() const;
   // As decode, over given input rows (each of hidden values) instead of table rows.
   std::vector<std::vector<float>> decodeRows(const std::vector<std::vector<float>>& rows) const;
+  // Every position's logits through the LM head weight `head` ("lm_head.<g>" of a decoder
+  // with step heads) and its final-normed hidden state (the "last_hidden_states" output).
+  struct Forward {
+    std::vector<std::vector<float>> logits;
+    std::vector<std::vector<float>> hidden;
+  };
+  Forward forwardRows(const std::vector<std::vector<float>>& rows, const std::string& head) const;
   // The `steps` greedily chosen tokens after the given rows; each chosen token is fed back as
   // the row rowOf(token) gives (of hidden values).
   using RowOf = std::function<std::vector<float>(int32_t)>;

@@ -74,6 +74,22 @@ Tevra_Status_t handOut(uint64_t handle, Handle* out) {
   return handle != 0 ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_INVALID_HANDLE;
 }
 
+// The parsed data description of an executor input. A step sends the same text every time, so
+// each thread keeps its last text and parse: an unchanged text is not parsed again. A text
+// that fails to parse is not kept.
+const nlohmann::json& descriptionOf(const char* text) {
+  thread_local std::string lastText;
+  thread_local nlohmann::json lastParsed;
+  thread_local bool kept = false;
+  const char* t = text != nullptr ? text : "";
+  if (kept && lastText == t) return lastParsed;
+  kept = false;
+  lastParsed = nlohmann::json::parse(t);
+  lastText = t;
+  kept = true;
+  return lastParsed;
+}
+
 // The operation TevraNode_setData routes a name to.
 int32_t routeData(Node& node, int32_t name, const void* data, size_t size, const char* json,
                   tevra::CallProfile& profile) {
@@ -99,8 +115,7 @@ int32_t routeData(Node& node, int32_t name, const void* data, size_t size, const
     return node.setTokenInputData(name, static_cast<const uint32_t*>(data), size / sizeof(uint32_t), profile.stat());
   }
   if (name == TEVRA_NODE_LM_EXECUTOR_TOKEN_INPUT || name == TEVRA_NODE_LM_EXECUTOR_EMBEDDING_INPUT) {
-    const nlohmann::json description = nlohmann::json::parse(json != nullptr ? json : "");
-    return node.setInputBufferData(name, data, size, description, profile.stat());
+    return node.setInputBufferData(name, data, size, descriptionOf(json), profile.stat());
   }
   profile.drop();
   return refuseLoudly(TEVRA_STATUS_ERROR_GENERAL, "setData not supported on node input " + std::to_string(name));

@@ -151,12 +151,114 @@ __attribute__((target("avx512f,avx512vl,avx512dq,fma"))) void blocks512(const un
 #endif
 #endif
 
+// Unsigned 16-bit into unsigned 8-bit in 16-bit integer arithmetic: the high half of A x,
+// plus B, shifted right by S and clamped to [0, 255], with A, B and S fitted to the element rule
+// and then proven equal to it over every 16-bit value. Both are non-decreasing step functions
+// of x, so they agree everywhere when they agree at 0, at 65535 and on both sides of every step
+// of the fitted one.
+#if defined(__x86_64__)
+struct FixedFit {
+  bool exact = false;
+  int32_t a = 0;
+  int32_t b = 0;
+  int32_t shift = 0;
+};
+
+inline int32_t fittedValue(const FixedFit& f, uint32_t x) noexcept {
+  const int32_t y = (static_cast<int32_t>((x * static_cast<uint32_t>(f.a)) >> 16) + f.b) >> f.shift;
+  return y < 0 ? 0 : y > 255 ? 255 : y;
+}
+
+FixedFit fitU16ToU8(const Coefs& c) noexcept {
+  FixedFit f;
+  // A non-increasing or undefined rule keeps the double form.
+  if (!c.finite || !(c.ratio > 0.0)) return f;
+  const double lift = c.offsetTerm + 0.5;  // floor(y + 1/2) is the rule's rounding for y >= 0
+  if (!(std::fabs(lift) < 65536.0)) return f;
+  // The largest S whose A stays below 2^16 and whose sums stay within a signed 16-bit lane.
+  for (int shift = 15; shift >= 0; --shift) {
+    const double scale = std::ldexp(1.0, shift);
+    const double a = std::round(c.ratio * scale * 65536.0);
+    const double b = std::round(lift * scale);
+    if (a < 1.0 || a > 65535.0 || b < -32768.0 || std::floor(a * 65535.0 / 65536.0) + b > 32767.0) continue;
+    f.a = static_cast<int32_t>(a);
+    f.b = static_cast<int32_t>(b);
+    f.shift = shift;
+    break;
+  }
+  if (f.a == 0) return f;
+  const auto rule = [&c](uint32_t x) { return static_cast<int32_t>(convert<uint16_t, uint8_t>(static_cast<uint16_t>(x), c)); };
+  if (fittedValue(f, 0) != rule(0) || fittedValue(f, 65535) != rule(65535)) return f;
+  // Where the fitted value first reaches v: a binary search over the non-decreasing function.
+  uint32_t from = 0;
+  for (int32_t v = fittedValue(f, 0) + 1; v <= fittedValue(f, 65535); ++v) {
+    uint32_t lo = from, hi = 65535;  // fittedValue(lo) < v <= fittedValue(hi)
+    while (hi - lo > 1) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      (fittedValue(f, mid) >= v ? hi : lo) = mid;
+    }
+    if (rule(hi) < v || rule(hi - 1) >= v) return f;
+    from = hi - 1;
+  }
+  f.exact = true;
+  return f;
+}
+
+// The fit of the last quantisation pair seen on this thread (consecutive calls share one).
+const FixedFit& cachedFitU16ToU8(const Coefs& c) noexcept {
+  thread_local double ratio = std::numeric_limits<double>::quiet_NaN();
+  thread_local double offsetTerm = 0.0;
+  thread_local FixedFit fit;
+  if (!(ratio == c.ratio && offsetTerm == c.offsetTerm)) {
+    fit = fitU16ToU8(c);
+    ratio = c.ratio;
+    offsetTerm = c.offsetTerm;
+  }
+  return fit;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+bool hasAvx512Bw() noexcept {
+  static const bool has = hasAvx512() && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+
+// 32 elements at a time; an odd last block of 16 through the fitted value.
+__attribute__((target("avx512f,avx512bw"))) void fixedBlocks512(const unsigned char* in, unsigned char* out,
+                                                                size_t blocks, const FixedFit& f) noexcept {
+  const __m512i a = _mm512_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(f.a)));
+  const __m512i b = _mm512_set1_epi16(static_cast<int16_t>(f.b));
+  const __m128i shift = _mm_cvtsi32_si128(f.shift);
+  const __m512i zero = _mm512_setzero_si512();
+  const size_t pairs = blocks / 2;
+  for (size_t i = 0; i < pairs; ++i) {
+    const __m512i x = _mm512_loadu_si512(in + 64 * i);
+    const __m512i y = _mm512_sra_epi16(_mm512_add_epi16(_mm512_mulhi_epu16(x, a), b), shift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), _mm512_cvtusepi16_epi8(_mm512_max_epi16(y, zero)));
+  }
+  for (size_t i = pairs * 32; i < blocks * 16; ++i) out[i] = static_cast<uint8_t>(fittedValue(f, load<uint16_t>(in, i)));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // Whole blocks of 16 elements of a 16-bit or float source: the vector form when the processor
 // has it, else the element rule.
 template <class In, class Out>
 void arithmeticBlocks(const unsigned char* in, unsigned char* out, size_t blocks, const Coefs& c) noexcept {
 #if defined(__x86_64__)
   if (hasAvx512()) {
+    if constexpr (std::is_same_v<In, uint16_t> && std::is_same_v<Out, uint8_t>) {
+      const FixedFit& fit = cachedFitU16ToU8(c);
+      if (fit.exact && hasAvx512Bw()) {
+        fixedBlocks512(in, out, blocks, fit);
+        return;
+      }
+    }
     blocks512<In, Out>(in, out, blocks, c);
     return;
   }

@@ -45,8 +45,10 @@ struct RequantParams {
 // float, float into all four fixed-point types and float, 4-bit into unsigned 8 and 16 bits.
 // Any other pair throws std::runtime_error "Unsupported requantization operation" and writes
 // nothing. Blocks of 16 elements (16 source bytes from a 4-bit source) take a vector form when
-// source and destination do not overlap; the rest, and overlapping ranges, one element at a
-// time in ascending order. Both give the same result for every element. Thread-safe.
+// source and destination do not overlap (unsigned 16 into unsigned 8 bits: an integer form
+// proven equal to the rule for the pair, when one fits); the rest, and overlapping ranges, one
+// element at a time in ascending order. Both give the same result for every element.
+// Thread-safe.
 void requantize(const void* source, uint64_t sourceStart, const RequantParams& from, void* destination,
                 uint64_t destinationStart, const RequantParams& to, uint64_t count);
 
