@@ -1074,8 +1074,11 @@ Qnn_ErrorHandle_t memRegister(Qnn_ContextHandle_t h, const Qnn_MemDescriptor_t* 
       d["fd"] = htp->sharedBufferConfig.fd;
       d["offset"] = htp->sharedBufferConfig.offset;
       d["size"] = htp->size;
-    } else if (descs[i].memType == QNN_MEM_TYPE_ION || descs[i].memType == QNN_MEM_TYPE_DMA_BUF) {
+    } else if (descs[i].memType == QNN_MEM_TYPE_ION) {
       d["fd"] = descs[i].ionInfo.fd;
+    } else if (descs[i].memType == QNN_MEM_TYPE_DMA_BUF) {
+      d["fd"] = descs[i].dmaBufInfo.fd;
+      d["address"] = hexHandle(descs[i].dmaBufInfo.data);
     }
     summary.push_back(std::move(d));
   }
