@@ -4,8 +4,10 @@
 // on the HTP stand-in far enough to hand out its function table and contexts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +72,7 @@ class DmaDevice {
   enum Nodes { None, Heap, Ion, Both };
   explicit DmaDevice(Nodes nodes) {
     s_nodes = nodes;
-    s_syncs.clear();
+    takeSyncs();
     s_syncResult = 0;
     dunmar::detail::setDmaSystemForTest(&probe, &sync);
   }
@@ -79,7 +81,10 @@ class DmaDevice {
   DmaDevice& operator=(const DmaDevice&) = delete;
 
   static void failSyncWith(int result) { s_syncResult = result; }
-  static std::vector<std::pair<int, uint64_t>> takeSyncs() { return std::exchange(s_syncs, {}); }
+  static std::vector<std::pair<int, uint64_t>> takeSyncs() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return std::exchange(s_syncs, {});
+  }
 
  private:
   static bool probe(const char* path) {
@@ -88,12 +93,15 @@ class DmaDevice {
     if (p == "/dev/ion") return s_nodes == Ion || s_nodes == Both;
     return false;
   }
+  // Called from every thread that touches a buffer.
   static int sync(int fd, uint64_t flags) {
+    std::lock_guard<std::mutex> lock(s_mutex);
     s_syncs.emplace_back(fd, flags);
     return s_syncResult;
   }
+  static inline std::mutex s_mutex;
   static inline Nodes s_nodes = None;
-  static inline int s_syncResult = 0;
+  static inline std::atomic<int> s_syncResult{0};
   static inline std::vector<std::pair<int, uint64_t>> s_syncs;
 };
 
