@@ -86,7 +86,9 @@ uint64_t QnnGpuModel::run(const std::vector<int32_t>& tokens, bool maskGiven, Lo
   }
   m_nPast += m_requestOffset;
   m_requestOffset = 0;
-  auto& entry = m_profile["Run Inference (cpp) "];
+  // The entry is looked up once: map nodes stay put, and the name would allocate per step.
+  if (m_runEntry == nullptr) m_runEntry = &m_profile["Run Inference (cpp) "];
+  auto& entry = *m_runEntry;
   entry.first += static_cast<double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000);
   entry.second = static_cast<uint16_t>(entry.second + 1);

@@ -168,6 +168,7 @@ class QnnGpuModel : public tevra::profiling::Traceable {
   std::atomic<uint64_t> m_nPast{0};  // written by concurrent setKVHead calls too
   uint64_t m_requestOffset = 0;
   QnnApi::TimingMap m_profile;
+  std::pair<double, uint16_t>* m_runEntry = nullptr;  // m_profile["Run Inference (cpp) "]
   std::shared_ptr<Env> m_env;
   std::map<const EngineState*, SavedState> m_saved;
   const EngineState* m_current = nullptr;
