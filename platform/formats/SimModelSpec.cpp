@@ -118,7 +118,7 @@ bool checkConfig(const Config& c, std::string* error) {
   if (uint64_t{c.ar} * c.cl > kMaxScratch || uint64_t{c.ar} * width > kMaxScratch ||
       uint64_t{c.cl} * c.kvHeads * c.headDim > kMaxScratch)
     return fail(error, "model too large for the simulator");
-  if (static_cast<uint32_t>(c.kv) > 2 || static_cast<uint32_t>(c.position) > 2)
+  if (static_cast<uint32_t>(c.kv) > 4 || static_cast<uint32_t>(c.position) > 2)
     return fail(error, "bad KV layout or position kind");
   if (c.position != Position::None && (c.ropeDim == 0 || 2 * c.ropeDim > c.headDim))
     return fail(error, "rotary width must be at most half the head size");
@@ -135,6 +135,11 @@ bool checkConfig(const Config& c, std::string* error) {
         if ((c.flags & kNativeOutputs) && !nativeLayoutFits(c.ar, c.headDim))
           return fail(error, "native KV outputs need AR to fit the tiled layout");
       }
+      if (isGpuLayout(c.kv) &&
+          (c.kind != Kind::Decoder || c.position != Position::PositionIds || c.splits != 1 || c.batch != 1 ||
+           !(c.flags & kAllLogits) || c.linearEvery || c.windowEvery || c.forecast ||
+           (c.flags & (kEmbedsInput | kNoLogits | kAnchors | kLmHeadInput | kLogitsBatchRows))))
+        return fail(error, "a GPU graph is one decoder split of token ids and position ids in, every row's logits out");
       if (c.kind == Kind::Probe && (c.loraRank != 0 || c.linearEvery))
         return fail(error, "probe without adapters or linear attention");
       if ((c.flags & kProbeEveryHead) && c.kind != Kind::Probe)
@@ -232,6 +237,8 @@ GraphSpec graphSpec(const Config& c) {
         in(hiddenStateName(c.layerBegin), {1, 1, c.ar, D}, Role::HiddenIn);
       else if (c.flags & kEmbedsInput)
         in("inputs_embeds", {1, 1, c.ar, D}, Role::InputsEmbeds);
+      else if (isGpuLayout(c.kv))
+        in("input_ids", {1, 1, 1, c.ar}, Role::InputIds);
       else
         in("input_ids", {1, c.ar}, Role::InputIds);
       if (c.firstSplit() && (c.flags & kTargetHidden))
@@ -241,9 +248,12 @@ GraphSpec graphSpec(const Config& c) {
       if (c.firstSplit() && (c.flags & kEncoderHidden))
         in("encoder_hidden_states", {1, 1, c.ar, D}, Role::EncoderHidden);
       if (c.firstSplit() && (c.flags & kExtraInput)) in("extra_output", {1, 1, c.ar, D}, Role::Extra);
-      in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
+      if (c.kv == KvLayout::GpuIntMask)
+        in("attention_mask", {1, c.cl}, Role::Mask);
+      else
+        in("attention_mask", {1, 1, c.ar, c.cl}, Role::Mask);
       rope();
-      if (c.kv != KvLayout::Concat) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);
+      if (c.kv != KvLayout::Concat && !isGpuLayout(c.kv)) in("cache_index", {1, 1, 1, c.ar}, Role::CacheIndex);
       const uint32_t window = c.windowSlots();
       if (c.hasWindow()) {
         in("swa_attention_mask", {1, 1, c.ar, window}, Role::WindowMask);
@@ -289,8 +299,9 @@ GraphSpec graphSpec(const Config& c) {
           continue;
         }
         const std::string group = c.isWindow(l) ? "swa_" : "past_";
-        out(group + "key_" + std::to_string(l) + "_out", {1, H, E, c.ar}, Role::KeyOut, l);
-        out(group + "value_" + std::to_string(l) + "_out", {1, H, c.ar, E}, Role::ValueOut, l);
+        const uint32_t rows = isGpuLayout(c.kv) ? c.cl : c.ar;  // GPU: the whole cache, in place
+        out(group + "key_" + std::to_string(l) + "_out", {1, H, E, rows}, Role::KeyOut, l);
+        out(group + "value_" + std::to_string(l) + "_out", {1, H, rows, E}, Role::ValueOut, l);
       }
       if (c.flags & kAnchors)
         for (uint32_t l = c.layerBegin; l < c.layerEnd; ++l)
@@ -313,6 +324,8 @@ GraphSpec graphSpec(const Config& c) {
     case Kind::TextEncoder:
       if (c.flags & kEmbedsInput)
         in("inputs_embeds", {1, 1, c.ar, D}, Role::InputsEmbeds);
+      else if (isGpuLayout(c.kv))
+        in("input_ids", {1, 1, 1, c.ar}, Role::InputIds);
       else
         in("input_ids", {1, c.ar}, Role::InputIds);
       in("attention_mask", {1, 1, 1, c.cl}, Role::Mask);

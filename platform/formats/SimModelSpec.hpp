@@ -29,7 +29,14 @@ enum class KvLayout : uint32_t {
                 // (AR = CL: a full-context graph without cache inputs)
   Scatter = 1,  // cache input holds CL entries; new rows take the slots of "cache_index"
   Native = 2,   // as scatter, 8-bit in the backend's tiled layout (data format 8)
+  // GPU graphs: caches of CL entries updated in place (each output is its input's size and
+  // may share its buffer); row r writes its K/V at slot position_ids[r] before attending.
+  // Half mask [1, 1, AR, CL] rows, or (GpuIntMask) one int mask row [1, CL] of filled slots,
+  // each row then attending the filled slots up to its own position.
+  Gpu = 3,
+  GpuIntMask = 4,
 };
+inline bool isGpuLayout(KvLayout k) { return k == KvLayout::Gpu || k == KvLayout::GpuIntMask; }
 
 enum class Position : uint32_t {
   RopeTables = 0,   // "position_ids_sin" / "position_ids_cos" rows per token

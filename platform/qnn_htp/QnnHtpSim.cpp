@@ -1,5 +1,6 @@
-// Simulated QNN HTP backend (libQnnHtp.so). It creates contexts from the project's context
-// binaries, retrieves their graphs and executes each graph's op program on the caller's
+// Simulated QNN HTP backend (libQnnHtp.so). The same sources, built with TVSIM_GPU_BACKEND,
+// are the simulated GPU backend (libQnnGpu.so): its own provider and no device. It creates
+// contexts from the project's context binaries, retrieves their graphs and executes each graph's op program on the caller's
 // buffers, registered shared memory included. Every entry checks its arguments the way a
 // device does (null or unknown handles, wrong tensors, unregistered memory) and answers
 // QNN-style error codes; the control functions at the end let tests choose the providers,
@@ -33,6 +34,17 @@
 using json = nlohmann::json;
 using tevra::sim::ControlCore;
 using tevra::sim::hexHandle;
+
+// The backend this build stands for: its provider id and name, and whether it has a device.
+#ifdef TVSIM_GPU_BACKEND
+constexpr uint32_t kSimBackendId = 4u;
+constexpr const char* kSimProviderName = "tevra-sim-gpu";
+constexpr bool kSimHasDevice = false;
+#else
+constexpr uint32_t kSimBackendId = QNN_BACKEND_ID_HTP;
+constexpr const char* kSimProviderName = "tevra-sim-htp";
+constexpr bool kSimHasDevice = true;
+#endif
 
 namespace {
 
@@ -371,6 +383,7 @@ Qnn_ErrorHandle_t deviceCreate(Qnn_LogHandle_t log, const QnnDevice_Config_t** c
   size_t record = 0;
   if (uint64_t e = core().enter("deviceCreate", {{"log", hexHandle(log)}, {"configs", configs}}, &record))
     return e;
+  if (!kSimHasDevice) return QNN_COMMON_ERROR_NOT_SUPPORTED;
   if (!out || bad) return QNN_DEVICE_ERROR_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> lock(state().mutex);
   if (log && !logs().contains(log)) return QNN_DEVICE_ERROR_INVALID_HANDLE;
@@ -1025,8 +1038,11 @@ Qnn_ErrorHandle_t memRegister(Qnn_ContextHandle_t h, const Qnn_MemDescriptor_t* 
       d["fd"] = htp->sharedBufferConfig.fd;
       d["offset"] = htp->sharedBufferConfig.offset;
       d["size"] = htp->size;
-    } else if (descs[i].memType == QNN_MEM_TYPE_ION || descs[i].memType == QNN_MEM_TYPE_DMA_BUF) {
+    } else if (descs[i].memType == QNN_MEM_TYPE_ION) {
       d["fd"] = descs[i].ionInfo.fd;
+    } else if (descs[i].memType == QNN_MEM_TYPE_DMA_BUF) {
+      d["fd"] = descs[i].dmaBufInfo.fd;
+      d["address"] = hexHandle(descs[i].dmaBufInfo.data);
     }
     summary.push_back(std::move(d));
   }
@@ -1243,8 +1259,8 @@ bool makeProviders(const json& spec) {
   set->count = spec.value("count", int64_t{-1});
   for (const auto& p : spec.value("providers", json::array({json::object()}))) {
     QnnInterface_t s{};
-    s.backendId = p.value("id", QNN_BACKEND_ID_HTP);
-    s.providerName = "tevra-sim-htp";
+    s.backendId = p.value("id", kSimBackendId);
+    s.providerName = kSimProviderName;
     s.apiVersion.coreApiVersion = version(p, "core", {2, 40, 0});
     s.apiVersion.backendApiVersion = version(p, "backend", {5, 40, 0});
     s.QNN_INTERFACE_VER_NAME = healthyTable();

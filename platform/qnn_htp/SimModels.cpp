@@ -375,10 +375,14 @@ class ModelRunner final : public Runner {
     const uint32_t cols = static_cast<uint32_t>(m_colUsed.size());
     std::fill(m_colUsed.begin(), m_colUsed.end(), 0);
     const uint8_t* m = hasIn(Role::Mask) ? inPtr(Role::Mask) : nullptr;
+    // A GPU int mask is one row of filled slots; each row attends those up to its position.
+    const bool filledRow = m_c.kv == KvLayout::GpuIntMask;
     for (uint32_t r = 0; r < m_c.ar; ++r) {
       uint32_t n = 0;
+      const int64_t upTo = filledRow ? index(Role::PositionIds, r) : int64_t{cols};
       for (uint32_t c = 0; c < cols; ++c) {
-        const bool a = !m || attends(m, inDesc(Role::Mask), oneRow ? c : uint64_t{r} * cols + c);
+        const bool a = (!m || attends(m, inDesc(Role::Mask), oneRow || filledRow ? c : uint64_t{r} * cols + c)) &&
+                       int64_t{c} <= upTo;
         if (a) {
           m_attIdx[uint64_t{r} * cols + n++] = c;
           m_colUsed[c] = 1;
@@ -472,12 +476,19 @@ class ModelRunner final : public Runner {
     return (uint64_t{h} * L + slot) * E + j;
   }
   bool nativeOut() const { return m_c.kv == KvLayout::Native && (m_c.flags & kNativeOutputs); }
+  // GPU graphs: the cache slot row r writes (its position), or -1 outside the cache.
+  int32_t gpuSlot(uint32_t r) const {
+    const int32_t p = index(Role::PositionIds, r);
+    return p >= 0 && static_cast<uint32_t>(p) < m_c.cl ? p : -1;
+  }
   uint64_t keyOutOffset(uint32_t h, uint32_t j, uint32_t r) const {
+    if (isGpuLayout(m_c.kv)) return keyInOffset(h, j, static_cast<uint32_t>(gpuSlot(r)));
     const uint32_t E = m_c.headDim, A = m_c.ar;
     if (nativeOut()) return uint64_t{h} * A * E + nativeKeyOffset(r, j, A, E);
     return (uint64_t{h} * E + j) * A + r;
   }
   uint64_t valueOutOffset(uint32_t h, uint32_t j, uint32_t r) const {
+    if (isGpuLayout(m_c.kv)) return valueInOffset(h, j, static_cast<uint32_t>(gpuSlot(r)));
     const uint32_t E = m_c.headDim, A = m_c.ar;
     if (nativeOut()) return uint64_t{h} * A * E + nativeValueOffset(r, j, A, E);
     return (uint64_t{h} * A + r) * E + j;
@@ -502,6 +513,12 @@ class ModelRunner final : public Runner {
     if (m_c.kv == KvLayout::Concat) {
       const uint32_t past = m_c.pastSlots();
       for (uint32_t r = 0; r < m_c.ar; ++r) m_slotRow[past + r] = static_cast<int32_t>(r);
+    } else if (isGpuLayout(m_c.kv)) {
+      // Padding rows share the last slot with a real row there: the first row holds it.
+      for (uint32_t r = 0; r < m_c.ar; ++r) {
+        const int32_t s = gpuSlot(r);
+        if (s >= 0 && m_slotRow[static_cast<uint32_t>(s)] < 0) m_slotRow[static_cast<uint32_t>(s)] = static_cast<int32_t>(r);
+      }
     } else {
       for (uint32_t r = 0; r < m_c.ar; ++r) {
         const int32_t s = index(Role::CacheIndex, r);
@@ -524,7 +541,17 @@ class ModelRunner final : public Runner {
     const TensorDesc& vin = cached ? m_g.inputs[static_cast<size_t>(m_valueIn[li])] : vout;
     const uint8_t* kp = cached ? (*m_inBuf)[static_cast<size_t>(m_keyIn[li])] : ko;
     const uint8_t* vp = cached ? (*m_inBuf)[static_cast<size_t>(m_valueIn[li])] : vo;
-    for (uint32_t r = 0; r < m_c.ar; ++r)
+    const bool gpu = isGpuLayout(m_c.kv);
+    if (gpu) {
+      // The output is the updated cache: the input's contents (already there when the two
+      // share one buffer) with this run's rows at their slots.
+      if (ko != kp) std::memcpy(ko, kp, elementCount(kout.dims) * elementBytes(kout.dataType));
+      if (vo != vp) std::memcpy(vo, vp, elementCount(vout.dims) * elementBytes(vout.dataType));
+    }
+    // GPU rows are stored last to first, so of rows sharing a slot the first one stays.
+    for (uint32_t n = 0; n < m_c.ar; ++n) {
+      const uint32_t r = gpu ? m_c.ar - 1 - n : n;
+      if (gpu && gpuSlot(r) < 0) continue;
       for (uint32_t h = 0; h < H; ++h)
         for (uint32_t j = 0; j < E; ++j) {
           const uint64_t i = uint64_t{r} * K + h * E + j;
@@ -533,6 +560,7 @@ class ModelRunner final : public Runner {
           storeKv(vo, vout, valueOutOffset(h, j, r), m_v[i]);
           m_v[i] = loadKv(vo, vout, valueOutOffset(h, j, r));
         }
+    }
     // Cache slots some row attends: dequantised once per layer, in runs of consecutive
     // slots (keys are strided by the row length in the flat layout).
     const bool flat = m_c.kv != KvLayout::Native;

@@ -1,11 +1,15 @@
 // The stand-ins behind the IO buffers as their tests drive them: DSP shared memory
-// (libcdsprpc.so) with its live-allocation count and call log, and a QNN wrapper brought up
+// (libcdsprpc.so) with its live-allocation count and call log, the dma-buf heap and ION
+// libraries with the device probe and cache sync replaced, and a QNN wrapper brought up
 // on the HTP stand-in far enough to hand out its function table and contexts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "QnnSim.hpp"
 #include "ResourceManager.hpp"
 #include "TevraSimControl.h"
+#include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "platform/SimLib.hpp"
 
@@ -35,6 +40,69 @@ class RpcSim {
 
  private:
   SimLib m_lib;
+};
+
+// A zero-copy stand-in (prefix TvSimDmaHeap or TvSimIon) as the tests drive it.
+class DmaLibSim {
+ public:
+  DmaLibSim(const char* file, std::string prefix) : m_lib(file), m_prefix(std::move(prefix)) { reset(); }
+  ~DmaLibSim() { reset(); }
+  void reset() { m_lib.sym<void (*)()>((m_prefix + "_reset").c_str())(); }
+  // Buffers whose descriptor is still open; `what` "Allocators" or "Clients" for the others.
+  int64_t live(const char* what = "Count") {
+    return m_lib.sym<int64_t (*)()>((m_prefix + "_live" + what).c_str())();
+  }
+  void inject(const char* entry, uint64_t code, uint32_t fromCall = 1) {
+    m_lib.sym<int (*)(const char*, uint64_t, uint32_t)>((m_prefix + "_inject").c_str())(entry, code, fromCall);
+  }
+  nlohmann::json callLog() {
+    return nlohmann::json::parse(m_lib.sym<const char* (*)()>((m_prefix + "_callLog").c_str())());
+  }
+
+ private:
+  SimLib m_lib;
+  std::string m_prefix;
+};
+
+// The device as the zero-copy buffers see it while the object lives: which of
+// "/dev/dma_heap" and "/dev/ion" exist, and a cache sync that records (fd, flags) and
+// answers `syncResult`. The real probe and sync come back at destruction.
+class DmaDevice {
+ public:
+  enum Nodes { None, Heap, Ion, Both };
+  explicit DmaDevice(Nodes nodes) {
+    s_nodes = nodes;
+    takeSyncs();
+    s_syncResult = 0;
+    dunmar::detail::setDmaSystemForTest(&probe, &sync);
+  }
+  ~DmaDevice() { dunmar::detail::setDmaSystemForTest(nullptr, nullptr); }
+  DmaDevice(const DmaDevice&) = delete;
+  DmaDevice& operator=(const DmaDevice&) = delete;
+
+  static void failSyncWith(int result) { s_syncResult = result; }
+  static std::vector<std::pair<int, uint64_t>> takeSyncs() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return std::exchange(s_syncs, {});
+  }
+
+ private:
+  static bool probe(const char* path) {
+    const std::string p = path;
+    if (p == "/dev/dma_heap") return s_nodes == Heap || s_nodes == Both;
+    if (p == "/dev/ion") return s_nodes == Ion || s_nodes == Both;
+    return false;
+  }
+  // Called from every thread that touches a buffer.
+  static int sync(int fd, uint64_t flags) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_syncs.emplace_back(fd, flags);
+    return s_syncResult;
+  }
+  static inline std::mutex s_mutex;
+  static inline Nodes s_nodes = None;
+  static inline std::atomic<int> s_syncResult{0};
+  static inline std::vector<std::pair<int, uint64_t>> s_syncs;
 };
 
 // A wrapper with its backend and `contexts` plain contexts on the HTP stand-in.

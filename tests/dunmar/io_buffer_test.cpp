@@ -59,8 +59,8 @@ TEST(IOBuffer, NewManagerEventsAndNames) {
 }
 
 TEST(IOBuffer, MemoryTypes) {
-  for (uint8_t refused : {3, 4}) {
-    IOTensor io(refused, nullptr);
+  {
+    IOTensor io(4, nullptr);
     FdCapture err(2);
     EXPECT_FALSE(io.initialize(nullptr, 0, plan({})));
     EXPECT_EQ(err.take(), "[ERROR] \"Failed to initialize buffer manager allocator\"\n");

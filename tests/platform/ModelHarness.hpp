@@ -38,21 +38,26 @@ inline uint64_t tiledValue(uint32_t p, uint32_t j, uint32_t positions, uint32_t 
          (((j % pv) / 32) * 1024 + ((p / 4) % 8) * 128 + (j % 32) * 4 + p % 4);
 }
 
+// The HTP backend with its device, or (library "libQnnGpu.so") the GPU backend, which has
+// none.
 class Backend {
  public:
-  Backend() {
+  explicit Backend(const char* library = "libQnnHtp.so") : lib(library) {
     const QnnInterface_t** list = nullptr;
     uint32_t n = 0;
     auto get = lib.sym<QnnInterfaceGetProvidersFn_t>("QnnInterface_getProviders");
     lib.sym<void (*)()>("TvSimHtp_reset")();
     EXPECT_EQ(get(&list, &n), QNN_SUCCESS);
+    provider = list[0];
     qnn = list[0]->QNN_INTERFACE_VER_NAME;
     EXPECT_EQ(qnn.backendCreate(nullptr, nullptr, &backend), QNN_SUCCESS);
-    EXPECT_EQ(qnn.deviceCreate(nullptr, nullptr, &device), QNN_SUCCESS);
+    if (std::string(library) != "libQnnGpu.so") {
+      EXPECT_EQ(qnn.deviceCreate(nullptr, nullptr, &device), QNN_SUCCESS);
+    }
   }
   ~Backend() {
     for (auto c : contexts) qnn.contextFree(c, nullptr);
-    qnn.deviceFree(device);
+    if (device) qnn.deviceFree(device);
     qnn.backendFree(backend);
   }
   Qnn_ContextHandle_t context(const std::vector<uint8_t>& bytes) {
@@ -64,7 +69,8 @@ class Backend {
     return ctx;
   }
 
-  SimLib lib{"libQnnHtp.so"};
+  SimLib lib;
+  const QnnInterface_t* provider = nullptr;
   QNN_INTERFACE_VER_TYPE qnn{};
   Qnn_BackendHandle_t backend = nullptr;
   Qnn_DeviceHandle_t device = nullptr;
@@ -90,6 +96,14 @@ class Graph {
     auto& t = find(m_in, input);
     t.tensor.v1.clientBuf.data = data;
   }
+  // Lets an output write into another buffer (a GPU cache output into its input's).
+  void shareOut(const std::string& output, uint8_t* data) {
+    auto& t = find(m_out, output);
+    t.tensor.v1.clientBuf.data = data;
+  }
+  // The buffer a tensor uses now (its own or a shared one).
+  uint8_t* inData(const std::string& n) { return static_cast<uint8_t*>(find(m_in, n).tensor.v1.clientBuf.data); }
+  uint8_t* outData(const std::string& n) { return static_cast<uint8_t*>(find(m_out, n).tensor.v1.clientBuf.data); }
   Qnn_ErrorHandle_t execute() {
     std::vector<Qnn_Tensor_t> in, out;
     for (auto& t : m_in) in.push_back(t.tensor);

@@ -70,6 +70,17 @@ typedef uint64_t (*TvSimHtp_executionCount_t)(const char* graph);
  * "rpcmem_to_fd" (any code: -1). */
 typedef int64_t (*TvSimRpc_liveCount_t)(void);
 
+/* ---- libdmabufheap.so, libion.so ----------------------------------------------------
+ * Control prefixes TvSimDmaHeap and TvSimIon. Buffers are memfd descriptors the caller owns;
+ * a buffer is live while its descriptor is still open. TvSimDmaHeap_liveAllocators counts
+ * allocator objects not freed, TvSimIon_liveClients ION clients not closed. Inject entries
+ * "CreateDmabufHeapBufferAllocator" (null), "DmabufHeapAlloc" and "ion_alloc_fd" (the
+ * negated code), "ion_open" (-1). */
+typedef int64_t (*TvSimDmaHeap_liveCount_t)(void);
+typedef int64_t (*TvSimDmaHeap_liveAllocators_t)(void);
+typedef int64_t (*TvSimIon_liveCount_t)(void);
+typedef int64_t (*TvSimIon_liveClients_t)(void);
+
 /* ---- libnektrow.so --------------------------------------------------------------------
  * Recent records of clog_log (at most 1024, oldest dropped). Text pointers stay valid until
  * their record is dropped or TvSimNektrow_reset is called. */

@@ -20,7 +20,7 @@ namespace {
 // Managers may be built on several threads at once (one per engine being loaded).
 std::atomic<uint64_t> g_managerCount{0};
 
-bool refusedType(uint8_t memoryType) { return memoryType == 3 || memoryType == 4; }
+bool refusedType(uint8_t memoryType) { return memoryType == 4; }
 
 }  // namespace
 
@@ -68,6 +68,8 @@ bool IOBuffer::initializeAllocator() {
   if (refusedType(m_memoryType)) return false;
   if (m_memoryType == kSharedMemory)
     m_allocator = std::make_shared<RpcAllocator>(m_estimator, m_alignment);
+  else if (m_memoryType == kDmaMemory)
+    m_allocator = std::make_shared<DmaAllocator>(m_estimator);
   else
     m_allocator = std::make_shared<ClientAllocator>(m_estimator, false);
   return true;
@@ -78,6 +80,9 @@ bool IOBuffer::initializeRegistrar() {
   if (m_memoryType == kSharedMemory)
     m_registrar = std::make_shared<RpcRegs>(m_context, m_qnnInterface,
                                             std::dynamic_pointer_cast<RpcAllocator>(m_allocator));
+  else if (m_memoryType == kDmaMemory)
+    m_registrar = std::make_shared<DmaRegs>(m_context, m_qnnInterface,
+                                            std::dynamic_pointer_cast<DmaAllocator>(m_allocator));
   else
     m_registrar = std::make_shared<ClientRegs>(std::dynamic_pointer_cast<ClientAllocator>(m_allocator));
   if (!m_registrar->initialize()) return false;

@@ -31,10 +31,12 @@ extern const std::unordered_map<IOEVENT, std::string> ioEventNames;
 
 class IOBuffer {
  public:
-  // Memory types: 2 DSP shared memory (with the QNN function table that registers it); 3
-  // and 4 are refused at initialisation; every other value is heap memory.
+  // Memory types: 2 DSP shared memory and 3 dma-buf (or ION) buffers, each with the QNN
+  // function table that registers them; 4 is refused at initialisation; every other value
+  // is heap memory.
   static constexpr uint8_t kHeapMemory = 1;
   static constexpr uint8_t kSharedMemory = 2;
+  static constexpr uint8_t kDmaMemory = 3;
 
   explicit IOBuffer(uint8_t memoryType = kHeapMemory, const QNN_INTERFACE_VER_TYPE* qnnInterface = nullptr);
   virtual ~IOBuffer();

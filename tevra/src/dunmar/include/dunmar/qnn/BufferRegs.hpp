@@ -3,6 +3,8 @@
 // needs it and keep the tables that make deregistration and freeing happen exactly once.
 // ClientRegs: heap memory, a plain pointer and size in the descriptor, nothing registered.
 // RpcRegs: DSP shared memory, a QNN memory handle per (fd, offset, context) location.
+// DmaRegs: one dma-buf (or ION) buffer per allocation, registered whole, with cache
+// maintenance (DMA_BUF_IOCTL_SYNC) in the four CPU-access hooks.
 // Tensors are identified by descriptor address; the caller keeps descriptors in place while
 // they are bound. No locks. Failures write one standard-error line and answer false, null,
 // -1 or 0.
@@ -149,6 +151,69 @@ class RpcRegs final : public IBufferRegs {
   // Descriptor to the handle it owns, and descriptor to the handle it shares.
   std::unordered_map<Qnn_Tensor_t*, Qnn_MemHandle_t> m_owned;
   std::unordered_map<Qnn_Tensor_t*, Qnn_MemHandle_t> m_aliases;
+};
+
+// The part of a registrar common to the zero-copy family: which tensor is bound to which
+// allocation and which tensors share one. Descriptors carry a backend memory handle; the
+// handle of an allocation is deregistered when its last tensor leaves.
+class BaseBufferRegs : public IBufferRegs {
+ public:
+  ~BaseBufferRegs() override;
+  BaseBufferRegs(const BaseBufferRegs&) = delete;
+  BaseBufferRegs& operator=(const BaseBufferRegs&) = delete;
+
+  bool initialize() override { return m_allocator && m_allocator->initialize(); }
+  void* getBuffer(Qnn_Tensor_t* tensor) override;
+  uint64_t getOffset(Qnn_Tensor_t* tensor) override;
+  uint64_t getBufferSize(Qnn_Tensor_t* tensor) override;
+  uint64_t getTotalBufferSize(Qnn_Tensor_t* tensor) override;
+  bool allocateTensorBuffer(Qnn_Tensor_t* tensor, uint64_t size) override;
+  bool freeTensorBuffer(Qnn_Tensor_t* tensor) override;
+  bool useSameMemory(Qnn_Tensor_t* dst, Qnn_Tensor_t* src) override;
+  bool useExternalMemory(Qnn_Tensor_t* tensor, void* memory) override;
+  bool mapFusedBufferOffset(Qnn_Tensor_t* tensor, uint64_t index, uint64_t offset,
+                            Qnn_ContextHandle_t context, uint64_t size) override;
+  bool deregisterFusedBuffer(Qnn_Tensor_t* tensor) override;
+  bool memDeregisterTensor(Qnn_Tensor_t* tensor) override;
+  bool bindTensorToAllocation(Qnn_Tensor_t* tensor, uint64_t index, uint64_t size) override;
+
+ protected:
+  BaseBufferRegs(Qnn_ContextHandle_t context, const QNN_INTERFACE_VER_TYPE* qnnInterface,
+                 std::shared_ptr<IBufferAlloc> allocator);
+  // Deregisters every tensor still registered; derived destructors call it while their
+  // overrides are still in place.
+  void deregisterAll();
+  // The allocation index of a registered tensor, or null.
+  const uint64_t* indexOf(Qnn_Tensor_t* tensor) const;
+
+  const QNN_INTERFACE_VER_TYPE* m_qnnInterface = nullptr;
+  Qnn_ContextHandle_t m_context = nullptr;
+  std::shared_ptr<IBufferAlloc> m_allocator;
+  std::unordered_map<Qnn_Tensor_t*, uint64_t> m_registered;
+  std::unordered_map<uint64_t, std::unordered_set<Qnn_Tensor_t*>> m_tensorsOf;
+};
+
+class DmaRegs final : public BaseBufferRegs {
+ public:
+  DmaRegs(Qnn_ContextHandle_t context, const QNN_INTERFACE_VER_TYPE* qnnInterface,
+          std::shared_ptr<DmaAllocator> allocator);
+  ~DmaRegs() override;
+
+  int32_t getFd(Qnn_Tensor_t* tensor) override;
+  bool memRegisterTensor(Qnn_Tensor_t* tensor, uint64_t index) override;
+  // In ION mode no cache maintenance is needed: each answers true at once.
+  bool beforeWriteToBuffer(Qnn_Tensor_t* tensor) override;
+  bool afterWriteToBuffer(Qnn_Tensor_t* tensor) override;
+  bool beforeReadFromBuffer(Qnn_Tensor_t* tensor) override;
+  bool afterReadFromBuffer(Qnn_Tensor_t* tensor) override;
+
+ private:
+  enum class Sync { Done, NullTensor, NotFound, Failed };
+  // DMA_BUF_IOCTL_SYNC with `flags` on the tensor's buffer (nothing in ION mode); `rc` the
+  // call's result.
+  Sync sync(uint64_t flags, Qnn_Tensor_t* tensor, int& rc);
+
+  std::shared_ptr<DmaAllocator> m_dmaAllocator;
 };
 
 }  // namespace dunmar

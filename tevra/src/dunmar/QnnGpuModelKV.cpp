@@ -1,0 +1,278 @@
+// KV-cache files, KV heads from 8-bit data, and the per-engine-state tensor sets of the GPU
+// model. A key tensor holds element (h, e, p) at h*L*D + e*L + p, a value tensor at
+// h*L*D + p*D + e (L the context size, D the head dimension).
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "Logger.hpp"
+#include "dunmar/EngineState.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Fp16.hpp"
+#include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
+#include "dunmar/QnnGpuModel.hpp"
+#include "dunmar/kv/CacheFileSpec.hpp"
+
+namespace dunmar {
+
+namespace {
+
+constexpr uint8_t kHalfType = 9;
+constexpr uint64_t kMaxSavedPositions = 0xFFFF;  // the header's 16-bit count
+
+std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
+  return env ? env->getLogger() : nullptr;
+}
+
+std::string keyText(const EngineState* key) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(key));
+  return buf;
+}
+
+}  // namespace
+
+bool QnnGpuModel::kvFits(const KVEntry& e) const {
+  const uint64_t need = uint64_t{m_kvHeads} * m_contextSize * m_headDim * 2;
+  return e.tensor && need > 0 && e.tensor->dims.getSize() >= need && buffer(e.tensor) != nullptr;
+}
+
+bool QnnGpuModel::saveKVCache(const std::string& path) {
+  const auto logger = loggerOf(m_env);
+  const uint64_t n = m_nPast;
+  if (n > kMaxSavedPositions) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache cannot describe {} positions", n);
+    return false;
+  }
+  for (const KVEntry& e : m_live.kv)
+    if (n != 0 && !kvFits(e)) {
+      tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache KV tensor smaller than the model's geometry");
+      return false;
+    }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache error opening file : {}", path);
+    throw std::runtime_error("Failed to write to cache file. Please re-check path");
+  }
+  CacheFileSpec spec;
+  spec.num_tensors = static_cast<uint32_t>(m_live.kv.size());
+  spec.dtype = kHalfType;
+  spec.n_heads = static_cast<uint16_t>(m_kvHeads);
+  spec.embed_dim = static_cast<uint16_t>(m_headDim);
+  spec.update_size = static_cast<uint16_t>(n);
+  file.write(reinterpret_cast<const char*>(&spec), sizeof spec);
+  tevra::logf(logger, kInfo,
+              "Qnn-Gpu-Model : saveKVCache {{ num_tensors {}, magic {}, dtype {}, n_heads {}, embed_dim {} "
+              "update_size {} }}",
+              spec.num_tensors, spec.magic, spec.dtype, spec.n_heads, spec.embed_dim, spec.update_size);
+  const uint64_t H = m_kvHeads, D = m_headDim, L = m_contextSize;
+  if (n != 0) {
+    m_staging.resize(H * D * n);
+    for (const KVEntry& e : m_live.kv) {
+      beginRead(e.tensor);
+      const auto* src = reinterpret_cast<const uint16_t*>(buffer(e.tensor));
+      if (e.isKey) {
+        // Rows (h, e) of n positions, gathered so the file takes one write per tensor.
+        for (uint64_t h = 0; h < H; ++h)
+          for (uint64_t d = 0; d < D; ++d) std::memcpy(&m_staging[(h * D + d) * n], src + h * L * D + d * L, n * 2);
+        file.write(reinterpret_cast<const char*>(m_staging.data()), static_cast<std::streamsize>(H * D * n * 2));
+      } else {
+        for (uint64_t h = 0; h < H; ++h)
+          file.write(reinterpret_cast<const char*>(src + h * L * D), static_cast<std::streamsize>(n * D * 2));
+      }
+      endRead(e.tensor);
+    }
+  }
+  file.flush();
+  if (!file) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache error writing file : {}", path);
+    return false;
+  }
+  return true;
+}
+
+uint64_t QnnGpuModel::loadKVCache(const std::string& path) {
+  const auto logger = loggerOf(m_env);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache errror reading file {}", path);
+    return 0;
+  }
+  CacheFileSpec spec;
+  if (!file.read(reinterpret_cast<char*>(&spec), sizeof spec)) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache errror reading file {}", path);
+    return 0;
+  }
+  if (spec.magic != 0xC0DE) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache expected {} found {:#x}", 0xC0DE, spec.magic);
+    return 0;
+  }
+  tevra::logf(logger, kInfo,
+              "Qnn-Gpu-Model : loadKVCache {{ num_tensors {}, magic {}, dtype {}, n_heads {}, embed_dim {} "
+              "update_size {} }}",
+              spec.num_tensors, spec.magic, spec.dtype, spec.n_heads, spec.embed_dim, spec.update_size);
+  const uint64_t n = spec.update_size, H = m_kvHeads, D = m_headDim, L = m_contextSize;
+  // A file of another geometry would be read with the wrong layout: refused, nothing changed.
+  bool fits = spec.num_tensors == m_live.kv.size() && spec.dtype == kHalfType && spec.n_heads == H &&
+              spec.embed_dim == D && n <= L;
+  for (const KVEntry& e : m_live.kv) fits = fits && (n == 0 || kvFits(e));
+  if (!fits) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache file does not match the model");
+    return 0;
+  }
+  // The whole body first: a short file changes nothing.
+  const uint64_t block = H * D * n;
+  m_staging.resize(block * m_live.kv.size());
+  if (block != 0 && !file.read(reinterpret_cast<char*>(m_staging.data()),
+                               static_cast<std::streamsize>(m_staging.size() * 2))) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache file shorter than its header : {}", path);
+    return 0;
+  }
+  for (size_t i = 0; n != 0 && i < m_live.kv.size(); ++i) {
+    const KVEntry& e = m_live.kv[i];
+    const uint16_t* src = &m_staging[i * block];
+    beginWrite(e.tensor);
+    auto* dst = reinterpret_cast<uint16_t*>(buffer(e.tensor));
+    if (e.isKey) {
+      for (uint64_t h = 0; h < H; ++h)
+        for (uint64_t d = 0; d < D; ++d) std::memcpy(dst + h * L * D + d * L, src + (h * D + d) * n, n * 2);
+    } else {
+      for (uint64_t h = 0; h < H; ++h) std::memcpy(dst + h * L * D, src + h * n * D, n * D * 2);
+    }
+    endWrite(e.tensor);
+  }
+  m_nPast = n;
+  return n;
+}
+
+bool QnnGpuModel::setKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t head, const void* data,
+                            const double* scales) {
+  const auto logger = loggerOf(m_env);
+  const KVEntry* key = nullptr;
+  const KVEntry* value = nullptr;
+  for (const KVEntry& e : m_live.kv)
+    if (e.layer == layer) (e.isKey ? key : value) = &e;
+  if (key == nullptr || value == nullptr || buffer(key->tensor) == nullptr || buffer(value->tensor) == nullptr) {
+    tevra::logf(logger, kError, "QnnGpuModel::setKVHead - Could not find KV cache for layer {}", layer);
+    return false;
+  }
+  const uint64_t n = spec.update_size, d = spec.embed_dim, L = m_contextSize;
+  if (head >= m_kvHeads || d != m_headDim || n > L || !kvFits(*key) || !kvFits(*value) ||
+      (n != 0 && (data == nullptr || scales == nullptr))) {
+    tevra::logf(logger, kError, "QnnGpuModel::setKVHead - head {} of {} tokens x {} does not fit layer {}", head, n,
+                d, layer);
+    return false;
+  }
+  if (n != 0) {
+    const auto* q = static_cast<const uint8_t*>(data);
+    const float ks = static_cast<float>(scales[0]), vs = static_cast<float>(scales[1]);
+    const uint64_t base = uint64_t{head} * L * d;
+    beginWrite(key->tensor);
+    auto* k = reinterpret_cast<uint16_t*>(buffer(key->tensor)) + base;
+    for (uint64_t t = 0; t < n; ++t)
+      for (uint64_t e = 0; e < d; ++e) k[e * L + t] = fp32ToFp16((static_cast<float>(q[t * d + e]) - 128.0f) * ks);
+    endWrite(key->tensor);
+    beginWrite(value->tensor);
+    auto* v = reinterpret_cast<uint16_t*>(buffer(value->tensor)) + base;
+    const uint8_t* vq = q + n * d;
+    for (uint64_t t = 0; t < n; ++t)
+      for (uint64_t e = 0; e < d; ++e) v[t * d + e] = fp32ToFp16((static_cast<float>(vq[t * d + e]) - 128.0f) * vs);
+    endWrite(value->tensor);
+  }
+  m_nPast = n;
+  return true;
+}
+
+bool QnnGpuModel::applyEngineState(const std::shared_ptr<EngineState>& state) {
+  const auto logger = loggerOf(m_env);
+  const EngineState* key = state.get();
+  const IOEVENT event =
+      state && state->hasIOTensor() && state->getIOTensor() ? state->getIOTensor()->getEvent() : IO_ALLOCATE_REGISTER_EVENT;
+  tevra::logf(logger, kVerbose, "Qnn-Gpu-Model : Event triggered {}", ioEventNames.at(event));
+  switch (event) {
+    case IO_NO_EVENT:
+      if (m_saved.count(key)) {
+        if (key == m_current)
+          m_nPast = m_saved.at(key).nPast;
+        else
+          restoreTensorState(key);
+      }
+      return true;
+    case IO_ALLOCATE_EVENT:
+      tevra::logf(logger, kError, "ALLOCATE_EVENT not supported in shared engine mode");
+      return false;
+    case IO_REGISTER_EVENT:
+      restoreTensorState(key);
+      break;
+    case IO_ALLOCATE_REGISTER_EVENT: {
+      if (!makeBufferManager()) return false;
+      // A tensor set of its own, KV tensors included; the outgoing set stays in its record.
+      if (m_current && m_saved.count(m_current)) m_saved[m_current].nPast = m_nPast;
+      m_live = TensorSet{};
+      if (!setUpAllGraphs(false)) return false;
+      if (!initializeTensorPointers()) {
+        tevra::logf(logger, kError, "Failed to initialize tensor pointers");
+        cleanUpTensorState("");
+        return false;
+      }
+      m_nPast = 0;
+      saveTensorState(key);
+      if (state) state->setIOTensor(m_io);
+      break;
+    }
+  }
+  if (!state || !state->setIOEvent(IO_NO_EVENT)) {
+    tevra::logf(logger, kError, "Error: Failed to set IO Event for engine states");
+    return false;
+  }
+  return true;
+}
+
+void QnnGpuModel::saveEngineStatePosition(const EngineState* key) {
+  auto it = m_saved.find(key);
+  if (it != m_saved.end()) it->second.nPast = m_nPast;
+}
+
+void QnnGpuModel::saveTensorState(const EngineState* key) {
+  SavedState& s = m_saved[key];
+  s.set = m_live;
+  s.nPast = m_nPast;
+  m_current = key;
+  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Saved tensor state for dialog {}", keyText(key));
+}
+
+void QnnGpuModel::restoreTensorState(const EngineState* key) {
+  auto it = m_saved.find(key);
+  if (it == m_saved.end()) {
+    tevra::logf(loggerOf(m_env), kError, "Dialog {} not found in tensor map!", keyText(key));
+    throw std::runtime_error("Dialog state not found in tensor map");
+  }
+  m_live = it->second.set;
+  m_nPast = it->second.nPast;
+  m_current = key;
+  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Restored tensor state for dialog {}", keyText(key));
+}
+
+void QnnGpuModel::cleanUpTensorState(const std::string& graphName) {
+  const auto logger = loggerOf(m_env);
+  auto erase = [&](const std::string& name) {
+    m_live.inputs.erase(name);
+    m_live.outputs.erase(name);
+    m_live.inputArrays.erase(name);
+    m_live.outputArrays.erase(name);
+  };
+  if (!graphName.empty()) {
+    tevra::logf(logger, kVerbose, "Qnn-Gpu-Model : Cleaning up tensor state for graph {}", graphName);
+    erase(graphName);
+    for (const auto& [query, graph] : m_graphs)
+      if (graph.second == graphName) m_live.named.erase(query);
+    return;
+  }
+  tevra::logf(logger, kVerbose, "Qnn-Gpu-Model : Cleaning up tensor state for all graphs");
+  for (const auto& [query, graph] : m_graphs) erase(graph.second);
+  m_live.named.clear();
+}
+
+}  // namespace dunmar

@@ -1,0 +1,187 @@
+// Inference of the GPU model: the graph that fits the request, its iterations, the inputs
+// each writes, the execution and the half logits read back as floats; and the reset of the
+// cache.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "Logger.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/IOTensor.hpp"
+#include "dunmar/Log.hpp"
+#include "dunmar/QnnGpuModel.hpp"
+#include "dunmar/Tensor.hpp"
+#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/qnn/QnnLine.hpp"
+
+namespace dunmar {
+
+namespace {
+
+constexpr uint16_t kMaskedHalf = 0xF0E2;  // -10000.0
+
+std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
+  return env ? env->getLogger() : nullptr;
+}
+
+// Appends (logits-all) or replaces with the last row: `rows` rows of `width` halves.
+void appendHalves(const uint16_t* halves, uint32_t rows, uint32_t width, bool all, std::vector<float>& out) {
+  const uint16_t* from = all ? halves : halves + uint64_t{width} * (rows - 1);
+  const uint64_t n = all ? uint64_t{rows} * width : width;
+  if (!all) out.clear();
+  const size_t at = out.size();
+  out.resize(at + n);
+  float* dst = out.data() + at;
+  for (uint64_t i = 0; i < n; ++i) dst[i] = halfToFloat(from[i]);
+}
+
+}  // namespace
+
+uint64_t QnnGpuModel::runInference(const std::vector<int32_t>& tokens, const std::vector<int32_t>& attentionMap,
+                                   std::vector<float>& logits, bool logitsAll) {
+  if (logitsAll) logits.reserve(logits.size() + tokens.size() * m_vocabSize);
+  return run(tokens, !attentionMap.empty(), logits, logitsAll);
+}
+
+uint64_t QnnGpuModel::runInference(const std::vector<int32_t>& tokens, Tensor& logits, bool logitsAll) {
+  return run(tokens, false, logits, logitsAll);
+}
+
+template <class Logits>
+uint64_t QnnGpuModel::run(const std::vector<int32_t>& tokens, bool maskGiven, Logits& logits, bool logitsAll) {
+  tevra::profiling::TraceScope scope(this, "runInference");
+  const auto logger = loggerOf(m_env);
+  const uint64_t n = tokens.size();
+  if (m_nPast + n > m_contextSize)
+    throw std::runtime_error("Called inference with more tokens than model supports: " + std::to_string(n) +
+                             " vs. " + std::to_string(m_contextSize));
+  const auto start = std::chrono::steady_clock::now();
+  if (maskGiven) {
+    // The mask is written from the cache positions only; a caller's map cannot be applied.
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : attention map not supported");
+    return 0;
+  }
+  if (m_graphs.empty()) return 0;
+  uint32_t query = m_graphs.begin()->first;
+  for (const auto& [q, graph] : m_graphs)
+    if (q >= n) query = q;
+  auto named = m_live.named.find(query);
+  if (named == m_live.named.end()) {
+    tevra::logf(logger, kError, "Qnn-Gpu-Model : no tensors for query length {}", query);
+    return 0;
+  }
+  const std::string& graphName = m_graphs.at(query).second;
+  m_requestOffset = 0;
+  const auto iterations = static_cast<uint64_t>(std::ceil(static_cast<float>(n) / static_cast<float>(query)));
+  for (uint64_t i = 1; i <= iterations; ++i) {
+    tevra::logf(logger, kVerbose, "Qnn-Gpu-Model : {} of {} iterations", i, iterations);
+    const auto rows = static_cast<uint32_t>(std::min<uint64_t>(query, n - m_requestOffset));
+    writeInputs(named->second, rows, tokens);
+    uint32_t elapsed = 0;
+    if (!executeGraph(graphName, elapsed)) return 0;
+    m_requestOffset += rows;
+    readLogits(named->second, rows, logits, logitsAll);
+  }
+  m_nPast += m_requestOffset;
+  m_requestOffset = 0;
+  // The entry is looked up once: map nodes stay put, and the name would allocate per step.
+  if (m_runEntry == nullptr) m_runEntry = &m_profile["Run Inference (cpp) "];
+  auto& entry = *m_runEntry;
+  entry.first += static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000);
+  entry.second = static_cast<uint16_t>(entry.second + 1);
+  return logitsAll ? n : 1;
+}
+
+void QnnGpuModel::writeInputs(const NamedTensors& named, uint32_t rows, const std::vector<int32_t>& tokens) {
+  const uint64_t base = m_nPast + m_requestOffset;
+  if (beginWrite(named.inputIds)) {
+    std::memcpy(buffer(named.inputIds), tokens.data() + m_requestOffset, uint64_t{rows} * 4);
+    endWrite(named.inputIds);
+  }
+  if (beginWrite(named.attentionMask)) {
+    const uint64_t cl = m_contextSize;
+    if (named.maskIsHalf) {
+      auto* m = reinterpret_cast<uint16_t*>(buffer(named.attentionMask));
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint16_t* row = m + r * cl;
+        const uint64_t open = std::min<uint64_t>(base + 1 + r, cl);
+        std::memset(row, 0, open * 2);
+        std::fill(row + open, row + cl, kMaskedHalf);
+      }
+    } else {
+      auto* m = reinterpret_cast<int32_t*>(buffer(named.attentionMask));
+      const uint64_t filled = std::min<uint64_t>(base + rows, cl);
+      std::fill(m, m + filled, 1);
+      std::fill(m + filled, m + cl, 0);
+    }
+    endWrite(named.attentionMask);
+  }
+  if (beginWrite(named.positionIds)) {
+    auto* p = reinterpret_cast<int32_t*>(buffer(named.positionIds));
+    const uint32_t count = named.positionIds->dims.getNumElements();
+    std::fill(p, p + count, static_cast<int32_t>(m_contextSize) - 1);
+    for (uint32_t r = 0; r < rows && r < count; ++r) p[r] = static_cast<int32_t>(base + r);
+    endWrite(named.positionIds);
+  }
+}
+
+bool QnnGpuModel::executeGraph(const std::string& name, uint32_t& elapsedUs) {
+  const auto start = std::chrono::steady_clock::now();
+  auto in = m_live.inputArrays.find(name);
+  auto out = m_live.outputArrays.find(name);
+  if (in == m_live.inputArrays.end() || out == m_live.outputArrays.end()) {
+    tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Could not find tensors {}", name);
+    return false;
+  }
+  if (!m_qnnApi->graphExecuteByName(in->second, out->second, name, m_profile)) {
+    QNN_ERROR("Qnn-Gpu-Model : Error executing inference: %d for graph %s", 0, name.c_str());
+    return false;
+  }
+  elapsedUs += static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000);
+  return true;
+}
+
+void QnnGpuModel::readLogits(const NamedTensors& named, uint32_t rows, std::vector<float>& out, bool logitsAll) {
+  if (rows == 0 || !beginRead(named.logits)) return;
+  appendHalves(reinterpret_cast<const uint16_t*>(buffer(named.logits)), rows, m_vocabSize, logitsAll, out);
+  endRead(named.logits);
+}
+
+void QnnGpuModel::readLogits(const NamedTensors& named, uint32_t rows, Tensor& out, bool logitsAll) {
+  if (rows == 0 || !beginRead(named.logits)) return;
+  appendHalves(reinterpret_cast<const uint16_t*>(buffer(named.logits)), rows, m_vocabSize, logitsAll, out.values);
+  endRead(named.logits);
+  out.count = out.values.size();
+  out.data = out.values.data();
+  out.type = Tensor::FLOAT_32;
+}
+
+bool QnnGpuModel::reset() {
+  m_nPast = 0;
+  if (!m_graphs.empty()) {
+    auto named = m_live.named.find(m_graphs.begin()->first);
+    if (named != m_live.named.end() && beginWrite(named->second.attentionMask)) {
+      const NamedTensors& n = named->second;
+      const uint32_t count = n.attentionMask->dims.getNumElements();
+      if (n.maskIsHalf) {
+        auto* m = reinterpret_cast<uint16_t*>(buffer(n.attentionMask));
+        std::fill(m, m + count, kMaskedHalf);
+      } else {
+        std::memset(buffer(n.attentionMask), 0, uint64_t{count} * 4);
+      }
+      endWrite(n.attentionMask);
+    }
+  }
+  for (const KVEntry& e : m_live.kv) {
+    if (!beginWrite(e.tensor)) continue;
+    std::memset(buffer(e.tensor), 0, e.tensor->dims.getSize());
+    endWrite(e.tensor);
+  }
+  return true;
+}
+
+}  // namespace dunmar
