@@ -7,8 +7,12 @@
 // - a tree step's dialog work on fixed rows (verifying the tree, drawing the next one from the
 //   forecast rows, the kept positions) beside one read of the step's N + N x L rows.
 // Allocations are counted; the mask and the step keep their buffers.
+// And whole answers of "ssd-q1" beside "basic" over the tests' scripted sequence model, which
+// reads forecast ids too (forecast accuracy 0, 50 and 100 %): tokens per second and tokens
+// per engine step of each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -32,6 +37,7 @@
 #include "dunmar/Tensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/scripted-engine.hpp"
 
 namespace {
 
@@ -252,6 +258,95 @@ void BM_ReadStepRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStepRows<uint16_t>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadStepRows<float>)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------------------
+// Answers over the scripted sequence model (the tests' engine double): its per-position cost
+// is the same in both kinds, so the ratio shows what the tree steps save in engine steps
+// against what their wider steps cost.
+
+constexpr int32_t kBos = 95;
+constexpr int32_t kEos = 96;
+constexpr int kAnswer = 64;
+
+struct AnswerSetup {
+  AnswerSetup() {
+    dir = std::filesystem::temp_directory_path() / ("tevra-ssd-answer-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    json vocab = json::object();
+    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
+    vocab["<s>"] = kBos;
+    vocab["</s>"] = kEos;
+    std::ofstream(dir / "tokenizer.json")
+        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
+               .dump();
+    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
+    tevra::test::registerScriptedEngine();
+  }
+  ~AnswerSetup() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // `ssd` false: the plain dialog over the same model.
+  json config(bool ssd, double accuracy) const {
+    const json sequence = {{"seed", 21}, {"eos-at", {6 + kAnswer}}};
+    json engine = {{"type", "scripted"}, {"role", "primary"}, {"sequence", sequence}};
+    json c = {{"type", ssd ? "ssd-q1" : "basic"},
+              {"context", {{"size", 512}, {"n-vocab", 97}, {"bos-token", kBos}, {"eos-token", kEos}}},
+              {"tokenizer", "tokenizer.json"},
+              {"sampler", {{"type", "basic"}, {"temp", 0.0}}}};
+    if (ssd) {
+      engine["forecast"] = {{"prefix", kPrefix}, {"accuracy", accuracy}, {"seed", 5}};
+      engine["restore-count"] = kPrefix;
+      c["forecast-prefix"] = kPrefix;
+      c["branches"] = json::array({json::array({3}), json::array({2, 1})});
+    }
+    c["engine"] = json::array({engine});
+    return c;
+  }
+  std::filesystem::path dir;
+  std::shared_ptr<dunmar::Env> env;
+};
+
+AnswerSetup& answerSetup() {
+  static AnswerSetup instance;
+  return instance;
+}
+
+// Arguments: the kind (0 basic, 1 ssd-q1) and the forecast accuracy in percent.
+void BM_ScriptedAnswer(benchmark::State& state) {
+  AnswerSetup& s = answerSetup();
+  const bool ssd = state.range(0) != 0;
+  auto dialog = dunmar::Dialog::create(s.env, "answer", s.config(ssd, static_cast<double>(state.range(1)) / 100.0));
+  uint64_t tokens = 0;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dialog->reset();
+    tevra::test::ScriptedEngine::clearCalls();
+    const uint64_t before = dialog->m_nGenerated;
+    std::vector<int32_t> prompt{20, 21, 22, 23, 24, 25};
+    state.ResumeTiming();
+    const bool ok = dialog->process(prompt, [](const std::string&, dunmar::Sentence::Code) { return true; });
+    state.PauseTiming();
+    if (!ok) {
+      state.SkipWithError("the answer failed");
+      break;
+    }
+    tokens += dialog->m_nGenerated - before;
+    for (const std::string& call : tevra::test::ScriptedEngine::calls())
+      if (call.rfind("primary.process", 0) == 0) ++steps;
+    state.ResumeTiming();
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["tokens/step"] = steps == 0 ? 0.0 : static_cast<double>(tokens) / static_cast<double>(steps);
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_ScriptedAnswer)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 50})
+    ->Args({1, 100})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

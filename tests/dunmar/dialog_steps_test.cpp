@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Dialog.hpp"
+#include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
@@ -114,6 +118,90 @@ TEST_F(Steps, PromptThenOneTokenPerStepUntilTheEnd) {
   EXPECT_TRUE(dialog->isEos(charToken('~')));
   EXPECT_TRUE(dialog->isEos(kEosToken));
   EXPECT_FALSE(dialog->isEos(x));
+}
+
+// The step reaches the primary engine and sampler through the role maps' primary slot: every
+// way of replacing them is seen by the very next step, and a removed engine stops it.
+TEST_F(Steps, AReplacedEngineOrSamplerIsTheOneTheNextStepUses) {
+  const int32_t x = charToken('x'), z = charToken('z'), q = charToken('q');
+  dunmar::Sampler::registerCallback("steps-always-q", [q](uint32_t, const void*, uint32_t, int32_t* token) {
+    token[0] = q;
+  });
+  const auto freshEngine = [&] {
+    return dunmar::Engine::create(*dialog->m_ctx, json{{"type", "scripted"}, {"role", "primary"}, {"script", {z}}});
+  };
+  const auto alwaysQ = [&] {
+    return dunmar::Sampler::create(dialog->m_ctx, json{{"type", "custom"}, {"callback-name", "steps-always-q"}});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    int32_t next;  // -1: the step fails
+  };
+  const Case cases[] = {
+      {"bindEngine", [&] { ASSERT_TRUE(dialog->bindEngine("primary", freshEngine())); }, z},
+      {"shared engine", [&] { dialog->bindSharedEngines({{"primary", freshEngine()}}); }, z},
+      {"engine entry made anew",
+       [&] {
+         dialog->m_engines.erase("primary");
+         dialog->m_engines.emplace("primary", freshEngine());
+       },
+       z},
+      {"engine entry removed", [&] { dialog->m_engines.erase("primary"); }, -1},
+      {"sampler entry assigned", [&] { dialog->m_samplers["primary"] = alwaysQ(); }, q},
+      {"sampler entry made anew",
+       [&] {
+         dialog->m_samplers.erase("primary");
+         dialog->m_samplers.emplace("primary", alwaysQ());
+       },
+       q},
+      {"sampler entry removed", [&] { dialog->m_samplers.erase("primary"); }, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make({{"script", {x, charToken('y')}}});
+    ASSERT_TRUE(prompt({kBosToken, charToken('a')}));
+    ASSERT_EQ(out, Tokens{x});
+    c.replace();
+    if (c.next < 0) {
+      EXPECT_FALSE(next(out));
+      EXPECT_EQ(out, Tokens{x});
+      continue;
+    }
+    ASSERT_TRUE(next(out));
+    EXPECT_EQ(out, Tokens{c.next});
+  }
+}
+
+// The step's role lookup: a map of one role compares its only key, any other size looks the
+// role up; either way exactly the "primary" entry is found.
+TEST(PrimaryRole, FindsExactlyThePrimaryEntry) {
+  using Map = std::unordered_map<std::string, std::shared_ptr<int>>;
+  const auto primary = std::make_shared<int>(1);
+  const auto other = std::make_shared<int>(2);
+  struct Case {
+    const char* name;
+    Map map;
+    const int* found;
+  };
+  const Case cases[] = {
+      {"empty", {}, nullptr},
+      {"only primary", {{"primary", primary}}, primary.get()},
+      {"only another role", {{"secondary", other}}, nullptr},
+      {"a longer key", {{"primary2", other}}, nullptr},
+      {"a shorter key", {{"primar", other}}, nullptr},
+      {"another case", {{"Primary", other}}, nullptr},
+      {"two roles", {{"secondary", other}, {"primary", primary}}, primary.get()},
+      {"two other roles", {{"secondary", other}, {"target", other}}, nullptr},
+      {"primary empty", {{"primary", nullptr}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dunmar::detail::primaryPtrOf(c.map), c.found);
+    EXPECT_EQ(dunmar::detail::primaryOf(c.map).get(), c.found);
+    const auto it = dunmar::detail::findPrimary(c.map);
+    EXPECT_EQ(it == c.map.end(), c.map.count("primary") == 0);
+  }
 }
 
 TEST_F(Steps, RepeatedPromptProcessesOnlyTheNextCachedToken) {

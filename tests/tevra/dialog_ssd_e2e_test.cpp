@@ -253,8 +253,9 @@ TEST_F(SsdEndToEnd, TwoStreamsAreEachTheReferenceContinuationOfTheirFirstToken) 
   }
   std::sort(expected.begin(), expected.end());
 
-  // Both streams' step within one engine run (a commit of kept positions covers one run).
-  for (const json& branches : {json::array({3}), json::array({2, 1})}) {
+  // [3] and [2, 1] fit one run of the largest graph (AR-32); [3, 2] takes 2 × 30 positions,
+  // two runs, whose commit keeps positions of both.
+  for (const json& branches : {json::array({3}), json::array({2, 1}), json::array({3, 2})}) {
     SCOPED_TRACE(branches.dump());
     json config = ssdConfig(branches, 2);
     config["dialog"]["context"]["eos-token"] = end;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "Exception.hpp"
 #include "KVFixture.hpp"
 
@@ -153,9 +155,10 @@ TEST(KVManagerInit, PairsOfTheSameIdInTwoGroupsAreAllKept) {
 // Updates
 
 struct UpdateFixture : KVFixture {
-  void setUp(uint8_t longContext = 0) {
+  void setUp(uint8_t longContext = 0, uint32_t workers = 0) {
     addPairs(*this, "past_", 1, 1);
     graph.build();
+    if (workers > 0) startPool(workers);
     make();
     kv->registerVariant(8, 64, dunmar::DECODER);
     kv->registerVariant(1, 64, dunmar::DECODER);
@@ -223,6 +226,100 @@ TEST(KVUpdates, SelectionAcceptsTheMarkedRows) {
   EXPECT_EQ(t.key[2], 13);
   EXPECT_EQ(t.key[3], 0x80);
   EXPECT_EQ(s.n_process, 5);
+}
+
+// A selection over a step that took two graph runs (AR-8 CL-64): the first run's rows were
+// committed for the second to attend to; the selection keeps exactly the marked rows of both,
+// in order, behind the cache's earlier entries, and clears the rest.
+TEST(KVUpdates, SelectionAcrossTwoRunsKeepsExactlyTheMarkedRows) {
+  struct Case {
+    int before;  // entries committed ahead of the step (one pending run, so more than 1)
+    int positions;
+    std::vector<int> kept;  // of the step's positions
+  };
+  const Case cases[] = {
+      {0, 12, {1, 4, 5, 8, 11}},              // rows of both runs, gaps in each
+      {3, 12, {0, 1, 2, 3, 4, 5, 6, 7, 10}},  // the first run whole, nothing moves
+      {2, 12, {8, 9, 10, 11}},                // only the second run's
+      {4, 9, {0, 3, 7, 8}},                   // a one-row second run (AR-1), committed at once
+      {0, 12, {2}},
+  };
+  for (uint32_t workers : {0u, 2u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "workers " << workers << ", before " << c.before << ", positions "
+                                      << c.positions << ", kept " << c.kept.size());
+      UpdateFixture f;
+      f.setUp(0, workers);
+      CacheGroup& g = *f.kv->getDefaultGroup();
+      dunmar::KVTensor& t = g.tensors.at(0).at(0);
+      // Run outputs behind the cache rows of the active layout: key element e of row p and value
+      // element e of row p both hold tag(p) + 100 e.
+      const auto writeOutputs = [&](const InferenceStep& s, int firstTag) {
+        const int L = s.ctx_size - s.variant;
+        for (int e = 0; e < 2; ++e)
+          for (int p = 0; p < s.n_process; ++p) {
+            t.key[2 * L + e * s.variant + p] = static_cast<uint8_t>(firstTag + p + 100 * e);
+            t.val[2 * L + p * 2 + e] = static_cast<uint8_t>(firstTag + p + 100 * e);
+          }
+      };
+      std::vector<int> expected;  // tags in cache order
+      if (c.before > 0) {
+        const InferenceStep s = f.run(c.before);
+        ASSERT_TRUE(f.kv->block({false, -1}));
+        writeOutputs(s, 60);
+        ASSERT_TRUE(f.kv->dispatchUpdate(c.before));
+        for (int p = 0; p < c.before; ++p) expected.push_back(60 + p);
+      }
+      ASSERT_TRUE(f.kv->prepareInferenceStrategy(c.positions, false));
+      ASSERT_EQ(f.kv->getPlan().size(), 2u);
+      int done = 0;
+      InferenceStep s;
+      while (f.kv->nextInferenceStep(s)) {
+        ASSERT_TRUE(f.kv->block({false, -1}));
+        writeOutputs(s, 10 + done);
+        ASSERT_TRUE(f.kv->unblock({true, 0})) << f.kv->m_lastError;
+        done += s.n_process;
+        if (f.kv->isLastStep()) break;
+      }
+      ASSERT_EQ(done, c.positions);
+      std::vector<bool> selection(static_cast<size_t>(c.positions), false);
+      for (int p : c.kept) {
+        selection[static_cast<size_t>(p)] = true;
+        expected.push_back(10 + p);
+      }
+      const int n = c.before + static_cast<int>(c.kept.size());
+      // A count the selection does not match is refused and changes nothing.
+      const auto state = std::make_tuple(f.kv->getNPast(), g.n_kv, g.activeVariant);
+      EXPECT_FALSE(f.kv->dispatchUpdate(n + 1, selection));
+      EXPECT_EQ(f.kv->m_lastError, fmt::format("Invalid selection mask. It selects {} entries but {} are committed",
+                                               c.kept.size(), c.kept.size() + 1));
+      EXPECT_EQ(std::make_tuple(f.kv->getNPast(), g.n_kv, g.activeVariant), state);
+      ASSERT_TRUE(f.kv->dispatchUpdate(n, selection)) << f.kv->m_lastError;
+      ASSERT_TRUE(f.kv->block({false, -1}));
+      EXPECT_EQ(f.kv->getNPast(), n);
+      EXPECT_EQ(g.n_kv, n);
+      EXPECT_EQ(g.activeVariant, (dunmar::Variant{1, 64}));
+      EXPECT_EQ(f.kv->getLastStep().n_past, n);
+      // The AR-1 layout: rows of 63 entries.
+      constexpr int L = 63;
+      std::vector<int> keys0, keys1, vals0, vals1, expected1;
+      for (int slot = 0; slot < L; ++slot) {
+        keys0.push_back(t.key[slot]);
+        keys1.push_back(t.key[L + slot]);
+        vals0.push_back(t.val[slot * 2]);
+        vals1.push_back(t.val[slot * 2 + 1]);
+      }
+      std::vector<int> expected0 = expected;
+      for (int& tag : expected) tag += 100;
+      expected1 = expected;
+      expected0.resize(L, 0x80);
+      expected1.resize(L, 0x80);
+      EXPECT_EQ(keys0, expected0);
+      EXPECT_EQ(keys1, expected1);
+      EXPECT_EQ(vals0, expected0);
+      EXPECT_EQ(vals1, expected1);
+    }
+  }
 }
 
 TEST(KVUpdates, OverBudgetWithoutLongContextThrows) {

@@ -238,6 +238,7 @@ uint64_t KVManager::loadDumpBlocks(std::istream& in, const CacheFileSpec& spec) 
     return 0;
   }
   m_nPast = spec.update_size;
+  m_planRows = 0;
   for (auto& [prefix, group] : m_cacheGroups) group.n_kv = spec.update_size;
   return spec.update_size;
 }

@@ -230,6 +230,7 @@ int32_t KVManager::chooseVariant(const std::set<std::pair<int32_t, int32_t>>& pa
 
 bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   TraceScope scope(this, "prepareInferenceStrategy");
+  m_planRows = 0;
   const int32_t total = m_nPast + n;
   if (total > m_maxContext) failContext("Requested input exceeds the maximum context size.");
 
@@ -404,6 +405,7 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
     block(Scope{false, -1});
     prepareJob(Scope{false, -1}, Job{"clear", [](CacheGroup& g, KVTensor& t) { g.cacheManager->clear(g, t); }});
     m_nPast = 0;
+    m_planRows = 0;
     const auto smallest = m_variants.begin();
     const int32_t cl = smallest == m_variants.end() ? 0 : smallest->first;
     const int32_t ar = smallest == m_variants.end() ? 0 : smallest->second.rbegin()->first;
@@ -415,6 +417,10 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
     }
     return true;
   }
+  // After a plan of several runs a selection may cover the earlier runs' rows as well.
+  if (m_planRows > 0 &&
+      selection.size() == static_cast<size_t>(m_planRows) + static_cast<size_t>(std::max(m_lastStep.n_process, 0)))
+    return selectAcrossRuns(n, selection);
   if (n == m_nPast) return true;
 
   if (n < m_nPast) {
@@ -439,9 +445,16 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
                      g.cacheManager->reduceKV(g, t, v.first, v.second, strategies.at(g.prefix));
                    }});
     m_nPast = n;
+    m_planRows = 0;
     return true;
   }
 
+  if (!acceptLastStep(n, selection)) return false;
+  m_planRows = 0;
+  return true;
+}
+
+bool KVManager::acceptLastStep(int32_t n, const std::vector<bool>& selection) {
   const auto registered = m_variants.find(m_lastStep.ctx_size);
   const int32_t ar0 = registered == m_variants.end() || registered->second.empty()
                           ? m_lastStep.variant
@@ -451,6 +464,74 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
   handOutUpdate(Scope{false, -1}, m_pendingUpdate);
   m_pendingUpdate.reset();
   m_handedUpdate.reset();
+  return true;
+}
+
+bool KVManager::selectAcrossRuns(int32_t n, const std::vector<bool>& selection) {
+  const int32_t early = m_planRows;
+  const int32_t base = m_nPast - early;
+  const auto split = selection.begin() + early;
+  const int32_t keptEarly = static_cast<int32_t>(std::count(selection.begin(), split, true));
+  const int32_t kept = keptEarly + static_cast<int32_t>(std::count(split, selection.end(), true));
+  if (static_cast<int64_t>(n) - base != kept) {
+    fail(fmt::format("Invalid selection mask. It selects {} entries but {} are committed", kept,
+                     static_cast<int64_t>(n) - base));
+    return false;
+  }
+  // The earlier runs' rows sit in the slots of their positions only while no group has evicted.
+  for (const auto& [prefix, group] : m_cacheGroups) {
+    if (group.n_kv != m_nPast) {
+      fail("Selective KV$ update across graph runs is disabled after longcontext triggers for CacheGroup " + prefix);
+      return false;
+    }
+  }
+  const int32_t keep = base + keptEarly;
+  KV_LOG("select(AR-{} CL-{}, n_past={} -> {}, {} of {} earlier rows kept)", m_lastStep.variant,
+         m_lastStep.ctx_size, m_nPast, n, keptEarly, early);
+  if (keep < m_nPast) {
+    // Kept rows move down in ascending order: a run never overwrites a later run's source.
+    UpdateStrategy moves;
+    moves.kind = UpdateStrategy::RANGES;
+    int32_t to = base;
+    for (int32_t i = 0; i < early; ++i) {
+      if (!selection[static_cast<size_t>(i)]) continue;
+      const int32_t from = base + i;
+      if (from != to) {
+        if (!moves.ranges.empty() && moves.ranges.back().source + static_cast<int32_t>(moves.ranges.back().count) == from)
+          ++moves.ranges.back().count;
+        else
+          moves.ranges.push_back({from, to, 1});
+      }
+      ++to;
+    }
+    // Then the freed tail is removed as a rewind would remove it.
+    std::map<std::string, UpdateStrategy> clears;
+    for (auto& [prefix, group] : m_cacheGroups) {
+      UpdateStrategy s = group.contextManager->processReduce(m_nPast, keep);
+      if (s.kind == UpdateStrategy::OVER_BUDGET) {
+        fail("KV$ removal is disabled after longcontext triggers for CacheGroup " + prefix);
+        return false;
+      }
+      clears[prefix] = std::move(s);
+    }
+    const Variant from{m_lastStep.variant, m_lastStep.ctx_size};
+    prepareJob(Scope{false, -1},
+               Job{"select", [moves = std::move(moves), clears = std::move(clears), from](CacheGroup& g, KVTensor& t) {
+                     const Variant v = g.translateVariant(from.first, from.second);
+                     if (!moves.ranges.empty()) g.cacheManager->moveKV(g, t, v.first, v.second, moves);
+                     g.cacheManager->reduceKV(g, t, v.first, v.second, clears.at(g.prefix));
+                   }});
+    m_nPast = keep;
+  }
+  if (m_lastStep.n_process > 0) {
+    // The last run's rows, still in its outputs, follow as an ordinary selective commit.
+    m_lastRunSelection.assign(split, selection.end());
+    if (!acceptLastStep(n, m_lastRunSelection)) return false;
+  } else {
+    m_lastStep.n_past = n;
+    m_lastStep.n_kv = m_defaultGroup->n_kv;
+  }
+  m_planRows = 0;
   return true;
 }
 
@@ -774,6 +855,7 @@ bool KVManager::unblock(Scope scope) {
     if (scope.split_idx == first) {
       const InferenceStep& next = m_plan.at(m_planCursor);
       if (!processUpdate(s, s.n_past + s.n_process, next.variant, next.ctx_size, {})) return false;
+      m_planRows += s.n_process;
     }
   } else if (s.n_process == 1) {
     if (scope.split_idx == first) {
@@ -782,6 +864,7 @@ bool KVManager::unblock(Scope scope) {
                               ? s.variant
                               : registered->second.begin()->first;
       if (!processUpdate(s, s.n_past + 1, ar0, -1, {})) return false;
+      if (m_plan.size() > 1) m_planRows += 1;
     }
   } else {
     update = false;

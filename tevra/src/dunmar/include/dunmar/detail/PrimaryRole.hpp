@@ -1,13 +1,26 @@
 // The entry of role "primary" in a dialog's engine or sampler map.
 #pragma once
 
+#include <string_view>
+
 namespace dunmar::detail {
 
-// The map's "primary" entry (or its end), the key built once.
+inline constexpr std::string_view kPrimaryRole = "primary";
+
+// The "primary" entry of a map of any size, looked up (the key built once).
+template <class Map>
+typename Map::const_iterator lookUpPrimary(const Map& map) {
+  static const typename Map::key_type kPrimary(kPrimaryRole);
+  return map.find(kPrimary);
+}
+
+// The map's "primary" entry (or its end). A map of one role, the common case, has its only
+// key compared without hashing, inline; any other size is looked up.
 template <class Map>
 typename Map::const_iterator findPrimary(const Map& map) {
-  static const typename Map::key_type kPrimary("primary");
-  return map.find(kPrimary);
+  if (map.size() != 1) return lookUpPrimary(map);
+  const auto only = map.begin();
+  return std::string_view(only->first) == kPrimaryRole ? only : map.end();
 }
 
 // The mapped pointer, or null when the map has no "primary" entry.

@@ -70,6 +70,8 @@ class KVManager : public State, public IOTensor {
   bool nextInferenceStep(InferenceStep& out);
 
   // --- updates
+  // A selection covers the positions of the last step; after a plan of several runs it may
+  // cover all of the plan's positions, the earlier runs' already cached rows included.
   bool dispatchUpdate(int32_t n, const std::vector<bool>& selection = {});
   bool processUpdate(InferenceStep& step, int32_t newNPast, int32_t ar, int32_t cl,
                      const std::vector<bool>& selection);
@@ -192,6 +194,11 @@ class KVManager : public State, public IOTensor {
   void recordJobFailure(const char* name, const char* what);
   // Waits for every split, then runs the strategies' prepare; false on a failed prepare.
   bool runPrepare(UpdateStrategy& strategy);
+  // The commit of the last step's rows (all or the selected ones) and its "accept" job.
+  bool acceptLastStep(int32_t n, const std::vector<bool>& selection);
+  // dispatchUpdate of a selection over a plan's every run: the earlier runs' kept rows move
+  // down over the dropped ones, whose slots are cleared, then the last run's kept rows follow.
+  bool selectAcrossRuns(int32_t n, const std::vector<bool>& selection);
   void logStrategies(const InferenceStep& step, const std::map<std::string, UpdateStrategy>& strategies,
                      Variant to);
 
@@ -212,6 +219,10 @@ class KVManager : public State, public IOTensor {
   std::shared_ptr<UpdateRecord> m_pendingUpdate;  // processed, not yet handed out
   std::shared_ptr<UpdateRecord> m_handedUpdate;   // handed to the first splits, not yet the last
   std::vector<int32_t> m_accepted;          // processUpdate's accepted rows, reused
+  // Rows the current plan's earlier runs committed (the later runs attend to them), which a
+  // selection over the whole plan may still drop; 0 for a plan of one run.
+  int32_t m_planRows = 0;
+  std::vector<bool> m_lastRunSelection;     // selectAcrossRuns' share of the last run, reused
   int32_t m_nPast = 0;
   bool m_lastStepFlag = false;
   uint64_t m_batchCount = 1;
