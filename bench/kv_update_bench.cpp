@@ -15,6 +15,7 @@
 //     selection of 128 of 4096 positions for 256 heads against std::nth_element
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -63,7 +64,19 @@ struct Cache {
   std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
   Tensor keyIn, keyOut, valIn, valOut;
   std::unique_ptr<CacheGroup> group;
-  std::vector<std::vector<uint8_t>> keys, vals;
+  // Page-aligned, as the runtime's shared buffers are (a heap vector starts 16 bytes into a
+  // page, which puts every key row across one more cache line).
+  struct PageFree {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<uint8_t[], PageFree>;
+  static Buffer pageBuffer(size_t bytes, uint8_t fill) {
+    const size_t rounded = (bytes + 4095) / 4096 * 4096;
+    Buffer b(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded)));
+    std::memset(b.get(), fill, rounded);
+    return b;
+  }
+  std::vector<Buffer> keys, vals;
   uint32_t width;
 
   Cache(uint32_t layers, uint32_t width, bool native = false)
@@ -85,10 +98,10 @@ struct Cache {
     group->initialize(nullptr);
     const size_t bytes = static_cast<size_t>(kHeads) * kEmbed * (kCL + 128) * width;
     for (KVTensor& t : group->tensors.at(0)) {
-      keys.emplace_back(bytes, 1);
-      vals.emplace_back(bytes, 2);
-      t.key = keys.back().data();
-      t.val = vals.back().data();
+      keys.push_back(pageBuffer(bytes, 1));
+      vals.push_back(pageBuffer(bytes, 2));
+      t.key = keys.back().get();
+      t.val = vals.back().get();
     }
   }
   std::vector<KVTensor>& tensors() { return group->tensors.at(0); }

@@ -14,6 +14,7 @@ namespace row_scan_test {
 
 using dunmar::detail::argmaxFirst;
 using dunmar::detail::findGreater;
+using dunmar::detail::findGreaterMask;
 using dunmar::detail::minMax;
 
 // Rows of every length up to a few vector blocks, so that each scan meets its vector body,
@@ -41,7 +42,7 @@ TYPED_TEST_SUITE(RowScanTest, Types);
 TYPED_TEST(RowScanTest, ScansAgreeWithTheElementLoops) {
   using T = TypeParam;
   std::vector<size_t> lengths;
-  for (size_t n = 0; n < 200; ++n) lengths.push_back(n);
+  for (size_t n = 0; n < 260; ++n) lengths.push_back(n);
   // Around the argmax's blocks of 1024 entries; the largest value late in the row.
   for (const size_t n : {1023, 1024, 1025, 2047, 2048, 2049, 5000}) lengths.push_back(n);
   for (const size_t n : lengths) {
@@ -62,6 +63,13 @@ TYPED_TEST(RowScanTest, ScansAgreeWithTheElementLoops) {
           }
         }
         EXPECT_EQ(findGreater(row.data(), from, n, bound), first) << n << " from " << from;
+        uint64_t expectedMask = 0;
+        for (size_t i = first; i < n && i < first + 64; ++i) {
+          if (row[i] > bound) expectedMask |= uint64_t{1} << (i - first);
+        }
+        uint64_t mask = ~uint64_t{0};
+        EXPECT_EQ(findGreaterMask(row.data(), from, n, bound, mask), first) << n << " from " << from;
+        EXPECT_EQ(mask, expectedMask) << n << " from " << from;
       }
     }
     if constexpr (!std::is_same_v<T, float>) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -75,6 +76,63 @@ void expectPartialSortPositions(std::mt19937& gen, uint32_t distinct) {
       ASSERT_EQ(ours, standard) << "size " << size << " k " << k;
     }
   }
+}
+
+// The heap steps one position at a time, as the block scan must reproduce them: a later
+// position replaces the top when it is greater than the top at that moment.
+template <class T>
+std::vector<int32_t> elementByElementTop(const std::vector<T>& values, uint64_t n) {
+  const auto more = [&values](int32_t a, int32_t b) { return values[a] > values[b]; };
+  const auto len = static_cast<ptrdiff_t>(n);
+  std::vector<int32_t> heap(n);
+  std::iota(heap.begin(), heap.end(), 0);
+  for (ptrdiff_t parent = (len - 2) / 2; len >= 2 && parent >= 0; --parent) {
+    dunmar::detail::adjustHeap(heap.data(), parent, len, heap[static_cast<size_t>(parent)], more);
+  }
+  for (size_t i = n; i < values.size(); ++i) {
+    if (values[i] > values[heap[0]]) {
+      dunmar::detail::adjustHeap(heap.data(), ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
+    }
+  }
+  for (ptrdiff_t last = len - 1; last > 0; --last) {
+    const int32_t value = heap[static_cast<size_t>(last)];
+    heap[static_cast<size_t>(last)] = heap[0];
+    dunmar::detail::adjustHeap(heap.data(), ptrdiff_t{0}, last, value, more);
+  }
+  return heap;
+}
+
+TEST(SamplerSelection, TopPositionsFollowTheHeapStepsOnRisingRowsAndNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 gen(9);
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+  };
+  std::vector<Case> cases;
+  // Rising: every position replaces the top, many within one block.
+  std::vector<float> rising(1000);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<float>(i / 3);
+  cases.push_back({"rising", rising});
+  // NaN among the first entries, whose heap order it breaks, and NaN later on.
+  for (const size_t at : {size_t{0}, size_t{5}, size_t{39}, size_t{300}}) {
+    std::vector<float> row(700);
+    for (auto& v : row) v = static_cast<float>(gen() % 50);
+    row[at] = nan;
+    cases.push_back({"nan", row});
+  }
+  for (const Case& c : cases) {
+    for (const uint64_t n : {uint64_t{1}, uint64_t{7}, uint64_t{40}}) {
+      std::vector<int32_t> ours(n);
+      dunmar::detail::topPositions(c.values.data(), c.values.size(), n, ours.data());
+      ASSERT_EQ(ours, elementByElementTop(c.values, n)) << c.name << " k " << n;
+    }
+  }
+  std::vector<uint8_t> codes(5000);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i / 20);
+  std::vector<int32_t> ours(40);
+  dunmar::detail::topPositions(codes.data(), codes.size(), 40, ours.data());
+  EXPECT_EQ(ours, elementByElementTop(codes, 40));
 }
 
 TEST(SamplerSelection, TopPositionsMatchPartialSortExactly) {

@@ -5,6 +5,11 @@
 #include <istream>
 #include <ostream>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DUNMAR_SMARTMASK_AVX2 1
+#endif
+
 #include "Trace.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 
@@ -34,19 +39,49 @@ inline void copyElements(uint8_t* dst, const uint8_t* src, uint64_t count, uint3
 constexpr uint64_t kPrefetchRows = 8;
 
 template <uint64_t Bytes>
+inline void prefetchRow(uint8_t* row) noexcept {
+  for (uint64_t b = 0; b < Bytes; b += 64) __builtin_prefetch(row + b, 1);
+  __builtin_prefetch(row + Bytes - 1, 1);
+}
+
+template <uint64_t Bytes>
 void copyRowsOf(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t srcStride, uint64_t rows) {
   for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) {
-    if (i + kPrefetchRows < rows) {
-      uint8_t* ahead = dst + kPrefetchRows * dstStride;
-      for (uint64_t b = 0; b < Bytes; b += 64) __builtin_prefetch(ahead + b, 1);
-      __builtin_prefetch(ahead + Bytes - 1, 1);
-    }
+    if (i + kPrefetchRows < rows) prefetchRow<Bytes>(dst + kPrefetchRows * dstStride);
     if constexpr (Bytes < 16) {
       std::memcpy(dst, src, Bytes);
     } else {
       for (uint64_t b = 0; b < Bytes; b += 16) std::memcpy(dst + b, src + b, 16);
     }
   }
+}
+
+#if defined(DUNMAR_SMARTMASK_AVX2)
+// The same in 32-byte pieces: half the stores, each of which waits on a missing line.
+template <uint64_t Bytes>
+__attribute__((target("avx2"))) void copyRowsAvx2(uint8_t* dst, uint64_t dstStride, const uint8_t* src,
+                                                  uint64_t srcStride, uint64_t rows) {
+  static_assert(Bytes % 32 == 0);
+  for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) {
+    if (i + kPrefetchRows < rows) prefetchRow<Bytes>(dst + kPrefetchRows * dstStride);
+    for (uint64_t b = 0; b < Bytes; b += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + b),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
+  }
+}
+
+bool hasAvx2() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+template <uint64_t Bytes>
+void copyWideRows(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t srcStride, uint64_t rows) {
+#if defined(DUNMAR_SMARTMASK_AVX2)
+  if (hasAvx2()) return copyRowsAvx2<Bytes>(dst, dstStride, src, srcStride, rows);
+#endif
+  copyRowsOf<Bytes>(dst, dstStride, src, srcStride, rows);
 }
 
 // The same for any row size: the row sizes of the usual head widths get the fixed loops.
@@ -56,10 +91,10 @@ void copyRows(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t src
     case 1: return copyRowsOf<1>(dst, dstStride, src, srcStride, rows);
     case 2: return copyRowsOf<2>(dst, dstStride, src, srcStride, rows);
     case 4: return copyRowsOf<4>(dst, dstStride, src, srcStride, rows);
-    case 64: return copyRowsOf<64>(dst, dstStride, src, srcStride, rows);
-    case 128: return copyRowsOf<128>(dst, dstStride, src, srcStride, rows);
-    case 256: return copyRowsOf<256>(dst, dstStride, src, srcStride, rows);
-    case 512: return copyRowsOf<512>(dst, dstStride, src, srcStride, rows);
+    case 64: return copyWideRows<64>(dst, dstStride, src, srcStride, rows);
+    case 128: return copyWideRows<128>(dst, dstStride, src, srcStride, rows);
+    case 256: return copyWideRows<256>(dst, dstStride, src, srcStride, rows);
+    case 512: return copyWideRows<512>(dst, dstStride, src, srcStride, rows);
     default:
       for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) std::memcpy(dst, src, bytes);
   }

@@ -270,6 +270,73 @@ __attribute__((target("avx2"))) uint64_t findGreaterAvx2(const float* v, uint64_
   return i;
 }
 
+// Bit b of the result: values[b] > bound, over 64 entries.
+__attribute__((target("avx2"))) inline uint64_t greaterMask64Avx2(const uint8_t* v, uint8_t bound) noexcept {
+  if (bound == 0xff) return 0;
+  const __m256i above = _mm256_set1_epi8(static_cast<char>(bound + 1));
+  const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+  const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 32));
+  const auto m0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(x0, above), x0)));
+  const auto m1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(x1, above), x1)));
+  return uint64_t{m0} | uint64_t{m1} << 32;
+}
+
+__attribute__((target("avx2"))) inline uint64_t greaterMask64Avx2(const uint16_t* v, uint16_t bound) noexcept {
+  const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+  const __m256i b = _mm256_set1_epi16(static_cast<short>(bound ^ 0x8000));
+  uint64_t mask = 0;
+  for (unsigned k = 0; k < 4; k += 2) {
+    const __m256i x0 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * k)), flip);
+    const __m256i x1 =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * k + 16)), flip);
+    // Two 16-bit lanes' bytes per mask bit pair: packing the comparisons keeps one bit each,
+    // packs interleave the 128-bit halves, which the permute puts back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_cmpgt_epi16(x0, b),
+                                                                       _mm256_cmpgt_epi16(x1, b)),
+                                                    0xd8);
+    mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(packed))} << (16 * k);
+  }
+  return mask;
+}
+
+__attribute__((target("avx2"))) inline uint64_t greaterMask64Avx2(const float* v, float bound) noexcept {
+  const __m256 b = _mm256_set1_ps(bound);
+  uint64_t mask = 0;
+  for (unsigned k = 0; k < 8; ++k) {
+    mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + 8 * k), b, _CMP_GT_OQ)))}
+            << (8 * k);
+  }
+  return mask;
+}
+
+// The mask scan of whole 64-entry blocks from `from`: the first block with a hit gives its
+// position and, shifted to it, the mask joined with the next block's. Returns false, with `from`
+// at the first entry of no whole block, when no whole block has a hit.
+template <class T>
+__attribute__((target("avx2"))) bool findGreaterMaskAvx2(const T* v, uint64_t& from, uint64_t count, T bound,
+                                                         uint64_t& first, uint64_t& mask) noexcept {
+  uint64_t i = from;
+  for (; i + 64 <= count; i += 64) {
+    const uint64_t m = greaterMask64Avx2(v + i, bound);
+    if (m == 0) continue;
+    const auto s = static_cast<unsigned>(std::countr_zero(m));
+    first = i + s;
+    mask = m >> s;
+    if (s != 0) {
+      if (i + 128 <= count) {
+        mask |= greaterMask64Avx2(v + i + 64, bound) << (64 - s);
+      } else {
+        for (uint64_t j = i + 64; j < count && j < first + 64; ++j) {
+          if (v[j] > bound) mask |= uint64_t{1} << (j - first);
+        }
+      }
+    }
+    return true;
+  }
+  from = i;
+  return false;
+}
+
 #endif
 
 #if defined(__SSE2__)
@@ -393,6 +460,50 @@ uint64_t findGreater(const float* values, uint64_t from, uint64_t count, float b
   from = findGreaterVector(values, from, count, _mm_set1_ps(bound));
 #endif
   return findGreaterScalar(values, from, count, bound);
+}
+
+namespace {
+
+// The element-by-element mask scan, from the first hit on: the reference of the vector form and
+// its tail.
+template <class T>
+uint64_t findGreaterMaskScalar(const T* values, uint64_t from, uint64_t count, T bound, uint64_t& mask) noexcept {
+  const uint64_t first = findGreaterScalar(values, from, count, bound);
+  mask = 0;
+  for (uint64_t j = first; j < count && j < first + 64; ++j) {
+    if (values[j] > bound) mask |= uint64_t{1} << (j - first);
+  }
+  return first;
+}
+
+template <class T>
+uint64_t findGreaterMaskOf(const T* values, uint64_t from, uint64_t count, T bound, uint64_t& mask) noexcept {
+#if defined(DUNMAR_ROWSCAN_AVX2)
+  if (hasAvx2()) {
+    uint64_t first = count;
+    if (findGreaterMaskAvx2(values, from, count, bound, first, mask)) return first;
+  } else {
+    from = findGreater(values, from, count, bound);
+  }
+#else
+  from = findGreater(values, from, count, bound);
+#endif
+  return findGreaterMaskScalar(values, from, count, bound, mask);
+}
+
+}  // namespace
+
+uint64_t findGreaterMask(const uint8_t* values, uint64_t from, uint64_t count, uint8_t bound,
+                         uint64_t& mask) noexcept {
+  return findGreaterMaskOf(values, from, count, bound, mask);
+}
+uint64_t findGreaterMask(const uint16_t* values, uint64_t from, uint64_t count, uint16_t bound,
+                         uint64_t& mask) noexcept {
+  return findGreaterMaskOf(values, from, count, bound, mask);
+}
+uint64_t findGreaterMask(const float* values, uint64_t from, uint64_t count, float bound,
+                         uint64_t& mask) noexcept {
+  return findGreaterMaskOf(values, from, count, bound, mask);
 }
 
 void minMax(const uint8_t* values, uint64_t count, uint8_t& lo, uint8_t& hi) noexcept {

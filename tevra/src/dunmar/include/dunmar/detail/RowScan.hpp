@@ -19,6 +19,16 @@ uint64_t findGreater(const uint8_t* values, uint64_t from, uint64_t count, uint8
 uint64_t findGreater(const uint16_t* values, uint64_t from, uint64_t count, uint16_t bound) noexcept;
 uint64_t findGreater(const float* values, uint64_t from, uint64_t count, float bound) noexcept;
 
+// The first position p in [from, count) whose value is greater than `bound` (count when there
+// is none), and in `mask` bit b set for each of the 64 positions p + b < count whose value is
+// greater than it (bit 0 is p itself; 0 when there is none). A caller resumes at p + 64.
+uint64_t findGreaterMask(const uint8_t* values, uint64_t from, uint64_t count, uint8_t bound,
+                         uint64_t& mask) noexcept;
+uint64_t findGreaterMask(const uint16_t* values, uint64_t from, uint64_t count, uint16_t bound,
+                         uint64_t& mask) noexcept;
+uint64_t findGreaterMask(const float* values, uint64_t from, uint64_t count, float bound,
+                         uint64_t& mask) noexcept;
+
 // Smallest and largest code of a row of count >= 1 codes.
 void minMax(const uint8_t* values, uint64_t count, uint8_t& lo, uint8_t& hi) noexcept;
 void minMax(const uint16_t* values, uint64_t count, uint16_t& lo, uint16_t& hi) noexcept;

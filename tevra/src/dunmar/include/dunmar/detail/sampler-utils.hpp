@@ -6,6 +6,7 @@
 // copy of a row is ever made.
 #pragma once
 
+#include <bit>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -165,10 +166,26 @@ void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
   }
   if (len > 0) {
     T least = values[heap[0]];
-    for (uint64_t i = findGreater(values, n, size, least); i < size;
-         i = findGreater(values, i + 1, size, least)) {
-      adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
-      least = values[heap[0]];
+    if constexpr (std::is_same_v<T, float>) {
+      // Replacements are rare in a float row: one scan call each.
+      for (uint64_t i = findGreater(values, n, size, least); i < size; i = findGreater(values, i + 1, size, least)) {
+        adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
+        least = values[heap[0]];
+      }
+    } else {
+      // Codes tie often and replacements come in runs: the row is scanned in blocks whose mask of
+      // codes above the top is walked. The top only grows, so a mask taken against an earlier
+      // top holds every replacement; each set bit is checked again against the current top.
+      uint64_t mask = 0;
+      for (uint64_t p = findGreaterMask(values, n, size, least, mask); p < size;
+           p = findGreaterMask(values, p + 64, size, least, mask)) {
+        for (; mask != 0; mask &= mask - 1) {
+          const uint64_t i = p + static_cast<uint64_t>(std::countr_zero(mask));
+          if (values[i] <= least) continue;
+          adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
+          least = values[heap[0]];
+        }
+      }
     }
   }
   for (ptrdiff_t last = len; last > 1;) {
