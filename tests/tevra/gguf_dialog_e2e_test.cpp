@@ -20,8 +20,11 @@
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "TevraDialog.h"
+#include "dunmar/CpuEngine.hpp"
+#include "dunmar/detail/EngineFactory.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
+#include "support/Paths.hpp"
 #include "support/dialog-api.hpp"
 #include "support/gguf-llama.hpp"
 #include "support/gguf-writer.hpp"
@@ -239,6 +242,37 @@ TEST_F(GgufDialogOnce, TextQueriesStreamTheReferenceText) {
   }
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// The same file on three paths: the CPU engine (a "QnnGenAiTransformer" dialog over the file,
+// registered for the test: the shipped factory refuses it) answers with the NPU dialog's tokens,
+// which are the reference's.
+TEST_F(GgufDialogOnce, CpuEngineGivesTheSameTokens) {
+  Imported m;
+  importModel(m, Variant{"f16", {.f16 = true}}, {{"data_type", "float16"}});
+  ASSERT_FALSE(HasFatalFailure());
+  ref::Reference reference = ref::Reference::fromGguf(m.gguf);
+  storeLikeTheCache(reference, m.layout);
+  std::vector<int32_t> cached{kGgufBos};
+  const std::vector<int32_t> prompt = promptIds();
+  cached.insert(cached.end(), prompt.begin(), prompt.end());
+  const std::vector<uint32_t> want = referenceIds(reference, cached, kAnswerTokens);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(tokenQuery(m.dialogConfig, prompt), want);
+
+  dunmar::detail::registerTestEngine("qnn-cpu", [](dunmar::Context& ctx, const json& config) {
+    json located = config;
+    located["model"] = std::string(outputDir()) + "/libQnnGenAiTransformerModel.so";
+    located["backend-lib"] = std::string(outputDir()) + "/libQnnGenAiTransformer.so";
+    return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::CpuEngine>(ctx, located));
+  });
+  json cpu = m.dialogConfig;
+  json& engine = cpu["dialog"]["engine"];
+  engine["backend"] = {{"version", 1}, {"type", "QnnGenAiTransformer"}, {"QnnGenAiTransformer", {{"version", 1}}}};
+  engine["model"] = {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", m.gguf}}}};
+  const std::vector<uint32_t> got = tokenQuery(cpu, prompt);
+  registerScriptedBackend();
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace gguf_dialog_e2e_test
