@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point.
-#   ./dev.sh run     set up, build and run tevra-run (text generation on the simulated NPU)
+#   ./dev.sh run     set up, build and run tevra-run (text generation on the simulated NPU);
+#                    run --gguf FILE [PROMPT] imports a llama GGUF file and generates with it
 #   ./dev.sh test    check the include direction of the layers, set up, build and run the unit tests
 #   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./dev.sh tsan    the concurrency tests under ThreadSanitizer (local use)
@@ -62,7 +63,15 @@ case "$cmd" in
       build build --target tevra-run tevra-fixture tevra_sim_qnn_system tevra_sim_qnn_htp \
         tevra_sim_cdsprpc tevra_sim_nektrow tevra_sim_netrun_ext
     } >&2
-    ./scripts/run-tiny.sh build/bin build/tiny "$@"
+    # --gguf FILE: a llama GGUF model file, imported into a temporary directory.
+    if [ "${1:-}" = "--gguf" ]; then
+      [ $# -ge 2 ] || { echo "usage: ./dev.sh run --gguf FILE [--ids] [--tokens \"I J K\"] [PROMPT]" >&2; exit 2; }
+      file="$2"
+      shift 2
+      ./scripts/run-gguf.sh build/bin "$file" "$@"
+    else
+      ./scripts/run-tiny.sh build/bin build/tiny "$@"
+    fi
     ;;
   test)
     ./scripts/check-layers.sh

@@ -1,10 +1,13 @@
 /* tevra-run: text generation through the library's C interface.
  *
- *   tevra-run CONFIG.json [PROMPT]
+ *   tevra-run [--ids] [--tokens "I J K"] CONFIG.json [PROMPT]
  *
  * Creates a dialog configuration from the JSON file, creates the dialog (which loads its
  * models), streams the answer to PROMPT to standard output and writes the time to the first
- * token and the generation rate to standard error. */
+ * token and the generation rate to standard error. --tokens sends the given token ids as a
+ * token query instead of a text; --ids prints the generated ids (decimal, one space apart)
+ * instead of their text, a text prompt then going as a token query of its encoding, so that
+ * outside tools can compare runs. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
@@ -13,6 +16,8 @@
 #include <time.h>
 
 #include "Tevra.h"
+
+#define MAX_PROMPT_IDS 65536
 
 static const char* kDefaultPrompt = "Once upon a time";
 
@@ -42,6 +47,60 @@ static void on_piece(const char* text, TevraDialog_SentenceCode_t code, const vo
     fputs(text, stdout);
     fflush(stdout);
   }
+}
+
+/* The ids of a token query's answer: printed as they come (--ids) or decoded to text. */
+struct IdStream {
+  struct Stream* timing;
+  int print_ids;
+  TevraTokenizer_Handle_t tokenizer;
+};
+
+static void* g_decoded = NULL;
+
+/* The library asks for the decode's buffer with its size. */
+static void allocate(size_t size, const char** buffer) {
+  free(g_decoded);
+  g_decoded = malloc(size);
+  *buffer = (const char*)g_decoded;
+}
+
+static void on_ids(const uint32_t* ids, uint32_t count, TevraDialog_SentenceCode_t code, const void* user_data) {
+  struct IdStream* stream = (struct IdStream*)user_data;
+  if (count > 0) {
+    const double t = now_seconds();
+    if (stream->timing->pieces == 0) stream->timing->first = t;
+    stream->timing->last = t;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (stream->print_ids) {
+      printf(stream->timing->pieces == 0 ? "%u" : " %u", ids[i]);
+    } else if (stream->tokenizer != NULL) {
+      const char* text = NULL;
+      const int32_t id = (int32_t)ids[i];
+      if (TevraTokenizer_decode(stream->tokenizer, &id, 1, allocate, &text) == TEVRA_STATUS_SUCCESS && text != NULL)
+        fputs(text, stdout);
+    }
+    ++stream->timing->pieces;
+  }
+  (void)code;
+  fflush(stdout);
+}
+
+/* Parses "I J K" into ids; the count, or -1 for a text that is not ids. */
+static long parse_ids(const char* text, uint32_t* ids, long capacity) {
+  long count = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    if (*p == '\0') break;
+    char* end = NULL;
+    const unsigned long long v = strtoull(p, &end, 10);
+    if (end == p || *p == '-' || v > 0x7FFFFFFFull || count == capacity) return -1;
+    ids[count++] = (uint32_t)v;
+    p = end;
+  }
+  return count;
 }
 
 /* The name of a status code of the C interface. */
@@ -91,14 +150,37 @@ static char* read_file(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: %s CONFIG.json [PROMPT]\n", argv[0]);
+  int print_ids = 0;
+  const char* tokens = NULL;
+  int arg = 1;
+  for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
+    if (strcmp(argv[arg], "--ids") == 0) {
+      print_ids = 1;
+    } else if (strcmp(argv[arg], "--tokens") == 0 && arg + 1 < argc) {
+      tokens = argv[++arg];
+    } else {
+      break;
+    }
+  }
+  const int rest = argc - arg;
+  if (rest < 1 || rest > 2 || (tokens != NULL && rest != 1)) {
+    fprintf(stderr, "usage: %s [--ids] [--tokens \"I J K\"] CONFIG.json [PROMPT]\n", argv[0]);
     return 2;
   }
-  const char* prompt = argc == 3 ? argv[2] : kDefaultPrompt;
-  char* text = read_file(argv[1]);
+  const char* config_path = argv[arg];
+  const char* prompt = rest == 2 ? argv[arg + 1] : kDefaultPrompt;
+  static uint32_t prompt_ids[MAX_PROMPT_IDS];
+  long prompt_count = 0;
+  if (tokens != NULL) {
+    prompt_count = parse_ids(tokens, prompt_ids, MAX_PROMPT_IDS);
+    if (prompt_count <= 0) {
+      fprintf(stderr, "tevra-run: --tokens takes token ids, as \"1 2 3\"\n");
+      return 2;
+    }
+  }
+  char* text = read_file(config_path);
   if (text == NULL) {
-    fprintf(stderr, "tevra-run: cannot read %s\n", argv[1]);
+    fprintf(stderr, "tevra-run: cannot read %s\n", config_path);
     return 1;
   }
 
@@ -109,7 +191,7 @@ int main(int argc, char** argv) {
   Tevra_Status_t status = TevraDialogConfig_createFromJson(text, &config);
   free(text);
   if (status != TEVRA_STATUS_SUCCESS) {
-    fprintf(stderr, "tevra-run: the configuration %s was refused (status %d, %s)\n", argv[1], (int)status,
+    fprintf(stderr, "tevra-run: the configuration %s was refused (status %d, %s)\n", config_path, (int)status,
             status_name(status));
     return 1;
   }
@@ -130,7 +212,25 @@ int main(int argc, char** argv) {
 
   struct Stream stream = {0.0, 0.0, 0.0, 0};
   stream.start = now_seconds();
-  status = TevraDialog_query(dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, on_piece, &stream);
+  if (tokens == NULL && !print_ids) {
+    status = TevraDialog_query(dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, on_piece, &stream);
+  } else {
+    struct IdStream ids = {&stream, print_ids, NULL};
+    status = TevraDialog_getTokenizer(dialog, &ids.tokenizer);
+    if (status == TEVRA_STATUS_SUCCESS && tokens == NULL) {
+      /* A text prompt goes as the token query of its encoding. */
+      const int32_t* encoded = NULL;
+      uint32_t count = 0;
+      status = TevraTokenizer_encode(ids.tokenizer, prompt, allocate, &encoded, &count);
+      if (status == TEVRA_STATUS_SUCCESS && count > MAX_PROMPT_IDS) status = TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+      for (uint32_t i = 0; status == TEVRA_STATUS_SUCCESS && i < count; ++i) prompt_ids[i] = (uint32_t)encoded[i];
+      prompt_count = (long)count;
+    }
+    if (status == TEVRA_STATUS_SUCCESS) {
+      status = TevraDialog_tokenQuery(dialog, prompt_ids, (uint32_t)prompt_count, TEVRA_DIALOG_SENTENCE_COMPLETE,
+                                      on_ids, &ids);
+    }
+  }
   fputc('\n', stdout);
   fflush(stdout);
   if (status != TEVRA_STATUS_SUCCESS) {
@@ -157,5 +257,6 @@ done:
   if (dialog != NULL && TevraDialog_free(dialog) != TEVRA_STATUS_SUCCESS) rc = 1;
   if (TevraDialogConfig_free(config) != TEVRA_STATUS_SUCCESS) rc = 1;
   if (logger != NULL && TevraLog_free(logger) != TEVRA_STATUS_SUCCESS) rc = 1;
+  free(g_decoded);
   return rc;
 }

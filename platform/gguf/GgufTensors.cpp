@@ -150,4 +150,18 @@ bool load(const std::string& path, Model& out, std::string* error) {
   return true;
 }
 
+void halfSplitRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t rotDim, uint32_t columns) {
+  const uint32_t pairs = rotDim / 2;
+  std::vector<float> head(static_cast<size_t>(rotDim) * columns);
+  for (uint32_t h = 0; h < heads; ++h) {
+    float* base = &matrix[static_cast<size_t>(h) * headDim * columns];
+    std::memcpy(head.data(), base, head.size() * sizeof(float));
+    for (uint32_t i = 0; i < pairs; ++i) {
+      std::memcpy(base + static_cast<size_t>(i) * columns, &head[static_cast<size_t>(2 * i) * columns], columns * sizeof(float));
+      std::memcpy(base + static_cast<size_t>(pairs + i) * columns, &head[static_cast<size_t>(2 * i + 1) * columns],
+                  columns * sizeof(float));
+    }
+  }
+}
+
 }  // namespace tevra::sim::gguf

@@ -35,4 +35,11 @@ struct Model {
 // tensor has an unsupported type, a duplicate name, or data outside the file.
 bool load(const std::string& path, Model& out, std::string* error);
 
+// A llama file stores the rotated rows of each query and key head in adjacent pairs: file row
+// 2i and 2i + 1 rotate together by pos * base^(-2i / rotDim). Back to the half-split order of
+// the simulated decoder: in each head of `headDim` rows of `columns` values, row i takes file
+// row 2i and row rotDim / 2 + i file row 2i + 1 (i < rotDim / 2); rows from rotDim on stay.
+// `rotDim` is even and at most headDim.
+void halfSplitRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t rotDim, uint32_t columns);
+
 }  // namespace tevra::sim::gguf

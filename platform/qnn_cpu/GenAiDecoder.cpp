@@ -34,19 +34,6 @@ void rmsNorm(const float* x, const std::vector<float>& g, uint32_t n, float eps,
   for (uint32_t i = 0; i < n; ++i) y[i] = static_cast<float>(x[i] * k * g[i]);
 }
 
-// The published order of a head's rows interleaves its halves (file row 2i is half-split
-// row i, 2i + 1 is row headDim / 2 + i); back to halves.
-void halfSplitRows(std::vector<float>& m, uint32_t heads, uint32_t headDim, uint32_t cols) {
-  const std::vector<float> file = m;
-  const uint32_t pairs = headDim / 2;
-  for (uint32_t h = 0; h < heads; ++h)
-    for (uint32_t i = 0; i < pairs; ++i) {
-      const size_t base = static_cast<size_t>(h) * headDim;
-      std::memcpy(&m[(base + i) * cols], &file[(base + 2 * i) * cols], cols * sizeof(float));
-      std::memcpy(&m[(base + pairs + i) * cols], &file[(base + 2 * i + 1) * cols], cols * sizeof(float));
-    }
-}
-
 int8_t quantize(float x, float inverse) {
   const float r = std::round(x * inverse);  // halves away from zero
   return static_cast<int8_t>(std::clamp(r, -128.0f, 127.0f));
@@ -121,8 +108,8 @@ std::unique_ptr<Decoder> Decoder::load(const std::string& path, std::string* err
     layer.wUp = take(blk + "ffn_up.weight", {s.ffn, s.hidden});
     layer.wDown = take(blk + "ffn_down.weight", {s.hidden, s.ffn});
     if (!s.aos && missing.empty()) {
-      halfSplitRows(layer.wq, s.heads, s.headDim, s.hidden);
-      halfSplitRows(layer.wk, s.kvHeads, s.headDim, s.hidden);
+      gguf::halfSplitRows(layer.wq, s.heads, s.headDim, s.headDim, s.hidden);
+      gguf::halfSplitRows(layer.wk, s.kvHeads, s.headDim, s.headDim, s.hidden);
     }
     d->m_layers.push_back(std::move(layer));
   }

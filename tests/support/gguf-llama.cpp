@@ -27,6 +27,54 @@ std::vector<uint8_t> tensorBytes(const std::vector<float>& values, bool f16) {
 
 }  // namespace
 
+std::string byteCharacters(std::string_view bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    const auto b = static_cast<uint8_t>(ch);
+    uint32_t cp = b;
+    if (!((b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE)) {
+      // The n-th byte that does not stand for itself is U+0100 + n.
+      uint32_t n = 0;
+      for (uint32_t x = 0; x < b; ++x) n += !((x >= 0x21 && x <= 0x7E) || (x >= 0xA1 && x <= 0xAC) || x >= 0xAE);
+      cp = 0x100 + n;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+LlamaVocabulary byteVocabulary(const std::vector<std::pair<std::string, std::string>>& merges) {
+  LlamaVocabulary v;
+  for (int b = 0; b < 256; ++b) v.tokens.push_back(byteCharacters(std::string(1, static_cast<char>(b))));
+  for (const auto& [left, right] : merges) {
+    v.tokens.push_back(byteCharacters(left + right));
+    v.merges.push_back(byteCharacters(left) + " " + byteCharacters(right));
+  }
+  v.types.assign(v.tokens.size(), 1);
+  v.bos = static_cast<int32_t>(v.tokens.size());
+  v.tokens.push_back("<s>");
+  v.eos = static_cast<int32_t>(v.tokens.size());
+  v.tokens.push_back("</s>");
+  v.types.push_back(3);
+  v.types.push_back(3);
+  return v;
+}
+
+void addVocabulary(GgufWriter& writer, const LlamaVocabulary& v) {
+  writer.string("tokenizer.ggml.model", v.model).string("tokenizer.ggml.pre", v.pre);
+  writer.stringArray("tokenizer.ggml.tokens", v.tokens);
+  if (!v.types.empty()) writer.array("tokenizer.ggml.token_type", GgufType::Int32, v.types);
+  writer.stringArray("tokenizer.ggml.merges", v.merges);
+  if (v.bos >= 0) writer.scalar("tokenizer.ggml.bos_token_id", GgufType::UInt32, static_cast<uint32_t>(v.bos));
+  if (v.eos >= 0) writer.scalar("tokenizer.ggml.eos_token_id", GgufType::UInt32, static_cast<uint32_t>(v.eos));
+  if (v.addBos >= 0) writer.scalar("tokenizer.ggml.add_bos_token", GgufType::Bool, static_cast<uint8_t>(v.addBos));
+}
+
 void interleaveHeadRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t columns) {
   const std::vector<float> half = matrix;
   const uint32_t pairs = headDim / 2;

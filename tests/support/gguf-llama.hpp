@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,6 +28,27 @@ struct LlamaGgufOptions {
 // adapters or linear-attention layers. Throws std::runtime_error naming a description the
 // preset cannot write.
 GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& options = {});
+
+// The tokenizer entries of a llama file ("tokenizer.ggml.*").
+struct LlamaVocabulary {
+  std::string model = "gpt2";
+  std::string pre = "default";
+  std::vector<std::string> tokens;  // in byte-level characters
+  std::vector<int32_t> types;       // 1 normal, 3 control, 4 user-defined
+  std::vector<std::string> merges;  // "left right", in rank order
+  int32_t bos = -1, eos = -1;       // written when not negative
+  int addBos = -1;                  // "tokenizer.ggml.add_bos_token" when 0 or 1
+};
+
+// The bytes as byte-level characters: the printable bytes 0x21-0x7E, 0xA1-0xAC and 0xAE-0xFF
+// stand for themselves, the other 68 bytes in order for U+0100 to U+0143 (UTF-8 encoded).
+std::string byteCharacters(std::string_view bytes);
+
+// Ids 0-255 the single bytes (id b is byte b), then one token per merge (pairs of byte texts,
+// each side a token made before), then "<s>" and "</s>" (control tokens, bos and eos).
+LlamaVocabulary byteVocabulary(const std::vector<std::pair<std::string, std::string>>& merges);
+
+void addVocabulary(GgufWriter& writer, const LlamaVocabulary& vocabulary);
 
 // File rows of one head's query or key matrix block (headDim rows of `columns` values) in
 // the published order, from the half-split order of the simulated decoder: file row 2i is

@@ -55,6 +55,18 @@ GgufWriter& GgufWriter::alignment(uint32_t alignment) {
   return scalar("general.alignment", GgufType::UInt32, alignment);
 }
 
+GgufWriter& GgufWriter::without(std::string_view name) {
+  std::erase_if(m_entries, [name](const Entry& e) { return e.key == name; });
+  std::erase_if(m_tensors, [name](const Tensor& t) { return t.name == name; });
+  return *this;
+}
+
+GgufWriter& GgufWriter::tensorType(std::string_view name, uint32_t type) {
+  for (Tensor& t : m_tensors)
+    if (t.name == name) t.type = type;
+  return *this;
+}
+
 GgufWriter& GgufWriter::tensor(std::string name, std::vector<uint64_t> dims, uint32_t type,
                                std::vector<uint8_t> data) {
   m_tensors.push_back({std::move(name), std::move(dims), type, std::move(data)});

@@ -71,6 +71,11 @@ class GgufWriter {
   // Without any tensor data the file ends with the descriptions.
   GgufWriter& tensor(std::string name, std::vector<uint64_t> dims, uint32_t type, std::vector<uint8_t> data = {});
 
+  // Drops every metadata entry and tensor of that name (to write it again differently).
+  GgufWriter& without(std::string_view name);
+  // Describes the tensor with another type code, its data unchanged.
+  GgufWriter& tensorType(std::string_view name, uint32_t type);
+
   // The offset the tensor at `index` is described with.
   uint64_t tensorOffset(size_t index) const;
   std::vector<uint8_t> bytes() const;

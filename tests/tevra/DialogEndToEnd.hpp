@@ -179,11 +179,16 @@ inline void makeReferenceSide(const Fixture& f, ReferenceSide& side) {
 
 // The reference's greedy continuation of `conversation` by `answerTokens` tokens, after
 // checking that every choice wins by more than twice the logits' tolerance (a thin margin
-// needs another seed).
+// needs another seed). With a stop token the answer ends with its first occurrence.
 inline std::vector<int32_t> referenceAnswer(const ref::Reference& reference, std::vector<int32_t> conversation,
-                                            double logitsScale, int answerTokens = kAnswerTokens) {
+                                            double logitsScale, int answerTokens = kAnswerTokens,
+                                            int32_t stopToken = -1) {
   const size_t promptSize = conversation.size();
-  const std::vector<int32_t> all = reference.greedy(conversation, answerTokens);
+  std::vector<int32_t> all = reference.greedy(conversation, answerTokens);
+  if (stopToken >= 0) {
+    const auto stop = std::find(all.begin() + static_cast<std::ptrdiff_t>(promptSize), all.end(), stopToken);
+    if (stop != all.end()) all.erase(stop + 1, all.end());
+  }
   const auto logits = reference.decode(all);
   for (size_t p = promptSize - 1; p + 1 < all.size(); ++p) {
     std::vector<float> sorted = logits[p];
