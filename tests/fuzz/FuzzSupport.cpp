@@ -25,29 +25,37 @@ void checkStatus(Tevra_Status_t status, std::initializer_list<Tevra_Status_t> al
 
 namespace {
 
+constexpr const char* kPrefix = "tevra-fuzz-";
+
 std::filesystem::path makeRunDirectory() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "tevra-fuzz-XXXXXX").string();
+  std::string pattern = (base / (std::string(kPrefix) + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   check(::mkdtemp(buffer.data()) != nullptr, "cannot make the run's temporary directory");
   return std::filesystem::path(buffer.data());
 }
 
+// Never destroyed: the exit handler that removes the directory runs after static destructors.
+const std::filesystem::path* g_runDirectory = nullptr;
+
+void removeRunDirectory() {
+  // Only the directory this process made (its name is checked once more).
+  if (g_runDirectory == nullptr || g_runDirectory->filename().string().rfind(kPrefix, 0) != 0) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*g_runDirectory, ec);
+}
+
 }  // namespace
 
 const std::filesystem::path& runDirectory() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path made = makeRunDirectory();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(runDirectory(), ec);
-    });
-    return made;
-  }();
-  return dir;
+  if (g_runDirectory == nullptr) {
+    g_runDirectory = new std::filesystem::path(makeRunDirectory());
+    std::atexit(&removeRunDirectory);
+  }
+  return *g_runDirectory;
 }
 
 }  // namespace tevra::fuzz
