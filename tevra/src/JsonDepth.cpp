@@ -6,7 +6,7 @@
 
 namespace tevra {
 
-void checkJsonNesting(std::string_view text) {
+bool jsonNestingFits(std::string_view text) noexcept {
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -25,10 +25,7 @@ void checkJsonNesting(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxJsonNesting) {
-          throw Exception(TEVRA_STATUS_ERROR_JSON_FORMAT,
-                          "JSON text nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
-        }
+        if (++depth > kMaxJsonNesting) return false;
         break;
       case ']':
       case '}':
@@ -37,6 +34,14 @@ void checkJsonNesting(std::string_view text) {
       default:
         break;
     }
+  }
+  return true;
+}
+
+void checkJsonNesting(std::string_view text) {
+  if (!jsonNestingFits(text)) {
+    throw Exception(TEVRA_STATUS_ERROR_JSON_FORMAT,
+                    "JSON text nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
   }
 }
 

@@ -16,6 +16,8 @@ inline constexpr size_t kMaxJsonNesting = 512;
 // 512 levels") when the brackets outside strings nest deeper than kMaxJsonNesting; anything
 // else, well-formed or not, is left to the parser. A null text passes (its caller refuses it).
 void checkJsonNesting(std::string_view text);
+// The same test without the exception: true when the text stays within kMaxJsonNesting.
+bool jsonNestingFits(std::string_view text) noexcept;
 inline void checkJsonNesting(const char* text) {
   if (text != nullptr) checkJsonNesting(std::string_view(text));
 }
