@@ -34,6 +34,9 @@ setup() {
 # under instrumentation and still reports file:line. The line tables are compressed (-gz):
 # instrumented test binaries are large and the disk holds several of them.
 SAN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -gz -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -gz -DNDEBUG")
+# The fuzz build instruments every object for coverage as well: unoptimised, it compiles in
+# about half the time, which dominates a bounded run; the targets stay fast enough.
+FUZZ_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -gz -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -gz -DNDEBUG")
 
 configure() {
   local dir="$1"; shift
@@ -137,7 +140,7 @@ case "$cmd" in
       [ -n "${max_len[$t]:-}" ] || { echo "fuzz: no target $t (./dev.sh fuzz --list)" >&2; exit 2; }
     done
     ./scripts/setup-deps.sh fuzz
-    CC=clang CXX=clang++ configure build-fuzz -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${SAN_FLAGS[@]}"
+    CC=clang CXX=clang++ configure build-fuzz -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${FUZZ_FLAGS[@]}"
     build build-fuzz --target tevra-fuzz-seeds "${wanted[@]/#/fuzz_}"
     out=build-fuzz/fuzz
     rm -rf "$out/seeds" "$out/findings" "$out/tmp"
