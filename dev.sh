@@ -141,6 +141,10 @@ case "$cmd" in
     done
     ./scripts/setup-deps.sh fuzz
     CC=clang CXX=clang++ configure build-fuzz -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${FUZZ_FLAGS[@]}"
+    if ! grep -q '^TEVRA_LINKS_LIBFUZZER:INTERNAL=1' build-fuzz/CMakeCache.txt; then
+      echo "fuzz: clang++ cannot link -fsanitize=fuzzer (libclang-rt-14-dev?); no targets" >&2
+      exit 1
+    fi
     build build-fuzz --target tevra-fuzz-seeds "${wanted[@]/#/fuzz_}"
     out=build-fuzz/fuzz
     rm -rf "$out/seeds" "$out/findings" "$out/tmp"
@@ -164,7 +168,7 @@ case "$cmd" in
            -print_final_stats=1 "${inputs[@]}" >"$out/$t.log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")
         rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/$t.log")
-        cov=$(grep -o 'cov: [0-9]*' "$out/$t.log" | tail -1)
+        cov=$(grep -ao 'cov: [0-9]*' "$out/$t.log" | tail -1)
         echo "fuzz: $t: ${runs:-?} runs, ${rate:-?} exec/s, ${cov:-cov: ?} in $((SECONDS - started)) s"
       else
         tail -40 "$out/$t.log"
