@@ -1,4 +1,4 @@
-// Shared pieces of the fuzz targets: invariant checks that stop the run with a message, and
+// Shared helpers of the fuzz targets: invariant checks that stop the run with a message, and
 // the per-run temporary directory every target writes into.
 #pragma once
 
