@@ -7,6 +7,8 @@
 #   ./dev.sh tsan    the concurrency tests under ThreadSanitizer (local use)
 #   ./dev.sh clang   set up, build with clang and run the unit tests
 #   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh fuzz [--seconds N] [--list] [target...]
+#                    build the fuzz targets with clang and run each N seconds (default 60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -33,6 +35,9 @@ setup() {
 # under instrumentation and still reports file:line. The line tables are compressed (-gz):
 # instrumented test binaries are large and the disk holds several of them.
 SAN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -gz -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -gz -DNDEBUG")
+# The fuzz build instruments every object for coverage as well: unoptimised, it compiles in
+# about half the time, which dominates a bounded run; the targets stay fast enough.
+FUZZ_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -gz -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -gz -DNDEBUG")
 
 configure() {
   local dir="$1"; shift
@@ -112,8 +117,79 @@ case "$cmd" in
       [ -x "$b" ] && "$b" "$@"
     done
     ;;
+  fuzz)
+    # The libFuzzer targets of tests/fuzz/targets.txt, built in build-fuzz/ with clang (the
+    # library and the stand-ins instrumented as well), each run for --seconds (FUZZ_SECONDS,
+    # default 60) from a fixed seed (FUZZ_SEED, default 1) over the seeds made from the
+    # fixtures, the committed seeds and the regressions. A crash, leak, timeout or
+    # out-of-memory fails the command, naming the target and the input kept in
+    # build-fuzz/fuzz/findings/<target>/.
+    seconds="${FUZZ_SECONDS:-60}"
+    list=0
+    wanted=()
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        --seconds) seconds="$2"; shift 2 ;;
+        --seconds=*) seconds="${1#--seconds=}"; shift ;;
+        --list) list=1; shift ;;
+        *) wanted+=("$1"); shift ;;
+      esac
+    done
+    declare -A max_len dict
+    names=()
+    while read -r name len dictionary _; do
+      names+=("$name"); max_len[$name]="$len"; dict[$name]="$dictionary"
+    done < <(grep -E '^[a-z]' tests/fuzz/targets.txt)
+    if [ "$list" = 1 ]; then
+      printf '%s\n' "${names[@]}"
+      exit 0
+    fi
+    [ "${#wanted[@]}" -gt 0 ] || wanted=("${names[@]}")
+    for t in "${wanted[@]}"; do
+      [ -n "${max_len[$t]:-}" ] || { echo "fuzz: no target $t (./dev.sh fuzz --list)" >&2; exit 2; }
+    done
+    ./scripts/setup-deps.sh fuzz
+    CC=clang CXX=clang++ configure build-fuzz -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${FUZZ_FLAGS[@]}"
+    if ! grep -q '^TEVRA_LINKS_LIBFUZZER:INTERNAL=1' build-fuzz/CMakeCache.txt; then
+      echo "fuzz: clang++ cannot link -fsanitize=fuzzer (libclang-rt-14-dev?); no targets" >&2
+      exit 1
+    fi
+    build build-fuzz --target tevra-fuzz-seeds "${wanted[@]/#/fuzz_}"
+    out=build-fuzz/fuzz
+    rm -rf "$out/seeds" "$out/findings" "$out/tmp"
+    build-fuzz/bin/tevra-fuzz-seeds . "$out/seeds"
+    failed=0
+    for t in "${wanted[@]}"; do
+      mkdir -p "$out/corpus/$t" "$out/findings/$t" "$out/tmp/$t"
+      inputs=("$out/corpus/$t")
+      for d in "$out/seeds/$t" "tests/fuzz/seeds/$t" "tests/fuzz/regressions/$t"; do
+        [ -d "$d" ] && inputs+=("$d")
+      done
+      started=$SECONDS
+      # The shared sanitizer runtime (see cmake/TevraFuzz.cmake) is loaded right after the C++
+      # runtime, which replaces no allocation function: the link-order check is not needed.
+      if TMPDIR="$PWD/$out/tmp/$t" \
+         ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:verify_asan_link_order=0" \
+         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+         "build-fuzz/bin/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" \
+           -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len="${max_len[$t]}" \
+           -dict="tests/fuzz/dict/${dict[$t]}.dict" -artifact_prefix="$out/findings/$t/" \
+           -print_final_stats=1 "${inputs[@]}" >"$out/$t.log" 2>&1; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")
+        rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/$t.log")
+        cov=$(grep -ao 'cov: [0-9]*' "$out/$t.log" | tail -1)
+        echo "fuzz: $t: ${runs:-?} runs, ${rate:-?} exec/s, ${cov:-cov: ?} in $((SECONDS - started)) s"
+      else
+        tail -40 "$out/$t.log"
+        finding=$(ls -1 "$out/findings/$t" 2>/dev/null | head -1)
+        echo "fuzz: FINDING in target $t: ${finding:+$out/findings/$t/$finding} (log: $out/$t.log)"
+        failed=1
+      fi
+    done
+    exit "$failed"
+    ;;
   *)
-    echo "usage: $0 {run|test|asan|tsan|clang|bench}" >&2
+    echo "usage: $0 {run|test|asan|tsan|clang|bench|fuzz}" >&2
     exit 2
     ;;
 esac

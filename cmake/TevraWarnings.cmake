@@ -4,8 +4,9 @@ target_compile_options(tevra_build_flags INTERFACE
   -Wall -Wextra -Wformat=2 -Werror=format-security)
 # Sanitizer instrumentation makes GCC's flow warnings report false positives
 # inside the standard library (std::regex, std::function), so warnings are
-# errors only in the uninstrumented build, which sees the same sources.
-if(TEVRA_WERROR AND NOT TEVRA_SANITIZE)
+# errors only in the uninstrumented build, which sees the same sources (the fuzz build is
+# instrumented as well).
+if(TEVRA_WERROR AND NOT TEVRA_SANITIZE AND NOT TEVRA_FUZZ_ENABLED)
   target_compile_options(tevra_build_flags INTERFACE -Werror)
 endif()
 

@@ -33,6 +33,7 @@ SUPPORT=(
   Kpi.hpp Kpi.cpp                       # KPI records
   ProfileStat.hpp ProfileStat.cpp       # profile records
   Numeric.hpp JsonNumber.hpp JsonNumber.cpp  # number conversions of configuration values
+  JsonDepth.hpp JsonDepth.cpp           # nesting bound of outside JSON texts
 )
 
 for entry in "${SUPPORT[@]}"; do

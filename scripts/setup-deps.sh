@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those dpkg reports missing.
+# Installs the Debian packages the build needs, only those dpkg reports missing; with the
+# argument "fuzz" also those of the fuzz build.
 set -euo pipefail
 
 PACKAGES=(
@@ -32,6 +33,11 @@ fi
 # Its runtime library: under clang 14 the tests' half-precision reference converts through it.
 if ! dpkg -s libclang-rt-dev >/dev/null 2>&1; then
   missing+=(libclang-rt-dev)
+fi
+
+# ./dev.sh fuzz (only): clang's fuzzer and sanitizer runtimes.
+if [ "${1:-}" = "fuzz" ] && ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
+  missing+=(libclang-rt-14-dev)
 fi
 
 # node and npm run the tokenizer reference comparison; a node installed another way counts.

@@ -5,6 +5,11 @@
 namespace tokjson {
 namespace {
 
+// The JSON library copies and prints values by recursion: a definition nested deeper than any
+// real one is refused before its DOM is built.
+constexpr size_t kMaxNesting = 512;
+constexpr const char* kTooDeep = "definition nested deeper than 512 levels";
+
 class Handler {
  public:
   explicit Handler(ModelStreams& st) : m_st(st) {}
@@ -62,6 +67,7 @@ class Handler {
       return true;
     }
     m_streamNext = Mode::Dom;
+    if (m_stack.size() >= kMaxNesting) return fail(kTooDeep);
     json* v = value(json::object()) ? m_last : nullptr;
     if (!v) return false;
     if (modeNext_model_) {
@@ -110,6 +116,7 @@ class Handler {
       return true;
     }
     m_streamNext = Mode::Dom;
+    if (m_stack.size() >= kMaxNesting) return fail(kTooDeep);
     json* v = value(json::array()) ? m_last : nullptr;
     if (!v) return false;
     m_stack.push_back(v);

@@ -141,6 +141,9 @@ TEST(MetaDecoding, PrivateDataIsOneStrictJsonValue) {
       {"line comment", "{\"htp_cfg\":\"a\"} // note", -1},
       {"block comment", "/* c */ {\"htp_cfg\":\"a\"}", -1},
       {"cut", "{\"htp_cfg\":\"a\"", -1},
+      // Copies and dumps of the record recurse: a value nested past the bound is refused.
+      {"nested 10^5 deep", "{\"htp_cfg\":\"a\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", -1},
+      {"nested 512 deep", "{\"htp_cfg\":\"a\",\"x\":" + std::string(511, '[') + std::string(511, ']') + "}", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

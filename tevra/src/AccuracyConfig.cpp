@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Accuracy.hpp"
+#include "JsonDepth.hpp"
 #include "Registry.hpp"
 #include "config/Schema.hpp"
 
@@ -70,6 +71,7 @@ void validate(const json& root) {
 }  // namespace
 
 Accuracy::Config::Config(const char* text) {
+  checkJsonNesting(text);
   auto parsed = std::make_unique<json>(json::parse(text));
   validate(*parsed);
   m_json = std::move(parsed);

@@ -8,6 +8,7 @@
 
 #include "Engine.hpp"
 #include "Exception.hpp"
+#include "JsonDepth.hpp"
 #include "Registry.hpp"
 #include "ResourceManager.hpp"
 #include "config/EncoderDecoderTranslation.hpp"
@@ -34,6 +35,7 @@ json parseRefusingRepeatedKeys(const char* text) {
     }
     return true;
   };
+  checkJsonNesting(text != nullptr ? text : "");
   return json::parse(text != nullptr ? text : "", callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }
 

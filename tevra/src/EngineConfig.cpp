@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
+#include "JsonDepth.hpp"
 #include "Registry.hpp"
 
 namespace tevra {
@@ -16,6 +17,7 @@ Engine::EngineConfig::EngineConfig(const char* text) : m_config(std::make_unique
   json::parser_callback_t callback = [&seen](int depth, json::parse_event_t event, json& parsed) {
     return rejectDuplicateKey(depth, event, parsed, seen);
   };
+  checkJsonNesting(text);
   json root = json::parse(text, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   config::validateStandaloneEngineRoot(root);
   *m_config = std::move(root);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
+#include "JsonDepth.hpp"
 #include "Logger.hpp"
 #include "Profiler.hpp"
 #include "Registry.hpp"
@@ -97,6 +98,7 @@ json parseConfig(const char* text) {
     }
     return true;
   };
+  checkJsonNesting(text);
   json document = json::parse(text, refuseRepeatedKeys);
 
   if (!document.is_object()) schemaError("Profile config is not an object");

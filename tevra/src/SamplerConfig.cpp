@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
+#include "JsonDepth.hpp"
 #include "JsonNumber.hpp"
 #include "Registry.hpp"
 #include "Sampler.hpp"
@@ -134,6 +135,7 @@ void Sampler::SamplerConfig::setValue(const std::string& key, const std::string&
 }
 
 void Sampler::SamplerConfig::merge(const std::string& text) {
+  checkJsonNesting(text);
   const json update = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   validateMergeRoot(update);
   json merged = (*m_config)["sampler"];

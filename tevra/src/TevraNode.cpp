@@ -15,6 +15,7 @@
 #include "Engine.hpp"
 #include "Exception.hpp"
 #include "Frame.hpp"
+#include "JsonDepth.hpp"
 #include "Logger.hpp"
 #include "TevraNode.h"
 #include "pipeline/Node.hpp"
@@ -64,7 +65,9 @@ Tevra_Status_t refuseLoudly(Tevra_Status_t status, const std::string& text) {
 }
 
 nlohmann::json optionsOf(const char* text) {
-  return text != nullptr && text[0] != '\0' ? nlohmann::json::parse(text) : nlohmann::json();
+  if (text == nullptr || text[0] == '\0') return nlohmann::json();
+  tevra::checkJsonNesting(text);
+  return nlohmann::json::parse(text);
 }
 
 // Writes a handle the node yields; -5 when it yields none.

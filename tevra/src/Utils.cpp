@@ -1,3 +1,4 @@
+#include "JsonDepth.hpp"
 #include "Utils.hpp"
 
 #include <cstring>
@@ -31,6 +32,7 @@ void parseUniqueRootKeys(const char* text, std::string_view repeatedKeyPrefix, j
     }
     return true;
   };
+  checkJsonNesting(text);
   out = json::parse(text, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Exception.hpp"
+#include "JsonDepth.hpp"
 #include "Sampler.hpp"
 #include "config/ConfinedPath.hpp"
 #include "config/Translate.hpp"
@@ -132,6 +133,7 @@ json readNestedFile(const std::string& path, NestedChain& chain) {
   }
   if (text.size() > kMaxNestedFileBytes) failNested("Nested generator configuration file is larger than 1 MiB: ", path);
   chain.push_back(std::move(canonical));
+  checkJsonNesting(text);
   return json::parse(text);  // strict: no comments, nothing after the value
 }
 

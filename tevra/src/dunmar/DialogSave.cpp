@@ -2,11 +2,14 @@
 // with a paused query's input, and the files of every engine and sampler.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDepth.hpp"
 #include "Logger.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
@@ -120,8 +123,10 @@ bool Dialog::restore(const std::string& path) {
   json state;
   const fs::path stateFile = base / kDialogFile;
   if (fs::exists(stateFile)) {
-    std::ifstream in(stateFile);
-    state = json::parse(in, nullptr, true, false);
+    std::ifstream in(stateFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tevra::checkJsonNesting(text);
+    state = json::parse(text, nullptr, true, false);
   } else {
     notRestored();
   }

@@ -2,10 +2,12 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "JsonDepth.hpp"
 #include "JsonNumber.hpp"
 #include "dunmar/EagletDialog.hpp"
 
@@ -75,6 +77,7 @@ uint32_t EagletSettings::sequenceCapacity() const noexcept {
 
 std::vector<int32_t> parseTokenMap(const char* text, size_t size, uint64_t nVocab) {
   // Members are taken in document order, so the document keeps it.
+  tevra::checkJsonNesting(std::string_view(text, size));
   const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, text + size);
   std::vector<int32_t> entries;
   const auto add = [&](const nlohmann::ordered_json& element) {

@@ -3,6 +3,7 @@
 
 #include "Dlc.hpp"
 #include "Exception.hpp"
+#include "JsonDepth.hpp"
 #include "Registry.hpp"
 #include "UseCase.hpp"
 #include "Utils.hpp"
@@ -22,7 +23,10 @@ bool suppliedBy(const json& overlay, const json& merged, const json::json_pointe
 
 }  // namespace
 
-Node::Config::Config(const char* text) : m_json(std::make_unique<json>(json::parse(text))) {}
+Node::Config::Config(const char* text) : m_json(std::make_unique<json>()) {
+  checkJsonNesting(text);
+  *m_json = json::parse(text);
+}
 
 Node::Config::Config(std::shared_ptr<Dlc> dlc, const char* useCase, const char* userJson)
     : m_json(std::make_unique<json>()), m_dlc(std::move(dlc)) {

@@ -1,3 +1,4 @@
+#include "JsonDepth.hpp"
 #include "pipeline/Pipeline.hpp"
 
 #include <atomic>
@@ -25,7 +26,10 @@ std::atomic<uint32_t> g_pipelineCounter{0};
 }  // namespace
 
 Pipeline::Config::Config(const char* text) : m_json(std::make_unique<nlohmann::json>()) {
-  if (text != nullptr && text[0] != '\0') *m_json = nlohmann::json::parse(text);
+  if (text != nullptr && text[0] != '\0') {
+    checkJsonNesting(text);
+    *m_json = nlohmann::json::parse(text);
+  }
 }
 
 Pipeline::Config::~Config() = default;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDepth.hpp"
 #include "tanzo_ex/model/Report.hpp"
 
 namespace tanzo::model {
@@ -37,11 +38,15 @@ int32_t MetaRecord::encode_private_data() {
 int32_t MetaRecord::decode_private_data() {
   // One pass: a parse that reports failure as a discarded value instead of throwing. Strict:
   // nothing but whitespace after the value, comments are errors.
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(unmasked_view(), nullptr, false, false);
-  } catch (const std::bad_alloc&) {
-    value = nlohmann::json::value_t::discarded;
+  // A text nested deeper than the bound is refused unparsed: the record's later copies and
+  // dumps would recurse off the stack.
+  nlohmann::json value = nlohmann::json::value_t::discarded;
+  if (tevra::jsonNestingFits(unmasked_view())) {
+    try {
+      value = nlohmann::json::parse(unmasked_view(), nullptr, false, false);
+    } catch (const std::bad_alloc&) {
+      value = nlohmann::json::value_t::discarded;
+    }
   }
   if (value.is_discarded()) {
     reportFormat("[ERROR] %s private data is invalid format.\n\n", m_tag);

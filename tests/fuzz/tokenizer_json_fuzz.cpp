@@ -1,8 +1,9 @@
 // libFuzzer target over the tokenizer bridge. The first byte picks the mode:
 //   even: the rest is a definition; when it is accepted, a sample text is encoded and its
 //         ids, plus ids taken from the input, are decoded and the exports are built;
-//   odd:  the rest is text for a fixed byte-level definition, encoded and decoded, and read
-//         as 32-bit ids for decoding.
+//   odd:  the rest (its first 64 KiB: longer texts only slow the run, linearly) is text for a
+//         fixed byte-level definition, encoded and decoded, and read as 32-bit ids for
+//         decoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@ const char kDefinition[] = R"({"normalizer":{"type":"NFKC"},
   "decoder":{"type":"ByteLevel"},
   "added_tokens":[{"id":9,"content":"<s>","single_word":false,"lstrip":true,"rstrip":true,"normalized":false,"special":true}],
   "model":{"type":"BPE","byte_fallback":false,"vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"ab":5,"Ġa":6},"merges":["a b","Ġ a"]}})";
+
+constexpr size_t kMaxText = 64 * 1024;
 
 void exercise(TokenizerHandle* h, const std::string& text, const uint8_t* extra, size_t n) {
   for (int add = 0; add < 2; ++add) {
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tokenizers_free(h);
     }
   } else {
+    n = n < kMaxText ? n : kMaxText;
     static TokenizerHandle* fixed = tokenizers_new_from_str(kDefinition, sizeof kDefinition - 1);
     if (fixed) exercise(fixed, std::string(rest, n), data + 1, n);
   }

@@ -1,0 +1,61 @@
+#include "FuzzSupport.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tevra::fuzz {
+
+void check(bool ok, std::string_view what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+void checkStatus(Tevra_Status_t status, std::initializer_list<Tevra_Status_t> allowed,
+                 std::string_view call) {
+  for (Tevra_Status_t s : allowed) {
+    if (s == status) return;
+  }
+  check(false, std::string(call) + " returned status " + std::to_string(status) +
+                   ", outside its documented set");
+}
+
+namespace {
+
+constexpr const char* kPrefix = "tevra-fuzz-";
+
+std::filesystem::path makeRunDirectory() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(kPrefix) + "XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  check(::mkdtemp(buffer.data()) != nullptr, "cannot make the run's temporary directory");
+  return std::filesystem::path(buffer.data());
+}
+
+// Never destroyed: the exit handler that removes the directory runs after static destructors.
+const std::filesystem::path* g_runDirectory = nullptr;
+
+void removeRunDirectory() {
+  // Only the directory this process made (its name is checked once more).
+  if (g_runDirectory == nullptr || g_runDirectory->filename().string().rfind(kPrefix, 0) != 0) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*g_runDirectory, ec);
+}
+
+}  // namespace
+
+const std::filesystem::path& runDirectory() {
+  if (g_runDirectory == nullptr) {
+    g_runDirectory = new std::filesystem::path(makeRunDirectory());
+    std::atexit(&removeRunDirectory);
+  }
+  return *g_runDirectory;
+}
+
+}  // namespace tevra::fuzz

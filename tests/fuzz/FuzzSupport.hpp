@@ -1,0 +1,33 @@
+// Shared helpers of the fuzz targets: invariant checks that stop the run with a message, and
+// the per-run temporary directory every target writes into.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "TevraCommon.h"
+
+namespace tevra::fuzz {
+
+// Prints `what` and aborts when `ok` is false: libFuzzer and the replay tests both report
+// the input as a finding.
+void check(bool ok, std::string_view what);
+
+// Aborts unless `status` is one of `allowed`.
+void checkStatus(Tevra_Status_t status, std::initializer_list<Tevra_Status_t> allowed,
+                 std::string_view call);
+
+// A directory made for this process below the system's temporary directory and removed at
+// exit. Nothing a target does writes anywhere else.
+const std::filesystem::path& runDirectory();
+
+// The input as text (bytes after a NUL are kept; C entry points see the text up to it).
+inline std::string text(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace tevra::fuzz

@@ -1,0 +1,110 @@
+// tevra-fuzz-seeds <source dir> <output dir>: writes the starting corpus of every fuzz target,
+// <output dir>/<target>/..., from the tree's fixtures: the committed configuration and
+// tokenizer texts, and model files made by the test writer.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/gguf-writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files of the same name in different fixture folders overwrite each other: the corpus
+// keeps one, which is enough of a start.
+void copyInto(const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::copy_file(file, dir / file.filename(), fs::copy_options::overwrite_existing, ec);
+}
+
+// Every *.json below `root`, split into tokenizer definitions and the rest.
+void collectJson(const fs::path& root, std::vector<fs::path>& configs, std::vector<fs::path>& tokenizers) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find("tokenizer") != std::string::npos) {
+      // The large definitions slow every mutation of theirs; the small ones cover the kinds.
+      if (entry.file_size() <= 256 * 1024) tokenizers.push_back(entry.path());
+    } else if (entry.file_size() <= 65536) {
+      configs.push_back(entry.path());
+    }
+  }
+}
+
+const char* const kConfigTargets[] = {"config_dialog", "config_profile", "config_engine",
+                                      "config_embedding", "config_sampler", "config_node",
+                                      "config_pipeline", "config_accuracy"};
+
+// Small model files of the test writer: the metadata the CPU model reads, every value type,
+// F32 and F16 tensors with their data, and a tensor-less file.
+void writeGgufSeeds(const fs::path& dir) {
+  using tevra::test::GgufType;
+  using tevra::test::GgufWriter;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  GgufWriter model;
+  model.string("general.architecture", "llama")
+      .scalar("llama.context_length", GgufType::UInt32, uint32_t{64})
+      .scalar("llama.block_count", GgufType::UInt32, uint32_t{1})
+      .scalar("llama.embedding_length", GgufType::UInt32, uint32_t{8})
+      .scalar("llama.attention.head_count", GgufType::UInt32, uint32_t{2})
+      .scalar("llama.attention.head_count_kv", GgufType::UInt32, uint32_t{1})
+      .scalar("llama.attention.layer_norm_rms_epsilon", GgufType::Float32, 1e-5f)
+      .stringArray("tokenizer.ggml.tokens", {"<s>", "</s>", "a", "b"})
+      .array<float>("tokenizer.ggml.scores", GgufType::Float32, {0.f, 0.f, -1.f, -2.f})
+      .alignment(32);
+  std::vector<uint8_t> f32(4 * sizeof(float), 0x3f);
+  std::vector<uint8_t> f16(4 * 2, 0x3c);
+  model.tensor("token_embd.weight", {2, 2}, 0, f32).tensor("output_norm.weight", {4}, 1, f16);
+  model.write(dir / "llama.gguf");
+
+  GgufWriter kinds;
+  kinds.scalar("u8", GgufType::UInt8, uint8_t{1}).scalar("i8", GgufType::Int8, int8_t{-1})
+      .scalar("u16", GgufType::UInt16, uint16_t{2}).scalar("i16", GgufType::Int16, int16_t{-2})
+      .scalar("i32", GgufType::Int32, int32_t{-3}).scalar("b", GgufType::Bool, uint8_t{1})
+      .scalar("u64", GgufType::UInt64, uint64_t{4}).scalar("i64", GgufType::Int64, int64_t{-4})
+      .scalar("f64", GgufType::Float64, 0.5).string("model.operation.rope_complex_organization", "AoS")
+      .array<uint16_t>("a16", GgufType::UInt16, {1, 2, 3});
+  kinds.write(dir / "kinds.gguf");
+}
+
+// Generator states in the standard text form, fresh and part-way through.
+void writeSamplerSeeds(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::mt19937 generator(5489u);
+  for (const unsigned long long skip : {0ull, 623ull, 1000ull}) {
+    generator.discard(skip);
+    std::ofstream(dir / ("after-" + std::to_string(skip) + ".rng")) << generator;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <source dir> <output dir>\n", argv[0]);
+    return 2;
+  }
+  const fs::path source(argv[1]);
+  const fs::path out(argv[2]);
+  std::vector<fs::path> configs, tokenizers;
+  for (const char* dir : {"tests/fixtures", "tests/bridges/fixtures", "apps/tevra-run"}) {
+    collectJson(source / dir, configs, tokenizers);
+  }
+  for (const char* target : kConfigTargets) {
+    for (const auto& file : configs) copyInto(file, out / target);
+  }
+  for (const auto& file : tokenizers) copyInto(file, out / "tokenizer_json");
+  writeGgufSeeds(out / "gguf");
+  writeSamplerSeeds(out / "sampler_state");
+  return 0;
+}
