@@ -74,6 +74,16 @@ TEST(HostileInput, JsonNestedTenToTheFifthDeepIsRefusedAsMalformedByEveryConfigu
   }
 }
 
+TEST(HostileInput, NumbersBeyondEveryJsonNumberTypeAreRefusedAsMalformedByEveryConfigurationFamily) {
+  for (const Family& family : kFamilies) {
+    const std::string root = std::string("\"") + family.root + "\"";
+    for (const char* number : {"1e400", "-151E643", "161e308"}) {
+      EXPECT_EQ(family.create("{" + root + ": {\"version\": " + number + "}}"), TEVRA_STATUS_ERROR_JSON_FORMAT)
+          << family.root << " " << number;
+    }
+  }
+}
+
 TEST(HostileInput, NestingUpToTheBoundIsLeftToTheFamilysOwnRules) {
   // 512 levels in all, brackets inside strings not counted.
   const std::string text = "{\"dialog\": " + nested(511, "\"[[[[{{{{\"") + "}";

@@ -82,7 +82,11 @@ Tevra_Status_t mapCurrentException(const Catches& catches, void (*hook)(void*, T
       status = TEVRA_STATUS_ERROR_JSON_FORMAT;
       text = e.what();
     } catch (const nlohmann::json::exception& e) {
-      if ((catches.mask & Catches::JsonAny) == 0) throw;
+      // A number beyond every JSON number type is the parser's refusal of the text (out_of_range
+      // 406), as malformed as a syntax error.
+      const bool parse = e.id == 406 && dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr;
+      const unsigned accepted = parse ? (Catches::JsonParse | Catches::JsonAny) : Catches::JsonAny;
+      if ((catches.mask & accepted) == 0) throw;
       status = TEVRA_STATUS_ERROR_JSON_FORMAT;
       text = e.what();
     } catch (const ContextLimitException& e) {

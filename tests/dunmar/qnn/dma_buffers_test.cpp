@@ -72,6 +72,10 @@ TEST(DmaAllocator, DeviceNodesChooseTheLibrary) {
                         {DmaDevice::Both, true, false, ""},
                         {DmaDevice::Ion, true, true, ""},
                         {DmaDevice::None, false, false, "[ERROR] \"Zero Copy Memory Not Supported\"\n"}};
+  // The stand-ins loaded from the build's directory first, as in the fixture: a sanitizer's
+  // dlopen interceptor searches without the test program's run path.
+  DmaLibSim heap{"libdmabufheap.so", "TvSimDmaHeap"};
+  DmaLibSim ion{"libion.so", "TvSimIon"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nodes);
     DmaDevice device(c.nodes);
