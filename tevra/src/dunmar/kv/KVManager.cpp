@@ -429,14 +429,7 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
       return false;
     }
     std::map<std::string, UpdateStrategy> strategies;
-    for (auto& [prefix, group] : m_cacheGroups) {
-      UpdateStrategy s = group.contextManager->processReduce(m_nPast, n);
-      if (s.kind == UpdateStrategy::OVER_BUDGET) {
-        fail("KV$ removal is disabled after longcontext triggers for CacheGroup " + prefix);
-        return false;
-      }
-      strategies[prefix] = std::move(s);
-    }
+    if (!reduceStrategies(n, strategies)) return false;
     KV_LOG("reduce(AR-{} CL-{}, n_past={} -> {})", m_lastStep.variant, m_lastStep.ctx_size, m_nPast, n);
     const Variant from{m_lastStep.variant, m_lastStep.ctx_size};
     prepareJob(Scope{false, -1},
@@ -464,6 +457,18 @@ bool KVManager::acceptLastStep(int32_t n, const std::vector<bool>& selection) {
   handOutUpdate(Scope{false, -1}, m_pendingUpdate);
   m_pendingUpdate.reset();
   m_handedUpdate.reset();
+  return true;
+}
+
+bool KVManager::reduceStrategies(int32_t to, std::map<std::string, UpdateStrategy>& strategies) {
+  for (auto& [prefix, group] : m_cacheGroups) {
+    UpdateStrategy s = group.contextManager->processReduce(m_nPast, to);
+    if (s.kind == UpdateStrategy::OVER_BUDGET) {
+      fail("KV$ removal is disabled after longcontext triggers for CacheGroup " + prefix);
+      return false;
+    }
+    strategies[prefix] = std::move(s);
+  }
   return true;
 }
 
@@ -506,14 +511,7 @@ bool KVManager::selectAcrossRuns(int32_t n, const std::vector<bool>& selection) 
     }
     // Then the freed tail is removed as a rewind would remove it.
     std::map<std::string, UpdateStrategy> clears;
-    for (auto& [prefix, group] : m_cacheGroups) {
-      UpdateStrategy s = group.contextManager->processReduce(m_nPast, keep);
-      if (s.kind == UpdateStrategy::OVER_BUDGET) {
-        fail("KV$ removal is disabled after longcontext triggers for CacheGroup " + prefix);
-        return false;
-      }
-      clears[prefix] = std::move(s);
-    }
+    if (!reduceStrategies(keep, clears)) return false;
     const Variant from{m_lastStep.variant, m_lastStep.ctx_size};
     prepareJob(Scope{false, -1},
                Job{"select", [moves = std::move(moves), clears = std::move(clears), from](CacheGroup& g, KVTensor& t) {

@@ -196,6 +196,9 @@ class KVManager : public State, public IOTensor {
   bool runPrepare(UpdateStrategy& strategy);
   // The commit of the last step's rows (all or the selected ones) and its "accept" job.
   bool acceptLastStep(int32_t n, const std::vector<bool>& selection);
+  // Each group's strategy for removing the entries from position `to` on; false (and the
+  // failure recorded) when a group has evicted and cannot remove.
+  bool reduceStrategies(int32_t to, std::map<std::string, UpdateStrategy>& strategies);
   // dispatchUpdate of a selection over a plan's every run: the earlier runs' kept rows move
   // down over the dropped ones, whose slots are cleared, then the last run's kept rows follow.
   bool selectAcrossRuns(int32_t n, const std::vector<bool>& selection);
