@@ -9,6 +9,7 @@
 
 #include "BackendExtensionsInterface.hpp"
 #include "QnnHtp.h"
+#include "SimConfiguredObjects.hpp"
 #include "SimControlCore.hpp"
 
 using json = nlohmann::json;
@@ -18,19 +19,11 @@ namespace {
 
 tevra::sim::ControlCore& core() { return tevra::sim::lasting<tevra::sim::ControlCore>(); }
 
-struct Shared {
-  std::mutex mutex;
-  json config = json::object();
-  int64_t live = 0;
-  std::set<netrun::BackendExtensionsInterface*> objects;
-};
+using Shared = tevra::sim::ConfiguredObjects<netrun::BackendExtensionsInterface>;
 
 Shared& shared() { return tevra::sim::lasting<Shared>(); }
 
-json config() {
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  return shared().config;
-}
+json config() { return shared().configCopy(); }
 
 class SimExtensions final : public netrun::BackendExtensionsInterface {
  public:
@@ -251,24 +244,4 @@ TVSIM_EXPORT void destroyBackendInterface(netrun::BackendExtensionsInterface* o)
 
 TVSIM_DEFINE_CONTROL(TvSimExt, core)
 
-TVSIM_EXPORT int TvSimExt_configure(const char* text) {
-  json spec = json::object();
-  if (text) {
-    spec = json::parse(text, nullptr, false);
-    if (spec.is_discarded() || !spec.is_object()) return -1;
-  }
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  shared().config = std::move(spec);
-  return 0;
-}
-
-TVSIM_EXPORT int64_t TvSimExt_liveCount(void) {
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  return shared().live;
-}
-
-TVSIM_EXPORT void TvSimExt_reset(void) {
-  core().reset();
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  shared().config = json::object();
-}
+TVSIM_DEFINE_CONFIGURED_CONTROL(TvSimExt, core, shared)

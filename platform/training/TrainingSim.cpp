@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "SimConfiguredObjects.hpp"
 #include "SimControlCore.hpp"
 #include "TevraTrainingInterface.hpp"
 
@@ -24,19 +25,11 @@ json defaultTensors() {
           {"30", {{"dims", {1}}, {"data_type", "QNN_DATATYPE_INT_64"}, {"scale", 1.0}, {"offset", 0}, {"width", 8}}}};
 }
 
-struct Shared {
-  std::mutex mutex;
-  json config = json::object();
-  int64_t live = 0;
-  std::set<TevraTrainingInterface*> objects;
-};
+using Shared = tevra::sim::ConfiguredObjects<TevraTrainingInterface>;
 
 Shared& shared() { return tevra::sim::lasting<Shared>(); }
 
-json config() {
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  return shared().config;
-}
+json config() { return shared().configCopy(); }
 
 // The configured answer of a boolean operation (true unless "answers" says otherwise); an
 // injected code makes it false.
@@ -164,24 +157,4 @@ TVSIM_EXPORT void destroyTevraTrainingInterface(TevraTrainingInterface* o) {
 
 TVSIM_DEFINE_CONTROL(TvSimTrain, core)
 
-TVSIM_EXPORT int TvSimTrain_configure(const char* text) {
-  json spec = json::object();
-  if (text) {
-    spec = json::parse(text, nullptr, false);
-    if (spec.is_discarded() || !spec.is_object()) return -1;
-  }
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  shared().config = std::move(spec);
-  return 0;
-}
-
-TVSIM_EXPORT int64_t TvSimTrain_liveCount(void) {
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  return shared().live;
-}
-
-TVSIM_EXPORT void TvSimTrain_reset(void) {
-  core().reset();
-  std::lock_guard<std::mutex> lock(shared().mutex);
-  shared().config = json::object();
-}
+TVSIM_DEFINE_CONFIGURED_CONTROL(TvSimTrain, core, shared)
