@@ -1,0 +1,196 @@
+// One head of the NPU engine's 8-bit data in the CPU cache's form. Runs once per head of a
+// cache move, over every value of the cache, so the rows go through fixed-width SSE2 blocks
+// (16 bytes in, 16 floats or codes out); the per-value rule is the scalar one below, kept
+// for other processors and for the tails of rows that are not a multiple of 16 wide.
+#include <algorithm>
+#include <cmath>
+
+#include "dunmar/CpuKVCache.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace dunmar::cpukv {
+namespace {
+
+inline float dequant(uint8_t byte, float scale) { return (static_cast<float>(byte) - 128.0f) * scale; }
+
+// Rounded half away from zero and clamped; a product that is not a number gives 0.
+inline int8_t code(float x, float inverse) {
+  const float y = std::clamp(x * inverse, -128.0f, 127.0f);
+  return y == y ? static_cast<int8_t>(std::round(y)) : 0;
+}
+
+// Element k of a row's keys lands at k, or interleaved at 2k (first half) / 2(k - D/2) + 1;
+// keyFrom is the element that lands at a place.
+inline uint32_t keyAt(uint32_t k, uint32_t D, bool interleave) {
+  return !interleave ? k : (k < D / 2 ? 2 * k : 2 * (k - D / 2) + 1);
+}
+inline uint32_t keyFrom(uint32_t at, uint32_t D, bool interleave) {
+  return !interleave ? at : (at % 2 == 0 ? at / 2 : D / 2 + at / 2);
+}
+
+#if defined(__SSE2__)
+
+// 16 bytes as four vectors of (byte - 128) × scale, in order.
+inline void dequant16(const uint8_t* bytes, __m128 scale, __m128 out[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 offset = _mm_set1_ps(128.0f);
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+  const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                            _mm_unpackhi_epi16(hi, zero)};
+  for (int i = 0; i < 4; ++i) out[i] = _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(words[i]), offset), scale);
+}
+
+// Sixteen values of two halves interleaved: a0 c0 a1 c1 .. for a = `first`, c = `second`.
+inline void interleave16(const __m128 first[4], const __m128 second[4], __m128 out[8]) {
+  for (int i = 0; i < 4; ++i) {
+    out[2 * i] = _mm_unpacklo_ps(first[i], second[i]);
+    out[2 * i + 1] = _mm_unpackhi_ps(first[i], second[i]);
+  }
+}
+
+// The scalar rule on eight vectors of a block: the largest magnitude as std::max from 0 keeps
+// it (maxps returns its second operand for a NaN, as std::max keeps the running value), the
+// lanes' maxima in any order (no NaN left); the clamp before the rounding gives the same code
+// as after it, and the rounding is truncation corrected by the exact remainder.
+inline float quantize32(const __m128 v[8], int8_t* codes) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 largest = _mm_setzero_ps();
+  for (int i = 0; i < 8; ++i) largest = _mm_max_ps(_mm_and_ps(v[i], magnitude), largest);
+  largest = _mm_max_ps(largest, _mm_movehl_ps(largest, largest));
+  largest = _mm_max_ss(largest, _mm_shuffle_ps(largest, largest, 1));
+  const float s = _mm_cvtss_f32(largest) / 127.0f;
+  const __m128 inverse = _mm_set1_ps(s == 0 ? 0.0f : 1.0f / s);
+  const __m128 low = _mm_set1_ps(-128.0f), high = _mm_set1_ps(127.0f), half = _mm_set1_ps(0.5f);
+  const __m128 minusHalf = _mm_set1_ps(-0.5f);
+  __m128i ints[8];
+  for (int i = 0; i < 8; ++i) {
+    __m128 y = _mm_min_ps(high, _mm_max_ps(low, _mm_mul_ps(v[i], inverse)));
+    y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    const __m128i t = _mm_cvttps_epi32(y);
+    const __m128 rest = _mm_sub_ps(y, _mm_cvtepi32_ps(t));
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(rest, half));
+    const __m128i down = _mm_castps_si128(_mm_cmple_ps(rest, minusHalf));
+    ints[i] = _mm_add_epi32(_mm_sub_epi32(t, up), down);
+  }
+  const __m128i first = _mm_packs_epi16(_mm_packs_epi32(ints[0], ints[1]), _mm_packs_epi32(ints[2], ints[3]));
+  const __m128i second = _mm_packs_epi16(_mm_packs_epi32(ints[4], ints[5]), _mm_packs_epi32(ints[6], ints[7]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 16), second);
+  return s;
+}
+
+void floatRow(const uint8_t* bytes, uint32_t D, float scale, bool interleave, float* out) {
+  const __m128 s = _mm_set1_ps(scale);
+  __m128 a[4], c[4], mixed[8];
+  uint32_t k = 0;
+  if (!interleave) {
+    for (; k + 16 <= D; k += 16) {
+      dequant16(bytes + k, s, a);
+      for (int i = 0; i < 4; ++i) _mm_storeu_ps(out + k + 4 * i, a[i]);
+    }
+    for (; k < D; ++k) out[k] = dequant(bytes[k], scale);
+    return;
+  }
+  const uint32_t half = D / 2;
+  for (; k + 16 <= half; k += 16) {
+    dequant16(bytes + k, s, a);
+    dequant16(bytes + half + k, s, c);
+    interleave16(a, c, mixed);
+    for (int i = 0; i < 8; ++i) _mm_storeu_ps(out + 2 * k + 4 * i, mixed[i]);
+  }
+  for (; k < half; ++k) {
+    out[2 * k] = dequant(bytes[k], scale);
+    out[2 * k + 1] = dequant(bytes[half + k], scale);
+  }
+}
+
+// Whole blocks only: the values past the last one are not written.
+void codeRow(const uint8_t* bytes, uint32_t D, float scale, bool interleave, int8_t* codes, float* scales) {
+  const __m128 s = _mm_set1_ps(scale);
+  __m128 v[8], a[4], c[4];
+  for (uint32_t b = 0; b < D / kBlock; ++b) {
+    if (interleave) {
+      // Block b holds elements 16b .. 16b + 15 of both halves.
+      dequant16(bytes + 16 * b, s, a);
+      dequant16(bytes + D / 2 + 16 * b, s, c);
+      interleave16(a, c, v);
+    } else {
+      dequant16(bytes + kBlock * b, s, v);
+      dequant16(bytes + kBlock * b + 16, s, v + 4);
+    }
+    scales[b] = quantize32(v, codes + kBlock * b);
+  }
+}
+
+#else
+
+void floatRow(const uint8_t* bytes, uint32_t D, float scale, bool interleave, float* out) {
+  for (uint32_t k = 0; k < D; ++k) out[keyAt(k, D, interleave)] = dequant(bytes[k], scale);
+}
+
+void codeRow(const uint8_t* bytes, uint32_t D, float scale, bool interleave, int8_t* codes, float* scales) {
+  float block[kBlock];
+  for (uint32_t b = 0; b < D / kBlock; ++b) {
+    for (uint32_t j = 0; j < kBlock; ++j) block[j] = dequant(bytes[keyFrom(kBlock * b + j, D, interleave)], scale);
+    scales[b] = quantizeBlock(block, codes + kBlock * b);
+  }
+}
+
+#endif
+
+}  // namespace
+
+float quantizeBlock(const float* values, int8_t* codes) {
+#if defined(__SSE2__)
+  __m128 v[8];
+  for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_ps(values + 4 * i);
+  return quantize32(v, codes);
+#else
+  float largest = 0;
+  for (uint32_t j = 0; j < kBlock; ++j) largest = std::max(largest, std::fabs(values[j]));
+  const float s = largest / 127.0f;
+  const float inverse = s == 0 ? 0.0f : 1.0f / s;
+  for (uint32_t j = 0; j < kBlock; ++j) codes[j] = code(values[j], inverse);
+  return s;
+#endif
+}
+
+void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* valueBytes, uint64_t rows,
+               float keyScale, float valueScale, bool interleave, const Buffers& at) {
+  const uint32_t D = layout.headDim;
+  if (!layout.quantized) {
+    for (uint64_t r = 0; r < rows; ++r) {
+      floatRow(keyBytes + r * D, D, keyScale, interleave, static_cast<float*>(at.keys) + r * D);
+      floatRow(valueBytes + r * D, D, valueScale, false, static_cast<float*>(at.values) + r * D);
+    }
+    return;
+  }
+  const uint32_t blocks = layout.scalesPerRow();
+  for (uint64_t r = 0; r < rows; ++r) {
+    codeRow(keyBytes + r * D, D, keyScale, interleave, static_cast<int8_t*>(at.keys) + r * D, at.keyScales + r * blocks);
+    codeRow(valueBytes + r * D, D, valueScale, false, static_cast<int8_t*>(at.values) + r * D,
+            at.valueScales + r * blocks);
+  }
+}
+
+bool writeHead(const Layout& layout, const Buffers& buffers, const HeadData& d, bool interleave) {
+  const uint32_t D = layout.headDim, n = d.rows;
+  if (d.heads != layout.kvHeads || d.rowValues != D || d.layer >= layout.layers || d.head >= layout.kvHeads ||
+      layout.rows == 0 || n > layout.rows - 1 || (n > 0 && !d.bytes) || (interleave && D % 2 != 0))
+    return false;
+  if (n == 0) return true;
+  const uint64_t first = layout.blockRow(d.layer, d.head);
+  const uint64_t values = first * D * layout.elementBytes();
+  const Buffers at{static_cast<uint8_t*>(buffers.keys) + values, static_cast<uint8_t*>(buffers.values) + values,
+                   layout.quantized ? buffers.keyScales + first * layout.scalesPerRow() : nullptr,
+                   layout.quantized ? buffers.valueScales + first * layout.scalesPerRow() : nullptr};
+  writeRows(layout, d.bytes, d.bytes + static_cast<uint64_t>(n) * D, n, static_cast<float>(d.keyScale),
+            static_cast<float>(d.valueScale), interleave, at);
+  return true;
+}
+
+}  // namespace dunmar::cpukv
