@@ -293,7 +293,22 @@ uint32_t bitsOf(float x) {
   return bits;
 }
 
-TEST(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
+std::vector<uint32_t> bits(const std::vector<float>& values) {
+  std::vector<uint32_t> out;
+  for (const float x : values) out.push_back(bitsOf(x));
+  return out;
+}
+
+// Both block widths the processor may run (the wide one where it has AVX2).
+class CpuKVBlockTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { dunmar::cpukv::detail::allowWideBlocks(GetParam()); }
+  void TearDown() override { dunmar::cpukv::detail::allowWideBlocks(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Widths, CpuKVBlockTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Narrow"; });
+
+TEST_P(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
   // Blocks whose largest magnitude is 127 (scale 1, products exact: the ties stay ties), 254
   // (scale 2), and 1e-38 (an inverse that overflows: infinite products, NaN for 0).
   const float below = std::nextafter(0.5f, 0.0f), above = std::nextafter(0.5f, 1.0f);
@@ -342,11 +357,12 @@ TEST(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
   }
 }
 
-TEST(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
+TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
   // Widths with and without a tail past the 16-value blocks, keys interleaved or not, float
-  // and 8-bit caches, scales from zero and subnormal to large.
-  const uint32_t widths[] = {4, 32, 36, 64, 100, 128, 160};
-  const double scales[] = {0.0, 1e-41, 0.0173, 1.0, 3.5e30};
+  // and 8-bit caches, scales from zero and subnormal to large, to 1e300 (infinite as a float)
+  // and NaN.
+  const uint32_t widths[] = {4, 20, 32, 36, 64, 100, 128, 160};
+  const double scales[] = {0.0, 1e-41, 0.0173, 1.0, 3.5e30, 1e300, std::nan("")};
   std::mt19937 random(7);
   for (bool quantized : {false, true})
     for (bool interleave : {false, true})
@@ -363,13 +379,13 @@ TEST(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
         std::vector<uint8_t> bytes(2ull * 7 * D);
         for (double keyScale : scales) {
           for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-          const HeadData d{1, 2, 3, D, 7, bytes.data(), keyScale, scales[random() % 5]};
+          const HeadData d{1, 2, 3, D, 7, bytes.data(), keyScale, scales[random() % std::size(scales)]};
           ASSERT_TRUE(writeHead(l, got.buffers(), d, interleave));
           referenceHead(l, want.buffers(), d, interleave);
           ASSERT_EQ(got.keys, want.keys) << "key scale " << keyScale;
           ASSERT_EQ(got.vals, want.vals) << "key scale " << keyScale;
-          ASSERT_EQ(got.keyScales, want.keyScales) << "key scale " << keyScale;  // never NaN or -0
-          ASSERT_EQ(got.valueScales, want.valueScales) << "key scale " << keyScale;
+          ASSERT_EQ(bits(got.keyScales), bits(want.keyScales)) << "key scale " << keyScale;
+          ASSERT_EQ(bits(got.valueScales), bits(want.valueScales)) << "key scale " << keyScale;
         }
       }
 }

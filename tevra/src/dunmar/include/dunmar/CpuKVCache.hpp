@@ -101,4 +101,10 @@ void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* val
 // -128 .. 127 (all 0 when the scale is 0; a value whose product is not a number gives 0).
 float quantizeBlock(const float* values, int8_t* codes);
 
+namespace detail {
+// Test seam: false keeps the head writer and quantizeBlock on the 128-bit blocks on processors
+// that have wider ones (the results are the same bit for bit).
+void allowWideBlocks(bool allowed);
+}  // namespace detail
+
 }  // namespace dunmar::cpukv
