@@ -340,6 +340,24 @@ TEST_P(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
       EXPECT_EQ(codes[i], want[i]) << "value " << c.values[i].first;
     }
   }
+  // Scale 1: every float within 12 steps of each tie n + 0.5 and each integer n, both signs.
+  std::vector<float> nearTies;
+  for (int n = 0; n <= 127; ++n)
+    for (const float centre : {n + 0.5f, static_cast<float>(n)}) {
+      float up = centre, down = centre;
+      for (int step = 0; step < 12; ++step, up = std::nextafter(up, 200.0f), down = std::nextafter(down, -200.0f))
+        for (const float x : {up, down, -up, -down})
+          if (std::fabs(x) <= 127.0f) nearTies.push_back(x);
+    }
+  for (size_t at = 0; at < nearTies.size(); at += kBlock - 1) {
+    float block[kBlock] = {};
+    block[kBlock - 1] = 127.0f;
+    for (size_t i = 0; i + 1 < kBlock && at + i < nearTies.size(); ++i) block[i] = nearTies[at + i];
+    int8_t codes[kBlock], want[kBlock];
+    ASSERT_EQ(quantizeBlock(block, codes), 1.0f);
+    referenceBlock(block, want);
+    ASSERT_EQ(std::memcmp(codes, want, kBlock), 0) << "near " << block[0];
+  }
   // Random blocks over magnitudes from subnormal to huge, with NaN lanes and exact ties.
   std::mt19937 random(52);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);

@@ -58,10 +58,16 @@ inline void interleave16(const __m128 first[4], const __m128 second[4], __m128 o
   }
 }
 
+// Rounding half away from zero as truncation of y + copysign(0.5 - 2^-25, y): exact for
+// |y| < 2^23. Below a half the sum stays below the next integer (at most 1 - 2^-24, or a
+// float below n + 1 by more than half a step); from a half on it reaches it (1 - 2^-25 is a
+// tie that rounds to the even 1.0, above 1 the steps are wider).
+constexpr float kJustBelowHalf = 0.5f - 0x1p-25f;
+
 // The scalar rule on eight vectors of a block: the largest magnitude as std::max from 0 keeps
 // it (maxps returns its second operand for a NaN, as std::max keeps the running value), the
 // lanes' maxima in any order (no NaN left); the clamp before the rounding gives the same code
-// as after it, and the rounding is truncation corrected by the exact remainder. Products that
+// as after it (|y| <= 128 then). Products that
 // are not a number need clearing only when the values may hold NaN, or with an infinite
 // largest magnitude or inverse.
 inline float quantize32(const __m128 v[8], int8_t* codes, bool mayHoldNaN) {
@@ -74,18 +80,16 @@ inline float quantize32(const __m128 v[8], int8_t* codes, bool mayHoldNaN) {
   const float top = _mm_cvtss_f32(largest), s = top / 127.0f, inverseScalar = s == 0 ? 0.0f : 1.0f / s;
   const bool clear = mayHoldNaN || !std::isfinite(top) || !std::isfinite(inverseScalar);
   const __m128 inverse = _mm_set1_ps(inverseScalar);
-  const __m128 low = _mm_set1_ps(-128.0f), high = _mm_set1_ps(127.0f), half = _mm_set1_ps(0.5f);
-  const __m128 minusHalf = _mm_set1_ps(-0.5f);
+  const __m128 low = _mm_set1_ps(-128.0f), high = _mm_set1_ps(127.0f);
+  const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m128 justBelowHalf = _mm_set1_ps(kJustBelowHalf);
   __m128i ints[8];
 #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) {
     __m128 y = _mm_min_ps(high, _mm_max_ps(low, _mm_mul_ps(v[i], inverse)));
     if (clear) y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
-    const __m128i t = _mm_cvttps_epi32(y);
-    const __m128 rest = _mm_sub_ps(y, _mm_cvtepi32_ps(t));
-    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(rest, half));
-    const __m128i down = _mm_castps_si128(_mm_cmple_ps(rest, minusHalf));
-    ints[i] = _mm_add_epi32(_mm_sub_epi32(t, up), down);
+    const __m128 away = _mm_or_ps(_mm_and_ps(y, sign), justBelowHalf);
+    ints[i] = _mm_cvttps_epi32(_mm_add_ps(y, away));
   }
   const __m128i first = _mm_packs_epi16(_mm_packs_epi32(ints[0], ints[1]), _mm_packs_epi32(ints[2], ints[3]));
   const __m128i second = _mm_packs_epi16(_mm_packs_epi32(ints[4], ints[5]), _mm_packs_epi32(ints[6], ints[7]));
@@ -168,18 +172,16 @@ TEVRA_WIDE inline float quantize32Wide(const __m256 v[4], int8_t* codes, bool ma
   const float top = _mm_cvtss_f32(four), s = top / 127.0f, inverseScalar = s == 0 ? 0.0f : 1.0f / s;
   const bool clear = mayHoldNaN || !std::isfinite(top) || !std::isfinite(inverseScalar);
   const __m256 inverse = _mm256_set1_ps(inverseScalar);
-  const __m256 low = _mm256_set1_ps(-128.0f), high = _mm256_set1_ps(127.0f), half = _mm256_set1_ps(0.5f);
-  const __m256 minusHalf = _mm256_set1_ps(-0.5f);
+  const __m256 low = _mm256_set1_ps(-128.0f), high = _mm256_set1_ps(127.0f);
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 justBelowHalf = _mm256_set1_ps(kJustBelowHalf);
   __m256i ints[4];
 #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     __m256 y = _mm256_min_ps(high, _mm256_max_ps(low, _mm256_mul_ps(v[i], inverse)));
     if (clear) y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
-    const __m256i t = _mm256_cvttps_epi32(y);
-    const __m256 rest = _mm256_sub_ps(y, _mm256_cvtepi32_ps(t));
-    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(rest, half, _CMP_GE_OQ));
-    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(rest, minusHalf, _CMP_LE_OQ));
-    ints[i] = _mm256_add_epi32(_mm256_sub_epi32(t, up), down);
+    const __m256 away = _mm256_or_ps(_mm256_and_ps(y, sign), justBelowHalf);
+    ints[i] = _mm256_cvttps_epi32(_mm256_add_ps(y, away));
   }
   // The packs work per 128-bit lane: four codes of each vector per lane, put back in order.
   const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(ints[0], ints[1]), _mm256_packs_epi32(ints[2], ints[3]));
