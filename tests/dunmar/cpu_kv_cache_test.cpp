@@ -16,6 +16,7 @@
 
 #include "dunmar/CpuKVCache.hpp"
 #include "support/Capture.hpp"
+#include "support/DiffusionFixtures.hpp"
 
 namespace {
 namespace cpu_kv_cache_test {
@@ -287,17 +288,7 @@ void referenceHead(const Layout& l, const Buffers& buffers, const HeadData& d, b
   }
 }
 
-uint32_t bitsOf(float x) {
-  uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
-
-std::vector<uint32_t> bits(const std::vector<float>& values) {
-  std::vector<uint32_t> out;
-  for (const float x : values) out.push_back(bitsOf(x));
-  return out;
-}
+using tevra::test::bitsOf;
 
 // Both block widths the processor may run (the wide one where it has AVX2).
 class CpuKVBlockTest : public ::testing::TestWithParam<bool> {
@@ -402,8 +393,8 @@ TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
           referenceHead(l, want.buffers(), d, interleave);
           ASSERT_EQ(got.keys, want.keys) << "key scale " << keyScale;
           ASSERT_EQ(got.vals, want.vals) << "key scale " << keyScale;
-          ASSERT_EQ(bits(got.keyScales), bits(want.keyScales)) << "key scale " << keyScale;
-          ASSERT_EQ(bits(got.valueScales), bits(want.valueScales)) << "key scale " << keyScale;
+          ASSERT_EQ(bitsOf(got.keyScales), bitsOf(want.keyScales)) << "key scale " << keyScale;
+          ASSERT_EQ(bitsOf(got.valueScales), bitsOf(want.valueScales)) << "key scale " << keyScale;
         }
       }
 }

@@ -1,6 +1,7 @@
 // The two routes of the kv-share dialog's cache move: converted dump files, and heads copied
-// in memory on worker threads. Both hand every head to the CPU cache's head writer, so the
-// secondary's cache comes out byte for byte the same either way.
+// in memory on worker threads. Both convert every head with the CPU cache's row writer (the
+// file route head by head straight into the secondary's file), so the secondary's cache comes
+// out byte for byte the same either way.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -66,10 +66,10 @@ constexpr float kJustBelowHalf = 0.5f - 0x1p-25f;
 
 // The scalar rule on eight vectors of a block: the largest magnitude as std::max from 0 keeps
 // it (maxps returns its second operand for a NaN, as std::max keeps the running value), the
-// lanes' maxima in any order (no NaN left); the clamp before the rounding gives the same code
-// as after it (|y| <= 128 then). Products that
-// are not a number need clearing only when the values may hold NaN, or with an infinite
-// largest magnitude or inverse.
+// lanes' maxima in any order (no NaN left). With finite values and a finite largest magnitude
+// and inverse, |y| stays within 127 (1 + 2^-21) (three roundings, s subnormal at worst by
+// 2^-22), so the codes need no clamp; otherwise y is clamped (before the rounding: the same
+// code as after it) and a NaN product gives 0.
 inline float quantize32(const __m128 v[8], int8_t* codes, bool mayHoldNaN) {
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   __m128 largest = _mm_setzero_ps();
@@ -86,8 +86,11 @@ inline float quantize32(const __m128 v[8], int8_t* codes, bool mayHoldNaN) {
   __m128i ints[8];
 #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) {
-    __m128 y = _mm_min_ps(high, _mm_max_ps(low, _mm_mul_ps(v[i], inverse)));
-    if (clear) y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    __m128 y = _mm_mul_ps(v[i], inverse);
+    if (clear) {
+      y = _mm_min_ps(high, _mm_max_ps(low, y));
+      y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+    }
     const __m128 away = _mm_or_ps(_mm_and_ps(y, sign), justBelowHalf);
     ints[i] = _mm_cvttps_epi32(_mm_add_ps(y, away));
   }
@@ -178,8 +181,11 @@ TEVRA_WIDE inline float quantize32Wide(const __m256 v[4], int8_t* codes, bool ma
   __m256i ints[4];
 #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
-    __m256 y = _mm256_min_ps(high, _mm256_max_ps(low, _mm256_mul_ps(v[i], inverse)));
-    if (clear) y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+    __m256 y = _mm256_mul_ps(v[i], inverse);
+    if (clear) {
+      y = _mm256_min_ps(high, _mm256_max_ps(low, y));
+      y = _mm256_and_ps(y, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+    }
     const __m256 away = _mm256_or_ps(_mm256_and_ps(y, sign), justBelowHalf);
     ints[i] = _mm256_cvttps_epi32(_mm256_add_ps(y, away));
   }
@@ -231,10 +237,13 @@ TEVRA_WIDE void codeRowWide(const uint8_t* bytes, uint32_t D, float scale, bool 
 }
 
 TEVRA_WIDE float quantizeBlockWide(const float* values, int8_t* codes) {
-  __m256 v[4];
+  __m256 v[4], unordered = _mm256_setzero_ps();
 #pragma GCC unroll 16
-  for (int i = 0; i < 4; ++i) v[i] = _mm256_loadu_ps(values + 8 * i);
-  return quantize32Wide(v, codes, true);
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_loadu_ps(values + 8 * i);
+    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v[i], v[i], _CMP_UNORD_Q));
+  }
+  return quantize32Wide(v, codes, _mm256_movemask_ps(unordered) != 0);
 }
 
 std::atomic<bool> g_wideAllowed{true};
@@ -268,10 +277,13 @@ float quantizeBlock(const float* values, int8_t* codes) {
   if (wide()) return quantizeBlockWide(values, codes);
 #endif
 #if defined(__SSE2__)
-  __m128 v[8];
+  __m128 v[8], unordered = _mm_setzero_ps();
 #pragma GCC unroll 16
-  for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_ps(values + 4 * i);
-  return quantize32(v, codes, true);
+  for (int i = 0; i < 8; ++i) {
+    v[i] = _mm_loadu_ps(values + 4 * i);
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v[i], v[i]));
+  }
+  return quantize32(v, codes, _mm_movemask_ps(unordered) != 0);
 #else
   float largest = 0;
   for (uint32_t j = 0; j < kBlock; ++j) largest = std::max(largest, std::fabs(values[j]));
