@@ -20,18 +20,19 @@ namespace {
 
 inline float dequant(uint8_t byte, float scale) { return (static_cast<float>(byte) - 128.0f) * scale; }
 
-// Rounded half away from zero and clamped; a product that is not a number gives 0.
-inline int8_t code(float x, float inverse) {
+// Rounded half away from zero and clamped; a product that is not a number gives 0. With SSE2
+// these three serve only processors without it.
+[[maybe_unused]] inline int8_t code(float x, float inverse) {
   const float y = std::clamp(x * inverse, -128.0f, 127.0f);
   return y == y ? static_cast<int8_t>(std::round(y)) : 0;
 }
 
 // Element k of a row's keys lands at k, or interleaved at 2k (first half) / 2(k - D/2) + 1;
 // keyFrom is the element that lands at a place.
-inline uint32_t keyAt(uint32_t k, uint32_t D, bool interleave) {
+[[maybe_unused]] inline uint32_t keyAt(uint32_t k, uint32_t D, bool interleave) {
   return !interleave ? k : (k < D / 2 ? 2 * k : 2 * (k - D / 2) + 1);
 }
-inline uint32_t keyFrom(uint32_t at, uint32_t D, bool interleave) {
+[[maybe_unused]] inline uint32_t keyFrom(uint32_t at, uint32_t D, bool interleave) {
   return !interleave ? at : (at % 2 == 0 ? at / 2 : D / 2 + at / 2);
 }
 
