@@ -204,6 +204,7 @@ BENCHMARK(BM_ReadDumpWriteOutput)->Args({512, 0})->Args({512, 1})->Args({2048, 0
 
 // The whole move on W workers (hardware threads 1, 3, 8 give 1, 2, 5); "ns/head" is the
 // wall time per head, "ns/head/worker" that time times the workers (a head's get + set).
+// For the scaling, run on at least five cores (pinned to one, the workers take turns).
 void BM_MemoryRoute(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const bool quantized = state.range(1) != 0;
