@@ -2,7 +2,8 @@
 // File route: converting an NPU dump of 512 or 2048 positions into a CPU cache file on tmpfs
 // (float or 8-bit blocks) against one read of the dump and one write of a file of the output's
 // size in 1 MiB pieces. Memory route: every head fetched from the primary and stored by the CPU
-// cache's head writer on 1, 2 or 5 workers, per head against a memcpy of its 2 x D x T bytes.
+// cache's head writer on 1, 2 or 5 workers, and on the calling thread alone, per head against
+// a memcpy of its 2 x D x T bytes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,7 @@ BENCHMARK(BM_ReadDumpWriteOutput)->Args({512, 0})->Args({512, 1})->Args({2048, 0
 
 // The whole move on W workers (hardware threads 1, 3, 8 give 1, 2, 5); "ns/head" is the
 // wall time per head, "ns/head/worker" that time times the workers (a head's get + set).
+// For the scaling, run on at least five cores (pinned to one, the workers take turns).
 void BM_MemoryRoute(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const bool quantized = state.range(1) != 0;
@@ -223,19 +225,47 @@ void BM_MemoryRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryRoute)->Args({1, 0})->Args({2, 0})->Args({5, 0})->Args({1, 1})->Args({2, 1})->Args({5, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One head's get + set on the calling thread, every head of the cache in turn: the work of
+// one worker without the threads' start and join.
+void BM_HeadGetSet(benchmark::State& state) {
+  const bool quantized = state.range(0) != 0;
+  constexpr uint32_t kPositions = 512;
+  auto dialog = setup().dialog(kPositions, quantized, true);
+  dunmar::Engine& primary = *dialog->m_engines.at("primary");
+  dunmar::Engine& secondary = *dialog->m_engines.at("secondary");
+  dunmar::CacheFileSpec spec{};
+  primary.getCacheSpec(spec);
+  std::vector<uint8_t> buffer(2ull * kDim * kPositions);
+  double scales[2];
+  for (auto _ : state) {
+    for (uint32_t l = 0; l < kLayers; ++l)
+      for (uint32_t h = 0; h < kHeads; ++h)
+        if (!primary.getKVHead(spec, l, h, buffer.data(), scales) ||
+            !secondary.setKVHead(spec, l, h, buffer.data(), scales))
+          state.SkipWithError("head not moved");
+  }
+  state.counters["ns/head"] = benchmark::Counter(static_cast<double>(kLayers) * kHeads * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HeadGetSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The bound of one head: a memcpy of its 2 x D x T bytes, into one buffer (hot in the cache)
-// or, as the move does, into every head's own place of a whole cache of such heads.
+// or, as the move does, into every head's own place of a whole cache of such heads. "ns/head"
+// is processor time, "wall ns/head" the wall time, to set beside the memory route's.
 void BM_MemcpyHead(benchmark::State& state) {
   const bool spread = state.range(0) != 0;
   const size_t headBytes = 2ull * kDim * 512;
   const size_t heads = spread ? static_cast<size_t>(kLayers) * kHeads : 1;
   std::vector<uint8_t> src(headBytes, 3), dst(headBytes * heads);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t h = 0; h < heads; ++h) std::memcpy(dst.data() + h * headBytes, src.data(), headBytes);
     benchmark::ClobberMemory();
   }
-  state.counters["ns/head"] = benchmark::Counter(static_cast<double>(heads) * static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double moved = static_cast<double>(heads) * static_cast<double>(state.iterations());
+  state.counters["ns/head"] = benchmark::Counter(moved, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["wall ns/head"] = ns / moved;
 }
 BENCHMARK(BM_MemcpyHead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

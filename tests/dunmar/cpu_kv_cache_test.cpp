@@ -3,16 +3,20 @@
 // short files, unwritable paths), and one head copied from the NPU engine's 8-bit data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dunmar/CpuKVCache.hpp"
 #include "support/Capture.hpp"
+#include "support/DiffusionFixtures.hpp"
 
 namespace {
 namespace cpu_kv_cache_test {
@@ -239,6 +243,160 @@ TEST_F(CpuKVCacheTest, EightBitHeadsTakeBlockScales) {
   EXPECT_EQ(values[0], -127);
   EXPECT_EQ(ks[1], -1.0f);  // row 1 untouched
   EXPECT_EQ(keys[32], 99);
+}
+
+// The per-value rule the head writer must reproduce bit for bit, written plainly: the block's
+// largest magnitude by std::max from 0, scale = largest / 127, codes std::round (half away
+// from zero) then clamped; a product that is not a number gives code 0 (as the processor's
+// truncating conversion leaves it).
+int8_t referenceCode(float x, float inverse) {
+  const float y = std::clamp(std::round(x * inverse), -128.0f, 127.0f);
+  return std::isnan(y) ? 0 : static_cast<int8_t>(y);
+}
+
+float referenceBlock(const float* values, int8_t* codes) {
+  float largest = 0;
+  for (uint32_t j = 0; j < kBlock; ++j) largest = std::max(largest, std::fabs(values[j]));
+  const float s = largest / 127.0f;
+  const float inverse = s == 0 ? 0.0f : 1.0f / s;
+  for (uint32_t j = 0; j < kBlock; ++j) codes[j] = referenceCode(values[j], inverse);
+  return s;
+}
+
+// The head writer's result by the plain rule, at the head's place in `buffers`.
+void referenceHead(const Layout& l, const Buffers& buffers, const HeadData& d, bool interleave) {
+  const uint32_t D = l.headDim;
+  const uint64_t first = l.blockRow(d.layer, d.head);
+  std::vector<float> row(D);
+  for (int which = 0; which < 2; ++which) {
+    const uint8_t* src = d.bytes + (which == 0 ? 0 : static_cast<uint64_t>(d.rows) * D);
+    const float scale = static_cast<float>(which == 0 ? d.keyScale : d.valueScale);
+    for (uint64_t r = 0; r < d.rows; ++r) {
+      for (uint32_t k = 0; k < D; ++k) {
+        const uint32_t at = which == 1 || !interleave ? k : (k < D / 2 ? 2 * k : 2 * (k - D / 2) + 1);
+        row[at] = (static_cast<float>(src[r * D + k]) - 128.0f) * scale;
+      }
+      if (!l.quantized) {
+        std::memcpy(static_cast<float*>(which == 0 ? buffers.keys : buffers.values) + (first + r) * D, row.data(),
+                    D * sizeof(float));
+        continue;
+      }
+      auto* codes = static_cast<int8_t*>(which == 0 ? buffers.keys : buffers.values) + (first + r) * D;
+      float* scales = (which == 0 ? buffers.keyScales : buffers.valueScales) + (first + r) * l.scalesPerRow();
+      for (uint32_t b = 0; b < l.scalesPerRow(); ++b) scales[b] = referenceBlock(&row[b * kBlock], codes + b * kBlock);
+    }
+  }
+}
+
+using tevra::test::bitsOf;
+
+// Both block widths the processor may run (the wide one where it has AVX2).
+class CpuKVBlockTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { dunmar::cpukv::detail::allowWideBlocks(GetParam()); }
+  void TearDown() override { dunmar::cpukv::detail::allowWideBlocks(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Widths, CpuKVBlockTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Narrow"; });
+
+TEST_P(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
+  // Blocks whose largest magnitude is 127 (scale 1, products exact: the ties stay ties), 254
+  // (scale 2), and 1e-38 (an inverse that overflows: infinite products, NaN for 0).
+  const float below = std::nextafter(0.5f, 0.0f), above = std::nextafter(0.5f, 1.0f);
+  struct Case {
+    const char* name;
+    float largest;
+    std::vector<std::pair<float, int>> values;  // value, code
+  };
+  const Case cases[] = {
+      {"ties and their neighbours",
+       127.0f,
+       {{0.5f, 1}, {-0.5f, -1}, {1.5f, 2}, {-1.5f, -2}, {2.5f, 3}, {-2.5f, -3}, {126.5f, 127}, {-126.5f, -127},
+        {below, 0}, {-below, 0}, {above, 1}, {-above, -1}, {0.0f, 0}, {-0.0f, 0}, {1e-30f, 0}, {-127.0f, -127},
+        {std::nextafter(126.5f, 0.0f), 126}, {std::nextafter(-126.5f, 0.0f), -126}}},
+      {"scale 2", 254.0f, {{253.0f, 127}, {-253.0f, -127}, {5.0f, 3}, {-5.0f, -3}, {3.0f, 2}, {-1.0f, -1}, {-254.0f, -127}}},
+      {"infinite inverse", 1e-38f, {{-1e-38f, -128}, {0.0f, 0}, {5e-39f, 127}, {-1e-45f, -128}}},
+      {"all zero", 0.0f, {{0.0f, 0}, {-0.0f, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float block[kBlock] = {};
+    block[kBlock - 1] = c.largest;
+    for (size_t i = 0; i < c.values.size(); ++i) block[i] = c.values[i].first;
+    int8_t codes[kBlock], want[kBlock];
+    const float scale = quantizeBlock(block, codes);
+    EXPECT_EQ(bitsOf(scale), bitsOf(referenceBlock(block, want)));
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_EQ(codes[i], c.values[i].second) << "value " << c.values[i].first;
+      EXPECT_EQ(codes[i], want[i]) << "value " << c.values[i].first;
+    }
+  }
+  // Scale 1: every float within 12 steps of each tie n + 0.5 and each integer n, both signs.
+  std::vector<float> nearTies;
+  for (int n = 0; n <= 127; ++n)
+    for (const float centre : {n + 0.5f, static_cast<float>(n)}) {
+      float up = centre, down = centre;
+      for (int step = 0; step < 12; ++step, up = std::nextafter(up, 200.0f), down = std::nextafter(down, -200.0f))
+        for (const float x : {up, down, -up, -down})
+          if (std::fabs(x) <= 127.0f) nearTies.push_back(x);
+    }
+  for (size_t at = 0; at < nearTies.size(); at += kBlock - 1) {
+    float block[kBlock] = {};
+    block[kBlock - 1] = 127.0f;
+    for (size_t i = 0; i + 1 < kBlock && at + i < nearTies.size(); ++i) block[i] = nearTies[at + i];
+    int8_t codes[kBlock], want[kBlock];
+    ASSERT_EQ(quantizeBlock(block, codes), 1.0f);
+    referenceBlock(block, want);
+    ASSERT_EQ(std::memcmp(codes, want, kBlock), 0) << "near " << block[0];
+  }
+  // Random blocks over magnitudes from subnormal to huge, with NaN lanes and exact ties.
+  std::mt19937 random(52);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 120), pick(0, 9);
+  for (int trial = 0; trial < 20000; ++trial) {
+    float block[kBlock];
+    const float magnitude = std::ldexp(1.0f, exponent(random));
+    for (float& x : block) {
+      const int kind = pick(random);
+      x = kind == 0 ? std::nanf("") : kind == 1 ? std::round(unit(random) * 127.0f) + 0.5f : unit(random) * magnitude;
+    }
+    int8_t codes[kBlock], want[kBlock];
+    ASSERT_EQ(bitsOf(quantizeBlock(block, codes)), bitsOf(referenceBlock(block, want))) << "trial " << trial;
+    ASSERT_EQ(std::memcmp(codes, want, kBlock), 0) << "trial " << trial;
+  }
+}
+
+TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
+  // Widths with and without a tail past the 16-value blocks, keys interleaved or not, float
+  // and 8-bit caches, scales from zero and subnormal to large, to 1e300 (infinite as a float)
+  // and NaN.
+  const uint32_t widths[] = {4, 20, 32, 36, 64, 100, 128, 160};
+  const double scales[] = {0.0, 1e-41, 0.0173, 1.0, 3.5e30, 1e300, std::nan("")};
+  std::mt19937 random(7);
+  for (bool quantized : {false, true})
+    for (bool interleave : {false, true})
+      for (uint32_t D : widths) {
+        SCOPED_TRACE(std::string(quantized ? "8-bit" : "float") + (interleave ? ", interleaved" : "") + ", D " +
+                     std::to_string(D));
+        Layout l;
+        l.layers = 2;
+        l.kvHeads = 3;
+        l.headDim = D;
+        l.rows = 8;
+        l.quantized = quantized;
+        Caches got(l, 1), want(l, 1);
+        std::vector<uint8_t> bytes(2ull * 7 * D);
+        for (double keyScale : scales) {
+          for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+          const HeadData d{1, 2, 3, D, 7, bytes.data(), keyScale, scales[random() % std::size(scales)]};
+          ASSERT_TRUE(writeHead(l, got.buffers(), d, interleave));
+          referenceHead(l, want.buffers(), d, interleave);
+          ASSERT_EQ(got.keys, want.keys) << "key scale " << keyScale;
+          ASSERT_EQ(got.vals, want.vals) << "key scale " << keyScale;
+          ASSERT_EQ(bitsOf(got.keyScales), bitsOf(want.keyScales)) << "key scale " << keyScale;
+          ASSERT_EQ(bitsOf(got.valueScales), bitsOf(want.valueScales)) << "key scale " << keyScale;
+        }
+      }
 }
 
 }  // namespace cpu_kv_cache_test

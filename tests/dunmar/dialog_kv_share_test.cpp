@@ -311,15 +311,17 @@ TEST_F(KvShare, TheSwitchUsesAFreshPrivateDirectory) {
 // The file route on dumps of 2 layers, 2 heads and 3 tokens.
 class FileRoute : public KvShare {
  public:
-  // A dialog whose engines have dimension `dim`; both engines' dumps saved into `dir`.
-  std::unique_ptr<dunmar::Dialog> prepare(uint32_t dim, bool quantized, bool permute, const json& scales = nullptr) {
+  // A dialog whose engines have dimension `dim`; both engines' dumps of `tokens` positions
+  // saved into `dir`.
+  std::unique_ptr<dunmar::Dialog> prepare(uint32_t dim, bool quantized, bool permute, const json& scales = nullptr,
+                                          uint64_t tokens = 3) {
     json c = config({{"dim", dim}, {"quantized", quantized}, {"rope-permute", permute}});
     c["engine"][0]["kv-cache"]["dim"] = dim;
     if (!scales.is_null()) c["engine"][0]["kv-cache"]["scales"] = scales;
     auto dialog = make(c);
     dir = fixture.dir() / ("dumps" + std::to_string(++m_count));
     fs::create_directories(dir);
-    primary(*dialog).kvLength = 3;
+    primary(*dialog).kvLength = tokens;
     EXPECT_TRUE(primary(*dialog).save(dir.string()));
     EXPECT_TRUE(secondary(*dialog).save(dir.string()));
     return dialog;
@@ -338,13 +340,16 @@ class FileRoute : public KvShare {
 TEST_F(FileRoute, FloatKeysAndValuesAreDequantisedInPlace) {
   for (const bool permute : {false, true}) {
     SCOPED_TRACE(permute ? "interleaved" : "in order");
-    for (const uint32_t D : {4u, 128u}) {
-      auto dialog = prepare(D, false, permute);
+    // Keys are turned from [dim][token] to [token][dim] in tiles of 16 x 16: widths and
+    // lengths with and without a remainder.
+    for (const auto& [D, T] : std::vector<std::pair<uint32_t, uint32_t>>{{4, 3}, {128, 3}, {40, 37}, {128, 48}}) {
+      SCOPED_TRACE("D " + std::to_string(D) + ", T " + std::to_string(T));
+      auto dialog = prepare(D, false, permute, nullptr, T);
       // A longer earlier file: nothing of it may stay.
       std::ofstream(S(), std::ios::app | std::ios::binary) << std::string(1000, 'x');
       ASSERT_TRUE(convert(*dialog));
       const std::vector<uint8_t> bytes = readAll(S());
-      const uint64_t N = 2ull * 2 * D * 3;
+      const uint64_t N = 2ull * 2 * D * T;
       ASSERT_EQ(bytes.size(), 16 + 2 * N * 4);
       const float* keys = reinterpret_cast<const float*>(bytes.data() + 16);
       const float* values = keys + N;
@@ -352,9 +357,9 @@ TEST_F(FileRoute, FloatKeysAndValuesAreDequantisedInPlace) {
       const auto column = [&](uint32_t d) { return !permute ? d : (2 * d < D ? 2 * d : 2 * d + 1 - D); };
       for (uint32_t l = 0; l < 2; ++l)
         for (uint32_t h = 0; h < 2; ++h)
-          for (uint32_t t = 0; t < 3; ++t)
+          for (uint32_t t = 0; t < T; ++t)
             for (uint32_t d = 0; d < D; ++d) {
-              const uint64_t row = ((l * 2 + h) * 3ull + t) * D;
+              const uint64_t row = ((l * 2 + h) * static_cast<uint64_t>(T) + t) * D;
               ASSERT_FLOAT_EQ(keys[row + column(d)], (npu.kvByte(true, l, h, t, d) - 128.0) * npu.kvScale(true, l));
               ASSERT_FLOAT_EQ(values[row + d], (npu.kvByte(false, l, h, t, d) - 128.0) * npu.kvScale(false, l));
             }

@@ -1,14 +1,16 @@
 // The two routes of the kv-share dialog's cache move: converted dump files, and heads copied
-// in memory on worker threads. Both hand every head to the CPU cache's head writer, so the
-// secondary's cache comes out byte for byte the same either way.
+// in memory on worker threads. Both convert every head with the CPU cache's row writer (the
+// file route head by head straight into the secondary's file), so the secondary's cache comes
+// out byte for byte the same either way.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +24,11 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/detail/HardwareThreads.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "pal/RegularFile.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dunmar {
 
@@ -59,6 +66,59 @@ bool dumpSize(const CacheFileSpec& spec, uint64_t& n, uint64_t& total) {
   return true;
 }
 
+#if defined(__SSE2__)
+// 16 rows of 16 bytes transposed through four rounds of unpacking (bytes, words, double words,
+// quad words): out row c holds byte c of every input row.
+void transpose16(const uint8_t* from, uint64_t fromStride, uint8_t* to, uint64_t toStride) {
+  __m128i r[16], a[16], b[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * fromStride));
+  for (int k = 0; k < 8; ++k) {  // a[8h + k]: columns 8h .. 8h + 7 of rows 2k, 2k + 1
+    a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+    a[8 + k] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int g = 0; g < 4; ++g) {  // b[8h + 2g + s]: columns 8h + 4s .. + 3 of rows 4g .. 4g + 3
+      b[8 * h + 2 * g] = _mm_unpacklo_epi16(a[8 * h + 2 * g], a[8 * h + 2 * g + 1]);
+      b[8 * h + 2 * g + 1] = _mm_unpackhi_epi16(a[8 * h + 2 * g], a[8 * h + 2 * g + 1]);
+    }
+  for (int q = 0; q < 4; ++q)  // q = 2h + s
+    for (int p = 0; p < 2; ++p) {  // a[4q + 2u + p]: columns 4q + 2u, + 1 of rows 8p .. 8p + 7
+      const __m128i low = b[8 * (q / 2) + 4 * p + q % 2], high = b[8 * (q / 2) + 4 * p + 2 + q % 2];
+      a[4 * q + p] = _mm_unpacklo_epi32(low, high);
+      a[4 * q + 2 + p] = _mm_unpackhi_epi32(low, high);
+    }
+  for (int c = 0; c < 8; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c) * toStride), _mm_unpacklo_epi64(a[2 * c], a[2 * c + 1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c + 1) * toStride),
+                     _mm_unpackhi_epi64(a[2 * c], a[2 * c + 1]));
+  }
+}
+#endif
+
+// A head's keys from the dump's [dim][token] rows into [token][dim] rows, 16 tokens at a
+// time so that the rows being filled stay in the first-level cache.
+void transposeKeys(const uint8_t* dims, uint32_t D, uint32_t T, uint8_t* tokens) {
+  constexpr uint32_t kTile = 16;
+  uint32_t t0 = 0;
+#if defined(__SSE2__)
+  const uint32_t whole = D - D % kTile;
+  for (; t0 + kTile <= T; t0 += kTile) {
+    uint8_t* to = tokens + static_cast<uint64_t>(t0) * D;
+    for (uint32_t d = 0; d < whole; d += kTile) transpose16(dims + static_cast<uint64_t>(d) * T + t0, T, to + d, D);
+    for (uint32_t d = whole; d < D; ++d)
+      for (uint32_t j = 0; j < kTile; ++j) to[static_cast<uint64_t>(j) * D + d] = dims[static_cast<uint64_t>(d) * T + t0 + j];
+  }
+#endif
+  for (; t0 < T; t0 += kTile) {
+    const uint32_t count = std::min(kTile, T - t0);
+    uint8_t* to = tokens + static_cast<uint64_t>(t0) * D;
+    for (uint32_t d = 0; d < D; ++d) {
+      const uint8_t* from = dims + static_cast<uint64_t>(d) * T + t0;
+      for (uint32_t j = 0; j < count; ++j) to[static_cast<uint64_t>(j) * D + d] = from[j];
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<uint32_t, uint32_t>> KvShareDialog::layerRanges(uint32_t layers, unsigned hardwareThreads) {
@@ -85,13 +145,13 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
   };
   tevra::logf(logger, kVerbose, "kv-convert: begin converting {} to ", P.string());
 
-  std::ifstream in(P, std::ios::binary);
+  const pal::files::Descriptor in = pal::files::openRegular(P.string());
   if (!in) {
     tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
     return fail("failed to read primary kv-cache");
   }
   CacheFileSpec primary{};
-  if (!readExactly(in, &primary, sizeof primary) || primary.magic != kMagic) {
+  if (!pal::files::readExactlyAt(in.get(), &primary, sizeof primary, 0) || primary.magic != kMagic) {
     tevra::logf(logger, kError, "kv-convert: expected 0xC0DE found {:#x}", primary.magic);
     return fail("invalid format of primary kv-cache");
   }
@@ -130,69 +190,67 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
     tevra::logf(logger, kError, "kv-convert: keys of odd width {} cannot be interleaved", D);
     return fail("invalid format of primary kv-cache");
   }
-
-  // Large buffers left uninitialised: every byte read is filled by the read, every row saved
-  // by the head writer (but the values past an 8-bit row's last whole block, kept zero).
-  const std::unique_ptr<uint8_t[]> keys(new uint8_t[n]), values(new uint8_t[n]);
   std::vector<double> keyScales(L), valueScales(L);
-  if (!readExactly(in, keys.get(), n) || !readExactly(in, values.get(), n) ||
-      !readExactly(in, keyScales.data(), 8ull * L) || !readExactly(in, valueScales.data(), 8ull * L)) {
+  if (!pal::files::readExactlyAt(in.get(), keyScales.data(), 8ull * L, 16 + 2 * n) ||
+      !pal::files::readExactlyAt(in.get(), valueScales.data(), 8ull * L, 16 + 2 * n + 8ull * L)) {
     tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
     return fail("failed to read primary kv-cache");
   }
-  in.close();
 
-  tevra::logf(logger, kVerbose, "kv-convert: dequantizing keys");
+  // The secondary's file in its save form, head by head: the header it had with the new
+  // length, then per head its key rows, value rows and (8-bit) key and value scales, each in
+  // its own region. Rewritten whole: nothing of an earlier, longer file stays behind.
   cpukv::Layout layout;
-  layout.layers = L;
-  layout.kvHeads = H;
+  layout.layers = 1;
+  layout.kvHeads = 1;
   layout.headDim = D;
   layout.rows = T + 1;
-  layout.attentionHeads = header.n_heads;
   layout.quantized = secondary.isKVQuantized();
-  const uint64_t cells = static_cast<uint64_t>(L) * H * layout.rows;
-  const uint64_t outBytes = cells * D * layout.elementBytes();
-  const std::unique_ptr<uint8_t[]> outKeys(new uint8_t[outBytes]), outValues(new uint8_t[outBytes]);
-  if (layout.quantized && D % cpukv::kBlock != 0) {
-    std::memset(outKeys.get(), 0, outBytes);
-    std::memset(outValues.get(), 0, outBytes);
-  }
-  std::vector<float> outKeyScales(layout.quantized ? cells * layout.scalesPerRow() : 0);
-  std::vector<float> outValueScales(outKeyScales.size());
-  const cpukv::Buffers buffers{outKeys.get(), outValues.get(), outKeyScales.data(), outValueScales.data()};
-  // One head at a time in the transfer form of the memory route: keys [token][dim], values.
-  std::vector<uint8_t> head(2ull * D * T);
   const uint64_t headBytes = static_cast<uint64_t>(D) * T;
+  const uint64_t rowBytes = headBytes * layout.elementBytes();
+  const uint64_t scaleBytes = static_cast<uint64_t>(T) * layout.scalesPerRow() * sizeof(float);
+  const uint64_t heads = static_cast<uint64_t>(L) * H;
+  const uint64_t valuesAt = sizeof header + heads * rowBytes;
+  const uint64_t keyScalesAt = valuesAt + heads * rowBytes;
+  const uint64_t valueScalesAt = keyScalesAt + heads * scaleBytes;
+  const auto writeFailed = [&] {
+    tevra::logf(logger, kError, "kv-convert: failed to write {}", S.string());
+    return fail("failed to save secondary kv-cache");
+  };
+  pal::files::Descriptor out(::open(S.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  header.update_size = static_cast<uint16_t>(T);
+  if (!out || !pal::files::writeAllAt(out.get(), &header, sizeof header, 0)) return writeFailed();
+
+  tevra::logf(logger, kVerbose, "kv-convert: dequantizing keys");
+  // One head at a time in the transfer form of the memory route: keys [token][dim], values.
+  // The values past an 8-bit row's last whole block are never written and stay zero.
+  std::unique_ptr<uint8_t[]> dims(new uint8_t[headBytes]), head(new uint8_t[2 * headBytes]);
+  std::vector<uint8_t> keyRows(rowBytes), valueRows(rowBytes);
+  std::vector<float> keyRowScales(scaleBytes / sizeof(float)), valueRowScales(keyRowScales.size());
+  const cpukv::Buffers rows{keyRows.data(), valueRows.data(), keyRowScales.data(), valueRowScales.data()};
   for (uint32_t l = 0; l < L; ++l) {
     for (uint32_t h = 0; h < H; ++h) {
-      const uint64_t base = (static_cast<uint64_t>(l) * H + h) * headBytes;
-      for (uint32_t d = 0; d < D; ++d) {
-        const uint8_t* row = keys.get() + base + static_cast<uint64_t>(d) * T;
-        for (uint32_t t = 0; t < T; ++t) head[static_cast<uint64_t>(t) * D + d] = row[t];
+      const uint64_t index = static_cast<uint64_t>(l) * H + h;
+      if (!pal::files::readExactlyAt(in.get(), dims.get(), headBytes, 16 + index * headBytes) ||
+          !pal::files::readExactlyAt(in.get(), head.get() + headBytes, headBytes, 16 + n + index * headBytes)) {
+        tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
+        return fail("failed to read primary kv-cache");
       }
-      if (headBytes != 0) std::memcpy(head.data() + headBytes, values.get() + base, headBytes);
-      cpukv::HeadData data{l, h, H, D, T, head.data(), keyScales[l], valueScales[l]};
-      if (!cpukv::writeHead(layout, buffers, data, interleave)) {
-        tevra::logf(logger, kError, "kv-convert: could not set head {} of layer {}", h, l);
-        return fail("invalid format of secondary kv-cache");
-      }
+      transposeKeys(dims.get(), D, T, head.get());
+      cpukv::writeRows(layout, head.get(), head.get() + headBytes, T, static_cast<float>(keyScales[l]),
+                       static_cast<float>(valueScales[l]), interleave, rows);
+      if (!pal::files::writeAllAt(out.get(), keyRows.data(), rowBytes, sizeof header + index * rowBytes) ||
+          !pal::files::writeAllAt(out.get(), valueRows.data(), rowBytes, valuesAt + index * rowBytes) ||
+          (layout.quantized &&
+           (!pal::files::writeAllAt(out.get(), keyRowScales.data(), scaleBytes, keyScalesAt + index * scaleBytes) ||
+            !pal::files::writeAllAt(out.get(), valueRowScales.data(), scaleBytes,
+                                    valueScalesAt + index * scaleBytes))))
+        return writeFailed();
     }
   }
   tevra::logf(logger, kVerbose, "kv-convert: dequantizing values");
-
   tevra::logf(logger, kVerbose, "kv-convert: storing converted KV to file");
-  try {
-    // Rewritten whole: nothing of an earlier, longer file stays behind.
-    cpukv::save(S.string(), layout, buffers, T);
-    header.update_size = static_cast<uint16_t>(T);
-    std::fstream out(S, std::ios::in | std::ios::out | std::ios::binary);
-    out.write(reinterpret_cast<const char*>(&header), sizeof header);
-    out.flush();
-    if (!out) throw std::runtime_error("header not written");
-  } catch (const std::exception&) {
-    tevra::logf(logger, kError, "kv-convert: failed to write {}", S.string());
-    return fail("failed to save secondary kv-cache");
-  }
+  if (::close(out.release()) != 0) return writeFailed();
   tevra::logf(logger, kVerbose, "kv-convert: done converting {} to {} in {} usec", P.string(), S.string(),
               microsecondsSince(start));
   return true;

@@ -39,14 +39,14 @@ Descriptor openRegular(const std::string& path) {
 
 namespace {
 
-// Linux reads at most about 2 GiB per call.
-constexpr size_t kMaxReadChunk = size_t{1} << 30;
+// Linux reads and writes at most about 2 GiB per call.
+constexpr size_t kMaxChunk = size_t{1} << 30;
 
 // The bytes read, until `size` or the end; -1 on a read error.
 int64_t readInto(int descriptor, uint8_t* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(descriptor, buffer + done, std::min(size - done, kMaxReadChunk));
+    const ssize_t n = ::read(descriptor, buffer + done, std::min(size - done, kMaxChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -83,6 +83,30 @@ bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit) {
 
 bool readExactly(int descriptor, void* buffer, size_t size) {
   return readInto(descriptor, static_cast<uint8_t*>(buffer), size) == static_cast<int64_t>(size);
+}
+
+bool readExactlyAt(int descriptor, void* buffer, size_t size, uint64_t offset) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(descriptor, bytes + done, std::min(size - done, kMaxChunk),
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAllAt(int descriptor, const void* data, size_t size, uint64_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(descriptor, bytes + done, std::min(size - done, kMaxChunk),
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace pal::files

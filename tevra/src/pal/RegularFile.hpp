@@ -1,5 +1,5 @@
-// Opening and reading of the regular files the library reads by path, and an owned file
-// descriptor.
+// Opening and reading of the regular files the library reads by path, an owned file
+// descriptor, and whole reads and writes at an offset.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +44,9 @@ bool readUpTo(int descriptor, std::string& out, size_t limit);
 bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit);
 // Reads exactly `size` bytes into `buffer`; false on a read error or an early end.
 bool readExactly(int descriptor, void* buffer, size_t size);
+// The same at `offset`, the file position kept (pread).
+bool readExactlyAt(int descriptor, void* buffer, size_t size, uint64_t offset);
+// Writes all `size` bytes at `offset`, the file position kept (pwrite); false on a write error.
+bool writeAllAt(int descriptor, const void* data, size_t size, uint64_t offset);
 
 }  // namespace pal::files

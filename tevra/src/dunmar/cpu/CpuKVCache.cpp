@@ -2,14 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace dunmar::cpukv {
 namespace {
@@ -45,10 +42,6 @@ uint64_t bodyBytes(const Layout& layout, uint32_t positions) {
   uint64_t bytes = blocks * positions * layout.headDim * layout.elementBytes();
   if (layout.quantized) bytes += blocks * positions * layout.scalesPerRow() * sizeof(float);
   return bytes;
-}
-
-int8_t quantize(float x, float inverse) {
-  return static_cast<int8_t>(std::clamp(std::round(x * inverse), -128.0f, 127.0f));
 }
 
 }  // namespace
@@ -106,58 +99,6 @@ LoadResult load(const std::string& path, const Layout& layout, const Buffers& bu
   result.status = LoadStatus::Loaded;
   result.positions = h.update_size;
   return result;
-}
-
-bool writeHead(const Layout& layout, const Buffers& buffers, const HeadData& d, bool interleave) {
-  const uint32_t D = layout.headDim, n = d.rows;
-  if (d.heads != layout.kvHeads || d.rowValues != D || d.layer >= layout.layers || d.head >= layout.kvHeads ||
-      layout.rows == 0 || n > layout.rows - 1 || (n > 0 && !d.bytes) || (interleave && D % 2 != 0))
-    return false;
-  const uint64_t first = layout.blockRow(d.layer, d.head);
-  const uint8_t* keyBytes = d.bytes;
-  const uint8_t* valueBytes = d.bytes + static_cast<uint64_t>(n) * D;
-  const float ks = static_cast<float>(d.keyScale), vs = static_cast<float>(d.valueScale);
-  // Element k of a row's keys lands at k, or interleaved at 2k (first half) / 2(k - D/2) + 1.
-  auto keyAt = [&](uint32_t k) { return !interleave ? k : (k < D / 2 ? 2 * k : 2 * (k - D / 2) + 1); };
-  if (!layout.quantized) {
-    // Plain loops per row, which the compiler vectorises.
-    for (uint64_t r = 0; r < n; ++r) {
-      const uint8_t* kb = keyBytes + r * D;
-      const uint8_t* vb = valueBytes + r * D;
-      float* kd = static_cast<float*>(buffers.keys) + (first + r) * D;
-      float* vd = static_cast<float*>(buffers.values) + (first + r) * D;
-      if (interleave) {
-        for (uint32_t k = 0; k < D / 2; ++k) {
-          kd[2 * k] = (static_cast<float>(kb[k]) - 128.0f) * ks;
-          kd[2 * k + 1] = (static_cast<float>(kb[D / 2 + k]) - 128.0f) * ks;
-        }
-      } else {
-        for (uint32_t k = 0; k < D; ++k) kd[k] = (static_cast<float>(kb[k]) - 128.0f) * ks;
-      }
-      for (uint32_t k = 0; k < D; ++k) vd[k] = (static_cast<float>(vb[k]) - 128.0f) * vs;
-    }
-    return true;
-  }
-  const uint32_t blocks = layout.scalesPerRow();
-  std::vector<float> row(D);
-  for (int which = 0; which < 2; ++which) {
-    const uint8_t* src = which == 0 ? keyBytes : valueBytes;
-    const float scale = which == 0 ? ks : vs;
-    auto* codes = static_cast<int8_t*>(which == 0 ? buffers.keys : buffers.values) + first * D;
-    float* scales = (which == 0 ? buffers.keyScales : buffers.valueScales) + first * blocks;
-    for (uint64_t r = 0; r < n; ++r) {
-      for (uint32_t k = 0; k < D; ++k) row[which == 0 ? keyAt(k) : k] = (static_cast<float>(src[r * D + k]) - 128.0f) * scale;
-      for (uint32_t b = 0; b < blocks; ++b) {
-        float largest = 0;
-        for (uint32_t j = 0; j < kBlock; ++j) largest = std::max(largest, std::fabs(row[b * kBlock + j]));
-        const float s = largest / 127.0f;
-        const float inverse = s == 0 ? 0.0f : 1.0f / s;
-        for (uint32_t j = 0; j < kBlock; ++j) codes[r * D + b * kBlock + j] = quantize(row[b * kBlock + j], inverse);
-        scales[r * blocks + b] = s;
-      }
-    }
-  }
-  return true;
 }
 
 }  // namespace dunmar::cpukv

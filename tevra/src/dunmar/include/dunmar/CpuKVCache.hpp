@@ -90,4 +90,21 @@ struct HeadData {
 // of range, or more rows than the context.
 bool writeHead(const Layout& layout, const Buffers& buffers, const HeadData& data, bool interleave);
 
+// The rows writeHead writes, unchecked: `rows` rows of headDim key bytes at `keyBytes` and as
+// many value bytes at `valueBytes`, converted into `at`, whose pointers are the places of row 0
+// (codes or floats, and with 8-bit caches the scales). For callers that hold one head alone.
+void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* valueBytes, uint64_t rows,
+               float keyScale, float valueScale, bool interleave, const Buffers& at);
+
+// One block of kBlock values in 8-bit form: returns its scale (largest magnitude / 127) and
+// writes the codes, each value × (1 / scale) rounded half away from zero and clamped to
+// -128 .. 127 (all 0 when the scale is 0; a value whose product is not a number gives 0).
+float quantizeBlock(const float* values, int8_t* codes);
+
+namespace detail {
+// Test seam: false keeps the head writer and quantizeBlock on the 128-bit blocks on processors
+// that have wider ones (the results are the same bit for bit).
+void allowWideBlocks(bool allowed);
+}  // namespace detail
+
 }  // namespace dunmar::cpukv
