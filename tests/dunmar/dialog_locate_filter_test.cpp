@@ -170,6 +170,28 @@ TEST_F(LocateFilter, AnyLowChoiceIsAbnormalWithANegativeThreshold) {
   EXPECT_EQ(dialog->filterWindow(tensor(rows, dunmar::Tensor::FLOAT_32), 0).kind, Kind::Box);
 }
 
+// A drawing sampler (no argmax shortcut) keeps its best candidates at the front of the row it
+// draws from; the box path's probabilities are those of the rows as the engine gave them.
+// Position 1's first coordinate holds 0.95 of its row, so the two candidates 90 apart are no
+// abnormality; read from a drawn-over row it would hold about half.
+TEST_F(LocateFilter, BoxProbabilitiesAreThoseOfTheEngineRows) {
+  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  sampler.greedy = false;
+  sampler.topK = 40;
+  const std::vector<Row> rows = {peak(kBoxStart), {{1100, 40}, {1190, 37}}, peak(1200), peak(1300), peak(1400),
+                                 {{kC, 40}, {kBoxEnd, 38}}};
+  for (const int32_t type : {dunmar::Tensor::FLOAT_32, dunmar::Tensor::UFIXED_16}) {
+    SCOPED_TRACE(type);
+    dialog->m_sampleFailed = false;
+    const dunmar::Tensor logits = tensor(rows, type, 1);
+    const dunmar::WindowFilterResult r = dialog->filterWindow(logits, 1);
+    EXPECT_EQ(r.tokens, (Tokens{kBoxStart, 1100, 1200, 1300, 1400, kBoxEnd}));
+    EXPECT_FALSE(r.switch_to_ar);
+    EXPECT_EQ(r.kind, Kind::Box);
+    EXPECT_FALSE(dialog->m_sampleFailed);
+  }
+}
+
 TEST_F(LocateFilter, HandlePatternCutsAtTheFirstBreach) {
   struct Case {
     Tokens in;

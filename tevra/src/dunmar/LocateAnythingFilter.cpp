@@ -101,6 +101,18 @@ int32_t LocateAnythingMtpDialog::sampleRow(const Tensor& logits, uint64_t row) {
   return token;
 }
 
+int32_t LocateAnythingMtpDialog::sampleRowCopy(const Tensor& logits, uint64_t row) {
+  Tensor copy = logitsRowView(logits, row);
+  const size_t bytes = static_cast<size_t>(copy.count) * Tensor::elementSize(copy.type);
+  m_rowScratch.resize(bytes);
+  if (bytes != 0) std::memcpy(m_rowScratch.data(), copy.data, bytes);
+  copy.data = m_rowScratch.data();
+  Sampler& sampler = *m_samplers.at("primary");
+  const int32_t token = sampler.process(copy);
+  if (token < 0) m_sampleFailed = true;
+  return token;
+}
+
 bool LocateAnythingMtpDialog::emitToken(int32_t token, Sentence::Code code, const TextCallback& callback) {
   if (isEnd(token)) {
     callback(std::string(), Sentence::END);
@@ -278,7 +290,13 @@ WindowFilterResult LocateAnythingMtpDialog::filterWindow(const Tensor& logits, u
 void LocateAnythingMtpDialog::filterWindow(const Tensor& logits, uint64_t first_row, WindowFilterResult& result) {
   clearResult(result);
   m_window.assign(mtp_block, null_token_id);
-  for (uint64_t j = 0; j < mtp_block; ++j) m_window[j] = sampleRow(logits, first_row + j);
+  // A drawing sampler rewrites the row it draws from (its candidates move to the front); the
+  // box path reads the probabilities of the window's rows afterwards, so a box window's later
+  // rows are drawn from a copy and stay as the engine gave them.
+  m_window[0] = sampleRow(logits, first_row);
+  const bool box = m_window[0] == box_start_token_id;
+  for (uint64_t j = 1; j < mtp_block; ++j)
+    m_window[j] = box ? sampleRowCopy(logits, first_row + j) : sampleRow(logits, first_row + j);
   // A row without a token: the caller fails the step.
   if (m_sampleFailed) return;
   const std::vector<int32_t>& x0 = m_window;
