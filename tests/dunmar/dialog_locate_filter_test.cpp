@@ -2,8 +2,10 @@
 // the candidate lists, token streaming and the debug top-k lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -228,6 +230,36 @@ TEST(LocateTopK, HeapOrderAndTies) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all.front(), 1);
   EXPECT_EQ(all.back(), 3);
+
+  // Long rows with many ties, the largest values early, late, or rising through the row: the
+  // same list as the element-by-element heap (a visited value replaces the smallest kept pair,
+  // by value then index, only when strictly greater), emptied from the back.
+  const auto expected = [](const std::vector<float>& row, size_t k) {
+    std::vector<std::pair<float, int32_t>> kept;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::pair<float, int32_t> visited{row[i], static_cast<int32_t>(i)};
+      if (kept.size() < k) {
+        kept.push_back(visited);
+        continue;
+      }
+      const auto smallest = std::min_element(kept.begin(), kept.end());
+      if (smallest->first < visited.first) *smallest = visited;
+    }
+    std::sort(kept.begin(), kept.end(), std::greater<>());
+    Tokens order;
+    for (const auto& pair : kept) order.push_back(pair.second);
+    return order;
+  };
+  std::vector<std::vector<float>> rows(3, std::vector<float>(1000));
+  for (size_t i = 0; i < 1000; ++i) {
+    rows[0][i] = static_cast<float>((i * 7919) % 13);
+    rows[1][i] = i < 900 ? 0.0f : static_cast<float>(i % 3);
+    rows[2][i] = static_cast<float>(i / 100);
+  }
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (const size_t k : {size_t{1}, size_t{4}, size_t{5}, size_t{150}})
+      EXPECT_EQ(dunmar::topKIndices(rows[r].data(), rows[r].size(), static_cast<int32_t>(k)), expected(rows[r], k))
+          << "row " << r << " k " << k;
 }
 
 TEST_F(LocateFilter, EmitTokenAndDebugTopK) {

@@ -15,6 +15,7 @@
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/detail/RowScan.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace dunmar {
@@ -50,15 +51,16 @@ void topKIndices(const float* values, size_t count, int32_t k, std::vector<int32
     // Min-heap by (value, index): the root is the weakest kept pair.
     heap.clear();
     const auto greater = std::greater<std::pair<float, int32_t>>();
-    for (size_t i = 0; i < count; ++i) {
-      if (heap.size() < want) {
-        heap.emplace_back(values[i], static_cast<int32_t>(i));
-        std::push_heap(heap.begin(), heap.end(), greater);
-      } else if (heap.front().first < values[i]) {
-        std::pop_heap(heap.begin(), heap.end(), greater);
-        heap.back() = {values[i], static_cast<int32_t>(i)};
-        std::push_heap(heap.begin(), heap.end(), greater);
-      }
+    for (size_t i = 0; i < want; ++i) {
+      heap.emplace_back(values[i], static_cast<int32_t>(i));
+      std::push_heap(heap.begin(), heap.end(), greater);
+    }
+    // Then a value replaces the root only when strictly greater; the row scan finds each one.
+    for (uint64_t i = detail::findGreater(values, want, count, heap.front().first); i < count;
+         i = detail::findGreater(values, i + 1, count, heap.front().first)) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      heap.back() = {values[i], static_cast<int32_t>(i)};
+      std::push_heap(heap.begin(), heap.end(), greater);
     }
     out.resize(heap.size());
     for (size_t slot = heap.size(); slot > 0; --slot) {
