@@ -24,6 +24,7 @@
 #include "QnnInterface.h"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -130,6 +131,7 @@ struct Files {
 struct Stream {
   uint32_t pieces = 0;
   uint64_t executionsAtFirst = 0;
+  uint64_t allocationsAtFirst = 0;
   Clock::time_point first;
 };
 
@@ -139,6 +141,7 @@ void onPiece(const char*, TevraDialog_SentenceCode_t code, const void* user) {
   if (s->pieces++ == 0) {
     s->first = Clock::now();
     s->executionsAtFirst = g_executions.load(std::memory_order_relaxed);
+    s->allocationsAtFirst = tevra::test::allocationsSoFar();
   }
 }
 
@@ -175,7 +178,7 @@ void BM_LocateDecode(benchmark::State& state) {
     return;
   }
   double seconds = 0;
-  uint64_t tokens = 0, forwards = 0;
+  uint64_t tokens = 0, forwards = 0, allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TevraDialog_reset(dialog);
@@ -187,6 +190,7 @@ void BM_LocateDecode(benchmark::State& state) {
       status = TevraDialog_query(dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onPiece, &s);
     }
     const auto end = Clock::now();
+    const uint64_t allocated = tevra::test::allocationsSoFar() - s.allocationsAtFirst;
     if (status != TEVRA_STATUS_SUCCESS || s.pieces < 2) {
       state.SkipWithError("query failed");
       break;
@@ -194,6 +198,7 @@ void BM_LocateDecode(benchmark::State& state) {
     seconds += std::chrono::duration<double>(end - s.first).count();
     tokens += s.pieces - 1;
     forwards += g_executions.load(std::memory_order_relaxed) - s.executionsAtFirst;
+    allocations += allocated;
   }
   g_forwardUs.store(0, std::memory_order_relaxed);
   TevraDialog_free(dialog);
@@ -202,6 +207,8 @@ void BM_LocateDecode(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
   state.counters["tokens_per_forward"] = static_cast<double>(tokens) / static_cast<double>(forwards);
   state.counters["tokens_per_s"] = static_cast<double>(tokens) / seconds;
+  // From the first token to the query's end (its summary lines and KPIs included).
+  state.counters["allocs_per_forward"] = static_cast<double>(allocations) / static_cast<double>(forwards);
 }
 BENCHMARK(BM_LocateDecode)
     ->ArgNames({"mtp_block", "forward_us"})
