@@ -3,7 +3,8 @@
 // row's logits peak at the token its position keys), so each window is accepted whole and
 // the answer is the same in every mode. Reports tokens per decode forward (graph executions
 // after the prompt's) and tokens per second, for the "basic" dialog, the locate dialog with
-// MTP off, and MTP windows of 4, 6 and 8 tokens.
+// MTP off, and MTP windows of 4, 6 and 8 tokens; on the simulated backend alone and with a
+// fixed cost per forward added (forward_us).
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -23,6 +24,7 @@
 #include "QnnInterface.h"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
+#include "support/CountingNew.hpp"
 
 namespace {
 
@@ -34,12 +36,22 @@ constexpr uint32_t kVocab = 4096;
 constexpr uint32_t kAnswerEnd = 200;  // positions keyed to text; the end token after them
 
 std::atomic<uint64_t> g_executions{0};
+std::atomic<uint32_t> g_forwardUs{0};
 decltype(QNN_INTERFACE_VER_TYPE::graphExecute) g_graphExecute = nullptr;
 
+// Counts each graph execution and, when asked, waits a fixed time in it: a device forward
+// costs about the same for one row as for a few (its weights are read once), while the
+// simulated backend's cost grows with the rows it writes.
 Qnn_ErrorHandle_t countedGraphExecute(Qnn_GraphHandle_t graph, const Qnn_Tensor_t* inputs, uint32_t numInputs,
                                       Qnn_Tensor_t* outputs, uint32_t numOutputs, Qnn_ProfileHandle_t profile,
                                       Qnn_SignalHandle_t signal) {
   g_executions.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t us = g_forwardUs.load(std::memory_order_relaxed);
+  if (us != 0) {
+    const auto until = Clock::now() + std::chrono::microseconds(us);
+    while (Clock::now() < until) {
+    }
+  }
   return g_graphExecute(graph, inputs, numInputs, outputs, numOutputs, profile, signal);
 }
 
@@ -119,6 +131,7 @@ struct Files {
 struct Stream {
   uint32_t pieces = 0;
   uint64_t executionsAtFirst = 0;
+  uint64_t allocationsAtFirst = 0;
   Clock::time_point first;
 };
 
@@ -128,6 +141,7 @@ void onPiece(const char*, TevraDialog_SentenceCode_t code, const void* user) {
   if (s->pieces++ == 0) {
     s->first = Clock::now();
     s->executionsAtFirst = g_executions.load(std::memory_order_relaxed);
+    s->allocationsAtFirst = tevra::test::allocationsSoFar();
   }
 }
 
@@ -155,6 +169,7 @@ void BM_LocateDecode(benchmark::State& state) {
     return;
   }
   const std::string text = files.config(static_cast<int>(state.range(0))).dump();
+  g_forwardUs.store(static_cast<uint32_t>(state.range(1)), std::memory_order_relaxed);
   TevraDialogConfig_Handle_t config = nullptr;
   TevraDialog_Handle_t dialog = nullptr;
   if (TevraDialogConfig_createFromJson(text.c_str(), &config) != TEVRA_STATUS_SUCCESS ||
@@ -163,7 +178,7 @@ void BM_LocateDecode(benchmark::State& state) {
     return;
   }
   double seconds = 0;
-  uint64_t tokens = 0, forwards = 0;
+  uint64_t tokens = 0, forwards = 0, allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TevraDialog_reset(dialog);
@@ -175,6 +190,7 @@ void BM_LocateDecode(benchmark::State& state) {
       status = TevraDialog_query(dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onPiece, &s);
     }
     const auto end = Clock::now();
+    const uint64_t allocated = tevra::test::allocationsSoFar() - s.allocationsAtFirst;
     if (status != TEVRA_STATUS_SUCCESS || s.pieces < 2) {
       state.SkipWithError("query failed");
       break;
@@ -182,15 +198,22 @@ void BM_LocateDecode(benchmark::State& state) {
     seconds += std::chrono::duration<double>(end - s.first).count();
     tokens += s.pieces - 1;
     forwards += g_executions.load(std::memory_order_relaxed) - s.executionsAtFirst;
+    allocations += allocated;
   }
+  g_forwardUs.store(0, std::memory_order_relaxed);
   TevraDialog_free(dialog);
   TevraDialogConfig_free(config);
   if (tokens == 0 || forwards == 0) return;
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
   state.counters["tokens_per_forward"] = static_cast<double>(tokens) / static_cast<double>(forwards);
   state.counters["tokens_per_s"] = static_cast<double>(tokens) / seconds;
+  // From the first token to the query's end (its summary lines and KPIs included).
+  state.counters["allocs_per_forward"] = static_cast<double>(allocations) / static_cast<double>(forwards);
 }
-BENCHMARK(BM_LocateDecode)->ArgName("mtp_block")->Arg(-1)->Arg(0)->Arg(4)->Arg(6)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocateDecode)
+    ->ArgNames({"mtp_block", "forward_us"})
+    ->ArgsProduct({{-1, 0, 4, 6, 8}, {0, 1000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

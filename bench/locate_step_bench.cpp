@@ -178,9 +178,20 @@ struct StepRows {
       for (size_t r = 0; r < kEntries; ++r) u16[r * kVocab + static_cast<size_t>(peaks[r])] = 32768 + 30 * 256;
       tensor.data = u16.data();
     }
+    const auto* bytes = static_cast<const uint8_t*>(tensor.data);
+    pristine.assign(bytes, bytes + tensor.count * dunmar::Tensor::elementSize(type));
+  }
+  // The box path's probability passes rewrite the rows they read (the sampler works in place):
+  // rows `first` .. `first` + n - 1 as they were made, outside the timed region.
+  void restore(benchmark::State& state, size_t first, size_t n) {
+    state.PauseTiming();
+    const size_t row = kVocab * dunmar::Tensor::elementSize(tensor.type);
+    std::memcpy(static_cast<uint8_t*>(tensor.data) + first * row, pristine.data() + first * row, n * row);
+    state.ResumeTiming();
   }
   std::vector<float> f32;
   std::vector<uint16_t> u16;
+  std::vector<uint8_t> pristine;
   dunmar::Tensor tensor;
 };
 
@@ -220,7 +231,7 @@ void BM_MtpStep(benchmark::State& state, int32_t type) {
     state.SkipWithError("dialog not created");
     return;
   }
-  const StepRows rows(type);
+  StepRows rows(type);
   RowsEngine::rows = &rows.tensor;
   dunmar::LocateAnythingMtpDialog& d = *s.locate;
   const std::vector<int32_t> pending(10, 40);
@@ -241,9 +252,13 @@ void BM_MtpStep(benchmark::State& state, int32_t type) {
   }
   {
     tevra::bench::AllocationCounter allocations(state);
-    for (auto _ : state) benchmark::DoNotOptimize(step());
+    for (auto _ : state) {
+      rows.restore(state, 10, 6);
+      benchmark::DoNotOptimize(step());
+    }
   }
   state.counters["box_tokens"] = static_cast<double>(out.size());
+  if (out != box) state.SkipWithError("a timed step's window is not the box");
 }
 BENCHMARK_CAPTURE(BM_MtpStep, f32, dunmar::Tensor::FLOAT_32)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MtpStep, u16, dunmar::Tensor::UFIXED_16)->Unit(benchmark::kMicrosecond);
@@ -259,7 +274,7 @@ void filterOnly(benchmark::State& state, bool box) {
     return;
   }
   dunmar::LocateAnythingMtpDialog& d = *s.locate;
-  const StepRows rows(dunmar::Tensor::FLOAT_32);
+  StepRows rows(dunmar::Tensor::FLOAT_32);
   dunmar::WindowFilterResult result;
   const uint64_t first = box ? 10 : 0;  // rows 0-5 are text
   d.filterWindow(rows.tensor, first, result);
@@ -267,11 +282,16 @@ void filterOnly(benchmark::State& state, bool box) {
     state.SkipWithError("unexpected window");
     return;
   }
-  tevra::bench::AllocationCounter allocations(state);
-  for (auto _ : state) {
-    d.filterWindow(rows.tensor, first, result);
-    benchmark::DoNotOptimize(result.tokens.data());
+  {
+    tevra::bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      rows.restore(state, first, 6);
+      d.filterWindow(rows.tensor, first, result);
+      benchmark::DoNotOptimize(result.tokens.data());
+    }
   }
+  if (result.tokens.size() != 6 || (result.kind == dunmar::WindowKind::Box) != box)
+    state.SkipWithError("a timed window is not the one expected");
 }
 void BM_FilterBoxWindow(benchmark::State& state) { filterOnly(state, true); }
 void BM_FilterTextWindow(benchmark::State& state) { filterOnly(state, false); }
@@ -290,6 +310,45 @@ void BM_BoxCandidateHeaps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BoxCandidateHeaps)->Unit(benchmark::kMicrosecond);
+
+// One coordinate row of the box path: the sampler's probability pass over it (temperature 1,
+// every entry by token id), alone and followed by that row's candidate heap (k 4); the
+// difference is what the heap adds to the pass.
+void boxRow(benchmark::State& state, int32_t type, bool heap) {
+  StepSetup& s = stepSetup();
+  if (s.locate == nullptr || s.locate->failed()) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  dunmar::LocateAnythingMtpDialog& d = *s.locate;
+  dunmar::Sampler& sampler = *d.m_samplers.at("primary");
+  const float temp = sampler.temp;
+  sampler.temp = 1.0f;
+  StepRows rows(type);
+  const dunmar::Tensor row = d.logitsRowView(rows.tensor, 11);
+  std::vector<float> probs;
+  std::vector<int32_t> out;
+  std::vector<std::pair<float, int32_t>> scratch;
+  {
+    tevra::bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      rows.restore(state, 11, 1);
+      probs.clear();
+      (void)sampler.process(row, &probs, 0, 0, 0, true);
+      if (heap) dunmar::topKIndices(probs.data(), probs.size(), 4, out, scratch);
+      benchmark::DoNotOptimize(probs.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  sampler.temp = temp;
+  if (heap && (out.empty() || out.front() != kFirstCoord)) state.SkipWithError("the row's peak is not first");
+}
+void BM_BoxRowProbabilities(benchmark::State& state, int32_t type) { boxRow(state, type, false); }
+void BM_BoxRowProbabilitiesAndHeap(benchmark::State& state, int32_t type) { boxRow(state, type, true); }
+BENCHMARK_CAPTURE(BM_BoxRowProbabilities, f32, dunmar::Tensor::FLOAT_32)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BoxRowProbabilitiesAndHeap, f32, dunmar::Tensor::FLOAT_32)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BoxRowProbabilities, u16, dunmar::Tensor::UFIXED_16)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BoxRowProbabilitiesAndHeap, u16, dunmar::Tensor::UFIXED_16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

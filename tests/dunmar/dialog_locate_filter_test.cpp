@@ -2,8 +2,10 @@
 // the candidate lists, token streaming and the debug top-k lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -170,6 +172,28 @@ TEST_F(LocateFilter, AnyLowChoiceIsAbnormalWithANegativeThreshold) {
   EXPECT_EQ(dialog->filterWindow(tensor(rows, dunmar::Tensor::FLOAT_32), 0).kind, Kind::Box);
 }
 
+// A drawing sampler (no argmax shortcut) keeps its best candidates at the front of the row it
+// draws from; the box path's probabilities are those of the rows as the engine gave them.
+// Position 1's first coordinate holds 0.95 of its row, so the two candidates 90 apart are no
+// abnormality; read from a drawn-over row it would hold about half.
+TEST_F(LocateFilter, BoxProbabilitiesAreThoseOfTheEngineRows) {
+  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  sampler.greedy = false;
+  sampler.topK = 40;
+  const std::vector<Row> rows = {peak(kBoxStart), {{1100, 40}, {1190, 37}}, peak(1200), peak(1300), peak(1400),
+                                 {{kC, 40}, {kBoxEnd, 38}}};
+  for (const int32_t type : {dunmar::Tensor::FLOAT_32, dunmar::Tensor::UFIXED_16}) {
+    SCOPED_TRACE(type);
+    dialog->m_sampleFailed = false;
+    const dunmar::Tensor logits = tensor(rows, type, 1);
+    const dunmar::WindowFilterResult r = dialog->filterWindow(logits, 1);
+    EXPECT_EQ(r.tokens, (Tokens{kBoxStart, 1100, 1200, 1300, 1400, kBoxEnd}));
+    EXPECT_FALSE(r.switch_to_ar);
+    EXPECT_EQ(r.kind, Kind::Box);
+    EXPECT_FALSE(dialog->m_sampleFailed);
+  }
+}
+
 TEST_F(LocateFilter, HandlePatternCutsAtTheFirstBreach) {
   struct Case {
     Tokens in;
@@ -206,6 +230,36 @@ TEST(LocateTopK, HeapOrderAndTies) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all.front(), 1);
   EXPECT_EQ(all.back(), 3);
+
+  // Long rows with many ties, the largest values early, late, or rising through the row: the
+  // same list as the element-by-element heap (a visited value replaces the smallest kept pair,
+  // by value then index, only when strictly greater), emptied from the back.
+  const auto expected = [](const std::vector<float>& row, size_t k) {
+    std::vector<std::pair<float, int32_t>> kept;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::pair<float, int32_t> visited{row[i], static_cast<int32_t>(i)};
+      if (kept.size() < k) {
+        kept.push_back(visited);
+        continue;
+      }
+      const auto smallest = std::min_element(kept.begin(), kept.end());
+      if (smallest->first < visited.first) *smallest = visited;
+    }
+    std::sort(kept.begin(), kept.end(), std::greater<>());
+    Tokens order;
+    for (const auto& pair : kept) order.push_back(pair.second);
+    return order;
+  };
+  std::vector<std::vector<float>> rows(3, std::vector<float>(1000));
+  for (size_t i = 0; i < 1000; ++i) {
+    rows[0][i] = static_cast<float>((i * 7919) % 13);
+    rows[1][i] = i < 900 ? 0.0f : static_cast<float>(i % 3);
+    rows[2][i] = static_cast<float>(i / 100);
+  }
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (const size_t k : {size_t{1}, size_t{4}, size_t{5}, size_t{150}})
+      EXPECT_EQ(dunmar::topKIndices(rows[r].data(), rows[r].size(), static_cast<int32_t>(k)), expected(rows[r], k))
+          << "row " << r << " k " << k;
 }
 
 TEST_F(LocateFilter, EmitTokenAndDebugTopK) {

@@ -132,6 +132,23 @@ TEST_F(LocateSteps, BlockForwardLayout) {
     EXPECT_EQ(Tokens(row + 10, row + 15), local[r]) << r;
   }
 
+  // Longer pasts (past columns made by copies), each row the same locals after them.
+  for (const uint32_t past : {17u, 100u, 4096u}) {
+    dialog->m_nPast = past;
+    ASSERT_TRUE(dialog->planStep({A, B}, true, plan));
+    const size_t width = past + 5;
+    ASSERT_EQ(plan.attentionMap.size(), 5u * width + 5u) << past;
+    for (size_t r = 0; r < 5; ++r) {
+      const auto row = plan.attentionMap.begin() + static_cast<std::ptrdiff_t>(r * width);
+      EXPECT_EQ(Tokens(row, row + past), Tokens(past, 1)) << past << " row " << r;
+      EXPECT_EQ(Tokens(row + past, row + static_cast<std::ptrdiff_t>(width)), local[r]) << past << " row " << r;
+    }
+    EXPECT_EQ(Tokens(plan.attentionMap.end() - 5, plan.attentionMap.end()),
+              (Tokens{static_cast<int32_t>(past), static_cast<int32_t>(past + 1), static_cast<int32_t>(past + 1),
+                      static_cast<int32_t>(past + 2), static_cast<int32_t>(past + 3)}));
+  }
+  dialog->m_nPast = 10;
+
   // One block entry: the pending tokens and the anchor, which sees the block and not the
   // last real token.
   dialog->mtp_block = 1;

@@ -5,7 +5,10 @@
 // every window row is what the probe computes over the entries that row may attend.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,13 @@ json locateSection(int mtpBlock) {
           {"none-token-id", kNone}};
 }
 
+// Graph executions of the simulated backend so far (0 without it).
+uint64_t graphExecutions() {
+  void* htp = dlopen((std::string(outputDir()) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto count = htp != nullptr ? reinterpret_cast<uint64_t (*)(const char*)>(dlsym(htp, "TvSimHtp_callCount")) : nullptr;
+  return count != nullptr ? count("graphExecute") : 0;
+}
+
 // The count in "[LOCATE_MTP] ... <key>=<n>", or -1.
 long mtpFigure(const std::string& printed, const std::string& key) {
   const size_t line = printed.find("[LOCATE_MTP] ");
@@ -130,8 +140,11 @@ TEST(LocateEndToEnd, MtpWindowsOnThePositionKeyedDecoderGiveTheGreedyAnswer) {
   json basic = f.dialogConfig;
   basic["dialog"]["max-num-tokens"] = kTokens;
   basic["dialog"]["engine"]["model"]["positional-encoding"] = {{"type", "absolute"}};
+  const uint64_t plainStart = graphExecutions();
   const std::vector<std::string> plain = queryPieces(basic, prompt);
+  const uint64_t plainExecutions = graphExecutions() - plainStart;
   EXPECT_EQ(plain, side.text->pieces(shown));
+  ASSERT_GT(plainExecutions, answer.size() - 1);  // the prompt's, then one per later token
 
   struct Case {
     int mtpBlock;
@@ -148,7 +161,10 @@ TEST(LocateEndToEnd, MtpWindowsOnThePositionKeyedDecoderGiveTheGreedyAnswer) {
     locate["dialog"]["type"] = "locateanything-mtp";
     locate["dialog"]["locateanything-mtp"] = locateSection(c.mtpBlock);
     std::string printed;
+    const uint64_t start = graphExecutions();
     EXPECT_EQ(queryPieces(locate, prompt, &printed), plain);
+    // The same prompt graphs, then one graph execution per decode forward.
+    EXPECT_EQ(graphExecutions() - start, plainExecutions - (answer.size() - 1) + static_cast<uint64_t>(c.forwards));
     EXPECT_EQ(mtpFigure(printed, "decode_forwards"), c.forwards) << printed;
     EXPECT_EQ(mtpFigure(printed, "accepted_box_windows"), c.boxes) << printed;
   }

@@ -15,6 +15,7 @@
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/detail/RowScan.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace dunmar {
@@ -50,15 +51,16 @@ void topKIndices(const float* values, size_t count, int32_t k, std::vector<int32
     // Min-heap by (value, index): the root is the weakest kept pair.
     heap.clear();
     const auto greater = std::greater<std::pair<float, int32_t>>();
-    for (size_t i = 0; i < count; ++i) {
-      if (heap.size() < want) {
-        heap.emplace_back(values[i], static_cast<int32_t>(i));
-        std::push_heap(heap.begin(), heap.end(), greater);
-      } else if (heap.front().first < values[i]) {
-        std::pop_heap(heap.begin(), heap.end(), greater);
-        heap.back() = {values[i], static_cast<int32_t>(i)};
-        std::push_heap(heap.begin(), heap.end(), greater);
-      }
+    for (size_t i = 0; i < want; ++i) {
+      heap.emplace_back(values[i], static_cast<int32_t>(i));
+      std::push_heap(heap.begin(), heap.end(), greater);
+    }
+    // Then a value replaces the root only when strictly greater; the row scan finds each one.
+    for (uint64_t i = detail::findGreater(values, want, count, heap.front().first); i < count;
+         i = detail::findGreater(values, i + 1, count, heap.front().first)) {
+      std::pop_heap(heap.begin(), heap.end(), greater);
+      heap.back() = {values[i], static_cast<int32_t>(i)};
+      std::push_heap(heap.begin(), heap.end(), greater);
     }
     out.resize(heap.size());
     for (size_t slot = heap.size(); slot > 0; --slot) {
@@ -97,6 +99,18 @@ Tensor LocateAnythingMtpDialog::logitsRowView(const Tensor& logits, uint64_t row
 int32_t LocateAnythingMtpDialog::sampleRow(const Tensor& logits, uint64_t row) {
   Sampler& sampler = *m_samplers.at("primary");
   const int32_t token = sampler.process(logitsRowView(logits, row));
+  if (token < 0) m_sampleFailed = true;
+  return token;
+}
+
+int32_t LocateAnythingMtpDialog::sampleRowCopy(const Tensor& logits, uint64_t row) {
+  Tensor copy = logitsRowView(logits, row);
+  const size_t bytes = static_cast<size_t>(copy.count) * Tensor::elementSize(copy.type);
+  m_rowScratch.resize(bytes);
+  if (bytes != 0) std::memcpy(m_rowScratch.data(), copy.data, bytes);
+  copy.data = m_rowScratch.data();
+  Sampler& sampler = *m_samplers.at("primary");
+  const int32_t token = sampler.process(copy);
   if (token < 0) m_sampleFailed = true;
   return token;
 }
@@ -278,7 +292,13 @@ WindowFilterResult LocateAnythingMtpDialog::filterWindow(const Tensor& logits, u
 void LocateAnythingMtpDialog::filterWindow(const Tensor& logits, uint64_t first_row, WindowFilterResult& result) {
   clearResult(result);
   m_window.assign(mtp_block, null_token_id);
-  for (uint64_t j = 0; j < mtp_block; ++j) m_window[j] = sampleRow(logits, first_row + j);
+  // A drawing sampler rewrites the row it draws from (its candidates move to the front); the
+  // box path reads the probabilities of the window's rows afterwards, so a box window's later
+  // rows are drawn from a copy and stay as the engine gave them.
+  m_window[0] = sampleRow(logits, first_row);
+  const bool box = m_window[0] == box_start_token_id;
+  for (uint64_t j = 1; j < mtp_block; ++j)
+    m_window[j] = box ? sampleRowCopy(logits, first_row + j) : sampleRow(logits, first_row + j);
   // A row without a token: the caller fails the step.
   if (m_sampleFailed) return;
   const std::vector<int32_t>& x0 = m_window;

@@ -1,6 +1,7 @@
 // One locate-anything decode step: the block (MTP) or single-token (AR) forward, the
 // selective commit of the real tokens, the choice of the accepted tokens and the MTP debug
 // traces.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,18 @@ namespace {
 float msSince(std::chrono::steady_clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   return static_cast<float>(static_cast<double>(us.count()) / 1000.0);
+}
+
+// n ones: a short run of stores, then doubled by copies (a loop of single stores costs
+// several times a copy of the same bytes).
+void fillOnes(int32_t* out, size_t n) {
+  const size_t head = std::min<size_t>(n, 16);
+  for (size_t i = 0; i < head; ++i) out[i] = 1;
+  for (size_t done = head; done < n;) {
+    const size_t step = std::min(done, n - done);
+    std::memcpy(out + done, out, step * sizeof(int32_t));
+    done += step;
+  }
 }
 
 const std::vector<uint8_t>& noPerLayerRows() {
@@ -56,7 +69,7 @@ bool LocateAnythingMtpDialog::planStep(const std::vector<int32_t>& pending, bool
   for (size_t i = 0; i < count; ++i, row += width) {
     // The past columns: filled once, then copied row to row.
     if (i == 0) {
-      std::fill_n(row, nPast, 1);
+      fillOnes(row, nPast);
     } else {
       std::memcpy(row, plan.attentionMap.data(), nPast * sizeof(int32_t));
     }

@@ -70,7 +70,7 @@ bool LocateAnythingMtpDialog::processNextStep(const std::vector<int32_t>& tokens
     tevra::logf(loggerAt(kError), kError, "Entering embedding inference function while model input type is 'token'.");
     return false;
   }
-  Tensor logits;
+  Tensor& logits = m_stepLogits;
   const size_t rowBytes = m_engines.at("primary")->getEmbeddingVectors();
   if (rowBytes == 0) {
     tevra::logf(loggerAt(kError), kError, "Input is not a multiple of the embedding length");

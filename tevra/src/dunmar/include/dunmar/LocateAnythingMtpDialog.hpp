@@ -86,8 +86,10 @@ class LocateAnythingMtpDialog : public Dialog {
   void filterWindow(const Tensor& logits, uint64_t first_row, WindowFilterResult& out);
   WindowFilterResult handlePattern(const std::vector<int32_t>& tokens);
   void handlePattern(const std::vector<int32_t>& tokens, WindowFilterResult& out);
-  // One token of a row, or -1 (and `m_sampleFailed` set) when the sampler draws none.
+  // One token of a row, or -1 (and `m_sampleFailed` set) when the sampler draws none. The
+  // sampler may rewrite the row; sampleRowCopy draws from a copy and leaves it as it is.
   int32_t sampleRow(const Tensor& logits, uint64_t row);
+  int32_t sampleRowCopy(const Tensor& logits, uint64_t row);
   // A borrowed view of one row of n-vocab elements (an empty view for an unknown type).
   Tensor logitsRowView(const Tensor& logits, uint64_t row) const;
   // An end token sends END with empty text and answers false; any other its text and `code`.
@@ -170,6 +172,7 @@ class LocateAnythingMtpDialog : public Dialog {
 
   StepPlan m_plan;
   StepResult m_step;  // the last step's outcome; its token buffer is reused
+  Tensor m_stepLogits;  // the step interface's logits, whose storage a copying engine reuses
   std::vector<uint8_t> m_stepRows;
   std::vector<uint8_t> m_rowScratch;
   // Filter scratch: raw window, the box being read, per-position probabilities, candidates,
