@@ -47,9 +47,10 @@ const std::vector<float>& source() {
 }
 
 void BM_Memcpy16MB(benchmark::State& state) {
+  const std::vector<float>& rows = source();
   std::vector<uint8_t> out(kElements * sizeof(float));
   for (auto _ : state) {
-    std::memcpy(out.data(), source().data(), out.size());
+    std::memcpy(out.data(), rows.data(), out.size());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
@@ -60,10 +61,14 @@ void appendRows(benchmark::State& state, const char* type, int32_t offset, doubl
   tevra::Accumulator accumulator(kElements * static_cast<uint64_t>(bytes), kWidth);
   accumulator.setQuantization(type, offset, scale, bytes);
   const std::string sourceType = "QNN_DATATYPE_FLOAT_32";
+  const std::vector<float>& rows = source();
+  // One untimed append first: the reserved pages are touched once, as by a pipeline's first
+  // execution, and the memcpy baseline's destination is touched before its timing too.
+  accumulator.append(rows.data(), sourceType, 0, kElements, kRows, 1.0);
   tevra::bench::AllocationCounter allocations(state);
   for (auto _ : state) {
     accumulator.clear();
-    accumulator.append(source().data(), sourceType, 0, kElements, kRows, 1.0);
+    accumulator.append(rows.data(), sourceType, 0, kElements, kRows, 1.0);
     benchmark::DoNotOptimize(accumulator.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * sizeof(float)));
