@@ -1,11 +1,13 @@
 // The pipeline's data paths: the accumulator appending 1024 rows of 4096 floats as float or
-// as 16-bit fixed point (against a memcpy of the 16 MB source, within the reserved capacity),
+// as 16-bit fixed point (against a memcpy of the 16 MB source, within the reserved capacity;
+// also timed beside a memcpy in every iteration, in this thread's processor time),
 // and the data loader taking 1 MB tensors (against a memcpy of them). The nodes over
 // zero-cost engines: a text generator's query of 64 tokens through a pipeline against the
 // same query on its dialog, and a language-model executor's step (set data, execute, get the
 // logits) against the same calls on its engine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -47,23 +50,40 @@ const std::vector<float>& source() {
 }
 
 void BM_Memcpy16MB(benchmark::State& state) {
+  const std::vector<float>& rows = source();
   std::vector<uint8_t> out(kElements * sizeof(float));
   for (auto _ : state) {
-    std::memcpy(out.data(), source().data(), out.size());
+    std::memcpy(out.data(), rows.data(), out.size());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_Memcpy16MB);
 
-void appendRows(benchmark::State& state, const char* type, int32_t offset, double scale, float bytes) {
+// The accumulator of appendRows, its reserved pages touched once by an untimed append, as by
+// a pipeline's first execution (the memcpy baseline's destination is touched before timing too).
+tevra::Accumulator warmAccumulator(const char* type, int32_t offset, double scale, float bytes) {
   tevra::Accumulator accumulator(kElements * static_cast<uint64_t>(bytes), kWidth);
   accumulator.setQuantization(type, offset, scale, bytes);
+  accumulator.append(source().data(), "QNN_DATATYPE_FLOAT_32", 0, kElements, kRows, 1.0);
+  return accumulator;
+}
+
+// This thread's processor time: what a load on other cores or a preemption does not add.
+std::chrono::nanoseconds threadTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+void appendRows(benchmark::State& state, const char* type, int32_t offset, double scale, float bytes) {
+  tevra::Accumulator accumulator = warmAccumulator(type, offset, scale, bytes);
   const std::string sourceType = "QNN_DATATYPE_FLOAT_32";
+  const std::vector<float>& rows = source();
   tevra::bench::AllocationCounter allocations(state);
   for (auto _ : state) {
     accumulator.clear();
-    accumulator.append(source().data(), sourceType, 0, kElements, kRows, 1.0);
+    accumulator.append(rows.data(), sourceType, 0, kElements, kRows, 1.0);
     benchmark::DoNotOptimize(accumulator.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kElements * sizeof(float)));
@@ -76,6 +96,40 @@ void BM_AccumulatorFloatToU16(benchmark::State& state) {
   appendRows(state, "QNN_DATATYPE_UFIXED_POINT_16", -32768, 1.0 / 32768.0, 2.0f);
 }
 BENCHMARK(BM_AccumulatorFloatToU16);
+
+// The bound in the same run: each iteration times a memcpy of the source into a warm buffer,
+// then the append, so a shared machine's state weighs on both alike.
+void appendAgainstMemcpy(benchmark::State& state, const char* type, int32_t offset, double scale, float bytes) {
+  tevra::Accumulator accumulator = warmAccumulator(type, offset, scale, bytes);
+  const std::string sourceType = "QNN_DATATYPE_FLOAT_32";
+  const std::vector<float>& rows = source();
+  std::vector<uint8_t> out(kElements * sizeof(float));
+  std::chrono::nanoseconds copying{}, appending{};
+  for (auto _ : state) {
+    const auto t0 = threadTime();
+    std::memcpy(out.data(), rows.data(), out.size());
+    benchmark::ClobberMemory();
+    const auto t1 = threadTime();
+    accumulator.clear();
+    accumulator.append(rows.data(), sourceType, 0, kElements, kRows, 1.0);
+    benchmark::ClobberMemory();
+    const auto t2 = threadTime();
+    copying += t1 - t0;
+    appending += t2 - t1;
+  }
+  state.counters["append_per_memcpy"] =
+      static_cast<double>(appending.count()) / static_cast<double>(std::max<int64_t>(copying.count(), 1));
+}
+
+void BM_AccumulatorFloatToFloatPerMemcpy(benchmark::State& state) {
+  appendAgainstMemcpy(state, "QNN_DATATYPE_FLOAT_32", 0, 1.0, 4.0f);
+}
+BENCHMARK(BM_AccumulatorFloatToFloatPerMemcpy);
+
+void BM_AccumulatorFloatToU16PerMemcpy(benchmark::State& state) {
+  appendAgainstMemcpy(state, "QNN_DATATYPE_UFIXED_POINT_16", -32768, 1.0 / 32768.0, 2.0f);
+}
+BENCHMARK(BM_AccumulatorFloatToU16PerMemcpy);
 
 void BM_Memcpy1MB(benchmark::State& state) {
   std::vector<uint8_t> out(1 << 20);

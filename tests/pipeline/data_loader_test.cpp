@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ TEST(DataLoader, RefusalsChangeNothing) {
   EXPECT_EQ(refusal([&] { loader.addTensorData("x", &value, 0, "float32", 0, {}, 1.0); }).first, -1);
   EXPECT_EQ(refusal([&] { loader.addTensorData("x", &value, 4, "Float32", 0, {}, 1.0); }),
             (std::pair<int, std::string>{-1, "Unsupported data type: Float32"}));
+  // A tensor too large to hold is a failed allocation: nothing is read or stored.
+  EXPECT_THROW(loader.addTensorData("x", &value, ~uint64_t{0}, "float32", 0, {}, 1.0), std::bad_alloc);
   EXPECT_TRUE(loader.getData().empty());
   EXPECT_EQ(loader.getBatchIndex("x"), 0u);
   EXPECT_EQ(DataLoader::getDataTypeSize(99), 4u);

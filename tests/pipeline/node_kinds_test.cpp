@@ -212,8 +212,10 @@ TEST_F(TableEncoderNode, BothKeysGiveTheSameEncoder) {
     FdCapture capture(2);
     EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "ab", 0, nullptr), -1);
     EXPECT_EQ(TevraNode_setEmbeddingCallback(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, Delivered::callback), -1);
+    EXPECT_EQ(TevraNode_train(node), -1);
     EXPECT_EQ(capture.take(), "setTextInputData can only be set for TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT\n"
-                              "setEmbeddingOutputCallback can only be set for TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT\n");
+                              "setEmbeddingOutputCallback can only be set for TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT\n"
+                              "train not supported in node\n");
     ASSERT_EQ(TevraNode_setEmbeddingCallback(node, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, Delivered::callback), 0);
     ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "ab", 0, nullptr), 0);
     ASSERT_EQ(refusal([&] { nodeOf(node)->execute(&outs[i], nullptr, nullptr); }).first, 0);
@@ -311,6 +313,10 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
   EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT, row, sizeof row, nullptr), -1);
   EXPECT_EQ(TevraNode_setTokenCallback(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, Tokens::callback), -2);
   capture.take();
+  // It runs only as part of a pipeline.
+  FdCapture standalone(2);
+  EXPECT_EQ(TevraNode_execute(node, nullptr, nullptr), -1);
+  EXPECT_EQ(standalone.take(), "node is not configured for standalone execution.\n");
 
   TevraPipeline_Handle_t p = makePipeline();
   ASSERT_EQ(TevraPipeline_addNode(p, node), 0);

@@ -1,7 +1,9 @@
 #include "pipeline/DataLoader.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unordered_map>
 
@@ -60,6 +62,10 @@ dunmar::Tensor DataLoader::createTensor(const void* data, uint64_t size, const s
   tensor.dims = dimensions;
   tensor.borrowed = false;
   if (tensor.count != 0) {
+    // No object can be larger: refused as a failed allocation without asking the allocator.
+    if (tensor.count > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()) / elementSize) {
+      throw std::bad_alloc();
+    }
     const uint64_t bytes = tensor.count * elementSize;
     // A tensor that claims elements always holds them: no count over null data.
     void* block = std::malloc(bytes);
