@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
+#include "RefModel.hpp"
 #include "SimFixtures.hpp"
+#include "SimFormats.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/GpuEngine.hpp"
@@ -31,6 +33,18 @@ inline nlohmann::json gpuDecoder(std::vector<uint32_t> queries = {1, 32}, uint32
   return {{"kind", "decoder"}, {"prefix", "gpu"}, {"layers", 4}, {"hidden", 64}, {"heads", 4},
           {"kv_heads", 2}, {"vocab", 512}, {"ar", queries}, {"cl", {cl}}, {"seed", 7},
           {"kv", {{"layout", "gpu"}}}};
+}
+
+// A value as a half holds it.
+inline float toHalf(float v) { return sim::halfToFloat(sim::floatToHalf(v)); }
+
+// The reference over a binary's GPU graphs, storing K and V rows in half as the graphs do.
+inline ref::Reference halfReference(const std::vector<uint8_t>& binary, const std::string& prefix = "gpu") {
+  ref::Reference reference = ref::Reference::fromBinary(binary, prefix);
+  reference.kvStore = [](uint32_t, bool, std::vector<float>& row) {
+    for (float& v : row) v = toHalf(v);
+  };
+  return reference;
 }
 
 inline std::vector<int32_t> prompt(size_t n, size_t salt = 0) {
