@@ -26,12 +26,6 @@ std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;
 }
 
-std::string keyText(const EngineState* key) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(key));
-  return buf;
-}
-
 }  // namespace
 
 bool QnnGpuModel::kvFits(const KVEntry& e) const {
@@ -208,9 +202,8 @@ bool QnnGpuModel::applyEngineState(const std::shared_ptr<EngineState>& state) {
       break;
     case IO_ALLOCATE_REGISTER_EVENT: {
       if (!makeBufferManager()) return false;
-      // A tensor set of its own, KV tensors included; the outgoing set stays in its record.
-      if (m_current && m_saved.count(m_current)) m_saved[m_current].nPast = m_nPast;
-      m_live = TensorSet{};
+      // A tensor set of its own, KV tensors included; the outgoing set goes back to its record.
+      stashLiveSet();
       if (!setUpAllGraphs(false)) return false;
       if (!initializeTensorPointers()) {
         tevra::logf(logger, kError, "Failed to initialize tensor pointers");
@@ -235,24 +228,44 @@ void QnnGpuModel::saveEngineStatePosition(const EngineState* key) {
   if (it != m_saved.end()) it->second.nPast = m_nPast;
 }
 
+// The current state's set lives in m_live, its record holding only the position; a switch
+// moves sets between m_live and the records, never copies them.
+void QnnGpuModel::stashLiveSet() {
+  if (m_current != nullptr) {
+    auto it = m_saved.find(m_current);
+    if (it != m_saved.end()) {
+      it->second.set = std::move(m_live);
+      it->second.nPast = m_nPast;
+    }
+  }
+  m_live = TensorSet{};
+  m_current = nullptr;
+}
+
 void QnnGpuModel::saveTensorState(const EngineState* key) {
   SavedState& s = m_saved[key];
-  s.set = m_live;
+  s.set = TensorSet{};
   s.nPast = m_nPast;
   m_current = key;
-  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Saved tensor state for dialog {}", keyText(key));
+  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Saved tensor state for dialog {}",
+              static_cast<const void*>(key));
 }
 
 void QnnGpuModel::restoreTensorState(const EngineState* key) {
   auto it = m_saved.find(key);
   if (it == m_saved.end()) {
-    tevra::logf(loggerOf(m_env), kError, "Dialog {} not found in tensor map!", keyText(key));
+    tevra::logf(loggerOf(m_env), kError, "Dialog {} not found in tensor map!", static_cast<const void*>(key));
     throw std::runtime_error("Dialog state not found in tensor map");
   }
-  m_live = it->second.set;
+  if (key != m_current) {
+    stashLiveSet();
+    m_live = std::move(it->second.set);
+    it->second.set = TensorSet{};
+  }
   m_nPast = it->second.nPast;
   m_current = key;
-  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Restored tensor state for dialog {}", keyText(key));
+  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Restored tensor state for dialog {}",
+              static_cast<const void*>(key));
 }
 
 void QnnGpuModel::cleanUpTensorState(const std::string& graphName) {

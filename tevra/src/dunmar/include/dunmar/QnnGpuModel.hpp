@@ -133,6 +133,8 @@ class QnnGpuModel : public tevra::profiling::Traceable {
   bool setupGraphTensors(const GraphInfo_t& graph, const std::string& name, const std::string& sharedName);
   bool setUpAllGraphs(bool logEach);
   void cleanUpTensorState(const std::string& graphName);
+  // Moves the live set back into the current state's record and leaves none current.
+  void stashLiveSet();
   void saveTensorState(const EngineState* key);
   void restoreTensorState(const EngineState* key);
   const GraphInfo_t* graphInfo(const std::string& name) const;
