@@ -287,32 +287,41 @@ BENCHMARK(BM_GpuReset)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 BENCHMARK(BM_MemsetBytes)->Arg(kLargeCacheBytes)->Unit(benchmark::kMillisecond)->Iterations(8);
 
-// memset of as many bytes in memory of the zero-copy buffers' kind: a shared mapping of a
-// memory file, as the dma-buf heap stand-in hands out (its pages are not those of the heap).
-void BM_MemsetSharedMapping(benchmark::State& state) {
-  const auto bytes = static_cast<size_t>(state.range(0));
-  const int fd = memfd_create("gpu_model_bench", 0);
-  void* data = fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0
-                   ? MAP_FAILED
-                   : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    state.SkipWithError("no shared mapping");
-  } else {
-    std::memset(data, 1, bytes);  // resident before the timing
-    for (auto _ : state) {
-      std::memset(data, 0, bytes);
-      benchmark::DoNotOptimize(data);
-      benchmark::ClobberMemory();
-    }
-    munmap(data, bytes);
+// Memory of the zero-copy buffers' kind: a shared mapping of a memory file, as the dma-buf heap
+// stand-in hands out, its pages resident.
+struct SharedMapping {
+  explicit SharedMapping(size_t size) : bytes(size), fd(memfd_create("gpu_model_bench", 0)) {
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0)
+      data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data != MAP_FAILED) std::memset(data, 1, bytes);
   }
-  if (fd >= 0) close(fd);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  ~SharedMapping() {
+    if (data != MAP_FAILED) munmap(data, bytes);
+    if (fd >= 0) close(fd);
+  }
+  size_t bytes;
+  int fd;
+  void* data = MAP_FAILED;
+};
+
+// memset of as many bytes in memory of that kind.
+void BM_MemsetSharedMapping(benchmark::State& state) {
+  SharedMapping memory(static_cast<size_t>(state.range(0)));
+  if (memory.data == MAP_FAILED) {
+    state.SkipWithError("no shared mapping");
+    return;
+  }
+  for (auto _ : state) {
+    std::memset(memory.data, 0, memory.bytes);
+    benchmark::DoNotOptimize(memory.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * memory.bytes));
 }
 BENCHMARK(BM_MemsetSharedMapping)->Arg(kLargeCacheBytes)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The whole context filled (64 query-64 steps), then the cache saved to, or loaded from, its
-// file in the rig's directory.
+// file in the rig's directory (16 header bytes and the 470 MB of rows).
 template <bool Save>
 void kvFile(benchmark::State& state) {
   Rig rig(largeCache());
@@ -320,8 +329,10 @@ void kvFile(benchmark::State& state) {
   const std::vector<int32_t> run = tokens(64);
   std::vector<float> logits;
   for (int i = 0; i < 64; ++i) rig.engine->process(run, logits, false);
-  if (!rig.engine->save(rig.dir.string())) {
-    state.SkipWithError("save failed");
+  // Saved and loaded once first: the file in the page cache, the buffers' pages and the
+  // staging rows resident.
+  if (!rig.engine->save(rig.dir.string()) || rig.engine->restore(rig.dir.string(), false) != 4096) {
+    state.SkipWithError("save or load failed");
     return;
   }
   for (auto _ : state) {
@@ -340,22 +351,28 @@ void BM_GpuLoadKV(benchmark::State& state) { kvFile<false>(state); }
 BENCHMARK(BM_GpuSaveKV)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_GpuLoadKV)->Unit(benchmark::kMillisecond)->Iterations(4);
 
-// The file bandwidth: as many bytes written by one stream write, or read by one stream read.
+// The file bandwidth: as many bytes written by one stream write, or read by one stream read,
+// from or into memory of the buffers' kind.
 template <bool Write>
 void plainFile(benchmark::State& state) {
   const fs::path path = fs::temp_directory_path() / ("gpu_model_bench_plain_" + std::to_string(::getpid()));
-  std::vector<char> bytes(static_cast<size_t>(kLargeCacheBytes), 1);
-  std::ofstream(path, std::ios::binary).write(bytes.data(), kLargeCacheBytes);
+  SharedMapping memory(static_cast<size_t>(kLargeCacheBytes));
+  if (memory.data == MAP_FAILED) {
+    state.SkipWithError("no shared mapping");
+    return;
+  }
+  char* bytes = static_cast<char*>(memory.data);
+  std::ofstream(path, std::ios::binary).write(bytes, kLargeCacheBytes);
   for (auto _ : state) {
     if constexpr (Write) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), kLargeCacheBytes);
+      out.write(bytes, kLargeCacheBytes);
       out.flush();
     } else {
       std::ifstream in(path, std::ios::binary);
-      in.read(bytes.data(), kLargeCacheBytes);
+      in.read(bytes, kLargeCacheBytes);
     }
-    benchmark::DoNotOptimize(bytes.data());
+    benchmark::DoNotOptimize(bytes);
   }
   std::error_code ec;
   fs::remove(path, ec);
