@@ -121,13 +121,6 @@ struct Rig {
   std::string error;
 };
 
-// "host_allocs/iter": the allocations of the timed loop made by the library's code, not by the
-// stand-ins (whose call log allocates on every call); "allocs/iter" counts both.
-void reportHostAllocations(benchmark::State& state, uint64_t before) {
-  const double n = static_cast<double>(tevra::test::programAllocationsSoFar() - before);
-  state.counters["host_allocs/iter"] = n / static_cast<double>(state.iterations());
-}
-
 std::vector<int32_t> tokens(uint32_t n) {
   std::vector<int32_t> t(n);
   for (uint32_t i = 0; i < n; ++i) t[i] = static_cast<int32_t>(i % 7);
@@ -189,7 +182,9 @@ BENCHMARK(BM_HalfLogitsToFloats)->Args({32000, 1})->Args({152064, 1})->Args({152
 // ---- inputs -------------------------------------------------------------------------------
 
 // Decode steps through the engine (one process and one updateKV) on query-1 and query-64
-// graphs of a 4096 context, positions cycling: "allocs/iter" counts the step's allocations.
+// graphs of a 4096 context, positions cycling: "allocs/iter" counts the step's allocations,
+// the stand-in's included (its call log and log handles allocate on every execution; the
+// library's share is none).
 void BM_GpuDecodeStep(benchmark::State& state) {
   Shape s;
   s.layers = 2;
@@ -209,12 +204,10 @@ void BM_GpuDecodeStep(benchmark::State& state) {
     rig.engine->updateKV(past);
   };
   for (int i = 0; i < 64; ++i) step();  // warm
-  const uint64_t host = tevra::test::programAllocationsSoFar();
   {
     tevra::bench::AllocationCounter count(state);
     for (auto _ : state) step();
   }
-  reportHostAllocations(state, host);
   rig.failIfFailed(state);
 }
 BENCHMARK(BM_GpuDecodeStep)->Unit(benchmark::kMicrosecond);
@@ -405,7 +398,6 @@ void BM_GpuStateSwitch(benchmark::State& state) {
   }
   size_t next = 0;
   bool applied = true;
-  const uint64_t host = tevra::test::programAllocationsSoFar();
   {
     tevra::bench::AllocationCounter count(state);
     for (auto _ : state) {
@@ -413,7 +405,6 @@ void BM_GpuStateSwitch(benchmark::State& state) {
       next ^= 1;
     }
   }
-  reportHostAllocations(state, host);
   if (!applied) state.SkipWithError("a switch failed");
 }
 BENCHMARK(BM_GpuStateSwitch);

@@ -5,25 +5,18 @@
 #include <cstdlib>
 #include <new>
 
-// The linker's bounds of the program's code.
-extern "C" const char __executable_start;
-extern "C" const char etext;
-
 namespace tevra::test {
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
-std::atomic<uint64_t> g_programAllocations{0};
 
-void count(const void* caller) noexcept {
+void count() noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_countAllocations) ++t_allocations;
-  if (caller >= &__executable_start && caller < &etext) g_programAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
 uint64_t allocationsSoFar() noexcept { return g_allocations.load(std::memory_order_relaxed); }
-uint64_t programAllocationsSoFar() noexcept { return g_programAllocations.load(std::memory_order_relaxed); }
 
 }  // namespace tevra::test
 
@@ -31,12 +24,12 @@ uint64_t programAllocationsSoFar() noexcept { return g_programAllocations.load(s
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  tevra::test::count(__builtin_return_address(0));
+  tevra::test::count();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  tevra::test::count(__builtin_return_address(0));
+  tevra::test::count();
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -13,9 +13,6 @@ inline thread_local size_t t_allocations = 0;
 
 // Allocations of every thread since the program started.
 uint64_t allocationsSoFar() noexcept;
-// Of those, the allocations called from the program's own code (the library linked into it),
-// not from a shared library it loaded (a backend stand-in): the host's share.
-uint64_t programAllocationsSoFar() noexcept;
 
 // Allocations of this thread from construction on.
 class AllocationCount {
