@@ -20,6 +20,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/GpuEngine.hpp"
 #include "dunmar/QnnGpuModel.hpp"
+#include "dunmar/detail/EngineFactory.hpp"
 #include "platform/SimLib.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
@@ -52,6 +53,20 @@ inline std::vector<int32_t> prompt(size_t n, size_t salt = 0) {
   for (size_t i = 0; i < n; ++i) t.push_back(static_cast<int32_t>((i * 37 + 11 + salt * 13) % 512));
   return t;
 }
+
+// The "qnn-gpu" engine built by the engine factory while the object lives (the shipped
+// factory refuses the type).
+class GpuEngineRegistration {
+ public:
+  GpuEngineRegistration() {
+    dunmar::detail::registerTestEngine("qnn-gpu", [](dunmar::Context& ctx, const nlohmann::json& config) {
+      return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::GpuEngine>(ctx, config));
+    });
+  }
+  ~GpuEngineRegistration() { dunmar::detail::registerTestEngine("qnn-gpu", nullptr); }
+  GpuEngineRegistration(const GpuEngineRegistration&) = delete;
+  GpuEngineRegistration& operator=(const GpuEngineRegistration&) = delete;
+};
 
 class GpuFixture : public ::testing::Test {
  protected:

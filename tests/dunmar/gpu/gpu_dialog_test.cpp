@@ -13,7 +13,6 @@
 
 #include "GpuModelFixture.hpp"
 #include "TevraDialog.h"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "support/dialog-api.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
@@ -32,16 +31,7 @@ constexpr int32_t kBegin = 256, kEnd = 257;
 
 class GpuDialogTest : public GpuFixture {
  protected:
-  void SetUp() override {
-    GpuFixture::SetUp();
-    dunmar::detail::registerTestEngine("qnn-gpu", [](dunmar::Context& ctx, const json& config) {
-      return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::GpuEngine>(ctx, config));
-    });
-  }
-  void TearDown() override {
-    dunmar::detail::registerTestEngine("qnn-gpu", nullptr);
-    GpuFixture::TearDown();
-  }
+  GpuEngineRegistration registration;
 
   // A basic greedy dialog of the binary on the GPU backend, with a tokenizer of the first 258
   // ids.
@@ -51,7 +41,8 @@ class GpuDialogTest : public GpuFixture {
              {{"version", 1},
               {"type", "basic"},
               {"max-num-tokens", kAnswer},
-              {"context", {{"version", 1}, {"size", 128}, {"n-vocab", 512}, {"bos-token", kBegin}, {"eos-token", kEnd}}},
+              {"context",
+               {{"version", 1}, {"size", 128}, {"n-vocab", 512}, {"bos-token", kBegin}, {"eos-token", kEnd}}},
               {"tokenizer", {{"version", 1}, {"path", (dir.path() / "tokenizer.json").string()}}},
               {"sampler", {{"version", 1}, {"seed", 1}, {"temp", 0.0}}},
               {"engine",

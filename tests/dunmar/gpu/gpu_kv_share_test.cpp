@@ -13,7 +13,6 @@
 
 #include "GpuModelFixture.hpp"
 #include "TevraDialog.h"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "support/dialog-api.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
@@ -28,16 +27,7 @@ constexpr int kTokens = 48;
 
 class GpuKvShareTest : public GpuFixture {
  protected:
-  void SetUp() override {
-    GpuFixture::SetUp();
-    dunmar::detail::registerTestEngine("qnn-gpu", [](dunmar::Context& ctx, const json& config) {
-      return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::GpuEngine>(ctx, config));
-    });
-  }
-  void TearDown() override {
-    dunmar::detail::registerTestEngine("qnn-gpu", nullptr);
-    GpuFixture::TearDown();
-  }
+  GpuEngineRegistration registration;
 };
 
 TEST_F(GpuKvShareTest, TheGpuSecondaryContinuesWithTheReferenceTokens) {
@@ -85,7 +75,9 @@ TEST_F(GpuKvShareTest, TheGpuSecondaryContinuesWithTheReferenceTokens) {
       {"role", "secondary"},
       {"backend", {{"version", 1}, {"type", "QnnGpu"}, {"QnnGpu", {{"version", 1}}}}},
       {"model",
-       {{"version", 1}, {"type", "binary"}, {"binary", {{"version", 1}, {"ctx-bins", {(dir.path() / gpuFile).string()}}}}}}};
+       {{"version", 1},
+        {"type", "binary"},
+        {"binary", {{"version", 1}, {"ctx-bins", {(dir.path() / gpuFile).string()}}}}}}};
   dialog["engine"] = json::array({primary, secondary});
 
   TevraDialogConfig_Handle_t handle = nullptr;
