@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "EngineRegistry.hpp"
 #include "GpuModelFixture.hpp"
 #include "TevraDialog.h"
 #include "support/dialog-api.hpp"
@@ -28,6 +29,38 @@ constexpr uint64_t kSeed = 5;
 constexpr size_t kSalt = 6;
 constexpr int kAnswer = 48;
 constexpr int32_t kBegin = 256, kEnd = 257;
+
+// The ids a token query of `tokens` streamed.
+std::vector<int32_t> tokenAnswer(TevraDialog_Handle_t dialog, const std::vector<int32_t>& tokens) {
+  const std::vector<uint32_t> ids(tokens.begin(), tokens.end());
+  IdStream stream;
+  EXPECT_EQ(TevraDialog_tokenQuery(dialog, ids.data(), static_cast<uint32_t>(ids.size()),
+                                   TEVRA_DIALOG_SENTENCE_COMPLETE, &IdStream::callback, &stream),
+            TEVRA_STATUS_SUCCESS);
+  return {stream.ids.begin(), stream.ids.end()};
+}
+
+// A dialog of a configuration document with its configuration handle, both freed at the end.
+struct Dialog {
+  explicit Dialog(const json& document) {
+    EXPECT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+    if (config != nullptr) {
+      EXPECT_EQ(TevraDialog_create(config, &handle), TEVRA_STATUS_SUCCESS);
+    }
+  }
+  ~Dialog() {
+    if (handle != nullptr) {
+      EXPECT_EQ(TevraDialog_free(handle), TEVRA_STATUS_SUCCESS);
+    }
+    if (config != nullptr) {
+      EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+    }
+  }
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+  TevraDialogConfig_Handle_t config = nullptr;
+  TevraDialog_Handle_t handle = nullptr;
+};
 
 class GpuDialogTest : public GpuFixture {
  protected:
@@ -67,20 +100,42 @@ TEST_F(GpuDialogTest, TokenQueryAnswersWithTheHalfPrecisionReference) {
   const std::vector<int32_t> want = e2e::referenceAnswer(halfReference(bytes), conversation, 0.0, kAnswer);
   ASSERT_EQ(std::count(want.begin(), want.end(), kEnd), 0) << "the reference ends early";
 
-  TevraDialogConfig_Handle_t config = nullptr;
-  ASSERT_EQ(TevraDialogConfig_createFromJson(dialogConfig(file).dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
-  TevraDialog_Handle_t dialog = nullptr;
-  ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
-  const std::vector<uint32_t> ids(question.begin(), question.end());
-  IdStream stream;
-  EXPECT_EQ(TevraDialog_tokenQuery(dialog, ids.data(), static_cast<uint32_t>(ids.size()),
-                                   TEVRA_DIALOG_SENTENCE_COMPLETE, &IdStream::callback, &stream),
-            TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(std::vector<int32_t>(stream.ids.begin(), stream.ids.end()), want);
+  Dialog dialog(dialogConfig(file));
+  ASSERT_NE(dialog.handle, nullptr);
+  EXPECT_EQ(tokenAnswer(dialog.handle, question), want);
   EXPECT_GT(executions("gpu_ar32_cl128"), 0u);
   EXPECT_GT(executions("gpu_ar1_cl128"), 0u);
-  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// Two dialogs on one shared engine, taking turns over two rounds: each answers as a dialog on
+// an engine of its own does over the same turns, so neither ran on the other's cache.
+TEST_F(GpuDialogTest, DialogsTakingTurnsOnASharedEngineAnswerAsAlone) {
+  json model = gpuDecoder();
+  model["seed"] = kSeed;
+  const std::string file = writeBinary(json::array({model}));
+  json alone = dialogConfig(file);
+  alone["dialog"]["max-num-tokens"] = 8;
+  json shared = alone;
+  shared["dialog"]["engine"]["backend"]["QnnGpu"] = {{"version", 1}, {"shared-engine", true}};
+  const std::vector<int32_t> turns[2][2] = {{prompt(20, 1), prompt(6, 2)}, {prompt(12, 3), prompt(9, 4)}};
+
+  std::vector<int32_t> want[2][2];
+  for (int d = 0; d < 2; ++d) {
+    Dialog own(alone);
+    ASSERT_NE(own.handle, nullptr);
+    for (int round = 0; round < 2; ++round) want[d][round] = tokenAnswer(own.handle, turns[d][round]);
+  }
+  Dialog a(shared), b(shared);
+  ASSERT_NE(a.handle, nullptr);
+  ASSERT_NE(b.handle, nullptr);
+  EXPECT_EQ(tevra::Registry::size(), 1u);  // one engine lent to both
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(tokenAnswer(a.handle, turns[0][round]), want[0][round]);
+    EXPECT_EQ(tokenAnswer(b.handle, turns[1][round]), want[1][round]);
+  }
+  EXPECT_EQ(want[0][1].size(), 8u);
+  EXPECT_EQ(want[1][1].size(), 8u);
 }
 
 }  // namespace gpu_dialog_test
