@@ -40,28 +40,6 @@ std::vector<int32_t> tokenAnswer(TevraDialog_Handle_t dialog, const std::vector<
   return {stream.ids.begin(), stream.ids.end()};
 }
 
-// A dialog of a configuration document with its configuration handle, both freed at the end.
-struct Dialog {
-  explicit Dialog(const json& document) {
-    EXPECT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
-    if (config != nullptr) {
-      EXPECT_EQ(TevraDialog_create(config, &handle), TEVRA_STATUS_SUCCESS);
-    }
-  }
-  ~Dialog() {
-    if (handle != nullptr) {
-      EXPECT_EQ(TevraDialog_free(handle), TEVRA_STATUS_SUCCESS);
-    }
-    if (config != nullptr) {
-      EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
-    }
-  }
-  Dialog(const Dialog&) = delete;
-  Dialog& operator=(const Dialog&) = delete;
-  TevraDialogConfig_Handle_t config = nullptr;
-  TevraDialog_Handle_t handle = nullptr;
-};
-
 class GpuDialogTest : public GpuFixture {
  protected:
   GpuEngineRegistration registration;
@@ -100,7 +78,7 @@ TEST_F(GpuDialogTest, TokenQueryAnswersWithTheHalfPrecisionReference) {
   const std::vector<int32_t> want = e2e::referenceAnswer(halfReference(bytes), conversation, 0.0, kAnswer);
   ASSERT_EQ(std::count(want.begin(), want.end(), kEnd), 0) << "the reference ends early";
 
-  Dialog dialog(dialogConfig(file));
+  OwnedDialog dialog(dialogConfig(file));
   ASSERT_NE(dialog.handle, nullptr);
   EXPECT_EQ(tokenAnswer(dialog.handle, question), want);
   EXPECT_GT(executions("gpu_ar32_cl128"), 0u);
@@ -121,11 +99,11 @@ TEST_F(GpuDialogTest, DialogsTakingTurnsOnASharedEngineAnswerAsAlone) {
 
   std::vector<int32_t> want[2][2];
   for (int d = 0; d < 2; ++d) {
-    Dialog own(alone);
+    OwnedDialog own(alone);
     ASSERT_NE(own.handle, nullptr);
     for (int round = 0; round < 2; ++round) want[d][round] = tokenAnswer(own.handle, turns[d][round]);
   }
-  Dialog a(shared), b(shared);
+  OwnedDialog a(shared), b(shared);
   ASSERT_NE(a.handle, nullptr);
   ASSERT_NE(b.handle, nullptr);
   EXPECT_EQ(tevra::Registry::size(), 1u);  // one engine lent to both

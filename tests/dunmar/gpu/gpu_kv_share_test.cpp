@@ -80,19 +80,15 @@ TEST_F(GpuKvShareTest, TheGpuSecondaryContinuesWithTheReferenceTokens) {
         {"binary", {{"version", 1}, {"ctx-bins", {(dir.path() / gpuFile).string()}}}}}}};
   dialog["engine"] = json::array({primary, secondary});
 
-  TevraDialogConfig_Handle_t handle = nullptr;
-  ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
-  TevraDialog_Handle_t dialogHandle = nullptr;
-  ASSERT_EQ(TevraDialog_create(handle, &dialogHandle), TEVRA_STATUS_SUCCESS);
+  OwnedDialog kvShare(config);
+  ASSERT_NE(kvShare.handle, nullptr);
   TextStream stream;
-  EXPECT_EQ(TevraDialog_query(dialogHandle, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+  EXPECT_EQ(TevraDialog_query(kvShare.handle, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
                               &stream),
             TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(e2e::answerPieces(stream), side.text->pieces(expected));
   // The GPU engine made every token after the first.
   EXPECT_EQ(executions("gpu_ar1_cl256"), static_cast<uint64_t>(kTokens - 1));
-  EXPECT_EQ(TevraDialog_free(dialogHandle), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }
 
 }  // namespace gpu_kv_share_test
