@@ -21,6 +21,7 @@
 
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
+#include "SimTensorJson.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngineParams.hpp"
@@ -220,11 +221,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDecodeLayers = 32;
 constexpr uint32_t kHeadDim = 64;
 
-json simTensor(const std::string& name, const char* type, std::vector<uint32_t> dims, double scale, int32_t offset,
-               bool out = false) {
-  return {{"name", name}, {"type", out ? "APP_READ" : "APP_WRITE"}, {"data_type", type},
-          {"quant", {{"scale", scale}, {"offset", offset}}}, {"dims", dims}};
-}
+using tevra::bench::simTensor;
 
 // AR-`ar` CL-4096 with 32 KV layers of one head, rotary tables and one row of 152k 16-bit
 // logits, and no program: the backend's execution does no work.

@@ -126,6 +126,22 @@ void IdStream::callback(const uint32_t* tokens, uint32_t count, TevraDialog_Sent
   stream->codes.push_back(static_cast<int>(code));
 }
 
+OwnedDialog::OwnedDialog(const nlohmann::json& document) {
+  EXPECT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  if (config != nullptr) {
+    EXPECT_EQ(TevraDialog_create(config, &handle), TEVRA_STATUS_SUCCESS);
+  }
+}
+
+OwnedDialog::~OwnedDialog() {
+  if (handle != nullptr) {
+    EXPECT_EQ(TevraDialog_free(handle), TEVRA_STATUS_SUCCESS);
+  }
+  if (config != nullptr) {
+    EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+  }
+}
+
 Tevra_Status_t queryText(TevraDialog_Handle_t dialog, TextStream& stream, TevraDialog_SentenceCode_t code) {
   return TevraDialog_query(dialog, code == TEVRA_DIALOG_SENTENCE_RESUME ? nullptr : "q", code, &TextStream::callback,
                            &stream);

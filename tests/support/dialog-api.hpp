@@ -75,6 +75,17 @@ struct IdStream {
   static void callback(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code, const void* userData);
 };
 
+// A dialog made from a configuration document, with its configuration handle; both freed (and
+// the frees checked) at the end. A refused document fails the test and leaves null handles.
+struct OwnedDialog {
+  explicit OwnedDialog(const nlohmann::json& document);
+  ~OwnedDialog();
+  OwnedDialog(const OwnedDialog&) = delete;
+  OwnedDialog& operator=(const OwnedDialog&) = delete;
+  TevraDialogConfig_Handle_t config = nullptr;
+  TevraDialog_Handle_t handle = nullptr;
+};
+
 // A text query "q" (none for RESUME) whose answer streams into `stream`.
 Tevra_Status_t queryText(TevraDialog_Handle_t dialog, TextStream& stream,
                          TevraDialog_SentenceCode_t code = TEVRA_DIALOG_SENTENCE_COMPLETE);

@@ -13,11 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
+#include "RefModel.hpp"
 #include "SimFixtures.hpp"
+#include "SimFormats.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/GpuEngine.hpp"
 #include "dunmar/QnnGpuModel.hpp"
+#include "dunmar/detail/EngineFactory.hpp"
 #include "platform/SimLib.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
@@ -33,11 +36,37 @@ inline nlohmann::json gpuDecoder(std::vector<uint32_t> queries = {1, 32}, uint32
           {"kv", {{"layout", "gpu"}}}};
 }
 
+// A value as a half holds it.
+inline float toHalf(float v) { return sim::halfToFloat(sim::floatToHalf(v)); }
+
+// The reference over a binary's GPU graphs, storing K and V rows in half as the graphs do.
+inline ref::Reference halfReference(const std::vector<uint8_t>& binary, const std::string& prefix = "gpu") {
+  ref::Reference reference = ref::Reference::fromBinary(binary, prefix);
+  reference.kvStore = [](uint32_t, bool, std::vector<float>& row) {
+    for (float& v : row) v = toHalf(v);
+  };
+  return reference;
+}
+
 inline std::vector<int32_t> prompt(size_t n, size_t salt = 0) {
   std::vector<int32_t> t;
   for (size_t i = 0; i < n; ++i) t.push_back(static_cast<int32_t>((i * 37 + 11 + salt * 13) % 512));
   return t;
 }
+
+// The "qnn-gpu" engine built by the engine factory while the object lives (the shipped
+// factory refuses the type).
+class GpuEngineRegistration {
+ public:
+  GpuEngineRegistration() {
+    dunmar::detail::registerTestEngine("qnn-gpu", [](dunmar::Context& ctx, const nlohmann::json& config) {
+      return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::GpuEngine>(ctx, config));
+    });
+  }
+  ~GpuEngineRegistration() { dunmar::detail::registerTestEngine("qnn-gpu", nullptr); }
+  GpuEngineRegistration(const GpuEngineRegistration&) = delete;
+  GpuEngineRegistration& operator=(const GpuEngineRegistration&) = delete;
+};
 
 class GpuFixture : public ::testing::Test {
  protected:

@@ -14,8 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "GpuModelFixture.hpp"
-#include "RefModel.hpp"
-#include "SimFormats.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 
@@ -42,8 +40,6 @@ int32_t argmax(const std::vector<float>& v) {
 
 // The prompt whose greedy choices all win by more than the rounding can blur.
 constexpr size_t kSalt = 5;
-
-float toHalf(float v) { return tevra::sim::halfToFloat(tevra::sim::floatToHalf(v)); }
 
 // The prompt and `steps` greedy tokens through the engine: one process and one updateKV per
 // step, as a dialog drives it; the first `past` tokens are in the cache already.
@@ -72,10 +68,7 @@ class GpuEngineTest : public GpuFixture {
   // The reference's greedy tokens, rounded as the GPU graphs round, after checking that no
   // choice is closer than the rounding could blur.
   std::vector<int32_t> referenceTokens(const std::vector<int32_t>& prompt, int steps) {
-    Reference ref = Reference::fromBinary(bytes, "gpu");
-    ref.kvStore = [](uint32_t, bool, std::vector<float>& row) {
-      for (float& v : row) v = toHalf(v);
-    };
+    const Reference ref = halfReference(bytes);
     const std::vector<int32_t> want = ref.greedy(prompt, steps);
     const auto logits = ref.decode(want);
     for (size_t p = prompt.size() - 1; p + 1 < want.size(); ++p) {

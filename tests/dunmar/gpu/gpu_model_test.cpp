@@ -152,6 +152,10 @@ TEST_F(GpuModelTest, KVFilesRoundTripAndRefusals) {
   };
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The next token's logits over the cache as it is; a refused file must not change them.
+  std::vector<float> before, after;
+  ASSERT_EQ(m->runInference({5}, {}, before, false), 1u);
+  ASSERT_TRUE(m->setNPast(11));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> bad = good;
@@ -165,6 +169,8 @@ TEST_F(GpuModelTest, KVFilesRoundTripAndRefusals) {
       EXPECT_TRUE(capture.logged(c.line));
     }
   }
+  ASSERT_EQ(m->runInference({5}, {}, after, false), 1u);
+  EXPECT_EQ(after, before);
   EXPECT_EQ(messageOf([&] { m->saveKVCache((dir.path() / "none" / "kv").string()); }),
             "Failed to write to cache file. Please re-check path");
 }

@@ -12,6 +12,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/Log.hpp"
+#include "dunmar/detail/HalfMask.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 
 namespace dunmar {
@@ -19,7 +20,6 @@ namespace dunmar {
 namespace {
 
 constexpr const char* kBackendLibrary = "libQnnGpu.so";
-constexpr uint16_t kMaskedHalf = 0xF0E2;  // -10000.0
 
 std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;
@@ -314,8 +314,8 @@ bool QnnGpuModel::initializeTensorPointers() {
       endWrite(n.inputIds);
     }
     if (n.maskIsHalf && beginWrite(n.attentionMask)) {
-      auto* m = reinterpret_cast<uint16_t*>(buffer(n.attentionMask));
-      std::fill(m, m + n.attentionMask->dims.getNumElements(), kMaskedHalf);
+      detail::fillHalves(reinterpret_cast<uint16_t*>(buffer(n.attentionMask)), n.attentionMask->dims.getNumElements(),
+                         detail::kMaskedHalf);
       endWrite(n.attentionMask);
     }
     if (beginWrite(n.positionIds)) {

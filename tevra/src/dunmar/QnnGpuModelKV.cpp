@@ -1,6 +1,7 @@
 // KV-cache files, KV heads from 8-bit data, and the per-engine-state tensor sets of the GPU
 // model. A key tensor holds element (h, e, p) at h*L*D + e*L + p, a value tensor at
 // h*L*D + p*D + e (L the context size, D the head dimension).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -24,12 +25,6 @@ constexpr uint64_t kMaxSavedPositions = 0xFFFF;  // the header's 16-bit count
 
 std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;
-}
-
-std::string keyText(const EngineState* key) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(key));
-  return buf;
 }
 
 }  // namespace
@@ -122,26 +117,40 @@ uint64_t QnnGpuModel::loadKVCache(const std::string& path) {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache file does not match the model");
     return 0;
   }
-  // The whole body first: a short file changes nothing.
+  // A file shorter than its header says changes nothing. The rows are then read straight into
+  // the tensors (keys through one tensor's staging rows, to scatter them by position).
   const uint64_t block = H * D * n;
-  m_staging.resize(block * m_live.kv.size());
-  if (block != 0 && !file.read(reinterpret_cast<char*>(m_staging.data()),
-                               static_cast<std::streamsize>(m_staging.size() * 2))) {
+  const uint64_t body = block * 2 * m_live.kv.size();
+  file.seekg(0, std::ios::end);
+  const auto end = static_cast<uint64_t>(std::max<std::streamoff>(file.tellg(), 0));
+  file.seekg(static_cast<std::streamoff>(sizeof spec));
+  if (!file || end < sizeof spec + body) {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache file shorter than its header : {}", path);
     return 0;
   }
+  m_staging.resize(block);
   for (size_t i = 0; n != 0 && i < m_live.kv.size(); ++i) {
     const KVEntry& e = m_live.kv[i];
-    const uint16_t* src = &m_staging[i * block];
     beginWrite(e.tensor);
     auto* dst = reinterpret_cast<uint16_t*>(buffer(e.tensor));
+    bool read = true;
     if (e.isKey) {
-      for (uint64_t h = 0; h < H; ++h)
-        for (uint64_t d = 0; d < D; ++d) std::memcpy(dst + h * L * D + d * L, src + (h * D + d) * n, n * 2);
+      read = static_cast<bool>(
+          file.read(reinterpret_cast<char*>(m_staging.data()), static_cast<std::streamsize>(block * 2)));
+      for (uint64_t h = 0; read && h < H; ++h)
+        for (uint64_t d = 0; d < D; ++d) std::memcpy(dst + h * L * D + d * L, &m_staging[(h * D + d) * n], n * 2);
     } else {
-      for (uint64_t h = 0; h < H; ++h) std::memcpy(dst + h * L * D, src + h * n * D, n * D * 2);
+      for (uint64_t h = 0; read && h < H; ++h)
+        read = static_cast<bool>(
+            file.read(reinterpret_cast<char*>(dst + h * L * D), static_cast<std::streamsize>(n * D * 2)));
     }
     endWrite(e.tensor);
+    if (!read) {
+      // Some tensors hold the file's rows already: the cache is left empty, not half restored.
+      tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache error reading file : {}", path);
+      m_nPast = 0;
+      return 0;
+    }
   }
   m_nPast = n;
   return n;
@@ -208,9 +217,8 @@ bool QnnGpuModel::applyEngineState(const std::shared_ptr<EngineState>& state) {
       break;
     case IO_ALLOCATE_REGISTER_EVENT: {
       if (!makeBufferManager()) return false;
-      // A tensor set of its own, KV tensors included; the outgoing set stays in its record.
-      if (m_current && m_saved.count(m_current)) m_saved[m_current].nPast = m_nPast;
-      m_live = TensorSet{};
+      // A tensor set of its own, KV tensors included; the outgoing set goes back to its record.
+      stashLiveSet();
       if (!setUpAllGraphs(false)) return false;
       if (!initializeTensorPointers()) {
         tevra::logf(logger, kError, "Failed to initialize tensor pointers");
@@ -235,24 +243,44 @@ void QnnGpuModel::saveEngineStatePosition(const EngineState* key) {
   if (it != m_saved.end()) it->second.nPast = m_nPast;
 }
 
+// The current state's set lives in m_live, its record holding only the position; a switch
+// moves sets between m_live and the records, never copies them.
+void QnnGpuModel::stashLiveSet() {
+  if (m_current != nullptr) {
+    auto it = m_saved.find(m_current);
+    if (it != m_saved.end()) {
+      it->second.set = std::move(m_live);
+      it->second.nPast = m_nPast;
+    }
+  }
+  m_live = TensorSet{};
+  m_current = nullptr;
+}
+
 void QnnGpuModel::saveTensorState(const EngineState* key) {
   SavedState& s = m_saved[key];
-  s.set = m_live;
+  s.set = TensorSet{};
   s.nPast = m_nPast;
   m_current = key;
-  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Saved tensor state for dialog {}", keyText(key));
+  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Saved tensor state for dialog {}",
+              static_cast<const void*>(key));
 }
 
 void QnnGpuModel::restoreTensorState(const EngineState* key) {
   auto it = m_saved.find(key);
   if (it == m_saved.end()) {
-    tevra::logf(loggerOf(m_env), kError, "Dialog {} not found in tensor map!", keyText(key));
+    tevra::logf(loggerOf(m_env), kError, "Dialog {} not found in tensor map!", static_cast<const void*>(key));
     throw std::runtime_error("Dialog state not found in tensor map");
   }
-  m_live = it->second.set;
+  if (key != m_current) {
+    stashLiveSet();
+    m_live = std::move(it->second.set);
+    it->second.set = TensorSet{};
+  }
   m_nPast = it->second.nPast;
   m_current = key;
-  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Restored tensor state for dialog {}", keyText(key));
+  tevra::logf(loggerOf(m_env), kVerbose, "Qnn-Gpu-Model : Restored tensor state for dialog {}",
+              static_cast<const void*>(key));
 }
 
 void QnnGpuModel::cleanUpTensorState(const std::string& graphName) {

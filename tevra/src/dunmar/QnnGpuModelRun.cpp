@@ -9,18 +9,17 @@
 
 #include "Logger.hpp"
 #include "dunmar/Env.hpp"
+#include "dunmar/Fp16.hpp"
+#include "dunmar/detail/HalfMask.hpp"
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/QnnGpuModel.hpp"
 #include "dunmar/Tensor.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 
 namespace dunmar {
 
 namespace {
-
-constexpr uint16_t kMaskedHalf = 0xF0E2;  // -10000.0
 
 std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;
@@ -30,11 +29,11 @@ std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
 void appendHalves(const uint16_t* halves, uint32_t rows, uint32_t width, bool all, std::vector<float>& out) {
   const uint16_t* from = all ? halves : halves + uint64_t{width} * (rows - 1);
   const uint64_t n = all ? uint64_t{rows} * width : width;
-  if (!all) out.clear();
-  const size_t at = out.size();
+  // The last row replaces the contents: a vector of that size already is not cleared and
+  // zero-filled again before every conversion.
+  const size_t at = all ? out.size() : 0;
   out.resize(at + n);
-  float* dst = out.data() + at;
-  for (uint64_t i = 0; i < n; ++i) dst[i] = halfToFloat(from[i]);
+  fp16ToFp32(out.data() + at, from, n);
 }
 
 }  // namespace
@@ -104,13 +103,7 @@ void QnnGpuModel::writeInputs(const NamedTensors& named, uint32_t rows, const st
   if (beginWrite(named.attentionMask)) {
     const uint64_t cl = m_contextSize;
     if (named.maskIsHalf) {
-      auto* m = reinterpret_cast<uint16_t*>(buffer(named.attentionMask));
-      for (uint32_t r = 0; r < rows; ++r) {
-        uint16_t* row = m + r * cl;
-        const uint64_t open = std::min<uint64_t>(base + 1 + r, cl);
-        std::memset(row, 0, open * 2);
-        std::fill(row + open, row + cl, kMaskedHalf);
-      }
+      detail::writeHalfMaskRows(reinterpret_cast<uint16_t*>(buffer(named.attentionMask)), rows, cl, base);
     } else {
       auto* m = reinterpret_cast<int32_t*>(buffer(named.attentionMask));
       const uint64_t filled = std::min<uint64_t>(base + rows, cl);
@@ -168,8 +161,7 @@ bool QnnGpuModel::reset() {
       const NamedTensors& n = named->second;
       const uint32_t count = n.attentionMask->dims.getNumElements();
       if (n.maskIsHalf) {
-        auto* m = reinterpret_cast<uint16_t*>(buffer(n.attentionMask));
-        std::fill(m, m + count, kMaskedHalf);
+        detail::fillHalves(reinterpret_cast<uint16_t*>(buffer(n.attentionMask)), count, detail::kMaskedHalf);
       } else {
         std::memset(buffer(n.attentionMask), 0, uint64_t{count} * 4);
       }

@@ -69,8 +69,9 @@ class QnnGpuModel : public tevra::profiling::Traceable {
   // True, or false (an error line, no file written) for more than 65535 positions;
   // std::runtime_error when the file cannot be opened or written.
   bool saveKVCache(const std::string& path);
-  // Restored positions; 0 (nothing changed) for a file that cannot be read, a wrong magic or
-  // geometry, or a short body.
+  // Restored positions; 0 (nothing changed) for a file that cannot be opened, a wrong magic or
+  // geometry, or a body shorter than the header says; 0 with an empty cache when reading the
+  // rows fails after those checks.
   uint64_t loadKVCache(const std::string& path);
   // One head of one layer from 8-bit data (keys then values, n tokens of d bytes each,
   // q standing for (q - 128) * scale); false for a layer or head the model lacks, d other
@@ -133,6 +134,8 @@ class QnnGpuModel : public tevra::profiling::Traceable {
   bool setupGraphTensors(const GraphInfo_t& graph, const std::string& name, const std::string& sharedName);
   bool setUpAllGraphs(bool logEach);
   void cleanUpTensorState(const std::string& graphName);
+  // Moves the live set back into the current state's record and leaves none current.
+  void stashLiveSet();
   void saveTensorState(const EngineState* key);
   void restoreTensorState(const EngineState* key);
   const GraphInfo_t* graphInfo(const std::string& name) const;
