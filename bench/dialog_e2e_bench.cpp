@@ -79,28 +79,41 @@ void onTokens(const uint32_t*, uint32_t, TevraDialog_SentenceCode_t code, const 
   onCode(code, static_cast<Stream*>(const_cast<void*>(user)));
 }
 
-// A dialog over the row engine with a vocabulary of `vocab` entries.
-struct Setup {
-  explicit Setup(uint32_t vocab) {
-    dir = std::filesystem::temp_directory_path() / ("tevra-e2e-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    tevra::bench::registerRowEngine();
-    const json config = tevra::bench::rowDialogConfig(dir, vocab, kTokens);
-    const std::string text = config.dump();
-    if (TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
-        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
-      dialog = nullptr;
-    }
-  }
-  ~Setup() {
+// A dialog and its configuration, made from a configuration text, and the temporary directory
+// of their files, released together.
+struct OwnedDialog {
+  OwnedDialog() = default;
+  OwnedDialog(const OwnedDialog&) = delete;
+  OwnedDialog& operator=(const OwnedDialog&) = delete;
+  ~OwnedDialog() {
     if (dialog != nullptr) TevraDialog_free(dialog);
     if (configHandle != nullptr) TevraDialogConfig_free(configHandle);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  // False (and no dialog) when the configuration or the dialog is refused.
+  bool create(const std::string& text) {
+    if (TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
+        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
+      dialog = nullptr;
+      return false;
+    }
+    return true;
+  }
   std::filesystem::path dir;
   TevraDialogConfig_Handle_t configHandle = nullptr;
   TevraDialog_Handle_t dialog = nullptr;
+};
+
+// A dialog over the row engine with a vocabulary of `vocab` entries.
+struct Setup : OwnedDialog {
+  explicit Setup(uint32_t vocab) {
+    dir = std::filesystem::temp_directory_path() / ("tevra-e2e-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    tevra::bench::registerRowEngine();
+    const json config = tevra::bench::rowDialogConfig(dir, vocab, kTokens);
+    create(config.dump());
+  }
 };
 
 // One query of kTokens generated tokens per iteration, each from the start of a conversation
@@ -217,7 +230,7 @@ bool timeGraphExecutions() {
 // tevra-run's tiny model (2 layers, hidden 64, AR 1 and 32, CL 256, 2 splits, u16 KV) with a
 // vocabulary of `vocab`, compiled for `batch` sequences, generated into a temporary directory,
 // as a dialog on the real NPU engine over the simulated backend.
-struct SimSetup {
+struct SimSetup : OwnedDialog {
   // `batch`: sequences the model is compiled for; `shared`: the engine is a shared engine (with
   // the asynchronous start sharing requires).
   SimSetup(uint32_t vocab, int threads, uint32_t batch = 1, bool shared = false) {
@@ -273,24 +286,12 @@ struct SimSetup {
     }
     const std::string text = document.dump();
     const auto start = Clock::now();
-    if (!timeGraphExecutions() || TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
-        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
-      dialog = nullptr;
-    }
+    if (timeGraphExecutions()) create(text);
     createUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
-  ~SimSetup() {
-    if (dialog != nullptr) TevraDialog_free(dialog);
-    if (configHandle != nullptr) TevraDialogConfig_free(configHandle);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   static constexpr uint32_t kSimTokens = 128;
-  std::filesystem::path dir;
   json document;
   double createUs = 0.0;  // configuration and dialog
-  TevraDialogConfig_Handle_t configHandle = nullptr;
-  TevraDialog_Handle_t dialog = nullptr;
 };
 
 struct SimStream {
@@ -375,7 +376,7 @@ BENCHMARK(BM_SimQueryPerToken)
 // A llama GGUF file of the tiny model's shape (2 layers, hidden 64, 4 heads, 2 KV heads, FF 96)
 // with a byte-level vocabulary of `vocab` tokens, imported by the fixture tool (AR 1 and 32,
 // CL 256, 2 splits, f16 KV, f32 logits) and run as the dialog configuration the import writes.
-struct GgufSetup {
+struct GgufSetup : OwnedDialog {
   GgufSetup(uint32_t vocab, int threads) {
     dir = std::filesystem::temp_directory_path() / ("tevra-e2e-gguf-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -391,21 +392,8 @@ struct GgufSetup {
     json document = json::parse(std::ifstream(dir / "dialog-config.json"));
     document["dialog"]["max-num-tokens"] = SimSetup::kSimTokens;
     document["dialog"]["engine"]["n-threads"] = threads;
-    const std::string text = document.dump();
-    if (!timeGraphExecutions() || TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
-        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
-      dialog = nullptr;
-    }
+    if (timeGraphExecutions()) create(document.dump());
   }
-  ~GgufSetup() {
-    if (dialog != nullptr) TevraDialog_free(dialog);
-    if (configHandle != nullptr) TevraDialogConfig_free(configHandle);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::filesystem::path dir;
-  TevraDialogConfig_Handle_t configHandle = nullptr;
-  TevraDialog_Handle_t dialog = nullptr;
 };
 
 // The text queries of BM_SimQueryPerToken on a model imported from a GGUF file, with the
