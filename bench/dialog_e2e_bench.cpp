@@ -8,7 +8,7 @@
 // and freeing beside the model's load and unload alone, dialogs sharing one engine, and
 // queries by one holder of a shared engine or by two in turn;
 // and four prompts answered as one batch of a model compiled for four sequences against the
-// same four prompts asked one by one.
+// same four prompts asked one by one; text queries on a model imported from a GGUF file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +41,8 @@
 #include "RowEngine.hpp"
 #include "SimFixtures.hpp"
 #include "support/CountingNew.hpp"
+#include "support/gguf-llama.hpp"
+#include "support/gguf-writer.hpp"
 
 
 namespace {
@@ -77,28 +79,41 @@ void onTokens(const uint32_t*, uint32_t, TevraDialog_SentenceCode_t code, const 
   onCode(code, static_cast<Stream*>(const_cast<void*>(user)));
 }
 
-// A dialog over the row engine with a vocabulary of `vocab` entries.
-struct Setup {
-  explicit Setup(uint32_t vocab) {
-    dir = std::filesystem::temp_directory_path() / ("tevra-e2e-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    tevra::bench::registerRowEngine();
-    const json config = tevra::bench::rowDialogConfig(dir, vocab, kTokens);
-    const std::string text = config.dump();
-    if (TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
-        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
-      dialog = nullptr;
-    }
-  }
-  ~Setup() {
+// A dialog and its configuration, made from a configuration text, and the temporary directory
+// of their files, released together.
+struct OwnedDialog {
+  OwnedDialog() = default;
+  OwnedDialog(const OwnedDialog&) = delete;
+  OwnedDialog& operator=(const OwnedDialog&) = delete;
+  ~OwnedDialog() {
     if (dialog != nullptr) TevraDialog_free(dialog);
     if (configHandle != nullptr) TevraDialogConfig_free(configHandle);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  // False (and no dialog) when the configuration or the dialog is refused.
+  bool create(const std::string& text) {
+    if (TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
+        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
+      dialog = nullptr;
+      return false;
+    }
+    return true;
+  }
   std::filesystem::path dir;
   TevraDialogConfig_Handle_t configHandle = nullptr;
   TevraDialog_Handle_t dialog = nullptr;
+};
+
+// A dialog over the row engine with a vocabulary of `vocab` entries.
+struct Setup : OwnedDialog {
+  explicit Setup(uint32_t vocab) {
+    dir = std::filesystem::temp_directory_path() / ("tevra-e2e-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    tevra::bench::registerRowEngine();
+    const json config = tevra::bench::rowDialogConfig(dir, vocab, kTokens);
+    create(config.dump());
+  }
 };
 
 // One query of kTokens generated tokens per iteration, each from the start of a conversation
@@ -215,7 +230,7 @@ bool timeGraphExecutions() {
 // tevra-run's tiny model (2 layers, hidden 64, AR 1 and 32, CL 256, 2 splits, u16 KV) with a
 // vocabulary of `vocab`, compiled for `batch` sequences, generated into a temporary directory,
 // as a dialog on the real NPU engine over the simulated backend.
-struct SimSetup {
+struct SimSetup : OwnedDialog {
   // `batch`: sequences the model is compiled for; `shared`: the engine is a shared engine (with
   // the asynchronous start sharing requires).
   SimSetup(uint32_t vocab, int threads, uint32_t batch = 1, bool shared = false) {
@@ -271,54 +286,42 @@ struct SimSetup {
     }
     const std::string text = document.dump();
     const auto start = Clock::now();
-    if (!timeGraphExecutions() || TevraDialogConfig_createFromJson(text.c_str(), &configHandle) != TEVRA_STATUS_SUCCESS ||
-        TevraDialog_create(configHandle, &dialog) != TEVRA_STATUS_SUCCESS) {
-      dialog = nullptr;
-    }
+    if (timeGraphExecutions()) create(text);
     createUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
-  ~SimSetup() {
-    if (dialog != nullptr) TevraDialog_free(dialog);
-    if (configHandle != nullptr) TevraDialogConfig_free(configHandle);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   static constexpr uint32_t kSimTokens = 128;
-  std::filesystem::path dir;
   json document;
   double createUs = 0.0;  // configuration and dialog
-  TevraDialogConfig_Handle_t configHandle = nullptr;
-  TevraDialog_Handle_t dialog = nullptr;
 };
 
 struct SimStream {
   Stream stream;
   uint64_t executeNsAtFirst = 0;
+  uint64_t executeAllocationsAtFirst = 0;
 };
 
 void onSimPiece(const char*, TevraDialog_SentenceCode_t code, const void* user) {
   auto* s = static_cast<SimStream*>(const_cast<void*>(user));
-  if ((code == TEVRA_DIALOG_SENTENCE_BEGIN || code == TEVRA_DIALOG_SENTENCE_CONTINUE) && s->stream.pieces == 0)
+  if ((code == TEVRA_DIALOG_SENTENCE_BEGIN || code == TEVRA_DIALOG_SENTENCE_CONTINUE) && s->stream.pieces == 0) {
     s->executeNsAtFirst = g_executeNs.load(std::memory_order_relaxed);
+    s->executeAllocationsAtFirst = g_executeAllocations.load(std::memory_order_relaxed);
+  }
   onCode(code, &s->stream);
 }
 
 // Text queries of 128 tokens on the real engine and the simulated NPU, each from the start of
 // a conversation: time to the first token, time per later token, the graph executions' share
-// of it (exec_us_per_token) and what remains for the library (overhead_pct of the executions);
+// of it (exec_us_per_token) and what remains for the library (overhead_pct of the executions),
+// heap allocations per later token in all and outside the executions (lib_allocs_per_token);
 // argument 2 is the engine's KV worker count (0: updates run on the calling thread).
-void BM_SimQueryPerToken(benchmark::State& state) {
-  SimSetup setup(static_cast<uint32_t>(state.range(0)), static_cast<int>(state.range(1)));
-  if (setup.dialog == nullptr) {
-    state.SkipWithError("dialog not created");
-    return;
-  }
+void measureSimQueries(benchmark::State& state, TevraDialog_Handle_t dialog, const char* prompt) {
   double ttft = 0.0;
   double generate = 0.0;
   double execute = 0.0;
   uint64_t perTokenAllocations = 0;
+  uint64_t backendAllocations = 0;
   uint64_t generated = 0;
-  const auto object = tevra::Dialog::get(reinterpret_cast<uint64_t>(setup.dialog));
+  const auto object = tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog));
   for (auto _ : state) {
     state.PauseTiming();
     object->inner().reset();
@@ -326,10 +329,11 @@ void BM_SimQueryPerToken(benchmark::State& state) {
     SimStream s;
     s.stream.start = Clock::now();
     const Tevra_Status_t status =
-        TevraDialog_query(setup.dialog, "q", TEVRA_DIALOG_SENTENCE_COMPLETE, onSimPiece, &s);
+        TevraDialog_query(dialog, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, onSimPiece, &s);
     const auto end = Clock::now();
     const uint64_t allocations = tevra::test::allocationsSoFar();
     const uint64_t executeNs = g_executeNs.load(std::memory_order_relaxed);
+    const uint64_t executeAllocations = g_executeAllocations.load(std::memory_order_relaxed);
     if (status != TEVRA_STATUS_SUCCESS || s.stream.pieces < 2) {
       state.SkipWithError("query failed");
       return;
@@ -338,6 +342,7 @@ void BM_SimQueryPerToken(benchmark::State& state) {
     generate += std::chrono::duration<double, std::micro>(end - s.stream.first).count();
     execute += static_cast<double>(executeNs - s.executeNsAtFirst) / 1e3;
     perTokenAllocations += allocations - s.stream.allocationsAtFirst;
+    backendAllocations += executeAllocations - s.executeAllocationsAtFirst;
     generated += s.stream.pieces - 1;
   }
   const double n = static_cast<double>(state.iterations());
@@ -348,13 +353,63 @@ void BM_SimQueryPerToken(benchmark::State& state) {
   state.counters["overhead_pct"] = 100.0 * (generate - execute) / execute;
   state.counters["tokens_per_s"] = tokens / (generate / 1e6);
   state.counters["allocs_per_token"] = static_cast<double>(perTokenAllocations) / tokens;
+  state.counters["lib_allocs_per_token"] = static_cast<double>(perTokenAllocations - backendAllocations) / tokens;
   state.SetItemsProcessed(static_cast<int64_t>(generated));
+}
+
+void BM_SimQueryPerToken(benchmark::State& state) {
+  SimSetup setup(static_cast<uint32_t>(state.range(0)), static_cast<int>(state.range(1)));
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  measureSimQueries(state, setup.dialog, "q");
 }
 BENCHMARK(BM_SimQueryPerToken)
     ->ArgNames({"vocab", "threads"})
     ->Args({258, 0})
     ->Args({32000, 0})
     ->Args({258, 2})
+    ->Args({32000, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// A llama GGUF file of the tiny model's shape (2 layers, hidden 64, 4 heads, 2 KV heads, FF 96)
+// with a byte-level vocabulary of `vocab` tokens, imported by the fixture tool (AR 1 and 32,
+// CL 256, 2 splits, f16 KV, f32 logits) and run as the dialog configuration the import writes.
+struct GgufSetup : OwnedDialog {
+  GgufSetup(uint32_t vocab, int threads) {
+    dir = std::filesystem::temp_directory_path() / ("tevra-e2e-gguf-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const json decoder = {{"kind", "decoder"}, {"layers", 2}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2},
+                          {"ffn", 96},         {"vocab", vocab}, {"seed", 77}};
+    tevra::test::GgufWriter w = tevra::test::llamaGguf(decoder);
+    tevra::test::addVocabulary(w, tevra::test::byteVocabulary(tevra::test::letterMerges(vocab - 258)));
+    const std::string file = (dir / "model.gguf").string();
+    w.write(file);
+    const json model = {{"kind", "decoder"}, {"gguf", file},        {"ar", {1, 32}},
+                        {"cl", {256}},       {"splits", 2},         {"kv", {{"data_type", "float16"}}}};
+    tevra::sim::fixtures::writeFixtureSet({{"files", {{"model.bin", {{"context", {{"models", {model}}}}}}}}}, dir);
+    json document = json::parse(std::ifstream(dir / "dialog-config.json"));
+    document["dialog"]["max-num-tokens"] = SimSetup::kSimTokens;
+    document["dialog"]["engine"]["n-threads"] = threads;
+    if (timeGraphExecutions()) create(document.dump());
+  }
+};
+
+// The text queries of BM_SimQueryPerToken on a model imported from a GGUF file, with the
+// file's vocabulary (262 tokens) and a 32,000-token variant.
+void BM_GgufQueryPerToken(benchmark::State& state) {
+  GgufSetup setup(static_cast<uint32_t>(state.range(0)), static_cast<int>(state.range(1)));
+  if (setup.dialog == nullptr) {
+    state.SkipWithError("dialog not created");
+    return;
+  }
+  measureSimQueries(state, setup.dialog, "Once upon a time");
+}
+BENCHMARK(BM_GgufQueryPerToken)
+    ->ArgNames({"vocab", "threads"})
+    ->Args({262, 0})
+    ->Args({32000, 0})
     ->Args({32000, 2})
     ->Unit(benchmark::kMillisecond);
 

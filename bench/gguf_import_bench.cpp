@@ -39,19 +39,6 @@ const fs::path& workDir() {
   return dir;
 }
 
-// Merges that grow letter strings one letter at a time: every side is a token made before.
-std::vector<std::pair<std::string, std::string>> letterMerges(size_t count) {
-  std::vector<std::string> made;
-  for (char c = 'a'; c <= 'z'; ++c) made.emplace_back(1, c);
-  std::vector<std::pair<std::string, std::string>> merges;
-  for (size_t i = 0; merges.size() < count; ++i)
-    for (char c = 'a'; c <= 'z' && merges.size() < count; ++c) {
-      merges.emplace_back(made[i], std::string(1, c));
-      made.push_back(made[i] + c);
-    }
-  return merges;
-}
-
 const std::string& modelFile() {
   static const std::string path = [] {
     const json decoder = {{"kind", "decoder"}, {"layers", 8},  {"hidden", 512},   {"heads", 8},

@@ -2,7 +2,7 @@
 // table as the library drives it: the yardstick for end-to-end figures on this machine.
 // Models: the acceptance model (4 layers, hidden 64, vocabulary 512) and a 4-layer,
 // 256-wide, 4k-vocabulary model, with 256 cached positions of a CL-512 graph; flat u16 and
-// native tiled u8 caches.
+// native tiled u8 caches; the shape of the models imported from the tests' GGUF files.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -147,13 +147,24 @@ const json kMid = {{"layers", 4}, {"hidden", 256}, {"heads", 4}, {"kv_heads", 2}
 const json kMidNative = {{"layers", 4}, {"hidden", 256}, {"heads", 4}, {"kv_heads", 2}, {"vocab", 4096},
                          {"kv", {{"layout", "native"}, {"data_type", "ufixed8"}}}};
 
+// The shape of a model imported from the tests' GGUF files: f16 KV, f32 logits, the file's
+// 262-token vocabulary and a 32,000-token variant.
+json ggufShape(uint32_t vocab) {
+  return {{"layers", 2}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2}, {"ffn", 96}, {"vocab", vocab},
+          {"kv", {{"layout", "concat"}, {"data_type", "float16"}}}, {"logits", {{"data_type", "float32"}}}};
+}
+
 void BM_SimDecodeStep_L4_H64_V512_U16(benchmark::State& s) { decodeStep(s, kSmall); }
+void BM_SimDecodeStep_Gguf_L2_H64_V262_F16(benchmark::State& s) { decodeStep(s, ggufShape(262)); }
+void BM_SimDecodeStep_Gguf_L2_H64_V32000_F16(benchmark::State& s) { decodeStep(s, ggufShape(32000)); }
 void BM_SimDecodeStep_L4_H256_V4096_U16(benchmark::State& s) { decodeStep(s, kMid); }
 void BM_SimDecodeStep_L4_H256_V4096_NativeU8(benchmark::State& s) { decodeStep(s, kMidNative); }
 
 BENCHMARK(BM_SimDecodeStep_L4_H64_V512_U16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimDecodeStep_L4_H256_V4096_U16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimDecodeStep_L4_H256_V4096_NativeU8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimDecodeStep_Gguf_L2_H64_V262_F16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimDecodeStep_Gguf_L2_H64_V32000_F16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

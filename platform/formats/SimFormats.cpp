@@ -2,7 +2,9 @@
 
 #include "SimModelSpec.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -397,15 +399,27 @@ bool parseContextBinary(const uint8_t* data, uint64_t size, ContextBinary& out,
   return true;
 }
 
-std::vector<uint8_t> writeContextBinary(const ContextBinary& b) {
-  // Data region first (weights 64-byte aligned), so the graph table knows its offsets.
-  std::vector<std::vector<uint64_t>> rel(b.graphs.size());
-  Writer data;
+namespace {
+
+// Everything of a binary before its data region (header, graph table, zeros to the data
+// region's page) and where each weight's bytes go in the data region (64-byte aligned), for weights
+// of `sizeOf` bytes.
+struct Layout {
+  std::vector<uint8_t> head;
+  std::vector<std::vector<uint64_t>> rel;  // per graph and weight, from the data region's start
+  uint64_t total = 0;
+};
+
+template <typename SizeOf>
+Layout layout(const ContextBinary& b, SizeOf sizeOf) {
+  Layout out;
+  out.rel.resize(b.graphs.size());
+  uint64_t dataSize = 0;
   for (size_t gi = 0; gi < b.graphs.size(); ++gi) {
     for (const auto& w : b.graphs[gi].weights) {
-      data.padTo(64);
-      rel[gi].push_back(data.bytes().size());
-      data.raw(w.bytes.data(), w.bytes.size());
+      dataSize = (dataSize + 63) / 64 * 64;
+      out.rel[gi].push_back(dataSize);
+      dataSize += sizeOf(w);
     }
   }
   Writer meta;
@@ -427,8 +441,8 @@ std::vector<uint8_t> writeContextBinary(const ContextBinary& b) {
       meta.i32(w.offset);
       meta.u32(static_cast<uint32_t>(w.dims.size()));
       for (uint32_t d : w.dims) meta.u32(d);
-      meta.u64(rel[gi][wi]);
-      meta.u64(w.bytes.size());
+      meta.u64(out.rel[gi][wi]);
+      meta.u64(sizeOf(w));
     }
     meta.u32(static_cast<uint32_t>(g.program.size()));
     for (const auto& op : g.program) {
@@ -442,29 +456,78 @@ std::vector<uint8_t> writeContextBinary(const ContextBinary& b) {
   const uint64_t metaOffset = kContextHeaderSize;
   const uint64_t metaSize = meta.bytes().size();
   const uint64_t dataOffset = (metaOffset + metaSize + kPageSize - 1) / kPageSize * kPageSize;
-  const uint64_t dataSize = data.bytes().size();
-  uint64_t total = dataOffset + dataSize;
-  total = std::max<uint64_t>(kPageSize, (total + kPageSize - 1) / kPageSize * kPageSize);
+  out.total = std::max<uint64_t>(kPageSize, (dataOffset + dataSize + kPageSize - 1) / kPageSize * kPageSize);
 
-  Writer out;
-  out.raw(kContextMagic, 8);
-  out.u32(kFormatVersion);
-  out.u32(static_cast<uint32_t>(b.kind));
-  out.u32(b.binaryInfoVersion);
-  out.i32(b.numNsps);
-  out.u64(total);
-  out.u64(metaOffset);
-  out.u64(metaSize);
-  out.u64(dataOffset);
-  out.u64(dataSize);
+  Writer head;
+  head.raw(kContextMagic, 8);
+  head.u32(kFormatVersion);
+  head.u32(static_cast<uint32_t>(b.kind));
+  head.u32(b.binaryInfoVersion);
+  head.i32(b.numNsps);
+  head.u64(out.total);
+  head.u64(metaOffset);
+  head.u64(metaSize);
+  head.u64(dataOffset);
+  head.u64(dataSize);
   char marker[64] = {};
   std::snprintf(marker, sizeof marker, "num_nsps=%d", static_cast<int>(b.numNsps));
-  out.raw(marker, sizeof marker);
-  out.raw(meta.bytes().data(), metaSize);
-  out.padTo(kPageSize);
-  out.raw(data.bytes().data(), dataSize);
-  out.bytes().resize(total, 0);
-  return std::move(out.bytes());
+  head.raw(marker, sizeof marker);
+  head.raw(meta.bytes().data(), metaSize);
+  head.padTo(kPageSize);
+  out.head = std::move(head.bytes());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> writeContextBinary(const ContextBinary& b) {
+  Layout l = layout(b, [](const WeightDesc& w) { return uint64_t{w.bytes.size()}; });
+  std::vector<uint8_t> out = std::move(l.head);
+  const uint64_t dataOffset = out.size();
+  out.reserve(l.total);
+  for (size_t gi = 0; gi < b.graphs.size(); ++gi) {
+    for (size_t wi = 0; wi < b.graphs[gi].weights.size(); ++wi) {
+      const auto& bytes = b.graphs[gi].weights[wi].bytes;
+      out.resize(dataOffset + l.rel[gi][wi], 0);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+  }
+  out.resize(l.total, 0);
+  return out;
+}
+
+bool writeContextBinary(const ContextBinary& b, std::ostream& out, const WeightBytes& fill, std::string* error) {
+  auto sizeOf = [](const WeightDesc& w) { return w.bytes.empty() ? w.dataSize : uint64_t{w.bytes.size()}; };
+  const Layout l = layout(b, sizeOf);
+  const uint64_t dataOffset = l.head.size();
+  out.write(reinterpret_cast<const char*>(l.head.data()), static_cast<std::streamsize>(l.head.size()));
+  uint64_t at = l.head.size();
+  const char zeros[64] = {};
+  auto padTo = [&](uint64_t to) {
+    for (; at < to; at += std::min<uint64_t>(to - at, sizeof zeros))
+      out.write(zeros, static_cast<std::streamsize>(std::min<uint64_t>(to - at, sizeof zeros)));
+  };
+  std::vector<uint8_t> filled;
+  for (size_t gi = 0; gi < b.graphs.size(); ++gi) {
+    const GraphDesc& g = b.graphs[gi];
+    for (size_t wi = 0; wi < g.weights.size(); ++wi) {
+      const WeightDesc& w = g.weights[wi];
+      const std::vector<uint8_t>* bytes = &w.bytes;
+      if (w.bytes.empty() && w.dataSize > 0) {
+        filled.clear();
+        if (fill) fill(g, w, filled);
+        if (filled.size() != w.dataSize)
+          return fail(error, "graph " + g.name + ": weight " + w.name + " has no bytes of its size");
+        bytes = &filled;
+      }
+      padTo(dataOffset + l.rel[gi][wi]);
+      out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+      at += bytes->size();
+    }
+  }
+  padTo(l.total);
+  if (!out) return fail(error, "cannot write the binary");
+  return true;
 }
 
 bool parseDlc(const uint8_t* data, uint64_t size, std::vector<DlcRecord>& out,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,13 @@ bool checkModelProgram(const GraphDesc& graph, const uint8_t* data, uint64_t siz
 bool parseContextBinary(const uint8_t* data, uint64_t size, ContextBinary& out,
                         std::string* error);
 std::vector<uint8_t> writeContextBinary(const ContextBinary& binary);
+
+// Gives the bytes of a weight described by its size only (`dataSize`, no `bytes`).
+using WeightBytes = std::function<void(const GraphDesc& graph, const WeightDesc& weight, std::vector<uint8_t>& bytes)>;
+// The bytes of writeContextBinary written to `out` one weight at a time, so that no whole
+// binary is held: a weight without bytes takes its `dataSize` bytes from `fill`. False with a
+// reason when `fill` gives another size or writing fails.
+bool writeContextBinary(const ContextBinary& binary, std::ostream& out, const WeightBytes& fill, std::string* error);
 
 struct DlcRecord {
   std::string name;

@@ -1,6 +1,8 @@
 #include "GgufTensors.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -84,14 +86,12 @@ void keepMetadata(const ::gguf::GGUFKeyValue& kv, Model& out) {
   }
 }
 
-}  // namespace
-
-bool load(const std::string& path, Model& out, std::string* error) {
+// The metadata `load` keeps and the tensors' places, checked against the file's size.
+bool readLayout(const std::string& path, Model& model, std::map<std::string, TensorPlace>& places, std::string* error) {
   GGUFContext* raw = nullptr;
   if (!::gguf::readFile(path.c_str(), &raw)) return fail(error, "not a readable GGUF file: " + path);
   const std::unique_ptr<GGUFContext, ContextFreer> context(raw);
 
-  Model model;
   // The first of two entries with the same key wins, as in the reader's look-ups.
   for (uint64_t i = 0; i < context->metadataCount; ++i) {
     const auto& kv = context->metadata[i];
@@ -116,34 +116,70 @@ bool load(const std::string& path, Model& out, std::string* error) {
     const std::string name = info.name;
     if (info.type != kTypeF32 && info.type != kTypeF16)
       return fail(error, "tensor " + name + ": unsupported type " + std::to_string(info.type));
-    if (model.tensors.count(name)) return fail(error, "tensor " + name + " described twice");
-    Tensor tensor;
-    tensor.type = info.type;
+    if (places.count(name)) return fail(error, "tensor " + name + " described twice");
+    TensorPlace place;
+    place.type = info.type;
     uint64_t elements = 1;
     for (uint32_t d = 0; d < info.dimensionCount; ++d) {
       const uint64_t dim = info.dims[d];
       if (dim != 0 && elements > fileSize / dim) return fail(error, "tensor " + name + " larger than the file");
       elements *= dim;
-      tensor.dims.push_back(dim);
+      place.dims.push_back(dim);
     }
     const uint64_t width = info.type == kTypeF16 ? 2 : 4;
     const uint64_t bytes = elements * width;  // elements <= fileSize, so no overflow
     if (dataStart > fileSize || info.offset > fileSize - dataStart || bytes > fileSize - dataStart - info.offset)
       return fail(error, "tensor " + name + ": data outside the file");
-    std::vector<uint8_t> stored(bytes);
-    if (std::fseek(file.get(), static_cast<long>(dataStart + info.offset), SEEK_SET) != 0 ||
-        std::fread(stored.data(), 1, bytes, file.get()) != bytes)
+    place.offset = dataStart + info.offset;
+    place.elements = elements;
+    places.emplace(name, std::move(place));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool index(const std::string& path, std::map<std::string, TensorPlace>& out, std::string* error) {
+  Model metadata;
+  std::map<std::string, TensorPlace> places;
+  if (!readLayout(path, metadata, places, error)) return false;
+  out = std::move(places);
+  return true;
+}
+
+bool readTensor(const std::string& path, const std::string& name, const TensorPlace& place, std::vector<float>& values,
+                std::string* error) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return fail(error, "cannot open " + path);
+  const uint64_t width = place.type == kTypeF16 ? 2 : 4;
+  values.resize(place.elements);
+  if (std::fseek(file.get(), static_cast<long>(place.offset), SEEK_SET) != 0)
+    return fail(error, "tensor " + name + ": short read");
+  if (place.type != kTypeF16) {
+    if (std::fread(values.data(), 1, place.elements * width, file.get()) != place.elements * width)
       return fail(error, "tensor " + name + ": short read");
-    tensor.values.resize(elements);
-    for (uint64_t e = 0; e < elements; ++e) {
-      if (info.type == kTypeF16) {
-        uint16_t half;
-        std::memcpy(&half, &stored[e * 2], 2);
-        tensor.values[e] = halfToFloat(half);
-      } else {
-        std::memcpy(&tensor.values[e], &stored[e * 4], 4);
-      }
-    }
+    return true;
+  }
+  // Widened in blocks, so that no copy of the whole stored tensor is held.
+  uint16_t block[4096];
+  for (uint64_t done = 0; done < place.elements;) {
+    const uint64_t n = std::min<uint64_t>(place.elements - done, std::size(block));
+    if (std::fread(block, 2, n, file.get()) != n) return fail(error, "tensor " + name + ": short read");
+    for (uint64_t e = 0; e < n; ++e) values[done + e] = halfToFloat(block[e]);
+    done += n;
+  }
+  return true;
+}
+
+bool load(const std::string& path, Model& out, std::string* error) {
+  Model model;
+  std::map<std::string, TensorPlace> places;
+  if (!readLayout(path, model, places, error)) return false;
+  for (const auto& [name, place] : places) {
+    Tensor tensor;
+    tensor.dims = place.dims;
+    tensor.type = place.type;
+    if (!readTensor(path, name, place, tensor.values, error)) return false;
     model.tensors.emplace(name, std::move(tensor));
   }
   out = std::move(model);

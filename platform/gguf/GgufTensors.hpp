@@ -23,6 +23,14 @@ struct Tensor {
   std::vector<float> values;  // row-major, dims' product elements
 };
 
+// Where a tensor's data lies: its description and the absolute offset of its bytes.
+struct TensorPlace {
+  std::vector<uint64_t> dims;  // as Tensor::dims
+  uint32_t type = kTypeF32;
+  uint64_t offset = 0;
+  uint64_t elements = 0;
+};
+
 struct Model {
   // Integer metadata (any integer type, as 64-bit), float metadata and texts by key.
   std::map<std::string, uint64_t> integers;
@@ -34,6 +42,12 @@ struct Model {
 // Reads the whole file. False with a reason in `error` when the reader refuses the file, a
 // tensor has an unsupported type, a duplicate name, or data outside the file.
 bool load(const std::string& path, Model& out, std::string* error);
+
+// The tensors' places by name, with every check of `load` but no data read.
+bool index(const std::string& path, std::map<std::string, TensorPlace>& out, std::string* error);
+// One tensor's values from its place (f16 widened exactly). False with a reason on a short read.
+bool readTensor(const std::string& path, const std::string& name, const TensorPlace& place, std::vector<float>& values,
+                std::string* error);
 
 // A llama file stores the rotated rows of each query and key head in adjacent pairs: file row
 // 2i and 2i + 1 rotate together by pos * base^(-2i / rotDim). Back to the half-split order of

@@ -5,6 +5,7 @@
 // key at fault.
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,20 @@ TEST_P(GgufImportTest, ImportedGraphsAreTheSeededDecoder) {
       EXPECT_EQ(model::readWeight(gw, gw.bytes.data()), expected) << gw.name;
     }
   }
+}
+
+// The set writes the binary one weight at a time, reading the file as it goes: its bytes are
+// the binary made whole in memory, with a seeded model beside the imported one.
+TEST_P(GgufImportTest, TheStreamedBinaryIsTheOneMadeInMemory) {
+  const Variant& v = GetParam();
+  const std::string path = (dir.path() / "model.gguf").string();
+  llamaFile(decoder(13, v.ropeTheta), v.options).write(path);
+  const json seeded = {{"kind", "decoder"}, {"prefix", "draft"}, {"layers", 1}, {"hidden", 32}, {"vocab", 50}};
+  const json context = {{"models", json::array({imported(path), seeded})}};
+  sim::fixtures::writeFixtureSet({{"files", {{"model.bin", {{"context", context}}}}}}, dir.path() / "out");
+  std::ifstream in(dir.path() / "out" / "model.bin", std::ios::binary);
+  const std::vector<uint8_t> streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(streamed == sim::fixtures::makeContextBinary(context));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GgufImportTest,

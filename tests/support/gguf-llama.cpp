@@ -65,6 +65,18 @@ LlamaVocabulary byteVocabulary(const std::vector<std::pair<std::string, std::str
   return v;
 }
 
+std::vector<std::pair<std::string, std::string>> letterMerges(size_t count) {
+  std::vector<std::string> made;
+  for (char c = 'a'; c <= 'z'; ++c) made.emplace_back(1, c);
+  std::vector<std::pair<std::string, std::string>> merges;
+  for (size_t i = 0; merges.size() < count; ++i)
+    for (char c = 'a'; c <= 'z' && merges.size() < count; ++c) {
+      merges.emplace_back(made[i], std::string(1, c));
+      made.push_back(made[i] + c);
+    }
+  return merges;
+}
+
 void addVocabulary(GgufWriter& writer, const LlamaVocabulary& v) {
   writer.string("tokenizer.ggml.model", v.model).string("tokenizer.ggml.pre", v.pre);
   writer.stringArray("tokenizer.ggml.tokens", v.tokens);

@@ -48,6 +48,10 @@ std::string byteCharacters(std::string_view bytes);
 // each side a token made before), then "<s>" and "</s>" (control tokens, bos and eos).
 LlamaVocabulary byteVocabulary(const std::vector<std::pair<std::string, std::string>>& merges);
 
+// `count` merges that grow letter strings one letter at a time ("a" "b", ..., "ab" "c", ...):
+// every side is a token made before, so byteVocabulary takes them for a large vocabulary.
+std::vector<std::pair<std::string, std::string>> letterMerges(size_t count);
+
 void addVocabulary(GgufWriter& writer, const LlamaVocabulary& vocabulary);
 
 // File rows of one head's query or key matrix block (headDim rows of `columns` values) in

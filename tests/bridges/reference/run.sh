@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the reference-compatibility comparison: <compat executable> <work directory>.
+# Runs the reference-compatibility comparison: <compat executable> <work directory>
+# [<GGUF definition writer>] (the writer adds the definition made from a GGUF vocabulary).
 set -euo pipefail
 exe="$1"
 work="$2"
+gguf_writer="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 fixtures="$(cd "$here/.." && pwd)/fixtures"
 
@@ -43,6 +45,11 @@ for f in "$fixtures"/*.tokenizer.json; do
   name="$(basename "$f" .tokenizer.json)"
   defs+=("$name=$f")
 done
+
+if [ -n "$gguf_writer" ]; then
+  "$gguf_writer" "$work/gguf_bytelevel.tokenizer.json"
+  defs+=("gguf_bytelevel=$work/gguf_bytelevel.tokenizer.json")
+fi
 
 node "$here/generate.js" "$work/expected.json" "$here/corpus.txt" "${defs[@]}"
 mkdir -p "$work/exported"
