@@ -1,0 +1,26 @@
+// The bytes of each id of a byte-level definition, laid out for a streamed decode of one id at
+// a time without a call per id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tokjson {
+
+struct ByteTable {
+  const char* bytes = nullptr;
+  const uint32_t* offsets = nullptr;   // the bytes of id lie in [offsets[id], offsets[id + 1])
+  const uint64_t* complete = nullptr;  // bit id: those bytes are non-empty valid UTF-8 that
+                                       // does not end in U+FFFD
+  size_t ids = 0;                      // ids with an entry; 0 without a table
+
+  // The bytes of `id` when they are complete in that sense.
+  bool completeBytes(uint32_t id, std::string_view& out) const noexcept {
+    if (id >= ids || ((complete[id / 64] >> (id % 64)) & 1u) == 0) return false;
+    out = std::string_view(bytes + offsets[id], offsets[id + 1] - offsets[id]);
+    return true;
+  }
+};
+
+}  // namespace tokjson
