@@ -12,6 +12,7 @@
 #include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "tokjson/Tokenizer.hpp"
+#include "tokjson/Unicode.hpp"
 
 namespace dunmar {
 
@@ -211,18 +212,8 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
 // unfinished character keeps its last ids (at most four) pending.
 void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   tevra::profiling::TraceScope scope(this, "decode");
-  std::string_view bytes;
-  if (count == 1 && m_pendingIds.empty() && (m_bytesClean || m_context.empty()) &&
-      m_byteTable.completeBytes(static_cast<uint32_t>(ids[0]), bytes)) {
-    // One id of a byte-level stream that separates from its context, nothing held, bytes that
-    // end a character: decodeSeparately's steps reduce to these.
-    text.assign(bytes.data(), bytes.size());
-    m_context.push_back(ids[0]);
-    if (m_context.size() > 2 * kContextIds) trimContext();
-    m_contextTextValid = false;
-    m_bytesClean = true;
+  if (count == 1 && (m_bytesClean || m_context.empty()) && m_byteTable.ids != 0 && decodeOneByteLevel(ids[0], text))
     return;
-  }
   if (count == 0) ids = nullptr;
   if (contextSeparates()) {
     decodeSeparately(ids, count, text);
@@ -277,6 +268,40 @@ void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
       m_contextTextValid = false;
     }
   }
+}
+
+// One id of a byte-level stream that separates from its context: decodeSeparately's steps in
+// the cases the byte table decides (false, nothing changed, in the others). An id whose bytes
+// end a character is its bytes; one whose decode alone ends unfinished is held; held ids and
+// the id whose bytes together are text ending a character are those bytes.
+bool HFTokenizer::decodeOneByteLevel(int32_t id, std::string& text) {
+  std::string_view bytes;
+  if (m_pendingIds.empty()) {
+    if (m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
+      text.assign(bytes.data(), bytes.size());
+    } else if (m_byteTable.endsUnfinished(static_cast<uint32_t>(id))) {
+      text.clear();
+      m_pendingIds.push_back(id);
+      return true;
+    } else {
+      return false;
+    }
+  } else {
+    std::string& joined = m_head;
+    joined.clear();
+    bool known = true;
+    for (const int32_t held : m_pendingIds) known = known && m_byteTable.append(static_cast<uint32_t>(held), joined);
+    known = known && m_byteTable.append(static_cast<uint32_t>(id), joined);
+    if (!known || joined.empty() || endsWithReplacement(joined) || !tokjson::uni::isValidUtf8(joined)) return false;
+    text.swap(joined);
+    m_context.insert(m_context.end(), m_pendingIds.begin(), m_pendingIds.end());
+    m_pendingIds.clear();
+  }
+  m_context.push_back(id);
+  if (m_context.size() > 2 * kContextIds) trimContext();
+  m_contextTextValid = false;
+  m_bytesClean = true;
+  return true;
 }
 
 // Keeps the last kContextIds ids of the context, moved on past byte-fallback tokens of

@@ -102,6 +102,7 @@ class HFTokenizer : public Tokenizer {
   // on their own (by the definition's stream form), so that the context need not be decoded.
   bool contextSeparates();
   void decodeSeparately(const int32_t* ids, size_t count, std::string& text);
+  bool decodeOneByteLevel(int32_t id, std::string& text);
   void continuationText(const int32_t* ids, size_t count, std::string& text);
   void trimContext();
 
