@@ -162,6 +162,10 @@ class TokenizerImpl {
   // ids are too sparse for a table.
   std::string streamBytes;
   std::vector<uint32_t> streamOffsets;
+  // Bit id: the bytes of id are non-empty valid UTF-8 not ending in U+FFFD, so that they are
+  // its whole continuation decode and end a character.
+  std::vector<uint64_t> streamComplete;
+  std::vector<uint64_t> streamUnfinished;  // bit id: the decode of id alone ends in U+FFFD
   std::unordered_set<std::string> specialContents;
   TokenTrie rawTrie, normTrie;
   bool hasTrunc = false, hasPad = false;
@@ -334,6 +338,19 @@ void TokenizerImpl::buildStreamBytes() {
       return;
     }
     streamOffsets.push_back(static_cast<uint32_t>(streamBytes.size()));
+  }
+  streamComplete.assign(streamOffsets.size() / 64 + 1, 0);
+  streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
+  const auto endsInReplacement = [](std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "\xEF\xBF\xBD"; };
+  for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
+    const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (uni::isValidUtf8(bytes)) {
+      if (!bytes.empty() && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
+      else if (endsInReplacement(bytes)) streamUnfinished[id / 64] |= bit;
+    } else if (endsInReplacement(uni::lossy(bytes))) {
+      streamUnfinished[id / 64] |= bit;
+    }
   }
 }
 
@@ -598,6 +615,13 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
   }
   const Decoder* dec = plan.continuation ? plan.continuation.get() : m_impl->decoder.get();
   return m_impl->decodeWith(dec, ids, count, false, out);
+}
+
+ByteTable Tokenizer::byteTable() const noexcept {
+  const TokenizerImpl& m = *m_impl;
+  if (m.streamOffsets.empty()) return {};
+  return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamComplete.data(), m.streamUnfinished.data(),
+                   m.streamOffsets.size() - 1};
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {

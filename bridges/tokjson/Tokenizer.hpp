@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokjson/ByteTable.hpp"
+
 namespace tokjson {
 
 class TokenizerImpl;
@@ -47,6 +49,10 @@ class Tokenizer {
   bool continuesAfter(uint32_t id) const;
   // Decodes ids as the text that follows a context meeting the condition of `streamForm`.
   bool decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const;
+  // kBytes: the table of each id's bytes (empty when the ids are too sparse for one). An id
+  // whose bytes it marks complete has them as its continuation decode, which ends a
+  // character other than U+FFFD. Valid as long as this tokenizer.
+  ByteTable byteTable() const noexcept;
 
   // Calls f(token, id) for each model token and then each added token.
   void forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const;

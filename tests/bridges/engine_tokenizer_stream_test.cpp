@@ -93,10 +93,11 @@ struct Definition {
 };
 void PrintTo(const Definition& d, std::ostream* os) { *os << d.name; }
 
-// Byte-level pieces: whole and partial characters (é is Ã ©, U+FFFD is ï ¿ ½), a piece
-// outside the byte alphabet and an added token.
+// Byte-level pieces: whole and partial characters (é is Ã ©, U+FFFD is ï ¿ ½, also as one
+// piece), a piece outside the byte alphabet and an added token.
 const std::string kBytes = R"({"decoder":{"type":"ByteLevel"},"added_tokens":[{"id":12,"content":"<|x|>","special":true}],
-  "model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"Ġb":5,"Ã©":6,"ï":7,"¿":8,"½":9,"ā":10,"日本":11},"merges":[]}})";
+  "model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"Ġb":5,"Ã©":6,"ï":7,"¿":8,"½":9,"ā":10,"日本":11,
+    "ï¿½":13},"merges":[]}})";
 
 // The same with ids too sparse for the bytes-per-id table: the pieces are converted per call.
 std::string sparseBytes() {

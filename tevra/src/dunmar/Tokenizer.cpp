@@ -12,6 +12,7 @@
 #include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "tokjson/Tokenizer.hpp"
+#include "tokjson/Unicode.hpp"
 
 namespace dunmar {
 
@@ -20,6 +21,8 @@ namespace dunmar {
 struct TokenizerDefinition {
   TokenizerHandle* proto = nullptr;
   TokenizerEX ex;
+  // Ids of the byte-fallback tokens of continuation bytes ("<0x80>" to "<0xBF>"), sorted.
+  std::vector<int32_t> continuationByteIds;
   TokenizerDefinition() = default;
   TokenizerDefinition(const TokenizerDefinition&) = delete;
   TokenizerDefinition& operator=(const TokenizerDefinition&) = delete;
@@ -53,6 +56,13 @@ std::shared_ptr<TokenizerDefinition> buildDefinition(const std::string& text, co
     if (path) throw std::runtime_error("init tokenizer_ex failure by tokenizer-file: " + *path);
     throw std::runtime_error("init tokenizer_ex failure by tokenizer-file");
   }
+  const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  for (const auto& [id, t] : def->ex.idToToken()) {
+    if (t.size() != 6 || t.compare(0, 3, "<0x") != 0 || t[5] != '>') continue;
+    const int high = hex(t[3]), low = hex(t[4]);
+    if (high >= 0 && low >= 0 && ((high * 16 + low) & 0xC0) == 0x80) def->continuationByteIds.push_back(id);
+  }
+  std::sort(def->continuationByteIds.begin(), def->continuationByteIds.end());
   return def;
 }
 
@@ -112,6 +122,8 @@ HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
     if (!m_handle) throw std::bad_alloc();
     m_library = tokenizers_library(m_handle);
     if (m_library) m_streamForm = static_cast<int>(m_library->streamForm());
+    if (m_library && m_library->streamForm() == tokjson::Tokenizer::StreamForm::kBytes)
+      m_byteTable = m_library->byteTable();
   }
 }
 
@@ -200,6 +212,8 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
 // unfinished character keeps its last ids (at most four) pending.
 void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   tevra::profiling::TraceScope scope(this, "decode");
+  if (count == 1 && (m_bytesClean || m_context.empty()) && m_byteTable.ids != 0 && decodeOneByteLevel(ids[0], text))
+    return;
   if (count == 0) ids = nullptr;
   if (contextSeparates()) {
     decodeSeparately(ids, count, text);
@@ -256,21 +270,48 @@ void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   }
 }
 
+// One id of a byte-level stream that separates from its context: decodeSeparately's steps in
+// the cases the byte table decides (false, nothing changed, in the others). An id whose bytes
+// end a character is its bytes; one whose decode alone ends unfinished is held; held ids and
+// the id whose bytes together are text ending a character are those bytes.
+bool HFTokenizer::decodeOneByteLevel(int32_t id, std::string& text) {
+  std::string_view bytes;
+  if (m_pendingIds.empty()) {
+    if (m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
+      text.assign(bytes.data(), bytes.size());
+    } else if (m_byteTable.endsUnfinished(static_cast<uint32_t>(id))) {
+      text.clear();
+      m_pendingIds.push_back(id);
+      return true;
+    } else {
+      return false;
+    }
+  } else {
+    std::string& joined = m_head;
+    joined.clear();
+    bool known = true;
+    for (const int32_t held : m_pendingIds) known = known && m_byteTable.append(static_cast<uint32_t>(held), joined);
+    known = known && m_byteTable.append(static_cast<uint32_t>(id), joined);
+    if (!known || joined.empty() || endsWithReplacement(joined) || !tokjson::uni::isValidUtf8(joined)) return false;
+    text.swap(joined);
+    m_context.insert(m_context.end(), m_pendingIds.begin(), m_pendingIds.end());
+    m_pendingIds.clear();
+  }
+  m_context.push_back(id);
+  if (m_context.size() > 2 * kContextIds) trimContext();
+  m_contextTextValid = false;
+  m_bytesClean = true;
+  return true;
+}
+
 // Keeps the last kContextIds ids of the context, moved on past byte-fallback tokens of
 // continuation bytes: a byte run that begins inside a character decodes as replacement
 // characters as a whole, the characters that the next ids complete included.
 void HFTokenizer::trimContext() {
   auto cut = m_context.end() - static_cast<std::ptrdiff_t>(kContextIds);
-  const auto& tokens = m_definition->ex.idToToken();
-  const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
-  while (cut != m_context.end()) {
-    const auto it = tokens.find(*cut);
-    if (it == tokens.end()) break;
-    const std::string& t = it->second;
-    if (t.size() != 6 || t.compare(0, 3, "<0x") != 0 || t[5] != '>') break;
-    const int high = hex(t[3]), low = hex(t[4]);
-    if (high < 0 || low < 0 || ((high * 16 + low) & 0xC0) != 0x80) break;
-    ++cut;
+  const std::vector<int32_t>& continuation = m_definition->continuationByteIds;
+  if (!continuation.empty()) {
+    while (cut != m_context.end() && std::binary_search(continuation.begin(), continuation.end(), *cut)) ++cut;
   }
   m_context.erase(m_context.begin(), cut);
 }

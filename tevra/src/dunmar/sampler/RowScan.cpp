@@ -172,39 +172,52 @@ T blockMaxScalar(const T* values, uint64_t count, T start) noexcept {
 
 #if defined(DUNMAR_ROWSCAN_AVX2)
 
+template <class T>
+__attribute__((target("avx2"))) inline __m256i load256(const T* p, uint64_t i) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+}
+
+// Four accumulators: the loads, not the dependency chains, bound the block.
 __attribute__((target("avx2"))) uint8_t blockMaxAvx2(const uint8_t* p) noexcept {
-  __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  for (uint64_t i = 64; i < kArgmaxBlock; i += 64) {
-    a0 = _mm256_max_epu8(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    a1 = _mm256_max_epu8(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+  __m256i a0 = load256(p, 0), a1 = load256(p, 32), a2 = load256(p, 64), a3 = load256(p, 96);
+  for (uint64_t i = 128; i < kArgmaxBlock; i += 128) {
+    a0 = _mm256_max_epu8(a0, load256(p, i));
+    a1 = _mm256_max_epu8(a1, load256(p, i + 32));
+    a2 = _mm256_max_epu8(a2, load256(p, i + 64));
+    a3 = _mm256_max_epu8(a3, load256(p, i + 96));
   }
-  const __m256i a = _mm256_max_epu8(a0, a1);
+  const __m256i a = _mm256_max_epu8(_mm256_max_epu8(a0, a1), _mm256_max_epu8(a2, a3));
   return horizontalMax(_mm_max_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
 }
 
 __attribute__((target("avx2"))) uint16_t blockMaxAvx2(const uint16_t* p) noexcept {
-  __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
-  for (uint64_t i = 32; i < kArgmaxBlock; i += 32) {
-    a0 = _mm256_max_epu16(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    a1 = _mm256_max_epu16(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 16)));
+  __m256i a0 = load256(p, 0), a1 = load256(p, 16), a2 = load256(p, 32), a3 = load256(p, 48);
+  for (uint64_t i = 64; i < kArgmaxBlock; i += 64) {
+    a0 = _mm256_max_epu16(a0, load256(p, i));
+    a1 = _mm256_max_epu16(a1, load256(p, i + 16));
+    a2 = _mm256_max_epu16(a2, load256(p, i + 32));
+    a3 = _mm256_max_epu16(a3, load256(p, i + 48));
   }
-  const __m256i a = _mm256_max_epu16(a0, a1);
+  const __m256i a = _mm256_max_epu16(_mm256_max_epu16(a0, a1), _mm256_max_epu16(a2, a3));
   const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
   return horizontalMax16(_mm_xor_si128(h, kFlip16));
 }
 
-// maxps returns its second operand when either is NaN: NaN values are passed over.
+// maxps returns its second operand when either is NaN: NaN values are passed over. Four
+// accumulators cover the latency of maxps; the maximum does not depend on their order.
 __attribute__((target("avx2"))) float blockMaxAvx2(const float* p, float start) noexcept {
   __m256 a0 = _mm256_set1_ps(start);
   __m256 a1 = a0;
-  for (uint64_t i = 0; i < kArgmaxBlock; i += 16) {
+  __m256 a2 = a0;
+  __m256 a3 = a0;
+  for (uint64_t i = 0; i < kArgmaxBlock; i += 32) {
     a0 = _mm256_max_ps(_mm256_loadu_ps(p + i), a0);
     a1 = _mm256_max_ps(_mm256_loadu_ps(p + i + 8), a1);
+    a2 = _mm256_max_ps(_mm256_loadu_ps(p + i + 16), a2);
+    a3 = _mm256_max_ps(_mm256_loadu_ps(p + i + 24), a3);
   }
-  const __m256 a = _mm256_max_ps(a0, a1);
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m256 all = _mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(a2, a3));
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
   m = _mm_max_ps(m, _mm_movehl_ps(m, m));
   m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
   return _mm_cvtss_f32(m);
@@ -361,11 +374,15 @@ uint16_t blockMaxSse2(const uint16_t* p) noexcept {
 float blockMaxSse2(const float* p, float start) noexcept {
   __m128 a0 = _mm_set1_ps(start);
   __m128 a1 = a0;
-  for (uint64_t i = 0; i < kArgmaxBlock; i += 8) {
+  __m128 a2 = a0;
+  __m128 a3 = a0;
+  for (uint64_t i = 0; i < kArgmaxBlock; i += 16) {
     a0 = _mm_max_ps(_mm_loadu_ps(p + i), a0);
     a1 = _mm_max_ps(_mm_loadu_ps(p + i + 4), a1);
+    a2 = _mm_max_ps(_mm_loadu_ps(p + i + 8), a2);
+    a3 = _mm_max_ps(_mm_loadu_ps(p + i + 12), a3);
   }
-  __m128 m = _mm_max_ps(a0, a1);
+  __m128 m = _mm_max_ps(_mm_max_ps(a0, a1), _mm_max_ps(a2, a3));
   m = _mm_max_ps(m, _mm_movehl_ps(m, m));
   m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
   return _mm_cvtss_f32(m);

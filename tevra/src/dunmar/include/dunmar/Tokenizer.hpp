@@ -10,6 +10,7 @@
 
 #include "Trace.hpp"
 #include "dunmar/State.hpp"
+#include "tokjson/ByteTable.hpp"
 
 struct TokenizerHandle;
 
@@ -101,6 +102,7 @@ class HFTokenizer : public Tokenizer {
   // on their own (by the definition's stream form), so that the context need not be decoded.
   bool contextSeparates();
   void decodeSeparately(const int32_t* ids, size_t count, std::string& text);
+  bool decodeOneByteLevel(int32_t id, std::string& text);
   void continuationText(const int32_t* ids, size_t count, std::string& text);
   void trimContext();
 
@@ -117,6 +119,7 @@ class HFTokenizer : public Tokenizer {
   const tokjson::Tokenizer* m_library = nullptr;  // the tokenizer behind m_handle
   int m_streamForm = 0;                           // tokjson::Tokenizer::StreamForm
   bool m_bytesClean = true;  // byte-level decoders: the context's bytes end a character
+  tokjson::ByteTable m_byteTable;  // byte-level decoders: each id's bytes
 };
 
 // Owner of the "create" trace scope while no tokenizer exists yet.

@@ -150,11 +150,54 @@ void adjustHeap(V* first, ptrdiff_t hole, ptrdiff_t len, V value, More more) {
   first[hole] = value;
 }
 
+// topPositions over 8-bit codes of a row shorter than 2^24: each heap entry holds its code in
+// the top byte and its position below, so that the comparisons (by code alone, as the
+// positions' would be) read no row entry; the same steps, so the same result.
+inline void topPositionsOfCodes(const uint8_t* values, uint64_t size, uint64_t n, int32_t* heap) {
+  auto* keys = reinterpret_cast<uint32_t*>(heap);
+  const auto more = [](uint32_t a, uint32_t b) { return (a >> 24) > (b >> 24); };
+  const auto key = [values](uint64_t i) { return uint32_t{values[i]} << 24 | static_cast<uint32_t>(i); };
+  const auto len = static_cast<ptrdiff_t>(n);
+  for (ptrdiff_t i = 0; i < len; ++i) keys[i] = key(static_cast<uint64_t>(i));
+  if (len >= 2) {
+    for (ptrdiff_t parent = (len - 2) / 2;; --parent) {
+      adjustHeap(keys, parent, len, keys[parent], more);
+      if (parent == 0) break;
+    }
+  }
+  if (len > 0) {
+    auto least = static_cast<uint8_t>(keys[0] >> 24);
+    uint64_t mask = 0;
+    for (uint64_t p = findGreaterMask(values, n, size, least, mask); p < size;
+         p = findGreaterMask(values, p + 64, size, least, mask)) {
+      for (; mask != 0; mask &= mask - 1) {
+        const uint64_t i = p + static_cast<uint64_t>(std::countr_zero(mask));
+        if (values[i] <= least) continue;
+        adjustHeap(keys, ptrdiff_t{0}, len, key(i), more);
+        least = static_cast<uint8_t>(keys[0] >> 24);
+      }
+    }
+  }
+  for (ptrdiff_t last = len; last > 1;) {
+    --last;
+    const uint32_t value = keys[last];
+    keys[last] = keys[0];
+    adjustHeap(keys, ptrdiff_t{0}, last, value, more);
+  }
+  for (ptrdiff_t i = 0; i < len; ++i) heap[i] = static_cast<int32_t>(keys[i] & 0xFFFFFFu);
+}
+
 // The first n positions of 0..size-1 after std::partial_sort by descending value, without
 // an array of all positions: the same steps on the heap of n positions (a later position
 // replaces the top only when its value is strictly greater).
 template <class T>
 void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    if (size < (uint64_t{1} << 24)) {
+      topPositionsOfCodes(values, size, n, heap);
+      return;
+    }
+  }
   const auto more = [values](int32_t a, int32_t b) { return values[a] > values[b]; };
   const auto len = static_cast<ptrdiff_t>(n);
   for (ptrdiff_t i = 0; i < len; ++i) heap[i] = static_cast<int32_t>(i);

@@ -1,0 +1,35 @@
+// The bytes of each id of a byte-level definition, laid out for a streamed decode of one id at
+// a time without a call per id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tokjson {
+
+struct ByteTable {
+  const char* bytes = nullptr;
+  const uint32_t* offsets = nullptr;   // the bytes of id lie in [offsets[id], offsets[id + 1])
+  const uint64_t* complete = nullptr;  // bit id: those bytes are non-empty valid UTF-8 that
+                                       // does not end in U+FFFD
+  const uint64_t* unfinished = nullptr;  // bit id: their decode alone ends in U+FFFD
+  size_t ids = 0;                        // ids with an entry; 0 without a table
+
+  // The bytes of `id` when they are complete in that sense.
+  bool completeBytes(uint32_t id, std::string_view& out) const noexcept {
+    if (id >= ids || ((complete[id / 64] >> (id % 64)) & 1u) == 0) return false;
+    out = std::string_view(bytes + offsets[id], offsets[id + 1] - offsets[id]);
+    return true;
+  }
+  bool endsUnfinished(uint32_t id) const noexcept { return id < ids && ((unfinished[id / 64] >> (id % 64)) & 1u) != 0; }
+  // Appends the bytes of `id`; false for an id without an entry.
+  bool append(uint32_t id, std::string& out) const {
+    if (id >= ids) return false;
+    out.append(bytes + offsets[id], offsets[id + 1] - offsets[id]);
+    return true;
+  }
+};
+
+}  // namespace tokjson
