@@ -223,16 +223,7 @@ void EagletDialog::createDraftTokenTree(Engine& draft, Engine& target) {
 
     const auto batch = static_cast<uint32_t>(m_levelBatch.size());
     m_levelEnds.push_back(tokensRun + batch);
-    m_levelMask.assign(static_cast<size_t>(batch) * (position + batch), 0);
-    m_featureRows.clear();
-    if (settings.draftKvCache) {
-      for (uint32_t row = 0; row < batch; ++row) {
-        const int32_t parent = selectedParents[tokensRun + row];
-        m_featureRows.push_back(level < 2 || parent < 0 ? parent
-                                                        : parent - static_cast<int32_t>(m_levelEnds[level - 2]));
-      }
-      updateAttentionMap(tokensRun, batch, position, m_levelMask);
-    }
+    prepareDraftLevel(level, tokensRun, batch, position);
     void* features = nullptr;
     draft.getIOBufferByName(features, draftHiddenName, false);
     if (!features) {
@@ -243,6 +234,18 @@ void EagletDialog::createDraftTokenTree(Engine& draft, Engine& target) {
     processDraftTokens(draft, target, features, m_levelBatch, m_featureRows, tokensRun, position, m_levelMask);
     ++level;
   }
+}
+
+void EagletDialog::prepareDraftLevel(uint32_t level, uint32_t first, uint32_t batch, uint32_t position) {
+  m_featureRows.clear();
+  m_levelMask.clear();
+  if (!settings.draftKvCache) return;
+  for (uint32_t row = 0; row < batch; ++row) {
+    const int32_t parent = selectedParents[first + row];
+    m_featureRows.push_back(level < 2 || parent < 0 ? parent : parent - static_cast<int32_t>(m_levelEnds[level - 2]));
+  }
+  m_levelMask.assign(static_cast<size_t>(batch) * (position + batch), 0);
+  updateAttentionMap(first, batch, position, m_levelMask);
 }
 
 void EagletDialog::updateAttentionMap(uint32_t first, uint32_t count, uint32_t position, std::vector<int32_t>& mask) {
