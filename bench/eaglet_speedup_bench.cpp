@@ -78,6 +78,12 @@ AnswerSetup& answerSetup() {
   return instance;
 }
 
+// The target's steps so far: the scripted model's turn-taking form counts the eaglet's
+// prompt steps and tree steps, its per-layer embedding form the basic dialog's steps.
+uint64_t targetSteps(const tevra::test::EagletEngine& target) {
+  return static_cast<uint64_t>(target.turnSteps) + target.embeddingSteps.size();
+}
+
 // Arguments: the kind (0 basic, 1 eaglet with the default tree) and the draft's share of
 // differing positions in percent.
 void BM_ScriptedAnswer(benchmark::State& state) {
@@ -97,7 +103,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
     tevra::test::ScriptedEngine::clearCalls();
     std::vector<uint8_t> rows = tevra::test::embeddingRows(kPrompt, kRowBytes);
     const uint64_t before = dialog->m_nGenerated;
-    const int stepsBefore = target.turnSteps;
+    const uint64_t stepsBefore = targetSteps(target);
     state.ResumeTiming();
     const bool ok = dialog->query(rows, none, dunmar::Sentence::COMPLETE, t2e, dunmar::T2ECallback(),
                                   [](const std::string&, dunmar::Sentence::Code) { return true; });
@@ -107,7 +113,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
       break;
     }
     tokens += dialog->m_nGenerated - before;
-    steps += static_cast<uint64_t>(target.turnSteps - stepsBefore);
+    steps += targetSteps(target) - stepsBefore;
     state.ResumeTiming();
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
