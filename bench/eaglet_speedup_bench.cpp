@@ -7,49 +7,25 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
+#include "ScriptedAnswers.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
 #include "support/eaglet-engine.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kBos = 95;
-constexpr int32_t kEos = 96;
 constexpr int kAnswer = 64;
 constexpr size_t kRowBytes = 8;
 const std::vector<int32_t> kPrompt{20, 21, 22, 23, 24, 25};
 
 struct AnswerSetup {
-  AnswerSetup() {
-    dir = std::filesystem::temp_directory_path() / ("tevra-eaglet-answer-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    json vocab = json::object();
-    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-    vocab["<s>"] = kBos;
-    vocab["</s>"] = kEos;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-               .dump();
-    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
-    tevra::test::registerEagletEngine();
-  }
-  ~AnswerSetup() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  AnswerSetup() { tevra::test::registerEagletEngine(); }
   // `eaglet` false: the basic dialog over the same target. `differ`: the draft's share of
   // positions predicted otherwise.
   json config(bool eaglet, double differ) const {
@@ -57,7 +33,8 @@ struct AnswerSetup {
     json target = {{"type", "scripted-eaglet"}, {"role", "primary"}, {"row-bytes", kRowBytes},
                    {"input-type", 2},           {"ar-width", 32},    {"sequence", sequence}};
     json c = {{"type", eaglet ? "eaglet" : "basic"},
-              {"context", {{"size", 512}, {"n-vocab", 97}, {"bos-token", kBos}, {"eos-token", kEos}, {"n-embd", 2}}},
+              {"context", {{"size", 512}, {"n-vocab", 97}, {"bos-token", tevra::bench::kAnswerBos},
+                           {"eos-token", tevra::bench::kAnswerEos}, {"n-embd", 2}}},
               {"tokenizer", "tokenizer.json"},
               {"sampler", {{"type", "basic"}, {"temp", 0.0}}}};
     c["engine"] = json::array({target});
@@ -69,8 +46,7 @@ struct AnswerSetup {
     }
     return c;
   }
-  std::filesystem::path dir;
-  std::shared_ptr<dunmar::Env> env;
+  tevra::bench::AnswerEnv answers{"tevra-eaglet-answer-bench"};
 };
 
 AnswerSetup& answerSetup() {
@@ -89,7 +65,8 @@ uint64_t targetSteps(const tevra::test::EagletEngine& target) {
 void BM_ScriptedAnswer(benchmark::State& state) {
   AnswerSetup& s = answerSetup();
   const bool eaglet = state.range(0) != 0;
-  auto dialog = dunmar::Dialog::create(s.env, "answer", s.config(eaglet, static_cast<double>(state.range(1)) / 100.0));
+  auto dialog =
+      dunmar::Dialog::create(s.answers.env, "answer", s.config(eaglet, static_cast<double>(state.range(1)) / 100.0));
   auto& target = dynamic_cast<tevra::test::EagletEngine&>(*dialog->m_engines.at("primary"));
   const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
     tevra::test::embeddingRow(token, row, bytes);
@@ -116,9 +93,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
     steps += targetSteps(target) - stepsBefore;
     state.ResumeTiming();
   }
-  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
-  state.counters["tokens/step"] = steps == 0 ? 0.0 : static_cast<double>(tokens) / static_cast<double>(steps);
-  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  tevra::bench::setAnswerCounters(state, tokens, steps);
 }
 BENCHMARK(BM_ScriptedAnswer)
     ->Args({0, 0})
