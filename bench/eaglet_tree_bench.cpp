@@ -3,9 +3,12 @@
 // and 16-bit quantised draft rows: growing the tree from fixed draft rows (the draft's runs
 // hand back rows already made), pruning it, and the masks and feature rows with the draft's KV
 // cache; against the bound of reading once every draft row the cycle samples (arguments:
-// vocabulary, 1 for 16-bit rows). Allocations per cycle are reported beside. Then the prompt's
-// pairing: the hand-off of the turn between the target's worker and the draft per step of
-// 32 rows, over steps that do nothing else.
+// vocabulary, 1 for 16-bit rows). Allocations per cycle are reported beside. Pruning alone,
+// and the levels' feature rows and masks alone at three lengths of the draft's cache (beside
+// writing the masks' bytes once). Then
+// the prompt's pairing: the hand-off of the turn between the target's worker and the draft
+// per step of 32 rows, over steps that do nothing else (a long prompt's query beside a
+// one-step one).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -212,14 +215,70 @@ void BM_EagletPrune(benchmark::State& state) {
 }
 BENCHMARK(BM_EagletPrune)->Unit(benchmark::kMicrosecond);
 
+// A cycle's levels as the masks bench replays them: the first selected token and the
+// count of each, n-branches a level.
+std::vector<std::pair<uint32_t, uint32_t>> cycleLevels(const dunmar::EagletDialog& eaglet) {
+  const auto selected = static_cast<uint32_t>(eaglet.selectedTokens.size());
+  const auto n = static_cast<uint32_t>(eaglet.settings.nBranches);
+  std::vector<std::pair<uint32_t, uint32_t>> levels;
+  for (uint32_t first = 0; first < selected; first += n) levels.emplace_back(first, std::min(n, selected - first));
+  return levels;
+}
+
+// A cycle's feature rows and masks with the draft's KV cache: every level of a grown tree
+// again, the draft's cache at `range(0)` positions when the cycle begins.
+void BM_EagletLevelMasks(benchmark::State& state) {
+  Setup& s = setup();
+  s.eaglet->settings.draftKvCache = true;
+  s.eaglet->draftPast = static_cast<uint32_t>(state.range(0));
+  s.cycle();
+  const auto levels = cycleLevels(*s.eaglet);
+  {
+    tevra::bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+      for (uint32_t level = 0; level < levels.size(); ++level) {
+        const auto [first, count] = levels[level];
+        s.eaglet->prepareDraftLevel(level, first, count, s.eaglet->draftPast + first);
+      }
+    }
+  }
+  state.counters["levels"] = static_cast<double>(levels.size());
+  s.eaglet->draftPast = 100;
+}
+BENCHMARK(BM_EagletLevelMasks)->Arg(100)->Arg(1024)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// The masks' bound: writing their bytes once.
+void BM_WriteMaskBytes(benchmark::State& state) {
+  Setup& s = setup();
+  s.eaglet->settings.draftKvCache = true;
+  const auto past = static_cast<uint32_t>(state.range(0));
+  s.cycle();
+  std::vector<std::vector<int32_t>> masks;
+  for (const auto& [first, count] : cycleLevels(*s.eaglet))
+    masks.emplace_back(static_cast<size_t>(count) * (past + first + count));
+  for (auto _ : state) {
+    for (std::vector<int32_t>& mask : masks) std::memset(mask.data(), 1, mask.size() * sizeof(int32_t));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_WriteMaskBytes)->Arg(100)->Arg(1024)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
 // The bound: one read of every draft row a cycle samples (one per selected token and the
-// root's row).
-// The row's highest value, read once.
-template <class T>
-T rowMax(const T* row, uint64_t n) {
-  T best = row[0];
-  for (uint64_t i = 1; i < n; ++i) best = row[i] > best ? row[i] : best;
-  return best;
+// root's row), folded 64 bits at a time into four accumulators, which keeps up with memory.
+uint64_t foldRow(const void* row, size_t bytes) {
+  const auto* p = static_cast<const uint8_t*>(row);
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    a ^= w[0];
+    b ^= w[1];
+    c ^= w[2];
+    d ^= w[3];
+  }
+  for (; i < bytes; ++i) a ^= p[i];
+  return a ^ b ^ c ^ d;
 }
 
 void BM_ReadSampledRows(benchmark::State& state) {
@@ -232,8 +291,8 @@ void BM_ReadSampledRows(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t r = 0; r < rows; ++r) {
       const size_t at = (r % kPoolRows) * vocab;
-      if (engine.u16) benchmark::DoNotOptimize(rowMax(engine.codes.data() + at, vocab));
-      else benchmark::DoNotOptimize(rowMax(engine.pool.data() + at, vocab));
+      if (engine.u16) benchmark::DoNotOptimize(foldRow(engine.codes.data() + at, vocab * sizeof(uint16_t)));
+      else benchmark::DoNotOptimize(foldRow(engine.pool.data() + at, vocab * sizeof(float)));
     }
   }
   state.counters["rows"] = static_cast<double>(rows);
@@ -287,8 +346,9 @@ class TurnEngine : public dunmar::Engine {
   std::vector<uint8_t> buffer;
 };
 
-// Queries over prompts of `steps` steps of 32 rows; the hand-off per step is the difference
-// to a one-step prompt, divided by the extra steps. Median and 99th percentile per query.
+// The hand-off per step: each iteration times a query over a prompt of one step of 32 rows
+// and one over `range(0)` steps, alternately; the difference divided by the extra steps is
+// one sample. Median and 99th percentile of the samples, and of the one-step query.
 void BM_EagletPromptHandOff(benchmark::State& state) {
   Setup& s = setup();
   static bool registered = false;
@@ -307,25 +367,38 @@ void BM_EagletPromptHandOff(benchmark::State& state) {
                        {"sampler", {{"type", "basic"}, {"temp", 0.0}}}};
   std::unique_ptr<dunmar::Dialog> dialog = dunmar::Dialog::create(s.env, "pairing", config);
   const auto steps = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> prompt(steps * 32 * kRowBytes);
+  const std::vector<uint8_t> longPrompt(steps * 32 * kRowBytes);
+  const std::vector<uint8_t> shortPrompt(32 * kRowBytes);
   std::vector<uint8_t> rows;
   std::vector<uint8_t> none;
   const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t, void* row, uint32_t bytes) { std::memset(row, 0, bytes); };
-  std::vector<double> times;
-  for (auto _ : state) {
+  const auto timed = [&](const std::vector<uint8_t>& prompt) {
     rows = prompt;
     dialog->reset();
     const auto start = std::chrono::steady_clock::now();
     dialog->query(rows, none, dunmar::Sentence::COMPLETE, t2e, dunmar::T2ECallback(),
                   [](const std::string&, dunmar::Sentence::Code) { return true; });
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> perStep;
+  std::vector<double> oneStep;
+  for (auto _ : state) {
+    const double one = timed(shortPrompt);
+    const double many = timed(longPrompt);
+    oneStep.push_back(one);
+    perStep.push_back((many - one) / static_cast<double>(steps - 1));
   }
-  std::sort(times.begin(), times.end());
-  state.counters["median_us"] = times[times.size() / 2];
-  state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  const auto quantile = [](std::vector<double>& v, size_t permille) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * permille / 1000)];
+  };
+  state.counters["step_median_us"] = quantile(perStep, 500);
+  state.counters["step_p99_us"] = quantile(perStep, 990);
+  state.counters["query_median_us"] = quantile(oneStep, 500);
+  state.counters["query_p99_us"] = quantile(oneStep, 990);
   state.counters["steps"] = static_cast<double>(steps);
 }
-BENCHMARK(BM_EagletPromptHandOff)->Arg(1)->Arg(33)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EagletPromptHandOff)->Arg(33)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

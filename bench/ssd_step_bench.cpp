@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.hpp"
+#include "ScriptedAnswers.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
@@ -264,28 +265,12 @@ BENCHMARK(BM_ReadStepRows<float>)->Unit(benchmark::kMicrosecond);
 // is the same in both kinds, so the ratio shows what the tree steps save in engine steps
 // against what their wider steps cost.
 
-constexpr int32_t kBos = 95;
-constexpr int32_t kEos = 96;
+constexpr int32_t kBos = tevra::bench::kAnswerBos;
+constexpr int32_t kEos = tevra::bench::kAnswerEos;
 constexpr int kAnswer = 64;
 
 struct AnswerSetup {
-  AnswerSetup() {
-    dir = std::filesystem::temp_directory_path() / ("tevra-ssd-answer-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    json vocab = json::object();
-    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-    vocab["<s>"] = kBos;
-    vocab["</s>"] = kEos;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-               .dump();
-    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
-    tevra::test::registerScriptedEngine();
-  }
-  ~AnswerSetup() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  AnswerSetup() { tevra::test::registerScriptedEngine(); }
   // `ssd` false: the plain dialog over the same model.
   json config(bool ssd, double accuracy) const {
     const json sequence = {{"seed", 21}, {"eos-at", {6 + kAnswer}}};
@@ -303,8 +288,7 @@ struct AnswerSetup {
     c["engine"] = json::array({engine});
     return c;
   }
-  std::filesystem::path dir;
-  std::shared_ptr<dunmar::Env> env;
+  tevra::bench::AnswerEnv answers{"tevra-ssd-answer-bench"};
 };
 
 AnswerSetup& answerSetup() {
@@ -316,7 +300,8 @@ AnswerSetup& answerSetup() {
 void BM_ScriptedAnswer(benchmark::State& state) {
   AnswerSetup& s = answerSetup();
   const bool ssd = state.range(0) != 0;
-  auto dialog = dunmar::Dialog::create(s.env, "answer", s.config(ssd, static_cast<double>(state.range(1)) / 100.0));
+  auto dialog =
+      dunmar::Dialog::create(s.answers.env, "answer", s.config(ssd, static_cast<double>(state.range(1)) / 100.0));
   uint64_t tokens = 0;
   uint64_t steps = 0;
   for (auto _ : state) {
@@ -337,9 +322,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
       if (call.rfind("primary.process", 0) == 0) ++steps;
     state.ResumeTiming();
   }
-  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
-  state.counters["tokens/step"] = steps == 0 ? 0.0 : static_cast<double>(tokens) / static_cast<double>(steps);
-  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  tevra::bench::setAnswerCounters(state, tokens, steps);
 }
 BENCHMARK(BM_ScriptedAnswer)
     ->Args({0, 0})

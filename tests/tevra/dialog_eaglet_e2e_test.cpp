@@ -18,6 +18,7 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
+#include "support/Capture.hpp"
 #include "support/Paths.hpp"
 #include "support/dialog-api.hpp"
 
@@ -36,6 +37,43 @@ json targetModel(bool zeroAttention) {
   json m = {{"input", "embeddings"}, {"last_hidden_states", true}};
   if (zeroAttention) m["attention"] = "zero";
   return m;
+}
+
+// An "eaglet" configuration over the target's and the draft's fixtures, the target's inputs
+// from the "lut" table at `lut`; a draft vocabulary of `draftVocab` entries (0: the target's)
+// maps identically.
+json eagletConfig(const Fixture& target, const Fixture& draftSide, const std::filesystem::path& lut,
+                  bool draftKvCache, uint32_t draftVocab) {
+  json config = target.dialogConfig;
+  json& dialog = config["dialog"];
+  dialog["type"] = "eaglet";
+  dialog["eaglet"] = {{"version", 1}, {"eaglet-version", 1}, {"draft-len", 4}, {"n-branches", 2},
+                      {"draft-kv-cache", draftKvCache}, {"max-tokens-target-can-evaluate", 32}};
+  dialog["context"]["n-embd"] = kHidden;
+  // The empty BEGIN piece counts against the limit: 64 tokens after it.
+  dialog["max-num-tokens"] = kAnswerTokens + 1;
+  dialog["embedding"] = {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}, {"type", "lut"},
+                         {"lut-path", lut.string()}};
+  json targetEngine = dialog["engine"];
+  targetEngine["role"] = "target";
+  json draft = draftSide.dialogConfig["dialog"]["engine"];
+  draft["role"] = "draft";
+  if (draftVocab) {
+    dialog["context"]["draft-n-vocab"] = draftVocab;
+    const std::filesystem::path map = draftSide.dir.path() / "token-map.json";
+    json ids = json::array();
+    for (uint32_t i = 0; i < draftVocab; ++i) ids.push_back(i);
+    std::ofstream(map) << ids.dump();
+    draft["model"]["draft-token-map"] = map.string();
+  }
+  dialog["engine"] = json::array({targetEngine, draft});
+  return config;
+}
+
+// The "lut" table of a model's embedding table, written at `path`.
+void writeLut(const std::vector<float>& table, const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof(float)));
 }
 
 struct Pair {
@@ -68,8 +106,7 @@ class EagletEndToEnd : public ::testing::TestWithParam<Pair> {
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<float>& table = m_side.model->embeddingTable();
     m_lut = m_target.dir.path() / "embed.bin";
-    std::ofstream(m_lut, std::ios::binary)
-        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof(float)));
+    writeLut(table, m_lut);
     void* htp = dlopen((std::string(outputDir()) + "/libQnnHtp.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(htp, nullptr);
     m_callLog = reinterpret_cast<const char* (*)()>(dlsym(htp, "TvSimHtp_callLog"));
@@ -78,30 +115,7 @@ class EagletEndToEnd : public ::testing::TestWithParam<Pair> {
 
   json config() const {
     const Pair& pair = GetParam();
-    json config = m_target.dialogConfig;
-    json& dialog = config["dialog"];
-    dialog["type"] = "eaglet";
-    dialog["eaglet"] = {{"version", 1}, {"eaglet-version", 1}, {"draft-len", 4}, {"n-branches", 2},
-                        {"draft-kv-cache", pair.draftKvCache}, {"max-tokens-target-can-evaluate", 32}};
-    dialog["context"]["n-embd"] = kHidden;
-    // The empty BEGIN piece counts against the limit: 64 tokens after it.
-    dialog["max-num-tokens"] = kAnswerTokens + 1;
-    dialog["embedding"] = {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}, {"type", "lut"},
-                           {"lut-path", m_lut.string()}};
-    json target = dialog["engine"];
-    target["role"] = "target";
-    json draft = m_draft.dialogConfig["dialog"]["engine"];
-    draft["role"] = "draft";
-    if (pair.draftVocab) {
-      dialog["context"]["draft-n-vocab"] = pair.draftVocab;
-      const std::filesystem::path map = m_draft.dir.path() / "token-map.json";
-      json ids = json::array();
-      for (uint32_t i = 0; i < pair.draftVocab; ++i) ids.push_back(i);
-      std::ofstream(map) << ids.dump();
-      draft["model"]["draft-token-map"] = map.string();
-    }
-    dialog["engine"] = json::array({target, draft});
-    return config;
+    return eagletConfig(m_target, m_draft, m_lut, pair.draftKvCache, pair.draftVocab);
   }
 
   // Executions of the target's first split since the last call.
@@ -206,6 +220,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Pair{"perfect", true, kPerfectDraft, 0, false, true},
                       Pair{"perfect_draft_kv_cache", true, kPerfectDraft, 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A target taking tokens has neither embedding input: the dialog is built failed, and the
+// creation through the C interface fails with the dialog's message.
+TEST(EagletCreation, ATargetWithoutAnEmbeddingInputFailsTheCreation) {
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
+  Fixture target, draft;
+  prepare(target, {{"last_hidden_states", true}});
+  prepare(draft, {{"prefix", "draft"}, {"input", "embeddings"}, {"last_hidden_states", true},
+                  {"target_hidden_states", true}});
+  ASSERT_FALSE(HasFatalFailure());
+  ReferenceSide side;
+  makeReferenceSide(target, side);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::filesystem::path lut = target.dir.path() / "embed.bin";
+  writeLut(side.model->embeddingTable(), lut);
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(eagletConfig(target, draft, lut, false, 0).dump().c_str(), &handle),
+            TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  {
+    FdCapture err(2);
+    EXPECT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_ERROR_GENERAL);
+    EXPECT_NE(err.take().find("Dialog create failed. Error: EagleDialog::EagleDialog tensor 'inputs_embeds' or "
+                              "'_model_embed_tokens_Gather_Gather_output_0' not found in target model."),
+              std::string::npos);
+  }
+  EXPECT_EQ(dialog, nullptr);
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
 
 }  // namespace dialog_eaglet_e2e_test
 }  // namespace

@@ -16,7 +16,9 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "support/CapturingLogger.hpp"
 
 namespace {
 namespace eaglet_tree_test {
@@ -160,14 +162,19 @@ TEST_F(EagletTree, EarlyStopOnlyFromTheMinimumLevelAndNeverAtTheLast) {
     size_t nodes;
   };
   // A threshold of 0: two live branches always exceed it, a single one (entropy 0) never.
+  tevra::test::CapturingLogger log(4);
+  f.dialogs.env()->addLogger(log.logger());
   for (const Case& c : {Case{2, kEnd, 2, 9}, Case{1, E, 1, 7}, Case{1, kEnd, 2, 9}, Case{3, kEnd, 3, 13}}) {
     SCOPED_TRACE(::testing::Message() << "min levels " << c.minLevels << ", token " << c.second);
+    log.clear();
     dialog->settings.earlyStop = true;
     dialog->settings.entropyThreshold = 0.0f;
     dialog->settings.minDraftLevels = c.minLevels;
     grow(false, runs(false, c.second));
     EXPECT_EQ(draft->calls.size(), c.runs);
     EXPECT_EQ(dialog->treeTokens.size(), c.nodes);
+    // Fewer runs than the full tree's three: the stop said so.
+    EXPECT_EQ(log.logged("EagletDialog Early termination triggered"), c.runs < 3);
   }
 }
 

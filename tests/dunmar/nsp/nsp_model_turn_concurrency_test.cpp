@@ -1,5 +1,6 @@
 // The turn flag two paired NPU language models share: strict alternation, the side without
-// feature rows first, and a step that ends early still handing the turn over.
+// feature rows first, a step that ends early still handing the turn over, and the release
+// that ends the turns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +67,28 @@ TEST(TurnFlag, AStepEndingEarlyStillReleasesItsPartner) {
   TurnGuard none(nullptr, 1);
   none.wait();
   none.handOver();
+}
+
+// Once the owner releases the flag (one side stopped), the other side runs every step at once,
+// from either side's turn, and no hand-over takes the release back.
+TEST(TurnFlag, AReleasedFlagEndsTheTurnsForGood) {
+  for (const int32_t waiting : {0, 1}) {
+    SCOPED_TRACE(waiting);
+    // The flag holds the waiting side's marker: it waits until the release.
+    std::atomic<int32_t> flag{waiting};
+    auto side = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 50; ++i) {
+        TurnGuard turn(&flag, waiting);
+        turn.wait();
+      }
+      return true;
+    });
+    EXPECT_EQ(side.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    TurnGuard::release(flag);
+    ASSERT_EQ(side.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(side.get());
+    EXPECT_EQ(flag.load(), TurnGuard::kReleased);
+  }
 }
 
 }  // namespace nsp_model_turn_concurrency_test

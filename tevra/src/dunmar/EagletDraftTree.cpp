@@ -3,6 +3,7 @@
 // target's evaluation and the resets between cycles.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -42,6 +43,17 @@ void rowView(const Tensor& tensor, uint64_t count, uint64_t row, Tensor& view) {
   view.dims[0] = 1;
   view.dims[1] = static_cast<uint32_t>(count);
   view.borrowed = true;
+}
+
+// Sets `n` entries to 1 at the speed of a copy: each copy doubles the ones written.
+void fillOnes(int32_t* out, uint64_t n) {
+  if (n == 0) return;
+  out[0] = 1;
+  for (uint64_t done = 1; done < n;) {
+    const uint64_t part = std::min(done, n - done);
+    std::memcpy(out + done, out, part * sizeof(int32_t));
+    done += part;
+  }
 }
 
 }  // namespace
@@ -223,16 +235,7 @@ void EagletDialog::createDraftTokenTree(Engine& draft, Engine& target) {
 
     const auto batch = static_cast<uint32_t>(m_levelBatch.size());
     m_levelEnds.push_back(tokensRun + batch);
-    m_levelMask.assign(static_cast<size_t>(batch) * (position + batch), 0);
-    m_featureRows.clear();
-    if (settings.draftKvCache) {
-      for (uint32_t row = 0; row < batch; ++row) {
-        const int32_t parent = selectedParents[tokensRun + row];
-        m_featureRows.push_back(level < 2 || parent < 0 ? parent
-                                                        : parent - static_cast<int32_t>(m_levelEnds[level - 2]));
-      }
-      updateAttentionMap(tokensRun, batch, position, m_levelMask);
-    }
+    prepareDraftLevel(level, tokensRun, batch, position);
     void* features = nullptr;
     draft.getIOBufferByName(features, draftHiddenName, false);
     if (!features) {
@@ -245,6 +248,19 @@ void EagletDialog::createDraftTokenTree(Engine& draft, Engine& target) {
   }
 }
 
+void EagletDialog::prepareDraftLevel(uint32_t level, uint32_t first, uint32_t batch, uint32_t position) {
+  m_featureRows.clear();
+  m_levelMask.clear();
+  if (!settings.draftKvCache) return;
+  for (uint32_t row = 0; row < batch; ++row) {
+    const int32_t parent = selectedParents[first + row];
+    m_featureRows.push_back(level < 2 || parent < 0 ? parent : parent - static_cast<int32_t>(m_levelEnds[level - 2]));
+  }
+  // updateAttentionMap writes every entry: only the size changes here.
+  m_levelMask.resize(static_cast<size_t>(batch) * (position + batch));
+  updateAttentionMap(first, batch, position, m_levelMask);
+}
+
 void EagletDialog::updateAttentionMap(uint32_t first, uint32_t count, uint32_t position, std::vector<int32_t>& mask) {
   const uint64_t width = static_cast<uint64_t>(position) + count;
   const uint64_t size = static_cast<uint64_t>(count) * width;
@@ -253,7 +269,15 @@ void EagletDialog::updateAttentionMap(uint32_t first, uint32_t count, uint32_t p
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t start = k * width;
     const uint64_t g = static_cast<uint64_t>(first) + k;
-    for (uint64_t c = 0; c < draftPast && c < width; ++c) mask[start + c] = 1;
+    // The draft's cache, then nothing of the selection but the ancestors and the token itself.
+    const uint64_t past = std::min<uint64_t>(draftPast, width);
+    int32_t* row = mask.data() + start;
+    if (k == 0) {
+      fillOnes(row, past);
+    } else {
+      std::memcpy(row, mask.data(), past * sizeof(int32_t));
+    }
+    std::memset(row + past, 0, (width - past) * sizeof(int32_t));
     for (int32_t a = g < selectedParents.size() ? selectedParents[g] : -1;
          a >= 0 && static_cast<size_t>(a) < selectedParents.size(); a = selectedParents[static_cast<size_t>(a)]) {
       const uint64_t index = start + draftPast + static_cast<uint64_t>(a);

@@ -2,7 +2,6 @@
 // target on a worker thread), then accept, stream, jump forward over grammar-forced tokens,
 // draft, prune and verify.
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -22,24 +21,11 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/nsp/TurnGuard.hpp"
 
 namespace dunmar {
 
 namespace {
-
-// A turn value neither engine waits on: both run freely.
-constexpr int32_t kReleasedTurn = 2;
-
-// Hands every turn to both engines until `done` holds.
-void releaseTurnsUntil(std::atomic<int32_t>& turn, const std::atomic<bool>& done) {
-  while (!done.load(std::memory_order_acquire)) {
-    turn.store(kReleasedTurn, std::memory_order_seq_cst);
-    turn.notify_all();
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  turn.store(kReleasedTurn, std::memory_order_seq_cst);
-  turn.notify_all();
-}
 
 // The engines' turn flag and paired mode, dropped on every way out of the prompt.
 class Pairing {
@@ -67,9 +53,9 @@ class Pairing {
   bool m_held = true;
 };
 
-// The target's prompt run on a thread of its own. Once either run has ended the other gets
-// every turn, so neither waits for a partner that stopped; the thread is joined on every way
-// out, and a throw on it counts as a failed run.
+// The target's prompt run on a thread of its own. Once either run has ended the turns end
+// (the flag released for good), so neither waits for a partner that stopped; the thread is
+// joined on every way out, and a throw on it counts as a failed run.
 class PromptWorker {
  public:
   explicit PromptWorker(std::atomic<int32_t>& turn) : m_turn(turn) {}
@@ -85,23 +71,19 @@ class PromptWorker {
       } catch (...) {
         m_ok = false;
       }
-      releaseTurnsUntil(m_turn, m_partnerDone);
-      m_done.store(true, std::memory_order_release);
+      TurnGuard::release(m_turn);
     });
   }
   // The partner's run has ended: release, join.
   void finish() noexcept {
-    m_partnerDone.store(true, std::memory_order_release);
     if (!m_thread.joinable()) return;
-    releaseTurnsUntil(m_turn, m_done);
+    TurnGuard::release(m_turn);
     m_thread.join();
   }
   bool ok() const noexcept { return m_ok; }
 
  private:
   std::atomic<int32_t>& m_turn;
-  std::atomic<bool> m_partnerDone{false};
-  std::atomic<bool> m_done{false};
   bool m_ok = false;
   std::thread m_thread;
 };

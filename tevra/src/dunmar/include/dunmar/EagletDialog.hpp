@@ -109,6 +109,12 @@ class EagletDialog : public Dialog {
   void processDraftTokens(Engine& draft, Engine& target, void* features, const std::vector<int32_t>& batch,
                           const std::vector<int32_t>& featureRows, uint32_t& tokensRun, uint32_t& position,
                           const std::vector<int32_t>& mask);
+  // The feature rows and mask of the draft run of `level` (its `batch` selected tokens from
+  // `first`, the draft's cache at `position`) with the draft's KV cache; without it both stay
+  // empty, as the run takes the whole selection's parents instead.
+  void prepareDraftLevel(uint32_t level, uint32_t first, uint32_t batch, uint32_t position);
+  // Writes the `count` rows of `position` + `count` entries (`mask` grown when smaller) for the
+  // selected tokens from `first`: the draft's cache, the token's ancestors and itself.
   void updateAttentionMap(uint32_t first, uint32_t count, uint32_t position, std::vector<int32_t>& mask);
   // Cuts the tree to `budget` nodes, best scores first, lower indices on ties; a node is kept
   // only with its ancestors (a child never ranks above its parent).
