@@ -3,8 +3,10 @@
 //   even: the rest is a definition; when it is accepted, a sample text is encoded and its
 //         ids, plus ids taken from the input, are decoded and the exports are built; with
 //         bit 1 set the definition goes through the engine's tokenizer instead, which is
-//         accepted exactly when the bridge accepts it, encodes and decodes the sample, and
-//         whose exported definition builds a tokenizer of the same vocabulary;
+//         refused by its second reading with one runtime error or else made exactly when the
+//         bridge accepts the text; it encodes the sample (or refuses with the one encoding
+//         error) and decodes it, and its exported definition builds a tokenizer of the same
+//         vocabulary;
 //   odd:  the rest (its first 64 KiB: longer texts only slow the run, linearly) is text for a
 //         fixed byte-level definition, encoded and decoded, and read as 32-bit ids for
 //         decoding.
@@ -69,14 +71,21 @@ void engineTokenizer(const char* definition, size_t n) {
   std::unique_ptr<dunmar::Tokenizer> tokenizer;
   try {
     tokenizer = dunmar::Tokenizer::createFromJson(*context, text);
-  } catch (const std::runtime_error&) {
-    tevra::fuzz::check(accepted, "the engine's tokenizer threw on a definition the bridge refuses");
+  } catch (const std::runtime_error& e) {
+    // The definition's second reading (special tokens, normaliser settings) refused it.
+    tevra::fuzz::check(std::string(e.what()) == "init tokenizer_ex failure by tokenizer-file",
+                       std::string("the engine's tokenizer threw ") + e.what());
     return;
   }
   tevra::fuzz::check((tokenizer != nullptr) == accepted, "the engine's tokenizer and the bridge disagree on a definition");
   if (!tokenizer) return;
-  const std::vector<int32_t> ids = tokenizer->encode(kSample);
-  (void)tokenizer->decode(ids);
+  try {
+    (void)tokenizer->decode(tokenizer->encode(kSample));
+  } catch (const std::runtime_error& e) {
+    // The bridge refused to encode the sample with this definition.
+    tevra::fuzz::check(std::string(e.what()) == "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)",
+                       std::string("encoding threw ") + e.what());
+  }
   const std::vector<std::string> vocab = tokenizer->getVocab();
   std::unique_ptr<dunmar::Tokenizer> again = dunmar::Tokenizer::createFromJson(*context, tokenizer->getConfigJson());
   tevra::fuzz::check(again != nullptr && again->getVocab() == vocab,
