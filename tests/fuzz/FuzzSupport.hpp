@@ -36,6 +36,14 @@ void* openStandIn(const char* name);
 // Entry point `symbol` of a library openStandIn gave; aborts when it is missing.
 void* standInSymbol(void* library, const char* symbol);
 
+// The one object of type T of the process, made on first use and never destroyed: nothing of
+// a target's set-up runs at exit, when what it uses may already be torn down.
+template <class T>
+T& lasting() {
+  static T* object = new T();
+  return *object;
+}
+
 // The input as text (bytes after a NUL are kept; C entry points see the text up to it).
 inline std::string text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);

@@ -42,11 +42,6 @@ struct StandIns {
   }
 };
 
-StandIns& standIns() {
-  static StandIns* s = new StandIns();
-  return *s;
-}
-
 // A parsed record's weights point into the binary; the writer takes their bytes.
 void withWeightBytes(tevra::sim::ContextBinary& binary, const uint8_t* data) {
   for (auto& graph : binary.graphs)
@@ -57,12 +52,12 @@ void withWeightBytes(tevra::sim::ContextBinary& binary, const uint8_t* data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  standIns();
+  tevra::fuzz::lasting<StandIns>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  StandIns& s = standIns();
+  StandIns& s = tevra::fuzz::lasting<StandIns>();
   // Exact-size copies: a read past the end is caught, and no parser sees another's writes.
   std::vector<uint8_t> bytes(data, data + size);
   tevra::sim::ContextBinary parsed;

@@ -34,15 +34,10 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Fixture& f = fixture();
+  Fixture& f = tevra::fuzz::lasting<Fixture>();
   const std::vector<uint8_t> input(data, data + size);
   {
     std::ofstream out(f.file, std::ios::binary | std::ios::trunc);
