@@ -149,16 +149,19 @@ TEST(DlcUseCases, MetadataFailures) {
     EXPECT_EQ(TevraDlc_free(dlc), 0);
   }
 
-  // Metadata that is not JSON gives -1; a repeated top-level key -8.
+  // Metadata that is not JSON gives -1; a repeated top-level key -8; one nested past the bound
+  // of outside JSON texts is refused before its parse, -7.
   for (const auto& [text, status] : std::vector<std::pair<std::string, int>>{
            {"{\"use-cases\": [}", TEVRA_STATUS_ERROR_GENERAL},
+           {"{\"use-cases\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+            TEVRA_STATUS_ERROR_JSON_FORMAT},
            {R"({"use-cases": [], "use-cases": []})", TEVRA_STATUS_ERROR_JSON_SCHEMA},
            {"[1]", TEVRA_STATUS_ERROR_JSON_SCHEMA}}) {
     TevraDlc_Handle_t dlc = openDlc(writeContainer(dir.path(), json::object(), text, "bad.dlc"));
     ASSERT_NE(dlc, nullptr);
     FdCapture err(2);
     std::string out;
-    EXPECT_EQ(useCases(dlc, out), status) << text;
+    EXPECT_EQ(useCases(dlc, out), status) << text.substr(0, 40);
     err.take();
     TevraDlc_free(dlc);
   }

@@ -279,7 +279,10 @@ TEST_F(SchedulerTest, BadSettingsThrowAndAreNotKept) {
     const char* text;
     const char* fragment;  // of the exception's text
   };
+  // Nested past the bound of outside JSON texts: refused before the parse.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
+      {deep.c_str(), "JSON text nested deeper than 512 levels"},
       {"{}", "type must be number, but is null"},
       {R"({"num_train_timesteps": "1000"})", "type must be number, but is string"},
       {R"({"num_train_timesteps": 10, "beta_start": null})", "type must be number, but is null"},
@@ -290,9 +293,15 @@ TEST_F(SchedulerTest, BadSettingsThrowAndAreNotKept) {
       {R"({"num_train_timesteps": -1})", "cannot create std::vector larger than max_size()"},
       // Clamped to the lowest 32-bit value, not an undefined conversion.
       {R"({"num_train_timesteps": -1e12})", "cannot create std::vector larger than max_size()"},
+      // A few bytes may not ask for gigabytes: past 2^20 timesteps the schedule is refused
+      // before its vectors are made (2^31 - 1 after clamping: 8 GiB of betas).
+      {R"({"num_train_timesteps": 1048577})",
+       "DDPMScheduler: num_train_timesteps 1048577 exceeds the longest schedule, 1048576 timesteps"},
+      {R"({"num_train_timesteps": 1e300, "beta_schedule": "scaled_linear"})",
+       "DDPMScheduler: num_train_timesteps 2147483647 exceeds the longest schedule, 1048576 timesteps"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.text).substr(0, 40));
     const auto path = writeTextFile(m_dir.path(), "bad.json", c.text);
     try {
       DiffusionScheduler::create(m_env, path);
@@ -303,6 +312,8 @@ TEST_F(SchedulerTest, BadSettingsThrowAndAreNotKept) {
   }
   EXPECT_THROW(DiffusionScheduler::create(m_env, writeTextFile(m_dir.path(), "bad.json", R"({"num_train_timesteps": -1})")),
                std::length_error);
+  // The longest schedule itself is built.
+  EXPECT_EQ(make({{"num_train_timesteps", 1 << 20}})->cumulative_alphas().size(), size_t{1} << 20);
   // Nothing was kept for the path: the mended file is read now.
   const auto scheduler = std::dynamic_pointer_cast<DDPMScheduler>(
       DiffusionScheduler::create(m_env, writeTextFile(m_dir.path(), "bad.json", R"({"num_train_timesteps": 3})")));

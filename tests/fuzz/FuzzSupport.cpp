@@ -1,5 +1,9 @@
 #include "FuzzSupport.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +25,29 @@ void checkStatus(Tevra_Status_t status, std::initializer_list<Tevra_Status_t> al
   }
   check(false, std::string(call) + " returned status " + std::to_string(status) +
                    ", outside its documented set");
+}
+
+void silenceStdout() {
+  std::fflush(stdout);
+  const int null = ::open("/dev/null", O_WRONLY);
+  check(null >= 0 && ::dup2(null, 1) == 1, "cannot send standard output to /dev/null");
+  ::close(null);
+}
+
+void* openStandIn(const char* name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  check(!ec, "cannot find the program's own directory");
+  const std::string path = (self.parent_path() / name).string();
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) check(false, "cannot open the stand-in " + path + ": " + ::dlerror());
+  return library;
+}
+
+void* standInSymbol(void* library, const char* symbol) {
+  void* entry = ::dlsym(library, symbol);
+  check(entry != nullptr, std::string("a stand-in lacks ") + symbol);
+  return entry;
 }
 
 namespace {

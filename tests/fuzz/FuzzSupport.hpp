@@ -25,6 +25,25 @@ void checkStatus(Tevra_Status_t status, std::initializer_list<Tevra_Status_t> al
 // exit. Nothing a target does writes anywhere else.
 const std::filesystem::path& runDirectory();
 
+// Sends standard output to /dev/null: parsers that report on it (one line per refused input)
+// would otherwise slow every run and bury libFuzzer's own report, which goes to stderr.
+void silenceStdout();
+
+// A stand-in library of the build, opened from the program's own directory (bare names would
+// depend on the loader's search, which sanitizer runtimes change); aborts when it is missing.
+void* openStandIn(const char* name);
+
+// Entry point `symbol` of a library openStandIn gave; aborts when it is missing.
+void* standInSymbol(void* library, const char* symbol);
+
+// The one object of type T of the process, made on first use and never destroyed: nothing of
+// a target's set-up runs at exit, when what it uses may already be torn down.
+template <class T>
+T& lasting() {
+  static T* object = new T();
+  return *object;
+}
+
 // The input as text (bytes after a NUL are kept; C entry points see the text up to it).
 inline std::string text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);

@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "KvDumpModel.hpp"
+#include "SimFixtures.hpp"
 #include "support/gguf-writer.hpp"
+#include "support/package/PackageWriter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +47,7 @@ void collectJson(const fs::path& root, std::vector<fs::path>& configs, std::vect
 
 const char* const kConfigTargets[] = {"config_dialog", "config_profile", "config_engine",
                                       "config_embedding", "config_sampler", "config_node",
-                                      "config_pipeline", "config_accuracy"};
+                                      "config_pipeline", "config_accuracy", "config_encoder_decoder"};
 
 // Small model files of the test writer: the metadata the CPU model reads, every value type,
 // F32 and F16 tensors with their data, and a tensor-less file.
@@ -87,6 +93,93 @@ void writeSamplerSeeds(const fs::path& dir) {
   }
 }
 
+// Whole dumps that fit the kv_dump target's cache: empty, one entry, part-way, full.
+void writeKvDumpSeeds(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const uint16_t entries : {0, 1, 5, 64}) {
+    const std::vector<uint8_t> bytes = tevra::fuzz::kvdump::dump(entries, static_cast<uint8_t>(entries));
+    std::ofstream(dir / ("entries-" + std::to_string(entries) + ".kv"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// A small binary of op-program graphs (every operand kind, both quantisations, a variant
+// family) and the tiny model the run tool answers with, when it fits the binaries' length.
+std::vector<std::vector<uint8_t>> contextBinaries(const fs::path& source, const fs::path& scratch) {
+  const nlohmann::json small = nlohmann::json::parse(R"({
+    "binary_info_version": 3, "num_nsps": 2,
+    "graphs": [
+      {"name": "g", "graph_info_version": 2,
+       "inputs": [{"name": "x", "data_type": "ufixed16", "quant": {"scale": 0.1, "offset": -5}, "dims": [1, 4]},
+                  {"name": "kv", "data_type": "ufixed8", "quant": {"axis": 1, "scale_offsets": [[0.5, 1], [0.25, 2]]},
+                   "dims": [1, 2, 4]}],
+       "outputs": [{"name": "y", "data_type": "float16", "dims": [1, 8]},
+                   {"name": "kv_out", "data_type": "ufixed8", "quant": {"axis": 1, "scale_offsets": [[0.5, 1], [0.25, 2]]},
+                    "dims": [1, 2, 4]}],
+       "weights": [{"name": "w", "data_type": "float32", "dims": [4], "seed": 9}],
+       "program": [["load", "r0", "in0"], ["load", "r1", "w0"], ["add", "r2", "r0", "r1"],
+                   ["concat", "r3", "r2", "r0"], ["store", "out0", "r3"], ["copy", "out1", "in1"]]}],
+    "variants": [{"prefix": "v", "ar": [1], "cl": [16],
+                  "graph": {"inputs": [{"name": "a", "data_type": "int32", "dims": [1, "ar"]}],
+                            "outputs": [{"name": "b", "data_type": "int32", "dims": [1, "ar"]}],
+                            "program": [["copy", "out0", "in0"]]}}]})");
+  std::vector<std::vector<uint8_t>> binaries = {tevra::sim::fixtures::makeContextBinary(small)};
+  std::ifstream tiny(source / "apps/tevra-run/tiny-model.json");
+  if (tiny) {
+    for (const auto& path : tevra::sim::fixtures::writeFixtureSet(nlohmann::json::parse(tiny), scratch)) {
+      std::error_code ec;
+      if (fs::file_size(path, ec) > 256 * 1024) continue;
+      std::ifstream in(path, std::ios::binary);
+      binaries.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return binaries;
+}
+
+void writeSeed(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Context binaries; containers holding a binary, configuration texts and use cases; package
+// files 0 with a type-1 record around the binary and with another registered type.
+void writeBinarySeeds(const fs::path& source, const fs::path& out) {
+  const fs::path scratch = out / "scratch";
+  std::error_code ec;
+  fs::create_directories(scratch, ec);
+  const auto binaries = contextBinaries(source, scratch);
+  for (size_t i = 0; i < binaries.size(); ++i)
+    writeSeed(out / "context_binary" / ("binary-" + std::to_string(i) + ".bin"), binaries[i]);
+
+  writeSeed(scratch / "small.bin", binaries.front());
+  // The run tool's dialog configuration as the use-case's record.
+  std::ifstream dialogFile(source / "apps/tevra-run/tiny-dialog.json");
+  const nlohmann::json dialog = dialogFile ? nlohmann::json::parse(dialogFile, nullptr, false) : nlohmann::json::object();
+  const nlohmann::json container = {
+      {"records",
+       {{{"name", "genai.artifact.ctx"}, {"file", "small.bin"}},
+        {{"name", "genai.artifact.chat.json"}, {"json", dialog}},
+        {{"name", "genai.artifact.empty"}, {"text", ""}}}},
+      {"genai_metadata",
+       {{"use-cases", {{{"name", "chat"}, {"config", {{"name", "chat.json"}}}},
+                       {{"name", "other"}, {"config", {{"name", "empty"}}}}}}}}};
+  writeSeed(out / "dlc_container" / "container.dlc", tevra::sim::fixtures::makeDlc(container, scratch));
+
+  tevra::test::package::PackageSpec tevraRecord;
+  tevraRecord.payloads = {binaries.front(), {}};
+  tevraRecord.texts = {{"htp_cfg", R"({"dialog": {"version": 1}})"}, {"tokenizer_cfg", "{}"},
+                       {"htp_backend_cfg", "{}"}, {"backend_type", "htp"}};
+  writeSeed(out / "model_package" / "tevra-record.pkg", tevra::test::package::fileBytes(tevraRecord, 0));
+  tevra::test::package::PackageSpec otherType;
+  otherType.payloads = {{1, 2, 3}, {}};
+  otherType.metaType = 2;
+  writeSeed(out / "model_package" / "type-2.pkg", tevra::test::package::fileBytes(otherType, 0));
+  fs::remove_all(scratch, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +199,7 @@ int main(int argc, char** argv) {
   for (const auto& file : tokenizers) copyInto(file, out / "tokenizer_json");
   writeGgufSeeds(out / "gguf");
   writeSamplerSeeds(out / "sampler_state");
+  writeKvDumpSeeds(out / "kv_dump");
+  writeBinarySeeds(source, out);
   return 0;
 }

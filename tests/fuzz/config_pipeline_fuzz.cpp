@@ -1,8 +1,10 @@
 // The pipeline configuration family: TevraPipelineConfig_createFromJson, then free.
+// Other standard exceptions, the JSON library's type errors among them, give -1 here.
 #include "ConfigTarget.hpp"
 #include "TevraPipeline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tevra::fuzz::fuzzConfig(data, size, "TevraPipelineConfig", &TevraPipelineConfig_createFromJson, &TevraPipelineConfig_free);
+  tevra::fuzz::fuzzConfig(data, size, "TevraPipelineConfig", &TevraPipelineConfig_createFromJson, &TevraPipelineConfig_free,
+                          tevra::fuzz::OtherExceptions::General);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,12 @@
 #include "TevraPipeline.h"
 #include "TevraProfile.h"
 #include "TevraSampler.h"
+#include "KvDumpCache.hpp"
 #include "dunmar/gguf/GGUF.hpp"
 #include "support/Capture.hpp"
 #include "support/gguf-writer.hpp"
+#include "support/package/PackageWriter.hpp"
+#include "tanzo_ex/model/ModelDecoder.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace tevra::test {
@@ -143,6 +148,84 @@ TEST(HostileInput, TokenizerDefinitionsNamingUnknownTokensOrNestedDeeplyAreRefus
     EXPECT_EQ(tokenizers_new_from_str(text.data(), text.size()), nullptr) << text.substr(0, 60);
   }
   tokenizer_cleanup();
+}
+
+TEST(HostileInput, KvDumpOfMoreEntriesThanTheModelHoldsIsRefusedLeavingTheCache) {
+  namespace kvdump = tevra::fuzz::kvdump;
+  // update_size 65535 for a 64-position cache: the header alone (its blocks missing), and the
+  // whole dump that header describes.
+  std::vector<uint8_t> headerOnly = kvdump::dump(1, 0);
+  const uint16_t entries = 65535;
+  std::memcpy(&headerOnly[14], &entries, 2);
+  const std::vector<uint8_t> whole = kvdump::dump(entries, 0);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"header only", headerOnly,
+       "KV cache dump does not match the model: length " + std::to_string(headerOnly.size()) + ", expected " +
+           std::to_string(whole.size())},
+      {"whole dump", whole, "KV cache dump does not fit CacheGroup past_: update_size 65535 exceeds its capacity 64"},
+  };
+  kvdump::Cache cache;
+  ASSERT_TRUE(cache.ok()) << cache.kv().m_lastError;
+  ASSERT_EQ(cache.kv().loadKVCache(kvdump::dump(3, 9)), 3u) << cache.kv().m_lastError;
+  const std::vector<uint8_t> before = cache.snapshot();
+  TempDir dir;
+  for (const Case& c : cases) {
+    const auto path = dir.path() / "kv.bin";
+    writeBytes(path, c.bytes);
+    for (const bool file : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (file ? " by file" : " in memory"));
+      EXPECT_EQ(file ? cache.kv().loadKVCache(path.string()) : cache.kv().loadKVCache(c.bytes), 0u);
+      EXPECT_EQ(cache.kv().m_lastError, c.message);
+      EXPECT_EQ(cache.snapshot(), before);
+      EXPECT_TRUE(cache.holds(3));
+      cache.clearError();
+    }
+  }
+}
+
+TEST(HostileInput, PackageRangesPastTheFileAreRefusedWithoutReadingThem) {
+  using tanzo::model::ModelHeader;
+  package::PackageSpec spec;
+  spec.payloads = {{1, 2, 3, 4}, {}};
+  spec.texts = {{"htp_cfg", "{}"}};
+  const std::vector<uint8_t> good = package::fileBytes(spec, 0);
+  const uint64_t size = good.size();
+  struct Case {
+    const char* what;
+    std::function<void(ModelHeader&)> edit;
+  };
+  const Case cases[] = {
+      {"meta offset past the file", [&](ModelHeader& h) { h.set_meta_offset(size + 1); }},
+      {"meta offset 2^63", [](ModelHeader& h) { h.set_meta_offset(uint64_t{1} << 63); }},
+      {"meta size past the file", [&](ModelHeader& h) { h.set_meta_size(size); }},
+      {"meta size wrapping the offset", [](ModelHeader& h) { h.set_meta_size(~uint64_t{0} - 8); }},
+      {"data offset past the file", [&](ModelHeader& h) { h.set_data_offset(size + 1); }},
+  };
+  {
+    std::vector<uint8_t> file = good;
+    tanzo::model::ModelDecoder decoder(2);
+    FdCapture out(1);
+    ASSERT_EQ(decoder.decode(file.data(), file.size(), 0), 0) << out.take();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> file = good;  // exact size: a read past it is seen by ASan
+    package::patchHeader(file, c.edit);
+    tanzo::model::ModelDecoder decoder(2);
+    FdCapture out(1);
+    EXPECT_EQ(decoder.decode(file.data(), file.size(), 0), -1);
+    EXPECT_NE(out.take(), "");
+    uint8_t* payload = file.data();
+    uint64_t payloadSize = 1;
+    EXPECT_EQ(decoder.get_model_data(payload, payloadSize, 0), 0);
+    EXPECT_EQ(payload, nullptr);
+    EXPECT_EQ(payloadSize, 0u);
+  }
 }
 
 }  // namespace hostile_input_test

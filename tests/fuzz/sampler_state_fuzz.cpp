@@ -45,15 +45,10 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Fixture& f = fixture();
+  Fixture& f = tevra::fuzz::lasting<Fixture>();
   {
     std::ofstream file(f.in / "sampler.primary.rng", std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

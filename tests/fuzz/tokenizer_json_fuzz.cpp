@@ -1,6 +1,12 @@
-// libFuzzer target over the tokenizer bridge. The first byte picks the mode:
+// libFuzzer target over the tokenizer bridge and the engine's tokenizer. The first byte picks
+// the mode:
 //   even: the rest is a definition; when it is accepted, a sample text is encoded and its
-//         ids, plus ids taken from the input, are decoded and the exports are built;
+//         ids, plus ids taken from the input, are decoded and the exports are built; with
+//         bit 1 set the definition goes through the engine's tokenizer instead, which is
+//         refused by its second reading with one runtime error or else made exactly when the
+//         bridge accepts the text; it encodes the sample (or refuses with the one encoding
+//         error) and decodes it, and its exported definition builds a tokenizer of the same
+//         vocabulary;
 //   odd:  the rest (its first 64 KiB: longer texts only slow the run, linearly) is text for a
 //         fixed byte-level definition, encoded and decoded, and read as 32-bit ids for
 //         decoding.
@@ -10,6 +16,16 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "FuzzSupport.hpp"
+#include "ResourceManager.hpp"
+#include "dunmar/Context.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/Tokenizer.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {
@@ -41,16 +57,53 @@ void exercise(TokenizerHandle* h, const std::string& text, const uint8_t* extra,
   tokenizers_decode(h, raw.data(), raw.size(), 0);
 }
 
+constexpr const char* kSample = "Hello world 123 <s> caf\xC3\xA9";
+
+void engineTokenizer(const char* definition, size_t n) {
+  static const std::shared_ptr<dunmar::Env> env =
+      dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), nlohmann::json());
+  static const std::shared_ptr<dunmar::Context> context =
+      dunmar::Context::create(env, "ctx", nlohmann::json{{"n-vocab", 100}});
+  const std::string text(definition, n);
+  TokenizerHandle* bridge = tokenizers_new_from_str(definition, n);
+  const bool accepted = bridge != nullptr;
+  if (bridge != nullptr) tokenizers_free(bridge);
+  std::unique_ptr<dunmar::Tokenizer> tokenizer;
+  try {
+    tokenizer = dunmar::Tokenizer::createFromJson(*context, text);
+  } catch (const std::runtime_error& e) {
+    // The definition's second reading (special tokens, normaliser settings) refused it.
+    tevra::fuzz::check(std::string(e.what()) == "init tokenizer_ex failure by tokenizer-file",
+                       std::string("the engine's tokenizer threw ") + e.what());
+    return;
+  }
+  tevra::fuzz::check((tokenizer != nullptr) == accepted, "the engine's tokenizer and the bridge disagree on a definition");
+  if (!tokenizer) return;
+  try {
+    (void)tokenizer->decode(tokenizer->encode(kSample));
+  } catch (const std::runtime_error& e) {
+    // The bridge refused to encode the sample with this definition.
+    tevra::fuzz::check(std::string(e.what()) == "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)",
+                       std::string("encoding threw ") + e.what());
+  }
+  const std::vector<std::string> vocab = tokenizer->getVocab();
+  std::unique_ptr<dunmar::Tokenizer> again = dunmar::Tokenizer::createFromJson(*context, tokenizer->getConfigJson());
+  tevra::fuzz::check(again != nullptr && again->getVocab() == vocab,
+                     "the exported definition builds a tokenizer of another vocabulary");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char* rest = reinterpret_cast<const char*>(data + 1);
   size_t n = size - 1;
-  if ((data[0] & 1) == 0) {
+  if ((data[0] & 3) == 2) {
+    engineTokenizer(rest, n);
+  } else if ((data[0] & 1) == 0) {
     TokenizerHandle* h = tokenizers_new_from_str(rest, n);
     if (h) {
-      exercise(h, "Hello world 123 <s> caf\xC3\xA9", data + 1, n);
+      exercise(h, kSample, data + 1, n);
       const char* bytes;
       size_t nb, no;
       const size_t* offs;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Exception.hpp"
 #include "PipelineHarness.hpp"
 #include "TevraNode.h"
 #include "TevraPipeline.h"
@@ -326,6 +327,19 @@ TEST_F(LmExecutorTest, SaveAndRestoreCarryThePosition) {
     EXPECT_EQ(restored.restore(saved.string()), 0) << (c.file ? c.file : "no file");
     EXPECT_EQ(restored.nPast(), c.nPast) << (c.file ? c.file : "no file");
   }
+
+  // A state file nested past the bound of outside JSON texts is refused as malformed before
+  // its parse; the position stays.
+  const uint64_t kept = restored.nPast();
+  std::ofstream(saved / "LmExecutor.json", std::ios::trunc) << std::string(100000, '[') << std::string(100000, ']');
+  try {
+    restored.restore(saved.string());
+    ADD_FAILURE() << "no exception";
+  } catch (const tevra::Exception& e) {
+    EXPECT_EQ(e.status(), TEVRA_STATUS_ERROR_JSON_FORMAT);
+    EXPECT_STREQ(e.what(), "JSON text nested deeper than 512 levels");
+  }
+  EXPECT_EQ(restored.nPast(), kept);
 
   // A directory without the engine's state restores nothing and keeps the position.
   ASSERT_EQ(step(fresh, tokens, next), 0);

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDepth.hpp"
 #include "JsonNumber.hpp"
 #include "dunmar/Fp16.hpp"
 #include "dunmar/Log.hpp"
@@ -24,8 +27,16 @@ using nlohmann::json;
 
 // n evenly spaced values from a to b: one float step, value i = fma(i, step, a). The last
 // value is not forced to b.
+// The longest schedule a settings file may ask for: far beyond any trained model's count,
+// and a bound on what a few bytes of settings make the scheduler allocate.
+constexpr int32_t kMaxTrainTimesteps = 1 << 20;
+
 std::vector<float> linspace(float a, float b, int32_t n) {
   if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+  if (n > kMaxTrainTimesteps) {
+    throw std::length_error("DDPMScheduler: num_train_timesteps " + std::to_string(n) + " exceeds the longest schedule, " +
+                            std::to_string(kMaxTrainTimesteps) + " timesteps");
+  }
   std::vector<float> values(static_cast<size_t>(n));
   if (n == 1) values[0] = a;
   if (n <= 1) return values;
@@ -63,7 +74,9 @@ DDPMScheduler::DDPMScheduler(std::shared_ptr<Env> env, const std::string& path)
     : DiffusionScheduler(std::move(env)) {
   std::ifstream file(path);
   if (!file.is_open()) throw std::runtime_error("Failed to open config file: " + path);
-  json settings = json::parse(file);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  tevra::checkJsonNesting(text);
+  json settings = json::parse(text);
   // The inserting subscript: a null document becomes an object, any other non-object is the
   // library's type error 305.
   if (settings["_class_name"] != "DDPMScheduler") {

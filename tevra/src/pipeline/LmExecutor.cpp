@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
+#include "JsonDepth.hpp"
 #include "Exception.hpp"
 
 namespace tevra::pipeline {
@@ -49,11 +51,14 @@ bool replaceFile(const fs::path& target, const std::string& text) {
 }
 
 // The saved position: 0 without a file, for a document that is not an object, or without
-// "nPast"; a malformed file throws the parse error, a non-numeric value the type error.
+// "nPast"; a malformed file throws the parse error (one nested past the bound of outside JSON
+// texts the nesting error), a non-numeric value the type error.
 uint64_t readSavedPosition(const fs::path& file) {
   if (!fs::exists(file)) return 0;
   std::ifstream in(file, std::ios::binary);
-  const json document = json::parse(in);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tevra::checkJsonNesting(text);
+  const json document = json::parse(text);
   if (!document.is_object()) return 0;
   const auto it = document.find("nPast");
   if (it == document.end()) return 0;

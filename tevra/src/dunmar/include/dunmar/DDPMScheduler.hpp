@@ -19,7 +19,8 @@ class DDPMScheduler final : public DiffusionScheduler {
   // <path>", the JSON library's parse error, its type error 305 for a document that is neither
   // an object nor null, its type error 302 for a missing or non-numeric "num_train_timesteps",
   // a non-numeric "beta_start" or "beta_end" or a non-string "beta_schedule", and
-  // std::length_error for a negative "num_train_timesteps". A class name other than
+  // std::length_error for a negative "num_train_timesteps" or one above 2^20 (a schedule of
+  // that many timesteps is refused before it is allocated). A class name other than
   // "DDPMScheduler" is a warning only; an unknown schedule is an error line only and leaves
   // the schedule empty (every add_noise then fails).
   DDPMScheduler(std::shared_ptr<Env> env, const std::string& path);
