@@ -342,7 +342,8 @@ TEST_F(FileRoute, FloatKeysAndValuesAreDequantisedInPlace) {
     SCOPED_TRACE(permute ? "interleaved" : "in order");
     // Keys are turned from [dim][token] to [token][dim] in tiles of 16 x 16: widths and
     // lengths with and without a remainder.
-    for (const auto& [D, T] : std::vector<std::pair<uint32_t, uint32_t>>{{4, 3}, {128, 3}, {40, 37}, {128, 48}}) {
+    for (const auto& shape : std::vector<std::pair<uint32_t, uint32_t>>{{4, 3}, {128, 3}, {40, 37}, {128, 48}}) {
+      const uint32_t D = shape.first, T = shape.second;
       SCOPED_TRACE("D " + std::to_string(D) + ", T " + std::to_string(T));
       auto dialog = prepare(D, false, permute, nullptr, T);
       // A longer earlier file: nothing of it may stay.
