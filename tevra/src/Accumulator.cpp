@@ -15,11 +15,6 @@ uint64_t bytesOf(uint64_t elements, float bytesPerElement) {
   return static_cast<uint64_t>(static_cast<double>(elements) * static_cast<double>(bytesPerElement));
 }
 
-uint64_t elementsOf(uint64_t bytes, float bytesPerElement) {
-  if (bytesPerElement <= 0.0f) return 0;
-  return static_cast<uint64_t>(static_cast<double>(bytes) / static_cast<double>(bytesPerElement));
-}
-
 }  // namespace
 
 Accumulator::Accumulator(uint64_t capacity, uint64_t rowLength)
@@ -38,7 +33,7 @@ bool Accumulator::append(const void* source, const std::string& sourceType, int3
                          int32_t rows, double sourceScale) {
   const uint64_t added = bytesOf(count, m_bytesPerElement);
   const uint64_t before = m_data.size();
-  const uint64_t start = elementsOf(before, m_bytesPerElement);
+  const uint64_t start = elementsInBytes(before, m_bytesPerElement);
   dunmar::RequantParams from{sourceScale, sourceOffset, dunmar::requantTypeCode(sourceType)};
   // Float data ignores scale and offset (an encoder may report a float output's scale as 0).
   if (from.code == dunmar::REQUANT_FLOAT_32 || from.code == dunmar::REQUANT_FLOAT_16) from = {1.0, 0, from.code};

@@ -14,6 +14,13 @@
 
 namespace tevra {
 
+// Whole elements in `bytes` bytes of `bytesPerElement` each, in exact arithmetic; 0 for an
+// element size of 0 or less.
+inline uint64_t elementsInBytes(uint64_t bytes, float bytesPerElement) noexcept {
+  if (bytesPerElement <= 0.0f) return 0;
+  return static_cast<uint64_t>(static_cast<double>(bytes) / static_cast<double>(bytesPerElement));
+}
+
 namespace detail {
 
 // Leaves grown elements uninitialised: the conversion kernel writes every byte it grows by,

@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Accumulator.hpp"
 #include "Embedding.hpp"
 #include "Exception.hpp"
 
 namespace tevra::pipeline {
+
+uint64_t OutputQuantization::elements(uint64_t bytes) const noexcept {
+  return elementsInBytes(bytes, bytesPerElement);
+}
 
 EncoderNode::EncoderNode(const nlohmann::json& config, int32_t outputName, const char* outputRefusal)
     : Node(config), m_outputName(outputName), m_outputRefusal(outputRefusal) {}

@@ -23,10 +23,7 @@ struct OutputQuantization {
   float bytesPerElement = 4.0f;
 
   // Elements in `bytes` output bytes, in exact arithmetic (0 for an element size of 0).
-  uint64_t elements(uint64_t bytes) const noexcept {
-    if (bytesPerElement <= 0.0f) return 0;
-    return static_cast<uint64_t>(static_cast<double>(bytes) / static_cast<double>(bytesPerElement));
-  }
+  uint64_t elements(uint64_t bytes) const noexcept;
 };
 
 class EncoderNode : public Node {
