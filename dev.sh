@@ -3,12 +3,14 @@
 #   ./dev.sh run     set up, build and run tevra-run (text generation on the simulated NPU);
 #                    run --gguf FILE [PROMPT] imports a llama GGUF file and generates with it
 #   ./dev.sh test    check the include direction of the layers, set up, build and run the unit tests
-#   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer
-#   ./dev.sh tsan    the concurrency tests under ThreadSanitizer (local use)
+#   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer, built with
+#                    clang (with the fuzz targets)
+#   ./dev.sh tsan    the concurrency tests under ThreadSanitizer
 #   ./dev.sh clang   set up, build with clang and run the unit tests
 #   ./dev.sh bench   build and run the benchmarks
-#   ./dev.sh fuzz [--seconds N] [--list] [target...]
-#                    build the fuzz targets with clang and run each N seconds (default 60)
+#   ./dev.sh fuzz [--seconds N] [--tree DIR] [--list] [target...]
+#                    build the fuzz targets with clang and run each N seconds (default 60);
+#                    --tree DIR: in the tree of ./dev.sh asan instead of build-fuzz/
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -49,6 +51,14 @@ build() {
   cmake --build "$dir" -j"$JOBS" "$@"
 }
 
+# Fails unless the tree's compiler links -fsanitize=fuzzer (cmake/TevraFuzz.cmake checks).
+require_libfuzzer() {
+  if ! grep -q '^TEVRA_LINKS_LIBFUZZER:INTERNAL=1' "$1/CMakeCache.txt"; then
+    echo "$1: clang++ cannot link -fsanitize=fuzzer (libclang-rt-14-dev?)" >&2
+    exit 1
+  fi
+}
+
 run_tests() {
   local dir="$1"; shift
   ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 120 "$@"
@@ -86,10 +96,15 @@ case "$cmd" in
     run_tests build "$@"
     ;;
   asan)
+    # Built with clang: its sanitizer and fuzzer runtimes instrument the whole tree (library,
+    # stand-ins, tests) for ASan, UBSan and fuzzing coverage, and the same tree then runs the
+    # fuzz targets (./dev.sh fuzz --tree build-asan), so CI builds it once for both.
     setup
-    configure build-asan -DTEVRA_SANITIZE=address,undefined -DTEVRA_BUILD_BENCH=OFF "${SAN_FLAGS[@]}"
+    ./scripts/setup-deps.sh fuzz
+    CC=clang CXX=clang++ configure build-asan -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${SAN_FLAGS[@]}"
+    require_libfuzzer build-asan
     build build-asan
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:verify_asan_link_order=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       run_tests build-asan "$@"
     ;;
@@ -118,19 +133,23 @@ case "$cmd" in
     done
     ;;
   fuzz)
-    # The libFuzzer targets of tests/fuzz/targets.txt, built in build-fuzz/ with clang (the
-    # library and the stand-ins instrumented as well), each run for --seconds (FUZZ_SECONDS,
-    # default 60) from a fixed seed (FUZZ_SEED, default 1) over the seeds made from the
-    # fixtures, the committed seeds and the regressions. A crash, leak, timeout or
-    # out-of-memory fails the command, naming the target and the input kept in
-    # build-fuzz/fuzz/findings/<target>/.
+    # The libFuzzer targets of tests/fuzz/targets.txt, built with clang (the library, the
+    # stand-ins and the tests instrumented as well) in build-fuzz/, or in the tree given with
+    # --tree (one ./dev.sh asan configured: CI reuses it). Each target runs for --seconds
+    # (FUZZ_SECONDS, default 60) from a fixed seed (FUZZ_SEED, default 1) over the seeds made
+    # from the fixtures, the committed seeds and the regressions, up to TEVRA_JOBS targets at a
+    # time, one core each. A crash, leak, timeout or out-of-memory fails the command, naming
+    # the target and the input kept in <tree>/fuzz/findings/<target>/.
     seconds="${FUZZ_SECONDS:-60}"
     list=0
+    tree=""
     wanted=()
     while [ $# -gt 0 ]; do
       case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
         --seconds=*) seconds="${1#--seconds=}"; shift ;;
+        --tree) tree="$2"; shift 2 ;;
+        --tree=*) tree="${1#--tree=}"; shift ;;
         --list) list=1; shift ;;
         *) wanted+=("$1"); shift ;;
       esac
@@ -148,43 +167,64 @@ case "$cmd" in
     for t in "${wanted[@]}"; do
       [ -n "${max_len[$t]:-}" ] || { echo "fuzz: no target $t (./dev.sh fuzz --list)" >&2; exit 2; }
     done
-    ./scripts/setup-deps.sh fuzz
-    CC=clang CXX=clang++ configure build-fuzz -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${FUZZ_FLAGS[@]}"
-    if ! grep -q '^TEVRA_LINKS_LIBFUZZER:INTERNAL=1' build-fuzz/CMakeCache.txt; then
-      echo "fuzz: clang++ cannot link -fsanitize=fuzzer (libclang-rt-14-dev?); no targets" >&2
-      exit 1
+    if [ -z "$tree" ]; then
+      tree=build-fuzz
+      ./scripts/setup-deps.sh fuzz
+      CC=clang CXX=clang++ configure "$tree" -DTEVRA_BUILD_FUZZ=ON -DTEVRA_BUILD_BENCH=OFF "${FUZZ_FLAGS[@]}"
     fi
-    build build-fuzz --target tevra-fuzz-seeds "${wanted[@]/#/fuzz_}"
-    out=build-fuzz/fuzz
+    require_libfuzzer "$tree"
+    build "$tree" --target tevra-fuzz-seeds "${wanted[@]/#/fuzz_}"
+    out="$tree/fuzz"
     rm -rf "$out/seeds" "$out/findings" "$out/tmp"
-    build-fuzz/bin/tevra-fuzz-seeds . "$out/seeds"
-    failed=0
-    for t in "${wanted[@]}"; do
+    "$tree/bin/tevra-fuzz-seeds" . "$out/seeds"
+    # One target's run; its result line goes to <out>/<target>.result.
+    fuzz_one() {
+      local t="$1" started=$SECONDS
       mkdir -p "$out/corpus/$t" "$out/findings/$t" "$out/tmp/$t"
-      inputs=("$out/corpus/$t")
+      local inputs=("$out/corpus/$t") d
       for d in "$out/seeds/$t" "tests/fuzz/seeds/$t" "tests/fuzz/regressions/$t"; do
         [ -d "$d" ] && inputs+=("$d")
       done
-      started=$SECONDS
       # The shared sanitizer runtime (see cmake/TevraFuzz.cmake) is loaded right after the C++
       # runtime, which replaces no allocation function: the link-order check is not needed.
       if TMPDIR="$PWD/$out/tmp/$t" \
          ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:verify_asan_link_order=0" \
          UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-         "build-fuzz/bin/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" \
+         "$tree/bin/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" \
            -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len="${max_len[$t]}" \
            -dict="tests/fuzz/dict/${dict[$t]}.dict" -artifact_prefix="$out/findings/$t/" \
            -print_final_stats=1 "${inputs[@]}" >"$out/$t.log" 2>&1; then
+        local runs rate cov
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")
         rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/$t.log")
         cov=$(grep -ao 'cov: [0-9]*' "$out/$t.log" | tail -1)
-        echo "fuzz: $t: ${runs:-?} runs, ${rate:-?} exec/s, ${cov:-cov: ?} in $((SECONDS - started)) s"
+        echo "fuzz: $t: ${runs:-?} runs, ${rate:-?} exec/s, ${cov:-cov: ?} in $((SECONDS - started)) s" \
+          >"$out/$t.result"
       else
-        tail -40 "$out/$t.log"
+        local finding
         finding=$(ls -1 "$out/findings/$t" 2>/dev/null | head -1)
-        echo "fuzz: FINDING in target $t: ${finding:+$out/findings/$t/$finding} (log: $out/$t.log)"
-        failed=1
+        { tail -40 "$out/$t.log"
+          echo "fuzz: FINDING in target $t: ${finding:+$out/findings/$t/$finding} (log: $out/$t.log)"
+        } >"$out/$t.result"
+        return 1
       fi
+    }
+    failed=0
+    running=0
+    for t in "${wanted[@]}"; do
+      if [ "$running" -ge "$JOBS" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
+      fi
+      fuzz_one "$t" &
+      running=$((running + 1))
+    done
+    while [ "$running" -gt 0 ]; do
+      wait -n || failed=1
+      running=$((running - 1))
+    done
+    for t in "${wanted[@]}"; do
+      cat "$out/$t.result" 2>/dev/null || { echo "fuzz: $t: no result"; failed=1; }
     done
     exit "$failed"
     ;;

@@ -117,7 +117,7 @@ TEST(ProfileStat, TranslatorsByEventType) {
 TEST(ProfileStat, EnumerationTexts) {
   EXPECT_EQ(tevra::eventTypeToString(TEVRA_PROFILE_EVENTTYPE_APPLY_LORA), "TevraDialog_applyLora");
   EXPECT_EQ(tevra::eventTypeToString(TEVRA_PROFILE_EVENTTYPE_NODE_DATA), "TevraNode_setData");
-  for (int type : {12, 13, 19, 25, -1}) {
+  for (int type : {12, 13, 19, 25, int{TEVRA_PROFILE_EVENTTYPE_FORCE_32BIT}}) {
     EXPECT_EQ(tevra::eventTypeToString(static_cast<TevraProfile_EventType_t>(type)), "") << type;
   }
   EXPECT_EQ(tevra::componentTypeToString(TEVRA_PROFILE_COMPONENTTYPE_ENGINE), "engine");

@@ -585,6 +585,12 @@ void SorvikBackendZad248::release() {
   }
 }
 
-// The record the host reads: constant data, formed at load.
-extern "C" __attribute__((visibility("default"))) constinit const tanzo::plugin_framework::sorvik::SorvikBackendInfo zad248_backend_backendinfo_v2 =
+// The record the host reads: constant data, formed at load. Its symbol keeps the record's exact
+// size (280 bytes), also where address sanitizing would append guard bytes to globals.
+#if defined(__clang__)
+#define TANZO_RECORD_UNPADDED __attribute__((no_sanitize("address")))
+#else
+#define TANZO_RECORD_UNPADDED
+#endif
+extern "C" __attribute__((visibility("default"))) TANZO_RECORD_UNPADDED constinit const tanzo::plugin_framework::sorvik::SorvikBackendInfo zad248_backend_backendinfo_v2 =
     tanzo::plugin_framework::sorvik::make_backend_info<SorvikBackendZad248>();

@@ -58,8 +58,9 @@ struct SharedFixture {
 
 TEST(RpcRegs, OneRegistrationPerLocationAndContext) {
   SharedFixture f;
-  auto regs = f.regs();
+  // The descriptors outlive the registry, whose destructor deregisters them.
   Qnn_Tensor_t inGraph1 = f.tensor("x"), inGraph2 = f.tensor("x"), otherContext = f.tensor("x");
+  auto regs = f.regs();
   ASSERT_TRUE(regs->mapFusedBufferOffset(&inGraph1, 1, 8, f.stack.context(0), 8));
   ASSERT_TRUE(regs->mapFusedBufferOffset(&inGraph2, 1, 8, f.stack.context(0), 8));
   EXPECT_EQ(f.registrations(), 1u);
@@ -94,8 +95,8 @@ TEST(RpcRegs, OneRegistrationPerLocationAndContext) {
 
 TEST(RpcRegs, RemappingInPlaceCostsNothingElsewhereReRegisters) {
   SharedFixture f;
+  Qnn_Tensor_t owner = f.tensor("x"), alias = f.tensor("x"), follower = f.tensor("x");
   auto regs = f.regs();
-  Qnn_Tensor_t owner = f.tensor("x"), alias = f.tensor("x");
   ASSERT_TRUE(regs->mapFusedBufferOffset(&owner, 1, 8, f.stack.context(0), 8));
   ASSERT_TRUE(regs->mapFusedBufferOffset(&alias, 1, 8, f.stack.context(0), 8));
   const Qnn_MemHandle_t first = owner.v1.memHandle;
@@ -120,7 +121,6 @@ TEST(RpcRegs, RemappingInPlaceCostsNothingElsewhereReRegisters) {
   EXPECT_EQ(f.sim.live("memHandle"), 2);
 
   // A sharing descriptor that moves leaves the owner's registration alone.
-  Qnn_Tensor_t follower = f.tensor("x");
   ASSERT_TRUE(regs->mapFusedBufferOffset(&follower, 1, 8, f.stack.context(0), 8));
   EXPECT_EQ(follower.v1.memHandle, alias.v1.memHandle);
   ASSERT_TRUE(regs->mapFusedBufferOffset(&follower, 2, 0, f.stack.context(0), 8));
@@ -181,8 +181,8 @@ TEST(RpcRegs, HandlesFromElsewhereCountAsUnregistered) {
 
 TEST(RpcRegs, Refusals) {
   SharedFixture f;
-  auto regs = f.regs();
   Qnn_Tensor_t a = f.tensor("a"), b = f.tensor("b");
+  auto regs = f.regs();
   int memory = 0;
   FdCapture err(2);
   EXPECT_FALSE(regs->useExternalMemory(&a, &memory));
@@ -212,8 +212,8 @@ TEST(RpcRegs, Refusals) {
 
 TEST(RpcRegs, OwnBuffersAndSharedDescriptors) {
   SharedFixture f;
-  auto regs = f.regs();
   Qnn_Tensor_t src = f.tensor("src"), dst = f.tensor("dst");
+  auto regs = f.regs();
   ASSERT_TRUE(regs->allocateTensorBuffer(&src, 8));
   ASSERT_TRUE(regs->allocateTensorBuffer(&dst, 8));
   EXPECT_EQ(f.rpc.live(), 4);

@@ -190,8 +190,9 @@ TEST(DmaRegs, WholeBufferRegistrationAndSharing) {
   const uint64_t index = alloc->allocateChunk(8);
   ASSERT_EQ(index, 1u);
   {
-    auto regs = f.regs(alloc);
+    // The descriptors outlive the registry, whose destructor deregisters them.
     Qnn_Tensor_t in = f.tensor("in"), out = f.tensor("out"), own = f.tensor("own");
+    auto regs = f.regs(alloc);
     ASSERT_TRUE(regs->bindTensorToAllocation(&in, index, 8));
     const auto calls = records(f.sim, "memRegister");
     ASSERT_EQ(calls.size(), 1u);
@@ -265,8 +266,8 @@ TEST(DmaRegs, WholeBufferRegistrationAndSharing) {
 TEST(DmaRegs, CacheHooksBracketCpuAccess) {
   Fixture f(DmaDevice::Heap);
   auto alloc = f.allocator();
-  auto regs = f.regs(alloc);
   Qnn_Tensor_t t = f.tensor("t"), stranger = f.tensor("x");
+  auto regs = f.regs(alloc);
   ASSERT_TRUE(regs->allocateTensorBuffer(&t, 8));
   const int fd = regs->getFd(&t);
 
@@ -310,8 +311,8 @@ TEST(DmaRegs, CacheHooksBracketCpuAccess) {
 TEST(DmaRegs, IonNeedsNoCacheMaintenance) {
   Fixture f(DmaDevice::Ion);
   auto alloc = f.allocator();
-  auto regs = f.regs(alloc);
   Qnn_Tensor_t t = f.tensor("t");
+  auto regs = f.regs(alloc);
   ASSERT_TRUE(regs->allocateTensorBuffer(&t, 8));
   DmaDevice::failSyncWith(-1);
   for (Qnn_Tensor_t* p : {&t, static_cast<Qnn_Tensor_t*>(nullptr)}) {
@@ -336,10 +337,10 @@ TEST(DmaIOBuffer, MemoryTypeThreeIsZeroCopy) {
   }
   Fixture f(DmaDevice::Heap);
   {
+    Qnn_Tensor_t a = f.tensor("a");
     dunmar::IOBuffer io(dunmar::IOBuffer::kDmaMemory, f.stack.table());
     ASSERT_TRUE(io.initialize(f.stack.context(0), 0, plan({{1, {{"a", 8}}}})));
     ASSERT_TRUE(io.allocateBuffers());
-    Qnn_Tensor_t a = f.tensor("a");
     ASSERT_TRUE(io.memRegisterTensor(&a, io.getTensorAllocInfo()->at("a").first));
     EXPECT_EQ(io.getFd(&a), io.getFd(uint64_t{1}));
     EXPECT_EQ(io.getBuffer(&a), io.getBuffer(uint64_t{1}));
