@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,44 @@ TEST_F(CpuKVCacheTest, EmptyCacheIsTheHeaderAlone) {
   EXPECT_EQ(r.status, LoadStatus::Loaded);
   EXPECT_EQ(r.positions, 0u);
   EXPECT_TRUE(restored.rowsFrom(before, 0, before));
+}
+
+// Each head's regions hold exactly that head's rows of the saved file, and together with the
+// header they cover the file once.
+TEST_F(CpuKVCacheTest, HeadRegionsAreWhereSaveWritesEachHead) {
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "8-bit" : "float32");
+    Layout l = layout(quantized);
+    l.layers = 3;
+    Caches saved(l, 5);
+    const uint32_t positions = 6;
+    save(file(), l, saved.buffers(), positions);
+    std::ifstream in(file(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t covered = sizeof(CacheFileSpec);
+    for (uint32_t layer = 0; layer < l.layers; ++layer)
+      for (uint32_t head = 0; head < l.kvHeads; ++head) {
+        const HeadFileRegions r = headFileRegions(l, positions, layer, head);
+        ASSERT_EQ(r.rowBytes, uint64_t{positions} * l.headDim * l.elementBytes());
+        ASSERT_EQ(r.scaleBytes, quantized ? uint64_t{positions} * l.scalesPerRow() * 4 : 0);
+        const uint64_t row = l.blockRow(layer, head), scale = row * l.scalesPerRow();
+        const struct {
+          uint64_t at, bytes;
+          const void* want;
+        } runs[] = {{r.keysAt, r.rowBytes, saved.keys.data() + row * l.headDim * l.elementBytes()},
+                    {r.valuesAt, r.rowBytes, saved.vals.data() + row * l.headDim * l.elementBytes()},
+                    {r.keyScalesAt, r.scaleBytes, quantized ? saved.keyScales.data() + scale : nullptr},
+                    {r.valueScalesAt, r.scaleBytes, quantized ? saved.valueScales.data() + scale : nullptr}};
+        for (const auto& run : runs) {
+          ASSERT_LE(run.at + run.bytes, bytes.size());
+          if (run.bytes > 0) {
+            EXPECT_EQ(std::memcmp(bytes.data() + run.at, run.want, run.bytes), 0) << "layer " << layer << ", head " << head;
+          }
+          covered += run.bytes;
+        }
+      }
+    EXPECT_EQ(covered, bytes.size());
+  }
 }
 
 TEST_F(CpuKVCacheTest, RefusedFilesLeaveTheCacheAlone) {

@@ -50,6 +50,20 @@ struct Buffers {
 // positions the 16-bit header cannot describe.
 void save(const std::string& path, const Layout& layout, const Buffers& buffers, uint32_t positions);
 
+// Where one head's runs lie in a file of `save` holding `positions` rows: byte offsets from the
+// start of the file (the 16-byte header included) of its key rows, value rows, key scales and
+// value scales, and their lengths. The scale runs are empty with float caches. The layer and
+// head must be within the layout.
+struct HeadFileRegions {
+  uint64_t keysAt = 0;
+  uint64_t valuesAt = 0;
+  uint64_t keyScalesAt = 0;
+  uint64_t valueScalesAt = 0;
+  uint64_t rowBytes = 0;    // of each of the key and value runs
+  uint64_t scaleBytes = 0;  // of each of the scale runs
+};
+HeadFileRegions headFileRegions(const Layout& layout, uint32_t positions, uint32_t layer, uint32_t head);
+
 enum class LoadStatus {
   Loaded,
   CannotOpen,  // the file cannot be opened or its header read
