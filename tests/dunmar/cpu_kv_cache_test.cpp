@@ -425,8 +425,15 @@ TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
         l.quantized = quantized;
         Caches got(l, 1), want(l, 1);
         std::vector<uint8_t> bytes(2ull * 7 * D);
+        // Bytes over the whole range, and bytes whose spread around 128 changes every 8 values
+        // (so that the blocks of a row and of neighbouring rows have other largest magnitudes).
+        for (bool spread : {false, true})
         for (double keyScale : scales) {
-          for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+          int amplitude = 128;
+          for (size_t i = 0; i < bytes.size(); ++i) {
+            if (spread && i % 8 == 0) amplitude = static_cast<int>(random() % 129);
+            bytes[i] = static_cast<uint8_t>(128 + (static_cast<int>(random() % 256) - 128) * amplitude / 128);
+          }
           const HeadData d{1, 2, 3, D, 7, bytes.data(), keyScale, scales[random() % std::size(scales)]};
           ASSERT_TRUE(writeHead(l, got.buffers(), d, interleave));
           referenceHead(l, want.buffers(), d, interleave);
