@@ -226,9 +226,11 @@ void BM_MemoryRoute(benchmark::State& state) {
 BENCHMARK(BM_MemoryRoute)->Args({1, 0})->Args({2, 0})->Args({5, 0})->Args({1, 1})->Args({2, 1})->Args({5, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One head's get + set on the calling thread, every head of the cache in turn: the work of
-// one worker without the threads' start and join.
+// one worker without the threads' start and join. Argument 2: the widest vectors the head
+// writer may use (512, 256 or 128 bits), where the processor has them.
 void BM_HeadGetSet(benchmark::State& state) {
   const bool quantized = state.range(0) != 0;
+  dunmar::cpukv::detail::limitBlockBits(static_cast<unsigned>(state.range(1)));
   constexpr uint32_t kPositions = 512;
   auto dialog = setup().dialog(kPositions, quantized, true);
   dunmar::Engine& primary = *dialog->m_engines.at("primary");
@@ -246,8 +248,9 @@ void BM_HeadGetSet(benchmark::State& state) {
   }
   state.counters["ns/head"] = benchmark::Counter(static_cast<double>(kLayers) * kHeads * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  dunmar::cpukv::detail::limitBlockBits(512);
 }
-BENCHMARK(BM_HeadGetSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadGetSet)->ArgsProduct({{0, 1}, {512, 256, 128}})->Unit(benchmark::kMillisecond);
 
 // The bound of one head: a memcpy of its 2 x D x T bytes, into one buffer (hot in the cache)
 // or, as the move does, into every head's own place of a whole cache of such heads. "ns/head"

@@ -329,14 +329,16 @@ void referenceHead(const Layout& l, const Buffers& buffers, const HeadData& d, b
 
 using tevra::test::bitsOf;
 
-// Both block widths the processor may run (the wide one where it has AVX2).
-class CpuKVBlockTest : public ::testing::TestWithParam<bool> {
+// Every block width the processor may run (the wider ones where it has AVX2, AVX-512).
+class CpuKVBlockTest : public ::testing::TestWithParam<unsigned> {
  protected:
-  void SetUp() override { dunmar::cpukv::detail::allowWideBlocks(GetParam()); }
-  void TearDown() override { dunmar::cpukv::detail::allowWideBlocks(true); }
+  void SetUp() override { dunmar::cpukv::detail::limitBlockBits(GetParam()); }
+  void TearDown() override { dunmar::cpukv::detail::limitBlockBits(512); }
 };
-INSTANTIATE_TEST_SUITE_P(Widths, CpuKVBlockTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Narrow"; });
+INSTANTIATE_TEST_SUITE_P(Widths, CpuKVBlockTest, ::testing::Values(512u, 256u, 128u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 512 ? "Widest" : info.param == 256 ? "Wide" : "Narrow";
+                         });
 
 TEST_P(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
   // Blocks whose largest magnitude is 127 (scale 1, products exact: the ties stay ties), 254

@@ -116,9 +116,9 @@ void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* val
 float quantizeBlock(const float* values, int8_t* codes);
 
 namespace detail {
-// Test seam: false keeps the head writer and quantizeBlock on the 128-bit blocks on processors
-// that have wider ones (the results are the same bit for bit).
-void allowWideBlocks(bool allowed);
+// Test seam: the widest vectors (512, 256 or 128 bits) the head writer and quantizeBlock may
+// use on processors that have them (the results are the same bit for bit).
+void limitBlockBits(unsigned bits);
 }  // namespace detail
 
 }  // namespace dunmar::cpukv
