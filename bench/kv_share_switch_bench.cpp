@@ -24,6 +24,7 @@
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
 #include "support/CpuEngineHook.hpp"
+#include "support/KvShareConfig.hpp"
 #include "support/gguf-llama.hpp"
 #include "support/gguf-writer.hpp"
 
@@ -68,22 +69,9 @@ struct Setup {
     tevra::sim::fixtures::writeFixtureSet({{"files", {{"model.bin", {{"context", {{"models", {model}}}}}}}}}, dir);
     json config = json::parse(std::ifstream(dir / "dialog-config.json"));
     json& dialog = config["dialog"];
-    dialog["type"] = "kv-share";
     dialog["max-num-tokens"] = kPieces;
     dialog["sampler"]["temp"] = 0.0;
-    json primary = dialog["engine"];
-    primary["role"] = "primary";
-    const json secondary = {
-        {"version", 1},
-        {"n-threads", 1},
-        {"role", "secondary"},
-        {"backend",
-         {{"version", 1},
-          {"type", "QnnGenAiTransformer"},
-          {"QnnGenAiTransformer",
-           {{"version", 1}, {"kv-quantization", quantized}, {"enable-in-memory-kv-share", inMemory}}}}},
-        {"model", {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", file}}}}}};
-    dialog["engine"] = json::array({primary, secondary});
+    tevra::test::makeKvShare(config, tevra::test::cpuSecondary(file, quantized, inMemory));
     // The shared-cache directory of the file route lies in the working directory.
     previous = std::filesystem::current_path();
     std::filesystem::current_path(dir);
