@@ -226,9 +226,11 @@ void BM_MemoryRoute(benchmark::State& state) {
 BENCHMARK(BM_MemoryRoute)->Args({1, 0})->Args({2, 0})->Args({5, 0})->Args({1, 1})->Args({2, 1})->Args({5, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One head's get + set on the calling thread, every head of the cache in turn: the work of
-// one worker without the threads' start and join.
+// one worker without the threads' start and join. Argument 2: the widest vectors the head
+// writer may use (512, 256 or 128 bits), where the processor has them.
 void BM_HeadGetSet(benchmark::State& state) {
   const bool quantized = state.range(0) != 0;
+  dunmar::cpukv::detail::limitBlockBits(static_cast<unsigned>(state.range(1)));
   constexpr uint32_t kPositions = 512;
   auto dialog = setup().dialog(kPositions, quantized, true);
   dunmar::Engine& primary = *dialog->m_engines.at("primary");
@@ -246,16 +248,19 @@ void BM_HeadGetSet(benchmark::State& state) {
   }
   state.counters["ns/head"] = benchmark::Counter(static_cast<double>(kLayers) * kHeads * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  dunmar::cpukv::detail::limitBlockBits(512);
 }
-BENCHMARK(BM_HeadGetSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadGetSet)->ArgsProduct({{0, 1}, {512, 256, 128}})->Unit(benchmark::kMillisecond);
 
 // The bound of one head: a memcpy of its 2 x D x T bytes, into one buffer (hot in the cache)
-// or, as the move does, into every head's own place of a whole cache of such heads. "ns/head"
-// is processor time, "wall ns/head" the wall time, to set beside the memory route's.
+// (argument 0) or, as the move does, into every head's own place of a whole cache of such
+// heads (1: the 8-bit cache's size; 2: four times that, the float cache's size, which stays
+// in main memory). "ns/head" is processor time, "wall ns/head" the wall time, to set beside
+// the memory route's.
 void BM_MemcpyHead(benchmark::State& state) {
-  const bool spread = state.range(0) != 0;
+  const auto spread = static_cast<size_t>(state.range(0));
   const size_t headBytes = 2ull * kDim * 512;
-  const size_t heads = spread ? static_cast<size_t>(kLayers) * kHeads : 1;
+  const size_t heads = spread == 0 ? 1 : static_cast<size_t>(kLayers) * kHeads * (spread == 2 ? 4 : 1);
   std::vector<uint8_t> src(headBytes, 3), dst(headBytes * heads);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -267,7 +272,7 @@ void BM_MemcpyHead(benchmark::State& state) {
   state.counters["ns/head"] = benchmark::Counter(moved, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["wall ns/head"] = ns / moved;
 }
-BENCHMARK(BM_MemcpyHead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyHead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

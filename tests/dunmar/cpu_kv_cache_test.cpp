@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -121,6 +122,44 @@ TEST_F(CpuKVCacheTest, EmptyCacheIsTheHeaderAlone) {
   EXPECT_EQ(r.status, LoadStatus::Loaded);
   EXPECT_EQ(r.positions, 0u);
   EXPECT_TRUE(restored.rowsFrom(before, 0, before));
+}
+
+// Each head's regions hold exactly that head's rows of the saved file, and together with the
+// header they cover the file once.
+TEST_F(CpuKVCacheTest, HeadRegionsAreWhereSaveWritesEachHead) {
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "8-bit" : "float32");
+    Layout l = layout(quantized);
+    l.layers = 3;
+    Caches saved(l, 5);
+    const uint32_t positions = 6;
+    save(file(), l, saved.buffers(), positions);
+    std::ifstream in(file(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t covered = sizeof(CacheFileSpec);
+    for (uint32_t layer = 0; layer < l.layers; ++layer)
+      for (uint32_t head = 0; head < l.kvHeads; ++head) {
+        const HeadFileRegions r = headFileRegions(l, positions, layer, head);
+        ASSERT_EQ(r.rowBytes, uint64_t{positions} * l.headDim * l.elementBytes());
+        ASSERT_EQ(r.scaleBytes, quantized ? uint64_t{positions} * l.scalesPerRow() * 4 : 0);
+        const uint64_t row = l.blockRow(layer, head), scale = row * l.scalesPerRow();
+        const struct {
+          uint64_t at, bytes;
+          const void* want;
+        } runs[] = {{r.keysAt, r.rowBytes, saved.keys.data() + row * l.headDim * l.elementBytes()},
+                    {r.valuesAt, r.rowBytes, saved.vals.data() + row * l.headDim * l.elementBytes()},
+                    {r.keyScalesAt, r.scaleBytes, quantized ? saved.keyScales.data() + scale : nullptr},
+                    {r.valueScalesAt, r.scaleBytes, quantized ? saved.valueScales.data() + scale : nullptr}};
+        for (const auto& run : runs) {
+          ASSERT_LE(run.at + run.bytes, bytes.size());
+          if (run.bytes > 0) {
+            EXPECT_EQ(std::memcmp(bytes.data() + run.at, run.want, run.bytes), 0) << "layer " << layer << ", head " << head;
+          }
+          covered += run.bytes;
+        }
+      }
+    EXPECT_EQ(covered, bytes.size());
+  }
 }
 
 TEST_F(CpuKVCacheTest, RefusedFilesLeaveTheCacheAlone) {
@@ -290,14 +329,16 @@ void referenceHead(const Layout& l, const Buffers& buffers, const HeadData& d, b
 
 using tevra::test::bitsOf;
 
-// Both block widths the processor may run (the wide one where it has AVX2).
-class CpuKVBlockTest : public ::testing::TestWithParam<bool> {
+// Every block width the processor may run (the wider ones where it has AVX2, AVX-512).
+class CpuKVBlockTest : public ::testing::TestWithParam<unsigned> {
  protected:
-  void SetUp() override { dunmar::cpukv::detail::allowWideBlocks(GetParam()); }
-  void TearDown() override { dunmar::cpukv::detail::allowWideBlocks(true); }
+  void SetUp() override { dunmar::cpukv::detail::limitBlockBits(GetParam()); }
+  void TearDown() override { dunmar::cpukv::detail::limitBlockBits(512); }
 };
-INSTANTIATE_TEST_SUITE_P(Widths, CpuKVBlockTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Narrow"; });
+INSTANTIATE_TEST_SUITE_P(Widths, CpuKVBlockTest, ::testing::Values(512u, 256u, 128u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 512 ? "Widest" : info.param == 256 ? "Wide" : "Narrow";
+                         });
 
 TEST_P(CpuKVBlockTest, CodesRoundHalfAwayFromZeroAsTheScalarRule) {
   // Blocks whose largest magnitude is 127 (scale 1, products exact: the ties stay ties), 254
@@ -386,8 +427,15 @@ TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
         l.quantized = quantized;
         Caches got(l, 1), want(l, 1);
         std::vector<uint8_t> bytes(2ull * 7 * D);
+        // Bytes over the whole range, and bytes whose spread around 128 changes every 8 values
+        // (so that the blocks of a row and of neighbouring rows have other largest magnitudes).
+        for (bool spread : {false, true})
         for (double keyScale : scales) {
-          for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+          int amplitude = 128;
+          for (size_t i = 0; i < bytes.size(); ++i) {
+            if (spread && i % 8 == 0) amplitude = static_cast<int>(random() % 129);
+            bytes[i] = static_cast<uint8_t>(128 + (static_cast<int>(random() % 256) - 128) * amplitude / 128);
+          }
           const HeadData d{1, 2, 3, D, 7, bytes.data(), keyScale, scales[random() % std::size(scales)]};
           ASSERT_TRUE(writeHead(l, got.buffers(), d, interleave));
           referenceHead(l, want.buffers(), d, interleave);

@@ -16,6 +16,7 @@
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
 #include "support/CpuEngineHook.hpp"
+#include "support/KvShareConfig.hpp"
 #include "support/dialog-api.hpp"
 #include "support/gguf-llama.hpp"
 #include "support/ref-greedy.hpp"
@@ -77,23 +78,10 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
 
   json config = f.dialogConfig;
   json& dialog = config["dialog"];
-  dialog["type"] = "kv-share";
   dialog["max-num-tokens"] = kTokens;
   dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
   dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
-  json primary = dialog["engine"];
-  primary["role"] = "primary";
-  const json secondary = {
-      {"version", 1},
-      {"n-threads", 1},
-      {"role", "secondary"},
-      {"backend",
-       {{"version", 1},
-        {"type", "QnnGenAiTransformer"},
-        {"QnnGenAiTransformer",
-         {{"version", 1}, {"kv-quantization", c.quantized}, {"enable-in-memory-kv-share", c.inMemory}}}}},
-      {"model", {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", model}}}}}};
-  dialog["engine"] = json::array({primary, secondary});
+  makeKvShare(config, cpuSecondary(model, c.quantized, c.inMemory));
 
   TevraDialogConfig_Handle_t handle = nullptr;
   ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);

@@ -201,18 +201,13 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
   // length, then per head its key rows, value rows and (8-bit) key and value scales, each in
   // its own region. Rewritten whole: nothing of an earlier, longer file stays behind.
   cpukv::Layout layout;
-  layout.layers = 1;
-  layout.kvHeads = 1;
+  layout.layers = L;
+  layout.kvHeads = H;
   layout.headDim = D;
   layout.rows = T + 1;
   layout.quantized = secondary.isKVQuantized();
   const uint64_t headBytes = static_cast<uint64_t>(D) * T;
-  const uint64_t rowBytes = headBytes * layout.elementBytes();
-  const uint64_t scaleBytes = static_cast<uint64_t>(T) * layout.scalesPerRow() * sizeof(float);
-  const uint64_t heads = static_cast<uint64_t>(L) * H;
-  const uint64_t valuesAt = sizeof header + heads * rowBytes;
-  const uint64_t keyScalesAt = valuesAt + heads * rowBytes;
-  const uint64_t valueScalesAt = keyScalesAt + heads * scaleBytes;
+  const cpukv::HeadFileRegions sizes = cpukv::headFileRegions(layout, T, 0, 0);
   const auto writeFailed = [&] {
     tevra::logf(logger, kError, "kv-convert: failed to write {}", S.string());
     return fail("failed to save secondary kv-cache");
@@ -225,8 +220,8 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
   // One head at a time in the transfer form of the memory route: keys [token][dim], values.
   // The values past an 8-bit row's last whole block are never written and stay zero.
   std::unique_ptr<uint8_t[]> dims(new uint8_t[headBytes]), head(new uint8_t[2 * headBytes]);
-  std::vector<uint8_t> keyRows(rowBytes), valueRows(rowBytes);
-  std::vector<float> keyRowScales(scaleBytes / sizeof(float)), valueRowScales(keyRowScales.size());
+  std::vector<uint8_t> keyRows(sizes.rowBytes), valueRows(sizes.rowBytes);
+  std::vector<float> keyRowScales(sizes.scaleBytes / sizeof(float)), valueRowScales(keyRowScales.size());
   const cpukv::Buffers rows{keyRows.data(), valueRows.data(), keyRowScales.data(), valueRowScales.data()};
   for (uint32_t l = 0; l < L; ++l) {
     for (uint32_t h = 0; h < H; ++h) {
@@ -239,12 +234,12 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
       transposeKeys(dims.get(), D, T, head.get());
       cpukv::writeRows(layout, head.get(), head.get() + headBytes, T, static_cast<float>(keyScales[l]),
                        static_cast<float>(valueScales[l]), interleave, rows);
-      if (!pal::files::writeAllAt(out.get(), keyRows.data(), rowBytes, sizeof header + index * rowBytes) ||
-          !pal::files::writeAllAt(out.get(), valueRows.data(), rowBytes, valuesAt + index * rowBytes) ||
+      const cpukv::HeadFileRegions at = cpukv::headFileRegions(layout, T, l, h);
+      if (!pal::files::writeAllAt(out.get(), keyRows.data(), at.rowBytes, at.keysAt) ||
+          !pal::files::writeAllAt(out.get(), valueRows.data(), at.rowBytes, at.valuesAt) ||
           (layout.quantized &&
-           (!pal::files::writeAllAt(out.get(), keyRowScales.data(), scaleBytes, keyScalesAt + index * scaleBytes) ||
-            !pal::files::writeAllAt(out.get(), valueRowScales.data(), scaleBytes,
-                                    valueScalesAt + index * scaleBytes))))
+           (!pal::files::writeAllAt(out.get(), keyRowScales.data(), at.scaleBytes, at.keyScalesAt) ||
+            !pal::files::writeAllAt(out.get(), valueRowScales.data(), at.scaleBytes, at.valueScalesAt))))
         return writeFailed();
     }
   }

@@ -18,7 +18,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr char kWriteError[] = "Failed to write to cache file. Please re-check path";
 
-// Every run of rows of the file in file order: keys, values, then key and value scales.
+// Every run of rows of the file in file order: keys, values, then key and value scales (the
+// places headFileRegions gives).
 template <typename Visit>
 bool forEachRun(const Layout& layout, const Buffers& buffers, uint32_t positions, Visit&& visit) {
   const uint64_t rowBytes = layout.headDim * layout.elementBytes();
@@ -36,6 +37,26 @@ bool forEachRun(const Layout& layout, const Buffers& buffers, uint32_t positions
           return false;
   return true;
 }
+
+}  // namespace
+
+HeadFileRegions headFileRegions(const Layout& layout, uint32_t positions, uint32_t layer, uint32_t head) {
+  HeadFileRegions r;
+  const uint64_t heads = static_cast<uint64_t>(layout.layers) * layout.kvHeads;
+  const uint64_t index = static_cast<uint64_t>(layer) * layout.kvHeads + head;
+  r.rowBytes = static_cast<uint64_t>(positions) * layout.headDim * layout.elementBytes();
+  r.scaleBytes = layout.quantized ? static_cast<uint64_t>(positions) * layout.scalesPerRow() * sizeof(float) : 0;
+  const uint64_t values = sizeof(CacheFileSpec) + heads * r.rowBytes;
+  const uint64_t keyScales = values + heads * r.rowBytes;
+  const uint64_t valueScales = keyScales + heads * r.scaleBytes;
+  r.keysAt = sizeof(CacheFileSpec) + index * r.rowBytes;
+  r.valuesAt = values + index * r.rowBytes;
+  r.keyScalesAt = keyScales + index * r.scaleBytes;
+  r.valueScalesAt = valueScales + index * r.scaleBytes;
+  return r;
+}
+
+namespace {
 
 uint64_t bodyBytes(const Layout& layout, uint32_t positions) {
   const uint64_t blocks = 2ull * layout.layers * layout.kvHeads;

@@ -50,6 +50,20 @@ struct Buffers {
 // positions the 16-bit header cannot describe.
 void save(const std::string& path, const Layout& layout, const Buffers& buffers, uint32_t positions);
 
+// Where one head's runs lie in a file of `save` holding `positions` rows: byte offsets from the
+// start of the file (the 16-byte header included) of its key rows, value rows, key scales and
+// value scales, and their lengths. The scale runs are empty with float caches. The layer and
+// head must be within the layout.
+struct HeadFileRegions {
+  uint64_t keysAt = 0;
+  uint64_t valuesAt = 0;
+  uint64_t keyScalesAt = 0;
+  uint64_t valueScalesAt = 0;
+  uint64_t rowBytes = 0;    // of each of the key and value runs
+  uint64_t scaleBytes = 0;  // of each of the scale runs
+};
+HeadFileRegions headFileRegions(const Layout& layout, uint32_t positions, uint32_t layer, uint32_t head);
+
 enum class LoadStatus {
   Loaded,
   CannotOpen,  // the file cannot be opened or its header read
@@ -102,9 +116,9 @@ void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* val
 float quantizeBlock(const float* values, int8_t* codes);
 
 namespace detail {
-// Test seam: false keeps the head writer and quantizeBlock on the 128-bit blocks on processors
-// that have wider ones (the results are the same bit for bit).
-void allowWideBlocks(bool allowed);
+// Test seam: the widest vectors (512, 256 or 128 bits) the head writer and quantizeBlock may
+// use on processors that have them (the results are the same bit for bit).
+void limitBlockBits(unsigned bits);
 }  // namespace detail
 
 }  // namespace dunmar::cpukv
