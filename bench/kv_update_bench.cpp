@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include "AllocationCounter.hpp"
@@ -443,18 +445,35 @@ void BM_DecodeTokenThroughManager(benchmark::State& state) {
     }
   kv->dispatchUpdate(0);
   dunmar::InferenceStep step;
+  // The manager's calls timed one by one, so its share is measured, not a difference of
+  // totals that a descheduled execution spin would swell.
+  double planUs = 0, blockUs = 0, unblockUs = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto us = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
   const auto token = [&] {
+    const auto t0 = Clock::now();
     kv->prepareInferenceStrategy(1, false);
     kv->nextInferenceStep(step);
+    planUs += us(t0, Clock::now());
     for (int32_t split = 0; split < static_cast<int32_t>(kSplits); ++split) {
+      const auto t1 = Clock::now();
       kv->block({true, split});
+      const auto t2 = Clock::now();
+      blockUs += us(t1, t2);
       if (exec.count() > 0) spin(exec);
+      const auto t3 = Clock::now();
       kv->unblock({true, split});
+      unblockUs += us(t3, Clock::now());
     }
   };
   for (int i = 0; i < 16; ++i) token();  // warm: records, rings, worker state
+  planUs = blockUs = unblockUs = 0;
   double totalUs = 0;
   std::optional<tevra::bench::AllocationCounter> allocations(state);
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     if (kv->getNPast() >= kCL - 2) {
       state.PauseTiming();
@@ -467,10 +486,18 @@ void BM_DecodeTokenThroughManager(benchmark::State& state) {
     totalUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   }
   allocations.reset();
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
   kv->block({false, -1});
   if (pool) pool->stop();
   const double n = static_cast<double>(state.iterations());
   state.counters["manager_us_per_token"] = totalUs / n - static_cast<double>(kSplits * exec.count());
+  state.counters["plan_us"] = planUs / n;
+  state.counters["vcsw"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / n;
+  state.counters["ivcsw"] = static_cast<double>(after.ru_nivcsw - before.ru_nivcsw) / n;
+  state.counters["block_us"] = blockUs / n;
+  state.counters["unblock_us"] = unblockUs / n;
+  state.counters["calls_us"] = (planUs + blockUs + unblockUs) / n;
 }
 BENCHMARK(BM_DecodeTokenThroughManager)
     ->ArgNames({"workers", "exec_us"})

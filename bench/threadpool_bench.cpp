@@ -96,6 +96,45 @@ void BM_QueueToStart(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueToStart)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// The caller's cost of one hand-off of 4 short tasks (2 us each) queued every `gap` us, as a
+// generating model queues a split's update after each split's execution: the enqueue call
+// alone, and from enqueue to the last task's end. Workers idle between hand-offs.
+void BM_HandOffEvery(benchmark::State& state) {
+  const auto gap = std::chrono::microseconds(state.range(0));
+  ThreadPool pool;
+  pool.start(4);
+  std::atomic<int> pending{0};
+  const std::vector<ThreadPool::Task> split(4, [&pending] {
+    spinFor(std::chrono::microseconds(2));
+    pending.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  std::vector<double> enqueueUs, doneUs;
+  enqueueUs.reserve(1 << 14);
+  doneUs.reserve(1 << 14);
+  for (auto _ : state) {
+    pending.store(4, std::memory_order_release);
+    const auto start = Clock::now();
+    pool.enqueue(split);
+    const auto queued = Clock::now();
+    waitZero(pending);
+    const auto done = Clock::now();
+    enqueueUs.push_back(std::chrono::duration<double, std::micro>(queued - start).count());
+    doneUs.push_back(std::chrono::duration<double, std::micro>(done - start).count());
+    spinFor(gap);  // the next split's execution
+  }
+  pool.stop();
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double sum = 0;
+  for (double v : enqueueUs) sum += v;
+  state.counters["enqueue_us_mean"] = enqueueUs.empty() ? 0.0 : sum / static_cast<double>(enqueueUs.size());
+  state.counters["enqueue_us_p50"] = median(enqueueUs);
+  state.counters["done_us_p50"] = median(doneUs);
+}
+BENCHMARK(BM_HandOffEvery)->ArgName("gap_us")->Arg(200)->Arg(1000)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Throughput of 10^5 empty tasks, queued in batches of 1000.
 void BM_EmptyTasks(benchmark::State& state) {
   const auto workers = static_cast<uint32_t>(state.range(0));

@@ -267,6 +267,33 @@ TEST(ThreadPool, ManyTasksOnFourWorkersRunExactlyOnce) {
   }
 }
 
+// Queuing wakes one sleeping worker, which wakes the next while tasks remain: a batch of as
+// many tasks as workers, each waiting for all the others to start, only finishes when every
+// worker was brought in. Rounds after a long pause (all asleep) and back to back (some awake).
+TEST(ThreadPool, ABatchReachesEveryWorkerFromSleepOrSpin) {
+  constexpr int kWorkers = 4;
+  ThreadPool pool;
+  pool.start(kWorkers);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) std::this_thread::sleep_for(20ms);
+    std::atomic<int> started{0};
+    std::atomic<int> together{0};
+    std::latch done(kWorkers);
+    std::vector<ThreadPool::Task> batch(kWorkers, [&] {
+      started.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (started.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (started.load() == kWorkers) together.fetch_add(1);
+      done.count_down();
+    });
+    pool.enqueue(batch);
+    done.wait();
+    ASSERT_EQ(together.load(), kWorkers);
+  }
+  pool.stop();
+}
+
 TEST(ThreadPool, EmptyEnqueueAndClearPollingKeepThePoolWorking) {
   ThreadPool pool;
   pool.start(2, 0, true);

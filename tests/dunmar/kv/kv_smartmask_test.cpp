@@ -327,18 +327,26 @@ TEST(SmartMask, ScatterIndexAndEqualLengthReshape) {
 
 // A prompt step's one run per head: the key rows are copied as whole blocks of the run's bytes
 // (fixed sizes of the usual head widths and any other), each landing exactly at its position
-// with its neighbours untouched, over enough rows per head to pass the prefetch distance.
+// with its neighbours untouched, over enough rows per head to pass the prefetch distance. The
+// cases with rows of whole lines at line-aligned places (room and destination chosen so) take
+// the streamed copy.
 TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
-  constexpr uint32_t kHeads = 2, kEmbed = 20, kRoom = 40, kDst = 17;
+  constexpr uint32_t kHeads = 2, kEmbed = 20;
   struct Case {
     uint32_t width;
     uint32_t source;
     uint32_t count;
+    uint32_t room = 40;  // cache positions beyond the run's
+    uint32_t dst = 17;
+    bool lineAligned = false;
   };
   for (const Case c : {Case{1, 0, 64}, Case{1, 0, 128}, Case{2, 0, 128}, Case{1, 3, 256}, Case{2, 0, 256},
-                       Case{1, 1, 100}, Case{2, 2, 37}, Case{2, 0, 32}}) {
-    SCOPED_TRACE("width " + std::to_string(c.width) + " count " + std::to_string(c.count));
-    const uint32_t ar = c.source + c.count, L = c.count + kRoom, cl = L + ar;
+                       Case{1, 1, 100}, Case{2, 2, 37}, Case{2, 0, 32}, Case{1, 0, 64, 64, 0, true},
+                       Case{1, 0, 128, 64, 0, true}, Case{2, 0, 64, 64, 0, true}, Case{2, 5, 128, 64, 0, true},
+                       Case{1, 0, 512, 64, 0, true}}) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + " count " + std::to_string(c.count) + " room " +
+                 std::to_string(c.room));
+    const uint32_t ar = c.source + c.count, L = c.count + c.room, cl = L + ar;
     tevra::test::KVFixture f;
     f.graph.addKVPair("past_", 0, 0, kHeads, kEmbed, L, ar, typeOfWidth(c.width));
     f.graph.build();
@@ -349,6 +357,18 @@ TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
     g.bindContextManager();
     ASSERT_TRUE(g.initialize(f.graph.api()));
     KVTensor& t = g.tensors.at(0).at(0);
+    // Aligned cases: the first destination row moved onto a line start (rows are whole lines
+    // apart, so every row is), within the room.
+    uint32_t kDst = c.dst;
+    const uint32_t W = c.width;
+    if (c.lineAligned) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(t.key) + uint64_t{kDst} * W;
+      ASSERT_EQ(at % W, 0u);
+      kDst += static_cast<uint32_t>((64 - at % 64) % 64 / W);
+      ASSERT_EQ((reinterpret_cast<uintptr_t>(t.key) + uint64_t{kDst} * W) % 64, 0u);
+      ASSERT_EQ(uint64_t{L} * W % 64, 0u);
+      ASSERT_LE(kDst + c.count, L);
+    }
     const uint64_t cacheBytes = uint64_t{kHeads} * kEmbed * L * c.width;
     const uint64_t newBytes = uint64_t{kHeads} * kEmbed * ar * c.width;
     for (uint64_t i = 0; i < cacheBytes + newBytes; ++i) {
@@ -365,7 +385,6 @@ TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
     std::vector<uint8_t> keys = oldKeys, vals = oldVals;
     const uint8_t* newKeys = oldKeys.data() + cacheBytes;
     const uint8_t* newVals = oldVals.data() + cacheBytes;
-    const uint32_t W = c.width;
     for (uint32_t h = 0; h < kHeads; ++h)
       for (uint32_t k = 0; k < c.count; ++k)
         for (uint32_t j = 0; j < kEmbed; ++j) {

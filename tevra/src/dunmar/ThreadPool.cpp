@@ -17,9 +17,12 @@ namespace {
 constexpr int kAffinityCpus = 1024;
 
 // How long a worker that has just run a task watches the queue before it sleeps: tasks of a
-// generating model arrive split after split, and a sleeping worker costs a futex wake-up on
-// each. Bounded, so an idle pool does not keep its cores busy.
+// generating model arrive split after split, and waking a sleeping worker costs the queuing
+// thread a futex wake-up (tens of microseconds on a loaded or virtualised machine). The first
+// worker to go idle watches for longer, so that a split's next hand-off usually finds it awake;
+// the others stop soon. Bounded, so an idle pool does not keep its cores busy.
 constexpr auto kSpinBound = std::chrono::microseconds(50);
+constexpr auto kLeadSpinBound = std::chrono::microseconds(1000);
 // Room queued before any growth: a model step queues one task per worker and split.
 constexpr size_t kInitialQueue = 256;
 
@@ -85,10 +88,13 @@ void ThreadPool::enqueue(std::span<const Task> tasks) {
     m_polling = m_poll;
     for (const Task& task : tasks) m_queue.push_back(task);
     m_queued.store(m_queue.size(), std::memory_order_release);
-    sleeping = m_sleepers != 0;
+    // An idle worker that is awake takes the first task and brings in more (worker()).
+    sleeping = m_sleepers != 0 && m_spinners == 0 && !m_queue.empty();
   }
-  // A worker registers as sleeping under the mutex before it waits, so none is missed here.
-  if (sleeping) m_wakeup.notify_all();
+  // A worker registers as sleeping or spinning under the mutex and checks the queue under it
+  // before it waits, so no task is missed here. One wake-up only: the woken worker wakes the
+  // next one while tasks remain, so the queuing thread pays for a single futex call.
+  if (sleeping) m_wakeup.notify_one();
 }
 
 void ThreadPool::clearPolling() {
@@ -126,8 +132,8 @@ void ThreadPool::runTask(Task& task) noexcept {
   }
 }
 
-bool ThreadPool::spinForWork() const noexcept {
-  const auto end = std::chrono::steady_clock::now() + kSpinBound;
+bool ThreadPool::spinForWork(std::chrono::microseconds bound) const noexcept {
+  const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (m_queued.load(std::memory_order_acquire) != 0 || m_stop.load(std::memory_order_relaxed)) return true;
@@ -147,30 +153,38 @@ void ThreadPool::worker(size_t /*index*/) {
   }
   if (m_stop.load()) return;
   bool ranTask = false;  // since the last spin or sleep
+  std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_queue.empty()) {
-      if (m_polling) {
-        lock.unlock();
-        pollSleep();
-      } else if (ranTask) {
-        lock.unlock();
-        ranTask = false;
-        spinForWork();
-      } else {
-        ++m_sleepers;
-        m_wakeup.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
-        --m_sleepers;
-        lock.unlock();
-      }
-    } else {
+    if (m_stop.load()) return;
+    if (!m_queue.empty()) {
       Task task = m_queue.pop_front();
       m_queued.store(m_queue.size(), std::memory_order_release);
+      // Tasks left and no idle worker awake to take them: wake one sleeper, which does the
+      // same in turn, so a batch spreads over the pool off the queuing thread.
+      const bool wakeNext = !m_queue.empty() && m_spinners == 0 && m_sleepers != 0;
       lock.unlock();
+      if (wakeNext) m_wakeup.notify_one();
       runTask(task);
+      task = nullptr;  // its captures go now, outside the mutex
       ranTask = true;
+      lock.lock();
+    } else if (m_polling) {
+      lock.unlock();
+      pollSleep();
+      lock.lock();
+    } else if (ranTask) {
+      ranTask = false;
+      const bool lead = m_spinners == 0;
+      ++m_spinners;
+      lock.unlock();
+      spinForWork(lead ? kLeadSpinBound : kSpinBound);
+      lock.lock();
+      --m_spinners;
+    } else {
+      ++m_sleepers;
+      m_wakeup.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
+      --m_sleepers;
     }
-    if (m_stop.load()) return;
   }
 }
 

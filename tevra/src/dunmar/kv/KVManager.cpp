@@ -30,6 +30,10 @@ constexpr size_t kSlotRoom = 16;
 // element of a new row lands on a line of its own, values are whole rows per head.
 constexpr uint64_t kInlineUpdateLines = 1024;
 
+// Update records made at initialisation, and runs each record's strategies hold room for.
+constexpr size_t kRecordsInUse = 2;
+constexpr size_t kRangesRoom = 4;
+
 constexpr const char* kOverBudget = "KV$ exceeded budget, but longcontext is not enabled for CacheGroup ";
 
 // Copies the ranges into the list's own storage, so a reused strategy keeps its capacity.
@@ -175,6 +179,10 @@ void KVManager::initialize(int32_t maxContext, const std::string& defaultGroup) 
       return;
     }
   }
+
+  // A generating step holds two records at once (the last token's, still read by the later
+  // splits' tasks, and the new one): both exist from here on, so no token makes one.
+  while (m_updateRecords.size() < kRecordsInUse) makeUpdateRecord();
 
   if (m_traceLogger && m_threadPool) {
     for (const std::thread::id& id : m_threadPool->getThreadIds()) {
@@ -622,8 +630,15 @@ std::shared_ptr<KVManager::UpdateRecord> KVManager::freeUpdateRecord() {
   // task it was handed to has run; the acquire pairs with the runner's release, so what those
   // tasks read is done before the record is written again.
   for (const std::shared_ptr<UpdateRecord>& record : m_updateRecords)
-    if (record.use_count() == 1 && record->inFlight.load(std::memory_order_acquire) == 0) return record;
+    if (record->inFlight.load(std::memory_order_acquire) == 0 && record.use_count() == 1) return record;
+  return makeUpdateRecord();
+}
+
+std::shared_ptr<KVManager::UpdateRecord> KVManager::makeUpdateRecord() {
   auto record = std::make_shared<UpdateRecord>();
+  // A strategy per group with room for a few runs, which processUpdate fills in place.
+  record->strategies.resize(m_cacheGroups.size());
+  for (auto& [group, strategy] : record->strategies) strategy.ranges.reserve(kRangesRoom);
   UpdateRecord* self = record.get();
   record->job.fn = [self](CacheGroup& g, KVTensor& t) { applyUpdate(*self, g, t); };
   m_updateRecords.push_back(record);
@@ -800,14 +815,18 @@ void KVManager::runner(SplitState* state, const std::shared_ptr<tevra::profiling
           task = slot.incoming.pop_front();
         }
         // The count falls even when the task fails, so block() cannot wait for it forever.
+        // The task lets its job go first: a caller that sees the counts fall finds the update
+        // record free again (freeUpdateRecord) instead of making another one.
         struct Done {
+          Task& task;
           std::atomic<int32_t>& pending;
-          std::atomic<int32_t>* inFlight;
           ~Done() {
+            std::atomic<int32_t>* inFlight = task.inFlight;
+            task.job.reset();
             if (inFlight) inFlight->fetch_sub(1, std::memory_order_release);
             pending.fetch_sub(1, std::memory_order_acq_rel);
           }
-        } done{state->pending, task.inFlight};
+        } done{task, state->pending};
         runTask(task, own);
       }
       if (auto hook = kvdetail::runnerIdleHook.load(std::memory_order_acquire)) hook();

@@ -1,6 +1,7 @@
 #include "dunmar/kv/SmartMask.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -70,6 +71,21 @@ __attribute__((target("avx2"))) void copyRowsAvx2(uint8_t* dst, uint64_t dstStri
   }
 }
 
+// Rows of whole cache lines at line-aligned places: streaming stores, which write the lines
+// without first reading them (each destination row sits on a page of its own, so a store that
+// reads its line first waits on a miss). The fence orders them before the caller's release.
+template <uint64_t Bytes>
+__attribute__((target("avx2"))) void streamRowsAvx2(uint8_t* dst, uint64_t dstStride, const uint8_t* src,
+                                                    uint64_t srcStride, uint64_t rows) {
+  static_assert(Bytes % 64 == 0);
+  for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) {
+    for (uint64_t b = 0; b < Bytes; b += 32)
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + b),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
+  }
+  _mm_sfence();
+}
+
 bool hasAvx2() noexcept {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported;
@@ -79,7 +95,11 @@ bool hasAvx2() noexcept {
 template <uint64_t Bytes>
 void copyWideRows(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t srcStride, uint64_t rows) {
 #if defined(DUNMAR_SMARTMASK_AVX2)
-  if (hasAvx2()) return copyRowsAvx2<Bytes>(dst, dstStride, src, srcStride, rows);
+  if (hasAvx2()) {
+    if (((reinterpret_cast<uintptr_t>(dst) | dstStride) & 63) == 0)
+      return streamRowsAvx2<Bytes>(dst, dstStride, src, srcStride, rows);
+    return copyRowsAvx2<Bytes>(dst, dstStride, src, srcStride, rows);
+  }
 #endif
   copyRowsOf<Bytes>(dst, dstStride, src, srcStride, rows);
 }

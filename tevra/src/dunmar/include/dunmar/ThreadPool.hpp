@@ -1,10 +1,13 @@
 // Fixed set of worker threads running queued tasks in arrival order. Each NPU language model
 // owns one for its KV-cache update jobs. The queue is a ring reused from step to step, so
 // queuing allocates nothing once warm; a worker that has just run a task spins briefly on the
-// queue before it sleeps, and queuing wakes the condition variable only when a worker sleeps.
+// queue before it sleeps (the first idle one longest), and queuing wakes one sleeping worker
+// only when no idle worker is awake; a worker that takes a task with more queued behind it
+// wakes the next.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,8 +35,9 @@ class ThreadPool {
   // every 50 us once tasks have been queued. Called once per pool.
   void start(uint32_t count, uint64_t cpumask = 0, bool poll = false);
 
-  // Appends the tasks at the back of the queue (in order) and wakes the sleeping workers. Also
-  // sets the polling mode from the poll setting of start(), even for an empty list.
+  // Appends the tasks at the back of the queue (in order) and, when no idle worker is awake,
+  // wakes one sleeping worker. Also sets the polling mode from the poll setting of start(),
+  // even for an empty list.
   void enqueue(std::span<const Task> tasks);
   void enqueue(std::initializer_list<Task> tasks) {
     enqueue(std::span<const Task>(tasks.begin(), tasks.size()));
@@ -56,7 +60,7 @@ class ThreadPool {
   void worker(size_t index);
   void runTask(Task& task) noexcept;
   // Spins up to the bound while the queue stays empty; true when a task arrived (or stop).
-  bool spinForWork() const noexcept;
+  bool spinForWork(std::chrono::microseconds bound) const noexcept;
 
   uint64_t m_threadCount = 0;
   std::atomic<bool> m_stop{false};
@@ -69,6 +73,7 @@ class ThreadPool {
   Ring<Task> m_queue;
   std::atomic<size_t> m_queued{0};  // m_queue's size, readable without the mutex while spinning
   uint32_t m_sleepers = 0;          // workers waiting on m_wakeup
+  uint32_t m_spinners = 0;          // idle workers watching m_queued (under m_mutex)
 };
 
 }  // namespace dunmar

@@ -158,6 +158,8 @@ class KVManager : public State, public IOTensor {
   };
   // A record no task, pending job or pending update holds.
   std::shared_ptr<UpdateRecord> freeUpdateRecord();
+  // A new record in the list, its strategies sized for the groups.
+  std::shared_ptr<UpdateRecord> makeUpdateRecord();
   static void applyUpdate(const UpdateRecord& record, CacheGroup& g, KVTensor& t);
   // Hands the record's job to the scope's splits; the record counts the tasks. A split whose
   // share is smaller than a worker's wake-up runs it on the calling thread instead.
