@@ -1,5 +1,7 @@
 // Times the reference library on the same inputs as the C++ benchmark (run on one core
 // with taskset): node reference_bench.js <node_modules dir> <corpus file> <definition>...
+// Prints one line per definition and size: "<name> <KB> <MB/s> <wall µs> <cpu µs>", the
+// times per encode; cpu is the whole process's (all its threads) over the same runs.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -20,23 +22,27 @@ function slice(bytes) {
   return corpus.subarray(0, n).toString('utf8');
 }
 
+function cpuMicros() {
+  const u = process.cpuUsage();
+  return u.user + u.system;
+}
+
 async function main() {
   for (const def of defs) {
-    const text = fs.readFileSync(def, 'utf8');
-    let t0 = process.hrtime.bigint();
-    const tok = Tokenizer.fromString(text);
-    const loadMs = Number(process.hrtime.bigint() - t0) / 1e6;
-    const parts = [`${path.basename(path.dirname(path.dirname(def)))}: load ${loadMs.toFixed(1)} ms`];
+    const name = path.basename(path.dirname(path.dirname(def))).replace(/^tokenizer-/, '');
+    const tok = Tokenizer.fromString(fs.readFileSync(def, 'utf8'));
     for (const size of [1024, 65536, 1 << 20]) {
       const s = slice(size);
       const reps = Math.max(3, Math.floor((8 << 20) / size));
       await tok.encode(s, null, { addSpecialTokens: false });
-      t0 = process.hrtime.bigint();
+      const c0 = cpuMicros();
+      const t0 = process.hrtime.bigint();
       for (let r = 0; r < reps; ++r) await tok.encode(s, null, { addSpecialTokens: false });
-      const sec = Number(process.hrtime.bigint() - t0) / 1e9;
-      parts.push(`${size >> 10}KB ${((Buffer.byteLength(s) * reps) / sec / 1e6).toFixed(2)} MB/s`);
+      const wallUs = Number(process.hrtime.bigint() - t0) / 1e3 / reps;
+      const cpuUs = (cpuMicros() - c0) / reps;
+      const mbps = Buffer.byteLength(s) / wallUs;
+      console.log(`${name} ${size >> 10} ${mbps.toFixed(2)} ${wallUs.toFixed(1)} ${cpuUs.toFixed(1)}`);
     }
-    console.log(parts.join(', '));
   }
 }
 main();

@@ -5,7 +5,8 @@
 // the reference packages installed by the compatibility test (TEVRA_TOKENIZER_MODULES, by
 // default the build tree's copy) plus the synthetic fixtures. Run on one core, e.g.
 //   taskset -c 2 bench_tokenizer
-// and compare with bench/tokenizer/reference_bench.js on the same corpus.
+// and compare with bench/tokenizer/reference_bench.js on the same corpus (compare_reference.sh
+// alternates the two on one core and prints the ratios).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

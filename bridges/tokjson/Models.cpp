@@ -171,17 +171,15 @@ class Bpe : public ModelBase {
 
   void tokenize(std::string_view w, std::vector<uint32_t>& out) const override {
     if (w.empty()) return;
-    if (m_ignoreMerges) {
-      uint32_t id = m_vocab.id(w);
-      if (id != Vocab::kNone) {
-        out.push_back(id);
-        return;
-      }
-    }
+    // The small cache first: it also keeps whole words found in the vocabulary.
     WordCache& cache = WordCache::local();
     if (cache.find(m_serial, w, out)) return;
     const size_t first = out.size();
-    split(w, out);
+    const uint32_t whole = m_ignoreMerges ? m_vocab.id(w) : Vocab::kNone;
+    if (whole != Vocab::kNone)
+      out.push_back(whole);
+    else
+      split(w, out);
     cache.insert(m_serial, w, out.data() + first, out.size() - first);
   }
 

@@ -46,6 +46,13 @@ ThreadState& threadState() {
 }  // namespace
 
 std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* err) {
+  std::unique_ptr<Regex> out = compileWithEngine(pattern, err);
+  // Outside the engine lock: the splitter compiles its character classes.
+  if (out) out->m_words = WordSplitter::recognise(pattern);
+  return out;
+}
+
+std::unique_ptr<Regex> Regex::compileWithEngine(std::string_view pattern, std::string* err) {
   std::lock_guard<std::mutex> lock(engineMutex());
   OnigEncoding enc = ONIG_ENCODING_UTF8;
   onig_initialize(&enc, 1);
@@ -71,6 +78,7 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern, std::string* err
 }
 
 Regex::~Regex() {
+  m_words.reset();  // its class patterns take the engine lock themselves
   std::lock_guard<std::mutex> lock(engineMutex());
   onig_free(static_cast<OnigRegex>(m_re));
   --g_live;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tokjson/WordSplitter.hpp"
+
 namespace tokjson {
 
 class Regex {
@@ -21,19 +23,31 @@ class Regex {
   int find(std::string_view text, size_t from, size_t& start, size_t& end) const;
 
   const std::string& pattern() const { return m_pattern; }
+  // The engine-free matcher of a known word pattern, or nullptr.
+  const WordSplitter* words() const { return m_words.get(); }
 
   // Releases the engine's process-wide state when no compiled pattern is alive.
   static void releaseEngineIfIdle();
 
  private:
   Regex() = default;
+  static std::unique_ptr<Regex> compileWithEngine(std::string_view pattern, std::string* err);
   void* m_re = nullptr;
   std::string m_pattern;
+  std::unique_ptr<WordSplitter> m_words;
 };
 
 // Calls f(start, end) for each match of `re` in `text`; false when a search failed.
 template <class F>
 bool forEachMatch(const Regex& re, std::string_view text, F&& f) {
+  if (const WordSplitter* words = re.words()) {
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t e = words->matchEnd(text, pos);
+      f(pos, e);
+      pos = e;
+    }
+    return true;
+  }
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t s = 0, e = 0;

@@ -2,8 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <cstdlib>
-
 namespace tokjson::uni {
 
 bool isValidUtf8(std::string_view s) {
@@ -226,27 +224,6 @@ void appendLower(std::string& out, uint32_t c) {
   append(out, static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
 }
 
-bool normalize(std::string& s, Form form) {
-  if (isAscii(s)) return true;  // every form leaves ASCII unchanged
-  int opts = UTF8PROC_STABLE;
-  switch (form) {
-    case Form::NFC: opts |= UTF8PROC_COMPOSE; break;
-    case Form::NFD: opts |= UTF8PROC_DECOMPOSE; break;
-    case Form::NFKC: opts |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
-    case Form::NFKD: opts |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
-  }
-  utf8proc_uint8_t* dst = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                        static_cast<utf8proc_ssize_t>(s.size()), &dst,
-                        static_cast<utf8proc_option_t>(opts));
-  if (n < 0) {
-    std::free(dst);
-    return false;
-  }
-  s.assign(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
-  std::free(dst);
-  return true;
-}
 
 bool graphemeBreak(uint32_t prev, uint32_t cur, int32_t& state) {
   return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),

@@ -88,6 +88,8 @@ void appendLower(std::string& out, uint32_t c);
 enum class Form { NFC, NFD, NFKC, NFKD };
 // Normalises `s` in place; false when the input could not be processed.
 bool normalize(std::string& s, Form form);
+// The normaliser run over all of `in` (what `normalize` gives), into out.
+bool normalizeWhole(std::string_view in, Form form, std::string& out);
 
 // Splits `s` into extended grapheme clusters, calling f(offset, length) for each.
 template <class F>
