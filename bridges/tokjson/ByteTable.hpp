@@ -1,5 +1,5 @@
-// The bytes of each id of a byte-level definition, laid out for a streamed decode of one id at
-// a time without a call per id.
+// The bytes of each id of a byte-level or pieces definition (its piece's bytes, or its decode
+// after a context), laid out for a streamed decode of one id at a time without a call per id.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,9 @@ struct ByteTable {
   const uint32_t* offsets = nullptr;   // the bytes of id lie in [offsets[id], offsets[id + 1])
   const uint64_t* complete = nullptr;  // bit id: those bytes are non-empty valid UTF-8 that
                                        // does not end in U+FFFD
-  const uint64_t* unfinished = nullptr;  // bit id: their decode alone ends in U+FFFD
+  const uint64_t* unfinished = nullptr;  // byte-level: bit id: their decode alone ends in U+FFFD
+  const uint64_t* continues = nullptr;   // pieces: bit id: a context ending in id leaves what
+                                         // follows to decode alone; null for byte-level
   size_t ids = 0;                        // ids with an entry; 0 without a table
 
   // The bytes of `id` when they are complete in that sense.
@@ -24,6 +26,9 @@ struct ByteTable {
     return true;
   }
   bool endsUnfinished(uint32_t id) const noexcept { return id < ids && ((unfinished[id / 64] >> (id % 64)) & 1u) != 0; }
+  bool continuesAfter(uint32_t id) const noexcept {
+    return continues != nullptr && id < ids && ((continues[id / 64] >> (id % 64)) & 1u) != 0;
+  }
   // Appends the bytes of `id`; false for an id without an entry.
   bool append(uint32_t id, std::string& out) const {
     if (id >= ids) return false;

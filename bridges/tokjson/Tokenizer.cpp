@@ -157,15 +157,19 @@ class TokenizerImpl {
   std::vector<AddedToken> added;
   std::unordered_map<uint32_t, uint32_t> addedById;  // id → index into added
   uint32_t addedMin = UINT32_MAX, addedMax = 0;      // the ids of `added` lie in [min, max]
-  // Byte-level stream form: the bytes of the piece of each id below streamOffsets.size() - 1,
-  // from streamOffsets[id] to streamOffsets[id + 1] (none for an unknown id); empty when the
-  // ids are too sparse for a table.
+  // Byte-level and pieces stream forms: for each id below streamOffsets.size() - 1 the bytes
+  // of its piece (byte-level) or its continuation decode (pieces), from streamOffsets[id] to
+  // streamOffsets[id + 1] (none for an unknown id); empty when the ids are too sparse for a
+  // table.
   std::string streamBytes;
   std::vector<uint32_t> streamOffsets;
   // Bit id: the bytes of id are non-empty valid UTF-8 not ending in U+FFFD, so that they are
   // its whole continuation decode and end a character.
   std::vector<uint64_t> streamComplete;
-  std::vector<uint64_t> streamUnfinished;  // bit id: the decode of id alone ends in U+FFFD
+  // Byte-level: bit id: the decode of id alone ends in U+FFFD. Pieces: none (a run of byte
+  // tokens decodes as a whole, not as the join of their decodes).
+  std::vector<uint64_t> streamUnfinished;
+  std::vector<uint64_t> streamContinues;  // pieces: bit id: continuesAfter(id)
   std::unordered_set<std::string> specialContents;
   TokenTrie rawTrie, normTrie;
   bool hasTrunc = false, hasPad = false;
@@ -176,6 +180,11 @@ class TokenizerImpl {
 
   void load(std::string_view text);
   void buildStreamBytes();
+  // Pieces: the chain that decodes ids after a context (the strip left out).
+  const Decoder* continuationDecoder() const {
+    return stream.continuation ? stream.continuation.get() : decoder.get();
+  }
+  bool continuesAfter(uint32_t id) const;
   // The text of a known id (added tokens first); nullptr for an unknown id.
   bool pieceOf(uint32_t id, std::string_view& piece) const {
     if (id >= addedMin && id <= addedMax) {
@@ -312,7 +321,8 @@ void TokenizerImpl::load(std::string_view text) {
 }
 
 void TokenizerImpl::buildStreamBytes() {
-  if (stream.form != StreamPlan::kBytes) return;
+  const bool pieces = stream.form == StreamPlan::kPieces;
+  if (stream.form != StreamPlan::kBytes && !pieces) return;
   struct Span {
     size_t count = 0;
     uint32_t maxId = 0;
@@ -329,9 +339,15 @@ void TokenizerImpl::buildStreamBytes() {
   if (span.maxId >= 4 * span.count + 1024) return;  // sparse ids: pieces are converted per call
   streamOffsets.reserve(static_cast<size_t>(span.maxId) + 2);
   streamOffsets.push_back(0);
+  std::string text;
   for (uint32_t id = 0; id <= span.maxId; ++id) {
     std::string_view piece;
-    if (pieceOf(id, piece)) appendTokenBytes(streamBytes, piece);
+    if (!pieceOf(id, piece)) {
+    } else if (!pieces) {
+      appendTokenBytes(streamBytes, piece);
+    } else if (decodeWith(continuationDecoder(), &id, 1, false, text)) {
+      streamBytes += text;
+    }
     if (streamBytes.size() > UINT32_MAX) {
       streamBytes.clear();
       streamOffsets.clear();
@@ -341,11 +357,15 @@ void TokenizerImpl::buildStreamBytes() {
   }
   streamComplete.assign(streamOffsets.size() / 64 + 1, 0);
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
+  if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
   const auto endsInReplacement = [](std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "\xEF\xBF\xBD"; };
   for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
     const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
     const uint64_t bit = uint64_t{1} << (id % 64);
-    if (uni::isValidUtf8(bytes)) {
+    if (pieces) {
+      if (!bytes.empty() && uni::isValidUtf8(bytes) && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
+      if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
+    } else if (uni::isValidUtf8(bytes)) {
       if (!bytes.empty() && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
       else if (endsInReplacement(bytes)) streamUnfinished[id / 64] |= bit;
     } else if (endsInReplacement(uni::lossy(bytes))) {
@@ -572,11 +592,13 @@ Tokenizer::StreamForm Tokenizer::streamForm() const noexcept {
   }
 }
 
-bool Tokenizer::continuesAfter(uint32_t id) const {
-  const StreamPlan& plan = m_impl->stream;
+bool Tokenizer::continuesAfter(uint32_t id) const { return m_impl->continuesAfter(id); }
+
+bool TokenizerImpl::continuesAfter(uint32_t id) const {
+  const StreamPlan& plan = stream;
   if (plan.form != StreamPlan::kPieces) return false;
   std::string_view piece;
-  if (!m_impl->pieceOf(id, piece)) return false;
+  if (!pieceOf(id, piece)) return false;
   // A byte token could join a byte run that follows.
   if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>') return false;
   if (plan.stripChar.empty()) return true;
@@ -613,15 +635,14 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
     if (!uni::isValidUtf8(out)) out = uni::lossy(out);
     return true;
   }
-  const Decoder* dec = plan.continuation ? plan.continuation.get() : m_impl->decoder.get();
-  return m_impl->decodeWith(dec, ids, count, false, out);
+  return m_impl->decodeWith(m_impl->continuationDecoder(), ids, count, false, out);
 }
 
 ByteTable Tokenizer::byteTable() const noexcept {
   const TokenizerImpl& m = *m_impl;
   if (m.streamOffsets.empty()) return {};
   return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamComplete.data(), m.streamUnfinished.data(),
-                   m.streamOffsets.size() - 1};
+                   m.streamContinues.empty() ? nullptr : m.streamContinues.data(), m.streamOffsets.size() - 1};
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {

@@ -49,9 +49,9 @@ class Tokenizer {
   bool continuesAfter(uint32_t id) const;
   // Decodes ids as the text that follows a context meeting the condition of `streamForm`.
   bool decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const;
-  // kBytes: the table of each id's bytes (empty when the ids are too sparse for one). An id
-  // whose bytes it marks complete has them as its continuation decode, which ends a
-  // character other than U+FFFD. Valid as long as this tokenizer.
+  // kBytes and kPieces: the table of each id's bytes (empty when the ids are too sparse for
+  // one). An id whose bytes it marks complete has them as its continuation decode, which ends
+  // a character other than U+FFFD. Valid as long as this tokenizer.
   ByteTable byteTable() const noexcept;
 
   // Calls f(token, id) for each model token and then each added token.

@@ -143,5 +143,34 @@ TEST(SamplerSelection, TopPositionsMatchPartialSortExactly) {
   expectPartialSortPositions<float>(gen, 1000);
 }
 
+// Vocabulary-sized rows peaked like a model's (codes around the middle, few near the top): the
+// top settles early and most of the row lies below it, with ties among the kept codes.
+TEST(SamplerSelection, TopPositionsMatchPartialSortOnPeakedVocabularyRows) {
+  std::mt19937 gen(21);
+  std::normal_distribution<double> dist(0.0, 1.0);
+  const auto check = [&](auto zero, double spread) {
+    using T = decltype(zero);
+    for (const uint64_t size : {uint64_t{151936}, uint64_t{151936 + 77}}) {
+      std::vector<T> values(size);
+      const double middle = static_cast<double>(std::numeric_limits<T>::max()) / 2;
+      for (auto& v : values) {
+        v = static_cast<T>(std::clamp(middle + dist(gen) * spread, 0.0, static_cast<double>(std::numeric_limits<T>::max())));
+      }
+      for (const uint64_t k : {uint64_t{1}, uint64_t{40}, uint64_t{64}}) {
+        std::vector<int32_t> standard(size);
+        std::iota(standard.begin(), standard.end(), 0);
+        std::partial_sort(standard.begin(), standard.begin() + static_cast<ptrdiff_t>(k), standard.end(),
+                          [&](int32_t a, int32_t b) { return values[a] > values[b]; });
+        standard.resize(k);
+        std::vector<int32_t> ours(k);
+        dunmar::detail::topPositions(values.data(), size, k, ours.data());
+        ASSERT_EQ(ours, standard) << "size " << size << " k " << k;
+      }
+    }
+  };
+  check(uint8_t{}, 30.0);
+  check(uint16_t{}, 3000.0);
+}
+
 }  // namespace sampler_selection_test
 }  // namespace

@@ -122,7 +122,7 @@ HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
     if (!m_handle) throw std::bad_alloc();
     m_library = tokenizers_library(m_handle);
     if (m_library) m_streamForm = static_cast<int>(m_library->streamForm());
-    if (m_library && m_library->streamForm() == tokjson::Tokenizer::StreamForm::kBytes)
+    if (m_library && m_library->streamForm() != tokjson::Tokenizer::StreamForm::kGeneral)
       m_byteTable = m_library->byteTable();
   }
 }
@@ -206,14 +206,15 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
     out.clear();
 }
 
+using StreamForm = tokjson::Tokenizer::StreamForm;
+
 // Decodes the pending and new ids after a left context of the last emitted ids, so that
 // decoders which treat the first token specially see the batch as the one-shot decode
 // does, and returns the text beyond the context's own. A batch whose text ends in an
 // unfinished character keeps its last ids (at most four) pending.
 void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   tevra::profiling::TraceScope scope(this, "decode");
-  if (count == 1 && (m_bytesClean || m_context.empty()) && m_byteTable.ids != 0 && decodeOneByteLevel(ids[0], text))
-    return;
+  if (count == 1 && m_byteTable.ids != 0 && decodeOneFromTable(ids[0], text)) return;
   if (count == 0) ids = nullptr;
   if (contextSeparates()) {
     decodeSeparately(ids, count, text);
@@ -270,38 +271,68 @@ void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   }
 }
 
+// One id decoded from the byte table when the context separates from it (false, nothing
+// changed, otherwise or when the table does not decide).
+bool HFTokenizer::decodeOneFromTable(int32_t id, std::string& text) {
+  if (static_cast<StreamForm>(m_streamForm) != StreamForm::kPieces) {
+    return (m_bytesClean || m_context.empty()) && decodeOneByteLevel(id, text);
+  }
+  // Pieces: only an id whose decode after the context is complete; held ids take the general
+  // path, which decodes byte runs whole.
+  std::string_view bytes;
+  if (m_context.empty() || !m_pendingIds.empty() || !m_byteTable.continuesAfter(static_cast<uint32_t>(m_context.back())) ||
+      !m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
+    return false;
+  }
+  text.clear();
+  text.append(bytes.data(), bytes.size());
+  acceptByteLevel(id);
+  return true;
+}
+
 // One id of a byte-level stream that separates from its context: decodeSeparately's steps in
 // the cases the byte table decides (false, nothing changed, in the others). An id whose bytes
 // end a character is its bytes; one whose decode alone ends unfinished is held; held ids and
 // the id whose bytes together are text ending a character are those bytes.
 bool HFTokenizer::decodeOneByteLevel(int32_t id, std::string& text) {
+  if (!m_pendingIds.empty()) return completeHeldByteLevel(id, text);
   std::string_view bytes;
-  if (m_pendingIds.empty()) {
-    if (m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
-      text.assign(bytes.data(), bytes.size());
-    } else if (m_byteTable.endsUnfinished(static_cast<uint32_t>(id))) {
-      text.clear();
-      m_pendingIds.push_back(id);
-      return true;
-    } else {
-      return false;
-    }
+  if (m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
+    // The caller's storage is reused; clear and append skip assign's overlap handling.
+    text.clear();
+    text.append(bytes.data(), bytes.size());
+  } else if (m_byteTable.endsUnfinished(static_cast<uint32_t>(id))) {
+    text.clear();
+    m_pendingIds.push_back(id);
+    return true;
   } else {
-    std::string& joined = m_head;
-    joined.clear();
-    bool known = true;
-    for (const int32_t held : m_pendingIds) known = known && m_byteTable.append(static_cast<uint32_t>(held), joined);
-    known = known && m_byteTable.append(static_cast<uint32_t>(id), joined);
-    if (!known || joined.empty() || endsWithReplacement(joined) || !tokjson::uni::isValidUtf8(joined)) return false;
-    text.swap(joined);
-    m_context.insert(m_context.end(), m_pendingIds.begin(), m_pendingIds.end());
-    m_pendingIds.clear();
+    return false;
   }
+  acceptByteLevel(id);
+  return true;
+}
+
+// The held ids and `id` when their bytes together are text ending a character.
+bool HFTokenizer::completeHeldByteLevel(int32_t id, std::string& text) {
+  std::string& joined = m_head;
+  joined.clear();
+  bool known = true;
+  for (const int32_t held : m_pendingIds) known = known && m_byteTable.append(static_cast<uint32_t>(held), joined);
+  known = known && m_byteTable.append(static_cast<uint32_t>(id), joined);
+  if (!known || joined.empty() || endsWithReplacement(joined) || !tokjson::uni::isValidUtf8(joined)) return false;
+  text.swap(joined);
+  m_context.insert(m_context.end(), m_pendingIds.begin(), m_pendingIds.end());
+  m_pendingIds.clear();
+  acceptByteLevel(id);
+  return true;
+}
+
+// `id` (after any held ids) joins the context, whose bytes now end a character.
+void HFTokenizer::acceptByteLevel(int32_t id) {
   m_context.push_back(id);
   if (m_context.size() > 2 * kContextIds) trimContext();
   m_contextTextValid = false;
   m_bytesClean = true;
-  return true;
 }
 
 // Keeps the last kContextIds ids of the context, moved on past byte-fallback tokens of
@@ -315,8 +346,6 @@ void HFTokenizer::trimContext() {
   }
   m_context.erase(m_context.begin(), cut);
 }
-
-using StreamForm = tokjson::Tokenizer::StreamForm;
 
 // Byte-level decoders: the decode after a context whose bytes end a character (its decode
 // is empty or ends in a character other than U+FFFD) is the context's decode followed by

@@ -322,13 +322,42 @@ __attribute__((target("avx2"))) inline uint64_t greaterMask64Avx2(const float* v
   return mask;
 }
 
+// Whether any of 256 bytes of codes (kGroup entries) is greater than the bound: the largest
+// of them, less the bound with saturation, is non-zero. One test per group instead of four
+// block masks, for the long stretches of a row below the top.
+__attribute__((target("avx2"))) inline __m256i loadAvx2(const void* p) noexcept {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) inline bool anyGreaterGroupAvx2(const uint8_t* v, uint8_t bound) noexcept {
+  const __m256i m0 = _mm256_max_epu8(_mm256_max_epu8(loadAvx2(v), loadAvx2(v + 32)),
+                                     _mm256_max_epu8(loadAvx2(v + 64), loadAvx2(v + 96)));
+  const __m256i m1 = _mm256_max_epu8(_mm256_max_epu8(loadAvx2(v + 128), loadAvx2(v + 160)),
+                                     _mm256_max_epu8(loadAvx2(v + 192), loadAvx2(v + 224)));
+  const __m256i over = _mm256_subs_epu8(_mm256_max_epu8(m0, m1), _mm256_set1_epi8(static_cast<char>(bound)));
+  return _mm256_testz_si256(over, over) == 0;
+}
+__attribute__((target("avx2"))) inline bool anyGreaterGroupAvx2(const uint16_t* v, uint16_t bound) noexcept {
+  const __m256i m0 = _mm256_max_epu16(_mm256_max_epu16(loadAvx2(v), loadAvx2(v + 16)),
+                                      _mm256_max_epu16(loadAvx2(v + 32), loadAvx2(v + 48)));
+  const __m256i m1 = _mm256_max_epu16(_mm256_max_epu16(loadAvx2(v + 64), loadAvx2(v + 80)),
+                                      _mm256_max_epu16(loadAvx2(v + 96), loadAvx2(v + 112)));
+  const __m256i over = _mm256_subs_epu16(_mm256_max_epu16(m0, m1), _mm256_set1_epi16(static_cast<short>(bound)));
+  return _mm256_testz_si256(over, over) == 0;
+}
+template <class T>
+constexpr uint64_t kGroup = 256 / sizeof(T);
+
 // The mask scan of whole 64-entry blocks from `from`: the first block with a hit gives its
 // position and, shifted to it, the mask joined with the next block's. Returns false, with `from`
-// at the first entry of no whole block, when no whole block has a hit.
+// at the first entry of no whole block, when no whole block has a hit. Codes skip whole groups
+// without a hit first; the block loop then meets the hit within the group.
 template <class T>
 __attribute__((target("avx2"))) bool findGreaterMaskAvx2(const T* v, uint64_t& from, uint64_t count, T bound,
                                                          uint64_t& first, uint64_t& mask) noexcept {
   uint64_t i = from;
+  if constexpr (!std::is_same_v<T, float>) {
+    while (i + kGroup<T> <= count && !anyGreaterGroupAvx2(v + i, bound)) i += kGroup<T>;
+  }
   for (; i + 64 <= count; i += 64) {
     const uint64_t m = greaterMask64Avx2(v + i, bound);
     if (m == 0) continue;

@@ -102,7 +102,10 @@ class HFTokenizer : public Tokenizer {
   // on their own (by the definition's stream form), so that the context need not be decoded.
   bool contextSeparates();
   void decodeSeparately(const int32_t* ids, size_t count, std::string& text);
+  bool decodeOneFromTable(int32_t id, std::string& text);
   bool decodeOneByteLevel(int32_t id, std::string& text);
+  bool completeHeldByteLevel(int32_t id, std::string& text);
+  void acceptByteLevel(int32_t id);
   void continuationText(const int32_t* ids, size_t count, std::string& text);
   void trimContext();
 

@@ -150,57 +150,40 @@ void adjustHeap(V* first, ptrdiff_t hole, ptrdiff_t len, V value, More more) {
   first[hole] = value;
 }
 
-// topPositions over 8-bit codes of a row shorter than 2^24: each heap entry holds its code in
-// the top byte and its position below, so that the comparisons (by code alone, as the
-// positions' would be) read no row entry; the same steps, so the same result.
-inline void topPositionsOfCodes(const uint8_t* values, uint64_t size, uint64_t n, int32_t* heap) {
-  auto* keys = reinterpret_cast<uint32_t*>(heap);
-  const auto more = [](uint32_t a, uint32_t b) { return (a >> 24) > (b >> 24); };
-  const auto key = [values](uint64_t i) { return uint32_t{values[i]} << 24 | static_cast<uint32_t>(i); };
-  const auto len = static_cast<ptrdiff_t>(n);
-  for (ptrdiff_t i = 0; i < len; ++i) keys[i] = key(static_cast<uint64_t>(i));
-  if (len >= 2) {
-    for (ptrdiff_t parent = (len - 2) / 2;; --parent) {
-      adjustHeap(keys, parent, len, keys[parent], more);
-      if (parent == 0) break;
-    }
-  }
-  if (len > 0) {
-    auto least = static_cast<uint8_t>(keys[0] >> 24);
-    uint64_t mask = 0;
-    for (uint64_t p = findGreaterMask(values, n, size, least, mask); p < size;
-         p = findGreaterMask(values, p + 64, size, least, mask)) {
-      for (; mask != 0; mask &= mask - 1) {
-        const uint64_t i = p + static_cast<uint64_t>(std::countr_zero(mask));
-        if (values[i] <= least) continue;
-        adjustHeap(keys, ptrdiff_t{0}, len, key(i), more);
-        least = static_cast<uint8_t>(keys[0] >> 24);
-      }
-    }
-  }
-  for (ptrdiff_t last = len; last > 1;) {
-    --last;
-    const uint32_t value = keys[last];
-    keys[last] = keys[0];
-    adjustHeap(keys, ptrdiff_t{0}, last, value, more);
-  }
-  for (ptrdiff_t i = 0; i < len; ++i) heap[i] = static_cast<int32_t>(keys[i] & 0xFFFFFFu);
-}
-
-// The first n positions of 0..size-1 after std::partial_sort by descending value, without
-// an array of all positions: the same steps on the heap of n positions (a later position
-// replaces the top only when its value is strictly greater).
+// Heap entries of topEntries: a position, whose value the row holds.
 template <class T>
-void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
-  if constexpr (std::is_same_v<T, uint8_t>) {
-    if (size < (uint64_t{1} << 24)) {
-      topPositionsOfCodes(values, size, n, heap);
-      return;
-    }
-  }
-  const auto more = [values](int32_t a, int32_t b) { return values[a] > values[b]; };
+struct PositionEntries {
+  using Entry = int32_t;
+  const T* values;
+  Entry at(uint64_t i) const noexcept { return static_cast<int32_t>(i); }
+  T valueOf(Entry e) const noexcept { return values[e]; }
+  bool more(Entry a, Entry b) const noexcept { return values[a] > values[b]; }
+  int32_t position(Entry e) const noexcept { return e; }
+};
+
+// Heap entries of topEntries over 8-bit codes of a row shorter than 2^24: the code in the top
+// byte and the position below, so that the comparisons (by code alone, as the positions' would
+// be) read no row entry.
+struct CodeEntries {
+  using Entry = uint32_t;
+  const uint8_t* values;
+  Entry at(uint64_t i) const noexcept { return uint32_t{values[i]} << 24 | static_cast<uint32_t>(i); }
+  uint8_t valueOf(Entry e) const noexcept { return static_cast<uint8_t>(e >> 24); }
+  // a's code above b's: a exceeds every entry of b's code.
+  bool more(Entry a, Entry b) const noexcept { return a > (b | 0xFFFFFFu); }
+  int32_t position(Entry e) const noexcept { return static_cast<int32_t>(e & 0xFFFFFFu); }
+};
+
+// The heap steps of std::partial_sort over positions 0..size-1 by descending value, on n heap
+// entries made by `entries`: the first n positions form the heap, a later position replaces its
+// top only when its value is strictly greater, and the heap is sorted at the end. `heap` holds
+// the n entries in that sorted order.
+template <class T, class Entries>
+void topEntries(const T* values, uint64_t size, uint64_t n, typename Entries::Entry* heap, const Entries& entries) {
+  using Entry = typename Entries::Entry;
+  const auto more = [&entries](Entry a, Entry b) { return entries.more(a, b); };
   const auto len = static_cast<ptrdiff_t>(n);
-  for (ptrdiff_t i = 0; i < len; ++i) heap[i] = static_cast<int32_t>(i);
+  for (ptrdiff_t i = 0; i < len; ++i) heap[i] = entries.at(static_cast<uint64_t>(i));
   if (len >= 2) {
     for (ptrdiff_t parent = (len - 2) / 2;; --parent) {
       adjustHeap(heap, parent, len, heap[parent], more);
@@ -208,12 +191,12 @@ void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
     }
   }
   if (len > 0) {
-    T least = values[heap[0]];
+    T least = entries.valueOf(heap[0]);
     if constexpr (std::is_same_v<T, float>) {
       // Replacements are rare in a float row: one scan call each.
       for (uint64_t i = findGreater(values, n, size, least); i < size; i = findGreater(values, i + 1, size, least)) {
-        adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
-        least = values[heap[0]];
+        adjustHeap(heap, ptrdiff_t{0}, len, entries.at(i), more);
+        least = entries.valueOf(heap[0]);
       }
     } else {
       // Codes tie often and replacements come in runs: the row is scanned in blocks whose mask of
@@ -225,18 +208,34 @@ void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
         for (; mask != 0; mask &= mask - 1) {
           const uint64_t i = p + static_cast<uint64_t>(std::countr_zero(mask));
           if (values[i] <= least) continue;
-          adjustHeap(heap, ptrdiff_t{0}, len, static_cast<int32_t>(i), more);
-          least = values[heap[0]];
+          adjustHeap(heap, ptrdiff_t{0}, len, entries.at(i), more);
+          least = entries.valueOf(heap[0]);
         }
       }
     }
   }
   for (ptrdiff_t last = len; last > 1;) {
     --last;
-    const int32_t value = heap[last];
+    const Entry value = heap[last];
     heap[last] = heap[0];
     adjustHeap(heap, ptrdiff_t{0}, last, value, more);
   }
+}
+
+// The first n positions of 0..size-1 after std::partial_sort by descending value, without
+// an array of all positions.
+template <class T>
+void topPositions(const T* values, uint64_t size, uint64_t n, int32_t* heap) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    if (size < (uint64_t{1} << 24)) {
+      const CodeEntries entries{values};
+      auto* keys = reinterpret_cast<uint32_t*>(heap);
+      topEntries(values, size, n, keys, entries);
+      for (uint64_t i = 0; i < n; ++i) heap[i] = entries.position(keys[i]);
+      return;
+    }
+  }
+  topEntries(values, size, n, heap, PositionEntries<T>{values});
 }
 
 }  // namespace detail
