@@ -94,6 +94,13 @@ TEST_F(GpuModelTest, IterationsOfTheChosenGraph) {
     EXPECT_EQ(m->nPast(), c.tokens);
     EXPECT_EQ(executions("gpu_ar" + std::to_string(c.queries.front()) + "_cl128"), c.small);
     EXPECT_EQ(executions("gpu_ar" + std::to_string(c.queries.back()) + "_cl128"), c.large);
+    // The rows kept follow the held value, and the last is the row a last-row run gives in
+    // place of a longer vector's contents.
+    auto last = model(params(file));
+    std::vector<float> row(1000, 7.0f);
+    ASSERT_EQ(last->runInference(prompt(c.tokens), {}, row, false), 1u);
+    EXPECT_EQ(logits.front(), 7.0f);
+    EXPECT_EQ(std::vector<float>(logits.end() - 512, logits.end()), row);
   }
 }
 
