@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +143,9 @@ void BM_GpuStepLogits(benchmark::State& state) {
   const std::vector<int32_t> run = tokens(rows);
   std::vector<float> logits;
   logits.reserve(size_t{rows} * s.vocab);
+  // One step first: the output's and the buffers' pages resident, as a used engine's are.
+  rig.engine->process(run, logits, rows > 1);
+  rig.engine->updateKV(0);
   for (auto _ : state) {
     logits.clear();
     benchmark::DoNotOptimize(rig.engine->process(run, logits, rows > 1));
@@ -297,6 +301,28 @@ struct SharedMapping {
   void* data = MAP_FAILED;
 };
 
+// Page faults over its own lifetime, reported as "faults/iter": touches of pages that are not
+// mapped, whose cost a copy's bandwidth does not show.
+class FaultCounter {
+ public:
+  explicit FaultCounter(benchmark::State& state) : m_state(state), m_start(minorFaults()) {}
+  ~FaultCounter() {
+    const double n = static_cast<double>(minorFaults() - m_start);
+    m_state.counters["faults/iter"] = benchmark::Counter(n / static_cast<double>(m_state.iterations()));
+  }
+  FaultCounter(const FaultCounter&) = delete;
+  FaultCounter& operator=(const FaultCounter&) = delete;
+
+ private:
+  static long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  }
+  benchmark::State& m_state;
+  long m_start;
+};
+
 // memset of as many bytes in memory of that kind.
 void BM_MemsetSharedMapping(benchmark::State& state) {
   SharedMapping memory(static_cast<size_t>(state.range(0)));
@@ -328,6 +354,7 @@ void kvFile(benchmark::State& state) {
     state.SkipWithError("save or load failed");
     return;
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
     if constexpr (Save) {
       benchmark::DoNotOptimize(rig.engine->save(rig.dir.string()));
@@ -356,6 +383,7 @@ void plainFile(benchmark::State& state) {
   }
   char* bytes = static_cast<char*>(memory.data);
   std::ofstream(path, std::ios::binary).write(bytes, kLargeCacheBytes);
+  FaultCounter faults(state);
   for (auto _ : state) {
     if constexpr (Write) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,13 +1,16 @@
 // The GPU model on the GPU backend stand-in with dma-buf buffers: set-up refusals and the
 // shared buffers, the graph chosen and the iterations run, the context bound, the half mask
-// rows, the cache hooks around every CPU access, KV files (sizes, round trip, refusals),
-// 8-bit KV heads, and one tensor set per engine state.
+// rows, the cache hooks around every CPU access, KV files (sizes, round trip, refusals, a
+// read failing after the checks), 8-bit KV heads, and one tensor set per engine state.
+#include <linux/dma-buf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "GpuModelFixture.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/IOTensor.hpp"
+#include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "support/TestIOBuffer.hpp"
 
@@ -90,6 +94,13 @@ TEST_F(GpuModelTest, IterationsOfTheChosenGraph) {
     EXPECT_EQ(m->nPast(), c.tokens);
     EXPECT_EQ(executions("gpu_ar" + std::to_string(c.queries.front()) + "_cl128"), c.small);
     EXPECT_EQ(executions("gpu_ar" + std::to_string(c.queries.back()) + "_cl128"), c.large);
+    // The rows kept follow the held value, and the last is the row a last-row run gives in
+    // place of a longer vector's contents.
+    auto last = model(params(file));
+    std::vector<float> row(1000, 7.0f);
+    ASSERT_EQ(last->runInference(prompt(c.tokens), {}, row, false), 1u);
+    EXPECT_EQ(logits.front(), 7.0f);
+    EXPECT_EQ(std::vector<float>(logits.end() - 512, logits.end()), row);
   }
 }
 
@@ -173,6 +184,69 @@ TEST_F(GpuModelTest, KVFilesRoundTripAndRefusals) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(messageOf([&] { m->saveKVCache((dir.path() / "none" / "kv").string()); }),
             "Failed to write to cache file. Please re-check path");
+}
+
+std::vector<char> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(GpuModelTest, KVFilesRestoreEveryRow) {
+  // 10 positions scatter each key row by itself; a full context reads rows that meet as one.
+  for (const size_t n : {size_t{10}, size_t{128}}) {
+    SCOPED_TRACE(n);
+    const std::string file = writeBinary(json::array({gpuDecoder({1, 32})}));
+    auto m = model(params(file));
+    const std::string saved = (dir.path() / "saved").string(), again = (dir.path() / "again").string();
+    std::vector<float> logits;
+    ASSERT_EQ(m->runInference(prompt(n), {}, logits, false), 1u);
+    ASSERT_TRUE(m->saveKVCache(saved));
+    ASSERT_TRUE(m->reset());
+    ASSERT_TRUE(m->saveKVCache(again));
+    ASSERT_NE(fileBytes(again), fileBytes(saved));  // the reset cleared rows the file holds
+    ASSERT_EQ(m->loadKVCache(saved), n);
+    ASSERT_TRUE(m->saveKVCache(again));
+    EXPECT_EQ(fileBytes(again), fileBytes(saved));
+  }
+}
+
+// The KV file that the next cache write truncates to its header and first tensor's block:
+// the reads of the later tensors end early, after every check has passed.
+std::string g_truncated;
+uint64_t g_keep = 0;
+bool heapOnly(const char* path) { return std::string(path) == "/dev/dma_heap"; }
+int truncateOnFirstWrite(int, uint64_t flags) {
+  if (flags == (DMA_BUF_SYNC_START | DMA_BUF_SYNC_WRITE) && !g_truncated.empty()) {
+    EXPECT_EQ(::truncate(g_truncated.c_str(), static_cast<off_t>(g_keep)), 0);
+    g_truncated.clear();
+  }
+  return 0;
+}
+
+TEST_F(GpuModelTest, KVReadFailingAfterTheChecksLeavesTheCacheEmpty) {
+  const std::string file = writeBinary(json::array({gpuDecoder({1, 32})}));
+  auto m = model(params(file));
+  const std::string path = (dir.path() / "kv").string();
+  std::vector<float> logits, fresh, after;
+  ASSERT_EQ(m->runInference(prompt(10), {}, logits, false), 1u);
+  ASSERT_TRUE(m->saveKVCache(path));
+  // The next token's logits over an empty cache.
+  ASSERT_TRUE(m->reset());
+  ASSERT_EQ(m->runInference({3}, {}, fresh, false), 1u);
+  ASSERT_EQ(m->runInference(prompt(5), {}, logits, false), 1u);
+  ASSERT_EQ(m->nPast(), 6u);
+
+  g_truncated = path;
+  g_keep = 16 + 2 * 16 * 10 * 2;  // the header and the first tensor: 2 heads x 16 x 10 halves
+  dunmar::detail::setDmaSystemForTest(&heapOnly, &truncateOnFirstWrite);
+  capture.clear();
+  EXPECT_EQ(m->loadKVCache(path), 0u);
+  EXPECT_TRUE(g_truncated.empty());  // the file did shrink mid-load
+  EXPECT_EQ(std::filesystem::file_size(path), g_keep);
+  EXPECT_EQ(m->nPast(), 0u);
+  EXPECT_TRUE(capture.logged("Qnn-Gpu-Model : loadKVCache error reading file : " + path));
+  ASSERT_EQ(m->runInference({3}, {}, after, false), 1u);
+  EXPECT_EQ(after, fresh);
 }
 
 TEST_F(GpuModelTest, KVHeadsFromEightBitData) {

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "Logger.hpp"
 #include "dunmar/EngineState.hpp"
@@ -15,6 +19,7 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/QnnGpuModel.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -90,13 +95,10 @@ bool QnnGpuModel::saveKVCache(const std::string& path) {
 
 uint64_t QnnGpuModel::loadKVCache(const std::string& path) {
   const auto logger = loggerOf(m_env);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache errror reading file {}", path);
-    return 0;
-  }
+  const pal::files::Descriptor file = pal::files::openRegular(path);
   CacheFileSpec spec;
-  if (!file.read(reinterpret_cast<char*>(&spec), sizeof spec)) {
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !pal::files::readExactlyAt(file.get(), &spec, sizeof spec, 0)) {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache errror reading file {}", path);
     return 0;
   }
@@ -117,34 +119,38 @@ uint64_t QnnGpuModel::loadKVCache(const std::string& path) {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache file does not match the model");
     return 0;
   }
-  // A file shorter than its header says changes nothing. The rows are then read straight into
-  // the tensors (keys through one tensor's staging rows, to scatter them by position).
-  const uint64_t block = H * D * n;
-  const uint64_t body = block * 2 * m_live.kv.size();
-  file.seekg(0, std::ios::end);
-  const auto end = static_cast<uint64_t>(std::max<std::streamoff>(file.tellg(), 0));
-  file.seekg(static_cast<std::streamoff>(sizeof spec));
-  if (!file || end < sizeof spec + body) {
+  // A file shorter than its header says changes nothing.
+  const uint64_t block = H * D * n * 2;
+  if (static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) < sizeof spec + block * m_live.kv.size()) {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache file shorter than its header : {}", path);
     return 0;
   }
-  m_staging.resize(block);
-  for (size_t i = 0; n != 0 && i < m_live.kv.size(); ++i) {
-    const KVEntry& e = m_live.kv[i];
-    beginWrite(e.tensor);
+  // Each tensor's block is read straight into its rows, one scattered read per tensor: a key
+  // row (h, e) of n positions at h*L*D + e*L, a value head's n*D at h*L*D. Rows that meet (a
+  // full context) are read as one.
+  std::vector<iovec> rows;
+  if (n != 0) rows.reserve(H * D);
+  uint64_t offset = sizeof spec;
+  for (const KVEntry& e : m_live.kv) {
+    if (n == 0) break;
     auto* dst = reinterpret_cast<uint16_t*>(buffer(e.tensor));
-    bool read = true;
-    if (e.isKey) {
-      read = static_cast<bool>(
-          file.read(reinterpret_cast<char*>(m_staging.data()), static_cast<std::streamsize>(block * 2)));
-      for (uint64_t h = 0; read && h < H; ++h)
-        for (uint64_t d = 0; d < D; ++d) std::memcpy(dst + h * L * D + d * L, &m_staging[(h * D + d) * n], n * 2);
-    } else {
-      for (uint64_t h = 0; read && h < H; ++h)
-        read = static_cast<bool>(
-            file.read(reinterpret_cast<char*>(dst + h * L * D), static_cast<std::streamsize>(n * D * 2)));
+    rows.clear();
+    const uint64_t rowCount = e.isKey ? H * D : H;
+    const uint64_t rowHalves = e.isKey ? n : n * D;
+    const uint64_t stride = e.isKey ? L : L * D;
+    for (uint64_t r = 0; r < rowCount; ++r) {
+      uint16_t* at = dst + r * stride;
+      if (!rows.empty() && static_cast<uint8_t*>(rows.back().iov_base) + rows.back().iov_len ==
+                               reinterpret_cast<uint8_t*>(at)) {
+        rows.back().iov_len += rowHalves * 2;
+      } else {
+        rows.push_back({at, rowHalves * 2});
+      }
     }
+    beginWrite(e.tensor);
+    const bool read = pal::files::readScatterAt(file.get(), rows.data(), rows.size(), offset);
     endWrite(e.tensor);
+    offset += block;
     if (!read) {
       // Some tensors hold the file's rows already: the cache is left empty, not half restored.
       tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache error reading file : {}", path);

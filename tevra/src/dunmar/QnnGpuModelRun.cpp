@@ -1,6 +1,7 @@
 // Inference of the GPU model: the graph that fits the request, its iterations, the inputs
 // each writes, the execution and the half logits read back as floats; and the reset of the
 // cache.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -25,15 +26,25 @@ std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;
 }
 
-// Appends (logits-all) or replaces with the last row: `rows` rows of `width` halves.
+// Appends (logits-all) or replaces with the last row: `rows` rows of `width` halves. Values the
+// vector holds at the place are overwritten; growth goes through a small converted slice
+// inserted at the end, so the vector is never zero-filled first.
 void appendHalves(const uint16_t* halves, uint32_t rows, uint32_t width, bool all, std::vector<float>& out) {
+  constexpr uint64_t kSlice = 2048;
+  float slice[kSlice];
   const uint16_t* from = all ? halves : halves + uint64_t{width} * (rows - 1);
   const uint64_t n = all ? uint64_t{rows} * width : width;
-  // The last row replaces the contents: a vector of that size already is not cleared and
-  // zero-filled again before every conversion.
   const size_t at = all ? out.size() : 0;
-  out.resize(at + n);
-  fp16ToFp32(out.data() + at, from, n);
+  if (out.size() > at + n) out.resize(at + n);
+  if (out.capacity() < at + n) out.reserve(std::max<size_t>(at + n, 2 * out.capacity()));
+  const size_t held = out.size() - at;
+  fp16ToFp32(out.data() + at, from, held);
+  for (uint64_t done = held; done < n;) {
+    const uint64_t k = std::min(n - done, kSlice);
+    fp16ToFp32(slice, from + done, k);
+    out.insert(out.end(), slice, slice + k);
+    done += k;
+  }
 }
 
 }  // namespace

@@ -97,6 +97,32 @@ bool readExactlyAt(int descriptor, void* buffer, size_t size, uint64_t offset) {
   return true;
 }
 
+bool readScatterAt(int descriptor, iovec* segments, size_t count, uint64_t offset) {
+  // The most segments Linux takes in one call.
+  constexpr size_t kMaxSegments = 1024;
+  size_t first = 0;
+  while (first < count) {
+    if (segments[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const auto batch = static_cast<int>(std::min(count - first, kMaxSegments));
+    const ssize_t n = ::preadv(descriptor, segments + first, batch, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<uint64_t>(n);
+    for (auto left = static_cast<size_t>(n); left > 0 && first < count;) {
+      iovec& s = segments[first];
+      const size_t taken = std::min(left, s.iov_len);
+      s.iov_base = static_cast<uint8_t*>(s.iov_base) + taken;
+      s.iov_len -= taken;
+      left -= taken;
+      if (s.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
 bool writeAllAt(int descriptor, const void* data, size_t size, uint64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   for (size_t done = 0; done < size;) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 namespace pal::files {
 
 // An open file descriptor, closed with the object.
@@ -46,6 +48,10 @@ bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit);
 bool readExactly(int descriptor, void* buffer, size_t size);
 // The same at `offset`, the file position kept (pread).
 bool readExactlyAt(int descriptor, void* buffer, size_t size, uint64_t offset);
+// Reads exactly the segments' total at `offset` into the segments in order, the file position
+// kept (preadv, any number of segments); false on a read error or an early end. The segments
+// are advanced in place as bytes arrive.
+bool readScatterAt(int descriptor, iovec* segments, size_t count, uint64_t offset);
 // Writes all `size` bytes at `offset`, the file position kept (pwrite); false on a write error.
 bool writeAllAt(int descriptor, const void* data, size_t size, uint64_t offset);
 

@@ -69,9 +69,9 @@ class QnnGpuModel : public tevra::profiling::Traceable {
   // True, or false (an error line, no file written) for more than 65535 positions;
   // std::runtime_error when the file cannot be opened or written.
   bool saveKVCache(const std::string& path);
-  // Restored positions; 0 (nothing changed) for a file that cannot be opened, a wrong magic or
-  // geometry, or a body shorter than the header says; 0 with an empty cache when reading the
-  // rows fails after those checks.
+  // Restored positions; 0 (nothing changed) for a path that is not a regular file or cannot be
+  // opened, a wrong magic or geometry, or a body shorter than the header says; 0 with an empty
+  // cache when reading the rows fails after those checks.
   uint64_t loadKVCache(const std::string& path);
   // One head of one layer from 8-bit data (keys then values, n tokens of d bytes each,
   // q standing for (q - 128) * scale); false for a layer or head the model lacks, d other
@@ -178,7 +178,7 @@ class QnnGpuModel : public tevra::profiling::Traceable {
   // Every descriptor array made, with its count: torn down when the model goes (tensor sets
   // and their records only point at them).
   std::vector<std::pair<Qnn_Tensor_t*, uint32_t>> m_arrays;
-  // Scratch of the KV file rows, kept between calls.
+  // Scratch of the key rows a save gathers, kept between calls.
   std::vector<uint16_t> m_staging;
 };
 
