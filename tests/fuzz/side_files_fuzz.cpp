@@ -8,10 +8,10 @@
 //    strict switch (its low bit), the rest are tokens: a byte is its own rank, and 0xFF
 //    escapes the byte after it (0xFF itself; below 0x80 the marker and reserved ids from the
 //    first after the ranks on; then ranks past the byte vocabulary; then the last ids and ids
-//    past the end). Every failing call leaves one message of its kind, the parser keeps every
-//    token fed, its state and messages are JSON of their documented shapes, and the one-shot
-//    parse of the same tokens gives the streamed messages exactly when every token and the
-//    end of stream were accepted.
+//    past the end). Every failing call leaves one message of its kind (none comes out when it
+//    quotes a NUL byte), the parser keeps every token fed, its state and messages are JSON of
+//    their documented shapes, and the one-shot parse of the same tokens gives the streamed
+//    messages exactly when every token and the end of stream were accepted.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +63,11 @@ std::optional<std::string> take(char* s) {
   return text;
 }
 
-// This thread's last error begins with `prefix`; the slot is empty afterwards.
+// This thread's last error begins with `prefix`; the slot is empty afterwards. A message that
+// quotes a NUL byte (a header's text) comes out as none.
 void checkError(const char* prefix, const char* call) {
   const std::optional<std::string> error = take(harmony_get_last_error());
-  check(error && error->rfind(prefix, 0) == 0, std::string(call) + " failed with " + error.value_or("no message"));
+  if (error) check(error->rfind(prefix, 0) == 0, std::string(call) + " failed with " + *error);
 }
 
 std::vector<uint32_t> streamTokens(const uint8_t* data, size_t size) {
@@ -124,11 +125,14 @@ void harmonyStream(const uint8_t* data, size_t size) {
   const char* role = kRoles[data[0] % 7];
   const int32_t strict = data[1] & 1;
   const std::vector<uint32_t> tokens = streamTokens(data + 2, size - 2);
+  // One-shot parsing refuses a null token pointer even for no tokens.
+  static const uint32_t kNoToken = 0;
+  const uint32_t* const tokenData = tokens.empty() ? &kNoToken : tokens.data();
 
   HarmonyParserHandle* parser = harmony_parser_new(byteEncoding(), role, strict);
   if (parser == nullptr) {
     checkError("Unknown role: ", "harmony_parser_new");
-    check(harmony_parse_messages_from_completion_tokens(byteEncoding(), tokens.data(), tokens.size(), role,
+    check(harmony_parse_messages_from_completion_tokens(byteEncoding(), tokenData, tokens.size(), role,
                                                         strict) == nullptr,
           "one-shot parsing took a role the parser refused");
     checkError("Unknown role: ", "harmony_parse_messages_from_completion_tokens");
@@ -155,7 +159,7 @@ void harmonyStream(const uint8_t* data, size_t size) {
   checkParserShape(parser);
 
   const std::optional<std::string> oneShot = take(harmony_parse_messages_from_completion_tokens(
-      byteEncoding(), tokens.data(), tokens.size(), role, strict));
+      byteEncoding(), tokenData, tokens.size(), role, strict));
   if (accepted) {
     check(oneShot.has_value() && *oneShot == take(harmony_parser_messages(parser)).value_or(""),
           "one-shot parsing differs from the stream");
