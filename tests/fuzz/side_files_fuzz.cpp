@@ -63,11 +63,13 @@ std::optional<std::string> take(char* s) {
   return text;
 }
 
-// This thread's last error begins with `prefix`; the slot is empty afterwards. A message that
-// quotes a NUL byte (a header's text) comes out as none.
-void checkError(const char* prefix, const char* call) {
+// This thread's last error begins with `prefix` (or is `other`); the slot is empty
+// afterwards. A message that quotes a NUL byte (a header's text) comes out as none.
+void checkError(const char* prefix, const char* call, const char* other = nullptr) {
   const std::optional<std::string> error = take(harmony_get_last_error());
-  if (error) check(error->rfind(prefix, 0) == 0, std::string(call) + " failed with " + *error);
+  if (error)
+    check(error->rfind(prefix, 0) == 0 || (other != nullptr && *error == other),
+          std::string(call) + " failed with " + *error);
 }
 
 std::vector<uint32_t> streamTokens(const uint8_t* data, size_t size) {
@@ -116,7 +118,8 @@ void checkParserShape(const HarmonyParserHandle* parser) {
     check(message.is_object() && message.contains("role") && message.contains("content"),
           "a message without its role or content: " + message.dump());
   if (s["state"] == "Content" && !take(harmony_parser_current_content(parser)))
-    checkError("Failed to get current content: ", "harmony_parser_current_content");
+    checkError("Failed to get current content: ", "harmony_parser_current_content",
+               "Failed to convert content to C string");
 }
 
 void harmonyStream(const uint8_t* data, size_t size) {
