@@ -44,6 +44,10 @@ T& lasting() {
   return *object;
 }
 
+// A file's bytes ("" when it cannot be read), and a file written whole (truncated first).
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
 // The input as text (bytes after a NUL are kept; C entry points see the text up to it).
 inline std::string text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);

@@ -1,11 +1,14 @@
 // The cache the kv_dump target loads into, and whole dumps that fit it: three u8 key/value
 // pairs of embed 4 over 64 positions, in two splits, the second pair of one head (padded to
-// the largest, two, in a dump). The seed tool writes its dumps from the same geometry.
+// the largest, two, in a dump); and the CPU engine's cache layouts read from the same input.
+// The seed tool writes its dumps and cache files from the same geometry.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "dunmar/CpuKVCache.hpp"
 
 namespace tevra::fuzz::kvdump {
 
@@ -40,5 +43,50 @@ inline std::vector<uint8_t> dump(uint16_t entries, uint8_t salt) {
   }
   return bytes;
 }
+
+// The CPU engine's cache files the target reads as well: float rows of 2 layers x 2 KV heads
+// x 4 values over 64 positions, and 8-bit rows (one scale per 32 values) of 1 layer x 1 head
+// x 32 values over 8 positions.
+inline const std::vector<dunmar::cpukv::Layout>& cpuLayouts() {
+  static const std::vector<dunmar::cpukv::Layout> layouts = {
+      {.layers = 2, .kvHeads = 2, .headDim = kEmbed, .rows = kPositions + 1, .attentionHeads = 4, .quantized = false},
+      {.layers = 1, .kvHeads = 1, .headDim = 32, .rows = 9, .attentionHeads = 2, .quantized = true},
+  };
+  return layouts;
+}
+
+// A CPU cache of one layout over its own buffers; fill() sets every byte to a pattern.
+struct CpuCache {
+  dunmar::cpukv::Layout layout;
+  std::vector<uint8_t> keys, values;
+  std::vector<float> keyScales, valueScales;
+
+  explicit CpuCache(const dunmar::cpukv::Layout& l) : layout(l) {
+    const uint64_t rows = uint64_t{l.layers} * l.kvHeads * l.rows;
+    keys.resize(rows * l.headDim * l.elementBytes());
+    values.resize(keys.size());
+    if (l.quantized) {
+      keyScales.resize(rows * l.scalesPerRow());
+      valueScales.resize(keyScales.size());
+    }
+  }
+  void fill() {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = static_cast<uint8_t>(i * 13 + 1);
+      values[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    for (size_t i = 0; i < keyScales.size(); ++i) {
+      keyScales[i] = 0.5f + static_cast<float>(i);
+      valueScales[i] = -1.0f;
+    }
+  }
+  dunmar::cpukv::Buffers buffers() {
+    return {keys.data(), values.data(), keyScales.empty() ? nullptr : keyScales.data(),
+            valueScales.empty() ? nullptr : valueScales.data()};
+  }
+  bool operator==(const CpuCache& o) const {
+    return keys == o.keys && values == o.values && keyScales == o.keyScales && valueScales == o.valueScales;
+  }
+};
 
 }  // namespace tevra::fuzz::kvdump

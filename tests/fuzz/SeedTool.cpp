@@ -1,6 +1,7 @@
 // tevra-fuzz-seeds <source dir> <output dir>: writes the starting corpus of every fuzz target,
 // <output dir>/<target>/..., from the tree's fixtures: the committed configuration and
 // tokenizer texts, and model files made by the test writer.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +104,16 @@ void writeKvDumpSeeds(const fs::path& dir) {
     std::ofstream(dir / ("entries-" + std::to_string(entries) + ".kv"), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+  // CPU engine cache files of each layout, holding 0, 1 and all but one of its rows.
+  for (size_t l = 0; l < tevra::fuzz::kvdump::cpuLayouts().size(); ++l) {
+    const dunmar::cpukv::Layout& layout = tevra::fuzz::kvdump::cpuLayouts()[l];
+    tevra::fuzz::kvdump::CpuCache cache(layout);
+    cache.fill();
+    for (const uint32_t positions : {0u, 1u, layout.rows - 1}) {
+      const fs::path file = dir / ("cpu-" + std::to_string(l) + "-" + std::to_string(positions) + ".kv");
+      dunmar::cpukv::save(file.string(), layout, cache.buffers(), positions);
+    }
+  }
 }
 
 // A small binary of op-program graphs (every operand kind, both quantisations, a variant
@@ -180,6 +192,29 @@ void writeBinarySeeds(const fs::path& source, const fs::path& out) {
   fs::remove_all(scratch, ec);
 }
 
+// Host configurations of the plug-in backend, each after its SoC byte (0 none, 1 676, 2 690):
+// the run tool's dialog configuration naming the target's backend-extension file, and the
+// presets over the target's package file.
+void writePluginSeeds(const fs::path& source, const fs::path& dir) {
+  std::ifstream dialogFile(source / "apps/tevra-run/tiny-dialog.json");
+  nlohmann::json native = dialogFile ? nlohmann::json::parse(dialogFile, nullptr, false) : nlohmann::json();
+  if (native.is_object()) native["dialog"]["engine"]["backend"]["extensions"] = "htp.json";
+  const std::pair<const char*, nlohmann::json> hosts[] = {
+      {"native-dialog", native},
+      {"llm", {{"model_type", "llm"}, {"model", {{"path", {"model0.pkg", "absent.pkg", 3}}}}, {"prefix_path", "tiny.bin"}}},
+      {"vlm", {{"backend_type", "htp"}, {"vlm_model", {{"llm_path_list", {"model0.pkg"}}, {"vocab_embed_path", "tiny.bin"}}}}},
+      {"embedding", {{"model_type", "embedding"}, {"embedding_model", {{"path", "model0.pkg"}}}}},
+  };
+  for (const auto& [name, host] : hosts) {
+    for (uint8_t soc = 0; soc < 3; ++soc) {
+      std::vector<uint8_t> bytes{soc};
+      const std::string text = host.dump();
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      writeSeed(dir / (std::string(name) + "-" + std::to_string(soc) + ".json"), bytes);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,5 +236,6 @@ int main(int argc, char** argv) {
   writeSamplerSeeds(out / "sampler_state");
   writeKvDumpSeeds(out / "kv_dump");
   writeBinarySeeds(source, out);
+  writePluginSeeds(source, out / "plugin_config");
   return 0;
 }

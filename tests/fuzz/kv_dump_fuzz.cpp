@@ -1,12 +1,15 @@
 // The KV manager's whole-cache dump: the input is a dump, loaded into a cache of 64 positions
 // holding 3 entries. A refused dump leaves the cache bytes, n_past and the entry count as they
 // were, by memory and by file alike; an accepted one loads its header's entry count, loads the
-// same way from a file, and dumps back to the blocks it was read from.
+// same way from a file, and dumps back to the blocks it was read from. The same file is read
+// as a CPU engine cache of each layout of KvDumpModel.hpp: a refused file leaves the buffers
+// as they were; a loaded one holds its header's positions and saves back to its own bytes
+// (the header's padding and head count aside, which the layout writes).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzSupport.hpp"
@@ -22,6 +25,8 @@ constexpr uint16_t kHeld = 3;  // entries of the cache before every input
 
 struct Fixture {
   kvdump::Cache cache;
+  std::vector<kvdump::CpuCache> cpuCaches{kvdump::cpuLayouts().begin(), kvdump::cpuLayouts().end()};
+  std::string cpuFile = (tevra::fuzz::runDirectory() / "cpu.bin").string();
   std::vector<uint8_t> base = kvdump::dump(kHeld, 11);
   std::string file = (tevra::fuzz::runDirectory() / "kv.bin").string();
 
@@ -34,15 +39,32 @@ struct Fixture {
   }
 };
 
+void readAsCpuCaches(Fixture& f, const uint8_t* data, size_t size) {
+  for (kvdump::CpuCache& cache : f.cpuCaches) {
+    cache.fill();
+    const kvdump::CpuCache before = cache;
+    const dunmar::cpukv::LoadResult loaded = dunmar::cpukv::load(f.file, cache.layout, cache.buffers());
+    if (loaded.status != dunmar::cpukv::LoadStatus::Loaded) {
+      check(cache == before, "a refused CPU cache file changed the cache");
+      continue;
+    }
+    check(size >= 16 && loaded.positions == loaded.header.update_size && loaded.positions < cache.layout.rows,
+          "a loaded CPU cache file holds other positions than its header");
+    dunmar::cpukv::save(f.cpuFile, cache.layout, cache.buffers(), loaded.positions);
+    const std::string again = tevra::fuzz::readFile(f.cpuFile);
+    check(again.size() >= 16 && again.size() <= size && std::memcmp(again.data(), data, 9) == 0 &&
+              std::memcmp(again.data() + 12, data + 12, again.size() - 12) == 0,
+          "a loaded CPU cache file saves back to other bytes");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = tevra::fuzz::lasting<Fixture>();
   const std::vector<uint8_t> input(data, data + size);
-  {
-    std::ofstream out(f.file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  tevra::fuzz::writeFile(f.file, std::string_view(reinterpret_cast<const char*>(data), size));
+  readAsCpuCaches(f, data, size);
   f.reset();
   const std::vector<uint8_t> before = f.cache.snapshot();
   const uint64_t loaded = f.cache.kv().loadKVCache(input);

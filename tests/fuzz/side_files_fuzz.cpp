@@ -1,9 +1,21 @@
-// Side files of the dialogs: the draft-to-target token map. The input's first two bytes give
-// the target vocabulary (1 to 65536), the rest is the map file. The map is refused with the
-// JSON library's errors or the runtime error naming an entry outside the vocabulary; an
-// accepted map has one entry per element of the document, each a target id.
+// Side files of the dialogs and streams of model output. The input's first byte picks the kind:
+//  - 0, the draft-to-target token map: the next two bytes give the target vocabulary (1 to
+//    65536), the rest is the map file. The map is refused with the JSON library's errors or
+//    the runtime error naming an entry outside the vocabulary; an accepted map has one entry
+//    per element of the document, each a target id.
+//  - 1, a token stream split into chat-format messages over a byte vocabulary: the next byte
+//    picks the parser's role (none, the five roles, an unknown one), the one after it the
+//    strict switch (its low bit), the rest are tokens: a byte is its own rank, and 0xFF
+//    escapes the byte after it (0xFF itself; below 0x80 the marker and reserved ids from the
+//    first after the ranks on; then ranks past the byte vocabulary; then the last ids and ids
+//    past the end). Every failing call leaves one message of its kind (none comes out when it
+//    quotes a NUL byte), the parser keeps every token fed, its state and messages are JSON of
+//    their documented shapes, and the one-shot parse of the same tokens gives the streamed
+//    messages exactly when every token and the end of stream were accepted.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,32 +23,165 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
+#include "bridges/harmony/ByteRanks.hpp"
+#include "chatfmt/Markers.hpp"
 #include "dunmar/EagletDialog.hpp"
+#include "harmony/HarmonyTestHooks.hpp"
+#include "harmony/harmony_c.h"
 
 namespace {
 
+using nlohmann::json;
 using tevra::fuzz::check;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+void tokenMap(const uint8_t* data, size_t size) {
+  if (size < 2) return;
   const uint64_t vocab = 1 + (uint64_t{data[0]} | uint64_t{data[1]} << 8);
   const std::string text = tevra::fuzz::text(data + 2, size - 2);
   std::vector<int32_t> map;
   try {
     map = dunmar::parseTokenMap(text.data(), text.size(), vocab);
   } catch (const nlohmann::json::exception&) {
-    return 0;
+    return;
   } catch (const std::runtime_error& e) {
     check(std::string(e.what()).find("outside the vocabulary of " + std::to_string(vocab)) != std::string::npos ||
               std::string(e.what()) == "JSON text nested deeper than 512 levels",
           std::string("the token map was refused with ") + e.what());
-    return 0;
+    return;
   }
   for (const int32_t id : map) check(id >= 0 && static_cast<uint64_t>(id) < vocab, "a token map entry outside the vocabulary");
   const auto document = nlohmann::ordered_json::parse(text);
   const size_t elements = document.is_array() || document.is_object() ? document.size() : 1;
   check(map.size() == elements, "a token map of another length than its document");
+}
+
+// The returned string's text (released), or none for NULL.
+std::optional<std::string> take(char* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string text(s);
+  harmony_free_string(s);
+  return text;
+}
+
+// This thread's last error begins with `prefix` (or is `other`); the slot is empty
+// afterwards. A message that quotes a NUL byte (a header's text) comes out as none.
+void checkError(const char* prefix, const char* call, const char* other = nullptr) {
+  const std::optional<std::string> error = take(harmony_get_last_error());
+  if (error)
+    check(error->rfind(prefix, 0) == 0 || (other != nullptr && *error == other),
+          std::string(call) + " failed with " + *error);
+}
+
+std::vector<uint32_t> streamTokens(const uint8_t* data, size_t size) {
+  std::vector<uint32_t> tokens;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != 0xFF || i + 1 == size) {
+      tokens.push_back(data[i]);
+      continue;
+    }
+    const uint8_t k = data[++i];
+    if (k == 0xFF) {
+      tokens.push_back(0xFF);
+    } else if (k < 0x80) {
+      tokens.push_back(chatfmt::ids::kRankCount + k);
+    } else if (k < 0xC0) {
+      tokens.push_back(256u + (k - 0x80u));
+    } else {
+      tokens.push_back(chatfmt::ids::kCount - 2 + (k - 0xC0u) % 4);
+    }
+  }
+  return tokens;
+}
+
+const HarmonyEncodingHandle* byteEncoding() {
+  static const HarmonyEncodingHandle* encoding = [] {
+    std::string err;
+    const HarmonyEncodingHandle* e = harmonyTestEncodingFromRankText(tevra::test::harmony::byteRankText(), err);
+    check(e != nullptr, "the byte vocabulary was refused: " + err);
+    return e;
+  }();
+  return encoding;
+}
+
+void checkParserShape(const HarmonyParserHandle* parser) {
+  const std::optional<std::string> state = take(harmony_parser_state(parser));
+  check(state.has_value(), "a parser without a state");
+  const json s = json::parse(*state, nullptr, false);
+  check(s.is_object() && s.contains("state") &&
+            (s["state"] == "ExpectStart" || s["state"] == "Header" || s["state"] == "Content"),
+        "a parser state of another shape: " + *state);
+  const std::optional<std::string> messages = take(harmony_parser_messages(parser));
+  check(messages.has_value(), "a parser without its messages");
+  const json m = json::parse(*messages, nullptr, false);
+  check(m.is_array(), "messages that are not a JSON array: " + *messages);
+  for (const json& message : m)
+    check(message.is_object() && message.contains("role") && message.contains("content"),
+          "a message without its role or content: " + message.dump());
+  if (s["state"] == "Content" && !take(harmony_parser_current_content(parser)))
+    checkError("Failed to get current content: ", "harmony_parser_current_content",
+               "Failed to convert content to C string");
+}
+
+void harmonyStream(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  static const char* const kRoles[] = {nullptr, "user", "assistant", "system", "developer", "tool", "Assistant"};
+  const char* role = kRoles[data[0] % 7];
+  const int32_t strict = data[1] & 1;
+  const std::vector<uint32_t> tokens = streamTokens(data + 2, size - 2);
+  // One-shot parsing refuses a null token pointer even for no tokens.
+  static const uint32_t kNoToken = 0;
+  const uint32_t* const tokenData = tokens.empty() ? &kNoToken : tokens.data();
+
+  HarmonyParserHandle* parser = harmony_parser_new(byteEncoding(), role, strict);
+  if (parser == nullptr) {
+    checkError("Unknown role: ", "harmony_parser_new");
+    check(harmony_parse_messages_from_completion_tokens(byteEncoding(), tokenData, tokens.size(), role,
+                                                        strict) == nullptr,
+          "one-shot parsing took a role the parser refused");
+    checkError("Unknown role: ", "harmony_parse_messages_from_completion_tokens");
+    return;
+  }
+  bool accepted = true;
+  for (const uint32_t token : tokens) {
+    if (!harmony_parser_process(parser, token)) {
+      checkError("Failed to process token: ", "harmony_parser_process");
+      accepted = false;
+    }
+  }
+  checkParserShape(parser);
+  uint32_t* fed = nullptr;
+  size_t count = 0;
+  check(harmony_parser_tokens(parser, &fed, &count) && count == tokens.size() &&
+            std::equal(tokens.begin(), tokens.end(), fed),
+        "the parser does not hold every token fed");
+  harmony_free_tokens(fed, count);
+  if (!harmony_parser_process_eos(parser)) {
+    checkError("Failed to process EOS: ", "harmony_parser_process_eos");
+    accepted = false;
+  }
+  checkParserShape(parser);
+
+  const std::optional<std::string> oneShot = take(harmony_parse_messages_from_completion_tokens(
+      byteEncoding(), tokenData, tokens.size(), role, strict));
+  if (accepted) {
+    check(oneShot.has_value() && *oneShot == take(harmony_parser_messages(parser)).value_or(""),
+          "one-shot parsing differs from the stream");
+  } else if (!oneShot) {
+    checkError("Failed to parse messages: ", "harmony_parse_messages_from_completion_tokens");
+  } else {
+    check(false, "one-shot parsing accepted a stream the parser refused");
+  }
+  harmony_parser_free(parser);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  switch (data[0]) {
+    case 0: tokenMap(data + 1, size - 1); break;
+    case 1: harmonyStream(data + 1, size - 1); break;
+    default: break;
+  }
   return 0;
 }

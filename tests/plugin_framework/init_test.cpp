@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -148,6 +150,35 @@ TEST(PluginNativeInit, MakesAPrivateWorkingCopyAndReadsTheSizes) {
   EXPECT_EQ(b->unload(), 0);
   b.object.reset();
   EXPECT_TRUE(tevra::Dialog::Config::get(reinterpret_cast<uint64_t>(other->dialog_config())));
+}
+
+// The working copies of a redirected backend (its rewrite included) stay in that directory,
+// and unload leaves the directory empty.
+TEST(PluginNativeInit, WorkingCopiesStayInTheRedirectedDirectory) {
+  SocId soc("676\n");
+  NativeFiles files;
+  TempDir copies;
+  const std::string directory = copies.path().string();
+  const auto entries = [&copies] {
+    return std::distance(std::filesystem::directory_iterator(copies.path()), std::filesystem::directory_iterator());
+  };
+  tanzo::sorvik::set_working_copy_directory_for_testing(directory);
+  Backend b(files.config.dump());
+  const int32_t status = b->init();
+  const std::string path = b->htp_config_path();
+  const int32_t changed = b->set_config("context", "generator_npu-device", "1");
+  const auto held = entries();
+  const std::string copy = readText(path);
+  b->unload();
+  const auto left = entries();
+  tanzo::sorvik::set_working_copy_directory_for_testing("/tmp/");
+
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(path.starts_with(directory + "/" + std::to_string(getpid()))) << path;
+  EXPECT_EQ(changed, 0);
+  EXPECT_NE(copy.find("\"device_id\": 1"), std::string::npos) << copy;
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(left, 0);
 }
 
 TEST(PluginNativeInit, UnloadRemovesOnlyTheFileItMade) {

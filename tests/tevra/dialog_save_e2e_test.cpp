@@ -3,7 +3,8 @@
 // dialog of the same configuration: after a finished query, after a query paused in its decode,
 // and with two engines. The restored conversation continues exactly as the CPU reference
 // continues the uninterrupted one; a save right after the restore writes the same cache bytes
-// (no entry moved), and a rewind of the first prompt reuses the restored prefix.
+// (no entry moved), and a rewind of the first prompt reuses the restored prefix. A refused
+// directory ends with the next reset.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,60 @@ TEST_F(DialogSaveEndToEnd, AQueryPausedInItsDecodeResumesInANewProcess) {
   const json queries = json::array({childQuery(
       "", TEVRA_DIALOG_SENTENCE_RESUME, std::vector<std::string>(pieces.begin() + kBeforePause, pieces.end()))});
   saveAndContinueInAChild(config, dialog, m_fixture.dialogConfig, {"primary"}, queries);
+}
+
+// A directory the dialog refuses (its cache file missing or cut, sizes in "dialog.json" that
+// do not describe "unprocessed-data"), with a query made on what the refusal left: after a
+// reset the dialog answers a new conversation as the reference does, and the intact
+// directory restores and continues the saved one.
+TEST_F(DialogSaveEndToEnd, NoRefusedRestoreOutlivesAReset) {
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
+  TevraDialogConfig_Handle_t config = nullptr;
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startAndAnswer(m_fixture.dialogConfig, answer1, config, dialog));
+  const std::filesystem::path saved = m_fixture.dir.path() / "saved";
+  ASSERT_EQ(TevraDialog_save(dialog, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+  const std::string cache = fileBytes(saved / "kv-cache.primary.qnn-htp");
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> bytes;  // none: the file is removed
+  };
+  const Case cases[] = {
+      {"cache file missing", "kv-cache.primary.qnn-htp", std::nullopt},
+      {"cache file cut", "kv-cache.primary.qnn-htp", cache.substr(0, 12)},
+      {"sizes beyond the data", "dialog.json", R"({"n-past":5,"unprocessed-tokens-size":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path spoiled = m_fixture.dir.path() / "spoiled";
+    std::filesystem::remove_all(spoiled);
+    std::filesystem::copy(saved, spoiled);
+    std::filesystem::remove(spoiled / c.file);
+    if (c.bytes) std::ofstream(spoiled / c.file, std::ios::binary) << *c.bytes;
+    EXPECT_EQ(TevraDialog_restore(dialog, spoiled.string().c_str()), TEVRA_STATUS_ERROR_QUERY_FAILED);
+    TextStream ignored;
+    (void)TevraDialog_query(dialog, kPrompts[1].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                            &ignored);
+    ASSERT_EQ(TevraDialog_reset(dialog), TEVRA_STATUS_SUCCESS);
+    TextStream fresh;
+    EXPECT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &fresh),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(answerPieces(fresh), m_side.text->pieces(answer1));
+    ASSERT_EQ(TevraDialog_reset(dialog), TEVRA_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(TevraDialog_restore(dialog, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+  TextStream continued;
+  EXPECT_EQ(TevraDialog_query(dialog, kPrompts[1].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                              &continued),
+            TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(answerPieces(continued), m_side.text->pieces(answer2));
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
 // "spd" with a draft of other weights: each engine writes its own cache and history, and the

@@ -48,6 +48,12 @@ std::string& socIdPath() {
   return path;
 }
 
+// Where working copies are made: the directory with its final '/'.
+std::string& workingCopyDirectory() {
+  static std::string directory = "/tmp/";
+  return directory;
+}
+
 // The load-time registration of the plug-in's meta and log operations.
 [[maybe_unused]] const bool kRegistered = [] {
   tanzo::plugin_framework::plugin_api_set_meta(tanzo::plugin_framework::sorvik::sorvik_meta_ops());
@@ -114,6 +120,10 @@ void readUnsigned(const Json& doc, const char* pointer, uint64_t& field) {
 namespace tanzo::sorvik {
 
 void set_soc_id_path_for_testing(const std::string& path) { socIdPath() = path; }
+
+void set_working_copy_directory_for_testing(const std::string& directory) {
+  workingCopyDirectory() = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+}
 
 std::string make_random_name() {
   std::random_device device;
@@ -419,10 +429,11 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
-// A new file of this process in /tmp, created exclusively (never through a link), mode 0600;
-// its path in `path`, its descriptor returned, -1 when no name could be had.
+// A new file of this process in the working-copy directory, created exclusively (never
+// through a link), mode 0600; its path in `path`, its descriptor returned, -1 when no name
+// could be had.
 int createPrivateFile(std::string& path) {
-  const std::string prefix = "/tmp/" + std::to_string(::getpid());
+  const std::string prefix = workingCopyDirectory() + std::to_string(::getpid());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = prefix + make_random_name();
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -60,6 +60,9 @@ bool deliver_embedding(const std::vector<uint8_t>& bytes, EmbeddingBuffer& out) 
 
 // Tests linking the static archive read the SoC id from another file; not exported.
 void set_soc_id_path_for_testing(const std::string& path);
+// Tests linking the static archive make working copies in `directory` instead of "/tmp/"
+// (given back as "/tmp/" to restore); not exported.
+void set_working_copy_directory_for_testing(const std::string& directory);
 
 }  // namespace tanzo::sorvik
 
@@ -137,8 +140,8 @@ class SorvikBackendZad248 final : public tanzo::sorvik::BackendInterface {
   void read_sizes();
   int32_t prepare_htp_config(const std::string& preloaded, nlohmann::json& config, const std::string& pointer);
   void read_npu_selection();
-  // Writes `content` to a new file of this process in /tmp and renames it over the working
-  // copy; false (nothing changed) on failure.
+  // Writes `content` to a new file of this process in the working-copy directory and renames
+  // it over the working copy; false (nothing changed) on failure.
   bool rewrite_working_copy(const std::string& content);
   void release();
 

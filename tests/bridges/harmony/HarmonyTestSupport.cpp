@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "ByteRanks.hpp"
 #include "chatfmt/Download.hpp"
 #include "chatfmt/Markers.hpp"
 #include "chatfmt/VocabDir.hpp"
@@ -44,18 +45,8 @@ std::optional<std::string> take(char* s) {
 std::optional<std::string> lastError() { return take(harmony_get_last_error()); }
 
 Encoding byteEncoding() {
-  std::string text;
-  for (int b = 0; b < 256; ++b) {
-    const char byte = static_cast<char>(b);
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto v = static_cast<unsigned char>(byte);
-    text += kAlphabet[v >> 2];
-    text += kAlphabet[(v & 3) << 4];
-    text += "== " + std::to_string(b) + "\n";
-  }
   std::string err;
-  Encoding e(harmonyTestEncodingFromRankText(text, err));
+  Encoding e(harmonyTestEncodingFromRankText(byteRankText(), err));
   if (!e) ADD_FAILURE() << err;
   return e;
 }
