@@ -13,8 +13,6 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
-#include "dunmar/QnnNspModel.hpp"
-#include "dunmar/kv/KVManager.hpp"
 
 namespace dunmar {
 
@@ -30,14 +28,6 @@ const std::vector<bool> kNoSelection;
 uint64_t elapsedUs(Clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
-
-// Ends a failure of `state` that did not go through State::error: the error flag and the
-// message are cleared unless the fatal flag is set.
-void clearNonFatalFailure(State& state) {
-  if (state.m_fatal.load(std::memory_order_acquire)) return;
-  state.m_error.store(false, std::memory_order_release);
-  state.m_lastError.clear();
 }
 
 }  // namespace
@@ -231,10 +221,8 @@ void NspEngine::reset() {
   if (!m_model && !load()) return;
   // A failure short of fatal (a refused KV-cache load, a failed step) belonged to the
   // conversation the reset ends: it must not refuse every later one.
-  clearNonFatalFailure(*this);
-  clearNonFatalFailure(*m_model);
-  if (auto* model = dynamic_cast<QnnNspModel*>(m_model.get()); model != nullptr && model->getKVManager())
-    clearNonFatalFailure(*model->getKVManager());
+  clearFailure();
+  m_model->clearFailures();
   (void)updateKV(0);
   m_tokenCheckpoints.clear();
   m_model->reset();

@@ -186,6 +186,11 @@ bool QnnNspModel::setVisionParam(const std::vector<int32_t>& values) {
   return calculate_rope_embeddings();
 }
 
+void QnnNspModel::clearFailures() {
+  QnnNspBaseModel::clearFailures();
+  if (m_kvManager) m_kvManager->clearFailure();
+}
+
 void QnnNspModel::reset() {
   QnnNspBaseModel::reset();
   if (!m_visionParam.empty()) {

@@ -209,6 +209,8 @@ class QnnNspBaseModel : public State {
   virtual bool applyEngineState(const std::shared_ptr<EngineState>& state);
   // Clears the wrapper's applied cached LoRA section.
   virtual void reset();
+  // Ends the non-fatal failures of the model and of what it owns (`State::clearFailure`).
+  virtual void clearFailures() { clearFailure(); }
   virtual bool isLongContextEnabled() { return false; }
   // Writes the address of the named IO buffer of the variant the prompt flag chooses into
   // `buffer`; returns that variant's AR-n, 0 when there is none.

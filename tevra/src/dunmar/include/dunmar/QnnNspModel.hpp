@@ -197,6 +197,7 @@ class QnnNspModel : public QnnNspBaseModel {
   // The base's reset, then the rotary data rebuilt without vision parameters when some were
   // set (also on a shared engine's model).
   void reset() override;
+  void clearFailures() override;
 
   // ---- output readers of the last split (QnnNspModelOutputs.cpp) -------------------------------
   // The logits readers forward to the model's LogitsReader and mark the model failed on

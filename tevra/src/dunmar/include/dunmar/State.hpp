@@ -28,6 +28,14 @@ class State : public tevra::profiling::Traceable {
     m_lastError = message;
   }
 
+  // Ends a failure short of fatal (a refused load, a failed step): the error flag and the
+  // message are cleared; a fatal failure stays.
+  void clearFailure() {
+    if (m_fatal.load(std::memory_order_acquire)) return;
+    m_error.store(false, std::memory_order_release);
+    m_lastError.clear();
+  }
+
   // Read and written directly by the dialog, engine, model and KV-cache code (acquire loads,
   // release stores; claiming an engine is an exchange on m_busy).
   std::atomic<bool> m_busy{false};
