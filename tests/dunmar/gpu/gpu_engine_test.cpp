@@ -20,6 +20,7 @@
 namespace {
 namespace gpu_engine_test {
 
+using tevra::test::DmaDevice;
 using nlohmann::json;
 using namespace tevra::test::gpu;
 using dunmar::GpuEngine;
@@ -144,6 +145,21 @@ TEST_F(GpuEngineTest, FailedRunAndUpdateKV) {
   EXPECT_EQ(engine->process({5}, logits, false), 0u);
   EXPECT_TRUE(engine->failed());
   EXPECT_EQ(engine->m_lastError, "Qnn-Gpu : RunInference Failed!");
+  // The failure ends with the reset: the engine runs again.
+  gpu.sym<int (*)(const char*, uint64_t, uint32_t)>("TvSimHtp_failGraph")(nullptr, 0, 0);
+  engine->reset();
+  EXPECT_FALSE(engine->failed());
+  ASSERT_EQ(engine->process({5}, logits, false), 1u);
+  EXPECT_FALSE(engine->failed());
+
+  // A reset that cannot clear the cache fails the engine until a reset succeeds.
+  DmaDevice::failSyncWith(-1);
+  engine->reset();
+  EXPECT_TRUE(engine->failed());
+  EXPECT_EQ(engine->m_lastError, "Qnn-Gpu : Reset Failed!");
+  DmaDevice::failSyncWith(0);
+  engine->reset();
+  EXPECT_FALSE(engine->failed());
 }
 
 TEST_F(GpuEngineTest, GreedyTokensAreTheHalfPrecisionReference) {

@@ -22,6 +22,7 @@
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "support/Capture.hpp"
 #include "support/TestIOBuffer.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using nlohmann::json;
 using namespace tevra::test::gpu;
 using dunmar::QnnGpuModel;
 using tevra::test::DmaDevice;
+using tevra::test::FdCapture;
 
 std::string messageOf(const std::function<void()>& f) {
   try {
@@ -247,6 +249,52 @@ TEST_F(GpuModelTest, KVReadFailingAfterTheChecksLeavesTheCacheEmpty) {
   EXPECT_TRUE(capture.logged("Qnn-Gpu-Model : loadKVCache error reading file : " + path));
   ASSERT_EQ(m->runInference({3}, {}, after, false), 1u);
   EXPECT_EQ(after, fresh);
+}
+
+// A failed cache sync of the buffers fails the operation that needed it, with the hook's
+// line; nothing reports success over memory it could not prepare. Syncs that work again leave
+// the model usable.
+TEST_F(GpuModelTest, AFailedCacheSyncFailsTheOperation) {
+  const std::string file = writeBinary(json::array({gpuDecoder({1, 32})}));
+  auto m = model(params(file));
+  const std::string saved = (dir.path() / "kv").string(), other = (dir.path() / "other").string();
+  std::vector<float> logits, before, after;
+  ASSERT_EQ(m->runInference(prompt(10), {}, logits, false), 1u);
+  ASSERT_TRUE(m->saveKVCache(saved));
+  ASSERT_EQ(m->runInference({3}, {}, before, false), 1u);
+  ASSERT_TRUE(m->reset());
+  ASSERT_EQ(m->loadKVCache(saved), 10u);
+
+  dunmar::CacheFileSpec head;
+  head.embed_dim = static_cast<uint16_t>(m->headDim());
+  head.update_size = 1;
+  const std::vector<uint8_t> data(2 * m->headDim(), 128);
+  const double scales[] = {1.0, 1.0};
+  struct Case {
+    const char* what;
+    std::function<bool()> succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"run", [&] { return m->runInference({3}, {}, logits, false) != 0; }},
+      {"save", [&] { return m->saveKVCache(other); }},
+      {"load", [&] { return m->loadKVCache(saved) != 0; }},
+      {"head", [&] { return m->setKVHead(head, 0, 0, data.data(), scales); }},
+      {"reset", [&] { return m->reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FdCapture err(2);
+    DmaDevice::failSyncWith(-1);
+    EXPECT_FALSE(c.succeeds());
+    DmaDevice::failSyncWith(0);
+    EXPECT_NE(err.take().find("The DMA_BUF_IOCTL_SYNC operation returned -1"), std::string::npos);
+  }
+  // The refused load left no rows counted; with syncs working the model answers as before.
+  EXPECT_EQ(m->nPast(), 0u);
+  ASSERT_TRUE(m->reset());
+  ASSERT_EQ(m->loadKVCache(saved), 10u);
+  ASSERT_EQ(m->runInference({3}, {}, after, false), 1u);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(GpuModelTest, KVHeadsFromEightBitData) {

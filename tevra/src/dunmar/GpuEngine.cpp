@@ -89,13 +89,15 @@ size_t GpuEngine::runStep(Run&& run) {
   if (!m_model && !load()) return 0;
   const auto start = Clock::now();
   const size_t rows = run();
-  if (rows == 0) {
-    tevra::logf(m_env ? m_env->getLogger() : nullptr, kError, "Qnn-Gpu : RunInference Failed!");
-    m_lastError = "Qnn-Gpu : RunInference Failed!";
-    m_error.store(true, std::memory_order_release);
-  }
+  if (rows == 0) fail("Qnn-Gpu : RunInference Failed!");
   m_kpis.process.add(elapsedUs(start));
   return rows;
+}
+
+void GpuEngine::fail(const char* message) {
+  tevra::logf(m_env ? m_env->getLogger() : nullptr, kError, "{}", message);
+  m_lastError = message;
+  m_error.store(true, std::memory_order_release);
 }
 
 size_t GpuEngine::process(const std::vector<int32_t>& tokens, std::vector<float>& logits, bool logits_all) {
@@ -137,7 +139,9 @@ size_t GpuEngine::restore(const std::string& name, bool /*flag*/) {
 
 void GpuEngine::reset() {
   if (!m_model && !load()) return;
-  (void)m_model->reset();
+  // A failed step ends with the reset; a cache the reset could not clear fails the next one.
+  clearFailure();
+  if (!m_model->reset()) fail("Qnn-Gpu : Reset Failed!");
 }
 
 bool GpuEngine::setKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t head, void* data, double* scales) {

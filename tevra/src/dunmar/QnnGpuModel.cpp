@@ -309,20 +309,17 @@ bool QnnGpuModel::initializeTensorPointers() {
       return false;
     }
     n.maskIsHalf = n.attentionMask->dtype == QNN_DATATYPE_FLOAT_16;
-    if (beginWrite(n.inputIds)) {
-      std::memset(buffer(n.inputIds), 0, uint64_t{n.inputIds->dims.getNumElements()} * 4);
-      endWrite(n.inputIds);
-    }
-    if (n.maskIsHalf && beginWrite(n.attentionMask)) {
-      detail::fillHalves(reinterpret_cast<uint16_t*>(buffer(n.attentionMask)), n.attentionMask->dims.getNumElements(),
-                         detail::kMaskedHalf);
-      endWrite(n.attentionMask);
-    }
-    if (beginWrite(n.positionIds)) {
-      auto* p = reinterpret_cast<int32_t*>(buffer(n.positionIds));
-      std::fill(p, p + n.positionIds->dims.getNumElements(), static_cast<int32_t>(m_contextSize) - 1);
-      endWrite(n.positionIds);
-    }
+    // Inputs start as padding: token 0, every position masked, positions at the last slot.
+    const bool cleared =
+        writeTensor(n.inputIds, [&](uint8_t* b) { std::memset(b, 0, uint64_t{n.inputIds->dims.getNumElements()} * 4); }) &&
+        (!n.maskIsHalf || writeTensor(n.attentionMask, [&](uint8_t* b) {
+          detail::fillHalves(reinterpret_cast<uint16_t*>(b), n.attentionMask->dims.getNumElements(), detail::kMaskedHalf);
+        })) &&
+        writeTensor(n.positionIds, [&](uint8_t* b) {
+          auto* p = reinterpret_cast<int32_t*>(b);
+          std::fill(p, p + n.positionIds->dims.getNumElements(), static_cast<int32_t>(m_contextSize) - 1);
+        });
+    if (!cleared) return false;
     if (n.logits->dims.at(3) != m_vocabSize) {
       tevra::logf(logger, kError, "Incorrect Vocab Size specified in the config.");
       return false;
@@ -335,17 +332,9 @@ bool QnnGpuModel::initializeTensorPointers() {
 uint8_t* QnnGpuModel::buffer(const QnnUtils::Tensor* t) const {
   return t && m_io ? static_cast<uint8_t*>(m_io->getBuffer(t->tensor)) : nullptr;
 }
-bool QnnGpuModel::beginWrite(const QnnUtils::Tensor* t) const {
-  if (buffer(t) == nullptr) return false;
-  m_io->beforeWriteToBuffer(t->tensor);
-  return true;
-}
-void QnnGpuModel::endWrite(const QnnUtils::Tensor* t) const { m_io->afterWriteToBuffer(t->tensor); }
-bool QnnGpuModel::beginRead(const QnnUtils::Tensor* t) const {
-  if (buffer(t) == nullptr) return false;
-  m_io->beforeReadFromBuffer(t->tensor);
-  return true;
-}
-void QnnGpuModel::endRead(const QnnUtils::Tensor* t) const { m_io->afterReadFromBuffer(t->tensor); }
+bool QnnGpuModel::beginWrite(const QnnUtils::Tensor* t) const { return m_io->beforeWriteToBuffer(t->tensor); }
+bool QnnGpuModel::endWrite(const QnnUtils::Tensor* t) const { return m_io->afterWriteToBuffer(t->tensor); }
+bool QnnGpuModel::beginRead(const QnnUtils::Tensor* t) const { return m_io->beforeReadFromBuffer(t->tensor); }
+bool QnnGpuModel::endRead(const QnnUtils::Tensor* t) const { return m_io->afterReadFromBuffer(t->tensor); }
 
 }  // namespace dunmar

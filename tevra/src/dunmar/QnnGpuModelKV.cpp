@@ -71,18 +71,22 @@ bool QnnGpuModel::saveKVCache(const std::string& path) {
   if (n != 0) {
     m_staging.resize(H * D * n);
     for (const KVEntry& e : m_live.kv) {
-      beginRead(e.tensor);
-      const auto* src = reinterpret_cast<const uint16_t*>(buffer(e.tensor));
-      if (e.isKey) {
-        // Rows (h, e) of n positions, gathered so the file takes one write per tensor.
-        for (uint64_t h = 0; h < H; ++h)
-          for (uint64_t d = 0; d < D; ++d) std::memcpy(&m_staging[(h * D + d) * n], src + h * L * D + d * L, n * 2);
-        file.write(reinterpret_cast<const char*>(m_staging.data()), static_cast<std::streamsize>(H * D * n * 2));
-      } else {
-        for (uint64_t h = 0; h < H; ++h)
-          file.write(reinterpret_cast<const char*>(src + h * L * D), static_cast<std::streamsize>(n * D * 2));
+      const bool synced = readTensor(e.tensor, [&](uint8_t* b) {
+        const auto* src = reinterpret_cast<const uint16_t*>(b);
+        if (e.isKey) {
+          // Rows (h, e) of n positions, gathered so the file takes one write per tensor.
+          for (uint64_t h = 0; h < H; ++h)
+            for (uint64_t d = 0; d < D; ++d) std::memcpy(&m_staging[(h * D + d) * n], src + h * L * D + d * L, n * 2);
+          file.write(reinterpret_cast<const char*>(m_staging.data()), static_cast<std::streamsize>(H * D * n * 2));
+        } else {
+          for (uint64_t h = 0; h < H; ++h)
+            file.write(reinterpret_cast<const char*>(src + h * L * D), static_cast<std::streamsize>(n * D * 2));
+        }
+      });
+      if (!synced) {
+        tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache cache maintenance failed : {}", path);
+        return false;
       }
-      endRead(e.tensor);
     }
   }
   file.flush();
@@ -147,11 +151,11 @@ uint64_t QnnGpuModel::loadKVCache(const std::string& path) {
         rows.push_back({at, rowHalves * 2});
       }
     }
-    beginWrite(e.tensor);
-    const bool read = pal::files::readScatterAt(file.get(), rows.data(), rows.size(), offset);
-    endWrite(e.tensor);
+    bool read = false;
+    const bool synced = writeTensor(
+        e.tensor, [&](uint8_t*) { read = pal::files::readScatterAt(file.get(), rows.data(), rows.size(), offset); });
     offset += block;
-    if (!read) {
+    if (!read || !synced) {
       // Some tensors hold the file's rows already: the cache is left empty, not half restored.
       tevra::logf(logger, kError, "Qnn-Gpu-Model : loadKVCache error reading file : {}", path);
       m_nPast = 0;
@@ -184,17 +188,24 @@ bool QnnGpuModel::setKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t 
     const auto* q = static_cast<const uint8_t*>(data);
     const float ks = static_cast<float>(scales[0]), vs = static_cast<float>(scales[1]);
     const uint64_t base = uint64_t{head} * L * d;
-    beginWrite(key->tensor);
-    auto* k = reinterpret_cast<uint16_t*>(buffer(key->tensor)) + base;
-    for (uint64_t t = 0; t < n; ++t)
-      for (uint64_t e = 0; e < d; ++e) k[e * L + t] = fp32ToFp16((static_cast<float>(q[t * d + e]) - 128.0f) * ks);
-    endWrite(key->tensor);
-    beginWrite(value->tensor);
-    auto* v = reinterpret_cast<uint16_t*>(buffer(value->tensor)) + base;
-    const uint8_t* vq = q + n * d;
-    for (uint64_t t = 0; t < n; ++t)
-      for (uint64_t e = 0; e < d; ++e) v[t * d + e] = fp32ToFp16((static_cast<float>(vq[t * d + e]) - 128.0f) * vs);
-    endWrite(value->tensor);
+    const bool synced =
+        writeTensor(key->tensor,
+                    [&](uint8_t* b) {
+                      auto* k = reinterpret_cast<uint16_t*>(b) + base;
+                      for (uint64_t t = 0; t < n; ++t)
+                        for (uint64_t e = 0; e < d; ++e)
+                          k[e * L + t] = fp32ToFp16((static_cast<float>(q[t * d + e]) - 128.0f) * ks);
+                    }) &&
+        writeTensor(value->tensor, [&](uint8_t* b) {
+          auto* v = reinterpret_cast<uint16_t*>(b) + base;
+          const uint8_t* vq = q + n * d;
+          for (uint64_t t = 0; t < n; ++t)
+            for (uint64_t e = 0; e < d; ++e) v[t * d + e] = fp32ToFp16((static_cast<float>(vq[t * d + e]) - 128.0f) * vs);
+        });
+    if (!synced) {
+      tevra::logf(logger, kError, "QnnGpuModel::setKVHead - cache maintenance failed for layer {}", layer);
+      return false;
+    }
   }
   m_nPast = n;
   return true;

@@ -88,11 +88,11 @@ uint64_t QnnGpuModel::run(const std::vector<int32_t>& tokens, bool maskGiven, Lo
   for (uint64_t i = 1; i <= iterations; ++i) {
     tevra::logf(logger, kVerbose, "Qnn-Gpu-Model : {} of {} iterations", i, iterations);
     const auto rows = static_cast<uint32_t>(std::min<uint64_t>(query, n - m_requestOffset));
-    writeInputs(named->second, rows, tokens);
+    if (!writeInputs(named->second, rows, tokens)) return 0;
     uint32_t elapsed = 0;
     if (!executeGraph(graphName, elapsed)) return 0;
     m_requestOffset += rows;
-    readLogits(named->second, rows, logits, logitsAll);
+    if (!readLogits(named->second, rows, logits, logitsAll)) return 0;
   }
   m_nPast += m_requestOffset;
   m_requestOffset = 0;
@@ -105,31 +105,28 @@ uint64_t QnnGpuModel::run(const std::vector<int32_t>& tokens, bool maskGiven, Lo
   return logitsAll ? n : 1;
 }
 
-void QnnGpuModel::writeInputs(const NamedTensors& named, uint32_t rows, const std::vector<int32_t>& tokens) {
+bool QnnGpuModel::writeInputs(const NamedTensors& named, uint32_t rows, const std::vector<int32_t>& tokens) {
   const uint64_t base = m_nPast + m_requestOffset;
-  if (beginWrite(named.inputIds)) {
-    std::memcpy(buffer(named.inputIds), tokens.data() + m_requestOffset, uint64_t{rows} * 4);
-    endWrite(named.inputIds);
-  }
-  if (beginWrite(named.attentionMask)) {
-    const uint64_t cl = m_contextSize;
-    if (named.maskIsHalf) {
-      detail::writeHalfMaskRows(reinterpret_cast<uint16_t*>(buffer(named.attentionMask)), rows, cl, base);
-    } else {
-      auto* m = reinterpret_cast<int32_t*>(buffer(named.attentionMask));
-      const uint64_t filled = std::min<uint64_t>(base + rows, cl);
-      std::fill(m, m + filled, 1);
-      std::fill(m + filled, m + cl, 0);
-    }
-    endWrite(named.attentionMask);
-  }
-  if (beginWrite(named.positionIds)) {
-    auto* p = reinterpret_cast<int32_t*>(buffer(named.positionIds));
-    const uint32_t count = named.positionIds->dims.getNumElements();
-    std::fill(p, p + count, static_cast<int32_t>(m_contextSize) - 1);
-    for (uint32_t r = 0; r < rows && r < count; ++r) p[r] = static_cast<int32_t>(base + r);
-    endWrite(named.positionIds);
-  }
+  const uint64_t cl = m_contextSize;
+  return writeTensor(named.inputIds,
+                     [&](uint8_t* b) { std::memcpy(b, tokens.data() + m_requestOffset, uint64_t{rows} * 4); }) &&
+         writeTensor(named.attentionMask,
+                     [&](uint8_t* b) {
+                       if (named.maskIsHalf) {
+                         detail::writeHalfMaskRows(reinterpret_cast<uint16_t*>(b), rows, cl, base);
+                       } else {
+                         auto* m = reinterpret_cast<int32_t*>(b);
+                         const uint64_t filled = std::min<uint64_t>(base + rows, cl);
+                         std::fill(m, m + filled, 1);
+                         std::fill(m + filled, m + cl, 0);
+                       }
+                     }) &&
+         writeTensor(named.positionIds, [&](uint8_t* b) {
+           auto* p = reinterpret_cast<int32_t*>(b);
+           const uint32_t count = named.positionIds->dims.getNumElements();
+           std::fill(p, p + count, static_cast<int32_t>(m_contextSize) - 1);
+           for (uint32_t r = 0; r < rows && r < count; ++r) p[r] = static_cast<int32_t>(base + r);
+         });
 }
 
 bool QnnGpuModel::executeGraph(const std::string& name, uint32_t& elapsedUs) {
@@ -149,42 +146,42 @@ bool QnnGpuModel::executeGraph(const std::string& name, uint32_t& elapsedUs) {
   return true;
 }
 
-void QnnGpuModel::readLogits(const NamedTensors& named, uint32_t rows, std::vector<float>& out, bool logitsAll) {
-  if (rows == 0 || !beginRead(named.logits)) return;
-  appendHalves(reinterpret_cast<const uint16_t*>(buffer(named.logits)), rows, m_vocabSize, logitsAll, out);
-  endRead(named.logits);
+bool QnnGpuModel::readLogits(const NamedTensors& named, uint32_t rows, std::vector<float>& out, bool logitsAll) {
+  if (rows == 0) return true;
+  return readTensor(named.logits, [&](uint8_t* b) {
+    appendHalves(reinterpret_cast<const uint16_t*>(b), rows, m_vocabSize, logitsAll, out);
+  });
 }
 
-void QnnGpuModel::readLogits(const NamedTensors& named, uint32_t rows, Tensor& out, bool logitsAll) {
-  if (rows == 0 || !beginRead(named.logits)) return;
-  appendHalves(reinterpret_cast<const uint16_t*>(buffer(named.logits)), rows, m_vocabSize, logitsAll, out.values);
-  endRead(named.logits);
+bool QnnGpuModel::readLogits(const NamedTensors& named, uint32_t rows, Tensor& out, bool logitsAll) {
+  if (rows == 0) return true;
+  if (!readLogits(named, rows, out.values, logitsAll)) return false;
   out.count = out.values.size();
   out.data = out.values.data();
   out.type = Tensor::FLOAT_32;
+  return true;
 }
 
 bool QnnGpuModel::reset() {
   m_nPast = 0;
+  bool synced = true;
   if (!m_graphs.empty()) {
     auto named = m_live.named.find(m_graphs.begin()->first);
-    if (named != m_live.named.end() && beginWrite(named->second.attentionMask)) {
+    if (named != m_live.named.end()) {
       const NamedTensors& n = named->second;
       const uint32_t count = n.attentionMask->dims.getNumElements();
-      if (n.maskIsHalf) {
-        detail::fillHalves(reinterpret_cast<uint16_t*>(buffer(n.attentionMask)), count, detail::kMaskedHalf);
-      } else {
-        std::memset(buffer(n.attentionMask), 0, uint64_t{count} * 4);
-      }
-      endWrite(n.attentionMask);
+      synced = writeTensor(n.attentionMask, [&](uint8_t* b) {
+        if (n.maskIsHalf) {
+          detail::fillHalves(reinterpret_cast<uint16_t*>(b), count, detail::kMaskedHalf);
+        } else {
+          std::memset(b, 0, uint64_t{count} * 4);
+        }
+      });
     }
   }
-  for (const KVEntry& e : m_live.kv) {
-    if (!beginWrite(e.tensor)) continue;
-    std::memset(buffer(e.tensor), 0, e.tensor->dims.getSize());
-    endWrite(e.tensor);
-  }
-  return true;
+  for (const KVEntry& e : m_live.kv)
+    synced = writeTensor(e.tensor, [&](uint8_t* b) { std::memset(b, 0, e.tensor->dims.getSize()); }) && synced;
+  return synced;
 }
 
 }  // namespace dunmar

@@ -54,6 +54,8 @@ class GpuEngine : public Engine {
   std::string cacheFile(const std::string& dir) const;
   template <class Run>
   size_t runStep(Run&& run);
+  // A failure short of fatal: logged, flagged until the next reset.
+  void fail(const char* message);
 
   QnnGpuModel::Params m_params;
   std::unique_ptr<QnnGpuModel> m_model;

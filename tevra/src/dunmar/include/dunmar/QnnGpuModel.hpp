@@ -142,16 +142,39 @@ class QnnGpuModel : public tevra::profiling::Traceable {
 
   template <class Logits>
   uint64_t run(const std::vector<int32_t>& tokens, bool maskGiven, Logits& logits, bool logitsAll);
-  void writeInputs(const NamedTensors& named, uint32_t rows, const std::vector<int32_t>& tokens);
+  // False when a cache hook failed.
+  bool writeInputs(const NamedTensors& named, uint32_t rows, const std::vector<int32_t>& tokens);
   bool executeGraph(const std::string& name, uint32_t& elapsedUs);
-  void readLogits(const NamedTensors& named, uint32_t rows, std::vector<float>& out, bool logitsAll);
-  void readLogits(const NamedTensors& named, uint32_t rows, Tensor& out, bool logitsAll);
+  bool readLogits(const NamedTensors& named, uint32_t rows, std::vector<float>& out, bool logitsAll);
+  bool readLogits(const NamedTensors& named, uint32_t rows, Tensor& out, bool logitsAll);
 
   uint8_t* buffer(const QnnUtils::Tensor* t) const;
+  // Every CPU access of tensor memory sits between the buffer manager's cache hooks (dma-buf
+  // buffers): `access(buffer)` runs after the opening hook, then the closing one. A tensor
+  // without a buffer (an optional input) is not accessed and answers true. False when a hook
+  // failed (the registrar has logged why); after a failed opening hook the memory is not
+  // accessed.
+  template <class Access>
+  bool writeTensor(const QnnUtils::Tensor* t, Access&& access) const {
+    return accessTensor(t, std::forward<Access>(access), &QnnGpuModel::beginWrite, &QnnGpuModel::endWrite);
+  }
+  template <class Access>
+  bool readTensor(const QnnUtils::Tensor* t, Access&& access) const {
+    return accessTensor(t, std::forward<Access>(access), &QnnGpuModel::beginRead, &QnnGpuModel::endRead);
+  }
+  using Hook = bool (QnnGpuModel::*)(const QnnUtils::Tensor*) const;
+  template <class Access>
+  bool accessTensor(const QnnUtils::Tensor* t, Access&& access, Hook begin, Hook end) const {
+    uint8_t* b = buffer(t);
+    if (b == nullptr) return true;
+    if (!(this->*begin)(t)) return false;
+    access(b);
+    return (this->*end)(t);
+  }
   bool beginWrite(const QnnUtils::Tensor* t) const;
-  void endWrite(const QnnUtils::Tensor* t) const;
+  bool endWrite(const QnnUtils::Tensor* t) const;
   bool beginRead(const QnnUtils::Tensor* t) const;
-  void endRead(const QnnUtils::Tensor* t) const;
+  bool endRead(const QnnUtils::Tensor* t) const;
   // Bytes of one KV tensor that the model's geometry addresses; false when the tensor is
   // smaller.
   bool kvFits(const KVEntry& e) const;
