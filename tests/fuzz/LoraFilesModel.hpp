@@ -24,8 +24,10 @@ namespace tevra::fuzz::lorafiles {
 constexpr uint8_t kSectionInput = 1;
 constexpr uint8_t kWeightsInput = 2;
 constexpr uint16_t kAbsentFile = 0xFFFF;
-// Section flags: the section also as the quantisation section of the adapter's group.
+// Section flags: the section as the quantisation section of the adapter's group instead;
+// the file grown by a page after it was applied, and applied again without a release.
 constexpr uint8_t kAsGroupSection = 1;
+constexpr uint8_t kGrowAndReapply = 2;
 // Weights flags: the adapter names its directory by absolute path.
 constexpr uint8_t kAbsoluteDirectory = 1;
 

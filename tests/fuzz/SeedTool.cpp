@@ -219,7 +219,7 @@ void writePluginSeeds(const fs::path& source, const fs::path& dir) {
 
 // The lora_files target's adapters (LoraFilesModel.hpp): a real adapter's section for each
 // split, alone and as its group's section, both graphs' sections in one file, the model's own
-// sections with their tensors; the weight files of a real adapter whole, one cut short, one
+// sections with their tensors, a section applied again after its file grew; the weight files of a real adapter whole, one cut short, one
 // missing.
 void writeLoraSeeds(const fs::path& dir) {
   namespace lf = tevra::fuzz::lorafiles;
@@ -237,6 +237,7 @@ void writeLoraSeeds(const fs::path& dir) {
   adapted["lora_section"] = {{"seed", 202}};
   sectionSeed("section-both-graphs.bin", 0, 0, tevra::sim::fixtures::makeBinarySection({{"models", {adapted}}}));
   sectionSeed("section-own-tensors.bin", 1, 0, lf::sectionFiles({{"zero", true}}, true)[1]);
+  sectionSeed("section-grown-reapplied.bin", 1, lf::kGrowAndReapply, sections[1]);
 
   const auto values = tevra::sim::fixtures::loraWeightValues(lf::model(true), 5);
   auto weightsSeed = [&](const std::string& name, uint8_t flags, size_t shortened, size_t missing) {

@@ -8,7 +8,8 @@
 //  - A section file applied to one split of the loaded two-split model (alone, or also as its
 //    group's quantisation section): a refused adapter keeps the applied one recorded, and a
 //    file that is no binary section, or a split past the model, leaves the graph records and
-//    adapter inputs unchanged; a refresh never gives a tensor more dimensions than it has.
+//    adapter inputs unchanged; a refresh never gives a tensor more dimensions than it has; an
+//    applied adapter applies again from the bytes read once, after its file grew.
 //    Released, and the model's own adapter applied again, the model is as loaded.
 //  - Weight files of the adapter inputs, read from the adapter's directory (relative to the
 //    model's or absolute): applied exactly when every file holds the input's values; the
@@ -273,7 +274,8 @@ void section(Fixture& f, const uint8_t* data, size_t size) {
   const uint32_t split = data[0] % (lf::kSplits + 2);
   const float strength = static_cast<float>(data[1]) / 64.0f;
   const bool asGroup = (data[2] & lf::kAsGroupSection) != 0;
-  tevra::fuzz::writeFile(f.sections / "fuzz.bin", std::string_view(reinterpret_cast<const char*>(data + 3), size - 3));
+  const std::string_view file(reinterpret_cast<const char*>(data + 3), size - 3);
+  tevra::fuzz::writeFile(f.sections / "fuzz.bin", file);
   tevra::sim::ContextBinary parsed;
   const bool isSection = tevra::sim::parseContextBinary(data + 3, size - 3, parsed, nullptr) &&
                          parsed.kind == tevra::sim::BinaryKind::Section && !parsed.graphs.empty();
@@ -281,14 +283,25 @@ void section(Fixture& f, const uint8_t* data, size_t size) {
   Loaded& l = f.patched;
   const auto config = l.model().getLoraConfig();
   config->setAlphaValue("lora_alpha", strength);
-  const bool applied = l.engine->applyLoraAdapter(name);
+  bool applied = l.engine->applyLoraAdapter(name);
   l.checkRanks();
+  if (data[2] & lf::kGrowAndReapply) {
+    // An adapter once read is applied from the bytes read, whatever became of its file.
+    tevra::fuzz::writeFile(f.sections / "fuzz.bin", std::string(file) + std::string(4096, '\0'));
+    const bool unrefreshed = l.records() == f.baseRecords;
+    const bool again = l.engine->applyLoraAdapter(name);
+    l.checkRanks();
+    // Nothing the first application changed is read by the second one unless it refreshed
+    // the records.
+    check(again || !applied || !unrefreshed, "a held adapter was refused after its file grew");
+    applied = applied || again;
+  }
   const std::string recorded = l.engine->getAppliedLoraAdapter();
   if (applied) {
     check(recorded == name, "an applied adapter recorded as " + recorded);
   } else {
     check(recorded == "base", "a refused adapter replaced the applied one with " + recorded);
-    if (!isSection || split >= lf::kSplits)
+    if ((!isSection || split >= lf::kSplits) && !(data[2] & lf::kGrowAndReapply))
       check(l.records() == f.baseRecords, "a section refused before any graph changed the graph records");
   }
   // Back to the model as loaded: the file dropped, the strength and applied adapter as
