@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,10 @@ inline std::vector<std::vector<uint8_t>> graphFiles(const nlohmann::json& m) {
 
 // One binary section per graph for the adapter `section` ({"seed", "alpha"} or {"zero": true}).
 // With `withTensors` each section also carries its graph's tensors as the model has them, so
-// applying it puts back the model's own quantisation as well.
-inline std::vector<std::vector<uint8_t>> sectionFiles(const nlohmann::json& section, bool withTensors) {
+// applying it puts back the model's own quantisation as well; `edit` may change them first.
+inline std::vector<std::vector<uint8_t>> sectionFiles(
+    const nlohmann::json& section, bool withTensors,
+    const std::function<void(sim::GraphDesc&)>& edit = [](sim::GraphDesc&) {}) {
   nlohmann::json adapted = model(false);
   adapted["lora_section"] = section;
   const sim::ContextBinary patches = sim::fixtures::describeContext({{"models", {adapted}}}, sim::BinaryKind::Section);
@@ -85,6 +88,7 @@ inline std::vector<std::vector<uint8_t>> sectionFiles(const nlohmann::json& sect
     if (withTensors) {
       one.graphs[0].inputs = graphs.graphs[i].inputs;
       one.graphs[0].outputs = graphs.graphs[i].outputs;
+      edit(one.graphs[0]);
     }
     files.push_back(sim::writeContextBinary(one));
   }

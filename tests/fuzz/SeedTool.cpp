@@ -218,8 +218,9 @@ void writePluginSeeds(const fs::path& source, const fs::path& dir) {
 }
 
 // The lora_files target's adapters (LoraFilesModel.hpp): a real adapter's section for each
-// split, alone and as its group's section, both graphs' sections in one file, the model's own
-// sections with their tensors, a section applied again after its file grew; the weight files of a real adapter whole, one cut short, one
+// split, alone and as its group's section, both graphs' sections in one file (at split 0 and
+// past the model at split 1), the model's own sections with their tensors (also with a
+// dimension more or fewer), a section applied again after its file grew; the weight files of a real adapter whole, one cut short, one
 // missing.
 void writeLoraSeeds(const fs::path& dir) {
   namespace lf = tevra::fuzz::lorafiles;
@@ -235,7 +236,20 @@ void writeLoraSeeds(const fs::path& dir) {
   }
   nlohmann::json adapted = lf::model(false);
   adapted["lora_section"] = {{"seed", 202}};
-  sectionSeed("section-both-graphs.bin", 0, 0, tevra::sim::fixtures::makeBinarySection({{"models", {adapted}}}));
+  const auto both = tevra::sim::fixtures::makeBinarySection({{"models", {adapted}}});
+  sectionSeed("section-both-graphs.bin", 0, 0, both);
+  sectionSeed("section-both-graphs-split1.bin", 1, 0, both);
+  // The first input with a dimension more (no refresh fits) and one fewer (it fits, and the
+  // model's own sections no longer do).
+  auto firstInput = [](int change) {
+    return [change](tevra::sim::GraphDesc& g) {
+      auto& dims = g.inputs.front().dims;
+      if (change > 0) dims.insert(dims.begin(), 1);
+      else dims.erase(dims.begin());
+    };
+  };
+  sectionSeed("section-rank-up.bin", 0, 0, lf::sectionFiles({{"zero", true}}, true, firstInput(1))[0]);
+  sectionSeed("section-rank-down.bin", 0, 0, lf::sectionFiles({{"zero", true}}, true, firstInput(-1))[0]);
   sectionSeed("section-own-tensors.bin", 1, 0, lf::sectionFiles({{"zero", true}}, true)[1]);
   sectionSeed("section-grown-reapplied.bin", 1, lf::kGrowAndReapply, sections[1]);
 
