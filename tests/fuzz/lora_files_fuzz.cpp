@@ -10,7 +10,8 @@
 //    file that is no binary section, or a split past the model, leaves the graph records and
 //    adapter inputs unchanged; a refresh never gives a tensor more dimensions than it has; an
 //    applied adapter applies again from the bytes read once, after its file grew.
-//    Released, and the model's own adapter applied again, the model is as loaded.
+//    Released, its records put back and the model's own adapter applied again, the model is
+//    as loaded.
 //  - Weight files of the adapter inputs, read from the adapter's directory (relative to the
 //    model's or absolute): applied exactly when every file holds the input's values; the
 //    inputs from the first missing or short file on keep their zeros, the ones before it hold
@@ -92,13 +93,22 @@ void addTensors(Checksum& sum, const Qnn_Tensor_t* tensors, uint32_t count) {
 struct Loaded {
   std::shared_ptr<dunmar::Engine> engine;
   dunmar::NspEngine* nsp = nullptr;
-  std::vector<uint32_t> ranks;  // every record tensor's rank as loaded, record by record
+  // Every record tensor as loaded, record by record, with its dimensions.
+  std::vector<std::pair<Qnn_TensorV1_t, std::vector<uint32_t>>> loaded;
 
   dunmar::QnnNspBaseModel& model() const { return *nsp->getModel(); }
   const dunmar::QnnApi& api() const { return *model().getQnnApi(); }
 
   template <class Visit>
   void forEachTensor(Visit visit) const {
+    GraphInfo_t** records = *api().getGraphsInfo();
+    for (uint32_t g = 0; g < api().getGraphsCount(); ++g) {
+      for (uint32_t i = 0; i < records[g]->numInputTensors; ++i) visit(records[g]->inputTensors[i].v1);
+      for (uint32_t i = 0; i < records[g]->numOutputTensors; ++i) visit(records[g]->outputTensors[i].v1);
+    }
+  }
+  template <class Visit>
+  void forEachTensor(Visit visit) {
     GraphInfo_t** records = *api().getGraphsInfo();
     for (uint32_t g = 0; g < api().getGraphsCount(); ++g) {
       for (uint32_t i = 0; i < records[g]->numInputTensors; ++i) visit(records[g]->inputTensors[i].v1);
@@ -141,7 +151,22 @@ struct Loaded {
   void checkRanks() const {
     size_t k = 0;
     forEachTensor([&](const Qnn_TensorV1_t& t) {
-      check(t.rank <= ranks[k++], std::string("a refresh gave ") + (t.name ? t.name : "a tensor") + " more dimensions");
+      check(t.rank <= loaded[k++].first.rank,
+            std::string("a refresh gave ") + (t.name ? t.name : "a tensor") + " more dimensions");
+    });
+  }
+  // Puts back what a refresh writes of every record as loaded (a refresh that took tensors
+  // of fewer dimensions leaves records the model's own sections no longer fit). The loaded
+  // tensors have no per-axis pairs, so nothing a refresh owns is dropped.
+  void restoreRecords() {
+    size_t k = 0;
+    forEachTensor([&](Qnn_TensorV1_t& t) {
+      const auto& [was, dims] = loaded[k++];
+      t.id = was.id;
+      t.dataType = was.dataType;
+      t.quantizeParams = was.quantizeParams;
+      t.rank = was.rank;
+      if (t.dimensions && !dims.empty()) std::memcpy(t.dimensions, dims.data(), sizeof(uint32_t) * dims.size());
     });
   }
 };
@@ -230,7 +255,11 @@ struct Fixture {
     check(l.nsp != nullptr && l.nsp->getModel() != nullptr, "the LoRA model did not load");
     check(l.model().finalizeLoraState(std::make_shared<dunmar::EngineState>(env, lora)),
           "the model does not take its LoRA configuration");
-    l.forEachTensor([&](const Qnn_TensorV1_t& t) { l.ranks.push_back(t.rank); });
+    l.forEachTensor([&](const Qnn_TensorV1_t& t) {
+      check(t.quantizeParams.quantizationEncoding != QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET,
+            "a loaded tensor with per-axis quantisation");
+      l.loaded.emplace_back(t, std::vector<uint32_t>(t.dimensions, t.dimensions + (t.dimensions ? t.rank : 0)));
+    });
     return l;
   }
 };
@@ -306,18 +335,17 @@ void section(Fixture& f, const uint8_t* data, size_t size) {
   }
   // Back to the model as loaded: the file dropped, the strength and applied adapter as
   // before. The graphs' weights are not read by any check; the records are, and only a
-  // refresh changes them: the model's own sections then put its tensors back.
+  // refresh changes them: they are put back, and the model's own sections refresh
+  // the graphs and variants from them again.
   check(l.engine->releaseLoraAdapter(name), "an adapter does not release");
   config->setAlphaValue("lora_alpha", 1.0f);
   if (l.records() == f.baseRecords) {
     config->setAppliedAdapterName("base");
-  } else if (!l.engine->applyLoraAdapter("base") || l.records() != f.baseRecords) {
-    // An accepted refresh may leave tensors the model's own sections no longer fit; a
-    // fresh load is the base again.
-    check(applied, "a refused adapter left the model unable to take its own adapter");
-    f.patched = f.load(lf::model(false), tevra::fuzz::runDirectory() / "sections-model", f.sectionConfig);
-    check(f.patched.engine->applyLoraAdapter("base") && f.patched.records() == f.baseRecords,
-          "the model's own adapter does not apply after a reload");
+  } else {
+    // Also after a refusal: a refresh stopped at a later graph leaves the earlier refreshed.
+    l.restoreRecords();
+    check(l.engine->applyLoraAdapter("base") && l.records() == f.baseRecords,
+          "the model's own adapter does not put its records back");
   }
 }
 
