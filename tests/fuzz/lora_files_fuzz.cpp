@@ -5,10 +5,10 @@
 //    files). It is refused with a runtime error or the JSON library's errors, or gives
 //    version 0 to 2, every adapter with one strength per alpha name and every binary section
 //    empty or a file of the directory.
-//  - A section file applied to one split of the loaded two-split model (alone, or also as its
-//    group's quantisation section): a refused adapter keeps the applied one recorded, and a
-//    file that is no binary section, or a split past the model, leaves the graph records and
-//    adapter inputs unchanged; a refresh never gives a tensor more dimensions than it has; an
+//  - A section file applied to one split of the loaded two-split model (as the adapter's own
+//    section or as its group's quantisation section): a refused adapter keeps the applied one
+//    recorded, and a file that is no binary section of a graph, or a split past the model,
+//    leaves the graph records unchanged; a refresh never gives a tensor more dimensions than it has; an
 //    applied adapter applies again from the bytes read once, after its file grew.
 //    Released, its records put back and the model's own adapter applied again, the model is
 //    as loaded.
