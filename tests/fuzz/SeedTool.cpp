@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "KvDumpModel.hpp"
+#include "LoraFilesModel.hpp"
+#include "ModelGen.hpp"
 #include "SimFixtures.hpp"
 #include "support/gguf-writer.hpp"
 #include "support/package/PackageWriter.hpp"
@@ -215,6 +217,62 @@ void writePluginSeeds(const fs::path& source, const fs::path& dir) {
   }
 }
 
+// The lora_files target's adapters (LoraFilesModel.hpp): a real adapter's section for each
+// split, alone and as its group's section, both graphs' sections in one file (at split 0 and
+// past the model at split 1), the model's own sections with their tensors (also with a
+// dimension more or fewer), a section applied again after its file grew; the weight files of a real adapter whole, one cut short, one
+// missing.
+void writeLoraSeeds(const fs::path& dir) {
+  namespace lf = tevra::fuzz::lorafiles;
+  const auto sections = lf::sectionFiles({{"seed", 101}, {"alpha", 1.0}}, false);
+  auto sectionSeed = [&](const std::string& name, uint8_t split, uint8_t flags, const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> bytes{lf::kSectionInput, split, 64, flags};
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    writeSeed(dir / name, bytes);
+  };
+  for (uint8_t s = 0; s < sections.size(); ++s) {
+    sectionSeed("section-split" + std::to_string(s) + ".bin", s, 0, sections[s]);
+    sectionSeed("group-split" + std::to_string(s) + ".bin", s, lf::kAsGroupSection, sections[s]);
+  }
+  nlohmann::json adapted = lf::model(false);
+  adapted["lora_section"] = {{"seed", 202}};
+  const auto both = tevra::sim::fixtures::makeBinarySection({{"models", {adapted}}});
+  sectionSeed("section-both-graphs.bin", 0, 0, both);
+  sectionSeed("section-both-graphs-split1.bin", 1, 0, both);
+  // The first input with a dimension more (no refresh fits) and one fewer (it fits, and the
+  // model's own sections no longer do).
+  auto firstInput = [](int change) {
+    return [change](tevra::sim::GraphDesc& g) {
+      auto& dims = g.inputs.front().dims;
+      if (change > 0) dims.insert(dims.begin(), 1);
+      else dims.erase(dims.begin());
+    };
+  };
+  sectionSeed("section-rank-up.bin", 0, 0, lf::sectionFiles({{"zero", true}}, true, firstInput(1))[0]);
+  sectionSeed("section-rank-down.bin", 0, 0, lf::sectionFiles({{"zero", true}}, true, firstInput(-1))[0]);
+  sectionSeed("section-own-tensors.bin", 1, 0, lf::sectionFiles({{"zero", true}}, true)[1]);
+  sectionSeed("section-grown-reapplied.bin", 1, lf::kGrowAndReapply, sections[1]);
+
+  const auto values = tevra::sim::fixtures::loraWeightValues(lf::model(true), 5);
+  auto weightsSeed = [&](const std::string& name, uint8_t flags, size_t shortened, size_t missing) {
+    std::vector<uint8_t> bytes{lf::kWeightsInput, flags};
+    for (size_t i = 0; i < lf::weightInputs().size(); ++i) {
+      const std::vector<float>& v = values.at(lf::weightInputs()[i]);
+      size_t length = i == missing ? lf::kAbsentFile : v.size() * sizeof(float) - (i == shortened ? 2 : 0);
+      bytes.push_back(static_cast<uint8_t>(length));
+      bytes.push_back(static_cast<uint8_t>(length >> 8));
+      if (i == missing) continue;
+      const auto* raw = reinterpret_cast<const uint8_t*>(v.data());
+      bytes.insert(bytes.end(), raw, raw + length);
+    }
+    writeSeed(dir / name, bytes);
+  };
+  weightsSeed("weights-whole.bin", 0, SIZE_MAX, SIZE_MAX);
+  weightsSeed("weights-absolute.bin", lf::kAbsoluteDirectory, SIZE_MAX, SIZE_MAX);
+  weightsSeed("weights-short.bin", 0, 2, SIZE_MAX);
+  weightsSeed("weights-missing.bin", 0, SIZE_MAX, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +295,6 @@ int main(int argc, char** argv) {
   writeKvDumpSeeds(out / "kv_dump");
   writeBinarySeeds(source, out);
   writePluginSeeds(source, out / "plugin_config");
+  writeLoraSeeds(out / "lora_files");
   return 0;
 }

@@ -12,9 +12,18 @@
 //    quotes a NUL byte), the parser keeps every token fed, its state and messages are JSON of
 //    their documented shapes, and the one-shot parse of the same tokens gives the streamed
 //    messages exactly when every token and the end of stream were accepted.
+//  - 2, a look-up table file of the "lut" encoder: the next bytes pick the element type, the
+//    embedding size (1 to 16), the context (size 1 to 32, a beginning-of-sequence token,
+//    tags, truncation, text or ids) and the count of ids (or text bytes) after them; the rest
+//    is the table. Only an empty table is refused; a table is taken whole and read only
+//    through whole rows: each id's row is the table's bytes, an id whose row does not end
+//    within the table is refused with the overflow error after the rows before it, and a text
+//    gives the rows of its ids, at most the context size of them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,11 +32,15 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
+#include "ResourceManager.hpp"
 #include "bridges/harmony/ByteRanks.hpp"
 #include "chatfmt/Markers.hpp"
 #include "dunmar/EagletDialog.hpp"
+#include "dunmar/Env.hpp"
+#include "dunmar/LUT.hpp"
 #include "harmony/HarmonyTestHooks.hpp"
 #include "harmony/harmony_c.h"
+#include "support/Paths.hpp"
 
 namespace {
 
@@ -174,6 +187,117 @@ void harmonyStream(const uint8_t* data, size_t size) {
   harmony_parser_free(parser);
 }
 
+
+struct TableKind {
+  const char* name;
+  uint64_t bits;
+};
+constexpr TableKind kTableKinds[] = {
+    {"QNN_DATATYPE_FLOAT_32", 32},       {"QNN_DATATYPE_SFIXED_POINT_16", 16}, {"QNN_DATATYPE_UFIXED_POINT_16", 16},
+    {"QNN_DATATYPE_SFIXED_POINT_8", 8},  {"QNN_DATATYPE_UFIXED_POINT_8", 8},   {"QNN_DATATYPE_UFIXED_POINT_4", 4},
+    {"QNN_DATATYPE_FLOAT_16", 8},        {"QNN_DATATYPE_UNDEFINED", 8}};
+
+// The messages a text encode may end with (the tokenizer's for text that is not UTF-8).
+bool textRefusal(const std::string& what) {
+  return what == "Input exceeds the context of the model." || what == "Error: T2E conversion overflow." ||
+         what == "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)";
+}
+
+// `rows` holds the table rows of `ids` (R bytes each) for the first `count` of them.
+void checkRows(const std::vector<uint8_t>& rows, const std::vector<int32_t>& ids, size_t count, uint64_t r,
+               const std::string& table) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t offset = uint64_t{static_cast<uint32_t>(ids[i])} * r;
+    check(offset + r <= table.size() && std::memcmp(rows.data() + i * r, table.data() + offset, r) == 0,
+          "a table row that is not the table's bytes");
+  }
+}
+
+void lookupTable(const uint8_t* data, size_t size) {
+  if (size < 4) return;
+  const TableKind& kind = kTableKinds[data[0] % std::size(kTableKinds)];
+  const uint32_t embd = 1 + data[1] % 16;
+  const uint8_t mode = data[2];
+  const bool text = mode & 1, bos = mode & 2, tags = mode & 4, truncate = mode & 8;
+  const uint32_t contextSize = 1 + (mode >> 4) * 2;
+  const size_t count = data[3] % 64;
+  const size_t used = 4 + (text ? count : 4 * count);
+  if (size < used) return;
+  const std::string table = tevra::fuzz::text(data + used, size - used);
+  const std::filesystem::path path = tevra::fuzz::runDirectory() / "table.lut";
+  tevra::fuzz::writeFile(path, table);
+
+  static const std::shared_ptr<dunmar::Env> env =
+      dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json());
+  json config = {{"type", "lut"},
+                 {"lut-path", path.string()},
+                 {"tokenizer", (std::filesystem::path(tevra::test::sourceDir()) / "apps/tevra-run/tokenizer.json").string()},
+                 {"truncate-input", truncate},
+                 {"context", {{"size", contextSize}, {"n-vocab", 258}, {"n-embd", embd},
+                              {"embedding-datatype", kind.name}, {"quant-param", {{"scale", 0.5}, {"offset", -3}}}}}};
+  if (bos) config["context"]["bos-token"] = 256;
+  if (tags) config["prompt"] = {{"tags", {"<s>", "</s>"}}};
+  std::unique_ptr<dunmar::LUT> lut;
+  try {
+    lut = std::make_unique<dunmar::LUT>(env, config);
+  } catch (const std::runtime_error& e) {
+    check(table.empty() && std::string(e.what()) == "Embedding File not present.",
+          std::string("a table was refused with ") + e.what());
+    return;
+  }
+  check(!table.empty(), "an empty table was taken");
+  const uint64_t r = embd * kind.bits / 8;
+  check(lut->rowBytes() == r && lut->getEmbeddingLutSize() == table.size() &&
+            std::memcmp(lut->getEmbeddingLut(), table.data(), table.size()) == 0,
+        "the table is not the file's bytes in rows of the element type");
+  std::string type;
+  double scale = 0;
+  int32_t offset = 0;
+  float elementBytes = 0;
+  lut->outputTensorQuantParam(type, scale, offset, elementBytes);
+  check(type == kind.name && scale == 0.5 && offset == -3 && elementBytes == static_cast<float>(kind.bits) / 8,
+        "a table's type and quantisation other than configured");
+
+  std::vector<int32_t> ids;
+  std::vector<uint8_t> rows(7, 0xA5);  // a caller's earlier contents
+  if (text) {
+    try {
+      lut->encode(tevra::fuzz::text(data + 4, count), rows, ids);
+    } catch (const std::runtime_error& e) {
+      check(textRefusal(e.what()), std::string("a text encode failed with ") + e.what());
+      return;
+    }
+    check(ids.size() <= contextSize && (!bos || (!ids.empty() && ids[0] == 256)),
+          "a text gave more ids than the context or lost its first token");
+    std::vector<uint32_t> dims;
+    lut->output_dimensions(dims);
+    check(dims == std::vector<uint32_t>{static_cast<uint32_t>(ids.size()), embd} && rows.size() == ids.size() * r,
+          "a text encode of other dimensions than its ids");
+    if (!ids.empty()) check(lut->getLastToken() == ids.back(), "the last token is not the text's last id");
+    checkRows(rows, ids, ids.size(), r, table);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    int32_t id = 0;
+    std::memcpy(&id, data + 4 + 4 * i, 4);
+    ids.push_back(id);
+  }
+  size_t fit = 0;
+  while (fit < ids.size() && uint64_t{static_cast<uint32_t>(ids[fit])} * r + r <= table.size()) ++fit;
+  try {
+    lut->encode(ids, rows);
+  } catch (const std::runtime_error& e) {
+    check(std::string(e.what()) == "Error: T2E conversion overflow." && fit < ids.size() && r != 0,
+          std::string("ids were refused with ") + e.what());
+    check(rows.size() == ids.size() * r, "refused ids left rows of another size");
+    checkRows(rows, ids, fit, r, table);
+    return;
+  }
+  check(r == 0 || fit == ids.size(), "ids past the table were converted");
+  check(rows.size() == ids.size() * r, "converted ids gave rows of another size");
+  checkRows(rows, ids, ids.size(), r, table);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -181,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0]) {
     case 0: tokenMap(data + 1, size - 1); break;
     case 1: harmonyStream(data + 1, size - 1); break;
+    case 2: lookupTable(data + 1, size - 1); break;
     default: break;
   }
   return 0;

@@ -96,11 +96,16 @@ bool QnnApi::applyBinarySectionsToSplit(uint64_t split, const std::string& path,
               static_cast<size_t>(m_graphsCount));
     return false;
   }
+  const auto held = m_adapterBinaries.find(path);
   uint64_t size = 0;
-  try {
-    size = m_resourceManager->getBufferSize(path);
-  } catch (const std::exception&) {
-    size = 0;
+  if (held != m_adapterBinaries.end()) {
+    size = held->second.size;
+  } else {
+    try {
+      size = m_resourceManager->getBufferSize(path);
+    } catch (const std::exception&) {
+      size = 0;
+    }
   }
   const auto& system = m_resourceManager->getSystemInterface();
   QnnSystemContext_Handle_t handle = nullptr;
@@ -110,8 +115,8 @@ bool QnnApi::applyBinarySectionsToSplit(uint64_t split, const std::string& path,
   }
   const QnnSystemContext_BinaryInfo_t* info = nullptr;
   std::shared_ptr<uint8_t> adapter;
-  if (auto held = m_adapterBinaries.find(path); held != m_adapterBinaries.end()) {
-    adapter = held->second;
+  if (held != m_adapterBinaries.end()) {
+    adapter = held->second.bytes;
     Qnn_ContextBinarySize_t infoSize = 0;
     if (system.systemContextGetBinaryInfo(handle, adapter.get(), size, &info, &infoSize) != QNN_SUCCESS) {
       QNN_ERROR("Failed to get context binary info for context index = %zu", static_cast<size_t>(split));
@@ -125,7 +130,7 @@ bool QnnApi::applyBinarySectionsToSplit(uint64_t split, const std::string& path,
       system.systemContextFree(handle);
       return false;
     }
-    m_adapterBinaries[path] = adapter;
+    m_adapterBinaries[path] = HeldAdapter{adapter, size};
   }
   const uint64_t d = getNumGraphInBinary(info);
   system.systemContextFree(handle);

@@ -309,7 +309,13 @@ class QnnApi : public tevra::profiling::Traceable {
   std::unordered_map<uint32_t, std::unordered_map<std::string, uint64_t>> m_chunkSizes;
   TensorAllocInfo* m_tensorAllocInfo = nullptr;
   std::unordered_map<uint64_t, uint64_t> m_contextIndexOfGraph;
-  std::unordered_map<std::string, std::shared_ptr<uint8_t>> m_adapterBinaries;
+  // Adapter files by path, with the size they had when read: a held adapter is applied from
+  // these bytes, whatever became of its file since.
+  struct HeldAdapter {
+    std::shared_ptr<uint8_t> bytes;
+    uint64_t size = 0;
+  };
+  std::unordered_map<std::string, HeldAdapter> m_adapterBinaries;
   std::mutex m_loraMutex;
   std::shared_ptr<IOTensor> m_ioTensor;
   uint64_t m_contextSize = 0;
