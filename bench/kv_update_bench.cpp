@@ -1,7 +1,10 @@
 // KV cache data movement and the update machinery at model sizes: 32 layers x 8 KV heads,
 // 128 elements per head row, CL 4096, 8- and 16-bit elements.
 //   - AR-1 updateKV per decode token against a hand-written loop storing the same elements
-//   - AR-128 updateKV per prompt step against memcpy of the bytes moved
+//   - AR-128 updateKV per prompt step against memcpy of the bytes moved, as one block and as
+//     the same pieces between the same places, and the key rows' floor (a byte per row)
+//   - the same prompt update handed out through the manager to 4 KV workers, against the
+//     calling thread alone
 //   - reshapeCache AR-128 -> AR-1 over 8 layers (64 MiB at 8 bits) against memmove, and
 //     clear of the same cache against memset
 //   - 4 splits of 1 ms execution each with 1 ms of update per split, against execution alone;
@@ -168,6 +171,39 @@ void BM_Memcpy_PromptBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Memcpy_PromptBytes)->Arg(1)->Arg(2);
+
+// The bound of BM_UpdateKV_Prompt on the same buffers: memcpy of the same pieces from the same
+// sources to the same places (a 128-element key row per head row, one block of values per
+// head). The contiguous copy above keeps all 8 MiB in a few hundred pages; these key rows lie
+// on 32,768 pages, one row a page.
+void BM_Memcpy_PromptPieces(benchmark::State& state) {
+  Cache c(32, static_cast<uint32_t>(state.range(0)));
+  const uint64_t W = c.width, A = 128, L = kCL - A, S = uint64_t{kHeads} * kEmbed * L, at = 1024;
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors()) {
+      for (uint64_t r = 0; r < uint64_t{kHeads} * kEmbed; ++r)
+        std::memcpy(t.key + (r * L + at) * W, t.key + (S + r * A) * W, A * W);
+      for (uint64_t h = 0; h < kHeads; ++h)
+        std::memcpy(t.val + (h * L + at) * kEmbed * W, t.val + (S + h * A * kEmbed) * W, A * kEmbed * W);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128 * c.width);
+}
+BENCHMARK(BM_Memcpy_PromptPieces)->Arg(1)->Arg(2);
+
+// What the prompt step's key rows cost before any of their bytes: one byte stored in each of
+// the 32,768 rows (a page each), from the first byte of its new row.
+void BM_TouchPromptKeyRows(benchmark::State& state) {
+  Cache c(32, 1);
+  const uint64_t A = 128, L = kCL - A, S = uint64_t{kHeads} * kEmbed * L, at = 1024;
+  for (auto _ : state) {
+    for (KVTensor& t : c.tensors())
+      for (uint64_t r = 0; r < uint64_t{kHeads} * kEmbed; ++r) t.key[r * L + at] = t.key[S + r * A];
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_TouchPromptKeyRows);
 
 // AR-128 -> AR-1 and back, over 8 layers; bytes: keys and values of the cache.
 void BM_Reshape(benchmark::State& state) {
@@ -406,6 +442,66 @@ void BM_PlanAndUpdatePerDecodeToken(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanAndUpdatePerDecodeToken);
 
+// The model-sized cache (32 layers of 8 heads over 4 splits, u8, CL 4096, page-aligned
+// buffers) behind a manager with `workers` KV workers (0: the calling thread), at AR-1 and
+// AR-128.
+struct ManagedCache {
+  static constexpr uint32_t kSplits = 4, kLayers = 32;
+  std::shared_ptr<dunmar::Env> env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+  Tensor keyIn = descriptor(1, kEmbed, kCL), keyOut = descriptor(1, kEmbed, 128);
+  Tensor valIn = descriptor(1, kCL, kEmbed), valOut = descriptor(1, 128, kEmbed);
+  std::shared_ptr<dunmar::ThreadPool> pool;
+  std::shared_ptr<dunmar::KVManager> kv;
+  std::vector<Cache::Buffer> memory;
+
+  explicit ManagedCache(uint32_t workers) {
+    if (workers > 0) {
+      pool = std::make_shared<dunmar::ThreadPool>();
+      pool->start(workers);
+    }
+    kv = std::make_shared<dunmar::KVManager>(env, nullptr, nullptr, pool);
+    kv->registerVariant(1, kCL, dunmar::DECODER);
+    kv->registerVariant(128, kCL, dunmar::DECODER);
+    kv->setLogitVariants({{1, kCL}, {128, kCL}});
+    CacheGroup g(env, "past_", false, {});
+    dunmar::KVPairDescriptions d;
+    for (uint32_t l = 0; l < kLayers; ++l)
+      d[static_cast<int32_t>(l / (kLayers / kSplits))][dunmar::makeKVId(l, 0)] = {&keyIn, keyIn.dims.getSize(), &keyOut, &valIn, &valOut};
+    g.buildKVTensors(d);
+    CacheGroup& placed = kv->addCacheGroup(std::move(g));
+    kv->initialize(kCL, "past_");
+    const size_t bytes = static_cast<size_t>(kHeads) * kEmbed * (kCL + 128);
+    for (auto& [split, list] : placed.tensors)
+      for (KVTensor& t : list) {
+        t.key = memory.emplace_back(Cache::pageBuffer(bytes, 1)).get();
+        t.val = memory.emplace_back(Cache::pageBuffer(bytes, 2)).get();
+      }
+  }
+  ~ManagedCache() {
+    kv->block({false, -1});
+    if (pool) pool->stop();
+  }
+  ManagedCache(const ManagedCache&) = delete;
+  ManagedCache& operator=(const ManagedCache&) = delete;
+};
+
+// BM_UpdateKV_Prompt's update handed out as the manager hands out a prompt step's update:
+// each split's tensors in one chunk per worker, the calling thread's block running what no
+// worker has taken. Wall time from the hand-out to the last split's block; compare with
+// workers:0 (the calling thread) and BM_Memcpy_PromptBytes/1.
+void BM_UpdateKV_PromptOnWorkers(benchmark::State& state) {
+  ManagedCache cache(static_cast<uint32_t>(state.range(0)));
+  const UpdateStrategy s = oneRun(0, 1024, 128);
+  for (auto _ : state) {
+    cache.kv->prepareJob({false, -1}, {"promptUpdate", [&s](CacheGroup& g, KVTensor& t) {
+                                         g.cacheManager->updateKV(g, t, 128, kCL, s);
+                                       }});
+    cache.kv->block({false, -1});
+  }
+  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128);
+}
+BENCHMARK(BM_UpdateKV_PromptOnWorkers)->ArgName("workers")->Arg(0)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // A decode token through the manager on the model-sized cache (32 layers of 8 heads over 4
 // splits, u8, CL 4096): plan, then per split block, the split's execution (a spin of `exec`
 // us) and unblock, which hands out the token's update. Arg 0: KV workers (0: the calling
@@ -414,35 +510,10 @@ BENCHMARK(BM_PlanAndUpdatePerDecodeToken);
 void BM_DecodeTokenThroughManager(benchmark::State& state) {
   const auto workers = static_cast<uint32_t>(state.range(0));
   const auto exec = std::chrono::microseconds(state.range(1));
-  constexpr uint32_t kSplits = 4, kLayers = 32;
-  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
-  Tensor keyIn = descriptor(1, kEmbed, kCL), keyOut = descriptor(1, kEmbed, 128);
-  Tensor valIn = descriptor(1, kCL, kEmbed), valOut = descriptor(1, 128, kEmbed);
-  std::shared_ptr<dunmar::ThreadPool> pool;
-  if (workers > 0) {
-    pool = std::make_shared<dunmar::ThreadPool>();
-    pool->start(workers);
-  }
-  auto kv = std::make_shared<dunmar::KVManager>(env, nullptr, nullptr, pool);
-  kv->registerVariant(1, kCL, dunmar::DECODER);
-  kv->registerVariant(128, kCL, dunmar::DECODER);
-  kv->setLogitVariants({{1, kCL}, {128, kCL}});
-  CacheGroup g(env, "past_", false, {});
-  dunmar::KVPairDescriptions d;
-  for (uint32_t l = 0; l < kLayers; ++l)
-    d[static_cast<int32_t>(l / (kLayers / kSplits))][dunmar::makeKVId(l, 0)] = {&keyIn, keyIn.dims.getSize(), &keyOut, &valIn, &valOut};
-  g.buildKVTensors(d);
-  CacheGroup& placed = kv->addCacheGroup(std::move(g));
-  kv->initialize(kCL, "past_");
-  const size_t bytes = static_cast<size_t>(kHeads) * kEmbed * (kCL + 128);
-  std::vector<std::vector<uint8_t>> memory;
-  for (auto& [split, list] : placed.tensors)
-    for (KVTensor& t : list) {
-      memory.emplace_back(bytes, 1);
-      t.key = memory.back().data();
-      memory.emplace_back(bytes, 2);
-      t.val = memory.back().data();
-    }
+  constexpr uint32_t kSplits = ManagedCache::kSplits;
+  ManagedCache cache(workers);
+  dunmar::KVManager* kv = cache.kv.get();
+  const std::shared_ptr<dunmar::ThreadPool>& pool = cache.pool;
   kv->dispatchUpdate(0);
   dunmar::InferenceStep step;
   // The manager's calls timed one by one, so its share is measured, not a difference of

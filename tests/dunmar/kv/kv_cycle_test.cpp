@@ -4,6 +4,9 @@
 // naive slot -> (token, position) model, and the bytes must not depend on the worker count.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "KVFixture.hpp"
 #include "dunmar/kv/SlidingWindow.hpp"
 #include "support/CountingNew.hpp"
@@ -254,39 +257,123 @@ TEST(KVCycle, CachesFollowTheModelWithAnyWorkerCount) {
   EXPECT_EQ(runs[0], runs[2]);
 }
 
+// A decoder of `layers` layers over two splits, `heads` x `embed` per layer, AR-4 and AR-1
+// at CL `cl` and twice that; decode tokens are planned, blocked and unblocked split by split.
+struct DecodeTokens : KVFixture {
+  DecodeTokens(uint32_t layers, uint32_t heads, uint32_t embed, int32_t cl, uint32_t workers) {
+    env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
+    for (uint32_t layer = 0; layer < layers; ++layer)
+      graph.addKVPair("past_", layer, 0, heads, embed, static_cast<uint32_t>(cl), 4, QNN_DATATYPE_UFIXED_POINT_8, 1,
+                      uint64_t{heads} * embed * static_cast<uint64_t>(2 * cl));
+    graph.build();
+    if (workers > 0) startPool(workers);
+    make();
+    for (auto [ar, cl2] : {std::pair{4, cl}, {1, cl}, {4, 2 * cl}, {1, 2 * cl}}) kv->registerVariant(ar, cl2, dunmar::DECODER);
+    kv->setLogitVariants({{1, cl}, {1, 2 * cl}});
+    addGroup("past_", false, 2, layers / 2);
+    kv->initialize(2 * cl, "past_");
+  }
+  // `execute` stands for a split's graph run, between its block and unblock.
+  template <typename Execute>
+  bool token(const Execute& execute) {
+    if (!kv->prepareInferenceStrategy(1, false)) return false;
+    InferenceStep s;
+    while (kv->nextInferenceStep(s))
+      for (int split : kv->getSplits()) {
+        if (!kv->block({true, split})) return false;
+        execute(split);
+        if (!kv->unblock({true, split})) return false;
+      }
+    return true;
+  }
+  bool token() {
+    return token([](int) {});
+  }
+};
+
 // Once warm, a decode token's plan, hand-overs and cache update allocate nothing: the update
 // records are reused (no workers, and no logger taking the verbose lines).
 TEST(KVCycle, WarmDecodeTokenAllocatesNothing) {
-  KVFixture f;
-  f.env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
-  for (uint32_t layer = 0; layer < 4; ++layer)
-    f.graph.addKVPair("past_", layer, 0, H, E, 16, 4, QNN_DATATYPE_UFIXED_POINT_8, 1, H * E * 32);
-  f.graph.build();
-  f.make();
-  for (auto [ar, cl] : {std::pair{4, 16}, {1, 16}, {4, 32}, {1, 32}}) f.kv->registerVariant(ar, cl, dunmar::DECODER);
-  f.kv->setLogitVariants({{1, 16}, {1, 32}});
-  f.addGroup("past_", false, 2, 2);
-  f.kv->initialize(32, "past_");
+  DecodeTokens f(4, H, E, 16, 0);
   ASSERT_FALSE(f.kv->failed()) << f.kv->m_lastError;
-  const auto token = [&f] {
-    if (!f.kv->prepareInferenceStrategy(1, false)) return false;
-    InferenceStep s;
-    while (f.kv->nextInferenceStep(s))
-      for (int split : f.kv->getSplits())
-        if (!f.kv->block({true, split}) || !f.kv->unblock({true, split})) return false;
-    return true;
-  };
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(token()) << f.kv->m_lastError;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.token()) << f.kv->m_lastError;
   bool ran = false;
   size_t allocations = 0;
   {
     const tevra::test::AllocationCount count;
-    ran = token() && token();
+    ran = f.token() && f.token();
     allocations = count.value();
   }
   ASSERT_TRUE(ran) << f.kv->m_lastError;
   EXPECT_EQ(f.kv->getNPast(), 6);
   EXPECT_EQ(allocations, 0u);
+}
+
+// Workers kept busy while tokens go by (a loaded machine): every hand-off still queues its
+// runners, the calling thread's block runs the tasks, and the runners left waiting must not
+// pile up in the pool's queue (which would grow it, an allocation, every few hundred tokens).
+// Once the workers are free the stale runners find nothing, and the caches are those of a
+// run without workers.
+TEST(KVCycle, TokensWhileTheWorkersAreBusyAllocateNothing) {
+  constexpr int kTokens = 200;  // 800 runners queued without the limit; the ring holds 256
+  // 8 x 128 bytes per layer and token: above the size an update runs inline.
+  const auto play = [](uint32_t workers, size_t& allocations) {
+    DecodeTokens f(2, 8, 128, 256, workers);
+    EXPECT_FALSE(f.kv->failed()) << f.kv->m_lastError;
+    std::atomic<uint32_t> started{0};
+    std::atomic<bool> release{false};
+    const auto hold = [&] {
+      ++started;
+      while (!release.load()) std::this_thread::yield();
+    };
+    for (uint32_t w = 0; w < workers; ++w) f.pool->enqueue({hold});
+    while (started.load() != workers) std::this_thread::yield();
+    // Each token's run writes new rows (after the AR-1 cache rows) unlike the last token's.
+    uint8_t stamp = 0;
+    const auto run = [&](int split) {
+      for (auto& [g, t] : f.kv->getSplitTensors().at(split)) {
+        const uint64_t rows = uint64_t{t->n_heads} * g->n_embed;
+        for (uint64_t i = 0; i < rows; ++i) {
+          t->key[rows * 255 + i] = static_cast<uint8_t>(stamp + i);
+          t->val[rows * 255 + i] = static_cast<uint8_t>(stamp * 3 + i);
+        }
+      }
+    };
+    const auto next = [&] {
+      ++stamp;
+      return f.token(run);
+    };
+    EXPECT_TRUE(next() && next()) << f.kv->m_lastError;
+    {
+      const tevra::test::AllocationCount count;
+      bool ok = true;
+      for (int i = 0; i < kTokens && ok; ++i) ok = next();
+      EXPECT_TRUE(ok) << f.kv->m_lastError;
+      allocations = count.value();
+    }
+    release = true;
+    EXPECT_TRUE(f.kv->block({false, -1}));
+    // The committed entries: the first n of every key row (AR-1 rows of 255) and of every
+    // head's value rows.
+    const auto n = static_cast<size_t>(f.kv->getNPast());
+    EXPECT_EQ(n, static_cast<size_t>(kTokens + 2));
+    std::vector<std::vector<uint8_t>> caches;
+    for (auto& [split, pairs] : f.kv->getSplitTensors())
+      for (auto& [g, t] : pairs) {
+        const size_t e = g->n_embed;
+        for (size_t r = 0; r < t->n_heads * e; ++r) caches.emplace_back(t->key + r * 255, t->key + r * 255 + n);
+        for (size_t h = 0; h < t->n_heads; ++h) caches.emplace_back(t->val + h * 255 * e, t->val + (h * 255 + n) * e);
+      }
+    return caches;
+  };
+  size_t busy = 0, none = 0;
+  const auto withWorkers = play(2, busy);
+  const auto inline_ = play(0, none);
+  EXPECT_EQ(busy, 0u);
+  // Token t's run wrote stamp t + j into key row j; the last token sits at entry 201.
+  ASSERT_GT(inline_.size(), 1u);
+  EXPECT_EQ(inline_[1].back(), static_cast<uint8_t>(kTokens + 2 + 1));
+  EXPECT_TRUE(withWorkers == inline_) << "the caches differ from those of a run without workers";
 }
 
 }  // namespace kv_cycle_test

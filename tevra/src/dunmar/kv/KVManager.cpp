@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <stdexcept>
 
 #include "Exception.hpp"
@@ -157,9 +158,12 @@ void KVManager::initialize(int32_t maxContext, const std::string& defaultGroup) 
     }
     state.runners.clear();
     if (m_threadPool)
-      state.runners.assign(static_cast<size_t>(m_threadPool->threadCount()),
-                           [this, s = &state] { runner(s); });
+      state.runners.assign(static_cast<size_t>(m_threadPool->threadCount()), [this, s = &state] {
+        s->waitingRunners.fetch_sub(1, std::memory_order_acq_rel);
+        runner(s);
+      });
     state.pending.store(0, std::memory_order_release);
+    state.waitingRunners.store(0, std::memory_order_release);
   }
 
   if (m_variants.empty()) {
@@ -799,7 +803,17 @@ void KVManager::prepareShared(Scope scope, const std::shared_ptr<const Job>& sha
 void KVManager::queueJob(int32_t split) {
   const auto it = m_splitStates.find(split);
   if (it == m_splitStates.end() || !m_threadPool) return;
-  m_threadPool->enqueue(it->second.runners);
+  SplitState& state = it->second;
+  // A runner not yet started looks at every slot when it starts, so it also takes the tasks
+  // just appended: only the runners missing from one per pool thread are queued. Workers kept
+  // from running (a loaded machine) then leave a bounded queue instead of one more set of
+  // runners per hand-off, which would grow the pool's ring. The tasks are in their slots
+  // before the count is read, and a runner lowers the count before it looks at a slot.
+  const auto all = static_cast<int32_t>(state.runners.size());
+  const int32_t waiting = std::clamp(state.waitingRunners.load(std::memory_order_acquire), 0, all);
+  const auto missing = static_cast<size_t>(all - waiting);
+  state.waitingRunners.fetch_add(static_cast<int32_t>(missing), std::memory_order_acq_rel);
+  m_threadPool->enqueue(std::span<const ThreadPool::Task>(state.runners.data(), missing));
 }
 
 void KVManager::runner(SplitState* state, const std::shared_ptr<tevra::profiling::TraceLogger>* own) {

@@ -141,6 +141,9 @@ class KVManager : public State, public IOTensor {
     std::atomic<int32_t> pending{0};
     std::vector<std::unique_ptr<JobSlot>> slots;
     std::vector<std::function<void()>> runners;  // one per pool thread, made once
+    // Runners in the pool's queue that have not started: at most one per pool thread, since
+    // each looks at every slot once it starts (queueJob).
+    std::atomic<int32_t> waitingRunners{0};
   };
 
  private:
