@@ -61,6 +61,11 @@ void* standInSymbol(void* library, const char* symbol) {
   return entry;
 }
 
+void keepOneCallRecord(void* library, const char* prefix) {
+  const std::string symbol = std::string(prefix) + "_setLogLimit";
+  reinterpret_cast<void (*)(size_t)>(standInSymbol(library, symbol.c_str()))(1);
+}
+
 namespace {
 
 constexpr const char* kPrefix = "tevra-fuzz-";

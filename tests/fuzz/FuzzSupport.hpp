@@ -36,6 +36,11 @@ void* openStandIn(const char* name);
 // Entry point `symbol` of a library openStandIn gave; aborts when it is missing.
 void* standInSymbol(void* library, const char* symbol);
 
+// Makes a stand-in keep only its last call record (its control functions are named
+// `<prefix>_...`): a log that grows with every call reads as a leak to libFuzzer, which then
+// runs each input twice.
+void keepOneCallRecord(void* library, const char* prefix);
+
 // The one object of type T of the process, made on first use and never destroyed: nothing of
 // a target's set-up runs at exit, when what it uses may already be torn down.
 template <class T>

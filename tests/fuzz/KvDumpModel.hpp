@@ -90,3 +90,50 @@ struct CpuCache {
 };
 
 }  // namespace tevra::fuzz::kvdump
+
+namespace tevra::fuzz::kvdump {
+
+// The GPU engine's cache the target reads as well: a decoder of 2 layers with 2 KV heads of
+// 16 half values over 16 positions; its file holds 4 tensors (keys and values of each layer).
+constexpr uint32_t kGpuLayers = 2, kGpuHeads = 2, kGpuDim = 16, kGpuPositions = 16;
+
+// A GPU cache file of `positions` rows as the model saves it: header (dtype 9), then per tensor
+// heads x dim x positions halves whose bytes follow `salt`.
+inline std::vector<uint8_t> gpuFile(uint16_t positions, uint8_t salt) {
+  std::vector<uint8_t> bytes(16, 0);
+  const uint32_t tensors = 2 * kGpuLayers, magic = 0xC0DE;
+  const uint16_t heads = kGpuHeads, dim = kGpuDim;
+  std::memcpy(&bytes[0], &tensors, 4);
+  std::memcpy(&bytes[4], &magic, 4);
+  bytes[8] = 9;
+  std::memcpy(&bytes[10], &heads, 2);
+  std::memcpy(&bytes[12], &dim, 2);
+  std::memcpy(&bytes[14], &positions, 2);
+  const uint64_t body = uint64_t{tensors} * kGpuHeads * kGpuDim * positions * 2;
+  // Halves of small magnitude (high byte 0x30..0x3b): no NaN patterns to compare.
+  for (uint64_t i = 0; i < body; ++i) bytes.push_back(i % 2 ? static_cast<uint8_t>(0x30 + (salt + i) % 12) : static_cast<uint8_t>(salt + i * 5));
+  return bytes;
+}
+
+// A primary (NPU) dump as the kv-share conversion reads it: L layers of H heads, D values and
+// T tokens, 8-bit keys and values whose bytes follow `salt`, then L key and L value scales.
+inline std::vector<uint8_t> primaryDump(uint16_t layers, uint16_t heads, uint16_t dim, uint16_t tokens, uint8_t salt) {
+  std::vector<uint8_t> bytes(16, 0);
+  const uint32_t tensors = 2u * layers, magic = 0xC0DE;
+  std::memcpy(&bytes[0], &tensors, 4);
+  std::memcpy(&bytes[4], &magic, 4);
+  std::memcpy(&bytes[10], &heads, 2);
+  std::memcpy(&bytes[12], &dim, 2);
+  std::memcpy(&bytes[14], &tokens, 2);
+  const uint64_t n = uint64_t{layers} * heads * dim * tokens;
+  for (uint64_t i = 0; i < 2 * n; ++i) bytes.push_back(static_cast<uint8_t>(salt + i * 11));
+  for (uint32_t i = 0; i < tensors; ++i) {
+    const double scale = 0.125 * (i + 1);
+    uint8_t raw[8];
+    std::memcpy(raw, &scale, 8);
+    bytes.insert(bytes.end(), raw, raw + 8);
+  }
+  return bytes;
+}
+
+}  // namespace tevra::fuzz::kvdump

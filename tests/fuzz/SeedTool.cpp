@@ -97,25 +97,47 @@ void writeSamplerSeeds(const fs::path& dir) {
   }
 }
 
-// Whole dumps that fit the kv_dump target's cache: empty, one entry, part-way, full.
+// kv_dump inputs, each its kind byte and the file: whole dumps that fit the target's cache
+// (empty, one entry, part-way, full), CPU engine cache files of each layout holding 0, 1 and
+// all but one of its rows, GPU cache files of 0, 1 and every position, and kv-share inputs
+// (each flags byte) over primary dumps of 4 and 32 values per head.
 void writeKvDumpSeeds(const fs::path& dir) {
+  namespace kvdump = tevra::fuzz::kvdump;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  for (const uint16_t entries : {0, 1, 5, 64}) {
-    const std::vector<uint8_t> bytes = tevra::fuzz::kvdump::dump(entries, static_cast<uint8_t>(entries));
-    std::ofstream(dir / ("entries-" + std::to_string(entries) + ".kv"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  // CPU engine cache files of each layout, holding 0, 1 and all but one of its rows.
-  for (size_t l = 0; l < tevra::fuzz::kvdump::cpuLayouts().size(); ++l) {
-    const dunmar::cpukv::Layout& layout = tevra::fuzz::kvdump::cpuLayouts()[l];
-    tevra::fuzz::kvdump::CpuCache cache(layout);
+  const auto write = [&dir](const std::string& name, uint8_t kind, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(dir / name, std::ios::binary);
+    out.put(static_cast<char>(kind));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  for (const uint16_t entries : {0, 1, 5, 64})
+    write("entries-" + std::to_string(entries) + ".kv", 0, kvdump::dump(entries, static_cast<uint8_t>(entries)));
+  for (size_t l = 0; l < kvdump::cpuLayouts().size(); ++l) {
+    const dunmar::cpukv::Layout& layout = kvdump::cpuLayouts()[l];
+    kvdump::CpuCache cache(layout);
     cache.fill();
     for (const uint32_t positions : {0u, 1u, layout.rows - 1}) {
-      const fs::path file = dir / ("cpu-" + std::to_string(l) + "-" + std::to_string(positions) + ".kv");
+      const fs::path file = dir / "cpu.tmp";
       dunmar::cpukv::save(file.string(), layout, cache.buffers(), positions);
+      std::ifstream in(file, std::ios::binary);
+      write("cpu-" + std::to_string(l) + "-" + std::to_string(positions) + ".kv", 1,
+            {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+      fs::remove(file, ec);
     }
   }
+  for (const uint16_t positions : {uint16_t{0}, uint16_t{1}, static_cast<uint16_t>(kvdump::kGpuPositions)})
+    write("gpu-" + std::to_string(positions) + ".kv", 2, kvdump::gpuFile(positions, static_cast<uint8_t>(positions)));
+  for (const uint16_t dim : {4, 32})
+    for (uint8_t flags = 0; flags < 4; ++flags) {
+      const std::vector<uint8_t> primary = kvdump::primaryDump(2, 2, dim, 5, flags);
+      // The secondary's header: its own dtype and length, the primary's layers, heads and width.
+      std::vector<uint8_t> bytes{flags};
+      bytes.insert(bytes.end(), primary.begin(), primary.begin() + 16);
+      bytes[1 + 8] = dunmar::cpukv::kDtype;
+      bytes[1 + 14] = 9;
+      bytes.insert(bytes.end(), primary.begin(), primary.end());
+      write("share-" + std::to_string(dim) + "-" + std::to_string(flags) + ".kv", 3, bytes);
+    }
 }
 
 // A small binary of op-program graphs (every operand kind, both quantisations, a variant

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -39,7 +41,8 @@ void countPieces(const char*, TevraDialog_SentenceCode_t, const void* userData) 
   ++*static_cast<size_t*>(const_cast<void*>(userData));
 }
 
-constexpr uint32_t kMaxTokens = 4;
+constexpr uint32_t kMaxTokens = 2;
+constexpr uint32_t kContext = 32;
 
 struct Fixture {
   fs::path model = tevra::fuzz::runDirectory() / "model";
@@ -47,18 +50,37 @@ struct Fixture {
   TevraDialogConfig_Handle_t config = nullptr;
   TevraDialog_Handle_t dialog = nullptr;
   std::vector<std::pair<std::string, std::string>> saved;  // the saved directory, by name
+  std::vector<std::optional<std::string>> onDisk;          // each file as `state` holds it now
 
   Fixture() {
-    for (const char* name : {"libQnnSystem.so", "libQnnHtp.so", "libcdsprpc.so", "libQnnHtpNetRunExtensions.so"})
-      tevra::fuzz::openStandIn(name);
+    const std::pair<const char*, const char*> standIns[] = {{"libQnnSystem.so", "TvSimSystem"},
+                                                            {"libQnnHtp.so", "TvSimHtp"},
+                                                            {"libcdsprpc.so", "TvSimRpc"},
+                                                            {"libQnnHtpNetRunExtensions.so", "TvSimExt"}};
+    for (const auto& [name, prefix] : standIns)
+      tevra::fuzz::keepOneCallRecord(tevra::fuzz::openStandIn(name), prefix);
     fs::create_directories(model);
     const fs::path apps = fs::path(tevra::test::sourceDir()) / "apps" / "tevra-run";
-    const json set = json::parse(readFile(apps / "tiny-model.json"));
+    // The run tool's model cut to what the save still covers (two layers in two splits, the
+    // KV cache, the token history): one KV head of 16, 32 positions, a 4-token prompt graph
+    // and the last row's logits. The model's execution is most of an input's time.
+    json set = json::parse(readFile(apps / "tiny-model.json"));
+    json& decoder = set["files"]["tiny.bin"]["context"]["models"][0];
+    decoder["hidden"] = 16;
+    decoder["heads"] = 1;
+    decoder["kv_heads"] = 1;
+    decoder["ffn"] = 16;
+    decoder["ar"] = {1, 4};
+    decoder["cl"] = {kContext};
+    decoder["logits"]["rows"] = "last";
     tevra::sim::fixtures::writeBytes(model / "tiny.bin",
                                      tevra::sim::fixtures::makeContextBinary(set["files"]["tiny.bin"]["context"]));
     json dialogConfig = json::parse(readFile(apps / "tiny-dialog.json"));
     json& d = dialogConfig["dialog"];
     d["max-num-tokens"] = kMaxTokens;
+    d["context"]["size"] = kContext;
+    // No KV-update workers: on the one core a fuzz run gets, their spinning is most of a query.
+    d["engine"]["n-threads"] = 0;
     d["tokenizer"]["path"] = (apps / "tokenizer.json").string();
     d["engine"]["model"]["binary"]["ctx-bins"] = {(model / "tiny.bin").string()};
     check(TevraDialogConfig_createFromJson(dialogConfig.dump().c_str(), &config) == TEVRA_STATUS_SUCCESS,
@@ -74,31 +96,43 @@ struct Fixture {
       saved.emplace_back(entry.path().filename().string(), readFile(entry.path()));
     std::sort(saved.begin(), saved.end());
     check(!saved.empty(), "the save wrote no file");
+    fs::create_directories(state);
+    onDisk.resize(saved.size());
   }
 };
 
-// The saved directory with the input's edits, written into `dir` (emptied first).
-void writeState(const Fixture& f, const uint8_t* data, size_t size) {
-  std::error_code ec;
-  fs::remove_all(f.state, ec);
-  fs::create_directories(f.state);
-  std::vector<std::pair<std::string, std::string>> files = f.saved;
-  std::vector<bool> removed(files.size(), false);
+// The saved directory with the input's edits in `f.state`. Only the files that differ from
+// the previous input's are written or removed: rewriting the whole directory was a good part
+// of every input's time.
+void writeState(Fixture& f, const uint8_t* data, size_t size) {
+  const size_t count = f.saved.size();
+  std::vector<std::optional<std::string_view>> files(count);
+  for (size_t i = 0; i < count; ++i) files[i] = f.saved[i].second;
   size_t at = 0;
   while (at + 3 <= size) {
     const uint8_t tag = data[at];
     const size_t length = std::min<size_t>(data[at + 1] | size_t{data[at + 2]} << 8, size - at - 3);
-    const size_t file = (tag & 0x7f) % files.size();
+    const size_t file = (tag & 0x7f) % count;
     if (tag & 0x80) {
-      removed[file] = true;
+      files[file].reset();
     } else {
-      files[file].second.assign(reinterpret_cast<const char*>(data + at + 3), length);
-      removed[file] = false;
+      files[file] = std::string_view(reinterpret_cast<const char*>(data + at + 3), length);
     }
     at += 3 + length;
   }
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!removed[i]) writeFile(f.state / files[i].first, files[i].second);
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<std::string>& disk = f.onDisk[i];
+    if (files[i].has_value() == disk.has_value() && (!disk || *disk == *files[i])) continue;
+    const fs::path path = f.state / f.saved[i].first;
+    if (files[i]) {
+      writeFile(path, *files[i]);
+      disk.emplace(*files[i]);
+    } else {
+      std::error_code ec;
+      fs::remove(path, ec);
+      disk.reset();
+    }
+  }
 }
 
 // False when "dialog.json" holds both sizes as unsigned integers and "unprocessed-data" is not
@@ -143,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t pieces = 0;
   const Tevra_Status_t answered =
-      TevraDialog_query(f.dialog, " and then", TEVRA_DIALOG_SENTENCE_COMPLETE, countPieces, &pieces);
+      TevraDialog_query(f.dialog, " and", TEVRA_DIALOG_SENTENCE_COMPLETE, countPieces, &pieces);
   checkStatus(answered,
               {TEVRA_STATUS_SUCCESS, TEVRA_STATUS_ERROR_GENERAL, TEVRA_STATUS_ERROR_QUERY_FAILED,
                TEVRA_STATUS_QUERY_ABORTED, TEVRA_STATUS_QUERY_PAUSED, TEVRA_STATUS_CONTEXT_EXCEEDED},

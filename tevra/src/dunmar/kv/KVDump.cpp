@@ -1,9 +1,12 @@
 // The KV manager's whole-cache dump and load: the header, the key and value blocks of every
 // (group, tensor) pair in tensor order, then the key and value scales.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "ResourceManager.hpp"
@@ -268,10 +271,15 @@ uint64_t KVManager::loadKVCache(const std::string& path) {
     return readDumpSpec(in, size, spec) ? loadDumpBlocks(in, spec) : 0;
   }
   // Rows are read through a large stream buffer: few system calls, and no allocation the
-  // size of the dump (fresh pages cost more than the copy).
-  std::vector<char> streamBuffer(kStreamBuffer);
+  // size of the dump (fresh pages cost more than the copy). A smaller dump gets a buffer of
+  // its own length, left unfilled: a whole zeroed one would cost more than the load.
+  std::error_code sizeError;
+  const uintmax_t fileBytes = std::filesystem::file_size(path, sizeError);
+  const size_t bufferBytes =
+      sizeError ? kStreamBuffer : static_cast<size_t>(std::min<uintmax_t>(fileBytes + 1, kStreamBuffer));
+  const std::unique_ptr<char[]> streamBuffer(new char[bufferBytes]);
   std::ifstream in;
-  in.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
+  in.rdbuf()->pubsetbuf(streamBuffer.get(), static_cast<std::streamsize>(bufferBytes));
   in.open(path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) {
     fail("Error opening file " + path);
