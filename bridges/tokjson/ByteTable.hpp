@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace tokjson {
 
 struct ByteTable {
+  // Bytes readable from the start of any entry: the bytes end in this much padding.
+  static constexpr size_t kReadable = 16;
+
   const char* bytes = nullptr;
   const uint32_t* offsets = nullptr;   // the bytes of id lie in [offsets[id], offsets[id + 1])
   const uint64_t* complete = nullptr;  // bit id: those bytes are non-empty valid UTF-8 that
@@ -19,20 +21,31 @@ struct ByteTable {
                                          // follows to decode alone; null for byte-level
   size_t ids = 0;                        // ids with an entry; 0 without a table
 
-  // The bytes of `id` when they are complete in that sense.
-  bool completeBytes(uint32_t id, std::string_view& out) const noexcept {
+  // Replaces `out` with the bytes of `id` when they are complete in that sense (false, `out`
+  // unchanged, otherwise).
+  [[gnu::always_inline]] bool assignComplete(uint32_t id, std::string& out) const {
     if (id >= ids || ((complete[id / 64] >> (id % 64)) & 1u) == 0) return false;
-    out = std::string_view(bytes + offsets[id], offsets[id + 1] - offsets[id]);
-    return true;
+    out.clear();
+    return append(id, out);
   }
   bool endsUnfinished(uint32_t id) const noexcept { return id < ids && ((unfinished[id / 64] >> (id % 64)) & 1u) != 0; }
   bool continuesAfter(uint32_t id) const noexcept {
     return continues != nullptr && id < ids && ((continues[id / 64] >> (id % 64)) & 1u) != 0;
   }
-  // Appends the bytes of `id`; false for an id without an entry.
-  bool append(uint32_t id, std::string& out) const {
+  // Appends the bytes of `id`; false for an id without an entry. Short bytes go in as one
+  // block of kReadable when `out` has room for it, then `out` is cut to their end: reused
+  // storage takes them without a copy call.
+  [[gnu::always_inline]] bool append(uint32_t id, std::string& out) const {
     if (id >= ids) return false;
-    out.append(bytes + offsets[id], offsets[id + 1] - offsets[id]);
+    const char* from = bytes + offsets[id];
+    const size_t length = offsets[id + 1] - offsets[id];
+    const size_t size = out.size();
+    if (length <= kReadable && out.capacity() - size >= kReadable) {
+      out.append(from, kReadable);
+      out.resize(size + length);
+    } else {
+      out.append(from, length);
+    }
     return true;
   }
 };

@@ -159,8 +159,8 @@ class TokenizerImpl {
   uint32_t addedMin = UINT32_MAX, addedMax = 0;      // the ids of `added` lie in [min, max]
   // Byte-level and pieces stream forms: for each id below streamOffsets.size() - 1 the bytes
   // of its piece (byte-level) or its continuation decode (pieces), from streamOffsets[id] to
-  // streamOffsets[id + 1] (none for an unknown id); empty when the ids are too sparse for a
-  // table.
+  // streamOffsets[id + 1] (none for an unknown id), then ByteTable::kReadable bytes of
+  // padding; empty when the ids are too sparse for a table.
   std::string streamBytes;
   std::vector<uint32_t> streamOffsets;
   // Bit id: the bytes of id are non-empty valid UTF-8 not ending in U+FFFD, so that they are
@@ -372,6 +372,7 @@ void TokenizerImpl::buildStreamBytes() {
       streamUnfinished[id / 64] |= bit;
     }
   }
+  streamBytes.append(ByteTable::kReadable, '\0');
 }
 
 void TokenizerImpl::splitAdded(std::string_view s, bool atStart, const TokenTrie& trie,

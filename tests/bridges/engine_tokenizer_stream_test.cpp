@@ -99,6 +99,13 @@ const std::string kBytes = R"({"decoder":{"type":"ByteLevel"},"added_tokens":[{"
   "model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"Ã":3,"©":4,"Ġb":5,"Ã©":6,"ï":7,"¿":8,"½":9,"ā":10,"日本":11,
     "ï¿½":13},"merges":[]}})";
 
+// Four-byte characters (U+1F600 is ð Ł ĺ Ģ) and three-byte ones (€ is â Ĥ ¬) cut anywhere, so
+// that up to four ids are held and a fifth may still end inside a character; pieces that end
+// one character and begin the next (Ģð, ¬ð) put an id boundary inside a whole character.
+const std::string kLongChars = R"({"decoder":{"type":"ByteLevel"},
+  "model":{"type":"BPE","vocab":{"a":0,"Ġ":1,"ð":2,"Ł":3,"ĺ":4,"Ģ":5,"ðŁ":6,"ĺĢ":7,"ðŁĺ":8,"Ģa":9,"Ġð":10,
+    "â":11,"Ĥ":12,"¬":13,"ï¿½":14,"ï":15,"Ģð":16,"¬ð":17},"merges":[]}})";
+
 // The same with ids too sparse for the bytes-per-id table: the pieces are converted per call.
 std::string sparseBytes() {
   std::string def = kBytes;
@@ -145,6 +152,7 @@ TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) {
 INSTANTIATE_TEST_SUITE_P(
     Chains, StreamShortcut,
     ::testing::Values(Definition{"bytes", kBytes, 15}, Definition{"bytes_sparse", sparseBytes(), 15},
+                      Definition{"bytes_long_chars", kLongChars, 19},
                       Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
                       Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
                       Definition{"pieces", piecesDefinition(""), 16}),

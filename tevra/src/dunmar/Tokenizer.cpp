@@ -1,6 +1,7 @@
 #include "dunmar/Tokenizer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -76,7 +77,7 @@ Cache& cache() {
   return c;
 }
 
-bool endsWithReplacement(const std::string& s) {
+bool endsWithReplacement(std::string_view s) {
   return s.size() > 2 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
 }
 
@@ -208,13 +209,55 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
 
 using StreamForm = tokjson::Tokenizer::StreamForm;
 
+// Whether the table's bytes of the next ids are their decode after the context: byte-level,
+// a context whose bytes end a character; pieces, a context whose last id leaves what follows
+// alone (a table exists only for these two forms).
+inline bool HFTokenizer::tableSeparates() const noexcept {
+  if (static_cast<StreamForm>(m_streamForm) == StreamForm::kPieces)
+    return !m_context.empty() && m_byteTable.continuesAfter(static_cast<uint32_t>(m_context.back()));
+  return m_bytesClean || m_context.empty();
+}
+
+// One id whose bytes the table gives whole, with nothing held and a context that separates
+// from it: those bytes (false, nothing changed, otherwise). Inlined into `decode`.
+[[gnu::always_inline]] inline bool HFTokenizer::decodeWhole(int32_t id, std::string& text) {
+  if (!m_pendingIds.empty() || !tableSeparates() || !m_byteTable.assignComplete(static_cast<uint32_t>(id), text))
+    return false;
+  acceptWhole(id);
+  return true;
+}
+
+// `id` (after any held ids) joins the context, whose bytes now end a character.
+inline void HFTokenizer::acceptWhole(int32_t id) {
+  m_context.push_back(id);
+  if (m_context.size() > 2 * kContextIds) trimContext();
+  m_contextTextValid = false;
+  m_bytesClean = true;
+}
+
+// An untraced tokenizer opens no scope: it would record nothing and nothing inside opens one,
+// so the thread's depth is the same either way. Its common streamed step, an id whose bytes
+// the table gives whole, stays in this call.
+void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
+  if (getTraceLogger() != nullptr) {
+    decodeTraced(ids, count, text);
+    return;
+  }
+  if (count == 1 && decodeWhole(ids[0], text)) return;
+  decodeStep(ids, count, text);
+}
+
+void HFTokenizer::decodeTraced(const int32_t* ids, size_t count, std::string& text) {
+  tevra::profiling::TraceScope scope(this, "decode");
+  decodeStep(ids, count, text);
+}
+
 // Decodes the pending and new ids after a left context of the last emitted ids, so that
 // decoders which treat the first token specially see the batch as the one-shot decode
 // does, and returns the text beyond the context's own. A batch whose text ends in an
 // unfinished character keeps its last ids (at most four) pending.
-void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
-  tevra::profiling::TraceScope scope(this, "decode");
-  if (count == 1 && m_byteTable.ids != 0 && decodeOneFromTable(ids[0], text)) return;
+void HFTokenizer::decodeStep(const int32_t* ids, size_t count, std::string& text) {
+  if (count == 1 && decodeOneFromTable(ids[0], text)) return;
   if (count == 0) ids = nullptr;
   if (contextSeparates()) {
     decodeSeparately(ids, count, text);
@@ -271,80 +314,87 @@ void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
   }
 }
 
-// One id decoded from the byte table when the context separates from it (false, nothing
-// changed, otherwise or when the table does not decide).
+// One id decoded from the byte table when the context separates from it (false, the stream
+// unchanged, otherwise or when the table does not decide; the general path then writes
+// `text`). Pieces: only an id whose decode after the context is complete; held ids take the
+// general path, which decodes byte runs whole. Byte-level: also an id whose decode alone
+// ends unfinished (held), and held ids.
 bool HFTokenizer::decodeOneFromTable(int32_t id, std::string& text) {
-  if (static_cast<StreamForm>(m_streamForm) != StreamForm::kPieces) {
-    return (m_bytesClean || m_context.empty()) && decodeOneByteLevel(id, text);
-  }
-  // Pieces: only an id whose decode after the context is complete; held ids take the general
-  // path, which decodes byte runs whole.
-  std::string_view bytes;
-  if (m_context.empty() || !m_pendingIds.empty() || !m_byteTable.continuesAfter(static_cast<uint32_t>(m_context.back())) ||
-      !m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
+  if (decodeWhole(id, text)) return true;
+  if (static_cast<StreamForm>(m_streamForm) != StreamForm::kBytes || m_byteTable.ids == 0 || !tableSeparates())
     return false;
-  }
-  text.clear();
-  text.append(bytes.data(), bytes.size());
-  acceptByteLevel(id);
-  return true;
-}
-
-// One id of a byte-level stream that separates from its context: decodeSeparately's steps in
-// the cases the byte table decides (false, nothing changed, in the others). An id whose bytes
-// end a character is its bytes; one whose decode alone ends unfinished is held; held ids and
-// the id whose bytes together are text ending a character are those bytes.
-bool HFTokenizer::decodeOneByteLevel(int32_t id, std::string& text) {
-  if (!m_pendingIds.empty()) return completeHeldByteLevel(id, text);
-  std::string_view bytes;
-  if (m_byteTable.completeBytes(static_cast<uint32_t>(id), bytes)) {
-    // The caller's storage is reused; clear and append skip assign's overlap handling.
-    text.clear();
-    text.append(bytes.data(), bytes.size());
-  } else if (m_byteTable.endsUnfinished(static_cast<uint32_t>(id))) {
+  if (m_pendingIds.empty() && m_byteTable.endsUnfinished(static_cast<uint32_t>(id))) {
     text.clear();
     m_pendingIds.push_back(id);
     return true;
-  } else {
-    return false;
   }
-  acceptByteLevel(id);
-  return true;
+  return decodeHeldByteLevel(id, text);
 }
 
-// The held ids and `id` when their bytes together are text ending a character.
-bool HFTokenizer::completeHeldByteLevel(int32_t id, std::string& text) {
-  std::string& joined = m_head;
-  joined.clear();
-  bool known = true;
-  for (const int32_t held : m_pendingIds) known = known && m_byteTable.append(static_cast<uint32_t>(held), joined);
-  known = known && m_byteTable.append(static_cast<uint32_t>(id), joined);
-  if (!known || joined.empty() || endsWithReplacement(joined) || !tokjson::uni::isValidUtf8(joined)) return false;
-  text.swap(joined);
-  m_context.insert(m_context.end(), m_pendingIds.begin(), m_pendingIds.end());
-  m_pendingIds.clear();
-  acceptByteLevel(id);
-  return true;
-}
-
-// `id` (after any held ids) joins the context, whose bytes now end a character.
-void HFTokenizer::acceptByteLevel(int32_t id) {
-  m_context.push_back(id);
+// The held ids and `id` of a byte-level stream whose context separates: decodeSeparately's
+// texts, held ids and context, taken from the table when their bytes joined are whole
+// characters with at most a cut one at the end, so that every prefix of them decodes to
+// itself or ends in U+FFFD (false, the stream unchanged, for any other bytes, an id without
+// an entry, or five ids that still end unfinished). The bytes are joined in `text`.
+bool HFTokenizer::decodeHeldByteLevel(int32_t id, std::string& text) {
+  const size_t held = m_pendingIds.size();
+  const size_t batch = held + 1;
+  if (batch > kMaxHeldIds + 1) return false;
+  text.clear();
+  size_t ends[kMaxHeldIds + 1];  // the joined bytes' length after each id of the batch
+  for (size_t k = 0; k < batch; ++k) {
+    if (!m_byteTable.append(static_cast<uint32_t>(k < held ? m_pendingIds[k] : id), text)) return false;
+    ends[k] = text.size();
+  }
+  tokjson::uni::Utf8Fault fault{text.size(), 0};
+  if (tokjson::uni::firstUtf8Fault(text, fault) && fault.length != 0) return false;
+  // text[0, fault.index) is whole characters; a cut character follows when it is shorter.
+  size_t emit = batch;
+  if (fault.index < text.size() || endsWithReplacement(text)) {
+    // Hold the fewest trailing ids whose removal leaves whole characters not ending in U+FFFD.
+    emit = batch + 1;
+    for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
+      const size_t end = hold == batch ? 0 : ends[batch - hold - 1];
+      const bool whole =
+          end == fault.index || (end < fault.index && (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80);
+      if (whole && !endsWithReplacement(std::string_view(text.data(), end))) {
+        emit = batch - hold;
+        break;
+      }
+    }
+    if (emit > batch) return false;  // the text would end in U+FFFD: the general path writes it
+    text.resize(emit == 0 ? 0 : ends[emit - 1]);
+  }
+  for (size_t k = 0; k < emit; ++k) m_context.push_back(k < held ? m_pendingIds[k] : id);
+  if (emit == batch) {
+    m_pendingIds.clear();
+  } else {
+    m_pendingIds.erase(m_pendingIds.begin(), m_pendingIds.begin() + static_cast<std::ptrdiff_t>(emit));
+    m_pendingIds.push_back(id);
+  }
+  if (emit == 0) return true;
   if (m_context.size() > 2 * kContextIds) trimContext();
   m_contextTextValid = false;
-  m_bytesClean = true;
+  if (!text.empty()) m_bytesClean = true;
+  return true;
 }
 
 // Keeps the last kContextIds ids of the context, moved on past byte-fallback tokens of
 // continuation bytes: a byte run that begins inside a character decodes as replacement
 // characters as a whole, the characters that the next ids complete included.
 void HFTokenizer::trimContext() {
-  auto cut = m_context.end() - static_cast<std::ptrdiff_t>(kContextIds);
   const std::vector<int32_t>& continuation = m_definition->continuationByteIds;
+  const int32_t* last = m_context.data() + m_context.size() - kContextIds;
+  size_t skip = 0;
   if (!continuation.empty()) {
-    while (cut != m_context.end() && std::binary_search(continuation.begin(), continuation.end(), *cut)) ++cut;
+    while (skip < kContextIds && std::binary_search(continuation.begin(), continuation.end(), last[skip])) ++skip;
   }
-  m_context.erase(m_context.begin(), cut);
+  // Blocks of a fixed size: the last ids do not overlap the first ones they replace.
+  int32_t kept[kContextIds];
+  std::memcpy(kept, last, sizeof kept);
+  std::memcpy(m_context.data(), kept, sizeof kept);
+  m_context.resize(kContextIds);
+  if (skip > 0) m_context.erase(m_context.begin(), m_context.begin() + static_cast<std::ptrdiff_t>(skip));
 }
 
 // Byte-level decoders: the decode after a context whose bytes end a character (its decode

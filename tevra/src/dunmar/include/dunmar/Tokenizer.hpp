@@ -102,10 +102,13 @@ class HFTokenizer : public Tokenizer {
   // on their own (by the definition's stream form), so that the context need not be decoded.
   bool contextSeparates();
   void decodeSeparately(const int32_t* ids, size_t count, std::string& text);
+  void decodeTraced(const int32_t* ids, size_t count, std::string& text);
+  void decodeStep(const int32_t* ids, size_t count, std::string& text);
+  bool tableSeparates() const noexcept;
+  bool decodeWhole(int32_t id, std::string& text);
   bool decodeOneFromTable(int32_t id, std::string& text);
-  bool decodeOneByteLevel(int32_t id, std::string& text);
-  bool completeHeldByteLevel(int32_t id, std::string& text);
-  void acceptByteLevel(int32_t id);
+  bool decodeHeldByteLevel(int32_t id, std::string& text);
+  void acceptWhole(int32_t id);
   void continuationText(const int32_t* ids, size_t count, std::string& text);
   void trimContext();
 
