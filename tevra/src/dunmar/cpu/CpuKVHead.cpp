@@ -305,7 +305,7 @@ void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* val
     auto* codes = static_cast<int8_t*>(to);
     if (bytecodes::takes(scale)) {
 #if defined(__x86_64__)
-      const unsigned bits = wide() ? 256 : 128;
+      const unsigned bits = g_widestBits.load(std::memory_order_relaxed);
 #else
       const unsigned bits = 0;
 #endif

@@ -109,82 +109,116 @@ struct Rows {
   float* scales;
 };
 
-// Blocks at evenly spaced places: block i reads 16 bytes at first + i step and 16 at second +
-// i step (with `interleave` taken in turns), writes its codes at to + 32 i and its scale at
-// scales[i].
+// Blocks of rows: block k reads 16 bytes at first + at(k) and 16 at second + at(k), writes its
+// codes at to + 32 k and its scale at scales[k]. at(k) is k step within a row (step 16 with
+// `interleave`, the bytes then taken in turns, 32 without), rows of 2^shift blocks apart by
+// rowBytes (shift 63: all in one row).
 struct Segment {
   const uint8_t* first;
   const uint8_t* second;
-  uint32_t step;
   int8_t* to;
   float* scales;
   uint64_t blocks;
+  uint32_t shift = 63;
+  uint64_t rowBytes = 0;
+
+  uint64_t at(uint64_t k, bool interleave) const {
+    const uint64_t inRow = shift == 63 ? k : k & ((uint64_t{1} << shift) - 1);
+    return (k >> shift) * rowBytes + inRow * (interleave ? 16 : kBlock);
+  }
 };
 
-// n (at most 8) blocks from block j of a segment, one vector width W: W::load gives a block,
-// W::peak its 16 largest |a| of pairs of values, W::code writes its codes.
+// A run of eight from block j (a multiple of 8, so a multiple of a row's 2^shift blocks or
+// within one row): block j + i at at(j) + at(i).
+struct RunPlaces {
+  uint64_t offsets[8];
+  RunPlaces(const Segment& s, bool interleave) {
+    for (uint32_t i = 0; i < 8; ++i) offsets[i] = s.at(i, interleave);
+  }
+};
+
+// n (at most 8) blocks from block j of a segment, one vector width W of W::kBlocks blocks a
+// vector: W::load gives the vector of the blocks at byte offsets at[] from the segment's
+// halves (places past the n blocks repeat block j, whose codes are not written again), W::peaks their 16 largest |a| of pairs of
+// values each, W::code writes the codes of the first `count` of them for their maxima.
 template <class W>
-inline __attribute__((always_inline)) void codeRun(const Segment& s, uint64_t j, uint32_t n, bool interleave,
-                                                   const ScaleTable& table, bool negative) {
-  typename W::Block blocks[8];
+inline __attribute__((always_inline)) void codeRun(const Segment& s, const RunPlaces& places, uint64_t j, uint32_t n,
+                                                   bool interleave, const ScaleTable& table, bool negative) {
+  constexpr uint32_t kPer = W::kBlocks, kVectors = 8 / kPer;
+  typename W::Block blocks[kVectors];
   __m128i peaks[8];
-  // Places past the n blocks repeat the first block, whose maximum is not read.
+  const uint64_t base = s.at(j, interleave);
 #pragma GCC unroll 8
-  for (uint32_t i = 0; i < 8; ++i) {
-    const uint64_t k = j + (i < n ? i : 0);
-    W::load(s.first + k * s.step, s.second + k * s.step, interleave, blocks[i]);
-    peaks[i] = W::peak(blocks[i]);
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    uint64_t at[kPer];
+    for (uint32_t b = 0; b < kPer; ++b) at[b] = base + places.offsets[v * kPer + b < n ? v * kPer + b : 0];
+    W::load(s, at, interleave, blocks[v]);
+    W::peaks(blocks[v], peaks + v * kPer);
   }
   uint64_t maxima = static_cast<uint64_t>(_mm_cvtsi128_si64(largestBytes(peaks)));
 #pragma GCC unroll 8
-  for (uint32_t i = 0; i < n; ++i, maxima >>= 8) {
-    const uint32_t m = maxima & 0xFF;
-    s.scales[j + i] = table.scale[m];
-    W::code(blocks[i], kPairs[m], table.tie[m], negative, s.to + kBlock * (j + i));
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    if (v * kPer >= n) break;
+    const uint32_t count = std::min(kPer, n - v * kPer);
+    uint32_t m[kPer];
+    for (uint32_t b = 0; b < kPer; ++b, maxima >>= 8) m[b] = maxima & 0xFF;
+    for (uint32_t b = 0; b < count; ++b) s.scales[j + v * kPer + b] = table.scale[m[b]];
+    W::code(blocks[v], m, table, negative, s.to + kBlock * (j + v * kPer), count);
   }
 }
 
 template <class W>
 inline __attribute__((always_inline)) void codeSegment(const Segment& s, bool interleave, const ScaleTable& table,
                                                        bool negative) {
+  const RunPlaces places(s, interleave);
   uint64_t j = 0;
-  for (; j + 8 <= s.blocks; j += 8) codeRun<W>(s, j, 8, interleave, table, negative);
-  if (j < s.blocks) codeRun<W>(s, j, static_cast<uint32_t>(s.blocks - j), interleave, table, negative);
+  for (; j + 8 <= s.blocks; j += 8) codeRun<W>(s, places, j, 8, interleave, table, negative);
+  if (j < s.blocks) codeRun<W>(s, places, j, static_cast<uint32_t>(s.blocks - j), interleave, table, negative);
 }
 
-// Rows of whole blocks lie back to back: one segment. Otherwise one per row.
+// Rows of whole blocks: one segment (with interleaved halves, rows of 2^n blocks). Otherwise
+// one per row.
 template <class W>
 inline __attribute__((always_inline)) void codeRuns(const Rows& r, const ScaleTable& table, bool negative) {
   const uint32_t D = r.D, perRow = D / kBlock;
+  // The interleave flag is passed as a constant, so that each form is compiled on its own.
   if (!r.interleave && D % kBlock == 0) {
-    codeSegment<W>({r.bytes, r.bytes + 16, kBlock, r.codes, r.scales, r.rows * perRow}, false, table, negative);
+    codeSegment<W>({r.bytes, r.bytes + 16, r.codes, r.scales, r.rows * perRow}, false, table, negative);
+    return;
+  }
+  if (r.interleave && D % kBlock == 0 && (perRow & (perRow - 1)) == 0) {
+    const Segment s{r.bytes, r.bytes + D / 2, r.codes, r.scales, r.rows * perRow,
+                    static_cast<uint32_t>(__builtin_ctz(perRow)), D};
+    codeSegment<W>(s, true, table, negative);
     return;
   }
   for (uint64_t row = 0; row < r.rows; ++row) {
     const uint8_t* from = r.bytes + row * D;
-    const Segment s = r.interleave ? Segment{from, from + D / 2, 16, r.codes + row * D, r.scales + row * perRow, perRow}
-                                   : Segment{from, from + 16, kBlock, r.codes + row * D, r.scales + row * perRow, perRow};
-    codeSegment<W>(s, r.interleave, table, negative);
+    if (r.interleave)
+      codeSegment<W>({from, from + D / 2, r.codes + row * D, r.scales + row * perRow, perRow}, true, table, negative);
+    else
+      codeSegment<W>({from, from + 16, r.codes + row * D, r.scales + row * perRow, perRow}, false, table, negative);
   }
 }
 
 // SSE2: a block as its 32 bytes q in two vectors; the rounding multiply as a 16-bit multiply
 // by 4 s, the high half of the product with y (a s y >> 14) and the average with 0.
 struct Narrow {
+  static constexpr uint32_t kBlocks = 1;
   struct Block {
     __m128i low, high;
   };
 
-  static void load(const uint8_t* first, const uint8_t* second, bool interleave, Block& out) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
+  static void load(const Segment& s, const uint64_t at[1], bool interleave, Block& out) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.first + at[0]));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.second + at[0]));
     out = interleave ? Block{_mm_unpacklo_epi8(a, c), _mm_unpackhi_epi8(a, c)} : Block{a, c};
   }
   static __m128i magnitudes(__m128i q) {
     const __m128i offset = _mm_set1_epi8(static_cast<char>(0x80));
     return _mm_or_si128(_mm_subs_epu8(q, offset), _mm_subs_epu8(offset, q));
   }
-  static __m128i peak(const Block& b) { return _mm_max_epu8(magnitudes(b.low), magnitudes(b.high)); }
+  static void peaks(const Block& b, __m128i* out) { out[0] = _mm_max_epu8(magnitudes(b.low), magnitudes(b.high)); }
 
   static __m128i codes16(__m128i q, __m128i times, __m128i y, __m128i tie, __m128i flip) {
     const __m128i zero = _mm_setzero_si128(), magnitude = magnitudes(q);
@@ -195,9 +229,10 @@ struct Narrow {
     const __m128i negative = _mm_xor_si128(_mm_cmplt_epi8(_mm_xor_si128(q, _mm_set1_epi8(static_cast<char>(0x80))), zero), flip);
     return _mm_sub_epi8(_mm_xor_si128(codes, negative), negative);
   }
-  static void code(const Block& b, const Pair& p, uint8_t tie, bool negative, int8_t* to) {
+  static void code(const Block& b, const uint32_t m[1], const ScaleTable& t, bool negative, int8_t* to, uint32_t) {
+    const Pair& p = kPairs[m[0]];
     const __m128i times = _mm_set1_epi16(static_cast<int16_t>(4 * p.s)), y = _mm_set1_epi16(p.y);
-    const __m128i ties = _mm_set1_epi8(static_cast<char>(tie)), flip = _mm_set1_epi8(negative ? -1 : 0);
+    const __m128i ties = _mm_set1_epi8(static_cast<char>(t.tie[m[0]])), flip = _mm_set1_epi8(negative ? -1 : 0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), codes16(b.low, times, y, ties, flip));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), codes16(b.high, times, y, ties, flip));
   }
@@ -209,8 +244,12 @@ struct Narrow {
 // two byte multiply-adds (s, 0 and 0, s), the rounding multiply, the odd codes shifted back
 // beside the even ones.
 struct Wide {
+  static constexpr uint32_t kBlocks = 1;
   using Block = __m256i;
 
+  TEVRA_WIDE static void load(const Segment& s, const uint64_t at[1], bool interleave, Block& out) {
+    load(s.first + at[0], s.second + at[0], interleave, out);
+  }
   TEVRA_WIDE static void load(const uint8_t* first, const uint8_t* second, bool interleave, Block& out) {
     if (!interleave) {  // second is first + 16
       out = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)),
@@ -222,11 +261,14 @@ struct Wide {
     const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), offset);
     out = _mm256_set_m128i(_mm_unpackhi_epi8(a, c), _mm_unpacklo_epi8(a, c));
   }
-  TEVRA_WIDE static __m128i peak(const Block& a) {
+  TEVRA_WIDE static void peaks(const Block& a, __m128i* out) {
     const __m256i magnitude = _mm256_abs_epi8(a);  // |-128| as the unsigned byte 128
-    return _mm_max_epu8(_mm256_castsi256_si128(magnitude), _mm256_extracti128_si256(magnitude, 1));
+    out[0] = _mm_max_epu8(_mm256_castsi256_si128(magnitude), _mm256_extracti128_si256(magnitude, 1));
   }
-  TEVRA_WIDE static void code(const Block& a, const Pair& p, uint8_t tie, bool negative, int8_t* to) {
+  TEVRA_WIDE static void code(const Block& a, const uint32_t m[1], const ScaleTable& t, bool negative, int8_t* to,
+                              uint32_t) {
+    const Pair& p = kPairs[m[0]];
+    const uint8_t tie = t.tie[m[0]];
     const __m256i magnitude = _mm256_abs_epi8(a);
     const __m256i even = _mm256_set1_epi16(p.s), odd = _mm256_slli_epi16(even, 8), y = _mm256_set1_epi16(p.y);
     const __m256i evenCodes = _mm256_mulhrs_epi16(_mm256_maddubs_epi16(magnitude, even), y);
@@ -239,12 +281,79 @@ struct Wide {
   }
 };
 
+#define TEVRA_WIDEST __attribute__((target("avx2,avx512f,avx512bw")))
+
+// AVX-512BW: Wide's steps on two blocks a vector (GCC 12 takes the unmasked extracts for
+// possibly uninitialised, hence the zero-masked ones); their multipliers and ties broadcast into the
+// two halves, the tie and the sign applied through lane masks, the codes of a last lone block
+// stored alone.
+struct Widest {
+  static constexpr uint32_t kBlocks = 2;
+  using Block = __m512i;
+
+  TEVRA_WIDEST static void load(const Segment& s, const uint64_t at[2], bool interleave, Block& out) {
+    const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+    if (!interleave && at[1] == at[0] + kBlock) {
+      out = _mm512_xor_si512(_mm512_loadu_si512(s.first + at[0]), offset);
+      return;
+    }
+    if (!interleave) {
+      __m256i low, high;
+      Wide::load(s.first + at[0], s.second + at[0], false, low);
+      Wide::load(s.first + at[1], s.second + at[1], false, high);
+      out = _mm512_mask_broadcast_i64x4(_mm512_maskz_broadcast_i64x4(0x0F, low), 0xF0, high);
+      return;
+    }
+    // Lanes 0, 1 from the halves a, c of block k[0], lanes 2, 3 from those of k[1]: the low
+    // bytes of a and c in turns, then the high ones.
+    const __m512i a = halves(s.first, at), c = halves(s.second, at);
+    out = _mm512_xor_si512(_mm512_mask_blend_epi64(0xCC, _mm512_unpacklo_epi8(a, c), _mm512_unpackhi_epi8(a, c)),
+                           offset);
+  }
+  // The 16 bytes at from + at[0] and from + at[1], each in two lanes.
+  TEVRA_WIDEST static __m512i halves(const uint8_t* from, const uint64_t at[2]) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at[0]));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at[1]));
+    return _mm512_mask_broadcast_i32x4(_mm512_maskz_broadcast_i32x4(0x00FF, first), 0xFF00, second);
+  }
+  TEVRA_WIDEST static void peaks(const Block& a, __m128i* out) {
+    const __m512i magnitude = _mm512_abs_epi8(a);
+    out[0] = _mm_max_epu8(_mm512_maskz_extracti32x4_epi32(0xF, magnitude, 0), _mm512_maskz_extracti32x4_epi32(0xF, magnitude, 1));
+    out[1] = _mm_max_epu8(_mm512_maskz_extracti32x4_epi32(0xF, magnitude, 2),
+                          _mm512_maskz_extracti32x4_epi32(0xF, magnitude, 3));
+  }
+  TEVRA_WIDEST static void code(const Block& a, const uint32_t m[2], const ScaleTable& t, bool negative, int8_t* to,
+                                uint32_t count) {
+    const Pair &p0 = kPairs[m[0]], &p1 = kPairs[m[1]];
+    constexpr __mmask32 kSecondWords = 0xFFFF0000u;
+    constexpr __mmask64 kSecondBytes = 0xFFFFFFFF00000000ull;
+    const __m512i magnitude = _mm512_abs_epi8(a);
+    const __m512i even = _mm512_mask_set1_epi16(_mm512_set1_epi16(p0.s), kSecondWords, p1.s);
+    const __m512i odd = _mm512_slli_epi16(even, 8);
+    const __m512i y = _mm512_mask_set1_epi16(_mm512_set1_epi16(p0.y), kSecondWords, p1.y);
+    const __m512i evenCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(magnitude, even), y);
+    const __m512i oddCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(magnitude, odd), y);
+    __m512i codes = _mm512_or_si512(evenCodes, _mm512_slli_epi16(oddCodes, 8));
+    const __m512i ties = _mm512_mask_set1_epi8(_mm512_set1_epi8(static_cast<char>(t.tie[m[0]])), kSecondBytes,
+                                               static_cast<char>(t.tie[m[1]]));
+    codes = _mm512_mask_sub_epi8(codes, _mm512_cmpeq_epi8_mask(magnitude, ties), codes, _mm512_set1_epi8(1));
+    // Negated where a < 0, or (negative scale) where a >= 0; codes of a = 0 are 0 either way.
+    const __mmask64 below = _mm512_movepi8_mask(a);
+    codes = _mm512_mask_sub_epi8(codes, negative ? static_cast<__mmask64>(~below) : below, _mm512_setzero_si512(), codes);
+    _mm512_mask_storeu_epi8(to, count == 2 ? ~0ull : 0xFFFFFFFFull, codes);
+  }
+};
+
 __attribute__((flatten)) void codeRowsNarrow(const Rows& rows, const ScaleTable& table, bool negative) {
   codeRuns<Narrow>(rows, table, negative);
 }
 
 TEVRA_WIDE __attribute__((flatten)) void codeRowsWide(const Rows& rows, const ScaleTable& table, bool negative) {
   codeRuns<Wide>(rows, table, negative);
+}
+
+TEVRA_WIDEST __attribute__((flatten)) void codeRowsWidest(const Rows& rows, const ScaleTable& table, bool negative) {
+  codeRuns<Widest>(rows, table, negative);
 }
 
 }  // namespace
@@ -256,10 +365,14 @@ bool takes(float scale) {
 
 void codeRows(unsigned bits, const uint8_t* bytes, uint32_t D, uint64_t rows, float scale, bool interleave,
               int8_t* codes, float* scales) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   ScaleTable table;
   fill(scale, table);
   const Rows r{bytes, D, rows, interleave, codes, scales};
-  if (bits >= 256)
+  if (bits >= 512 && avx512)
+    codeRowsWidest(r, table, scale < 0);
+  else if (bits >= 256 && avx2)
     codeRowsWide(r, table, scale < 0);
   else
     codeRowsNarrow(r, table, scale < 0);

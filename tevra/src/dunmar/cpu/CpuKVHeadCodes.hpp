@@ -14,8 +14,8 @@ bool takes(float scale);
 // `rows` rows of D bytes at `bytes` into codes at `codes` (rows of D, values past the last
 // whole block of a row not written) and D / 32 scales per row at `scales`, consecutive row
 // after row. With `interleave` a row's key halves land interleaved. The scale must be one
-// that `takes` admits. `bits`: 256 uses AVX2 (the caller checks that the processor has it),
-// otherwise SSE2.
+// that `takes` admits. `bits`: the widest vectors it may use, 512 (AVX-512BW) or 256 (AVX2)
+// where the processor has them, SSE2 otherwise.
 void codeRows(unsigned bits, const uint8_t* bytes, uint32_t D, uint64_t rows, float scale, bool interleave,
               int8_t* codes, float* scales);
 
