@@ -4,6 +4,7 @@
 // size in 1 MiB pieces. Memory route: every head fetched from the primary and stored by the CPU
 // cache's head writer on 1, 2 or 5 workers, and on the calling thread alone, per head against
 // a memcpy of its 2 x D x T bytes.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,8 +203,17 @@ void BM_ReadDumpWriteOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDumpWriteOutput)->Args({512, 0})->Args({512, 1})->Args({2048, 0})->Args({2048, 1})->Unit(benchmark::kMillisecond);
 
+// Processor time of every thread of the process so far.
+double processCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 // The whole move on W workers (hardware threads 1, 3, 8 give 1, 2, 5); "ns/head" is the
-// wall time per head, "ns/head/worker" that time times the workers (a head's get + set).
+// wall time per head, "ns/head/worker" that time times the workers (a head's get + set), and
+// "cpu ns/head" the processor time of all threads per head: if it stays as W grows the
+// workers do not slow each other, and a wall time that does not fall is the cores' share.
 // For the scaling, run on at least five cores (pinned to one, the workers take turns).
 void BM_MemoryRoute(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
@@ -214,14 +224,17 @@ void BM_MemoryRoute(benchmark::State& state) {
   dunmar::Engine& secondary = *dialog->m_engines.at("secondary");
   dunmar::detail::overrideHardwareThreads(workers == 1 ? 1 : workers == 2 ? 3 : 8);
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = processCpuNs();
   for (auto _ : state) {
     if (dialog->convertKV(primary, secondary) != kPositions) state.SkipWithError("move failed");
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double cpuNs = processCpuNs() - cpuStart;
   dunmar::detail::overrideHardwareThreads(-1);
   const double heads = static_cast<double>(kLayers) * kHeads * static_cast<double>(state.iterations());
   state.counters["ns/head"] = ns / heads;
   state.counters["ns/head/worker"] = ns * workers / heads;
+  state.counters["cpu ns/head"] = cpuNs / heads;
 }
 BENCHMARK(BM_MemoryRoute)->Args({1, 0})->Args({2, 0})->Args({5, 0})->Args({1, 1})->Args({2, 1})->Args({5, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 

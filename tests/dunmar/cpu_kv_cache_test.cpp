@@ -447,5 +447,61 @@ TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
       }
 }
 
+TEST_P(CpuKVBlockTest, EveryByteUnderEveryBlockMaximumCodesAsThePlainRule) {
+  // One block per row; each row holds a largest magnitude m (as 128 + m or 128 - m) and up to 31
+  // of the bytes within m of 128, so every (byte, m) pair appears, ties at m / 2 included. Scales
+  // of both signs and of far exponents; each keeps the ties' two outcomes apart (63 and 64).
+  std::vector<uint8_t> rows;
+  for (int m = 0; m <= 128; ++m) {
+    std::vector<uint8_t> within;
+    for (int q = std::max(0, 128 - m); q <= std::min(255, 128 + m); ++q) within.push_back(static_cast<uint8_t>(q));
+    for (size_t at = 0; at < within.size(); at += kBlock - 1) {
+      const size_t row = rows.size() / kBlock;
+      std::vector<uint8_t> block;
+      for (size_t i = 0; i + 1 < kBlock; ++i) block.push_back(at + i < within.size() ? within[at + i] : 128);
+      const auto largest = static_cast<uint8_t>(m == 128 || row % 2 == 0 ? 128 - m : 128 + m);
+      block.insert(block.begin() + static_cast<long>(row % kBlock), largest);
+      rows.insert(rows.end(), block.begin(), block.end());
+    }
+  }
+  const auto n = static_cast<uint32_t>(rows.size() / kBlock);
+  Layout l;
+  l.layers = 1;
+  l.kvHeads = 1;
+  l.headDim = kBlock;
+  l.rows = n + 1;
+  l.quantized = true;
+  std::vector<uint8_t> bytes = rows;
+  bytes.insert(bytes.end(), rows.rbegin(), rows.rend());  // values: the same bytes in reverse
+  const double scales[] = {0.0173, -0.0173, 1.0, 1.0 / 3, -7.25, 0x1p-95, 3e29, 0.001953125};
+  for (double keyScale : scales) {
+    SCOPED_TRACE("key scale " + std::to_string(keyScale));
+    Caches got(l, 3), want(l, 3);
+    const HeadData d{0, 0, 1, kBlock, n, bytes.data(), keyScale, -keyScale * 0.37};
+    ASSERT_TRUE(writeHead(l, got.buffers(), d, false));
+    referenceHead(l, want.buffers(), d, false);
+    EXPECT_EQ(got.keys, want.keys);
+    EXPECT_EQ(got.vals, want.vals);
+    EXPECT_EQ(bitsOf(got.keyScales), bitsOf(want.keyScales));
+    EXPECT_EQ(bitsOf(got.valueScales), bitsOf(want.valueScales));
+  }
+  // The data reach both outcomes of a tie: the codes of m / 2 under m are 63 for some m and
+  // scale and 64 for others.
+  bool down = false, up = false;
+  for (double scale : scales) {
+    const auto s = static_cast<float>(scale);
+    for (int m = 2; m <= 128; m += 2) {
+      float block[kBlock] = {};
+      block[0] = static_cast<float>(m) * s;
+      block[1] = static_cast<float>(m / 2) * s;
+      int8_t codes[kBlock];
+      referenceBlock(block, codes);
+      down = down || std::abs(codes[1]) == 63;
+      up = up || std::abs(codes[1]) == 64;
+    }
+  }
+  EXPECT_TRUE(down && up);
+}
+
 }  // namespace cpu_kv_cache_test
 }  // namespace

@@ -1,12 +1,14 @@
 // One head of the NPU engine's 8-bit data in the CPU cache's form. Runs once per head of a
 // cache move, over every value of the cache, so the rows go through fixed-width blocks: SSE2
-// (16 bytes in, 16 floats or codes out), or AVX2 where the processor has it, and for 8-bit
-// rows AVX-512 where it has that; the per-value rule is the scalar one below, kept for other
-// processors and for the tails of rows that are not a multiple of the block wide.
+// (16 bytes in, 16 floats or codes out), or AVX2 where the processor has it; the per-value rule
+// is the scalar one below, kept for other processors and for the tails of rows that are not a
+// multiple of the block wide. 8-bit rows of scales of a normal size take the direct road from
+// bytes to codes (CpuKVHeadCodes.cpp); the float road here serves the other scales.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
+#include "CpuKVHeadCodes.hpp"
 #include "dunmar/CpuKVCache.hpp"
 
 #if defined(__x86_64__)
@@ -223,171 +225,6 @@ TEVRA_WIDE void floatRowWide(const uint8_t* bytes, uint32_t D, float scale, bool
   }
 }
 
-// A block's 32 bytes less 128 as signed bytes, in the order of its values: 32 in a row, or
-// with `interleave` 16 of each half of the row taken in turns.
-struct BlockBytes {
-  __m128i low, high;
-};
-
-TEVRA_WIDE inline BlockBytes blockBytes(const uint8_t* bytes, uint32_t D, uint32_t b, bool interleave) {
-  const __m128i offset = _mm_set1_epi8(static_cast<char>(0x80));
-  if (!interleave)
-    return {_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + kBlock * b)), offset),
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + kBlock * b + 16)), offset)};
-  const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * b)), offset);
-  const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + D / 2 + 16 * b)), offset);
-  return {_mm_unpacklo_epi8(a, c), _mm_unpackhi_epi8(a, c)};
-}
-
-// The block's values: (byte - 128) x scale, exactly as dequant8 gives them.
-TEVRA_WIDE inline void blockValues(const BlockBytes& k, __m256 scale, __m256 v[4]) {
-  const __m256i ints[4] = {_mm256_cvtepi8_epi32(k.low), _mm256_cvtepi8_epi32(_mm_srli_si128(k.low, 8)),
-                           _mm256_cvtepi8_epi32(k.high), _mm256_cvtepi8_epi32(_mm_srli_si128(k.high, 8))};
-#pragma GCC unroll 16
-  for (int i = 0; i < 4; ++i) v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(ints[i]), scale);
-}
-
-// Byte i of the result: the largest byte of peaks[i] (i < 8), by halving all eight at once.
-TEVRA_WIDE inline __m128i largestBytes(const __m128i peaks[8]) {
-  __m128i pairs[4], quads[2];
-#pragma GCC unroll 16
-  for (int j = 0; j < 4; ++j)
-    pairs[j] = _mm_max_epu8(_mm_unpacklo_epi8(peaks[2 * j], peaks[2 * j + 1]),
-                            _mm_unpackhi_epi8(peaks[2 * j], peaks[2 * j + 1]));
-#pragma GCC unroll 16
-  for (int j = 0; j < 2; ++j)
-    quads[j] = _mm_max_epu8(_mm_unpacklo_epi16(pairs[2 * j], pairs[2 * j + 1]),
-                            _mm_unpackhi_epi16(pairs[2 * j], pairs[2 * j + 1]));
-  const __m128i eights = _mm_max_epu8(_mm_unpacklo_epi32(quads[0], quads[1]), _mm_unpackhi_epi32(quads[0], quads[1]));
-  return _mm_max_epu8(eights, _mm_srli_si128(eights, 8));
-}
-
-// The blocks of a head's rows, taken eight at a time whatever the row width: their bytes, the
-// places of their codes, their inverse scales and whether the codes take the clamp.
-struct BlockRun {
-  BlockBytes k[8];
-  int8_t* to[8];
-  alignas(32) float inverses[8];
-  uint32_t n = 0;  // blocks of the run left to code
-  bool clear = false;
-};
-
-// The position of the next run in the head, block b of row `row`.
-struct RunCursor {
-  uint64_t next = 0;  // blocks of the head before the run
-  uint64_t row = 0;
-  uint32_t b = 0;
-};
-
-// Takes the next run of up to eight blocks and writes their scales. A block's largest
-// magnitude is taken from its bytes: |(q - 128) x s| rounds to |q - 128| x |s|, and rounding
-// keeps the order, so the largest value is the product of the largest |q - 128| (what
-// quantize32 finds among the values); the scales and inverses of eight blocks come from two
-// divisions. With a scale that is not finite the values may be NaN: each block then goes
-// through quantize32Wide here, codes included, and the run is left with none to code.
-TEVRA_WIDE void nextRun(const uint8_t* bytes, uint32_t D, uint64_t blocks, float scale, bool interleave,
-                        int8_t* codes, float* scales, RunCursor& at, BlockRun& run) {
-  const uint32_t perRow = D / kBlock;
-  const uint64_t j0 = at.next;
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(8, blocks - j0));
-  __m128i peaks[8];
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (i >= n) {
-      peaks[i] = _mm_setzero_si128();
-      continue;
-    }
-    run.k[i] = blockBytes(bytes + at.row * D, D, at.b, interleave);
-    run.to[i] = codes + at.row * D + kBlock * at.b;
-    // |q - 128| as unsigned bytes (abs of -128 is 0x80, 128 unsigned).
-    peaks[i] = _mm_max_epu8(_mm_abs_epi8(run.k[i].low), _mm_abs_epi8(run.k[i].high));
-    if (++at.b == perRow) {
-      at.b = 0;
-      ++at.row;
-    }
-  }
-  at.next += n;
-  run.n = n;
-  if (!std::isfinite(scale)) {
-    __m256 v[4];
-    for (uint32_t i = 0; i < n; ++i) {
-      blockValues(run.k[i], _mm256_set1_ps(scale), v);
-      scales[j0 + i] = quantize32Wide(v, run.to[i], true);
-    }
-    run.n = 0;
-    return;
-  }
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 tops = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(largestBytes(peaks))),
-                                    _mm256_set1_ps(std::fabs(scale)));
-  const __m256 scaled = _mm256_div_ps(tops, _mm256_set1_ps(127.0f));
-  const __m256 inverse =
-      _mm256_and_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), scaled), _mm256_cmp_ps(scaled, zero, _CMP_NEQ_OQ));
-  // x - x is 0 exactly for finite x; otherwise the codes take the clamp (see quantize32).
-  const __m256 finiteLanes = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(tops, tops), zero, _CMP_EQ_OQ),
-                                           _mm256_cmp_ps(_mm256_sub_ps(inverse, inverse), zero, _CMP_EQ_OQ));
-  const int lanes = (1 << n) - 1;
-  run.clear = (_mm256_movemask_ps(finiteLanes) & lanes) != lanes;
-  _mm256_store_ps(run.inverses, inverse);
-  alignas(32) float blockScales[8];
-  _mm256_store_ps(blockScales, scaled);
-  for (uint32_t i = 0; i < n; ++i) scales[j0 + i] = blockScales[i];
-}
-
-// The 8-bit rows of a head: `rows` rows of D bytes into codes and their block scales, which
-// lie consecutively row after row.
-TEVRA_WIDE void codeRowsWide(const uint8_t* bytes, uint32_t D, uint64_t rows, float scale, bool interleave,
-                             int8_t* codes, float* scales) {
-  const __m256 s = _mm256_set1_ps(scale);
-  const uint64_t blocks = rows * (D / kBlock);
-  BlockRun run;
-  __m256 v[4];
-  for (RunCursor at; at.next < blocks;) {
-    nextRun(bytes, D, blocks, scale, interleave, codes, scales, at, run);
-    for (uint32_t i = 0; i < run.n; ++i) {
-      blockValues(run.k[i], s, v);
-      codes32Wide(v, _mm256_set1_ps(run.inverses[i]), run.clear, run.to[i]);
-    }
-  }
-}
-
-// The same codes sixteen lanes wide, on processors with AVX-512 (F): a block is two
-// vectors, and the int32 codes narrow to bytes with the same saturation as the packs.
-#define TEVRA_WIDEST __attribute__((target("avx2,avx512f")))
-
-// The unmasked forms leave their result's source undefined, which GCC 12 reports as possibly
-// uninitialised: every lane is taken through the zero-masked forms instead.
-constexpr __mmask16 kAllLanes = 0xFFFF;
-
-TEVRA_WIDEST inline __m128i codes16Widest(__m128i k, __m512 scale, __m512 inverse, bool clear) {
-  const __m512 values = _mm512_maskz_cvtepi32_ps(kAllLanes, _mm512_maskz_cvtepi8_epi32(kAllLanes, k));
-  __m512 y = _mm512_mul_ps(_mm512_mul_ps(values, scale), inverse);
-  if (clear) {
-    y = _mm512_maskz_min_ps(kAllLanes, _mm512_set1_ps(127.0f), _mm512_maskz_max_ps(kAllLanes, _mm512_set1_ps(-128.0f), y));
-    y = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(y, y, _CMP_ORD_Q), y);
-  }
-  // (y & sign) | just below a half, as in codes32Wide.
-  const __m512i away = _mm512_ternarylogic_epi32(_mm512_castps_si512(y), _mm512_set1_epi32(static_cast<int>(0x80000000u)),
-                                                 _mm512_castps_si512(_mm512_set1_ps(kJustBelowHalf)), 0xEA);
-  return _mm512_maskz_cvtsepi32_epi8(kAllLanes,
-                                     _mm512_maskz_cvttps_epi32(kAllLanes, _mm512_add_ps(y, _mm512_castsi512_ps(away))));
-}
-
-TEVRA_WIDEST void codeRowsWidest(const uint8_t* bytes, uint32_t D, uint64_t rows, float scale, bool interleave,
-                                 int8_t* codes, float* scales) {
-  const __m512 s = _mm512_set1_ps(scale);
-  const uint64_t blocks = rows * (D / kBlock);
-  BlockRun run;
-  for (RunCursor at; at.next < blocks;) {
-    nextRun(bytes, D, blocks, scale, interleave, codes, scales, at, run);
-    for (uint32_t i = 0; i < run.n; ++i) {
-      const __m512 inverse = _mm512_set1_ps(run.inverses[i]);
-      const __m128i low = codes16Widest(run.k[i].low, s, inverse, run.clear);
-      const __m128i high = codes16Widest(run.k[i].high, s, inverse, run.clear);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(run.to[i]), _mm256_set_m128i(high, low));
-    }
-  }
-}
-
 TEVRA_WIDE float quantizeBlockWide(const float* values, int8_t* codes) {
   __m256 v[4], unordered = _mm256_setzero_ps();
 #pragma GCC unroll 16
@@ -405,10 +242,6 @@ bool wide() {
   return supported && g_widestBits.load(std::memory_order_relaxed) >= 256;
 }
 
-bool widest() {
-  static const bool supported = wide() && __builtin_cpu_supports("avx512f");
-  return supported && g_widestBits.load(std::memory_order_relaxed) >= 512;
-}
 #endif
 
 #else
@@ -465,21 +298,25 @@ void writeRows(const Layout& layout, const uint8_t* keyBytes, const uint8_t* val
     }
     return;
   }
-  // A head's block scales are consecutive, row after row.
-#if defined(__x86_64__)
-  if (widest() || wide()) {
-    auto* codes = widest() ? &codeRowsWidest : &codeRowsWide;
-    codes(keyBytes, D, rows, keyScale, interleave, static_cast<int8_t*>(at.keys), at.keyScales);
-    codes(valueBytes, D, rows, valueScale, false, static_cast<int8_t*>(at.values), at.valueScales);
-    return;
-  }
-#endif
+  // A head's block scales are consecutive, row after row. Scales of a normal size go the direct
+  // road from the bytes; the others (0, tiny, huge, not finite) the float one.
   const uint32_t blocks = layout.scalesPerRow();
-  for (uint64_t r = 0; r < rows; ++r) {
-    codeRow(keyBytes + r * D, D, keyScale, interleave, static_cast<int8_t*>(at.keys) + r * D, at.keyScales + r * blocks);
-    codeRow(valueBytes + r * D, D, valueScale, false, static_cast<int8_t*>(at.values) + r * D,
-            at.valueScales + r * blocks);
-  }
+  const auto toCodes = [&](const uint8_t* bytes, float scale, bool keys, void* to, float* scales) {
+    auto* codes = static_cast<int8_t*>(to);
+    if (bytecodes::takes(scale)) {
+#if defined(__x86_64__)
+      const unsigned bits = g_widestBits.load(std::memory_order_relaxed);
+#else
+      const unsigned bits = 0;
+#endif
+      bytecodes::codeRows(bits, bytes, D, rows, scale, keys && interleave, codes, scales);
+      return;
+    }
+    for (uint64_t r = 0; r < rows; ++r)
+      codeRow(bytes + r * D, D, scale, keys && interleave, codes + r * D, scales + r * blocks);
+  };
+  toCodes(keyBytes, keyScale, true, at.keys, at.keyScales);
+  toCodes(valueBytes, valueScale, false, at.values, at.valueScales);
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "dunmar/kv/SmartMask.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -334,6 +335,45 @@ void SmartMask::dumpTensor(CacheGroup& group, KVTensor& tensor, KVCacheBuffer& o
   if (maxHeads > H) out.position += (maxHeads - H) * n * E * W;
 }
 
+namespace {
+
+// The 8 x 8 bytes of eight words transposed: byte i of word k becomes byte k of word i
+// (little-endian words), by swapping 4 x 4, 2 x 2 and 1 x 1 blocks.
+inline void transposeBytes8(uint64_t w[8]) {
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t a = w[i], b = w[i + 4];
+    w[i] = (a & 0x00000000FFFFFFFFull) | (b << 32);
+    w[i + 4] = (a >> 32) | (b & 0xFFFFFFFF00000000ull);
+  }
+  for (int i : {0, 1, 4, 5}) {
+    const uint64_t a = w[i], b = w[i + 2], m = 0x0000FFFF0000FFFFull;
+    w[i] = (a & m) | ((b & m) << 16);
+    w[i + 2] = ((a >> 16) & m) | (b & ~m);
+  }
+  for (int i : {0, 2, 4, 6}) {
+    const uint64_t a = w[i], b = w[i + 1], m = 0x00FF00FF00FF00FFull;
+    w[i] = (a & m) | ((b & m) << 8);
+    w[i + 1] = ((a >> 8) & m) | (b & ~m);
+  }
+}
+
+// n columns of E rows of L bytes (keys [dim][position]) as n rows of E bytes, in 8 x 8 tiles
+// where both counts allow, byte by byte elsewhere.
+void transposeKeys(const uint8_t* keys, uint64_t E, uint64_t L, uint64_t n, uint8_t* out) {
+  const uint64_t tiledE = std::endian::native == std::endian::little ? E / 8 * 8 : 0, tiledN = n / 8 * 8;
+  for (uint64_t j = 0; j < tiledE; j += 8)
+    for (uint64_t p = 0; p < tiledN; p += 8) {
+      uint64_t w[8];
+      for (uint64_t i = 0; i < 8; ++i) std::memcpy(&w[i], keys + (j + i) * L + p, 8);
+      transposeBytes8(w);
+      for (uint64_t i = 0; i < 8; ++i) std::memcpy(out + (p + i) * E + j, &w[i], 8);
+    }
+  for (uint64_t j = 0; j < E; ++j)
+    for (uint64_t p = j < tiledE ? tiledN : 0; p < n; ++p) out[p * E + j] = keys[j * L + p];
+}
+
+}  // namespace
+
 void SmartMask::copyHead(CacheGroup& group, const KVTensor& tensor, uint32_t head, uint32_t n,
                          int32_t ar, int32_t cl, uint8_t* out) const {
   const uint64_t W = group.nBytes;
@@ -343,9 +383,13 @@ void SmartMask::copyHead(CacheGroup& group, const KVTensor& tensor, uint32_t hea
     std::memset(out, 0x80, 2 * n * E * W);
     return;
   }
-  for (uint64_t j = 0; j < E; ++j) {
-    const uint8_t* row = tensor.key + (head * E + j) * L * W;
-    for (uint64_t p = 0; p < n; ++p) std::memcpy(out + (p * E + j) * W, row + p * W, W);
+  if (W == 1) {
+    transposeKeys(tensor.key + head * E * L, E, L, n, out);
+  } else {
+    for (uint64_t j = 0; j < E; ++j) {
+      const uint8_t* row = tensor.key + (head * E + j) * L * W;
+      for (uint64_t p = 0; p < n; ++p) std::memcpy(out + (p * E + j) * W, row + p * W, W);
+    }
   }
   std::memcpy(out + n * E * W, tensor.val + head * L * E * W, n * E * W);
 }

@@ -1,0 +1,389 @@
+// 8-bit head rows straight from bytes to block codes. For a block of bytes q with a = q - 128
+// and m = the largest |a|, the block rule in floats computes x = fl(a s), scale = fl(fl(m |s|)
+// / 127), inverse = fl(1 / scale) and the code round-half-away(fl(x inverse)), with a relative
+// error of a few float steps against 127 a / m when every step is a normal float. 127 a / m is
+// a fraction of denominator m <= 128, so unless it is a tie it lies at least 1 / 256 from the
+// nearest half and the code is its exact rounding, sign(a s) round(127 |a| / m); as 127 is
+// prime the only ties are |a| = m / 2 (m even), whose code 63 or 64 the floats decide, once per
+// m and scale. So per block: m from the bytes, the scale and the tie from a table of the 129
+// maxima of the scale, and the codes by an integer multiply per value.
+#include "CpuKVHeadCodes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "dunmar/CpuKVCache.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace dunmar::cpukv::bytecodes {
+
+#if defined(__x86_64__)
+namespace {
+
+// round(127 a / m), halves up, for 0 <= a <= m as (a s y + 2^14) >> 15 (one 16-bit rounding
+// multiply of a s by y): a pair per m, found and checked against the exact rounding for every
+// a at compile time. y is the smallest that is not below 127 / (m s) (or 32767), so ties give 64.
+struct Pair {
+  uint8_t s = 0;
+  int16_t y = 0;
+};
+
+constexpr bool pairRounds(uint32_t m, uint32_t s, uint32_t y) {
+  for (uint32_t a = 0; a <= m; ++a)
+    if (((a * s * y + 16384) >> 15) != (254 * a + m) / (2 * m)) return false;
+  return true;
+}
+
+constexpr std::array<Pair, 129> makePairs() {
+  std::array<Pair, 129> pairs{};
+  for (uint32_t m = 1; m <= 128; ++m)
+    for (uint32_t s = 1; s <= 127; ++s) {
+      const uint32_t y = std::min<uint32_t>((127u * 32768 + m * s - 1) / (m * s), 32767);
+      if (pairRounds(m, s, y)) {
+        pairs[m] = {static_cast<uint8_t>(s), static_cast<int16_t>(y)};
+        break;
+      }
+    }
+  return pairs;
+}
+
+constexpr std::array<Pair, 129> kPairs = makePairs();  // m 0: a is 0, any pair gives 0
+
+constexpr bool everyMaximumHasAPair() {
+  for (uint32_t m = 1; m <= 128; ++m)
+    if (kPairs[m].s == 0) return false;
+  return true;
+}
+static_assert(everyMaximumHasAPair(), "a rounding multiply for every block maximum");
+
+constexpr uint8_t kNoTie = 0xFF;  // no |a| (at most 128) equals it
+
+// Per block maximum m of one scale: the block scale, and m / 2 where the tie |a| = m / 2 rounds
+// to 63 (kNoTie where it gives 64 or there is none). The same float operations as the rule.
+struct ScaleTable {
+  alignas(16) float scale[132];
+  uint8_t tie[132];
+};
+
+void fill(float s, ScaleTable& t) {
+  const __m128 magnitude = _mm_set1_ps(std::fabs(s)), zero = _mm_setzero_ps();
+  for (int m = 0; m < 132; m += 4) {
+    const __m128i ms = _mm_setr_epi32(m, m + 1, m + 2, m + 3);
+    const __m128 scaled = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(ms), magnitude), _mm_set1_ps(127.0f));
+    const __m128 inverse = _mm_and_ps(_mm_div_ps(_mm_set1_ps(1.0f), scaled), _mm_cmpneq_ps(scaled, zero));
+    const __m128 half = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(ms, 1)), magnitude);
+    const int down = _mm_movemask_ps(_mm_cmplt_ps(_mm_mul_ps(half, inverse), _mm_set1_ps(63.5f)));
+    _mm_store_ps(t.scale + m, scaled);
+    for (int i = 0; i < 4; ++i) {
+      const int at = m + i;
+      t.tie[at] = at > 0 && at % 2 == 0 && (down >> i & 1) ? static_cast<uint8_t>(at / 2) : kNoTie;
+    }
+  }
+}
+
+// Byte i of the result: the largest byte of peaks[i] (i < 8), by halving all eight at once.
+inline __m128i largestBytes(const __m128i peaks[8]) {
+  __m128i pairs[4], quads[2];
+#pragma GCC unroll 16
+  for (int j = 0; j < 4; ++j)
+    pairs[j] = _mm_max_epu8(_mm_unpacklo_epi8(peaks[2 * j], peaks[2 * j + 1]),
+                            _mm_unpackhi_epi8(peaks[2 * j], peaks[2 * j + 1]));
+#pragma GCC unroll 16
+  for (int j = 0; j < 2; ++j)
+    quads[j] = _mm_max_epu8(_mm_unpacklo_epi16(pairs[2 * j], pairs[2 * j + 1]),
+                            _mm_unpackhi_epi16(pairs[2 * j], pairs[2 * j + 1]));
+  const __m128i eights = _mm_max_epu8(_mm_unpacklo_epi32(quads[0], quads[1]), _mm_unpackhi_epi32(quads[0], quads[1]));
+  return _mm_max_epu8(eights, _mm_srli_si128(eights, 8));
+}
+
+struct Rows {
+  const uint8_t* bytes;
+  uint32_t D;
+  uint64_t rows;
+  bool interleave;
+  int8_t* codes;
+  float* scales;
+};
+
+// Blocks of rows: block k reads 16 bytes at first + at(k) and 16 at second + at(k), writes its
+// codes at to + 32 k and its scale at scales[k]. at(k) is k step within a row (step 16 with
+// `interleave`, the bytes then taken in turns, 32 without), rows of 2^shift blocks apart by
+// rowBytes (shift 63: all in one row).
+struct Segment {
+  const uint8_t* first;
+  const uint8_t* second;
+  int8_t* to;
+  float* scales;
+  uint64_t blocks;
+  uint32_t shift = 63;
+  uint64_t rowBytes = 0;
+
+  uint64_t at(uint64_t k, bool interleave) const {
+    const uint64_t inRow = shift == 63 ? k : k & ((uint64_t{1} << shift) - 1);
+    return (k >> shift) * rowBytes + inRow * (interleave ? 16 : kBlock);
+  }
+};
+
+// A run of eight from block j (a multiple of 8, so a multiple of a row's 2^shift blocks or
+// within one row): block j + i at at(j) + at(i).
+struct RunPlaces {
+  uint64_t offsets[8];
+  RunPlaces(const Segment& s, bool interleave) {
+    for (uint32_t i = 0; i < 8; ++i) offsets[i] = s.at(i, interleave);
+  }
+};
+
+// n (at most 8) blocks from block j of a segment, one vector width W of W::kBlocks blocks a
+// vector: W::load gives the vector of the blocks at byte offsets at[] from the segment's
+// halves (places past the n blocks repeat block j, whose codes are not written again), W::peaks their 16 largest |a| of pairs of
+// values each, W::code writes the codes of the first `count` of them for their maxima.
+template <class W>
+inline __attribute__((always_inline)) void codeRun(const Segment& s, const RunPlaces& places, uint64_t j, uint32_t n,
+                                                   bool interleave, const ScaleTable& table, bool negative) {
+  constexpr uint32_t kPer = W::kBlocks, kVectors = 8 / kPer;
+  typename W::Block blocks[kVectors];
+  __m128i peaks[8];
+  const uint64_t base = s.at(j, interleave);
+#pragma GCC unroll 8
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    uint64_t at[kPer];
+    for (uint32_t b = 0; b < kPer; ++b) at[b] = base + places.offsets[v * kPer + b < n ? v * kPer + b : 0];
+    W::load(s, at, interleave, blocks[v]);
+    W::peaks(blocks[v], peaks + v * kPer);
+  }
+  uint64_t maxima = static_cast<uint64_t>(_mm_cvtsi128_si64(largestBytes(peaks)));
+#pragma GCC unroll 8
+  for (uint32_t v = 0; v < kVectors; ++v) {
+    if (v * kPer >= n) break;
+    const uint32_t count = std::min(kPer, n - v * kPer);
+    uint32_t m[kPer];
+    for (uint32_t b = 0; b < kPer; ++b, maxima >>= 8) m[b] = maxima & 0xFF;
+    for (uint32_t b = 0; b < count; ++b) s.scales[j + v * kPer + b] = table.scale[m[b]];
+    W::code(blocks[v], m, table, negative, s.to + kBlock * (j + v * kPer), count);
+  }
+}
+
+template <class W>
+inline __attribute__((always_inline)) void codeSegment(const Segment& s, bool interleave, const ScaleTable& table,
+                                                       bool negative) {
+  const RunPlaces places(s, interleave);
+  uint64_t j = 0;
+  for (; j + 8 <= s.blocks; j += 8) codeRun<W>(s, places, j, 8, interleave, table, negative);
+  if (j < s.blocks) codeRun<W>(s, places, j, static_cast<uint32_t>(s.blocks - j), interleave, table, negative);
+}
+
+// Rows of whole blocks: one segment (with interleaved halves, rows of 2^n blocks). Otherwise
+// one per row.
+template <class W>
+inline __attribute__((always_inline)) void codeRuns(const Rows& r, const ScaleTable& table, bool negative) {
+  const uint32_t D = r.D, perRow = D / kBlock;
+  // The interleave flag is passed as a constant, so that each form is compiled on its own.
+  if (!r.interleave && D % kBlock == 0) {
+    codeSegment<W>({r.bytes, r.bytes + 16, r.codes, r.scales, r.rows * perRow}, false, table, negative);
+    return;
+  }
+  if (r.interleave && D % kBlock == 0 && (perRow & (perRow - 1)) == 0) {
+    const Segment s{r.bytes, r.bytes + D / 2, r.codes, r.scales, r.rows * perRow,
+                    static_cast<uint32_t>(__builtin_ctz(perRow)), D};
+    codeSegment<W>(s, true, table, negative);
+    return;
+  }
+  for (uint64_t row = 0; row < r.rows; ++row) {
+    const uint8_t* from = r.bytes + row * D;
+    if (r.interleave)
+      codeSegment<W>({from, from + D / 2, r.codes + row * D, r.scales + row * perRow, perRow}, true, table, negative);
+    else
+      codeSegment<W>({from, from + 16, r.codes + row * D, r.scales + row * perRow, perRow}, false, table, negative);
+  }
+}
+
+// SSE2: a block as its 32 bytes q in two vectors; the rounding multiply as a 16-bit multiply
+// by 4 s, the high half of the product with y (a s y >> 14) and the average with 0.
+struct Narrow {
+  static constexpr uint32_t kBlocks = 1;
+  struct Block {
+    __m128i low, high;
+  };
+
+  static void load(const Segment& s, const uint64_t at[1], bool interleave, Block& out) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.first + at[0]));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.second + at[0]));
+    out = interleave ? Block{_mm_unpacklo_epi8(a, c), _mm_unpackhi_epi8(a, c)} : Block{a, c};
+  }
+  static __m128i magnitudes(__m128i q) {
+    const __m128i offset = _mm_set1_epi8(static_cast<char>(0x80));
+    return _mm_or_si128(_mm_subs_epu8(q, offset), _mm_subs_epu8(offset, q));
+  }
+  static void peaks(const Block& b, __m128i* out) { out[0] = _mm_max_epu8(magnitudes(b.low), magnitudes(b.high)); }
+
+  static __m128i codes16(__m128i q, __m128i times, __m128i y, __m128i tie, __m128i flip) {
+    const __m128i zero = _mm_setzero_si128(), magnitude = magnitudes(q);
+    const __m128i low = _mm_avg_epu16(_mm_mulhi_epu16(_mm_mullo_epi16(_mm_unpacklo_epi8(magnitude, zero), times), y), zero);
+    const __m128i high = _mm_avg_epu16(_mm_mulhi_epu16(_mm_mullo_epi16(_mm_unpackhi_epi8(magnitude, zero), times), y), zero);
+    const __m128i codes = _mm_add_epi8(_mm_packus_epi16(low, high), _mm_cmpeq_epi8(magnitude, tie));
+    // Negative where q < 128 or (xor) the scale is negative.
+    const __m128i negative = _mm_xor_si128(_mm_cmplt_epi8(_mm_xor_si128(q, _mm_set1_epi8(static_cast<char>(0x80))), zero), flip);
+    return _mm_sub_epi8(_mm_xor_si128(codes, negative), negative);
+  }
+  static void code(const Block& b, const uint32_t m[1], const ScaleTable& t, bool negative, int8_t* to, uint32_t) {
+    const Pair& p = kPairs[m[0]];
+    const __m128i times = _mm_set1_epi16(static_cast<int16_t>(4 * p.s)), y = _mm_set1_epi16(p.y);
+    const __m128i ties = _mm_set1_epi8(static_cast<char>(t.tie[m[0]])), flip = _mm_set1_epi8(negative ? -1 : 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), codes16(b.low, times, y, ties, flip));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), codes16(b.high, times, y, ties, flip));
+  }
+};
+
+#define TEVRA_WIDE __attribute__((target("avx2")))
+
+// AVX2: a block as a = q - 128 in one vector; |a| times s for the even and the odd bytes by
+// two byte multiply-adds (s, 0 and 0, s), the rounding multiply, the odd codes shifted back
+// beside the even ones.
+struct Wide {
+  static constexpr uint32_t kBlocks = 1;
+  using Block = __m256i;
+
+  TEVRA_WIDE static void load(const Segment& s, const uint64_t at[1], bool interleave, Block& out) {
+    load(s.first + at[0], s.second + at[0], interleave, out);
+  }
+  TEVRA_WIDE static void load(const uint8_t* first, const uint8_t* second, bool interleave, Block& out) {
+    if (!interleave) {  // second is first + 16
+      out = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)),
+                             _mm256_set1_epi8(static_cast<char>(0x80)));
+      return;
+    }
+    const __m128i offset = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)), offset);
+    const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), offset);
+    out = _mm256_set_m128i(_mm_unpackhi_epi8(a, c), _mm_unpacklo_epi8(a, c));
+  }
+  TEVRA_WIDE static void peaks(const Block& a, __m128i* out) {
+    const __m256i magnitude = _mm256_abs_epi8(a);  // |-128| as the unsigned byte 128
+    out[0] = _mm_max_epu8(_mm256_castsi256_si128(magnitude), _mm256_extracti128_si256(magnitude, 1));
+  }
+  TEVRA_WIDE static void code(const Block& a, const uint32_t m[1], const ScaleTable& t, bool negative, int8_t* to,
+                              uint32_t) {
+    const Pair& p = kPairs[m[0]];
+    const uint8_t tie = t.tie[m[0]];
+    const __m256i magnitude = _mm256_abs_epi8(a);
+    const __m256i even = _mm256_set1_epi16(p.s), odd = _mm256_slli_epi16(even, 8), y = _mm256_set1_epi16(p.y);
+    const __m256i evenCodes = _mm256_mulhrs_epi16(_mm256_maddubs_epi16(magnitude, even), y);
+    const __m256i oddCodes = _mm256_mulhrs_epi16(_mm256_maddubs_epi16(magnitude, odd), y);
+    __m256i codes = _mm256_or_si256(evenCodes, _mm256_slli_epi16(oddCodes, 8));
+    codes = _mm256_add_epi8(codes, _mm256_cmpeq_epi8(magnitude, _mm256_set1_epi8(static_cast<char>(tie))));
+    codes = _mm256_sign_epi8(codes, a);
+    if (negative) codes = _mm256_sub_epi8(_mm256_setzero_si256(), codes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), codes);
+  }
+};
+
+#define TEVRA_WIDEST __attribute__((target("avx2,avx512f,avx512bw")))
+
+// AVX-512BW: Wide's steps on two blocks a vector (GCC 12 takes the unmasked extracts for
+// possibly uninitialised, hence the zero-masked ones); their multipliers and ties broadcast into the
+// two halves, the tie and the sign applied through lane masks, the codes of a last lone block
+// stored alone.
+struct Widest {
+  static constexpr uint32_t kBlocks = 2;
+  using Block = __m512i;
+
+  TEVRA_WIDEST static void load(const Segment& s, const uint64_t at[2], bool interleave, Block& out) {
+    const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+    if (!interleave && at[1] == at[0] + kBlock) {
+      out = _mm512_xor_si512(_mm512_loadu_si512(s.first + at[0]), offset);
+      return;
+    }
+    if (!interleave) {
+      __m256i low, high;
+      Wide::load(s.first + at[0], s.second + at[0], false, low);
+      Wide::load(s.first + at[1], s.second + at[1], false, high);
+      out = _mm512_mask_broadcast_i64x4(_mm512_maskz_broadcast_i64x4(0x0F, low), 0xF0, high);
+      return;
+    }
+    // Lanes 0, 1 from the halves a, c of block k[0], lanes 2, 3 from those of k[1]: the low
+    // bytes of a and c in turns, then the high ones.
+    const __m512i a = halves(s.first, at), c = halves(s.second, at);
+    out = _mm512_xor_si512(_mm512_mask_blend_epi64(0xCC, _mm512_unpacklo_epi8(a, c), _mm512_unpackhi_epi8(a, c)),
+                           offset);
+  }
+  // The 16 bytes at from + at[0] and from + at[1], each in two lanes.
+  TEVRA_WIDEST static __m512i halves(const uint8_t* from, const uint64_t at[2]) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at[0]));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at[1]));
+    return _mm512_mask_broadcast_i32x4(_mm512_maskz_broadcast_i32x4(0x00FF, first), 0xFF00, second);
+  }
+  TEVRA_WIDEST static void peaks(const Block& a, __m128i* out) {
+    const __m512i magnitude = _mm512_abs_epi8(a);
+    out[0] = _mm_max_epu8(_mm512_maskz_extracti32x4_epi32(0xF, magnitude, 0), _mm512_maskz_extracti32x4_epi32(0xF, magnitude, 1));
+    out[1] = _mm_max_epu8(_mm512_maskz_extracti32x4_epi32(0xF, magnitude, 2),
+                          _mm512_maskz_extracti32x4_epi32(0xF, magnitude, 3));
+  }
+  TEVRA_WIDEST static void code(const Block& a, const uint32_t m[2], const ScaleTable& t, bool negative, int8_t* to,
+                                uint32_t count) {
+    const Pair &p0 = kPairs[m[0]], &p1 = kPairs[m[1]];
+    constexpr __mmask32 kSecondWords = 0xFFFF0000u;
+    constexpr __mmask64 kSecondBytes = 0xFFFFFFFF00000000ull;
+    const __m512i magnitude = _mm512_abs_epi8(a);
+    const __m512i even = _mm512_mask_set1_epi16(_mm512_set1_epi16(p0.s), kSecondWords, p1.s);
+    const __m512i odd = _mm512_slli_epi16(even, 8);
+    const __m512i y = _mm512_mask_set1_epi16(_mm512_set1_epi16(p0.y), kSecondWords, p1.y);
+    const __m512i evenCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(magnitude, even), y);
+    const __m512i oddCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(magnitude, odd), y);
+    __m512i codes = _mm512_or_si512(evenCodes, _mm512_slli_epi16(oddCodes, 8));
+    const __m512i ties = _mm512_mask_set1_epi8(_mm512_set1_epi8(static_cast<char>(t.tie[m[0]])), kSecondBytes,
+                                               static_cast<char>(t.tie[m[1]]));
+    codes = _mm512_mask_sub_epi8(codes, _mm512_cmpeq_epi8_mask(magnitude, ties), codes, _mm512_set1_epi8(1));
+    // Negated where a < 0, or (negative scale) where a >= 0; codes of a = 0 are 0 either way.
+    const __mmask64 below = _mm512_movepi8_mask(a);
+    codes = _mm512_mask_sub_epi8(codes, negative ? static_cast<__mmask64>(~below) : below, _mm512_setzero_si512(), codes);
+    _mm512_mask_storeu_epi8(to, count == 2 ? ~0ull : 0xFFFFFFFFull, codes);
+  }
+};
+
+__attribute__((flatten)) void codeRowsNarrow(const Rows& rows, const ScaleTable& table, bool negative) {
+  codeRuns<Narrow>(rows, table, negative);
+}
+
+TEVRA_WIDE __attribute__((flatten)) void codeRowsWide(const Rows& rows, const ScaleTable& table, bool negative) {
+  codeRuns<Wide>(rows, table, negative);
+}
+
+TEVRA_WIDEST __attribute__((flatten)) void codeRowsWidest(const Rows& rows, const ScaleTable& table, bool negative) {
+  codeRuns<Widest>(rows, table, negative);
+}
+
+}  // namespace
+
+bool takes(float scale) {
+  const float magnitude = std::fabs(scale);
+  return magnitude >= 0x1p-100f && magnitude <= 0x1p99f;
+}
+
+void codeRows(unsigned bits, const uint8_t* bytes, uint32_t D, uint64_t rows, float scale, bool interleave,
+              int8_t* codes, float* scales) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  ScaleTable table;
+  fill(scale, table);
+  const Rows r{bytes, D, rows, interleave, codes, scales};
+  if (bits >= 512 && avx512)
+    codeRowsWidest(r, table, scale < 0);
+  else if (bits >= 256 && avx2)
+    codeRowsWide(r, table, scale < 0);
+  else
+    codeRowsNarrow(r, table, scale < 0);
+}
+
+#else
+
+bool takes(float) { return false; }
+
+void codeRows(unsigned, const uint8_t*, uint32_t, uint64_t, float, bool, int8_t*, float*) {}
+
+#endif
+
+}  // namespace dunmar::cpukv::bytecodes
