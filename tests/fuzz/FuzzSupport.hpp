@@ -2,6 +2,7 @@
 // the per-run temporary directory every target writes into.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,23 @@ T& lasting() {
   static T* object = new T();
   return *object;
 }
+
+// Removes the files an input wrote when the input is done (missing ones are skipped). A file
+// rewritten in place by every input is truncated each time, and truncating a file whose
+// blocks the file system has allocated waits for the disk; a file removed soon after it was
+// written is never given blocks.
+// The paths are the caller's and outlive the object.
+class RemovedAfterInput {
+ public:
+  RemovedAfterInput(const std::filesystem::path& first, const std::filesystem::path& second)
+      : m_paths{&first, &second} {}
+  RemovedAfterInput(const RemovedAfterInput&) = delete;
+  RemovedAfterInput& operator=(const RemovedAfterInput&) = delete;
+  ~RemovedAfterInput();
+
+ private:
+  std::array<const std::filesystem::path*, 2> m_paths;
+};
 
 // A file's bytes ("" when it cannot be read), and a file written whole (truncated first).
 std::string readFile(const std::filesystem::path& path);

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzSupport.hpp"
@@ -58,7 +59,7 @@ void checkSameRecord(const gguf::GGUFContext& a, const gguf::GGUFContext& b) {
   }
 }
 
-void roundTrip(const gguf::GGUFContext& context, const std::string& path) {
+void roundTrip(const gguf::GGUFContext& context, const std::filesystem::path& path) {
   tevra::test::GgufWriter writer;
   writer.magic(std::string_view(context.magic, 4)).version(context.version);
   for (uint64_t i = 0; i < context.metadataCount; ++i) {
@@ -71,21 +72,27 @@ void roundTrip(const gguf::GGUFContext& context, const std::string& path) {
     for (uint32_t d = t.dimensionCount; d-- > 0;) dims.push_back(t.dims[d]);
     writer.tensor(t.name, dims, t.type);
   }
-  writer.write(path);
+  const std::vector<uint8_t> bytes = writer.bytes();
+  tevra::fuzz::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   gguf::GGUFContext* again = nullptr;
   check(gguf::readFile(path.c_str(), &again) && again != nullptr, "round trip: the written file is refused");
   checkSameRecord(context, *again);
   gguf::freeContext(again);
 }
 
+struct Paths {
+  std::filesystem::path input = tevra::fuzz::runDirectory() / "input.gguf";
+  std::filesystem::path written = tevra::fuzz::runDirectory() / "written.gguf";
+  std::string inputText = input.string();
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = (tevra::fuzz::runDirectory() / "input.gguf").string();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const Paths& paths = tevra::fuzz::lasting<Paths>();
+  const std::string& path = paths.inputText;
+  const tevra::fuzz::RemovedAfterInput cleanup(paths.input, paths.written);
+  tevra::fuzz::writeFile(paths.input, std::string_view(reinterpret_cast<const char*>(data), size));
   auto* const untouched = reinterpret_cast<gguf::GGUFContext*>(uintptr_t{0x5a5a5a50});
   gguf::GGUFContext* context = untouched;
   if (!gguf::readFile(path.c_str(), &context)) {
@@ -107,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gguf::isRopeAoS(context);
     gguf::isF16Model(context);
     gguf::dumpContext(context);
-    roundTrip(*context, (tevra::fuzz::runDirectory() / "written.gguf").string());
+    roundTrip(*context, paths.written);
     gguf::freeContext(context);
   }
   tevra::sim::gguf::Model model;

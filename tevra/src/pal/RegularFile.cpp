@@ -55,12 +55,25 @@ int64_t readInto(int descriptor, uint8_t* buffer, size_t size) {
   return static_cast<int64_t>(done);
 }
 
+constexpr size_t kBlock = 64 * 1024;
+
+// The first block of a read to the end: what a regular file has left after the descriptor's
+// position and one byte more, which shows the end (the room is zero-filled before the read,
+// so a small file is not read into a whole block); a whole block for other files.
+size_t firstBlock(int descriptor) {
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) return kBlock;
+  const off_t at = ::lseek(descriptor, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return kBlock;
+  return static_cast<size_t>(std::min<uint64_t>(kBlock, static_cast<uint64_t>(st.st_size - at) + 1));
+}
+
 template <class Bytes>
 bool appendUpTo(int descriptor, Bytes& out, size_t limit) {
-  constexpr size_t kBlock = 64 * 1024;
-  while (out.size() < limit) {
+  size_t block = firstBlock(descriptor);
+  for (; out.size() < limit; block = kBlock) {
     const size_t start = out.size();
-    const size_t want = std::min(limit - start, kBlock);
+    const size_t want = std::min(limit - start, block);
     out.resize(start + want);
     const int64_t got = readInto(descriptor, reinterpret_cast<uint8_t*>(out.data()) + start, want);
     if (got < 0) {

@@ -36,10 +36,17 @@ struct ContextFreer {
 // Reads of a regular file that never go past the size measured when it was opened, so every
 // length and count from the file can be checked against the bytes left before it is used.
 // Items are taken from a buffer filled in large reads: the metadata of a model is mostly
-// short texts, each a length and a few bytes.
+// short texts, each a length and a few bytes. The buffer is no larger than the file, and the
+// stream's own buffer is turned off: this one serves every read.
 class Source {
  public:
-  Source(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
+  Source(std::FILE* file, uint64_t size)
+      : file_(file),
+        size_(size),
+        capacity_(static_cast<size_t>(std::min<uint64_t>(size, kBufferBytes))),
+        buffer_(new (std::nothrow) unsigned char[std::max<size_t>(capacity_, 1)]) {
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
 
   // False when the buffer cannot be allocated.
   bool ready() const { return buffer_ != nullptr; }
@@ -52,8 +59,8 @@ class Source {
     while (bytes > 0) {
       if (begin_ == end_) {
         // A block at least as large as the buffer goes straight to its target.
-        if (bytes >= kBufferBytes) return direct(out, bytes);
-        end_ = std::fread(buffer_.get(), 1, kBufferBytes, file_);
+        if (bytes >= capacity_) return direct(out, bytes);
+        end_ = std::fread(buffer_.get(), 1, capacity_, file_);
         begin_ = 0;
         if (end_ == 0) return false;
       }
@@ -100,7 +107,8 @@ class Source {
   std::FILE* file_;
   uint64_t size_;
   uint64_t position_ = 0;  // bytes handed out so far
-  std::unique_ptr<unsigned char[]> buffer_{new (std::nothrow) unsigned char[kBufferBytes]};
+  size_t capacity_;  // the buffer's size
+  std::unique_ptr<unsigned char[]> buffer_;
   size_t begin_ = 0;  // buffered bytes not yet handed out: [begin_, end_)
   size_t end_ = 0;
 };

@@ -64,11 +64,13 @@ std::string toDecimal(unsigned __int128 value) {
   return digits;
 }
 
-// Parses a state file: exactly 625 unsigned decimal numbers, the words below 2^32 and the
-// position at most 624.
-bool parseState(const std::string& text, std::vector<uint64_t>& numbers) {
+// Checks a state file: exactly 625 unsigned decimal numbers, the words below 2^32 and the
+// position at most 624. Only the count and the last number are kept: the standard text form
+// then reads the words.
+bool isValidState(const std::string& text) {
   constexpr size_t kWords = std::mt19937::state_size;
-  numbers.clear();
+  size_t count = 0;
+  uint64_t last = 0;
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -76,7 +78,7 @@ bool parseState(const std::string& text, std::vector<uint64_t>& numbers) {
       ++i;
       continue;
     }
-    if (c < '0' || c > '9' || numbers.size() == kWords + 1) return false;
+    if (c < '0' || c > '9' || count == kWords + 1) return false;
     uint64_t value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
       value = value * 10 + static_cast<uint64_t>(text[i] - '0');
@@ -84,9 +86,10 @@ bool parseState(const std::string& text, std::vector<uint64_t>& numbers) {
       ++i;
     }
     if (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) return false;
-    numbers.push_back(value);
+    ++count;
+    last = value;
   }
-  return numbers.size() == kWords + 1 && numbers.back() <= kWords;
+  return count == kWords + 1 && last <= kWords;
 }
 
 }  // namespace
@@ -263,9 +266,8 @@ bool Sampler::restore(const std::string& directory) {
   constexpr size_t kLimit = 16 * 1024;
   std::string text;
   const bool read = pal::files::readUpTo(in.get(), text, kLimit + 1);
-  std::vector<uint64_t> numbers;
   std::mt19937 restored;
-  bool valid = read && text.size() <= kLimit && parseState(text, numbers);
+  bool valid = read && text.size() <= kLimit && isValidState(text);
   if (valid) {
     std::istringstream canonical(text);
     canonical >> restored;
