@@ -1,5 +1,7 @@
 #include "GgufTensors.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -102,11 +104,10 @@ bool readLayout(const std::string& path, Model& model, std::map<std::string, Ten
   if (auto it = model.integers.find("general.alignment"); it != model.integers.end()) alignment = it->second;
   if (alignment == 0) return fail(error, "general.alignment is 0");
 
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return fail(error, "cannot open " + path);
-  const long size = std::ftell(file.get());
-  if (size < 0) return fail(error, "cannot measure " + path);
-  const uint64_t fileSize = static_cast<uint64_t>(size);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return fail(error, "cannot open " + path);
+  if (status.st_size < 0) return fail(error, "cannot measure " + path);
+  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
   const uint64_t end = descriptionsEnd(*context);
   if (end > std::numeric_limits<uint64_t>::max() - alignment) return fail(error, "descriptions too long");
   const uint64_t dataStart = (end + alignment - 1) / alignment * alignment;
@@ -151,6 +152,8 @@ bool readTensor(const std::string& path, const std::string& name, const TensorPl
                 std::string* error) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return fail(error, "cannot open " + path);
+  // Every read below is a whole tensor or a block: the stream needs no buffer of its own.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   const uint64_t width = place.type == kTypeF16 ? 2 : 4;
   values.resize(place.elements);
   if (std::fseek(file.get(), static_cast<long>(place.offset), SEEK_SET) != 0)

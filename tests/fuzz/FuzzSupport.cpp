@@ -51,7 +51,7 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 
 RemovedAfterInput::~RemovedAfterInput() {
   std::error_code ec;
-  for (const std::filesystem::path* path : m_paths) std::filesystem::remove(*path, ec);
+  for (const std::filesystem::path* path : m_paths) std::filesystem::remove_all(*path, ec);
 }
 
 void silenceStdout() {

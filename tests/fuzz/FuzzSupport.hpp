@@ -50,7 +50,8 @@ T& lasting() {
   return *object;
 }
 
-// Removes the files an input wrote when the input is done (missing ones are skipped). A file
+// Removes the files (or directories) an input wrote when the input is done (missing ones are
+// skipped). A file
 // rewritten in place by every input is truncated each time, and truncating a file whose
 // blocks the file system has allocated waits for the disk; a file removed soon after it was
 // written is never given blocks.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path dir = tevra::fuzz::runDirectory();
   const fs::path path = dir / "input.gguf";
   const fs::path out = dir / "imported";
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  std::error_code ec;
-  fs::remove_all(out, ec);
+  const tevra::fuzz::RemovedAfterInput cleanup(path, out);
+  tevra::fuzz::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
   const nlohmann::json model = {{"kind", "decoder"}, {"gguf", path.string()}, {"ar", {1, 32}},
                                 {"cl", {64}},        {"splits", 2},         {"kv", {{"data_type", "float16"}}}};
   try {
