@@ -51,11 +51,10 @@ T& lasting() {
 }
 
 // Removes the files (or directories) an input wrote when the input is done (missing ones are
-// skipped). A file
-// rewritten in place by every input is truncated each time, and truncating a file whose
-// blocks the file system has allocated waits for the disk; a file removed soon after it was
-// written is never given blocks.
-// The paths are the caller's and outlive the object.
+// skipped). A file rewritten in place by every input is truncated each time, and truncating a
+// file whose blocks the file system has allocated waits for the disk; a file removed soon
+// after it was written is never given blocks. The paths are the caller's and outlive the
+// object.
 class RemovedAfterInput {
  public:
   RemovedAfterInput(const std::filesystem::path& first, const std::filesystem::path& second)
