@@ -86,10 +86,18 @@ namespace {
 
 constexpr const char* kPrefix = "tevra-fuzz-";
 
-std::filesystem::path makeRunDirectory() {
+// The run's files live in memory where the machine has a tmpfs: targets write several files per
+// input, and on a disk mounted with online discard every rewrite of a file waits for the device.
+// An explicit TMPDIR still wins.
+std::filesystem::path runDirectoryBase() {
   std::error_code ec;
+  if (std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
+  return ec ? std::filesystem::path("/tmp") : base;
+}
+
+std::filesystem::path makeRunDirectory() {
+  const std::filesystem::path base = runDirectoryBase();
   std::string pattern = (base / (std::string(kPrefix) + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
