@@ -303,31 +303,36 @@ struct Wide {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// AVX-512BW, sixteen blocks at a time: the scales and multiplier pairs of all sixteen by two
-// gathers from a table of the scale (`PairTable`), the tie folded into the pair. A block's 32
-// values sit in the same lane of two vectors (values 0-15 and 16-31); four blocks make a quad.
-// Codes by signed byte multiply-adds of a = q - 128 with (s, 0) and (0, s) and the rounding
-// multiply by y, which gives negative values (and, by -y, negative scales) their code negated.
+// AVX-512BW, sixteen blocks at a time: the scales of all sixteen by the float operations of
+// `fill`, their multiplier pairs by word lookups in the table of the scale (`PairTable`), the
+// tie folded into the pair. A block's 32 values sit in the same lane of two vectors (values
+// 0-15 and 16-31); four blocks make a quad. Codes by signed byte multiply-adds of a = q - 128
+// with (s, 0) and (0, s) and the rounding multiply by y, which gives negative values (and, by
+// -y, negative scales) their code negated.
 
-// Per block maximum m of one scale: the block scale, and the pair for m's tie as s | y << 16
-// (y negated for a negative scale). The same float operations as `fill`.
+// Per block maximum m of one scale: the pair for m's tie as s | y << 16 (y negated for a
+// negative scale), so words 2m and 2m + 1 of `pair` are s and y; 32 maxima a window of 64 words.
+// Entry 0 holds the pair of m 128: with m 0 every a is 0, which any pair codes as 0.
 struct PairTable {
-  alignas(64) float scale[144];
-  alignas(64) uint32_t pair[144];
+  alignas(64) uint32_t pair[128];
 };
 
-constexpr std::array<uint32_t, 144> pairWords(const std::array<Pair, 129>& pairs) {
-  std::array<uint32_t, 144> words{};
-  for (uint32_t m = 0; m <= 128; ++m) words[m] = pairs[m].s | static_cast<uint32_t>(pairs[m].y) << 16;
+constexpr std::array<uint32_t, 128> pairWords(const std::array<Pair, 129>& pairs) {
+  std::array<uint32_t, 128> words{};
+  for (uint32_t m = 0; m < 128; ++m) {
+    const Pair& p = pairs[m == 0 ? 128 : m];
+    words[m] = p.s | static_cast<uint32_t>(static_cast<uint16_t>(p.y)) << 16;
+  }
   return words;
 }
 
-alignas(64) constexpr std::array<uint32_t, 144> kUpWords = pairWords(kPairs), kDownWords = pairWords(kDownPairs);
+alignas(64) constexpr std::array<uint32_t, 128> kUpWords = pairWords(kPairs), kDownWords = pairWords(kDownPairs);
 
 TEVRA_WIDEST void fillPairs(float s, PairTable& t) {
   const __m512 magnitude = _mm512_set1_ps(std::fabs(s)), zero = _mm512_setzero_ps();
-  for (int m = 0; m < 144; m += 16) {
-    const __m512i ms = _mm512_add_epi32(_mm512_set1_epi32(m), _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  for (int m = 0; m < 128; m += 16) {
+    const __m512i ms = _mm512_add_epi32(_mm512_set1_epi32(m), _mm512_setr_epi32(m == 0 ? 128 : 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                                                9, 10, 11, 12, 13, 14, 15));
     const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(ms), magnitude), _mm512_set1_ps(127.0f));
     const __m512 inverse = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(scaled, zero, _CMP_NEQ_OQ), _mm512_set1_ps(1.0f), scaled);
     const __m512 half = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(ms, 1)), magnitude);
@@ -335,7 +340,6 @@ TEVRA_WIDEST void fillPairs(float s, PairTable& t) {
     const __mmask16 down = _mm512_cmp_ps_mask(_mm512_mul_ps(half, inverse), _mm512_set1_ps(63.5f), _CMP_LT_OQ);
     __m512i pair = _mm512_mask_blend_epi32(down, _mm512_load_si512(kUpWords.data() + m), _mm512_load_si512(kDownWords.data() + m));
     if (s < 0) pair = _mm512_mask_sub_epi16(pair, 0xAAAAAAAAu, _mm512_setzero_si512(), pair);
-    _mm512_store_ps(t.scale + m, scaled);
     _mm512_store_si512(t.pair + m, pair);
   }
 }
@@ -385,13 +389,14 @@ TEVRA_WIDEST inline void loadQuad(const Segment& s, uint64_t k, uint32_t count, 
 TEVRA_WIDEST inline __m512i codes64(__m512i a, __m512i even, __m512i odd, __m512i y) {
   const __m512i evenCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(even, a), y);
   const __m512i oddCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(odd, a), y);
-  return _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAull, evenCodes, _mm512_slli_epi16(oddCodes, 8));
+  return _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAull, evenCodes, _mm512_mullo_epi16(oddCodes, _mm512_set1_epi16(256)));
 }
 
 // n (1 to 16) blocks from block g of a segment; full groups of kForm 0 or 1 load by quads.
 template <int kForm>
 TEVRA_WIDEST inline __attribute__((always_inline)) void codeGroup(const Segment& s, uint64_t g, uint32_t n,
-                                                                  bool interleave, const PairTable& t) {
+                                                                  bool interleave, const PairTable& t,
+                                                                  __m512 magnitude) {
   __m512i low[4], high[4], peaks[4];
 #pragma GCC unroll 4
   for (uint32_t j = 0; j < 4; ++j) {
@@ -410,24 +415,36 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void codeGroup(const Segment&
   __m512i quads = _mm512_max_epu8(_mm512_unpacklo_epi16(pairs01, pairs23), _mm512_unpackhi_epi16(pairs01, pairs23));
   quads = _mm512_max_epu8(quads, _mm512_shuffle_epi32(quads, _MM_PERM_BADC));
   quads = _mm512_max_epu8(quads, _mm512_shuffle_epi32(quads, _MM_PERM_CDAB));
-  // Byte j of lane L to dword 4j + L.
-  const __m512i spread = _mm512_shuffle_epi8(
-      quads, _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1)));
-  const __m512i maxima =
-      _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), spread);
-  const __m512i pair = _mm512_i32gather_epi32(maxima, t.pair, 4);
+  // Lane L, dword j: m of block 4j + L in both words, there made the indices 2m and 2m + 1 of
+  // s and y in the pair table (m 128 wraps to entry 0, which serves it); the window of each
+  // (m / 32) picks the lookup.
+  const __m512i maxima = _mm512_shuffle_epi8(
+      quads, _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1)));
+  const __m512i at = _mm512_add_epi16(_mm512_add_epi16(maxima, maxima), _mm512_set1_epi32(0x10000));
+  const __m512i window = _mm512_and_si512(_mm512_srli_epi16(at, 6), _mm512_set1_epi16(3));
+  const __m512i* table = reinterpret_cast<const __m512i*>(t.pair);
+  __m512i pair = _mm512_permutex2var_epi16(table[0], at, table[1]);
+#pragma GCC unroll 4
+  for (int w = 1; w < 4; ++w)
+    pair = _mm512_mask_mov_epi16(pair, _mm512_cmpeq_epi16_mask(window, _mm512_set1_epi16(static_cast<int16_t>(w))),
+                                 _mm512_permutex2var_epi16(table[2 * w], at, table[2 * w + 1]));
+  const __m512 scaled = _mm512_div_ps(
+      _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(maxima, _mm512_set1_epi32(0xFF))), magnitude),
+      _mm512_set1_ps(127.0f));
   const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
-  _mm512_mask_storeu_ps(s.scales + g, valid, _mm512_i32gather_ps(maxima, t.scale, 4));
-  // Word w of quad j's pairs: the s (and y) of block 4j + w / 8.
-  const __m512i lanes = _mm512_set_epi16(6, 6, 6, 6, 6, 6, 6, 6, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 2, 2, 2, 2,
-                                         0, 0, 0, 0, 0, 0, 0, 0);
+  _mm512_mask_storeu_ps(
+      s.scales + g, valid,
+      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), scaled));
 #pragma GCC unroll 4
   for (uint32_t j = 0; j < 4; ++j) {
     if (4 * j >= n) break;
-    const __m512i at = _mm512_add_epi16(lanes, _mm512_set1_epi16(static_cast<int16_t>(8 * j)));
-    const __m512i even = _mm512_permutexvar_epi16(at, pair);
-    const __m512i y = _mm512_permutexvar_epi16(_mm512_add_epi16(at, _mm512_set1_epi16(1)), pair);
-    const __m512i odd = _mm512_slli_epi16(even, 8);
+    // Every word of lane L: the s (and y) of block 4j + L, dword j of the lane.
+    const auto b = static_cast<char>(4 * j);
+    const __m512i even = _mm512_shuffle_epi8(pair, _mm512_broadcast_i32x4(_mm_setr_epi8(
+        b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1)));
+    const __m512i y = _mm512_shuffle_epi8(pair, _mm512_broadcast_i32x4(_mm_setr_epi8(
+        b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3)));
+    const __m512i odd = _mm512_mullo_epi16(even, _mm512_set1_epi16(256));
     const __m512i lowCodes = codes64(low[j], even, odd, y), highCodes = codes64(high[j], even, odd, y);
     // Back to block order: blocks 4j, 4j + 1, then 4j + 2, 4j + 3.
     const __m512i front = _mm512_permutex2var_epi64(lowCodes, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), highCodes);
@@ -446,35 +463,36 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void codeGroup(const Segment&
 
 template <int kForm>
 TEVRA_WIDEST inline __attribute__((always_inline)) void codeSegmentWidest(const Segment& s, bool interleave,
-                                                                          const PairTable& t) {
+                                                                          const PairTable& t, float scale) {
+  const __m512 magnitude = _mm512_set1_ps(std::fabs(scale));
   uint64_t g = 0;
-  for (; g + 16 <= s.blocks; g += 16) codeGroup<kForm>(s, g, 16, interleave, t);
-  if (g < s.blocks) codeGroup<2>(s, g, static_cast<uint32_t>(s.blocks - g), interleave, t);
+  for (; g + 16 <= s.blocks; g += 16) codeGroup<kForm>(s, g, 16, interleave, t, magnitude);
+  if (g < s.blocks) codeGroup<2>(s, g, static_cast<uint32_t>(s.blocks - g), interleave, t, magnitude);
 }
 
 // As codeRuns: plain rows of whole blocks as one segment, interleaved ones too when a row has
 // 2^n blocks (by quads when 4 or more), others row by row.
-TEVRA_WIDEST __attribute__((flatten)) void codeRowsWidest(const Rows& r, const PairTable& t) {
+TEVRA_WIDEST __attribute__((flatten)) void codeRowsWidest(const Rows& r, const PairTable& t, float scale) {
   const uint32_t D = r.D, perRow = D / kBlock;
   if (!r.interleave && D % kBlock == 0) {
-    codeSegmentWidest<0>({r.bytes, r.bytes + 16, r.codes, r.scales, r.rows * perRow}, false, t);
+    codeSegmentWidest<0>({r.bytes, r.bytes + 16, r.codes, r.scales, r.rows * perRow}, false, t, scale);
     return;
   }
   if (r.interleave && D % kBlock == 0 && (perRow & (perRow - 1)) == 0) {
     const Segment s{r.bytes, r.bytes + D / 2, r.codes, r.scales, r.rows * perRow,
                     static_cast<uint32_t>(__builtin_ctz(perRow)), D};
     if (perRow >= 4)
-      codeSegmentWidest<1>(s, true, t);
+      codeSegmentWidest<1>(s, true, t, scale);
     else
-      codeSegmentWidest<2>(s, true, t);
+      codeSegmentWidest<2>(s, true, t, scale);
     return;
   }
   for (uint64_t row = 0; row < r.rows; ++row) {
     const uint8_t* from = r.bytes + row * D;
     if (r.interleave)
-      codeSegmentWidest<2>({from, from + D / 2, r.codes + row * D, r.scales + row * perRow, perRow}, true, t);
+      codeSegmentWidest<2>({from, from + D / 2, r.codes + row * D, r.scales + row * perRow, perRow}, true, t, scale);
     else
-      codeSegmentWidest<2>({from, from + 16, r.codes + row * D, r.scales + row * perRow, perRow}, false, t);
+      codeSegmentWidest<2>({from, from + 16, r.codes + row * D, r.scales + row * perRow, perRow}, false, t, scale);
   }
 }
 
@@ -506,7 +524,7 @@ void codeRows(unsigned bits, const uint8_t* bytes, uint32_t D, uint64_t rows, fl
   if (bits >= 512 && avx512) {
     PairTable table;
     fillPairs(scale, table);
-    codeRowsWidest(r, table);
+    codeRowsWidest(r, table, scale);
     return;
   }
   ScaleTable table;
