@@ -392,12 +392,20 @@ TEVRA_WIDEST inline __m512i codes64(__m512i a, __m512i even, __m512i odd, __m512
   return _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAull, evenCodes, _mm512_mullo_epi16(oddCodes, _mm512_set1_epi16(256)));
 }
 
-// n (1 to 16) blocks from block g of a segment; full groups of kForm 0 or 1 load by quads.
+// A group of n (1 to 16) blocks from block g of a segment: its quads and the pairs of its
+// blocks (lane L, dword j: block 4j + L).
+struct Group {
+  __m512i low[4], high[4], pair;
+};
+
+// Loads group g and writes its scales (full groups of kForm 0 or 1 load by quads).
 template <int kForm>
-TEVRA_WIDEST inline __attribute__((always_inline)) void codeGroup(const Segment& s, uint64_t g, uint32_t n,
-                                                                  bool interleave, const PairTable& t,
-                                                                  __m512 magnitude) {
-  __m512i low[4], high[4], peaks[4];
+TEVRA_WIDEST inline __attribute__((always_inline)) void prepareGroup(const Segment& s, uint64_t g, uint32_t n,
+                                                                     bool interleave, const PairTable& t,
+                                                                     __m512 magnitude, Group& out) {
+  __m512i* low = out.low;
+  __m512i* high = out.high;
+  __m512i peaks[4];
 #pragma GCC unroll 4
   for (uint32_t j = 0; j < 4; ++j) {
     const uint32_t count = n > 4 * j ? std::min(4u, n - 4 * j) : 0;
@@ -435,6 +443,15 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void codeGroup(const Segment&
   _mm512_mask_storeu_ps(
       s.scales + g, valid,
       _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), scaled));
+  out.pair = pair;
+}
+
+// The codes of a prepared group.
+TEVRA_WIDEST inline __attribute__((always_inline)) void emitGroup(const Segment& s, uint64_t g, uint32_t n,
+                                                                  const Group& in) {
+  const __m512i pair = in.pair;
+  const __m512i* low = in.low;
+  const __m512i* high = in.high;
 #pragma GCC unroll 4
   for (uint32_t j = 0; j < 4; ++j) {
     if (4 * j >= n) break;
@@ -465,9 +482,22 @@ template <int kForm>
 TEVRA_WIDEST inline __attribute__((always_inline)) void codeSegmentWidest(const Segment& s, bool interleave,
                                                                           const PairTable& t, float scale) {
   const __m512 magnitude = _mm512_set1_ps(std::fabs(scale));
-  uint64_t g = 0;
-  for (; g + 16 <= s.blocks; g += 16) codeGroup<kForm>(s, g, 16, interleave, t, magnitude);
-  if (g < s.blocks) codeGroup<2>(s, g, static_cast<uint32_t>(s.blocks - g), interleave, t, magnitude);
+  // Each group's loads and maxima beside the codes of the one before, which do not wait for them.
+  const uint64_t full = s.blocks / 16;
+  Group current, next;
+  if (full > 0) {
+    prepareGroup<kForm>(s, 0, 16, interleave, t, magnitude, current);
+    for (uint64_t i = 1; i < full; ++i) {
+      prepareGroup<kForm>(s, 16 * i, 16, interleave, t, magnitude, next);
+      emitGroup(s, 16 * (i - 1), 16, current);
+      current = next;
+    }
+    emitGroup(s, 16 * (full - 1), 16, current);
+  }
+  if (const auto n = static_cast<uint32_t>(s.blocks - 16 * full); n > 0) {
+    prepareGroup<2>(s, 16 * full, n, interleave, t, magnitude, current);
+    emitGroup(s, 16 * full, n, current);
+  }
 }
 
 // As codeRuns: plain rows of whole blocks as one segment, interleaved ones too when a row has
