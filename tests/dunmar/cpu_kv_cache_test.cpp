@@ -447,6 +447,56 @@ TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
       }
 }
 
+// 8-bit caches whose key codes start `start` bytes past a 64-byte line (values and scales
+// likewise), with a pattern around them.
+struct PlacedCaches {
+  PlacedCaches(const Layout& l, uint32_t start) {
+    const uint64_t values = static_cast<uint64_t>(l.layers) * l.kvHeads * l.rows * l.headDim;
+    bytes = values + 64;
+    codes.resize(2 * bytes + 64);
+    scales.resize(2 * (values / kBlock + 16) + 16);
+    uint8_t* line = codes.data() + (64 - reinterpret_cast<uintptr_t>(codes.data()) % 64) % 64;
+    for (uint64_t i = 0; i < 2 * bytes; ++i) line[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = static_cast<float>(i);
+    first = line;
+    buffers = {line + start, line + bytes + start, scales.data() + start / 4, scales.data() + values / kBlock + 16 + start / 4};
+  }
+  std::vector<uint8_t> codes;
+  std::vector<float> scales;
+  uint64_t bytes = 0;
+  const uint8_t* first = nullptr;
+  Buffers buffers;
+};
+
+TEST_P(CpuKVBlockTest, HeadsAtAnyPlaceInALineTouchOnlyTheirRows) {
+  // Heads long enough for the writer's streamed whole lines, at every kind of start within a
+  // line: on it, off it by multiples of 4 bytes, by others; the bytes around each head's rows
+  // (the other heads' places, the buffers' ends) keep their pattern.
+  Layout l;
+  l.layers = 2;
+  l.kvHeads = 2;
+  l.headDim = 128;
+  l.rows = 301;
+  l.quantized = true;
+  std::mt19937 random(11);
+  std::vector<uint8_t> bytes(2ull * (l.rows - 1) * l.headDim);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (const bool interleave : {false, true})
+    for (const uint32_t start : {0u, 4u, 16u, 36u, 60u, 1u, 2u, 63u}) {
+      SCOPED_TRACE(std::string(interleave ? "interleaved, " : "") + "start " + std::to_string(start));
+      PlacedCaches got(l, start), want(l, start);
+      for (uint32_t layer = 0; layer < l.layers; ++layer)
+        for (uint32_t head = 0; head < l.kvHeads; ++head) {
+          const HeadData d{layer, head, l.kvHeads, l.headDim, l.rows - 1 - layer - head, bytes.data(), 0.013 * (1 + head),
+                           0.02};
+          ASSERT_TRUE(writeHead(l, got.buffers, d, interleave));
+          referenceHead(l, want.buffers, d, interleave);
+        }
+      EXPECT_TRUE(std::equal(got.first, got.first + 2 * got.bytes, want.first));
+      EXPECT_EQ(bitsOf(got.scales), bitsOf(want.scales));
+    }
+}
+
 TEST_P(CpuKVBlockTest, EveryByteUnderEveryBlockMaximumCodesAsThePlainRule) {
   // Blocks each holding a largest magnitude m (as 128 + m or 128 - m) and up to 31 of the bytes
   // within m of 128, so every (byte, m) pair appears, ties at m / 2 included. Scales of both

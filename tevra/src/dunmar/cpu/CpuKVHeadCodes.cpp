@@ -446,9 +446,49 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void prepareGroup(const Segme
   out.pair = pair;
 }
 
-// The codes of a prepared group.
+// Codes as a stream of 64-byte vectors to consecutive places, written past the processor's
+// caches (non-temporal stores of whole lines, so no line is read before it is written: the
+// head's codes are far more than the caches keep). A start off a line (at a multiple of 4)
+// shifts each line's bytes out of two vectors; its first and last partial lines take plain
+// stores, as does every vector of a start that is not a multiple of 4.
+class Stream {
+ public:
+  TEVRA_WIDEST explicit Stream(int8_t* to)
+      : m_to(to), m_offset(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(to) & 63)), m_lines(m_offset % 4 == 0) {
+    const __m512i dwords = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    m_shift = _mm512_add_epi32(dwords, _mm512_set1_epi32(static_cast<int>((64 - m_offset) / 4)));
+  }
+  TEVRA_WIDEST void put(__m512i v) {
+    if (!m_lines) {
+      _mm512_storeu_si512(m_to, v);
+    } else if (m_offset == 0) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(m_to), v);
+    } else if (m_first) {
+      _mm512_mask_storeu_epi8(m_to, ~0ull >> m_offset, v);
+      m_first = false;
+    } else {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(m_to - m_offset), _mm512_permutex2var_epi32(m_carry, m_shift, v));
+    }
+    m_carry = v;
+    m_to += 64;
+  }
+  // The last vector's bytes past the last whole line.
+  TEVRA_WIDEST void finish() {
+    if (m_lines && m_offset != 0 && !m_first)
+      _mm512_mask_storeu_epi8(m_to - m_offset, (1ull << m_offset) - 1,
+                              _mm512_permutex2var_epi32(m_carry, m_shift, _mm512_setzero_si512()));
+  }
+
+ private:
+  int8_t* m_to;
+  uint32_t m_offset;
+  bool m_lines, m_first = true;
+  __m512i m_carry = _mm512_setzero_si512(), m_shift;
+};
+
+// The codes of a prepared group: a full one into `stream`, others by plain stores.
 TEVRA_WIDEST inline __attribute__((always_inline)) void emitGroup(const Segment& s, uint64_t g, uint32_t n,
-                                                                  const Group& in) {
+                                                                  const Group& in, Stream* stream) {
   const __m512i pair = in.pair;
   const __m512i* low = in.low;
   const __m512i* high = in.high;
@@ -466,6 +506,11 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void emitGroup(const Segment&
     // Back to block order: blocks 4j, 4j + 1, then 4j + 2, 4j + 3.
     const __m512i front = _mm512_permutex2var_epi64(lowCodes, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), highCodes);
     const __m512i back = _mm512_permutex2var_epi64(lowCodes, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), highCodes);
+    if (stream) {
+      stream->put(front);
+      stream->put(back);
+      continue;
+    }
     int8_t* to = s.to + kBlock * (g + 4 * j);
     const uint32_t count = std::min(4u, n - 4 * j);
     if (count == 4) {
@@ -485,18 +530,20 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void codeSegmentWidest(const 
   // Each group's loads and maxima beside the codes of the one before, which do not wait for them.
   const uint64_t full = s.blocks / 16;
   Group current, next;
+  Stream stream(s.to);
   if (full > 0) {
     prepareGroup<kForm>(s, 0, 16, interleave, t, magnitude, current);
     for (uint64_t i = 1; i < full; ++i) {
       prepareGroup<kForm>(s, 16 * i, 16, interleave, t, magnitude, next);
-      emitGroup(s, 16 * (i - 1), 16, current);
+      emitGroup(s, 16 * (i - 1), 16, current, &stream);
       current = next;
     }
-    emitGroup(s, 16 * (full - 1), 16, current);
+    emitGroup(s, 16 * (full - 1), 16, current, &stream);
+    stream.finish();
   }
   if (const auto n = static_cast<uint32_t>(s.blocks - 16 * full); n > 0) {
     prepareGroup<2>(s, 16 * full, n, interleave, t, magnitude, current);
-    emitGroup(s, 16 * full, n, current);
+    emitGroup(s, 16 * full, n, current, nullptr);
   }
 }
 
@@ -555,6 +602,7 @@ void codeRows(unsigned bits, const uint8_t* bytes, uint32_t D, uint64_t rows, fl
     PairTable table;
     fillPairs(scale, table);
     codeRowsWidest(r, table, scale);
+    _mm_sfence();  // the streamed lines before any later store
     return;
   }
   ScaleTable table;
