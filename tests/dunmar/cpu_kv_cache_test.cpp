@@ -472,12 +472,7 @@ TEST_P(CpuKVBlockTest, HeadsAtAnyPlaceInALineTouchOnlyTheirRows) {
   // Heads long enough for the writer's streamed whole lines, at every kind of start within a
   // line: on it, off it by multiples of 4 bytes, by others; the bytes around each head's rows
   // (the other heads' places, the buffers' ends) keep their pattern.
-  Layout l;
-  l.layers = 2;
-  l.kvHeads = 2;
-  l.headDim = 128;
-  l.rows = 301;
-  l.quantized = true;
+  const Layout l{.layers = 2, .kvHeads = 2, .headDim = 128, .rows = 301, .quantized = true};
   std::mt19937 random(11);
   std::vector<uint8_t> bytes(2ull * (l.rows - 1) * l.headDim);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
@@ -536,12 +531,7 @@ TEST_P(CpuKVBlockTest, EveryByteUnderEveryBlockMaximumCodesAsThePlainRule) {
         else
           row[kBlock * k + i] = blocks[b][i];
     }
-    Layout l;
-    l.layers = 1;
-    l.kvHeads = 1;
-    l.headDim = D;
-    l.rows = n + 1;
-    l.quantized = true;
+    const Layout l{.layers = 1, .kvHeads = 1, .headDim = D, .rows = n + 1, .quantized = true};
     std::vector<uint8_t> bytes = rows;
     bytes.insert(bytes.end(), rows.rbegin(), rows.rend());  // values: the same bytes in reverse
     for (double keyScale : scales) {
