@@ -85,8 +85,10 @@ class KvEngine : public dunmar::Engine {
     const dunmar::cpukv::HeadData d{layer,           h, spec.n_heads, spec.embed_dim, spec.update_size,
                                     static_cast<const uint8_t*>(data), scales[0], scales[1]};
     return dunmar::cpukv::writeHead(layout, {keys.data(), values.data(), keyScales.data(), valueScales.data()}, d,
-                                    false);
+                                    interleave);
   }
+
+  bool interleave = false;  // keys' halves interleaved, as for a model with permuted rotary keys
 
   uint32_t positions = 0;
   dunmar::cpukv::Layout layout;
@@ -240,14 +242,16 @@ BENCHMARK(BM_MemoryRoute)->Args({1, 0})->Args({2, 0})->Args({5, 0})->Args({1, 1}
 
 // One head's get + set on the calling thread, every head of the cache in turn: the work of
 // one worker without the threads' start and join. Argument 2: the widest vectors the head
-// writer may use (512, 256 or 128 bits), where the processor has them.
-void BM_HeadGetSet(benchmark::State& state) {
+// writer may use (512, 256 or 128 bits), where the processor has them. BM_HeadGetSetInterleaved:
+// the same with the keys' halves interleaved.
+void headGetSet(benchmark::State& state, bool interleave) {
   const bool quantized = state.range(0) != 0;
   dunmar::cpukv::detail::limitBlockBits(static_cast<unsigned>(state.range(1)));
   constexpr uint32_t kPositions = 512;
   auto dialog = setup().dialog(kPositions, quantized, true);
   dunmar::Engine& primary = *dialog->m_engines.at("primary");
   dunmar::Engine& secondary = *dialog->m_engines.at("secondary");
+  static_cast<KvEngine&>(secondary).interleave = interleave;
   dunmar::CacheFileSpec spec{};
   primary.getCacheSpec(spec);
   std::vector<uint8_t> buffer(2ull * kDim * kPositions);
@@ -263,7 +267,12 @@ void BM_HeadGetSet(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   dunmar::cpukv::detail::limitBlockBits(512);
 }
+
+void BM_HeadGetSet(benchmark::State& state) { headGetSet(state, false); }
 BENCHMARK(BM_HeadGetSet)->ArgsProduct({{0, 1}, {512, 256, 128}})->Unit(benchmark::kMillisecond);
+
+void BM_HeadGetSetInterleaved(benchmark::State& state) { headGetSet(state, true); }
+BENCHMARK(BM_HeadGetSetInterleaved)->ArgsProduct({{0, 1}, {512}})->Unit(benchmark::kMillisecond);
 
 // The bound of one head: a memcpy of its 2 x D x T bytes, into one buffer (hot in the cache)
 // (argument 0) or, as the move does, into every head's own place of a whole cache of such

@@ -447,43 +447,105 @@ TEST_P(CpuKVBlockTest, HeadsEqualThePlainRuleBitForBit) {
       }
 }
 
+// 8-bit caches whose key codes start `start` bytes past a 64-byte line (values and scales
+// likewise), with a pattern around them.
+struct PlacedCaches {
+  PlacedCaches(const Layout& l, uint32_t start) {
+    const uint64_t values = static_cast<uint64_t>(l.layers) * l.kvHeads * l.rows * l.headDim;
+    bytes = values + 64;
+    codes.resize(2 * bytes + 64);
+    scales.resize(2 * (values / kBlock + 16) + 16);
+    uint8_t* line = codes.data() + (64 - reinterpret_cast<uintptr_t>(codes.data()) % 64) % 64;
+    for (uint64_t i = 0; i < 2 * bytes; ++i) line[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = static_cast<float>(i);
+    first = line;
+    buffers = {line + start, line + bytes + start, scales.data() + start / 4, scales.data() + values / kBlock + 16 + start / 4};
+  }
+  std::vector<uint8_t> codes;
+  std::vector<float> scales;
+  uint64_t bytes = 0;
+  const uint8_t* first = nullptr;
+  Buffers buffers;
+};
+
+TEST_P(CpuKVBlockTest, HeadsAtAnyPlaceInALineTouchOnlyTheirRows) {
+  // Heads long enough for the writer's streamed whole lines, at every kind of start within a
+  // line: on it, off it by multiples of 4 bytes, by others; the bytes around each head's rows
+  // (the other heads' places, the buffers' ends) keep their pattern.
+  const Layout l{.layers = 2, .kvHeads = 2, .headDim = 128, .rows = 301, .quantized = true};
+  std::mt19937 random(11);
+  std::vector<uint8_t> bytes(2ull * (l.rows - 1) * l.headDim);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  for (const bool interleave : {false, true})
+    for (const uint32_t start : {0u, 4u, 16u, 36u, 60u, 1u, 2u, 63u}) {
+      SCOPED_TRACE(std::string(interleave ? "interleaved, " : "") + "start " + std::to_string(start));
+      PlacedCaches got(l, start), want(l, start);
+      for (uint32_t layer = 0; layer < l.layers; ++layer)
+        for (uint32_t head = 0; head < l.kvHeads; ++head) {
+          const HeadData d{layer, head, l.kvHeads, l.headDim, l.rows - 1 - layer - head, bytes.data(), 0.013 * (1 + head),
+                           0.02};
+          ASSERT_TRUE(writeHead(l, got.buffers, d, interleave));
+          referenceHead(l, want.buffers, d, interleave);
+        }
+      EXPECT_TRUE(std::equal(got.first, got.first + 2 * got.bytes, want.first));
+      EXPECT_EQ(bitsOf(got.scales), bitsOf(want.scales));
+    }
+}
+
 TEST_P(CpuKVBlockTest, EveryByteUnderEveryBlockMaximumCodesAsThePlainRule) {
-  // One block per row; each row holds a largest magnitude m (as 128 + m or 128 - m) and up to 31
-  // of the bytes within m of 128, so every (byte, m) pair appears, ties at m / 2 included. Scales
-  // of both signs and of far exponents; each keeps the ties' two outcomes apart (63 and 64).
-  std::vector<uint8_t> rows;
+  // Blocks each holding a largest magnitude m (as 128 + m or 128 - m) and up to 31 of the bytes
+  // within m of 128, so every (byte, m) pair appears, ties at m / 2 included. Scales of both
+  // signs and of far exponents; each keeps the ties' two outcomes apart (63 and 64). The blocks
+  // are laid out as rows of one, two and four blocks, keys interleaved or not (the halves of an
+  // interleaved block are its even and its odd values), so that each of the writer's roads over
+  // a head sees all of them.
+  std::vector<std::vector<uint8_t>> blocks;
   for (int m = 0; m <= 128; ++m) {
     std::vector<uint8_t> within;
     for (int q = std::max(0, 128 - m); q <= std::min(255, 128 + m); ++q) within.push_back(static_cast<uint8_t>(q));
     for (size_t at = 0; at < within.size(); at += kBlock - 1) {
-      const size_t row = rows.size() / kBlock;
+      const size_t index = blocks.size();
       std::vector<uint8_t> block;
       for (size_t i = 0; i + 1 < kBlock; ++i) block.push_back(at + i < within.size() ? within[at + i] : 128);
-      const auto largest = static_cast<uint8_t>(m == 128 || row % 2 == 0 ? 128 - m : 128 + m);
-      block.insert(block.begin() + static_cast<long>(row % kBlock), largest);
-      rows.insert(rows.end(), block.begin(), block.end());
+      const auto largest = static_cast<uint8_t>(m == 128 || index % 2 == 0 ? 128 - m : 128 + m);
+      block.insert(block.begin() + static_cast<long>(index % kBlock), largest);
+      blocks.push_back(block);
     }
   }
-  const auto n = static_cast<uint32_t>(rows.size() / kBlock);
-  Layout l;
-  l.layers = 1;
-  l.kvHeads = 1;
-  l.headDim = kBlock;
-  l.rows = n + 1;
-  l.quantized = true;
-  std::vector<uint8_t> bytes = rows;
-  bytes.insert(bytes.end(), rows.rbegin(), rows.rend());  // values: the same bytes in reverse
+  struct Form {
+    uint32_t D;
+    bool interleave;
+  };
+  const Form forms[] = {{32, false}, {128, false}, {64, true}, {128, true}, {96, true}};
   const double scales[] = {0.0173, -0.0173, 1.0, 1.0 / 3, -7.25, 0x1p-95, 3e29, 0.001953125};
-  for (double keyScale : scales) {
-    SCOPED_TRACE("key scale " + std::to_string(keyScale));
-    Caches got(l, 3), want(l, 3);
-    const HeadData d{0, 0, 1, kBlock, n, bytes.data(), keyScale, -keyScale * 0.37};
-    ASSERT_TRUE(writeHead(l, got.buffers(), d, false));
-    referenceHead(l, want.buffers(), d, false);
-    EXPECT_EQ(got.keys, want.keys);
-    EXPECT_EQ(got.vals, want.vals);
-    EXPECT_EQ(bitsOf(got.keyScales), bitsOf(want.keyScales));
-    EXPECT_EQ(bitsOf(got.valueScales), bitsOf(want.valueScales));
+  for (const Form& form : forms) {
+    const uint32_t D = form.D, perRow = D / kBlock;
+    const auto n = static_cast<uint32_t>((blocks.size() + perRow - 1) / perRow);
+    std::vector<uint8_t> rows(static_cast<size_t>(n) * D, 128);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      uint8_t* row = &rows[b / perRow * D];
+      const size_t k = b % perRow;
+      for (uint32_t i = 0; i < kBlock; ++i)
+        if (form.interleave)
+          row[(i % 2 == 0 ? 0 : D / 2) + 16 * k + i / 2] = blocks[b][i];
+        else
+          row[kBlock * k + i] = blocks[b][i];
+    }
+    const Layout l{.layers = 1, .kvHeads = 1, .headDim = D, .rows = n + 1, .quantized = true};
+    std::vector<uint8_t> bytes = rows;
+    bytes.insert(bytes.end(), rows.rbegin(), rows.rend());  // values: the same bytes in reverse
+    for (double keyScale : scales) {
+      SCOPED_TRACE("D " + std::to_string(D) + (form.interleave ? " interleaved" : "") + ", key scale " +
+                   std::to_string(keyScale));
+      Caches got(l, 3), want(l, 3);
+      const HeadData d{0, 0, 1, D, n, bytes.data(), keyScale, -keyScale * 0.37};
+      ASSERT_TRUE(writeHead(l, got.buffers(), d, form.interleave));
+      referenceHead(l, want.buffers(), d, form.interleave);
+      EXPECT_EQ(got.keys, want.keys);
+      EXPECT_EQ(got.vals, want.vals);
+      EXPECT_EQ(bitsOf(got.keyScales), bitsOf(want.keyScales));
+      EXPECT_EQ(bitsOf(got.valueScales), bitsOf(want.valueScales));
+    }
   }
   // The data reach both outcomes of a tie: the codes of m / 2 under m are 63 for some m and
   // scale and 64 for others.

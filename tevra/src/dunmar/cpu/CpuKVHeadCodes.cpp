@@ -24,41 +24,53 @@ namespace dunmar::cpukv::bytecodes {
 #if defined(__x86_64__)
 namespace {
 
-// round(127 a / m), halves up, for 0 <= a <= m as (a s y + 2^14) >> 15 (one 16-bit rounding
-// multiply of a s by y): a pair per m, found and checked against the exact rounding for every
-// a at compile time. y is the smallest that is not below 127 / (m s) (or 32767), so ties give 64.
+// round(127 a / m) for 0 <= a <= m as (a s y + 2^14) >> 15 (one 16-bit rounding multiply of
+// a s by y), the tie |a| = m / 2 (m even) giving 64, or 63 for the pairs of `down`: a pair per
+// m and tie, found and checked against the exact rounding for every a at compile time. No
+// a s y + 2^14 of an a > 0 is a multiple of 2^15, so the same multiply of -a s (or of a s by
+// -y) gives the code negated exactly.
 struct Pair {
   uint8_t s = 0;
   int16_t y = 0;
 };
 
-constexpr bool pairRounds(uint32_t m, uint32_t s, uint32_t y) {
-  for (uint32_t a = 0; a <= m; ++a)
-    if (((a * s * y + 16384) >> 15) != (254 * a + m) / (2 * m)) return false;
+constexpr uint32_t roundedCode(uint32_t a, uint32_t m, bool down) {
+  const uint32_t twice = 254 * a + m, code = twice / (2 * m);
+  return down && a > 0 && twice % (2 * m) == 0 ? code - 1 : code;
+}
+
+constexpr bool pairRounds(uint32_t m, uint32_t s, uint32_t y, bool down) {
+  for (uint32_t a = 0; a <= m; ++a) {
+    const uint32_t sum = a * s * y + 16384;
+    if ((sum >> 15) != roundedCode(a, m, down) || (a > 0 && sum % 32768 == 0)) return false;
+  }
   return true;
 }
 
-constexpr std::array<Pair, 129> makePairs() {
+constexpr Pair findPair(uint32_t m, bool down) {
+  for (uint32_t s = 1; s <= 127; ++s) {
+    const uint32_t near = 127u * 32768 / (m * s);
+    for (uint32_t y = near > 3 ? near - 3 : 1; y <= std::min<uint32_t>(near + 4, 32767); ++y)
+      if (pairRounds(m, s, y, down)) return {static_cast<uint8_t>(s), static_cast<int16_t>(y)};
+  }
+  return {};
+}
+
+constexpr std::array<Pair, 129> makePairs(bool down) {
   std::array<Pair, 129> pairs{};
-  for (uint32_t m = 1; m <= 128; ++m)
-    for (uint32_t s = 1; s <= 127; ++s) {
-      const uint32_t y = std::min<uint32_t>((127u * 32768 + m * s - 1) / (m * s), 32767);
-      if (pairRounds(m, s, y)) {
-        pairs[m] = {static_cast<uint8_t>(s), static_cast<int16_t>(y)};
-        break;
-      }
-    }
+  pairs[0] = {1, 0};  // m 0: a is 0
+  for (uint32_t m = 1; m <= 128; ++m) pairs[m] = findPair(m, down);
   return pairs;
 }
 
-constexpr std::array<Pair, 129> kPairs = makePairs();  // m 0: a is 0, any pair gives 0
+constexpr std::array<Pair, 129> kPairs = makePairs(false), kDownPairs = makePairs(true);
 
 constexpr bool everyMaximumHasAPair() {
   for (uint32_t m = 1; m <= 128; ++m)
-    if (kPairs[m].s == 0) return false;
+    if (kPairs[m].s == 0 || kDownPairs[m].s == 0) return false;
   return true;
 }
-static_assert(everyMaximumHasAPair(), "a rounding multiply for every block maximum");
+static_assert(everyMaximumHasAPair(), "a rounding multiply for every block maximum and tie");
 
 constexpr uint8_t kNoTie = 0xFF;  // no |a| (at most 128) equals it
 
@@ -283,66 +295,287 @@ struct Wide {
 
 #define TEVRA_WIDEST __attribute__((target("avx2,avx512f,avx512bw")))
 
-// AVX-512BW: Wide's steps on two blocks a vector (GCC 12 takes the unmasked extracts for
-// possibly uninitialised, hence the zero-masked ones); their multipliers and ties broadcast into the
-// two halves, the tie and the sign applied through lane masks, the codes of a last lone block
-// stored alone.
-struct Widest {
-  static constexpr uint32_t kBlocks = 2;
-  using Block = __m512i;
+// GCC 12's AVX-512 intrinsics start from self-initialised "undefined" vectors, which its
+// uninitialised-use warnings take for real reads.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-  TEVRA_WIDEST static void load(const Segment& s, const uint64_t at[2], bool interleave, Block& out) {
-    const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
-    if (!interleave && at[1] == at[0] + kBlock) {
-      out = _mm512_xor_si512(_mm512_loadu_si512(s.first + at[0]), offset);
-      return;
-    }
-    if (!interleave) {
-      __m256i low, high;
-      Wide::load(s.first + at[0], s.second + at[0], false, low);
-      Wide::load(s.first + at[1], s.second + at[1], false, high);
-      out = _mm512_mask_broadcast_i64x4(_mm512_maskz_broadcast_i64x4(0x0F, low), 0xF0, high);
-      return;
-    }
-    // Lanes 0, 1 from the halves a, c of block k[0], lanes 2, 3 from those of k[1]: the low
-    // bytes of a and c in turns, then the high ones.
-    const __m512i a = halves(s.first, at), c = halves(s.second, at);
-    out = _mm512_xor_si512(_mm512_mask_blend_epi64(0xCC, _mm512_unpacklo_epi8(a, c), _mm512_unpackhi_epi8(a, c)),
-                           offset);
-  }
-  // The 16 bytes at from + at[0] and from + at[1], each in two lanes.
-  TEVRA_WIDEST static __m512i halves(const uint8_t* from, const uint64_t at[2]) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at[0]));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at[1]));
-    return _mm512_mask_broadcast_i32x4(_mm512_maskz_broadcast_i32x4(0x00FF, first), 0xFF00, second);
-  }
-  TEVRA_WIDEST static void peaks(const Block& a, __m128i* out) {
-    const __m512i magnitude = _mm512_abs_epi8(a);
-    out[0] = _mm_max_epu8(_mm512_maskz_extracti32x4_epi32(0xF, magnitude, 0), _mm512_maskz_extracti32x4_epi32(0xF, magnitude, 1));
-    out[1] = _mm_max_epu8(_mm512_maskz_extracti32x4_epi32(0xF, magnitude, 2),
-                          _mm512_maskz_extracti32x4_epi32(0xF, magnitude, 3));
-  }
-  TEVRA_WIDEST static void code(const Block& a, const uint32_t m[2], const ScaleTable& t, bool negative, int8_t* to,
-                                uint32_t count) {
-    const Pair &p0 = kPairs[m[0]], &p1 = kPairs[m[1]];
-    constexpr __mmask32 kSecondWords = 0xFFFF0000u;
-    constexpr __mmask64 kSecondBytes = 0xFFFFFFFF00000000ull;
-    const __m512i magnitude = _mm512_abs_epi8(a);
-    const __m512i even = _mm512_mask_set1_epi16(_mm512_set1_epi16(p0.s), kSecondWords, p1.s);
-    const __m512i odd = _mm512_slli_epi16(even, 8);
-    const __m512i y = _mm512_mask_set1_epi16(_mm512_set1_epi16(p0.y), kSecondWords, p1.y);
-    const __m512i evenCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(magnitude, even), y);
-    const __m512i oddCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(magnitude, odd), y);
-    __m512i codes = _mm512_or_si512(evenCodes, _mm512_slli_epi16(oddCodes, 8));
-    const __m512i ties = _mm512_mask_set1_epi8(_mm512_set1_epi8(static_cast<char>(t.tie[m[0]])), kSecondBytes,
-                                               static_cast<char>(t.tie[m[1]]));
-    codes = _mm512_mask_sub_epi8(codes, _mm512_cmpeq_epi8_mask(magnitude, ties), codes, _mm512_set1_epi8(1));
-    // Negated where a < 0, or (negative scale) where a >= 0; codes of a = 0 are 0 either way.
-    const __mmask64 below = _mm512_movepi8_mask(a);
-    codes = _mm512_mask_sub_epi8(codes, negative ? static_cast<__mmask64>(~below) : below, _mm512_setzero_si512(), codes);
-    _mm512_mask_storeu_epi8(to, count == 2 ? ~0ull : 0xFFFFFFFFull, codes);
-  }
+// AVX-512BW, sixteen blocks at a time: the scales of all sixteen by the float operations of
+// `fill`, their multiplier pairs by word lookups in the table of the scale (`PairTable`), the
+// tie folded into the pair. A block's 32 values sit in the same lane of two vectors (values
+// 0-15 and 16-31); four blocks make a quad. Codes by signed byte multiply-adds of a = q - 128
+// with (s, 0) and (0, s) and the rounding multiply by y, which gives negative values (and, by
+// -y, negative scales) their code negated.
+
+// Per block maximum m of one scale: the pair for m's tie as s | y << 16 (y negated for a
+// negative scale), so words 2m and 2m + 1 of `pair` are s and y; 32 maxima a window of 64 words.
+// Entry 0 holds the pair of m 128: with m 0 every a is 0, which any pair codes as 0.
+struct PairTable {
+  alignas(64) uint32_t pair[128];
 };
+
+constexpr std::array<uint32_t, 128> pairWords(const std::array<Pair, 129>& pairs) {
+  std::array<uint32_t, 128> words{};
+  for (uint32_t m = 0; m < 128; ++m) {
+    const Pair& p = pairs[m == 0 ? 128 : m];
+    words[m] = p.s | static_cast<uint32_t>(static_cast<uint16_t>(p.y)) << 16;
+  }
+  return words;
+}
+
+alignas(64) constexpr std::array<uint32_t, 128> kUpWords = pairWords(kPairs), kDownWords = pairWords(kDownPairs);
+
+TEVRA_WIDEST void fillPairs(float s, PairTable& t) {
+  const __m512 magnitude = _mm512_set1_ps(std::fabs(s)), zero = _mm512_setzero_ps();
+  for (int m = 0; m < 128; m += 16) {
+    const __m512i ms = _mm512_add_epi32(_mm512_set1_epi32(m), _mm512_setr_epi32(m == 0 ? 128 : 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                                                9, 10, 11, 12, 13, 14, 15));
+    const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(ms), magnitude), _mm512_set1_ps(127.0f));
+    const __m512 inverse = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(scaled, zero, _CMP_NEQ_OQ), _mm512_set1_ps(1.0f), scaled);
+    const __m512 half = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(ms, 1)), magnitude);
+    // Where the tie rounds to 63 (odd m: no tie, either pair serves).
+    const __mmask16 down = _mm512_cmp_ps_mask(_mm512_mul_ps(half, inverse), _mm512_set1_ps(63.5f), _CMP_LT_OQ);
+    __m512i pair = _mm512_mask_blend_epi32(down, _mm512_load_si512(kUpWords.data() + m), _mm512_load_si512(kDownWords.data() + m));
+    if (s < 0) pair = _mm512_mask_sub_epi16(pair, 0xAAAAAAAAu, _mm512_setzero_si512(), pair);
+    _mm512_store_si512(t.pair + m, pair);
+  }
+}
+
+// Lane L: the 16 bytes at from + at(k + L) for L < count, 0 after.
+TEVRA_WIDEST inline __m512i pieces(const uint8_t* from, const Segment& s, uint64_t k, uint32_t count, bool interleave) {
+  __m128i lane[4];
+#pragma GCC unroll 4
+  for (uint32_t L = 0; L < 4; ++L)
+    lane[L] = L < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + s.at(k + L, interleave)))
+                        : _mm_setzero_si128();
+  const __m512i low = _mm512_inserti32x4(_mm512_castsi128_si512(lane[0]), lane[1], 1);
+  return _mm512_inserti32x4(_mm512_inserti32x4(low, lane[2], 2), lane[3], 3);
+}
+
+// The quad of blocks k .. k + count - 1 (count 1 to 4) as a: `low` lane L holds values 0-15 of
+// block k + L, `high` values 16-31. kForm 0: plain blocks, consecutive (128 bytes); 1:
+// interleaved, the four blocks' halves consecutive (in one row); 2: any, block by block.
+template <int kForm>
+TEVRA_WIDEST inline void loadQuad(const Segment& s, uint64_t k, uint32_t count, bool interleave, __m512i& low,
+                                  __m512i& high) {
+  const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i first, second;
+  if constexpr (kForm == 0) {
+    const uint8_t* from = s.first + kBlock * k;
+    const __m512i x = _mm512_loadu_si512(from), y = _mm512_loadu_si512(from + 64);
+    first = _mm512_shuffle_i64x2(x, y, 0x88);  // lanes 0, 2 of x, of y
+    second = _mm512_shuffle_i64x2(x, y, 0xDD);
+  } else if constexpr (kForm == 1) {
+    const uint64_t at = s.at(k, true);
+    first = _mm512_loadu_si512(s.first + at);
+    second = _mm512_loadu_si512(s.second + at);
+  } else {
+    first = pieces(s.first, s, k, count, interleave);
+    second = pieces(s.second, s, k, count, interleave);
+  }
+  if (interleave) {
+    low = _mm512_xor_si512(_mm512_unpacklo_epi8(first, second), offset);
+    high = _mm512_xor_si512(_mm512_unpackhi_epi8(first, second), offset);
+  } else {
+    low = _mm512_xor_si512(first, offset);
+    high = _mm512_xor_si512(second, offset);
+  }
+}
+
+// The codes of a, pairs broadcast per lane: s in `even` words (s, 0), `odd` (0, s), y.
+TEVRA_WIDEST inline __m512i codes64(__m512i a, __m512i even, __m512i odd, __m512i y) {
+  const __m512i evenCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(even, a), y);
+  const __m512i oddCodes = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(odd, a), y);
+  return _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAull, evenCodes, _mm512_mullo_epi16(oddCodes, _mm512_set1_epi16(256)));
+}
+
+// A group of n (1 to 16) blocks from block g of a segment: its quads and the pairs of its
+// blocks (lane L, dword j: block 4j + L).
+struct Group {
+  __m512i low[4], high[4], pair;
+};
+
+// Loads group g and writes its scales (full groups of kForm 0 or 1 load by quads).
+template <int kForm>
+TEVRA_WIDEST inline __attribute__((always_inline)) void prepareGroup(const Segment& s, uint64_t g, uint32_t n,
+                                                                     bool interleave, const PairTable& t,
+                                                                     __m512 magnitude, Group& out) {
+  __m512i* low = out.low;
+  __m512i* high = out.high;
+  __m512i peaks[4];
+#pragma GCC unroll 4
+  for (uint32_t j = 0; j < 4; ++j) {
+    const uint32_t count = n > 4 * j ? std::min(4u, n - 4 * j) : 0;
+    if (count == 0) {
+      low[j] = high[j] = peaks[j] = _mm512_setzero_si512();
+      continue;
+    }
+    loadQuad<kForm>(s, g + 4 * j, count, interleave, low[j], high[j]);
+    peaks[j] = _mm512_max_epu8(_mm512_abs_epi8(low[j]), _mm512_abs_epi8(high[j]));  // |-128| as 128
+  }
+  // The largest byte of each lane of the four, by halving them together: lane L, byte j of
+  // every dword the maximum of block 4j + L.
+  const __m512i pairs01 = _mm512_max_epu8(_mm512_unpacklo_epi8(peaks[0], peaks[1]), _mm512_unpackhi_epi8(peaks[0], peaks[1]));
+  const __m512i pairs23 = _mm512_max_epu8(_mm512_unpacklo_epi8(peaks[2], peaks[3]), _mm512_unpackhi_epi8(peaks[2], peaks[3]));
+  __m512i quads = _mm512_max_epu8(_mm512_unpacklo_epi16(pairs01, pairs23), _mm512_unpackhi_epi16(pairs01, pairs23));
+  quads = _mm512_max_epu8(quads, _mm512_shuffle_epi32(quads, _MM_PERM_BADC));
+  quads = _mm512_max_epu8(quads, _mm512_shuffle_epi32(quads, _MM_PERM_CDAB));
+  // Lane L, dword j: m of block 4j + L in both words, there made the indices 2m and 2m + 1 of
+  // s and y in the pair table (m 128 wraps to entry 0, which serves it); the window of each
+  // (m / 32) picks the lookup.
+  const __m512i maxima = _mm512_shuffle_epi8(
+      quads, _mm512_broadcast_i32x4(_mm_setr_epi8(0, -1, 0, -1, 1, -1, 1, -1, 2, -1, 2, -1, 3, -1, 3, -1)));
+  const __m512i at = _mm512_add_epi16(_mm512_add_epi16(maxima, maxima), _mm512_set1_epi32(0x10000));
+  const __m512i window = _mm512_and_si512(_mm512_srli_epi16(at, 6), _mm512_set1_epi16(3));
+  const __m512i* table = reinterpret_cast<const __m512i*>(t.pair);
+  __m512i pair = _mm512_permutex2var_epi16(table[0], at, table[1]);
+#pragma GCC unroll 4
+  for (int w = 1; w < 4; ++w)
+    pair = _mm512_mask_mov_epi16(pair, _mm512_cmpeq_epi16_mask(window, _mm512_set1_epi16(static_cast<int16_t>(w))),
+                                 _mm512_permutex2var_epi16(table[2 * w], at, table[2 * w + 1]));
+  const __m512 scaled = _mm512_div_ps(
+      _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(maxima, _mm512_set1_epi32(0xFF))), magnitude),
+      _mm512_set1_ps(127.0f));
+  const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+  _mm512_mask_storeu_ps(
+      s.scales + g, valid,
+      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), scaled));
+  out.pair = pair;
+}
+
+// Codes as a stream of 64-byte vectors to consecutive places, written past the processor's
+// caches (non-temporal stores of whole lines, so no line is read before it is written: the
+// head's codes are far more than the caches keep). A start off a line (at a multiple of 4)
+// shifts each line's bytes out of two vectors; its first and last partial lines take plain
+// stores, as does every vector of a start that is not a multiple of 4.
+class Stream {
+ public:
+  TEVRA_WIDEST explicit Stream(int8_t* to)
+      : m_to(to), m_offset(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(to) & 63)), m_lines(m_offset % 4 == 0) {
+    const __m512i dwords = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    m_shift = _mm512_add_epi32(dwords, _mm512_set1_epi32(static_cast<int>((64 - m_offset) / 4)));
+  }
+  TEVRA_WIDEST void put(__m512i v) {
+    if (!m_lines) {
+      _mm512_storeu_si512(m_to, v);
+    } else if (m_offset == 0) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(m_to), v);
+    } else if (m_first) {
+      _mm512_mask_storeu_epi8(m_to, ~0ull >> m_offset, v);
+      m_first = false;
+    } else {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(m_to - m_offset), _mm512_permutex2var_epi32(m_carry, m_shift, v));
+    }
+    m_carry = v;
+    m_to += 64;
+  }
+  // The last vector's bytes past the last whole line.
+  TEVRA_WIDEST void finish() {
+    if (m_lines && m_offset != 0 && !m_first)
+      _mm512_mask_storeu_epi8(m_to - m_offset, (1ull << m_offset) - 1,
+                              _mm512_permutex2var_epi32(m_carry, m_shift, _mm512_setzero_si512()));
+  }
+
+ private:
+  int8_t* m_to;
+  uint32_t m_offset;
+  bool m_lines, m_first = true;
+  __m512i m_carry = _mm512_setzero_si512(), m_shift;
+};
+
+// The codes of a prepared group: a full one into `stream`, others by plain stores.
+TEVRA_WIDEST inline __attribute__((always_inline)) void emitGroup(const Segment& s, uint64_t g, uint32_t n,
+                                                                  const Group& in, Stream* stream) {
+  const __m512i pair = in.pair;
+  const __m512i* low = in.low;
+  const __m512i* high = in.high;
+#pragma GCC unroll 4
+  for (uint32_t j = 0; j < 4; ++j) {
+    if (4 * j >= n) break;
+    // Every word of lane L: the s (and y) of block 4j + L, dword j of the lane.
+    const auto b = static_cast<char>(4 * j);
+    const __m512i even = _mm512_shuffle_epi8(pair, _mm512_broadcast_i32x4(_mm_setr_epi8(
+        b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1)));
+    const __m512i y = _mm512_shuffle_epi8(pair, _mm512_broadcast_i32x4(_mm_setr_epi8(
+        b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3)));
+    const __m512i odd = _mm512_mullo_epi16(even, _mm512_set1_epi16(256));
+    const __m512i lowCodes = codes64(low[j], even, odd, y), highCodes = codes64(high[j], even, odd, y);
+    // Back to block order: blocks 4j, 4j + 1, then 4j + 2, 4j + 3.
+    const __m512i front = _mm512_permutex2var_epi64(lowCodes, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), highCodes);
+    const __m512i back = _mm512_permutex2var_epi64(lowCodes, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), highCodes);
+    if (stream) {
+      stream->put(front);
+      stream->put(back);
+      continue;
+    }
+    int8_t* to = s.to + kBlock * (g + 4 * j);
+    const uint32_t count = std::min(4u, n - 4 * j);
+    if (count == 4) {
+      _mm512_storeu_si512(to, front);
+      _mm512_storeu_si512(to + 64, back);
+      continue;
+    }
+    _mm512_mask_storeu_epi8(to, count >= 2 ? ~0ull : 0xFFFFFFFFull, front);
+    if (count == 3) _mm512_mask_storeu_epi8(to + 64, 0xFFFFFFFFull, back);
+  }
+}
+
+template <int kForm>
+TEVRA_WIDEST inline __attribute__((always_inline)) void codeSegmentWidest(const Segment& s, bool interleave,
+                                                                          const PairTable& t, float scale) {
+  const __m512 magnitude = _mm512_set1_ps(std::fabs(scale));
+  // Each group's loads and maxima beside the codes of the one before, which do not wait for them.
+  const uint64_t full = s.blocks / 16;
+  Group current, next;
+  Stream stream(s.to);
+  if (full > 0) {
+    prepareGroup<kForm>(s, 0, 16, interleave, t, magnitude, current);
+    for (uint64_t i = 1; i < full; ++i) {
+      prepareGroup<kForm>(s, 16 * i, 16, interleave, t, magnitude, next);
+      emitGroup(s, 16 * (i - 1), 16, current, &stream);
+      current = next;
+    }
+    emitGroup(s, 16 * (full - 1), 16, current, &stream);
+    stream.finish();
+  }
+  if (const auto n = static_cast<uint32_t>(s.blocks - 16 * full); n > 0) {
+    prepareGroup<2>(s, 16 * full, n, interleave, t, magnitude, current);
+    emitGroup(s, 16 * full, n, current, nullptr);
+  }
+}
+
+// As codeRuns: plain rows of whole blocks as one segment, interleaved ones too when a row has
+// 2^n blocks (by quads when 4 or more), others row by row.
+TEVRA_WIDEST __attribute__((flatten)) void codeRowsWidest(const Rows& r, const PairTable& t, float scale) {
+  const uint32_t D = r.D, perRow = D / kBlock;
+  if (!r.interleave && D % kBlock == 0) {
+    codeSegmentWidest<0>({r.bytes, r.bytes + 16, r.codes, r.scales, r.rows * perRow}, false, t, scale);
+    return;
+  }
+  if (r.interleave && D % kBlock == 0 && (perRow & (perRow - 1)) == 0) {
+    const Segment s{r.bytes, r.bytes + D / 2, r.codes, r.scales, r.rows * perRow,
+                    static_cast<uint32_t>(__builtin_ctz(perRow)), D};
+    if (perRow >= 4)
+      codeSegmentWidest<1>(s, true, t, scale);
+    else
+      codeSegmentWidest<2>(s, true, t, scale);
+    return;
+  }
+  for (uint64_t row = 0; row < r.rows; ++row) {
+    const uint8_t* from = r.bytes + row * D;
+    if (r.interleave)
+      codeSegmentWidest<2>({from, from + D / 2, r.codes + row * D, r.scales + row * perRow, perRow}, true, t, scale);
+    else
+      codeSegmentWidest<2>({from, from + 16, r.codes + row * D, r.scales + row * perRow, perRow}, false, t, scale);
+  }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 __attribute__((flatten)) void codeRowsNarrow(const Rows& rows, const ScaleTable& table, bool negative) {
   codeRuns<Narrow>(rows, table, negative);
@@ -352,9 +585,6 @@ TEVRA_WIDE __attribute__((flatten)) void codeRowsWide(const Rows& rows, const Sc
   codeRuns<Wide>(rows, table, negative);
 }
 
-TEVRA_WIDEST __attribute__((flatten)) void codeRowsWidest(const Rows& rows, const ScaleTable& table, bool negative) {
-  codeRuns<Widest>(rows, table, negative);
-}
 
 }  // namespace
 
@@ -367,12 +597,17 @@ void codeRows(unsigned bits, const uint8_t* bytes, uint32_t D, uint64_t rows, fl
               int8_t* codes, float* scales) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const Rows r{bytes, D, rows, interleave, codes, scales};
+  if (bits >= 512 && avx512) {
+    PairTable table;
+    fillPairs(scale, table);
+    codeRowsWidest(r, table, scale);
+    _mm_sfence();  // the streamed lines before any later store
+    return;
+  }
   ScaleTable table;
   fill(scale, table);
-  const Rows r{bytes, D, rows, interleave, codes, scales};
-  if (bits >= 512 && avx512)
-    codeRowsWidest(r, table, scale < 0);
-  else if (bits >= 256 && avx2)
+  if (bits >= 256 && avx2)
     codeRowsWide(r, table, scale < 0);
   else
     codeRowsNarrow(r, table, scale < 0);
