@@ -48,6 +48,16 @@ struct ByteTable {
     }
     return true;
   }
+
+  // Byte-level, after a context whose bytes end a character: the `held` ids (at most
+  // `maxHeld`) and `id` decided from their bytes joined, when those are whole characters with
+  // at most a cut one at the end, so that every prefix of them decodes to itself or ends in
+  // U+FFFD. `text` gets the text of the first `emit` of them, the fewest trailing ids held
+  // back so that it does not end in U+FFFD. False (`text` unspecified) for any other bytes,
+  // an id without an entry, more than `maxHeld` held ids, or a text that would still end in
+  // U+FFFD with `maxHeld` ids held.
+  bool joinHeld(const int32_t* held, size_t count, int32_t id, size_t maxHeld, std::string& text,
+                size_t& emit) const;
 };
 
 }  // namespace tokjson

@@ -358,17 +358,16 @@ void TokenizerImpl::buildStreamBytes() {
   streamComplete.assign(streamOffsets.size() / 64 + 1, 0);
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
   if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
-  const auto endsInReplacement = [](std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "\xEF\xBF\xBD"; };
   for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
     const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
     const uint64_t bit = uint64_t{1} << (id % 64);
     if (pieces) {
-      if (!bytes.empty() && uni::isValidUtf8(bytes) && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
+      if (!bytes.empty() && uni::isValidUtf8(bytes) && !uni::endsWithReplacement(bytes)) streamComplete[id / 64] |= bit;
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
     } else if (uni::isValidUtf8(bytes)) {
-      if (!bytes.empty() && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
-      else if (endsInReplacement(bytes)) streamUnfinished[id / 64] |= bit;
-    } else if (endsInReplacement(uni::lossy(bytes))) {
+      if (!bytes.empty() && !uni::endsWithReplacement(bytes)) streamComplete[id / 64] |= bit;
+      else if (uni::endsWithReplacement(bytes)) streamUnfinished[id / 64] |= bit;
+    } else if (uni::endsWithReplacement(uni::lossy(bytes))) {
       streamUnfinished[id / 64] |= bit;
     }
   }
