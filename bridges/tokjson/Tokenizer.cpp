@@ -163,9 +163,10 @@ class TokenizerImpl {
   // padding; empty when the ids are too sparse for a table.
   std::string streamBytes;
   std::vector<uint32_t> streamOffsets;
-  // Bit id: the bytes of id are non-empty valid UTF-8 not ending in U+FFFD, so that they are
-  // its whole continuation decode and end a character.
-  std::vector<uint64_t> streamComplete;
+  // ByteTable::kReadable bytes per id (ByteTable::whole): whether the bytes of id are
+  // non-empty valid UTF-8 not ending in U+FFFD, so that they are its whole continuation
+  // decode and end a character, and those bytes when short.
+  std::string streamWhole;
   // Byte-level: bit id: the decode of id alone ends in U+FFFD. Pieces: none (a run of byte
   // tokens decodes as a whole, not as the join of their decodes).
   std::vector<uint64_t> streamUnfinished;
@@ -355,19 +356,25 @@ void TokenizerImpl::buildStreamBytes() {
     }
     streamOffsets.push_back(static_cast<uint32_t>(streamBytes.size()));
   }
-  streamComplete.assign(streamOffsets.size() / 64 + 1, 0);
+  streamWhole.assign((streamOffsets.size() - 1) * ByteTable::kReadable, '\0');
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
   if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
   for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
     const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
     const uint64_t bit = uint64_t{1} << (id % 64);
+    const bool valid = uni::isValidUtf8(bytes);
+    if (valid && !bytes.empty() && !uni::endsWithReplacement(bytes)) {
+      char* entry = streamWhole.data() + id * ByteTable::kReadable;
+      if (bytes.size() < ByteTable::kReadable) {
+        bytes.copy(entry, bytes.size());
+        entry[ByteTable::kReadable - 1] = static_cast<char>(bytes.size());
+      } else {
+        entry[ByteTable::kReadable - 1] = static_cast<char>(ByteTable::kReadable);
+      }
+    }
     if (pieces) {
-      if (!bytes.empty() && uni::isValidUtf8(bytes) && !uni::endsWithReplacement(bytes)) streamComplete[id / 64] |= bit;
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
-    } else if (uni::isValidUtf8(bytes)) {
-      if (!bytes.empty() && !uni::endsWithReplacement(bytes)) streamComplete[id / 64] |= bit;
-      else if (uni::endsWithReplacement(bytes)) streamUnfinished[id / 64] |= bit;
-    } else if (uni::endsWithReplacement(uni::lossy(bytes))) {
+    } else if (valid ? uni::endsWithReplacement(bytes) : uni::endsWithReplacement(uni::lossy(bytes))) {
       streamUnfinished[id / 64] |= bit;
     }
   }
@@ -641,7 +648,7 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
 ByteTable Tokenizer::byteTable() const noexcept {
   const TokenizerImpl& m = *m_impl;
   if (m.streamOffsets.empty()) return {};
-  return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamComplete.data(), m.streamUnfinished.data(),
+  return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamWhole.data(), m.streamUnfinished.data(),
                    m.streamContinues.empty() ? nullptr : m.streamContinues.data(), m.streamOffsets.size() - 1};
 }
 
