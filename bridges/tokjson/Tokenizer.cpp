@@ -561,24 +561,33 @@ bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std:
 bool TokenizerImpl::decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
                                std::string& out) const {
   // Reused per thread (as encode's ids): a streamed decode runs once per token.
+  // The texts are assigned over the last call's, keeping their storage.
   thread_local std::vector<std::string> tokens;
-  tokens.clear();
-  tokens.reserve(count);
+  size_t n = 0;
   for (size_t k = 0; k < count; ++k) {
     std::string_view tok;
     if (!pieceOf(ids[k], tok)) continue;
     if (skipSpecial && !specialContents.empty() && specialContents.count(std::string(tok))) continue;
-    tokens.emplace_back(tok);
+    if (n == tokens.size())
+      tokens.emplace_back(tok);
+    else
+      tokens[n].assign(tok);
+    ++n;
   }
+  // No pieces are decoded in a list of their own, so that these texts keep their storage.
+  thread_local std::vector<std::string> none;
+  none.clear();
+  if (n > 0) tokens.resize(n);
+  std::vector<std::string>& list = n > 0 ? tokens : none;
   try {
     out.clear();
     if (dec) {
-      dec->decode(tokens);
-      for (const auto& t : tokens) out += t;
+      dec->decode(list);
+      for (const auto& t : list) out += t;
     } else {
-      for (size_t k = 0; k < tokens.size(); ++k) {
+      for (size_t k = 0; k < list.size(); ++k) {
         if (k) out.push_back(' ');
-        out += tokens[k];
+        out += list[k];
       }
     }
     return true;
@@ -623,6 +632,11 @@ bool TokenizerImpl::continuesAfter(uint32_t id) const {
 
 bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const {
   const StreamPlan& plan = m_impl->stream;
+  // Neither form's chain makes text from no pieces (its literal patterns are not empty).
+  if (count == 0 && plan.form != StreamPlan::kGeneral) {
+    out.clear();
+    return true;
+  }
   if (plan.form == StreamPlan::kBytes) {
     // The byte-level decode without the token list: bytes of every piece, then one lossy
     // conversion, which leaves valid text as it is.
