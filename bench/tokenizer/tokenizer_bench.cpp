@@ -1,7 +1,8 @@
 // Tokenizer benchmarks: definition load, encode throughput on 1 KB, 64 KB and 1 MB of the
-// test corpus, and streamed decode of 2,000 tokens against one-shot decode; and the
-// interface's TevraTokenizer_encode (4 KB, 64 KB) and TevraTokenizer_decode (2,000 ids)
-// against the engine tokenizer followed by one copy of its result. Definitions are
+// test corpus, and streamed decode of 2,000 tokens against one-shot decode (apart, and paired
+// on one tokenizer); and the interface's TevraTokenizer_encode (4 KB, 64 KB) and
+// TevraTokenizer_decode (2,000 ids) against the engine tokenizer followed by one copy of its
+// result. Definitions are
 // the reference packages installed by the compatibility test (TEVRA_TOKENIZER_MODULES, by
 // default the build tree's copy) plus the synthetic fixtures. Run on one core, e.g.
 //   taskset -c 2 bench_tokenizer
@@ -9,6 +10,7 @@
 // alternates the two on one core and prints the ratios).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,20 +128,26 @@ std::vector<int32_t> responseIds(TokenizerHandle* h) {
   return std::vector<int32_t>(ids, ids + std::min<size_t>(n, 2000));
 }
 
-void streamedDecode(benchmark::State& state, const Def* def) {
-  auto ctx = benchContext();
-  std::unique_ptr<dunmar::Tokenizer> tok;
+// The engine tokenizer of a definition and the response ids; false (the benchmark skipped)
+// when the engine tokenizer cannot use the definition.
+bool decodeSetup(benchmark::State& state, const Def* def, std::unique_ptr<dunmar::Tokenizer>& tok,
+                 std::vector<int32_t>& ids) {
   try {
-    tok = dunmar::Tokenizer::createFromJson(*ctx, def->text);
+    tok = dunmar::Tokenizer::createFromJson(*benchContext(), def->text);
   } catch (const std::exception&) {
   }
   TokenizerHandle* h = tokenizers_new_from_str(def->text.data(), def->text.size());
-  if (!tok || !h) {
-    state.SkipWithError("not usable by the engine tokenizer");
-    tokenizers_free(h);
-    return;
-  }
-  std::vector<int32_t> ids = responseIds(h);
+  if (tok && h) ids = responseIds(h);
+  tokenizers_free(h);
+  if (tok && h) return true;
+  state.SkipWithError("not usable by the engine tokenizer");
+  return false;
+}
+
+void streamedDecode(benchmark::State& state, const Def* def) {
+  std::unique_ptr<dunmar::Tokenizer> tok;
+  std::vector<int32_t> ids;
+  if (!decodeSetup(state, def, tok, ids)) return;
   bool oneShot = state.range(0) == 0;
   // The text storage is reused, as a streaming caller's is; a warm-up pass grows it.
   std::string text;
@@ -161,7 +169,40 @@ void streamedDecode(benchmark::State& state, const Def* def) {
   state.counters["per_token_us"] = benchmark::Counter(
       static_cast<double>(ids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
       benchmark::Counter::kIs1000);
-  tokenizers_free(h);
+}
+
+// The same two decodes in turn on one tokenizer, each iteration both: the streamed decode's
+// time over the one-shot's ("ratio"), free of the differences between runs (the tables'
+// placement, the machine's load) that separate runs of decode2000/<def>/0 and /1 carry.
+void pairedDecode(benchmark::State& state, const Def* def) {
+  std::unique_ptr<dunmar::Tokenizer> tok;
+  std::vector<int32_t> ids;
+  if (!decodeSetup(state, def, tok, ids)) return;
+  std::string text;
+  for (int32_t id : ids) tok->decode(&id, 1, text);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oneShot{}, streamed{};
+  tevra::bench::AllocationCounter allocations(state);
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    tok->resetDecoder();
+    tok->decode(ids.data(), ids.size(), text);
+    benchmark::DoNotOptimize(text.data());
+    const Clock::time_point middle = Clock::now();
+    tok->resetDecoder();
+    for (const int32_t& id : ids) {
+      tok->decode(&id, 1, text);
+      benchmark::DoNotOptimize(text.data());
+    }
+    const Clock::time_point end = Clock::now();
+    oneShot += middle - start;
+    streamed += end - middle;
+  }
+  const double tokens = static_cast<double>(state.iterations()) * static_cast<double>(ids.size());
+  state.counters["oneshot_ns"] = std::chrono::duration<double, std::nano>(oneShot).count() / tokens;
+  state.counters["streamed_ns"] = std::chrono::duration<double, std::nano>(streamed).count() / tokens;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(streamed).count() / std::chrono::duration<double>(oneShot).count();
 }
 
 // The caller's memory of the interface benchmarks: one buffer, grown as needed.
@@ -261,6 +302,8 @@ int main(int argc, char** argv) {
     // Argument 0: the 2,000 ids in one decode; 1: one id per decode, as a response streams.
     benchmark::RegisterBenchmark(("decode2000/" + d.name).c_str(), streamedDecode, &d)
         ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decodePaired2000/" + d.name).c_str(), pairedDecode, &d)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("interfaceEncode/" + d.name).c_str(), interfaceEncode, &d)
         ->Args({4 << 10, 0})->Args({4 << 10, 1})->Args({64 << 10, 0})->Args({64 << 10, 1})
         ->Unit(benchmark::kMicrosecond);

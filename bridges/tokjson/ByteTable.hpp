@@ -11,43 +11,66 @@ namespace tokjson {
 struct ByteTable {
   // Bytes readable from the start of any entry: the bytes end in this much padding.
   static constexpr size_t kReadable = 16;
+  // Blocks of kReadable at most that `append` copies instead of calling a copy.
+  static constexpr size_t kBlocks = 4;
 
   const char* bytes = nullptr;
-  const uint32_t* offsets = nullptr;   // the bytes of id lie in [offsets[id], offsets[id + 1])
-  const uint64_t* complete = nullptr;  // bit id: those bytes are non-empty valid UTF-8 that
-                                       // does not end in U+FFFD
+  const uint32_t* offsets = nullptr;  // the bytes of id lie in [offsets[id], offsets[id + 1])
+  // kReadable bytes per id, whether those bytes are complete: non-empty valid UTF-8 that
+  // does not end in U+FFFD. Last byte: 0, not complete; kReadable, complete and at least that
+  // long; otherwise complete, their length, and they lie before it (zeros up to it).
+  const char* whole = nullptr;
   const uint64_t* unfinished = nullptr;  // byte-level: bit id: their decode alone ends in U+FFFD
   const uint64_t* continues = nullptr;   // pieces: bit id: a context ending in id leaves what
                                          // follows to decode alone; null for byte-level
   size_t ids = 0;                        // ids with an entry; 0 without a table
 
   // Replaces `out` with the bytes of `id` when they are complete in that sense (false, `out`
-  // unchanged, otherwise).
+  // unchanged, otherwise). A short entry is one block of kReadable from `whole` into reused
+  // storage, cut to its length: one load for the id.
   [[gnu::always_inline]] bool assignComplete(uint32_t id, std::string& out) const {
-    if (id >= ids || ((complete[id / 64] >> (id % 64)) & 1u) == 0) return false;
+    if (id >= ids) return false;
+    const char* entry = whole + size_t{id} * kReadable;
+    const size_t length = static_cast<unsigned char>(entry[kReadable - 1]);
+    if (length == 0) return false;
     out.clear();
+    if (length < kReadable && out.capacity() >= kReadable) {
+      out.append(entry, kReadable);
+      out.resize(length);
+      return true;
+    }
     return append(id, out);
   }
   bool endsUnfinished(uint32_t id) const noexcept { return id < ids && ((unfinished[id / 64] >> (id % 64)) & 1u) != 0; }
   bool continuesAfter(uint32_t id) const noexcept {
     return continues != nullptr && id < ids && ((continues[id / 64] >> (id % 64)) & 1u) != 0;
   }
-  // Appends the bytes of `id`; false for an id without an entry. Short bytes go in as one
-  // block of kReadable when `out` has room for it, then `out` is cut to their end: reused
-  // storage takes them without a copy call.
+  // Appends the bytes of `id`; false for an id without an entry. Bytes of up to
+  // kBlocks * kReadable go in as blocks of kReadable when `out` has room for them all, then
+  // `out` is cut to their end: reused storage takes them without a copy call.
   [[gnu::always_inline]] bool append(uint32_t id, std::string& out) const {
     if (id >= ids) return false;
     const char* from = bytes + offsets[id];
     const size_t length = offsets[id + 1] - offsets[id];
     const size_t size = out.size();
-    if (length <= kReadable && out.capacity() - size >= kReadable) {
-      out.append(from, kReadable);
+    if (length <= kBlocks * kReadable && out.capacity() - size >= length + kReadable) {
+      for (size_t k = 0; k < length; k += kReadable) out.append(from + k, kReadable);
       out.resize(size + length);
     } else {
       out.append(from, length);
     }
     return true;
   }
+
+  // Byte-level, after a context whose bytes end a character: the `held` ids (at most
+  // `maxHeld`) and `id` decided from their bytes joined, when those are whole characters with
+  // at most a cut one at the end, so that every prefix of them decodes to itself or ends in
+  // U+FFFD. `text` gets the text of the first `emit` of them, the fewest trailing ids held
+  // back so that it does not end in U+FFFD. False (`text` unspecified) for any other bytes,
+  // an id without an entry, more than `maxHeld` held ids, or a text that would still end in
+  // U+FFFD with `maxHeld` ids held.
+  bool joinHeld(const int32_t* held, size_t count, int32_t id, size_t maxHeld, std::string& text,
+                size_t& emit) const;
 };
 
 }  // namespace tokjson

@@ -78,6 +78,11 @@ Pattern::Pattern(const json& spec) {
 
 void Pattern::replaceAll(std::string& s, const std::string& with) const {
   std::string out;
+  if (replaceInto(s, with, out)) s = std::move(out);
+}
+
+bool Pattern::replaceInto(const std::string& s, const std::string& with, std::string& out) const {
+  out.clear();
   size_t last = 0;
   bool any = false;
   bool ok = matches(s, [&](size_t b, size_t e) {
@@ -87,9 +92,9 @@ void Pattern::replaceAll(std::string& s, const std::string& with) const {
     any = true;
   });
   if (!ok) throw RunError("regex search failed");
-  if (!any) return;
+  if (!any) return false;
   out.append(s, last, std::string::npos);
-  s = std::move(out);
+  return true;
 }
 
 bool Vocab::add(std::string_view token, uint32_t id) { return m_map.insert(token, id); }

@@ -116,24 +116,26 @@ int hexVal(char c) {
   return -1;
 }
 
+// In place: a run of byte tokens gives one text or one U+FFFD per byte, never more texts
+// than it had, so the texts are written over ones already read and their storage is reused.
 class ByteFallbackDec : public Decoder {
  public:
   void decode(std::vector<std::string>& tokens) const override {
-    std::vector<std::string> out;
-    out.reserve(tokens.size());
-    std::string bytes;
-    size_t count = 0;
+    thread_local std::string bytes;  // the run's bytes
+    bytes.clear();
+    size_t written = 0, count = 0;
     auto flush = [&] {
       if (!count) return;
       if (uni::isValidUtf8(bytes)) {
-        out.push_back(bytes);
+        tokens[written++].assign(bytes);
       } else {
-        for (size_t k = 0; k < count; ++k) out.emplace_back("\xEF\xBF\xBD");
+        for (size_t k = 0; k < count; ++k) tokens[written++].assign("\xEF\xBF\xBD");
       }
       bytes.clear();
       count = 0;
     };
-    for (auto& t : tokens) {
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      std::string& t = tokens[k];
       if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>') {
         int h = hexVal(t[3]), l = hexVal(t[4]);
         if (h >= 0 && l >= 0) {
@@ -143,19 +145,24 @@ class ByteFallbackDec : public Decoder {
         }
       }
       flush();
-      out.push_back(std::move(t));
+      if (written != k) tokens[written].swap(t);
+      ++written;
     }
     flush();
-    tokens = std::move(out);
+    tokens.resize(written);
   }
 };
 
+// Into the first text, whose storage is reused.
 class FuseDec : public Decoder {
  public:
   void decode(std::vector<std::string>& tokens) const override {
-    std::string all;
-    for (const auto& t : tokens) all += t;
-    tokens.assign(1, std::move(all));
+    if (tokens.empty()) {
+      tokens.emplace_back();
+      return;
+    }
+    for (size_t k = 1; k < tokens.size(); ++k) tokens[0] += tokens[k];
+    tokens.resize(1);
   }
 };
 
@@ -171,7 +178,8 @@ class StripDec : public Decoder {
       size_t e = t.size();
       for (size_t k = 0; k < m_stop && e >= b + m_c.size() && t.compare(e - m_c.size(), m_c.size(), m_c) == 0; ++k)
         e -= m_c.size();
-      t = t.substr(b, e - b);
+      t.erase(e);
+      t.erase(0, b);
     }
   }
 
@@ -184,7 +192,11 @@ class ReplaceDec : public Decoder {
  public:
   ReplaceDec(const json& pat, std::string content) : m_pat(pat), m_content(std::move(content)) {}
   void decode(std::vector<std::string>& tokens) const override {
-    for (auto& t : tokens) m_pat.replaceAll(t, m_content);
+    // Copied back, so that every text keeps its own storage.
+    thread_local std::string replaced;
+    for (auto& t : tokens) {
+      if (m_pat.replaceInto(t, m_content, replaced)) t.assign(replaced);
+    }
   }
 
  private:

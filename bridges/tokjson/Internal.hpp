@@ -78,6 +78,9 @@ class Pattern {
   }
   // Replaces every match by `with`.
   void replaceAll(std::string& s, const std::string& with) const;
+  // `s` with every match replaced by `with` into `out`, when there is a match (false, `out`
+  // unspecified, otherwise).
+  bool replaceInto(const std::string& s, const std::string& with, std::string& out) const;
 
  private:
   std::string m_lit;

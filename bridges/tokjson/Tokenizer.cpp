@@ -163,9 +163,10 @@ class TokenizerImpl {
   // padding; empty when the ids are too sparse for a table.
   std::string streamBytes;
   std::vector<uint32_t> streamOffsets;
-  // Bit id: the bytes of id are non-empty valid UTF-8 not ending in U+FFFD, so that they are
-  // its whole continuation decode and end a character.
-  std::vector<uint64_t> streamComplete;
+  // ByteTable::kReadable bytes per id (ByteTable::whole): whether the bytes of id are
+  // non-empty valid UTF-8 not ending in U+FFFD, so that they are its whole continuation
+  // decode and end a character, and those bytes when short.
+  std::string streamWhole;
   // Byte-level: bit id: the decode of id alone ends in U+FFFD. Pieces: none (a run of byte
   // tokens decodes as a whole, not as the join of their decodes).
   std::vector<uint64_t> streamUnfinished;
@@ -355,20 +356,25 @@ void TokenizerImpl::buildStreamBytes() {
     }
     streamOffsets.push_back(static_cast<uint32_t>(streamBytes.size()));
   }
-  streamComplete.assign(streamOffsets.size() / 64 + 1, 0);
+  streamWhole.assign((streamOffsets.size() - 1) * ByteTable::kReadable, '\0');
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
   if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
-  const auto endsInReplacement = [](std::string_view s) { return s.size() >= 3 && s.substr(s.size() - 3) == "\xEF\xBF\xBD"; };
   for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
     const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
     const uint64_t bit = uint64_t{1} << (id % 64);
+    const bool valid = uni::isValidUtf8(bytes);
+    if (valid && !bytes.empty() && !uni::endsWithReplacement(bytes)) {
+      char* entry = streamWhole.data() + id * ByteTable::kReadable;
+      if (bytes.size() < ByteTable::kReadable) {
+        bytes.copy(entry, bytes.size());
+        entry[ByteTable::kReadable - 1] = static_cast<char>(bytes.size());
+      } else {
+        entry[ByteTable::kReadable - 1] = static_cast<char>(ByteTable::kReadable);
+      }
+    }
     if (pieces) {
-      if (!bytes.empty() && uni::isValidUtf8(bytes) && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
-    } else if (uni::isValidUtf8(bytes)) {
-      if (!bytes.empty() && !endsInReplacement(bytes)) streamComplete[id / 64] |= bit;
-      else if (endsInReplacement(bytes)) streamUnfinished[id / 64] |= bit;
-    } else if (endsInReplacement(uni::lossy(bytes))) {
+    } else if (valid ? uni::endsWithReplacement(bytes) : uni::endsWithReplacement(uni::lossy(bytes))) {
       streamUnfinished[id / 64] |= bit;
     }
   }
@@ -555,24 +561,33 @@ bool Tokenizer::decode(const uint32_t* ids, size_t count, bool skipSpecial, std:
 bool TokenizerImpl::decodeWith(const Decoder* dec, const uint32_t* ids, size_t count, bool skipSpecial,
                                std::string& out) const {
   // Reused per thread (as encode's ids): a streamed decode runs once per token.
+  // The texts are assigned over the last call's, keeping their storage.
   thread_local std::vector<std::string> tokens;
-  tokens.clear();
-  tokens.reserve(count);
+  size_t n = 0;
   for (size_t k = 0; k < count; ++k) {
     std::string_view tok;
     if (!pieceOf(ids[k], tok)) continue;
     if (skipSpecial && !specialContents.empty() && specialContents.count(std::string(tok))) continue;
-    tokens.emplace_back(tok);
+    if (n == tokens.size())
+      tokens.emplace_back(tok);
+    else
+      tokens[n].assign(tok);
+    ++n;
   }
+  // No pieces are decoded in a list of their own, so that these texts keep their storage.
+  thread_local std::vector<std::string> none;
+  none.clear();
+  if (n > 0) tokens.resize(n);
+  std::vector<std::string>& list = n > 0 ? tokens : none;
   try {
     out.clear();
     if (dec) {
-      dec->decode(tokens);
-      for (const auto& t : tokens) out += t;
+      dec->decode(list);
+      for (const auto& t : list) out += t;
     } else {
-      for (size_t k = 0; k < tokens.size(); ++k) {
+      for (size_t k = 0; k < list.size(); ++k) {
         if (k) out.push_back(' ');
-        out += tokens[k];
+        out += list[k];
       }
     }
     return true;
@@ -617,6 +632,11 @@ bool TokenizerImpl::continuesAfter(uint32_t id) const {
 
 bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::string& out) const {
   const StreamPlan& plan = m_impl->stream;
+  // Neither form's chain makes text from no pieces (its literal patterns are not empty).
+  if (count == 0 && plan.form != StreamPlan::kGeneral) {
+    out.clear();
+    return true;
+  }
   if (plan.form == StreamPlan::kBytes) {
     // The byte-level decode without the token list: bytes of every piece, then one lossy
     // conversion, which leaves valid text as it is.
@@ -642,7 +662,7 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
 ByteTable Tokenizer::byteTable() const noexcept {
   const TokenizerImpl& m = *m_impl;
   if (m.streamOffsets.empty()) return {};
-  return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamComplete.data(), m.streamUnfinished.data(),
+  return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamWhole.data(), m.streamUnfinished.data(),
                    m.streamContinues.empty() ? nullptr : m.streamContinues.data(), m.streamOffsets.size() - 1};
 }
 

@@ -69,6 +69,11 @@ void append(std::string& out, uint32_t cp);
 size_t countChars(std::string_view s);
 bool isAscii(std::string_view s);
 
+// Whether `s` ends in U+FFFD, the mark of a character a streamed decode has not finished.
+inline bool endsWithReplacement(std::string_view s) {
+  return s.size() > 2 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+}
+
 // Lossy conversion: each maximal invalid subpart becomes one U+FFFD.
 std::string lossy(std::string_view bytes);
 

@@ -189,6 +189,37 @@ TEST_F(EngineTokenizer, StreamedDecodeKeepsTextThatDecodersTreatAsFirst) {
   }
 }
 
+// The streamed step the caller inlines stays off while a collector is attached, so that every
+// decode of a traced tokenizer records its scope, whole ids and held ones alike.
+TEST_F(EngineTokenizer, EveryStreamedDecodeOfATracedTokenizerIsRecorded) {
+  for (const std::string& def : {kByteLevel, kByteFallback}) {
+    auto t = fromJson(def);
+    ASSERT_NE(t, nullptr);
+    const std::vector<int32_t> ids{0, 5, 3, 4, 1, 2};
+    std::string untraced, traced, piece;
+    for (int32_t id : ids) untraced += t->decode({id});
+    auto collector = std::make_shared<tevra::profiling::TraceLogger>();
+    t->setTraceLogger(collector);
+    t->resetDecoder();
+    for (int32_t id : ids) {
+      t->decode(&id, 1, piece);
+      traced += piece;
+    }
+    EXPECT_EQ(traced, untraced);
+    json events = json::array();
+    collector->writeTraceEvents(events);
+    EXPECT_EQ(events.size(), ids.size()) << events.dump();
+    t->setTraceLogger(nullptr);
+    t->resetDecoder();
+    std::string again;
+    for (int32_t id : ids) again += t->decode({id});
+    EXPECT_EQ(again, untraced);
+    events = json::array();
+    collector->writeTraceEvents(events);
+    EXPECT_EQ(events.size(), ids.size());
+  }
+}
+
 TEST_F(EngineTokenizer, VocabularyAndDefinition) {
   auto t = fromJson(kByteLevel);
   auto vocab = t->getVocab();

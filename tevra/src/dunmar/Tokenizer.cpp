@@ -1,7 +1,6 @@
 #include "dunmar/Tokenizer.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -42,8 +41,7 @@ constexpr const char* kTokenizeError =
 // Emitted ids kept as the left context of the next decode: between 8 and 16, trimmed
 // when it passes 16 so that the context's decode can mostly be taken from the last call.
 constexpr size_t kContextIds = 8;
-// Trailing ids held at most while their text ends in an unfinished character.
-constexpr size_t kMaxHeldIds = 4;
+constexpr size_t kMaxHeldIds = TableDecodeStep::kMaxHeld;
 
 std::shared_ptr<tevra::profiling::TraceLogger> traceOf(Context& ctx) {
   const auto& env = ctx.getEnv();
@@ -77,9 +75,8 @@ Cache& cache() {
   return c;
 }
 
-bool endsWithReplacement(std::string_view s) {
-  return s.size() > 2 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
-}
+using tokjson::uni::endsWithReplacement;
+using StreamForm = tokjson::Tokenizer::StreamForm;
 
 }  // namespace
 
@@ -126,6 +123,15 @@ HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,
     if (m_library && m_library->streamForm() != tokjson::Tokenizer::StreamForm::kGeneral)
       m_byteTable = m_library->byteTable();
   }
+  // The ids the table step takes join the context without growing it.
+  m_context.reserve(2 * kContextIds + TableDecodeStep::kMaxTaken);
+  m_tableStep.useTable(m_byteTable, static_cast<StreamForm>(m_streamForm) == StreamForm::kBytes);
+  armTableStep();
+}
+
+void HFTokenizer::setTraceLogger(const std::shared_ptr<tevra::profiling::TraceLogger>& traceLogger) {
+  Tokenizer::setTraceLogger(traceLogger);
+  armTableStep();
 }
 
 std::unique_ptr<Tokenizer> HFTokenizer::sibling() const {
@@ -140,11 +146,13 @@ HFTokenizer::~HFTokenizer() {
 }
 
 void HFTokenizer::resetDecoder() {
+  m_tableStep.clear();
   m_pendingIds.clear();
   m_context.clear();
   m_contextText.clear();
   m_contextTextValid = false;
   m_bytesClean = true;
+  armTableStep();
 }
 
 bool HFTokenizer::clearDecoder() {
@@ -207,8 +215,6 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
     out.clear();
 }
 
-using StreamForm = tokjson::Tokenizer::StreamForm;
-
 // Whether the table's bytes of the next ids are their decode after the context: byte-level,
 // a context whose bytes end a character; pieces, a context whose last id leaves what follows
 // alone (a table exists only for these two forms).
@@ -237,14 +243,48 @@ inline void HFTokenizer::acceptWhole(int32_t id) {
 
 // An untraced tokenizer opens no scope: it would record nothing and nothing inside opens one,
 // so the thread's depth is the same either way. Its common streamed step, an id whose bytes
-// the table gives whole, stays in this call.
-void HFTokenizer::decode(const int32_t* ids, size_t count, std::string& text) {
-  if (getTraceLogger() != nullptr) {
+// the table gives whole, stays in this call. The table step stays disarmed until the stream
+// is whole again, so a decode that throws leaves every later id to this path.
+void HFTokenizer::decodeIds(const int32_t* ids, size_t count, std::string& text) {
+  foldTableStep();
+  m_tableStep.arm(false, false);
+  if (getTraceLogger() != nullptr)
     decodeTraced(ids, count, text);
-    return;
+  else if (count != 1 || !decodeWhole(ids[0], text))
+    decodeStep(ids, count, text);
+  armTableStep();
+}
+
+// The table step may take the next id when this path would take it whole: untraced, nothing
+// held and a context that separates from it.
+void HFTokenizer::armTableStep() noexcept {
+  m_tableStep.arm(getTraceLogger() == nullptr && m_pendingIds.empty() && tableSeparates(), m_bytesClean);
+}
+
+// The ids the table step took join the context as if each had been decoded here alone
+// (trimmed whenever it passes 2 * kContextIds ids; their bytes end a character), and the ids
+// it holds become the pending ones (the step was armed only with nothing pending).
+void HFTokenizer::foldTableStep() {
+  const size_t taken = m_tableStep.takenCount();
+  if (taken > 0) {
+    const size_t had = m_context.size();
+    m_context.insert(m_context.end(), m_tableStep.taken(), m_tableStep.taken() + taken);
+    size_t start = 0;
+    for (size_t end = had + 1; end <= had + taken; ++end) {
+      if (end - start > 2 * kContextIds) start = trimmedStart(end);
+    }
+    m_context.erase(m_context.begin(), m_context.begin() + static_cast<std::ptrdiff_t>(start));
+    m_contextTextValid = false;
+    m_bytesClean = true;
   }
-  if (count == 1 && decodeWhole(ids[0], text)) return;
-  decodeStep(ids, count, text);
+  m_pendingIds.insert(m_pendingIds.end(), m_tableStep.held(), m_tableStep.held() + m_tableStep.heldCount());
+  m_tableStep.clear();
+}
+
+std::vector<int32_t> HFTokenizer::pendingIds() const {
+  std::vector<int32_t> ids = m_pendingIds;
+  ids.insert(ids.end(), m_tableStep.held(), m_tableStep.held() + m_tableStep.heldCount());
+  return ids;
 }
 
 void HFTokenizer::decodeTraced(const int32_t* ids, size_t count, std::string& text) {
@@ -332,41 +372,14 @@ bool HFTokenizer::decodeOneFromTable(int32_t id, std::string& text) {
 }
 
 // The held ids and `id` of a byte-level stream whose context separates: decodeSeparately's
-// texts, held ids and context, taken from the table when their bytes joined are whole
-// characters with at most a cut one at the end, so that every prefix of them decodes to
-// itself or ends in U+FFFD (false, the stream unchanged, for any other bytes, an id without
-// an entry, or five ids that still end unfinished). The bytes are joined in `text`.
+// texts, held ids and context, taken from the table when it decides them (false, the stream
+// unchanged, otherwise).
 bool HFTokenizer::decodeHeldByteLevel(int32_t id, std::string& text) {
   const size_t held = m_pendingIds.size();
-  const size_t batch = held + 1;
-  if (batch > kMaxHeldIds + 1) return false;
-  text.clear();
-  size_t ends[kMaxHeldIds + 1];  // the joined bytes' length after each id of the batch
-  for (size_t k = 0; k < batch; ++k) {
-    if (!m_byteTable.append(static_cast<uint32_t>(k < held ? m_pendingIds[k] : id), text)) return false;
-    ends[k] = text.size();
-  }
-  tokjson::uni::Utf8Fault fault{text.size(), 0};
-  if (tokjson::uni::firstUtf8Fault(text, fault) && fault.length != 0) return false;
-  // text[0, fault.index) is whole characters; a cut character follows when it is shorter.
-  size_t emit = batch;
-  if (fault.index < text.size() || endsWithReplacement(text)) {
-    // Hold the fewest trailing ids whose removal leaves whole characters not ending in U+FFFD.
-    emit = batch + 1;
-    for (size_t hold = 1; hold <= std::min(kMaxHeldIds, batch); ++hold) {
-      const size_t end = hold == batch ? 0 : ends[batch - hold - 1];
-      const bool whole =
-          end == fault.index || (end < fault.index && (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80);
-      if (whole && !endsWithReplacement(std::string_view(text.data(), end))) {
-        emit = batch - hold;
-        break;
-      }
-    }
-    if (emit > batch) return false;  // the text would end in U+FFFD: the general path writes it
-    text.resize(emit == 0 ? 0 : ends[emit - 1]);
-  }
+  size_t emit = 0;
+  if (!m_byteTable.joinHeld(m_pendingIds.data(), held, id, kMaxHeldIds, text, emit)) return false;
   for (size_t k = 0; k < emit; ++k) m_context.push_back(k < held ? m_pendingIds[k] : id);
-  if (emit == batch) {
+  if (emit == held + 1) {
     m_pendingIds.clear();
   } else {
     m_pendingIds.erase(m_pendingIds.begin(), m_pendingIds.begin() + static_cast<std::ptrdiff_t>(emit));
@@ -383,18 +396,19 @@ bool HFTokenizer::decodeHeldByteLevel(int32_t id, std::string& text) {
 // continuation bytes: a byte run that begins inside a character decodes as replacement
 // characters as a whole, the characters that the next ids complete included.
 void HFTokenizer::trimContext() {
+  const size_t start = trimmedStart(m_context.size());
+  m_context.erase(m_context.begin(), m_context.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+// Where the kept ids of the context's first `end` ids begin (end > kContextIds).
+size_t HFTokenizer::trimmedStart(size_t end) const {
   const std::vector<int32_t>& continuation = m_definition->continuationByteIds;
-  const int32_t* last = m_context.data() + m_context.size() - kContextIds;
+  const int32_t* last = m_context.data() + end - kContextIds;
   size_t skip = 0;
   if (!continuation.empty()) {
     while (skip < kContextIds && std::binary_search(continuation.begin(), continuation.end(), last[skip])) ++skip;
   }
-  // Blocks of a fixed size: the last ids do not overlap the first ones they replace.
-  int32_t kept[kContextIds];
-  std::memcpy(kept, last, sizeof kept);
-  std::memcpy(m_context.data(), kept, sizeof kept);
-  m_context.resize(kContextIds);
-  if (skip > 0) m_context.erase(m_context.begin(), m_context.begin() + static_cast<std::ptrdiff_t>(skip));
+  return end - kContextIds + skip;
 }
 
 // Byte-level decoders: the decode after a context whose bytes end a character (its decode

@@ -10,6 +10,7 @@
 
 #include "Trace.hpp"
 #include "dunmar/State.hpp"
+#include "dunmar/TableDecodeStep.hpp"
 #include "tokjson/ByteTable.hpp"
 
 struct TokenizerHandle;
@@ -48,8 +49,12 @@ class Tokenizer : public State {
     return encode(text, out);
   }
   // The text of the newly generated ids that may be shown now, in place of `text`'s content
-  // (its storage is reused). `ids` may be null when `count` is 0.
-  virtual void decode(const int32_t* ids, size_t count, std::string& text) = 0;
+  // (its storage is reused). `ids` may be null when `count` is 0. A streamed id that the
+  // table step decides is decoded here, in the caller.
+  [[gnu::always_inline]] void decode(const int32_t* ids, size_t count, std::string& text) {
+    if (count == 1 && m_tableStep.take(ids[0], text)) return;
+    decodeIds(ids, count, text);
+  }
   std::string decode(const int32_t* ids, size_t count) {
     std::string text;
     decode(ids, count, text);
@@ -61,6 +66,12 @@ class Tokenizer : public State {
   // A tokenizer of the same definition (not parsed again) with its own encoding caches and
   // a fresh decoder: its decodes neither take nor leave anything in this one's stream.
   virtual std::unique_ptr<Tokenizer> sibling() const = 0;
+
+ protected:
+  // decode's work beyond the table step; the ids that step took come first in the stream.
+  virtual void decodeIds(const int32_t* ids, size_t count, std::string& text) = 0;
+
+  TableDecodeStep m_tableStep;  // armed by the tokenizer, which folds its ids in
 };
 
 struct TokenizerDefinition;
@@ -87,15 +98,18 @@ class HFTokenizer : public Tokenizer {
   size_t encode(const std::string& text, std::vector<int32_t>& out, bool addBos) override;
   size_t encodeBounded(const std::string& text, std::vector<int32_t>& out, size_t limit) override;
   using Tokenizer::decode;
-  void decode(const int32_t* ids, size_t count, std::string& text) override;
+  void setTraceLogger(const std::shared_ptr<tevra::profiling::TraceLogger>& traceLogger) override;
   std::vector<std::string> getVocab() override;
   std::string getConfigJson() override;
   std::unique_ptr<Tokenizer> sibling() const override;
 
   // Ids held back by the last decode (their text ends inside a character).
-  const std::vector<int32_t>& pendingIds() const noexcept { return m_pendingIds; }
+  std::vector<int32_t> pendingIds() const;
 
  private:
+  void decodeIds(const int32_t* ids, size_t count, std::string& text) override;
+  void foldTableStep();
+  void armTableStep() noexcept;
   void bridgeEncode(const std::string& text, const uint32_t*& ids, size_t& count);
   void bridgeDecode(const int32_t* ids, size_t count, std::string& text);
   // Whether the ids that follow the current context decode to the text they add after it
@@ -111,6 +125,7 @@ class HFTokenizer : public Tokenizer {
   void acceptWhole(int32_t id);
   void continuationText(const int32_t* ids, size_t count, std::string& text);
   void trimContext();
+  size_t trimmedStart(size_t end) const;
 
   std::shared_ptr<const TokenizerDefinition> m_definition;
   ::TokenizerHandle* m_handle = nullptr;  // own caches over the shared tokenizer

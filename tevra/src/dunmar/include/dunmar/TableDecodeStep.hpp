@@ -1,0 +1,73 @@
+// The streamed decode's common steps, kept where the caller can inline them: one id whose
+// bytes the tokenizer's table gives whole, while nothing is held and the context leaves that
+// id's decode alone; and, for byte-level tables, ids whose bytes end inside a character, held
+// until the table decides them. The tokenizer arms the step after each of its own decodes and
+// folds the ids taken and held here into its stream before the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tokjson/ByteTable.hpp"
+
+namespace dunmar {
+
+class TableDecodeStep final {
+ public:
+  // Trailing ids held at most while their text ends in an unfinished character.
+  static constexpr size_t kMaxHeld = 4;
+  // Ids taken before the tokenizer must fold them in (its next decode does).
+  static constexpr size_t kMaxTaken = 64;
+
+  // The table of the tokenizer's ids (`bytes`: a byte-level one); an empty table takes nothing.
+  void useTable(const tokjson::ByteTable& table, bool bytes) noexcept {
+    m_table = table;
+    m_bytes = bytes;
+  }
+  // Whether the next id may be taken: nothing held, a context that separates, no trace.
+  // `clean`: byte-level, the context's bytes are known to end a character.
+  void arm(bool ready, bool clean) noexcept {
+    m_ready = ready && m_table.ids != 0;
+    m_clean = clean;
+  }
+
+  // Replaces `text` with the text of `id` when the step decides it (false, nothing changed
+  // that the tokenizer's own decode does not replace, otherwise). After a pieces id the next
+  // one is taken only if that id leaves what follows alone; after a byte-level one the
+  // context's bytes end a character, so it stays armed.
+  [[gnu::always_inline]] bool take(int32_t id, std::string& text) {
+    if (!m_ready) return false;
+    if (m_heldCount == 0 && m_takenCount != kMaxTaken && m_table.assignComplete(static_cast<uint32_t>(id), text)) {
+      m_taken[m_takenCount++] = id;
+      m_clean = true;
+      if (m_table.continues != nullptr) m_ready = m_table.continuesAfter(static_cast<uint32_t>(id));
+      return true;
+    }
+    return m_bytes && takeHeld(id, text);
+  }
+
+  // The ids taken since the last fold, in order, and the ids held after them.
+  const int32_t* taken() const noexcept { return m_taken; }
+  size_t takenCount() const noexcept { return m_takenCount; }
+  const int32_t* held() const noexcept { return m_held; }
+  size_t heldCount() const noexcept { return m_heldCount; }
+  void clear() noexcept {
+    m_takenCount = 0;
+    m_heldCount = 0;
+  }
+
+ private:
+  bool takeHeld(int32_t id, std::string& text);
+
+  tokjson::ByteTable m_table;
+  bool m_ready = false;
+  bool m_bytes = false;
+  bool m_clean = false;
+  size_t m_heldCount = 0;
+  size_t m_takenCount = 0;
+  int32_t m_held[kMaxHeld];
+  int32_t m_taken[kMaxTaken];
+};
+
+}  // namespace dunmar
