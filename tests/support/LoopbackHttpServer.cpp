@@ -243,9 +243,9 @@ uint16_t closedLoopbackPort() {
   sockaddr_in a = loopback(0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("cannot bind a loopback port");
-  const uint16_t port = boundPort(fd);
-  ::close(fd);
-  return port;
+  // The socket stays bound, never listening, for the rest of the process: a connection is
+  // refused, and no other test's server (in this process or another) is handed the port.
+  return boundPort(fd);
 }
 
 }  // namespace tevra::test

@@ -64,7 +64,7 @@ class LoopbackHttpServer {
   std::thread m_thread;
 };
 
-// A loopback port nothing listens on: bound, then released.
+// A loopback port nothing listens on: held bound, not listening, until the process ends.
 uint16_t closedLoopbackPort();
 
 }  // namespace tevra::test
