@@ -1,8 +1,9 @@
 // KV cache data movement and the update machinery at model sizes: 32 layers x 8 KV heads,
 // 128 elements per head row, CL 4096, 8- and 16-bit elements.
 //   - AR-1 updateKV per decode token against a hand-written loop storing the same elements
-//   - AR-128 updateKV per prompt step against memcpy of the bytes moved, as one block and as
-//     the same pieces between the same places, and the key rows' floor (a byte per row)
+//   - AR-128 updateKV per prompt step against memcpy of the bytes moved, as one block (apart
+//     and paired in one run) and as the same pieces between the same places, and the key
+//     rows' floor (a byte per row)
 //   - the same prompt update handed out through the manager to 4 KV workers, against the
 //     calling thread alone
 //   - reshapeCache AR-128 -> AR-1 over 8 layers (64 MiB at 8 bits) against memmove, and
@@ -171,6 +172,35 @@ void BM_Memcpy_PromptBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Memcpy_PromptBytes)->Arg(1)->Arg(2);
+
+// BM_UpdateKV_Prompt and BM_Memcpy_PromptBytes in turn, each iteration both, timed apart:
+// the update's time over the copy's ("ratio"), free of the machine's load that separate runs
+// of the two carry (both are bound by memory, which every other core shares).
+void BM_UpdateKV_PromptPaired(benchmark::State& state) {
+  Cache c(32, static_cast<uint32_t>(state.range(0)));
+  const UpdateStrategy s = oneRun(0, 1024, 128);
+  const size_t bytes = 32 * 2 * size_t{kHeads} * kEmbed * 128 * c.width;
+  std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration update{}, copy{};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+    benchmark::ClobberMemory();
+    const Clock::time_point middle = Clock::now();
+    std::memcpy(a.data(), b.data(), bytes);
+    benchmark::ClobberMemory();
+    const Clock::time_point end = Clock::now();
+    update += middle - start;
+    copy += end - middle;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["update_us"] = std::chrono::duration<double, std::micro>(update).count() / n;
+  state.counters["memcpy_us"] = std::chrono::duration<double, std::micro>(copy).count() / n;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(update).count() / std::chrono::duration<double>(copy).count();
+}
+BENCHMARK(BM_UpdateKV_PromptPaired)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The bound of BM_UpdateKV_Prompt on the same buffers: memcpy of the same pieces from the same
 // sources to the same places (a 128-element key row per head row, one block of values per

@@ -329,7 +329,8 @@ TEST(SmartMask, ScatterIndexAndEqualLengthReshape) {
 // (fixed sizes of the usual head widths and any other), each landing exactly at its position
 // with its neighbours untouched, over enough rows per head to pass the prefetch distance. The
 // cases with rows of whole lines at line-aligned places (room and destination chosen so) take
-// the streamed copy.
+// the streamed copy; so do those whose heads' value blocks are whole lines of 4 KiB or more at
+// line-aligned places.
 TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
   constexpr uint32_t kHeads = 2, kEmbed = 20;
   struct Case {
@@ -339,11 +340,13 @@ TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
     uint32_t room = 40;  // cache positions beyond the run's
     uint32_t dst = 17;
     bool lineAligned = false;
+    bool valuesLineAligned = false;
   };
   for (const Case c : {Case{1, 0, 64}, Case{1, 0, 128}, Case{2, 0, 128}, Case{1, 3, 256}, Case{2, 0, 256},
                        Case{1, 1, 100}, Case{2, 2, 37}, Case{2, 0, 32}, Case{1, 0, 64, 64, 0, true},
                        Case{1, 0, 128, 64, 0, true}, Case{2, 0, 64, 64, 0, true}, Case{2, 5, 128, 64, 0, true},
-                       Case{1, 0, 512, 64, 0, true}}) {
+                       Case{1, 0, 512, 64, 0, true}, Case{1, 0, 512, 64, 0, false, true},
+                       Case{2, 3, 256, 64, 0, false, true}, Case{2, 0, 512, 48, 0, false, true}}) {
     SCOPED_TRACE("width " + std::to_string(c.width) + " count " + std::to_string(c.count) + " room " +
                  std::to_string(c.room));
     const uint32_t ar = c.source + c.count, L = c.count + c.room, cl = L + ar;
@@ -368,6 +371,14 @@ TEST(SmartMask, OneRunPromptUpdateAtBlockSizes) {
       ASSERT_EQ((reinterpret_cast<uintptr_t>(t.key) + uint64_t{kDst} * W) % 64, 0u);
       ASSERT_EQ(uint64_t{L} * W % 64, 0u);
       ASSERT_LE(kDst + c.count, L);
+    }
+    if (c.valuesLineAligned) {
+      const auto valueAt = [&](uint32_t p) { return reinterpret_cast<uintptr_t>(t.val) + uint64_t{p} * kEmbed * W; };
+      while (valueAt(kDst) % 64 != 0 && kDst < c.room) ++kDst;
+      ASSERT_EQ(valueAt(kDst) % 64, 0u);
+      ASSERT_EQ(uint64_t{L} * kEmbed * W % 64, 0u);  // every head's block starts on a line
+      ASSERT_EQ(uint64_t{c.count} * kEmbed * W % 64, 0u);
+      ASSERT_GE(uint64_t{c.count} * kEmbed * W, 4096u);
     }
     const uint64_t cacheBytes = uint64_t{kHeads} * kEmbed * L * c.width;
     const uint64_t newBytes = uint64_t{kHeads} * kEmbed * ar * c.width;

@@ -72,18 +72,28 @@ __attribute__((target("avx2"))) void copyRowsAvx2(uint8_t* dst, uint64_t dstStri
   }
 }
 
-// Rows of whole cache lines at line-aligned places: streaming stores, which write the lines
-// without first reading them (each destination row sits on a page of its own, so a store that
-// reads its line first waits on a miss). The fence orders them before the caller's release.
+// Whole cache lines at a line-aligned place by streaming stores, which write the lines
+// without first reading them: a key row of a step sits on a page of its own, and a prompt
+// step's value blocks land at positions no step has written since, so a store that reads its
+// line first waits on a miss. The callers' fence orders them before the caller's release.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void streamLines(uint8_t* dst, const uint8_t* src,
+                                                                              uint64_t bytes) {
+  for (uint64_t b = 0; b < bytes; b += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + b), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
+}
+
+// Rows of whole lines at line-aligned places, streamed.
 template <uint64_t Bytes>
 __attribute__((target("avx2"))) void streamRowsAvx2(uint8_t* dst, uint64_t dstStride, const uint8_t* src,
                                                     uint64_t srcStride, uint64_t rows) {
   static_assert(Bytes % 64 == 0);
-  for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) {
-    for (uint64_t b = 0; b < Bytes; b += 32)
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + b),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
-  }
+  for (uint64_t i = 0; i < rows; ++i, dst += dstStride, src += srcStride) streamLines(dst, src, Bytes);
+  _mm_sfence();
+}
+
+// One block of whole lines at a line-aligned place, streamed.
+__attribute__((target("avx2"))) void streamBlockAvx2(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  streamLines(dst, src, bytes);
   _mm_sfence();
 }
 
@@ -103,6 +113,19 @@ void copyWideRows(uint8_t* dst, uint64_t dstStride, const uint8_t* src, uint64_t
   }
 #endif
   copyRowsOf<Bytes>(dst, dstStride, src, srcStride, rows);
+}
+
+// A contiguous block (a head's values of a run): streamed when it is whole lines at a
+// line-aligned place and large enough that its lines would miss (a decode token's row of
+// values stays with memcpy).
+constexpr uint64_t kStreamedBlockBytes = 4096;
+
+void copyBlock(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+#if defined(DUNMAR_SMARTMASK_AVX2)
+  if (bytes >= kStreamedBlockBytes && ((reinterpret_cast<uintptr_t>(dst) | bytes) & 63) == 0 && hasAvx2())
+    return streamBlockAvx2(dst, src, bytes);
+#endif
+  std::memcpy(dst, src, bytes);
 }
 
 // The same for any row size: the row sizes of the usual head widths get the fixed loops.
@@ -187,8 +210,8 @@ void SmartMask::updateKV(CacheGroup& group, KVTensor& tensor, int32_t ar, int32_
       uint8_t* cacheVal = tensor.val + (b * S + h * L * E) * W;
       const uint8_t* newVal = newVals + ((b * H + h) * A * E) * W;
       for (const Range& r : runs)
-        std::memcpy(cacheVal + static_cast<uint64_t>(r.destination) * E * W,
-                    newVal + static_cast<uint64_t>(r.source) * E * W, r.count * E * W);
+        copyBlock(cacheVal + static_cast<uint64_t>(r.destination) * E * W,
+                  newVal + static_cast<uint64_t>(r.source) * E * W, r.count * E * W);
     }
   }
 }
