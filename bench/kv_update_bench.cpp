@@ -174,33 +174,49 @@ void BM_Memcpy_PromptBytes(benchmark::State& state) {
 BENCHMARK(BM_Memcpy_PromptBytes)->Arg(1)->Arg(2);
 
 // BM_UpdateKV_Prompt and BM_Memcpy_PromptBytes in turn, each iteration both, timed apart:
-// the update's time over the copy's ("ratio"), free of the machine's load that separate runs
-// of the two carry (both are bound by memory, which every other core shares).
+// the update's time over the copy's ("ratio"), free of the machine's load, which separate
+// runs of the two carry (both are bound by memory, which every other core shares). Args:
+// element width; warm 1: each timed run follows an untimed one of itself, so each finds the
+// caches as its repeated run alone leaves them (the copy's 16 MiB stay in the last level);
+// warm 0: each follows the other, as a prompt step's update follows other work.
 void BM_UpdateKV_PromptPaired(benchmark::State& state) {
   Cache c(32, static_cast<uint32_t>(state.range(0)));
+  const bool warm = state.range(1) != 0;
   const UpdateStrategy s = oneRun(0, 1024, 128);
   const size_t bytes = 32 * 2 * size_t{kHeads} * kEmbed * 128 * c.width;
   std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration update{}, copy{};
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+  const auto update = [&] {
     for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
     benchmark::ClobberMemory();
-    const Clock::time_point middle = Clock::now();
+  };
+  const auto copy = [&] {
     std::memcpy(a.data(), b.data(), bytes);
     benchmark::ClobberMemory();
-    const Clock::time_point end = Clock::now();
-    update += middle - start;
-    copy += end - middle;
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration updateTime{}, copyTime{};
+  for (auto _ : state) {
+    if (warm) update();
+    const Clock::time_point t0 = Clock::now();
+    update();
+    const Clock::time_point t1 = Clock::now();
+    if (warm) copy();
+    const Clock::time_point t2 = Clock::now();
+    copy();
+    const Clock::time_point t3 = Clock::now();
+    updateTime += t1 - t0;
+    copyTime += t3 - t2;
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["update_us"] = std::chrono::duration<double, std::micro>(update).count() / n;
-  state.counters["memcpy_us"] = std::chrono::duration<double, std::micro>(copy).count() / n;
+  state.counters["update_us"] = std::chrono::duration<double, std::micro>(updateTime).count() / n;
+  state.counters["memcpy_us"] = std::chrono::duration<double, std::micro>(copyTime).count() / n;
   state.counters["ratio"] =
-      std::chrono::duration<double>(update).count() / std::chrono::duration<double>(copy).count();
+      std::chrono::duration<double>(updateTime).count() / std::chrono::duration<double>(copyTime).count();
 }
-BENCHMARK(BM_UpdateKV_PromptPaired)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateKV_PromptPaired)
+    ->ArgNames({"width", "warm"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The bound of BM_UpdateKV_Prompt on the same buffers: memcpy of the same pieces from the same
 // sources to the same places (a 128-element key row per head row, one block of values per
