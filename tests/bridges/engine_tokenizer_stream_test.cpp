@@ -168,6 +168,8 @@ TEST(StreamCutCharacters, OneIdAtATimeEqualsTheContextForm) {
     const char* name;
     std::vector<int32_t> ids;
   };
+  std::vector<int32_t> longRun(300, 0);
+  for (int k = 0; k < 100; ++k) longRun.insert(longRun.end(), {0, 3, 8, 6, 6, 0, 12, 15, 5, 6});
   const Case cases[] = {
       {"four bytes, one per id", {3, 8, 6, 6, 0}},
       {"lead and one byte, then two", {12, 15, 0}},
@@ -187,6 +189,7 @@ TEST(StreamCutCharacters, OneIdAtATimeEqualsTheContextForm) {
       {"completes to U+FFFD", {20, 19, 0}},
       {"completes, then U+FFFD", {5, 18, 0}},
       {"a cut character then an unknown id", {1, 22, 10, 6}},
+      {"whole and cut characters past the ids the step takes before a fold", longRun},
   };
   auto env = tevra::test::makeTestEnv();
   auto ctx = dunmar::Context::create(env, "ctx", json::object());

@@ -18,7 +18,7 @@ class TableDecodeStep final {
   // Trailing ids held at most while their text ends in an unfinished character.
   static constexpr size_t kMaxHeld = 4;
   // Ids taken before the tokenizer must fold them in (its next decode does).
-  static constexpr size_t kMaxTaken = 64;
+  static constexpr size_t kMaxTaken = 256;
 
   // The table of the tokenizer's ids (`bytes`: a byte-level one); an empty table takes nothing.
   void useTable(const tokjson::ByteTable& table, bool bytes) noexcept {
