@@ -35,4 +35,32 @@ bool ByteTable::joinHeld(const int32_t* held, size_t count, int32_t id, size_t m
   return false;  // the text would end in U+FFFD: the general path writes it
 }
 
+uint16_t ByteTable::cutOf(std::string_view bytes) {
+  size_t lead = 0;
+  while (lead < bytes.size() && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) ++lead;
+  if (lead > 3) return 0;
+  const std::string_view rest = bytes.substr(lead);
+  uint16_t open = 0, next = 0;
+  uni::Utf8Fault fault{rest.size(), 0};
+  if (uni::firstUtf8Fault(rest, fault)) {
+    if (fault.length != 0) return 0;
+    // A cut character: its lead byte fixes its length and, with nothing after it, the range
+    // of its next byte.
+    const auto first = static_cast<unsigned char>(rest[fault.index]);
+    const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+    const size_t present = rest.size() - fault.index;
+    open = static_cast<uint16_t>(length - present);
+    next = 0xF;
+    if (present == 1 && first == 0xE0) next = 0xC;
+    if (present == 1 && first == 0xED) next = 0x3;
+    if (present == 1 && first == 0xF0) next = 0xE;
+    if (present == 1 && first == 0xF4) next = 0x1;
+  }
+  if (lead == 0 && open == 0) return 0;
+  uint16_t cut = static_cast<uint16_t>(open | lead << 2 | next << 8);
+  if (lead > 0) cut |= static_cast<uint16_t>((1u << ((static_cast<unsigned char>(bytes[0]) >> 4) & 3)) << 4);
+  if (lead > 0 && rest.empty()) cut |= kCutOnly;
+  return cut;
+}
+
 }  // namespace tokjson

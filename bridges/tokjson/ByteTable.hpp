@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tokjson {
 
@@ -23,6 +24,7 @@ struct ByteTable {
   const uint64_t* unfinished = nullptr;  // byte-level: bit id: their decode alone ends in U+FFFD
   const uint64_t* continues = nullptr;   // pieces: bit id: a context ending in id leaves what
                                          // follows to decode alone; null for byte-level
+  const uint16_t* cuts = nullptr;        // byte-level: per id, `cutOf` its bytes
   size_t ids = 0;                        // ids with an entry; 0 without a table
 
   // Replaces `out` with the bytes of `id` when they are complete in that sense (false, `out`
@@ -71,6 +73,20 @@ struct ByteTable {
   // U+FFFD with `maxHeld` ids held.
   bool joinHeld(const int32_t* held, size_t count, int32_t id, size_t maxHeld, std::string& text,
                 size_t& emit) const;
+
+  // How bytes meet characters that id boundaries cut, for bytes of the form: k continuation
+  // bytes (k <= 3), valid UTF-8, then at most a cut character (a valid beginning of one). A
+  // held run of such ids whose bytes end inside a character is completed or continued by
+  // the next id from these facts alone, as joinHeld decides it. 0 for any other bytes and
+  // for bytes without either end cut. Fields (the four ranges of a continuation byte:
+  // 80-8F, 90-9F, A0-AF, B0-BF):
+  static constexpr uint16_t kCutOpen = 0x3;         // continuation bytes the cut character lacks
+  static constexpr uint16_t kCutLead = 0x3 << 2;    // k
+  static constexpr uint16_t kCutFirst = 0xF << 4;   // k > 0: the range of the first byte, as one bit
+  static constexpr uint16_t kCutNext = 0xF << 8;    // kCutOpen: the ranges the next byte may take
+  static constexpr uint16_t kCutOnly = 1u << 12;    // nothing but the k continuation bytes
+  static uint16_t cutOf(std::string_view bytes);
+  uint16_t cut(uint32_t id) const noexcept { return id < ids ? cuts[id] : 0; }  // byte-level only
 };
 
 }  // namespace tokjson

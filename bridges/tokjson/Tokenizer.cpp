@@ -171,6 +171,7 @@ class TokenizerImpl {
   // tokens decodes as a whole, not as the join of their decodes).
   std::vector<uint64_t> streamUnfinished;
   std::vector<uint64_t> streamContinues;  // pieces: bit id: continuesAfter(id)
+  std::vector<uint16_t> streamCuts;       // byte-level: ByteTable::cutOf the bytes of id
   std::unordered_set<std::string> specialContents;
   TokenTrie rawTrie, normTrie;
   bool hasTrunc = false, hasPad = false;
@@ -359,6 +360,7 @@ void TokenizerImpl::buildStreamBytes() {
   streamWhole.assign((streamOffsets.size() - 1) * ByteTable::kReadable, '\0');
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
   if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
+  if (!pieces) streamCuts.assign(streamOffsets.size() - 1, 0);
   for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
     const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
     const uint64_t bit = uint64_t{1} << (id % 64);
@@ -374,8 +376,10 @@ void TokenizerImpl::buildStreamBytes() {
     }
     if (pieces) {
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
-    } else if (valid ? uni::endsWithReplacement(bytes) : uni::endsWithReplacement(uni::lossy(bytes))) {
-      streamUnfinished[id / 64] |= bit;
+    } else {
+      if (valid ? uni::endsWithReplacement(bytes) : uni::endsWithReplacement(uni::lossy(bytes)))
+        streamUnfinished[id / 64] |= bit;
+      streamCuts[id] = ByteTable::cutOf(bytes);
     }
   }
   streamBytes.append(ByteTable::kReadable, '\0');
@@ -662,8 +666,13 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
 ByteTable Tokenizer::byteTable() const noexcept {
   const TokenizerImpl& m = *m_impl;
   if (m.streamOffsets.empty()) return {};
-  return ByteTable{m.streamBytes.data(), m.streamOffsets.data(), m.streamWhole.data(), m.streamUnfinished.data(),
-                   m.streamContinues.empty() ? nullptr : m.streamContinues.data(), m.streamOffsets.size() - 1};
+  return ByteTable{m.streamBytes.data(),
+                   m.streamOffsets.data(),
+                   m.streamWhole.data(),
+                   m.streamUnfinished.data(),
+                   m.streamContinues.empty() ? nullptr : m.streamContinues.data(),
+                   m.streamCuts.empty() ? nullptr : m.streamCuts.data(),
+                   m.streamOffsets.size() - 1};
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {

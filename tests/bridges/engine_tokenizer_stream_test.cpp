@@ -2,7 +2,7 @@
 // left context gives exactly the pieces and held ids of the context form: decoding the
 // pending and new ids after the last emitted ids and taking the text beyond the context's
 // own decode. Random id sequences (unknown ids, partial characters, byte tokens) in random
-// batches, against that form over the bridge.
+// batches and one id at a time, against that form over the bridge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +106,14 @@ const std::string kLongChars = R"({"decoder":{"type":"ByteLevel"},
   "model":{"type":"BPE","vocab":{"a":0,"Ġ":1,"ð":2,"Ł":3,"ĺ":4,"Ģ":5,"ðŁ":6,"ĺĢ":7,"ðŁĺ":8,"Ģa":9,"Ġð":10,
     "â":11,"Ĥ":12,"¬":13,"ï¿½":14,"ï":15,"Ģð":16,"¬ð":17},"merges":[]}})";
 
+// Lead bytes that narrow the range of the next byte (E0, ED, F0, F4) and a two-byte one,
+// continuation bytes of each range (80, 8F, 90, 9F, A0, BF), and pieces that complete a cut
+// character by one to four continuation bytes, alone or followed by text, by U+FFFD, or by
+// the start of another character; ï ¿ ½ complete to U+FFFD itself.
+const std::string kCutChars = R"({"decoder":{"type":"ByteLevel"},
+  "model":{"type":"BPE","vocab":{"a":0,"à":1,"í":2,"ð":3,"ô":4,"Ã":5,"Ģ":6,"ı":7,"Ĳ":8,"Ł":9,"ł":10,"¿":11,
+    "àł":12,"ĢĢa":13,"¿ð":14,"ĢĢ":15,"ĢĢĢĢ":16,"aí":17,"Ģï¿½":18,"¿½":19,"ï":20,"Ģà":21},"merges":[]}})";
+
 // The same with ids too sparse for the bytes-per-id table: the pieces are converted per call.
 std::string sparseBytes() {
   std::string def = kBytes;
@@ -123,8 +131,8 @@ std::string piecesDefinition(const std::string& tail) {
 
 class StreamShortcut : public ::testing::TestWithParam<Definition> {};
 
-TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) {
-  const Definition& def = GetParam();
+// Batches of up to `maxBatch` ids (0: one id at a time, the streamed step's own path).
+void expectContextForm(const Definition& def, uint32_t maxBatch) {
   auto env = tevra::test::makeTestEnv();
   auto ctx = dunmar::Context::create(env, "ctx", json::object());
   auto tok = dunmar::Tokenizer::createFromJson(*ctx, def.text);
@@ -139,7 +147,7 @@ TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) {
     reference.reset();
     std::string log;
     for (int step = 0; step < 60; ++step) {
-      std::vector<int32_t> batch(gen() % 4);
+      std::vector<int32_t> batch(maxBatch == 0 ? 1 : gen() % (maxBatch + 1));
       for (auto& id : batch) id = static_cast<int32_t>(gen() % static_cast<uint32_t>(def.ids));
       for (int32_t id : batch) log += std::to_string(id) + " ";
       log += "| ";
@@ -149,10 +157,64 @@ TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) {
   }
 }
 
+TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) { expectContextForm(GetParam(), 3); }
+
+TEST_P(StreamShortcut, OneIdAtATimeEqualsTheContextForm) { expectContextForm(GetParam(), 0); }
+
+// Cut characters streamed one id at a time, by kCutChars ids: each case against the context
+// form, text and held ids after every id.
+TEST(StreamCutCharacters, OneIdAtATimeEqualsTheContextForm) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> ids;
+  };
+  std::vector<int32_t> longRun(300, 0);
+  for (int k = 0; k < 100; ++k) longRun.insert(longRun.end(), {0, 3, 8, 6, 6, 0, 12, 15, 5, 6});
+  const Case cases[] = {
+      {"four bytes, one per id", {3, 8, 6, 6, 0}},
+      {"lead and one byte, then two", {12, 15, 0}},
+      {"two bytes after the lead, then text", {5, 6, 1, 10, 13}},
+      {"completes and cuts the next", {1, 10, 14, 8, 6, 6}},
+      {"cut ids up to the hold limit and past it", {3, 8, 6, 14, 8, 6, 6, 0}},
+      {"completes and cuts a three-byte one", {5, 21, 10, 6}},
+      {"E0 then 80", {1, 6, 0}},
+      {"ED then A0", {2, 10, 0}},
+      {"F0 then 8F", {3, 7, 0}},
+      {"F4 then 90", {4, 8, 6, 6}},
+      {"F4 then 8F", {4, 7, 6, 6}},
+      {"text then ED then 9F", {17, 9, 6}},
+      {"a lead then text", {1, 0}},
+      {"a lead then four continuation bytes", {3, 16}},
+      {"more continuation bytes than the lead takes", {5, 15, 0}},
+      {"completes to U+FFFD", {20, 19, 0}},
+      {"completes, then U+FFFD", {5, 18, 0}},
+      {"a cut character then an unknown id", {1, 22, 10, 6}},
+      {"whole and cut characters past the ids the step takes before a fold", longRun},
+  };
+  auto env = tevra::test::makeTestEnv();
+  auto ctx = dunmar::Context::create(env, "ctx", json::object());
+  auto tok = dunmar::Tokenizer::createFromJson(*ctx, kCutChars);
+  ASSERT_NE(tok, nullptr);
+  auto* hf = dynamic_cast<dunmar::HFTokenizer*>(tok.get());
+  ASSERT_NE(hf, nullptr);
+  ContextForm reference(kCutChars);
+  ASSERT_TRUE(reference.ok());
+  // One tokenizer for all cases: each starts after the stream of the one before was reset.
+  for (const Case& c : cases) {
+    tok->resetDecoder();
+    reference.reset();
+    for (size_t k = 0; k < c.ids.size(); ++k) {
+      const std::vector<int32_t> one{c.ids[k]};
+      EXPECT_EQ(tok->decode(one), reference.decode(one)) << c.name << ", id " << k;
+      EXPECT_EQ(hf->pendingIds(), reference.pending()) << c.name << ", id " << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Chains, StreamShortcut,
     ::testing::Values(Definition{"bytes", kBytes, 15}, Definition{"bytes_sparse", sparseBytes(), 15},
-                      Definition{"bytes_long_chars", kLongChars, 19},
+                      Definition{"bytes_long_chars", kLongChars, 19}, Definition{"bytes_cut_chars", kCutChars, 24},
                       Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
                       Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
                       Definition{"pieces", piecesDefinition(""), 16}),

@@ -1,6 +1,10 @@
 #include "dunmar/TableDecodeStep.hpp"
 
+#include "tokjson/Unicode.hpp"
+
 namespace dunmar {
+
+using tokjson::ByteTable;
 
 // A byte-level id that is not whole by itself: held when its decode alone ends unfinished
 // and nothing is held yet; otherwise the held ids and it decided from their bytes joined.
@@ -8,10 +12,14 @@ namespace dunmar {
 bool TableDecodeStep::takeHeld(int32_t id, std::string& text) {
   if (!m_clean || m_takenCount + kMaxHeld + 1 > kMaxTaken) return false;
   if (m_heldCount == 0 && m_table.endsUnfinished(static_cast<uint32_t>(id))) {
+    const uint16_t cut = m_table.cut(static_cast<uint32_t>(id));
     text.clear();
     m_held[m_heldCount++] = id;
+    m_open = (cut & ByteTable::kCutLead) == 0 ? cut & ByteTable::kCutOpen : 0;
+    m_next = static_cast<uint16_t>((cut & ByteTable::kCutNext) >> 8);
     return true;
   }
+  if (m_open != 0 && continueHeld(id, text)) return true;
   size_t emit = 0;
   if (!m_table.joinHeld(m_held, m_heldCount, id, kMaxHeld, text, emit)) return false;
   const size_t batch = m_heldCount + 1;
@@ -20,6 +28,45 @@ bool TableDecodeStep::takeHeld(int32_t id, std::string& text) {
   size_t kept = 0;
   for (; k < batch; ++k) m_held[kept++] = k < m_heldCount ? m_held[k] : id;
   m_heldCount = kept;
+  m_open = 0;
+  return true;
+}
+
+// joinHeld's decision from the cut facts, when the held bytes are valid up to a character
+// that lacks m_open continuation bytes and `id` begins with continuation bytes of the ranges
+// it may take: the character and the id's bytes complete (every held id and `id` emitted,
+// unless the text ends in U+FFFD), or the bytes end inside a character again (`id` held
+// too, while there is room). False for any other id, the stream unchanged.
+bool TableDecodeStep::continueHeld(int32_t id, std::string& text) {
+  const uint16_t cut = m_table.cut(static_cast<uint32_t>(id));
+  const unsigned lead = (cut & ByteTable::kCutLead) >> 2;
+  if (lead == 0 || (((cut & ByteTable::kCutFirst) >> 4) & m_next) == 0) return false;
+  unsigned open = 0;
+  uint16_t next = 0xF;
+  if (lead == m_open) {
+    open = cut & ByteTable::kCutOpen;
+    next = static_cast<uint16_t>((cut & ByteTable::kCutNext) >> 8);
+  } else if (lead < m_open && (cut & ByteTable::kCutOnly) != 0) {
+    open = m_open - lead;
+  } else {
+    return false;
+  }
+  if (open != 0) {
+    if (m_heldCount == kMaxHeld) return false;
+    text.clear();
+    m_held[m_heldCount++] = id;
+    m_open = static_cast<uint16_t>(open);
+    m_next = next;
+    return true;
+  }
+  text.clear();
+  for (size_t k = 0; k < m_heldCount; ++k) m_table.append(static_cast<uint32_t>(m_held[k]), text);
+  m_table.append(static_cast<uint32_t>(id), text);
+  if (tokjson::uni::endsWithReplacement(text)) return false;
+  for (size_t k = 0; k < m_heldCount; ++k) m_taken[m_takenCount++] = m_held[k];
+  m_taken[m_takenCount++] = id;
+  m_heldCount = 0;
+  m_open = 0;
   return true;
 }
 

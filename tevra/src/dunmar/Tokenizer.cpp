@@ -269,10 +269,11 @@ void HFTokenizer::foldTableStep() {
   if (taken > 0) {
     const size_t had = m_context.size();
     m_context.insert(m_context.end(), m_tableStep.taken(), m_tableStep.taken() + taken);
+    // Each id joining trims once the context passes 2 * kContextIds ids: from one trim to
+    // the next, the end that first passes it.
     size_t start = 0;
-    for (size_t end = had + 1; end <= had + taken; ++end) {
-      if (end - start > 2 * kContextIds) start = trimmedStart(end);
-    }
+    for (size_t end = std::max(had + 1, 2 * kContextIds + 1); end <= had + taken; end = start + 2 * kContextIds + 1)
+      start = trimmedStart(end);
     m_context.erase(m_context.begin(), m_context.begin() + static_cast<std::ptrdiff_t>(start));
     m_contextTextValid = false;
     m_bytesClean = true;

@@ -18,7 +18,7 @@ class TableDecodeStep final {
   // Trailing ids held at most while their text ends in an unfinished character.
   static constexpr size_t kMaxHeld = 4;
   // Ids taken before the tokenizer must fold them in (its next decode does).
-  static constexpr size_t kMaxTaken = 64;
+  static constexpr size_t kMaxTaken = 256;
 
   // The table of the tokenizer's ids (`bytes`: a byte-level one); an empty table takes nothing.
   void useTable(const tokjson::ByteTable& table, bool bytes) noexcept {
@@ -55,15 +55,22 @@ class TableDecodeStep final {
   void clear() noexcept {
     m_takenCount = 0;
     m_heldCount = 0;
+    m_open = 0;
   }
 
  private:
   bool takeHeld(int32_t id, std::string& text);
+  bool continueHeld(int32_t id, std::string& text);
 
   tokjson::ByteTable m_table;
   bool m_ready = false;
   bool m_bytes = false;
   bool m_clean = false;
+  // With ids held: the continuation bytes that the character their bytes end inside lacks,
+  // and the ranges its next byte may take (ByteTable::kCutNext); 0 when unknown (the next id
+  // then takes joinHeld) and whenever nothing is held.
+  uint16_t m_open = 0;
+  uint16_t m_next = 0;
   size_t m_heldCount = 0;
   size_t m_takenCount = 0;
   int32_t m_held[kMaxHeld];
