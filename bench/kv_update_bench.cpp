@@ -120,6 +120,15 @@ UpdateStrategy oneRun(int32_t src, int32_t dst, uint64_t count) {
   return s;
 }
 
+// The bytes a prompt step's update moves: 32 layers of keys and values, 128 positions.
+constexpr int64_t promptStepBytes(uint32_t width) { return 32 * 2 * int64_t{kHeads} * kEmbed * 128 * width; }
+
+// One AR-128 prompt step's update of every layer, its 128 new positions at 1024.
+void updatePromptStep(Cache& c) {
+  static const UpdateStrategy s = oneRun(0, 1024, 128);
+  for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+}
+
 void BM_UpdateKV_Decode(benchmark::State& state) {
   Cache c(32, static_cast<uint32_t>(state.range(0)));
   const UpdateStrategy s = oneRun(0, 1000, 1);
@@ -153,17 +162,16 @@ BENCHMARK(BM_HandLoop_Decode)->Arg(1)->Arg(2);
 
 void BM_UpdateKV_Prompt(benchmark::State& state) {
   Cache c(32, static_cast<uint32_t>(state.range(0)));
-  const UpdateStrategy s = oneRun(0, 1024, 128);
   for (auto _ : state) {
-    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+    updatePromptStep(c);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128 * c.width);
+  state.SetBytesProcessed(state.iterations() * promptStepBytes(c.width));
 }
 BENCHMARK(BM_UpdateKV_Prompt)->Arg(1)->Arg(2);
 
 void BM_Memcpy_PromptBytes(benchmark::State& state) {
-  const size_t bytes = 32 * 2 * size_t{kHeads} * kEmbed * 128 * static_cast<size_t>(state.range(0));
+  const auto bytes = static_cast<size_t>(promptStepBytes(static_cast<uint32_t>(state.range(0))));
   std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
   for (auto _ : state) {
     std::memcpy(a.data(), b.data(), bytes);
@@ -182,11 +190,10 @@ BENCHMARK(BM_Memcpy_PromptBytes)->Arg(1)->Arg(2);
 void BM_UpdateKV_PromptPaired(benchmark::State& state) {
   Cache c(32, static_cast<uint32_t>(state.range(0)));
   const bool warm = state.range(1) != 0;
-  const UpdateStrategy s = oneRun(0, 1024, 128);
-  const size_t bytes = 32 * 2 * size_t{kHeads} * kEmbed * 128 * c.width;
+  const auto bytes = static_cast<size_t>(promptStepBytes(c.width));
   std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
   const auto update = [&] {
-    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+    updatePromptStep(c);
     benchmark::ClobberMemory();
   };
   const auto copy = [&] {
@@ -234,7 +241,7 @@ void BM_Memcpy_PromptPieces(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128 * c.width);
+  state.SetBytesProcessed(state.iterations() * promptStepBytes(c.width));
 }
 BENCHMARK(BM_Memcpy_PromptPieces)->Arg(1)->Arg(2);
 
@@ -322,12 +329,11 @@ void BM_NativeUpdateKV_Prompt(benchmark::State& state) {
   Cache c(32, 1, true);
   const bool native = state.range(0) != 0;
   c.group->nativeOutput[{128, kCL}] = native;
-  const UpdateStrategy s = oneRun(0, 1024, 128);
   for (auto _ : state) {
-    for (KVTensor& t : c.tensors()) c.group->cacheManager->updateKV(*c.group, t, 128, kCL, s);
+    updatePromptStep(c);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128);
+  state.SetBytesProcessed(state.iterations() * promptStepBytes(1));
 }
 BENCHMARK(BM_NativeUpdateKV_Prompt)->ArgName("native")->Arg(1)->Arg(0);
 
@@ -544,7 +550,7 @@ void BM_UpdateKV_PromptOnWorkers(benchmark::State& state) {
                                        }});
     cache.kv->block({false, -1});
   }
-  state.SetBytesProcessed(state.iterations() * 32 * 2 * int64_t{kHeads} * kEmbed * 128);
+  state.SetBytesProcessed(state.iterations() * promptStepBytes(1));
 }
 BENCHMARK(BM_UpdateKV_PromptOnWorkers)->ArgName("workers")->Arg(0)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
