@@ -9,22 +9,26 @@
 #   ./dev.sh clang   set up, build with clang and run the unit tests
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [--seconds N] [--tree DIR] [--list] [target...]
-#                    build the fuzz targets with clang and run each N seconds (default 60);
+#                    build the fuzz targets with clang and run each N seconds (default 60, fewer
+#                    on few cores: about seven minutes in all);
 #                    --tree DIR: in the tree of ./dev.sh asan instead of build-fuzz/
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Every command compiles exactly as CI (.ci/run) does, and the compiler cache keys objects on
+# paths relative to the checkout: once ./dev.sh test, asan and tsan ran in the work tree, CI's
+# fresh clone in another folder finds nearly every object in the cache. For local debugging,
+# TEVRA_LINE_TABLES=OFF gives full debug information and TEVRA_WERROR=OFF lets warnings pass
+# (both then compile objects CI does not reuse).
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
 JOBS="${TEVRA_JOBS:-$(nproc)}"
-EXTRA_CMAKE=()
-if [ "${TEVRA_WERROR:-OFF}" = "ON" ]; then
-  EXTRA_CMAKE+=(-DTEVRA_WERROR=ON)
-fi
-# The plain and clang builds (build/, build-clang/): -O2 with full debug information, or with
-# line tables only when TEVRA_LINE_TABLES=ON (CI): the same code, compiled about a quarter
-# faster.
-PLAIN_DEBUG=-g
-if [ "${TEVRA_LINE_TABLES:-OFF}" = "ON" ]; then
-  PLAIN_DEBUG=-g1
+EXTRA_CMAKE=(-DTEVRA_WERROR="${TEVRA_WERROR:-ON}")
+# The plain and clang builds (build/, build-clang/): -O2 with line tables only, or with full
+# debug information when TEVRA_LINE_TABLES=OFF: the same code, compiled about a quarter faster.
+PLAIN_DEBUG=-g1
+if [ "${TEVRA_LINE_TABLES:-ON}" = "OFF" ]; then
+  PLAIN_DEBUG=-g
 fi
 PLAIN_FLAGS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 ${PLAIN_DEBUG} -DNDEBUG"
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 ${PLAIN_DEBUG} -DNDEBUG")
@@ -74,7 +78,7 @@ case "$cmd" in
     # the build report on standard error.
     {
       setup
-      configure build "${PLAIN_FLAGS[@]}"
+      configure build -DTEVRA_BUILD_BENCH=OFF "${PLAIN_FLAGS[@]}"
       build build --target tevra-run tevra-fixture tevra_sim_qnn_system tevra_sim_qnn_htp \
         tevra_sim_cdsprpc tevra_sim_nektrow tevra_sim_netrun_ext
     } >&2
@@ -91,7 +95,7 @@ case "$cmd" in
   test)
     ./scripts/check-layers.sh
     setup
-    configure build "${PLAIN_FLAGS[@]}"
+    configure build -DTEVRA_BUILD_BENCH=OFF "${PLAIN_FLAGS[@]}"
     build build
     run_tests build "$@"
     ;;
@@ -125,10 +129,11 @@ case "$cmd" in
     run_tests build-clang "$@"
     ;;
   bench)
+    # A tree of its own (build-bench/): the test tree builds no benchmarks.
     setup
-    configure build "${PLAIN_FLAGS[@]}"
-    build build
-    for b in build/bin/bench_*; do
+    configure build-bench "${PLAIN_FLAGS[@]}"
+    build build-bench
+    for b in build-bench/bin/bench_*; do
       [ -x "$b" ] && "$b" "$@"
     done
     ;;
@@ -136,11 +141,12 @@ case "$cmd" in
     # The libFuzzer targets of tests/fuzz/targets.txt, built with clang (the library, the
     # stand-ins and the tests instrumented as well) in build-fuzz/, or in the tree given with
     # --tree (one ./dev.sh asan configured: CI reuses it). Each target runs for --seconds
-    # (FUZZ_SECONDS, default 60) from a fixed seed (FUZZ_SEED, default 1) over the seeds made
+    # (FUZZ_SECONDS; by default 60, or fewer where the cores are few: every target runs, and
+    # the runs together take about seven minutes) from a fixed seed (FUZZ_SEED, default 1) over the seeds made
     # from the fixtures, the committed seeds and the regressions, up to TEVRA_JOBS targets at a
     # time, one core each. A crash, leak, timeout or out-of-memory fails the command, naming
     # the target and the input kept in <tree>/fuzz/findings/<target>/.
-    seconds="${FUZZ_SECONDS:-60}"
+    seconds="${FUZZ_SECONDS:-}"
     list=0
     tree=""
     wanted=()
@@ -164,6 +170,13 @@ case "$cmd" in
       exit 0
     fi
     [ "${#wanted[@]}" -gt 0 ] || wanted=("${names[@]}")
+    if [ -z "$seconds" ]; then
+      # JOBS targets run at a time: ceil(targets / JOBS) rounds of 420 s in all, at least 10 s.
+      rounds=$(( (${#wanted[@]} + JOBS - 1) / JOBS ))
+      seconds=$(( 420 / rounds ))
+      [ "$seconds" -le 60 ] || seconds=60
+      [ "$seconds" -ge 10 ] || seconds=10
+    fi
     for t in "${wanted[@]}"; do
       [ -n "${max_len[$t]:-}" ] || { echo "fuzz: no target $t (./dev.sh fuzz --list)" >&2; exit 2; }
     done

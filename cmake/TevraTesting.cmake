@@ -1,6 +1,22 @@
-include(GoogleTest)
-# Optimisation of the test case sources; empty keeps the configuration's own level.
-set(TEVRA_TEST_CASE_OPTIMIZE "-Og" CACHE STRING "Compiler optimisation flag of the test case sources")
+# How the cases of a test program become ctest entries (cmake/TevraTestProcesses.cmake): the
+# cases that share a process run in shards of about this many.
+set(TEVRA_CASES_PER_SHARD "20" CACHE STRING "Test cases per shared process")
+# Timeouts of a case alone and of a heavy case; a shard's grows with its cases. Sanitizer
+# builds run several times slower.
+if(TEVRA_SANITIZE OR TEVRA_BUILD_FUZZ)
+  set(TEVRA_TEST_TIMEOUT 360)
+  set(TEVRA_HEAVY_TEST_TIMEOUT 900)
+else()
+  set(TEVRA_TEST_TIMEOUT 120)
+  set(TEVRA_HEAVY_TEST_TIMEOUT 300)
+endif()
+set(TEVRA_TEST_PROCESSES "${PROJECT_SOURCE_DIR}/tests/processes.txt")
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${TEVRA_TEST_PROCESSES}")
+# Optimisation of the test case sources: by default -Og, and -O0 in sanitizer and fuzz builds,
+# where instrumented optimisation makes a test batch compile about three times longer while
+# the time a test runs is the library's and the reference's.
+set(TEVRA_TEST_CASE_OPTIMIZATION "" CACHE STRING "Compiler optimisation flag of the test case sources (empty: the default)")
 include(${CMAKE_CURRENT_LIST_DIR}/TevraCountingNew.cmake)
 # The case sources of a test program compile in batches of about this many files, each batch
 # one translation unit that includes them (most of a test file's compile time is the headers
@@ -10,9 +26,9 @@ set(TEVRA_TEST_UNITY_BATCH "8" CACHE STRING "Test case files per translation uni
 # Every folder of tests/ that holds <name>_test.cpp files is one test program,
 # test_<folder path below tests/, "/" as "_">, and the files among them whose name contains
 # "concurrency" make a second one, test_<...>_concurrency (the ThreadSanitizer run builds and
-# runs only these). Every test case is a ctest entry of its own, labelled "unit" or
-# "concurrency", and runs in a fresh process (process-wide counters and time bases start anew);
-# gtest filters select cases within a program.
+# runs only these). Their ctest entries are labelled "unit" or "concurrency"; most cases share a
+# process with others of their program (shards), and those tests/processes.txt names run
+# alone (see cmake/TevraTestProcesses.cmake).
 #
 # tevra_add_test_folders([LIBS <targets...>] [DEPENDS <targets...>])
 # registers the current source directory and every folder below it that has no CMakeLists.txt
@@ -116,6 +132,24 @@ function(tevra_test_unity_sources out target)
   set(${out} ${units} ${ARGN} PARENT_SCOPE)
 endfunction()
 
+# The flags of a test program's own sources (not the library, the stand-ins or the test
+# support): they are most of the build and little of the run time. In the fuzz build they carry
+# no coverage counters: no fuzz target links a test program.
+function(tevra_test_case_flags target)
+  set(optimize "${TEVRA_TEST_CASE_OPTIMIZATION}")
+  if(NOT optimize)
+    if(TEVRA_SANITIZE OR TEVRA_FUZZ_ENABLED)
+      set(optimize -O0)
+    else()
+      set(optimize -Og)
+    endif()
+  endif()
+  target_compile_options(${target} PRIVATE ${optimize})
+  if(TEVRA_FUZZ_ENABLED)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # One test program: its cases become ctest entries when ctest runs (the program lists them).
 # tevra_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>]
 #                [LABELS <label>])
@@ -125,17 +159,37 @@ function(tevra_add_test name)
   tevra_test_unity_sources(sources ${name} ${T_SOURCES})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE tevra_test_support ${T_LIBS})
-  # The test cases themselves (not the library, the stand-ins or the test support) compile at
-  # TEVRA_TEST_CASE_OPTIMIZE: they are most of the build and little of the run time.
-  if(TEVRA_TEST_CASE_OPTIMIZE)
-    target_compile_options(${name} PRIVATE ${TEVRA_TEST_CASE_OPTIMIZE})
-  endif()
+  tevra_test_case_flags(${name})
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()
   tevra_count_allocations_if_asked(${name} ${T_SOURCES})
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY "${TEVRA_OUTPUT_DIR}"
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  tevra_register_cases(${name} LABEL "${T_LABELS}")
+endfunction()
+
+# Registers the cases of test program <name> when ctest runs (the program lists them then).
+# tevra_register_cases(<name> LABEL <label> [FILTER <gtest filter>] [SUFFIX <text>]
+#                      [ENVIRONMENT <ENVIRONMENT_MODIFICATION entries...>])
+# FILTER takes only the matching cases, SUFFIX is appended to the entries' names (a program
+# registered more than once), ENVIRONMENT is what its entries run with.
+function(tevra_register_cases name)
+  cmake_parse_arguments(T "" "LABEL;FILTER;SUFFIX" "ENVIRONMENT" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${name}${T_SUFFIX}" id)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${id}_cases.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "\
+set(TEVRA_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(TEVRA_PROGRAM_NAME [==[${name}]==])
+set(TEVRA_TABLE [==[${TEVRA_TEST_PROCESSES}]==])
+set(TEVRA_LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${id}_cases.txt]==])
+set(TEVRA_WORKING_DIR [==[${TEVRA_OUTPUT_DIR}]==])
+set(TEVRA_LABEL [==[${T_LABEL}]==])
+set(TEVRA_FILTER [==[${T_FILTER}]==])
+set(TEVRA_NAME_SUFFIX [==[${T_SUFFIX}]==])
+set(TEVRA_ENVIRONMENT [==[${T_ENVIRONMENT}]==])
+set(TEVRA_CASES_PER_SHARD ${TEVRA_CASES_PER_SHARD})
+set(TEVRA_TIMEOUT ${TEVRA_TEST_TIMEOUT})
+set(TEVRA_HEAVY_TIMEOUT ${TEVRA_HEAVY_TEST_TIMEOUT})
+include([==[${PROJECT_SOURCE_DIR}/cmake/TevraTestProcesses.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

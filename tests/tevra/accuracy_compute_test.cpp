@@ -70,6 +70,8 @@ class AccuracyCompute : public ::testing::Test {
     registerLutEncoder();
     ScriptedEngine::clearCalls();
   }
+  // Later tests of the same process build the shipped "lut" encoder.
+  void TearDown() override { unregisterLutEncoder(); }
 
   // A basic dialog of context size `window` and `vocab` ids over one scripted engine handing
   // out `rows`; `encoderType` gives it a table encoder of that element type, whose rows the

@@ -22,7 +22,7 @@ std::shared_ptr<dunmar::Env> makeEnv() {
   return dunmar::Env::create(std::make_shared<tevra::ResourceManager>());
 }
 
-// Each case runs in a fresh process, so this is the process's first context.
+// Runs alone (tests/processes.txt), so this is the process's first context.
 TEST(TevraContext, FirstIsContext0AndBuildsFromTheContextObject) {
   const json config = {{"context",
                         {{"version", 1}, {"size", 2048}, {"n-vocab", 32000}, {"bos-token", 1}, {"eos-token", 2}}},

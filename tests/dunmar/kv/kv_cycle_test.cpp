@@ -318,10 +318,12 @@ TEST(KVCycle, TokensWhileTheWorkersAreBusyAllocateNothing) {
   constexpr int kTokens = 200;  // 800 runners queued without the limit; the ring holds 256
   // 8 x 128 bytes per layer and token: above the size an update runs inline.
   const auto play = [](uint32_t workers, size_t& allocations) {
-    DecodeTokens f(2, 8, 128, 256, workers);
-    EXPECT_FALSE(f.kv->failed()) << f.kv->m_lastError;
+    // Declared before the fixture that owns the pool: a worker may still read them until the
+    // pool joins it.
     std::atomic<uint32_t> started{0};
     std::atomic<bool> release{false};
+    DecodeTokens f(2, 8, 128, 256, workers);
+    EXPECT_FALSE(f.kv->failed()) << f.kv->m_lastError;
     const auto hold = [&] {
       ++started;
       while (!release.load()) std::this_thread::yield();
