@@ -183,7 +183,7 @@ const Vec& Reference::w(const std::string& name) const {
 // Linear-attention layer over the whole sequence: causal depthwise convolution of q, k, v
 // over the last convWidth steps (zeros before the start), then per head the state
 // S_t = 0.9 S_{t-1} + k_t v_t^T with unit k, output S_t^T q_t with unit q.
-void Reference::linearLayer(uint32_t l, std::vector<Vec>& x) const {
+void Reference::linearLayer(uint32_t l, std::vector<Vec>& x, size_t from) const {
   const uint32_t E = m_c.headDim, H = m_c.heads, Q = H * E, C = 3 * Q, W = m_c.convWidth;
   const size_t n = x.size();
   std::vector<Vec> u(n);
@@ -219,7 +219,7 @@ void Reference::linearLayer(uint32_t l, std::vector<Vec>& x) const {
         att[h * E + j] = static_cast<float>(a / qn);
       }
     }
-    mlp(l, x[t], att);
+    if (t >= from) mlp(l, x[t], att);
   }
 }
 
@@ -237,8 +237,8 @@ void Reference::mlp(uint32_t l, Vec& x, const Vec& att) const {
 }
 
 void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t>& positions,
-                      const std::vector<std::vector<bool>>& attend) const {
-  if (m_c.isLinear(l)) return linearLayer(l, x);
+                      const std::vector<std::vector<bool>>& attend, size_t from) const {
+  if (m_c.isLinear(l)) return linearLayer(l, x, from);
   const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
   const size_t n = x.size();
   std::vector<Vec> q(n), k(n), v(n);
@@ -259,8 +259,8 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
       kvStore(l, false, v[t]);
     }
   }
-  std::vector<Vec> atts;
-  for (size_t t = 0; t < n; ++t) {
+  std::vector<Vec> atts(n);
+  for (size_t t = from; t < n; ++t) {
     Vec att(H * E, 0.0f);
     for (uint32_t h = 0; h < H; ++h) {
       const uint32_t kh = h / (H / KH);
@@ -281,29 +281,35 @@ void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t
         for (uint32_t e = 0; e < E; ++e)
           att[h * E + e] += static_cast<float>(s[i] / sum * v[cols[i]][kh * E + e]);
     }
-    atts.push_back(std::move(att));
+    atts[t] = std::move(att);
   }
   // Residual and MLP after every row's attention (the rows' q, k, v came from the input x).
-  for (size_t t = 0; t < n; ++t) mlp(l, x[t], atts[t]);
+  for (size_t t = from; t < n; ++t) mlp(l, x[t], atts[t]);
 }
 
 const std::vector<float>& Reference::embeddingTable() const { return w(sim::model::kEmbed); }
 
 std::vector<std::vector<float>> Reference::decode(const std::vector<int32_t>& tokens) const {
-  if (m_c.kind == Kind::PositionKeyed) {
-    // Row p peaks at the table's token for p, whatever the tokens.
-    const Vec& table = w(sim::model::kPositionTable);
-    std::vector<Vec> logits(tokens.size(), Vec(m_c.vocab, 0.0f));
-    for (size_t p = 0; p < tokens.size() && p < table.size(); ++p)
-      logits[p][static_cast<size_t>(table[p])] = sim::model::kPositionPeak;
-    return logits;
-  }
+  if (m_c.kind == Kind::PositionKeyed) return positionKeyed(tokens);
+  return decodeRows(tableRows(tokens));
+}
+
+std::vector<std::vector<float>> Reference::positionKeyed(const std::vector<int32_t>& tokens) const {
+  // Row p peaks at the table's token for p, whatever the tokens.
+  const Vec& table = w(sim::model::kPositionTable);
+  std::vector<Vec> logits(tokens.size(), Vec(m_c.vocab, 0.0f));
+  for (size_t p = 0; p < tokens.size() && p < table.size(); ++p)
+    logits[p][static_cast<size_t>(table[p])] = sim::model::kPositionPeak;
+  return logits;
+}
+
+std::vector<Vec> Reference::tableRows(const std::vector<int32_t>& tokens) const {
   const uint32_t D = m_c.hidden;
   const Vec& emb = embeddingTable();
   std::vector<Vec> x(tokens.size(), Vec(D));
   for (size_t t = 0; t < tokens.size(); ++t)
     std::copy(emb.begin() + static_cast<long>(tokens[t]) * D, emb.begin() + static_cast<long>(tokens[t] + 1) * D, x[t].begin());
-  return decodeRows(x);
+  return x;
 }
 
 std::vector<std::vector<float>> Reference::decodeRows(const std::vector<std::vector<float>>& rows) const {
@@ -311,6 +317,10 @@ std::vector<std::vector<float>> Reference::decodeRows(const std::vector<std::vec
 }
 
 Reference::Forward Reference::forwardRows(const std::vector<std::vector<float>>& rows, const std::string& head) const {
+  return forward(rows, head, false);
+}
+
+Reference::Forward Reference::forward(const std::vector<Vec>& rows, const std::string& head, bool lastOnly) const {
   if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
   const size_t n = rows.size();
   for (const Vec& r : rows)
@@ -322,9 +332,12 @@ Reference::Forward Reference::forwardRows(const std::vector<std::vector<float>>&
   std::vector<std::vector<bool>> causal(n, std::vector<bool>(n));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j <= i; ++j) causal[i][j] = true;
-  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, causal);
+  // Rows interact only through attention: the last layer's outputs of the earlier rows reach
+  // no later row, so with lastOnly only the last row goes through it (the same operations).
+  const size_t last = lastOnly && n > 0 ? n - 1 : 0;
+  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, causal, l + 1 == m_c.layers ? last : 0);
   Forward f;
-  for (size_t t = 0; t < n; ++t) {
+  for (size_t t = last; t < n; ++t) {
     f.hidden.push_back(norm(x[t], w(sim::model::kFinalNorm), m_c.normEps));
     f.logits.push_back(apply(w(head), f.hidden.back(), m_c.vocab));
   }
@@ -333,7 +346,8 @@ Reference::Forward Reference::forwardRows(const std::vector<std::vector<float>>&
 
 std::vector<int32_t> Reference::greedy(std::vector<int32_t> tokens, int steps) const {
   for (int s = 0; s < steps; ++s) {
-    const auto logits = decode(tokens);
+    const auto logits = m_c.kind == Kind::PositionKeyed ? positionKeyed(tokens)
+                                                         : forward(tableRows(tokens), sim::model::kLmHead, true).logits;
     const Vec& last = logits.back();
     tokens.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
   }
@@ -344,7 +358,7 @@ std::vector<int32_t> Reference::greedyRows(std::vector<std::vector<float>> rows,
                                            const RowOf& rowOf) const {
   std::vector<int32_t> chosen;
   for (int s = 0; s < steps; ++s) {
-    const auto logits = decodeRows(rows);
+    const auto logits = forward(rows, sim::model::kLmHead, true).logits;
     const Vec& last = logits.back();
     chosen.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
     rows.push_back(rowOf(chosen.back()));

@@ -90,10 +90,18 @@ class Reference {
   const std::vector<float>& w(const std::string& name) const;
   // One transformer layer over rows x; attend(i, j) tells whether row i sees row j;
   // positions give the rotary angle of each row (none when empty).
+  // Rows before `from` keep their input: their attention and MLP are not computed (their keys
+  // and values still enter every later row's attention).
   void layer(uint32_t l, std::vector<std::vector<float>>& x, const std::vector<int64_t>& positions,
-             const std::vector<std::vector<bool>>& attend) const;
+             const std::vector<std::vector<bool>>& attend, size_t from = 0) const;
 
-  void linearLayer(uint32_t l, std::vector<std::vector<float>>& x) const;
+  void linearLayer(uint32_t l, std::vector<std::vector<float>>& x, size_t from) const;
+  // forwardRows; with lastOnly the result holds the last row alone (what a greedy step reads).
+  Forward forward(const std::vector<std::vector<float>>& rows, const std::string& head, bool lastOnly) const;
+  // The embedding table's rows of the tokens.
+  std::vector<std::vector<float>> tableRows(const std::vector<int32_t>& tokens) const;
+  // decode of a position-keyed decoder.
+  std::vector<std::vector<float>> positionKeyed(const std::vector<int32_t>& tokens) const;
   // wq += alpha * B * A in every adapter layer; a and b give the layer's matrices.
   using LayerMatrix = std::function<const std::vector<float>&(uint32_t layer)>;
   void mergeLayers(const LayerMatrix& a, const LayerMatrix& b, float alpha);
