@@ -236,53 +236,59 @@ void Reference::mlp(uint32_t l, Vec& x, const Vec& att) const {
   for (uint32_t i = 0; i < m_c.hidden; ++i) x[i] += d[i];
 }
 
+void Reference::project(uint32_t l, const Vec& x, int64_t position, size_t t, Vec& q, Vec& k, Vec& v) const {
+  const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
+  const Vec xn = norm(x, w(sim::model::layerWeight(l, "attn_norm")), m_c.normEps);
+  q = apply(w(sim::model::layerWeight(l, "wq")), xn, H * E);
+  k = apply(w(sim::model::layerWeight(l, "wk")), xn, KH * E);
+  v = apply(w(sim::model::layerWeight(l, "wv")), xn, KH * E);
+  if (position >= 0) {
+    rope(q, H, E, m_c.ropeDim, m_c.ropeTheta, position, m_adjacentPairs);
+    rope(k, KH, E, m_c.ropeDim, m_c.ropeTheta, position, m_adjacentPairs);
+  }
+  if (kvStoreAt) {
+    kvStoreAt(l, true, t, k);
+    kvStoreAt(l, false, t, v);
+  } else if (kvStore) {
+    kvStore(l, true, k);
+    kvStore(l, false, v);
+  }
+}
+
+Vec Reference::attend(const Vec& q, const std::vector<Vec>& k, const std::vector<Vec>& v, size_t count,
+                      const std::vector<bool>* sees) const {
+  const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
+  Vec att(H * E, 0.0f);
+  for (uint32_t h = 0; h < H; ++h) {
+    const uint32_t kh = h / (H / KH);
+    std::vector<double> s;
+    std::vector<size_t> cols;
+    for (size_t j = 0; j < count; ++j) {
+      if (sees && !(*sees)[j]) continue;
+      double d = 0;
+      for (uint32_t e = 0; e < E; ++e) d += static_cast<double>(q[h * E + e]) * k[j][kh * E + e];
+      s.push_back(d / std::sqrt(static_cast<double>(E)));
+      cols.push_back(j);
+    }
+    if (s.empty() || (m_c.flags & sim::model::kNoAttention)) continue;
+    const double mx = *std::max_element(s.begin(), s.end());
+    double sum = 0;
+    for (double& e : s) sum += (e = std::exp(e - mx));
+    for (size_t i = 0; i < cols.size(); ++i)
+      for (uint32_t e = 0; e < E; ++e)
+        att[h * E + e] += static_cast<float>(s[i] / sum * v[cols[i]][kh * E + e]);
+  }
+  return att;
+}
+
 void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t>& positions,
                       const std::vector<std::vector<bool>>& attend, size_t from) const {
   if (m_c.isLinear(l)) return linearLayer(l, x, from);
-  const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
   const size_t n = x.size();
   std::vector<Vec> q(n), k(n), v(n);
-  for (size_t t = 0; t < n; ++t) {
-    const Vec xn = norm(x[t], w(sim::model::layerWeight(l, "attn_norm")), m_c.normEps);
-    q[t] = apply(w(sim::model::layerWeight(l, "wq")), xn, H * E);
-    k[t] = apply(w(sim::model::layerWeight(l, "wk")), xn, KH * E);
-    v[t] = apply(w(sim::model::layerWeight(l, "wv")), xn, KH * E);
-    if (!positions.empty()) {
-      rope(q[t], H, E, m_c.ropeDim, m_c.ropeTheta, positions[t], m_adjacentPairs);
-      rope(k[t], KH, E, m_c.ropeDim, m_c.ropeTheta, positions[t], m_adjacentPairs);
-    }
-    if (kvStoreAt) {
-      kvStoreAt(l, true, t, k[t]);
-      kvStoreAt(l, false, t, v[t]);
-    } else if (kvStore) {
-      kvStore(l, true, k[t]);
-      kvStore(l, false, v[t]);
-    }
-  }
+  for (size_t t = 0; t < n; ++t) project(l, x[t], positions.empty() ? -1 : positions[t], t, q[t], k[t], v[t]);
   std::vector<Vec> atts(n);
-  for (size_t t = from; t < n; ++t) {
-    Vec att(H * E, 0.0f);
-    for (uint32_t h = 0; h < H; ++h) {
-      const uint32_t kh = h / (H / KH);
-      std::vector<double> s;
-      std::vector<size_t> cols;
-      for (size_t j = 0; j < n; ++j) {
-        if (!attend[t][j]) continue;
-        double d = 0;
-        for (uint32_t e = 0; e < E; ++e) d += static_cast<double>(q[t][h * E + e]) * k[j][kh * E + e];
-        s.push_back(d / std::sqrt(static_cast<double>(E)));
-        cols.push_back(j);
-      }
-      if (s.empty() || (m_c.flags & sim::model::kNoAttention)) continue;
-      const double mx = *std::max_element(s.begin(), s.end());
-      double sum = 0;
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (size_t i = 0; i < cols.size(); ++i)
-        for (uint32_t e = 0; e < E; ++e)
-          att[h * E + e] += static_cast<float>(s[i] / sum * v[cols[i]][kh * E + e]);
-    }
-    atts[t] = std::move(att);
-  }
+  for (size_t t = from; t < n; ++t) atts[t] = this->attend(q[t], k, v, n, &attend[t]);
   // Residual and MLP after every row's attention (the rows' q, k, v came from the input x).
   for (size_t t = from; t < n; ++t) mlp(l, x[t], atts[t]);
 }
@@ -345,24 +351,52 @@ Reference::Forward Reference::forward(const std::vector<Vec>& rows, const std::s
 }
 
 std::vector<int32_t> Reference::greedy(std::vector<int32_t> tokens, int steps) const {
-  for (int s = 0; s < steps; ++s) {
-    const auto logits = m_c.kind == Kind::PositionKeyed ? positionKeyed(tokens)
-                                                         : forward(tableRows(tokens), sim::model::kLmHead, true).logits;
-    const Vec& last = logits.back();
-    tokens.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
+  if (m_c.kind == Kind::PositionKeyed) {
+    for (int s = 0; s < steps; ++s) {
+      const Vec last = positionKeyed(tokens).back();
+      tokens.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
+    }
+    return tokens;
   }
+  const auto chosen = greedyRows(tableRows(tokens), steps, [this](int32_t token) { return tableRows({token})[0]; });
+  tokens.insert(tokens.end(), chosen.begin(), chosen.end());
   return tokens;
 }
 
 std::vector<int32_t> Reference::greedyRows(std::vector<std::vector<float>> rows, int steps,
                                            const RowOf& rowOf) const {
   std::vector<int32_t> chosen;
-  for (int s = 0; s < steps; ++s) {
-    const auto logits = forward(rows, sim::model::kLmHead, true).logits;
-    const Vec& last = logits.back();
-    chosen.push_back(static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin()));
-    rows.push_back(rowOf(chosen.back()));
+  const auto choose = [&chosen](const Vec& logits) {
+    chosen.push_back(static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+  };
+  if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
+  bool linear = false;
+  for (uint32_t l = 0; l < m_c.layers; ++l) linear = linear || m_c.isLinear(l);
+  if (linear || rows.empty()) {
+    for (int s = 0; s < steps; ++s) {
+      choose(forward(rows, sim::model::kLmHead, true).logits.back());
+      rows.push_back(rowOf(chosen.back()));
+    }
+    return chosen;
   }
+  // Row by row: each row goes through every layer once, attending the keys and values the rows
+  // before it left there. Row t of a forward pass over the whole sequence sees only rows up to
+  // t, so these are its operations, in its order, and the same logits.
+  std::vector<std::vector<Vec>> keys(m_c.layers), values(m_c.layers);
+  const auto append = [&](Vec x, bool logits) {
+    const size_t t = keys[0].size();
+    for (uint32_t l = 0; l < m_c.layers; ++l) {
+      Vec q, k, v;
+      project(l, x, m_c.position != Position::None ? static_cast<int64_t>(t) : -1, t, q, k, v);
+      keys[l].push_back(std::move(k));
+      values[l].push_back(std::move(v));
+      mlp(l, x, attend(q, keys[l], values[l], t + 1, nullptr));
+    }
+    if (logits) choose(apply(w(sim::model::kLmHead), norm(x, w(sim::model::kFinalNorm), m_c.normEps), m_c.vocab));
+  };
+  for (size_t r = 0; r < rows.size(); ++r) append(std::move(rows[r]), r + 1 == rows.size() && steps > 0);
+  for (int s = 1; s < steps; ++s) append(rowOf(chosen.back()), true);
+  if (steps > 0) rowOf(chosen.back());  // as often as the whole-sequence form asks for rows
   return chosen;
 }
 

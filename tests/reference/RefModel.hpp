@@ -90,6 +90,15 @@ class Reference {
   const std::vector<float>& w(const std::string& name) const;
   // One transformer layer over rows x; attend(i, j) tells whether row i sees row j;
   // positions give the rotary angle of each row (none when empty).
+  // The query, key and value rows of input row x (row t of the sequence) at layer l, rotated
+  // to `position` (not when negative), the key and value passed through the cache mirror.
+  void project(uint32_t l, const std::vector<float>& x, int64_t position, size_t t, std::vector<float>& q,
+               std::vector<float>& k, std::vector<float>& v) const;
+  // Attention of query row q over the key and value rows j < count that sees admits (every
+  // one when null).
+  std::vector<float> attend(const std::vector<float>& q, const std::vector<std::vector<float>>& k,
+                            const std::vector<std::vector<float>>& v, size_t count,
+                            const std::vector<bool>* sees) const;
   // Rows before `from` keep their input: their attention and MLP are not computed (their keys
   // and values still enter every later row's attention).
   void layer(uint32_t l, std::vector<std::vector<float>>& x, const std::vector<int64_t>& positions,

@@ -14,14 +14,16 @@
 
 namespace tevra::test {
 
-// Asserts that every greedy choice of the reference wins by a margin float differences
-// cannot close, then returns its tokens (the prompt and `steps` more).
+// Asserts that every greedy choice of the reference (made row by row) is the choice of one
+// pass over the whole sequence and wins by a margin float differences cannot close, then
+// returns its tokens (the prompt and `steps` more).
 inline std::vector<int32_t> referenceTokens(const ref::Reference& ref, const std::vector<int32_t>& prompt,
                                             int steps) {
   const std::vector<int32_t> want = ref.greedy(prompt, steps);
   const auto logits = ref.decode(want);
   for (size_t p = prompt.size() - 1; p + 1 < want.size(); ++p) {
     std::vector<float> row = logits[p];
+    EXPECT_EQ(std::max_element(row.begin(), row.end()) - row.begin(), want[p + 1]) << "position " << p;
     std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<float>());
     EXPECT_GT(row[0] - row[1], 1e-3f) << "position " << p << ": choose another seed or prompt";
   }
