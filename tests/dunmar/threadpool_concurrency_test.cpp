@@ -75,11 +75,18 @@ TEST(ThreadPool, TasksStartInArrivalOrderOnOneWorker) {
 // The queue is a reused ring: tasks queued while it has wrapped around, and while it grows in
 // that state, still start in arrival order.
 TEST(ThreadPool, ArrivalOrderHoldsAcrossTheQueuesWrapAroundAndGrowth) {
-  ThreadPool pool;
-  pool.start(1);
+  // Declared before the pool, which joins its worker when the test ends; the gates open before
+  // that join in any case, so a failed assertion does not leave the worker waiting at one.
   std::vector<int> order;
   std::atomic<int> gateReached{0};
   std::atomic<bool> open1{false}, open2{false};
+  ThreadPool pool;
+  struct OpenAtExit {
+    std::atomic<bool>& a;
+    std::atomic<bool>& b;
+    ~OpenAtExit() { a = b = true; }
+  } openAtExit{open1, open2};
+  pool.start(1);
   const auto gate = [&gateReached](std::atomic<bool>& open) {
     return [&gateReached, &open] {
       gateReached.fetch_add(1);
