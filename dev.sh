@@ -24,8 +24,9 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
 JOBS="${TEVRA_JOBS:-$(nproc)}"
 EXTRA_CMAKE=(-DTEVRA_WERROR="${TEVRA_WERROR:-ON}")
-# The plain and clang builds (build/, build-clang/): -O2 with line tables only, or with full
-# debug information when TEVRA_LINE_TABLES=OFF: the same code, compiled about a quarter faster.
+# The plain and clang builds (build/, build-clang/): -O2 with line tables only (the same code as
+# with full debug information, compiled about a quarter faster), or with full debug information
+# when TEVRA_LINE_TABLES=OFF.
 PLAIN_DEBUG=-g1
 if [ "${TEVRA_LINE_TABLES:-ON}" = "OFF" ]; then
   PLAIN_DEBUG=-g
