@@ -1,9 +1,14 @@
 # How the cases of a test program become ctest entries (cmake/TevraTestProcesses.cmake): the
 # cases that share a process run in shards of about this many.
 set(TEVRA_CASES_PER_SHARD "20" CACHE STRING "Test cases per shared process")
-# Timeouts of a case alone and of a heavy case; a shard's grows with its cases. Sanitizer
-# builds run several times slower.
-if(TEVRA_SANITIZE OR TEVRA_BUILD_FUZZ)
+# Sanitizer and fuzz builds: instrumented, several times slower to run.
+if(TEVRA_SANITIZE OR TEVRA_FUZZ_ENABLED)
+  set(TEVRA_TEST_INSTRUMENTED ON)
+else()
+  set(TEVRA_TEST_INSTRUMENTED OFF)
+endif()
+# Timeouts of a case alone and of a heavy case; a shard's grows with its cases.
+if(TEVRA_TEST_INSTRUMENTED)
   set(TEVRA_TEST_TIMEOUT 360)
   set(TEVRA_HEAVY_TEST_TIMEOUT 900)
 else()
@@ -138,7 +143,7 @@ endfunction()
 function(tevra_test_case_flags target)
   set(optimize "${TEVRA_TEST_CASE_OPTIMIZATION}")
   if(NOT optimize)
-    if(TEVRA_SANITIZE OR TEVRA_FUZZ_ENABLED)
+    if(TEVRA_TEST_INSTRUMENTED)
       set(optimize -O0)
     else()
       set(optimize -Og)

@@ -183,7 +183,7 @@ const Vec& Reference::w(const std::string& name) const {
 // Linear-attention layer over the whole sequence: causal depthwise convolution of q, k, v
 // over the last convWidth steps (zeros before the start), then per head the state
 // S_t = 0.9 S_{t-1} + k_t v_t^T with unit k, output S_t^T q_t with unit q.
-void Reference::linearLayer(uint32_t l, std::vector<Vec>& x, size_t from) const {
+void Reference::linearLayer(uint32_t l, std::vector<Vec>& x) const {
   const uint32_t E = m_c.headDim, H = m_c.heads, Q = H * E, C = 3 * Q, W = m_c.convWidth;
   const size_t n = x.size();
   std::vector<Vec> u(n);
@@ -219,7 +219,7 @@ void Reference::linearLayer(uint32_t l, std::vector<Vec>& x, size_t from) const 
         att[h * E + j] = static_cast<float>(a / qn);
       }
     }
-    if (t >= from) mlp(l, x[t], att);
+    mlp(l, x[t], att);
   }
 }
 
@@ -255,7 +255,7 @@ void Reference::project(uint32_t l, const Vec& x, int64_t position, size_t t, Ve
   }
 }
 
-Vec Reference::attend(const Vec& q, const std::vector<Vec>& k, const std::vector<Vec>& v, size_t count,
+Vec Reference::attention(const Vec& q, const std::vector<Vec>& k, const std::vector<Vec>& v, size_t count,
                       const std::vector<bool>* sees) const {
   const uint32_t E = m_c.headDim, H = m_c.heads, KH = m_c.kvHeads;
   Vec att(H * E, 0.0f);
@@ -282,15 +282,15 @@ Vec Reference::attend(const Vec& q, const std::vector<Vec>& k, const std::vector
 }
 
 void Reference::layer(uint32_t l, std::vector<Vec>& x, const std::vector<int64_t>& positions,
-                      const std::vector<std::vector<bool>>& attend, size_t from) const {
-  if (m_c.isLinear(l)) return linearLayer(l, x, from);
+                      const std::vector<std::vector<bool>>& attend) const {
+  if (m_c.isLinear(l)) return linearLayer(l, x);
   const size_t n = x.size();
   std::vector<Vec> q(n), k(n), v(n);
   for (size_t t = 0; t < n; ++t) project(l, x[t], positions.empty() ? -1 : positions[t], t, q[t], k[t], v[t]);
   std::vector<Vec> atts(n);
-  for (size_t t = from; t < n; ++t) atts[t] = this->attend(q[t], k, v, n, &attend[t]);
+  for (size_t t = 0; t < n; ++t) atts[t] = attention(q[t], k, v, n, &attend[t]);
   // Residual and MLP after every row's attention (the rows' q, k, v came from the input x).
-  for (size_t t = from; t < n; ++t) mlp(l, x[t], atts[t]);
+  for (size_t t = 0; t < n; ++t) mlp(l, x[t], atts[t]);
 }
 
 const std::vector<float>& Reference::embeddingTable() const { return w(sim::model::kEmbed); }
@@ -323,10 +323,6 @@ std::vector<std::vector<float>> Reference::decodeRows(const std::vector<std::vec
 }
 
 Reference::Forward Reference::forwardRows(const std::vector<std::vector<float>>& rows, const std::string& head) const {
-  return forward(rows, head, false);
-}
-
-Reference::Forward Reference::forward(const std::vector<Vec>& rows, const std::string& head, bool lastOnly) const {
   if (m_c.kind != Kind::Decoder) throw std::runtime_error("reference: not a decoder");
   const size_t n = rows.size();
   for (const Vec& r : rows)
@@ -338,12 +334,9 @@ Reference::Forward Reference::forward(const std::vector<Vec>& rows, const std::s
   std::vector<std::vector<bool>> causal(n, std::vector<bool>(n));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j <= i; ++j) causal[i][j] = true;
-  // Rows interact only through attention: the last layer's outputs of the earlier rows reach
-  // no later row, so with lastOnly only the last row goes through it (the same operations).
-  const size_t last = lastOnly && n > 0 ? n - 1 : 0;
-  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, causal, l + 1 == m_c.layers ? last : 0);
+  for (uint32_t l = 0; l < m_c.layers; ++l) layer(l, x, pos, causal);
   Forward f;
-  for (size_t t = last; t < n; ++t) {
+  for (size_t t = 0; t < n; ++t) {
     f.hidden.push_back(norm(x[t], w(sim::model::kFinalNorm), m_c.normEps));
     f.logits.push_back(apply(w(head), f.hidden.back(), m_c.vocab));
   }
@@ -374,7 +367,7 @@ std::vector<int32_t> Reference::greedyRows(std::vector<std::vector<float>> rows,
   for (uint32_t l = 0; l < m_c.layers; ++l) linear = linear || m_c.isLinear(l);
   if (linear || rows.empty()) {
     for (int s = 0; s < steps; ++s) {
-      choose(forward(rows, sim::model::kLmHead, true).logits.back());
+      choose(decodeRows(rows).back());
       rows.push_back(rowOf(chosen.back()));
     }
     return chosen;
@@ -390,7 +383,7 @@ std::vector<int32_t> Reference::greedyRows(std::vector<std::vector<float>> rows,
       project(l, x, m_c.position != Position::None ? static_cast<int64_t>(t) : -1, t, q, k, v);
       keys[l].push_back(std::move(k));
       values[l].push_back(std::move(v));
-      mlp(l, x, attend(q, keys[l], values[l], t + 1, nullptr));
+      mlp(l, x, attention(q, keys[l], values[l], t + 1, nullptr));
     }
     if (logits) choose(apply(w(sim::model::kLmHead), norm(x, w(sim::model::kFinalNorm), m_c.normEps), m_c.vocab));
   };

@@ -88,25 +88,21 @@ class Reference {
 
  private:
   const std::vector<float>& w(const std::string& name) const;
-  // One transformer layer over rows x; attend(i, j) tells whether row i sees row j;
-  // positions give the rotary angle of each row (none when empty).
   // The query, key and value rows of input row x (row t of the sequence) at layer l, rotated
   // to `position` (not when negative), the key and value passed through the cache mirror.
   void project(uint32_t l, const std::vector<float>& x, int64_t position, size_t t, std::vector<float>& q,
                std::vector<float>& k, std::vector<float>& v) const;
   // Attention of query row q over the key and value rows j < count that sees admits (every
   // one when null).
-  std::vector<float> attend(const std::vector<float>& q, const std::vector<std::vector<float>>& k,
-                            const std::vector<std::vector<float>>& v, size_t count,
-                            const std::vector<bool>* sees) const;
-  // Rows before `from` keep their input: their attention and MLP are not computed (their keys
-  // and values still enter every later row's attention).
+  std::vector<float> attention(const std::vector<float>& q, const std::vector<std::vector<float>>& k,
+                               const std::vector<std::vector<float>>& v, size_t count,
+                               const std::vector<bool>* sees) const;
+  // One transformer layer over rows x; attend(i, j) tells whether row i sees row j;
+  // positions give the rotary angle of each row (none when empty).
   void layer(uint32_t l, std::vector<std::vector<float>>& x, const std::vector<int64_t>& positions,
-             const std::vector<std::vector<bool>>& attend, size_t from = 0) const;
+             const std::vector<std::vector<bool>>& attend) const;
 
-  void linearLayer(uint32_t l, std::vector<std::vector<float>>& x, size_t from) const;
-  // forwardRows; with lastOnly the result holds the last row alone (what a greedy step reads).
-  Forward forward(const std::vector<std::vector<float>>& rows, const std::string& head, bool lastOnly) const;
+  void linearLayer(uint32_t l, std::vector<std::vector<float>>& x) const;
   // The embedding table's rows of the tokens.
   std::vector<std::vector<float>> tableRows(const std::vector<int32_t>& tokens) const;
   // decode of a position-keyed decoder.
