@@ -57,9 +57,11 @@ TEVRA_API Tevra_Status_t TevraDialogConfig_free(TevraDialogConfig_Handle_t confi
  * text, token ids or a batch of texts, and freed. A query runs on the caller's thread and
  * streams its answer to the callback before it returns: the first piece carries
  * TEVRA_DIALOG_SENTENCE_BEGIN, later ones TEVRA_DIALOG_SENTENCE_CONTINUE, and an empty piece
- * with TEVRA_DIALOG_SENTENCE_END closes the answer. Results: TEVRA_STATUS_SUCCESS,
- * TEVRA_STATUS_QUERY_ABORTED, TEVRA_STATUS_QUERY_PAUSED, TEVRA_STATUS_CONTEXT_EXCEEDED or an
- * error. TEVRA_DIALOG_SENTENCE_RESUME continues a paused query and takes no input. */
+ * with TEVRA_DIALOG_SENTENCE_END closes the answer; nothing follows it. Results:
+ * TEVRA_STATUS_SUCCESS, TEVRA_STATUS_QUERY_ABORTED, TEVRA_STATUS_QUERY_PAUSED,
+ * TEVRA_STATUS_CONTEXT_EXCEEDED or an error. TEVRA_DIALOG_SENTENCE_RESUME continues a paused
+ * query and takes no input: the joined answer is the one the query would have given, its
+ * token limit counting the pieces streamed before the pause. */
 TEVRA_API Tevra_Status_t TevraDialog_create(TevraDialogConfig_Handle_t configHandle,
                                             TevraDialog_Handle_t* dialogHandle);
 TEVRA_API Tevra_Status_t TevraDialog_query(TevraDialog_Handle_t dialogHandle,
@@ -82,7 +84,9 @@ TEVRA_API Tevra_Status_t TevraDialog_batchQuery(TevraDialog_Handle_t dialogHandl
 /* Queries whose prompt is embedding vectors laid end to end (embeddingsSize a whole multiple
  * of one vector's bytes, in the form of the dialog's embedding input), streamed as text or as
  * token ids. t2eCallback, optional, gives the vector of a generated token; userData goes to
- * every callback. TEVRA_DIALOG_SENTENCE_RESUME takes no embeddings. */
+ * every callback. Before the prompt runs, t2eCallback is called once with the end-of-sequence
+ * id: that vector is the padding row of the model's steps. TEVRA_DIALOG_SENTENCE_RESUME takes
+ * no embeddings. */
 TEVRA_API Tevra_Status_t TevraDialog_embeddingQuery(TevraDialog_Handle_t dialogHandle,
                                                     const void* embeddings,
                                                     uint32_t embeddingsSize,

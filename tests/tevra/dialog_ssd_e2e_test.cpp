@@ -2,7 +2,9 @@
 // forecast ids: the text query answers with exactly the CPU reference's greedy tokens over the
 // real tokens (positions from 0, the forecast prefix unseen) for every tree shape; a saved
 // dialog restored into a new one continues identically; with two streams each stream is the
-// reference's continuation of the prompt and its first token.
+// reference's continuation of the prompt and its first token. A pause on the answer's last
+// piece stops nothing; on a model 16 wide, whose steps split the tree, a pause and its resume
+// give the uninterrupted answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "DialogPauseCases.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Engine.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
@@ -43,12 +46,15 @@ class SsdEndToEnd : public ::testing::Test {
   void SetUp() override {
     loadStandIns();
     ASSERT_FALSE(HasFatalFailure());
-    prepare(m_fixture, {{"forecast", kForecastIds}});
+    prepare(m_fixture, modelChanges());
     ASSERT_FALSE(HasFatalFailure());
     makeReferenceSide(m_fixture, m_side);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NO_FATAL_FAILURE(makeForecastPrefix());
   }
+
+  // Laid over the model's description.
+  virtual json modelChanges() const { return {{"forecast", kForecastIds}}; }
 
   // The forecast prefix as the NPU engine makes it: kPrefix forecast ids run from position 0
   // by the plain dialog's engine, committed and saved.
@@ -276,6 +282,69 @@ TEST_F(SsdEndToEnd, TwoStreamsAreEachTheReferenceContinuationOfTheirFirstToken) 
     EXPECT_EQ(delivered, expected);
     EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+  }
+}
+
+// A pause signalled on the token limit's piece, or on the END of an answer ended by its end
+// token, stops nothing: the query is complete. (A pause on the piece before the end token
+// holds the answer when the end token comes in the next tree step.)
+TEST_F(SsdEndToEnd, PauseOnTheLastPieceStopsNothing) {
+  constexpr uint32_t kLimit = 8;
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  ASSERT_EQ(std::count(answer1.begin(), answer1.end(), kEos), 0) << "the reference ends early";
+  struct Row {
+    const char* name;
+    bool beforeEnd;  // the answer ends with its end token; else at the token limit
+    bool fromThread;
+  };
+  for (const Row& row : {Row{"pause on the limit's piece", false, false},
+                         Row{"pause on the limit's piece, from a thread", false, true},
+                         Row{"pause on the END of the end token", true, false}}) {
+    SCOPED_TRACE(row.name);
+    json config = ssdConfig(json::array({3}));
+    std::vector<int32_t> expected(answer1.begin(), answer1.begin() + kLimit);
+    if (row.beforeEnd) {
+      // The first token that the answer has not had before, a few pieces in, ends it.
+      size_t end = 3;
+      while (std::count(answer1.begin(), answer1.begin() + static_cast<std::ptrdiff_t>(end), answer1[end]) != 0) ++end;
+      config["dialog"]["context"]["eos-token"] = answer1[end];
+      expected.assign(answer1.begin(), answer1.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    OwnedDialog dialog(config);
+    ASSERT_NE(dialog.handle, nullptr);
+    if (!row.beforeEnd) {
+      ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog.handle, kLimit), TEVRA_STATUS_SUCCESS);
+    }
+    expectCompleteDespiteALatePause(dialog.handle, kPrompts[0], m_side.text->pieces(expected),
+                                    expected.size() + (row.beforeEnd ? 1 : 0), row.fromThread);
+  }
+}
+
+// The model 16 wide: a tree step of more positions than that runs in parts.
+class SsdNarrowEndToEnd : public SsdEndToEnd {
+ protected:
+  json modelChanges() const override { return {{"forecast", kForecastIds}, {"ar", {1, 16}}}; }
+};
+
+// The pause asks the engine to pause too; the dialog honours it between its own steps, and
+// the resumed query's split steps run whole.
+TEST_F(SsdNarrowEndToEnd, PauseAndResumeGiveTheUninterruptedAnswer) {
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  const std::vector<std::string> expected = m_side.text->pieces(answer1);
+  struct Row {
+    json branches;
+    size_t pauseAt;
+    bool fromThread;
+  };
+  for (const Row& row : {Row{json::array({2, 2}), 4, false}, Row{json::array({2, 2}), 4, true},
+                         Row{json::array({2, 2}), 1, false}, Row{json::array({3, 2}), 4, false}}) {
+    SCOPED_TRACE(row.branches.dump() + " paused at " + std::to_string(row.pauseAt) +
+                 (row.fromThread ? " from a thread" : ""));
+    OwnedDialog dialog(ssdConfig(row.branches));
+    ASSERT_NE(dialog.handle, nullptr);
+    expectPausedAndResumed(dialog.handle, kPrompts[0], expected, row.pauseAt, row.fromThread);
   }
 }
 

@@ -254,32 +254,44 @@ void Dialog::bindProfilers(const ProfilerSet& profilers) {
 // ---------------------------------------------------------------------------------------------
 // Queries
 
+bool Dialog::countPiece(Stream& stream, Sentence::Code c, bool& sendEnd) const noexcept {
+  const bool go = keepGoing(++stream.pieces);
+  sendEnd = !go && opensStream(c);
+  if (!go || c == Sentence::END) stream.closed = true;
+  return go;
+}
+
 dunmar::ResponseCallback::TextFn Dialog::textStream(TevraDialog_QueryCallback_t callback, const void* userData,
-                                                uint32_t& pieces) {
-  return [this, callback, userData, &pieces](const std::string& piece, Sentence::Code c) {
+                                                Stream& stream) {
+  return [this, callback, userData, &stream](const std::string& piece, Sentence::Code c) {
+    if (stream.closed) return false;
     callback(piece.c_str(), static_cast<TevraDialog_SentenceCode_t>(c), userData);
-    const bool go = keepGoing(++pieces);
-    if (!go && opensStream(c)) callback("", TEVRA_DIALOG_SENTENCE_END, userData);
+    bool sendEnd = false;
+    const bool go = countPiece(stream, c, sendEnd);
+    if (sendEnd) callback("", TEVRA_DIALOG_SENTENCE_END, userData);
     return go;
   };
 }
 
-void Dialog::useTokenStream(TevraDialog_TokenQueryCallback_t callback, const void* userData, uint32_t& pieces) {
+void Dialog::useTokenStream(TevraDialog_TokenQueryCallback_t callback, const void* userData, Stream& stream) {
   m_response.kind = dunmar::ResponseCallback::TOKENS;
-  *m_response.tokenCallback = [this, callback, userData, &pieces](const int32_t* out, uint32_t n, Sentence::Code c) {
+  *m_response.tokenCallback = [this, callback, userData, &stream](const int32_t* out, uint32_t n, Sentence::Code c) {
+    if (stream.closed) return false;
     // Ids are never negative: the caller's unsigned view of the same storage.
     callback(reinterpret_cast<const uint32_t*>(out), n, static_cast<TevraDialog_SentenceCode_t>(c), userData);
-    const bool go = keepGoing(++pieces);
-    if (!go && opensStream(c)) callback(nullptr, 0, TEVRA_DIALOG_SENTENCE_END, userData);
+    bool sendEnd = false;
+    const bool go = countPiece(stream, c, sendEnd);
+    if (sendEnd) callback(nullptr, 0, TEVRA_DIALOG_SENTENCE_END, userData);
     return go;
   };
 }
 
 bool Dialog::beginQuery() {
-  // Flags left by a signal that no query consumed speak of an earlier query, not this one.
+  // Flags and engine requests left by a signal that no query consumed speak of an earlier
+  // query, not this one.
   m_abort.store(0, std::memory_order_release);
   m_pause.store(0, std::memory_order_release);
-  m_inner->m_pauseRequested.store(false, std::memory_order_release);
+  m_inner->clearPauseRequests();
   // The error of a query that ended by an abort belongs to that query; a fatal failure stays.
   if (!m_inner->m_fatal.load(std::memory_order_acquire)) m_inner->m_error.store(false, std::memory_order_release);
   if (m_usesSharedEngines) {
@@ -306,13 +318,27 @@ void Dialog::endQuery() noexcept {
   if (m_usesSharedEngines) m_inner->releaseEngines();
 }
 
-int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat) {
+Dialog::Stream Dialog::openStream(TevraDialog_SentenceCode_t code) noexcept {
+  Stream stream;
+  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_pausedPieces;
+  return stream;
+}
+
+int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat, const Stream& stream) {
   if (succeeded && stat) stat->translateDialogKpis(TEVRA_PROFILE_EVENTTYPE_DIALOG_QUERY, m_inner->kpis());
   int32_t result = TEVRA_STATUS_SUCCESS;
+  // A pause that came with the answer's last piece or after it stopped nothing: the query
+  // is complete and there is nothing to resume.
   if (m_abort.exchange(0, std::memory_order_acq_rel) != 0) {
     result = TEVRA_STATUS_QUERY_ABORTED;
-  } else if (m_pause.exchange(0, std::memory_order_acq_rel) != 0) {
+  } else if (m_pause.exchange(0, std::memory_order_acq_rel) != 0 && m_inner->isPaused()) {
     result = TEVRA_STATUS_QUERY_PAUSED;
+  }
+  // The held query's count stays through queries the paused dialog refuses.
+  if (!m_inner->isPaused()) {
+    m_pausedPieces = 0;
+  } else if (succeeded) {
+    m_pausedPieces = stream.pieces;
   }
   return succeeded ? result : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
@@ -327,9 +353,9 @@ int32_t Dialog::query(const char* text, TevraDialog_SentenceCode_t code, TevraDi
   OnExit done{[this] { endQuery(); }};
 
   const std::string input = text != nullptr ? std::string(text) : std::string(1, '\0');
-  uint32_t pieces = 0;
-  const dunmar::Dialog::TextCallback stream = textStream(callback, userData, pieces);
-  const bool succeeded = m_inner->query(input, static_cast<Sentence::Code>(code), stream);
+  Stream stream = openStream(code);
+  const dunmar::Dialog::TextCallback streamFn = textStream(callback, userData, stream);
+  const bool succeeded = m_inner->query(input, static_cast<Sentence::Code>(code), streamFn);
   if (succeeded && m_inner->isHarmonyJsonOutput()) {
     try {
       const std::string messages = m_inner->getHarmonyMessages();
@@ -338,7 +364,7 @@ int32_t Dialog::query(const char* text, TevraDialog_SentenceCode_t code, TevraDi
       std::fprintf(stderr, "Warning: Failed to get Harmony messages: %s\n", e.what());
     }
   }
-  return finishQuery(succeeded, stat);
+  return finishQuery(succeeded, stat, stream);
 }
 
 int32_t Dialog::tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code,
@@ -353,10 +379,10 @@ int32_t Dialog::tokenQuery(const uint32_t* tokens, uint32_t count, TevraDialog_S
 
   std::vector<int32_t> ids;
   if (tokens != nullptr) ids.assign(tokens, tokens + count);
-  uint32_t pieces = 0;
-  useTokenStream(callback, userData, pieces);
+  Stream stream = openStream(code);
+  useTokenStream(callback, userData, stream);
   const bool succeeded = m_inner->query(ids, static_cast<Sentence::Code>(code), m_response);
-  return finishQuery(succeeded, stat);
+  return finishQuery(succeeded, stat, stream);
 }
 
 void Dialog::takeEmbeddings(const void* embeddings, uint32_t size) {
@@ -389,11 +415,11 @@ int32_t Dialog::embeddingQuery(const void* embeddings, uint32_t size, TevraDialo
   if (!beginQuery()) return TEVRA_STATUS_ERROR_QUERY_FAILED;
   OnExit done{[this] { endQuery(); }};
   takeEmbeddings(embeddings, size);
-  uint32_t pieces = 0;
-  const dunmar::Dialog::TextCallback stream = textStream(callback, userData, pieces);
+  Stream stream = openStream(code);
+  const dunmar::Dialog::TextCallback streamFn = textStream(callback, userData, stream);
   const bool succeeded = m_inner->query(m_embeddingInput, m_noPerLayerInput, static_cast<Sentence::Code>(code),
-                                        callerConversion(t2e, userData), dunmar::T2ECallback(), stream);
-  return finishQuery(succeeded, stat);
+                                        callerConversion(t2e, userData), dunmar::T2ECallback(), streamFn);
+  return finishQuery(succeeded, stat, stream);
 }
 
 int32_t Dialog::embeddingQuery(const void* embeddings, uint32_t size, TevraDialog_SentenceCode_t code,
@@ -405,11 +431,11 @@ int32_t Dialog::embeddingQuery(const void* embeddings, uint32_t size, TevraDialo
     endQuery();
   }};
   takeEmbeddings(embeddings, size);
-  uint32_t pieces = 0;
-  useTokenStream(callback, userData, pieces);
+  Stream stream = openStream(code);
+  useTokenStream(callback, userData, stream);
   const bool succeeded = m_inner->query(m_embeddingInput, m_noPerLayerInput, static_cast<Sentence::Code>(code),
                                         callerConversion(t2e, userData), dunmar::T2ECallback(), m_response);
-  return finishQuery(succeeded, stat);
+  return finishQuery(succeeded, stat, stream);
 }
 
 int32_t Dialog::getInputQuantParam(std::string& dataType, double& scale, int32_t& offset, uint64_t& elementBytes,
@@ -447,23 +473,22 @@ int32_t Dialog::query(const std::vector<const char*>& prompts, TevraDialog_Sente
   for (const char* prompt : prompts) texts.emplace_back(prompt != nullptr ? prompt : "");
   const void* first = userData != nullptr && !prompts.empty() ? userData[0] : nullptr;
 
-  uint32_t pieces = 0;
-  const dunmar::ResponseCallback::BatchFn stream = [&](const std::vector<std::string>& out,
-                                                       const std::vector<bool>& finished, Sentence::Code c) {
+  Stream stream = openStream(code);
+  const dunmar::ResponseCallback::BatchFn streamFn = [&](const std::vector<std::string>& out,
+                                                         const std::vector<bool>& finished, Sentence::Code c) {
+    if (stream.closed) return false;
     for (size_t i = 0; i < out.size(); ++i) {
       if (i < finished.size() && finished[i]) continue;
       callback(out[i].c_str(), static_cast<TevraDialog_SentenceCode_t>(c), userData != nullptr ? userData[i] : nullptr);
     }
-    const bool go = keepGoing(++pieces);
-    if (!go && opensStream(c)) {
-      callback("", TEVRA_DIALOG_SENTENCE_END, first);
-      return false;
-    }
-    if (c == Sentence::END) callback("", TEVRA_DIALOG_SENTENCE_END, first);
+    // The batch stream's own END follows every end, its rows' or the wrapper's.
+    bool sendEnd = false;
+    const bool go = countPiece(stream, c, sendEnd);
+    if (sendEnd || c == Sentence::END) callback("", TEVRA_DIALOG_SENTENCE_END, first);
     return go;
   };
-  const bool succeeded = m_inner->query(texts, static_cast<Sentence::Code>(code), stream);
-  return finishQuery(succeeded, stat);
+  const bool succeeded = m_inner->query(texts, static_cast<Sentence::Code>(code), streamFn);
+  return finishQuery(succeeded, stat, stream);
 }
 
 int32_t Dialog::signal(int32_t action) {
@@ -489,10 +514,15 @@ int32_t Dialog::save(const std::string& path) {
 }
 
 int32_t Dialog::restore(const std::string& path) {
+  // A restored paused query has no count of its own here: its RESUME starts from 0.
+  m_pausedPieces = 0;
   return m_inner->restore(path) ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
 
-void Dialog::reset() { m_inner->reset(); }
+void Dialog::reset() {
+  m_inner->reset();
+  m_pausedPieces = 0;
+}
 
 void Dialog::setPerformancePolicy(int32_t policy) {
   m_inner->setPerformancePolicy(static_cast<dunmar::PerformanceProfile>(policy));

@@ -122,10 +122,12 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   static std::shared_ptr<Dialog> get(uint64_t handle);
   static void remove(uint64_t handle);
 
-  // Queries: 0 completed, 1 aborted, 3 paused, -6 refused (busy shared engine) or failed.
-  // The caller's stream is wrapped: every piece is counted against the token limit and an
-  // abort, and a stream cut short that way is closed with an empty END piece. Exceptions of
-  // the inner dialog pass through; the dialog's engines and counters are restored first.
+  // Queries: 0 completed, 1 aborted, 3 paused (a query is held for a RESUME), -6 refused
+  // (busy shared engine) or failed. The caller's stream is wrapped: every piece is counted
+  // against the token limit and an abort, a stream cut short that way is closed with an empty
+  // END piece, and nothing reaches the caller after the stream's END. A RESUME goes on with
+  // the paused query's count. Exceptions of the inner dialog pass through; the dialog's
+  // engines and counters are restored first.
   int32_t query(const char* text, TevraDialog_SentenceCode_t code, TevraDialog_QueryCallback_t callback,
                 const void* userData, const std::shared_ptr<ProfileStat>& stat);
   int32_t query(const std::vector<const char*>& prompts, TevraDialog_SentenceCode_t code,
@@ -217,20 +219,37 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   void initialize(nlohmann::json& config, const std::shared_ptr<dunmar::Env>& env,
                   const std::shared_ptr<ProfileStat>& stat, const std::shared_ptr<log::Logger>& logger,
                   const std::shared_ptr<Profiler>& profiler, const config::TranslateOptions& options);
-  // Start of every query: clears both flags, claims the shared engines and hands them this
-  // dialog's engine states (false, with nothing claimed, when either fails), counts the query.
+  // The caller's stream of one query, on the query's stack: the pieces counted against the
+  // token limit, and whether the stream has ended (its END went out, streamed or the
+  // wrapper's own): a closed stream passes nothing on and stops the generation.
+  struct Stream {
+    uint32_t pieces = 0;
+    bool closed = false;
+  };
+
+  // Start of every query: clears both flags and the pause requests left in the inner dialog
+  // and its engines, claims the shared engines and hands them this dialog's engine states
+  // (false, with nothing claimed, when either fails), counts the query.
   bool beginQuery();
   void endQuery() noexcept;
-  // The result of a finished inner query; clears at most one flag.
-  int32_t finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat);
+  // The stream of a query with `code`: a RESUME goes on with the count of the query it
+  // continues, any other code starts from 0.
+  Stream openStream(TevraDialog_SentenceCode_t code) noexcept;
+  // The result of a finished inner query; clears at most one flag. 3 only when the inner
+  // dialog holds a paused query (a query that streamed its END is complete); the count of the
+  // query that paused is kept for its RESUME.
+  int32_t finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& stat, const Stream& stream);
   // Whether generation goes on after a piece counted as `pieces`.
   bool keepGoing(uint32_t pieces) const noexcept;
-  // The stream functions of the C callbacks: each piece is counted in `pieces` against the
-  // token limit and an abort; a stream cut short that way is closed with an empty END piece.
+  // The rule of every stream function, after the caller got a piece with code `c`: counts it
+  // and answers whether generation goes on; `sendEnd` says that the wrapper closes the stream
+  // with its own empty END piece. A piece that ends the stream or stops it closes it.
+  bool countPiece(Stream& stream, dunmar::Sentence::Code c, bool& sendEnd) const noexcept;
+  // The stream functions of the C callbacks, over the query's `stream`.
   dunmar::ResponseCallback::TextFn textStream(TevraDialog_QueryCallback_t callback, const void* userData,
-                                          uint32_t& pieces);
+                                          Stream& stream);
   // Makes m_response the token stream of `callback`.
-  void useTokenStream(TevraDialog_TokenQueryCallback_t callback, const void* userData, uint32_t& pieces);
+  void useTokenStream(TevraDialog_TokenQueryCallback_t callback, const void* userData, Stream& stream);
   // The embedding buffer checked against the vector size and copied into m_embeddingInput.
   void takeEmbeddings(const void* embeddings, uint32_t size);
 
@@ -243,6 +262,8 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   std::atomic<uint8_t> m_abort{0};
   std::atomic<uint8_t> m_pause{0};
   std::atomic<uint32_t> m_inFlight{0};
+  // The piece count of the query held by a pause, for its RESUME (query thread only).
+  uint32_t m_pausedPieces = 0;
   SharedEngineKeys m_sharedKeys;
   bool m_usesSharedEngines = false;
   std::string m_name;

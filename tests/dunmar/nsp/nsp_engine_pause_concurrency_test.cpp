@@ -119,5 +119,22 @@ TEST_F(LanguageModelPause, PauseFromAnotherThreadStopsTheRequestAfterItsFirstSte
   expectRowNear(logits.data(), reference().decode(prompt)[39], "resumed prompt");
 }
 
+// A pause request that no step consumed (the dialog honoured the pause at its own check) is
+// dropped when the next query begins: the 40-token prompt then runs whole.
+TEST_F(LanguageModelPause, AClearedPauseRequestLeavesTheNextRequestWhole) {
+  dunmar::detail::setTestNspModelConstructor({});
+  const auto engine = makeEngine(false);
+  ASSERT_NE(nsp, nullptr);
+  ASSERT_TRUE(nsp->getModel());
+  engine->pauseQuery();
+  engine->clearPauseRequest();
+  const std::vector<int32_t> prompt = tevra::test::lmPrompt(40);
+  std::vector<float> logits;
+  ASSERT_EQ(engine->process(prompt, logits, false), 1u) << engine->m_lastError;
+  EXPECT_FALSE(engine->failed()) << engine->m_lastError;
+  ASSERT_EQ(logits.size(), tevra::test::kLmVocab);
+  expectRowNear(logits.data(), reference().decode(prompt)[39], "whole prompt");
+}
+
 }  // namespace nsp_engine_pause_concurrency_test
 }  // namespace

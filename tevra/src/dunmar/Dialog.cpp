@@ -405,6 +405,11 @@ void Dialog::pauseQuery() {
   for (auto& [role, engine] : m_engines) engine->pauseQuery();
 }
 
+void Dialog::clearPauseRequests() {
+  m_pauseRequested.store(false, std::memory_order_release);
+  for (auto& [role, engine] : m_engines) engine->clearPauseRequest();
+}
+
 DialogKpis& Dialog::kpis() {
   if (m_nPrompt != 0) {
     m_kpis.promptTokens = m_nPrompt;

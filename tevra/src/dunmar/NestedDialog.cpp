@@ -91,7 +91,14 @@ void NestedDialog<Base>::completeInit() {
 template <class Base>
 bool NestedDialog<Base>::process(std::vector<int32_t>& tokens, ResponseCallback& callback) {
   if (this->failed()) return false;
-  if (m_policy) m_policy->executeTokens(tokens, callback);
+  if (m_policy) {
+    // A resumed query is the paused one: the policy keeps its state and takes the new stream.
+    if (this->isPaused()) {
+      m_policy->resumeQuery(callback);
+    } else {
+      m_policy->executeTokens(tokens, callback);
+    }
+  }
   ResponseCallback own = callback;
   return Base::process(tokens, own);
 }
@@ -99,7 +106,13 @@ bool NestedDialog<Base>::process(std::vector<int32_t>& tokens, ResponseCallback&
 template <class Base>
 bool NestedDialog<Base>::process(std::vector<uint8_t>& embeddings, T2ECallback t2e, ResponseCallback& callback) {
   if (this->failed()) return false;
-  if (m_policy) m_policy->executeEmbeddings(embeddings, callback);
+  if (m_policy) {
+    if (this->isPaused()) {
+      m_policy->resumeQuery(callback);
+    } else {
+      m_policy->executeEmbeddings(embeddings, callback);
+    }
+  }
   ResponseCallback own = callback;
   return Base::process(embeddings, std::move(t2e), own);
 }

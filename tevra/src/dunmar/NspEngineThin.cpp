@@ -88,6 +88,10 @@ void NspEngine::pauseQuery() {
   if (m_model) m_model->pauseQuery();
 }
 
+void NspEngine::clearPauseRequest() {
+  if (m_model) m_model->clearPauseRequest();
+}
+
 bool NspEngine::applyEngineState(const std::shared_ptr<EngineState>& state) {
   if (!m_model && !load()) return false;
   m_engineState = state;

@@ -50,7 +50,8 @@ std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
 }  // namespace
 
 // The nested query of one run: the code predictor reset, then prompted with the two rows;
-// every token is collected and forwarded to the outer token callback.
+// every token is collected and forwarded to the outer token callback, whose refusal (the
+// outer answer ended: an abort or its token limit) ends the run.
 class Qwen3NestedExecutionPolicy::DialogQuery {
  public:
   DialogQuery(Dialog& dialog, Qwen3NestedExecutionPolicy& policy, ResponseCallback callback)
@@ -67,7 +68,7 @@ class Qwen3NestedExecutionPolicy::DialogQuery {
       // The nested answer is the middle of the outer one: it neither opens nor closes it.
       if (m_callback.kind == ResponseCallback::TOKENS && m_callback.tokenCallback && *m_callback.tokenCallback &&
           ids != nullptr && count != 0) {
-        (void)(*m_callback.tokenCallback)(ids, count, Sentence::CONTINUE);
+        if (!(*m_callback.tokenCallback)(ids, count, Sentence::CONTINUE)) return false;
       }
       return step < kLastGenerationStep;
     };

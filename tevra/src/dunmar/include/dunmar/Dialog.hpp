@@ -236,6 +236,11 @@ class Dialog : public State {
 
   // Asks a running query to stop at its next safe point; callable from any thread.
   void pauseQuery();
+  // Drops the pause requests of the dialog and of its engines that no step consumed: a
+  // query that begins is not paused by a signal meant for an earlier one.
+  void clearPauseRequests();
+  // Whether a paused query is held for a resume query.
+  bool isPaused() const noexcept { return m_processState != 0; }
 
   void recordInitTime(uint64_t microseconds) { m_kpis.init.add(microseconds); }
   // Refreshes the last query's token counts and rates and returns the record.

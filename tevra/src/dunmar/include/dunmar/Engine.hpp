@@ -160,6 +160,9 @@ class Engine : public State {
   virtual void updatedEmbeddingLength(int32_t length);
   virtual bool isLongContextEnabled();
   virtual void pauseQuery();
+  // Drops a pause request no step consumed (a query that begins speaks for itself); the base
+  // keeps none.
+  virtual void clearPauseRequest() {}
   virtual bool applyEngineState(const std::shared_ptr<EngineState>& state);
   virtual std::shared_ptr<EngineState> getEngineState();
   virtual bool applyLoraAdapter(const std::string& name);

@@ -30,6 +30,8 @@ class NestedDialogExecutionPolicy {
     (void)embeddings;
     (void)callback;
   }
+  // A paused query resumed: its callback; the query's own state stays. The base does nothing.
+  virtual void resumeQuery(ResponseCallback callback) { (void)callback; }
   // True: `execute` runs before the request's last step; false: after it.
   virtual bool skipNestedOutputs() = 0;
   // Runs (or not) the nested dialog for the outer step `info`; the result is advisory.

@@ -108,6 +108,7 @@ class NspEngine : public Engine {
   bool isLongContextEnabled() override;
   // May come from another thread while a step runs; the model owns the pause handling.
   void pauseQuery() override;
+  void clearPauseRequest() override;
   // Keeps the state as the engine's current one and has the model take it over: the model's
   // result; a refusal sets the engine's error flag with the model's error text. Without a
   // model it is loaded first (false when that fails).

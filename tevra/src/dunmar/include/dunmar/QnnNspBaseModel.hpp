@@ -192,6 +192,7 @@ class QnnNspBaseModel : public State {
   virtual void getTensorDimensions(LayerType layer, std::vector<uint32_t>& dims) { (void)layer, (void)dims; }
   virtual void getInputTensorNames(std::set<std::string>& names) { (void)names; }
   virtual void pauseQuery() {}
+  virtual void clearPauseRequest() {}
   virtual bool setVisionParam(const std::vector<int32_t>& params) {
     (void)params;
     return false;

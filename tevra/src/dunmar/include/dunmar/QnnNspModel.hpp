@@ -101,6 +101,7 @@ class QnnNspModel : public QnnNspBaseModel {
   void getTensorParam(LayerType layer, std::string& dataType, double& scale, int32_t& offset,
                       uint64_t& elementSize) override;
   void pauseQuery() override { m_pauseFlag.store(true); }
+  void clearPauseRequest() override { m_pauseFlag.store(false); }
   bool isLongContextEnabled() override;
   size_t getMaxSingleTurnInputLength() override { return m_maxInputSize; }
 

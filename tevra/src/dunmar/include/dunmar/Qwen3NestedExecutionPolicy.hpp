@@ -1,7 +1,8 @@
 // The "qwen3-omni" nested execution policy: the outer dialog runs a talker model, the nested
 // dialog a code predictor. Before every talker step after a query's prompt, the code
 // predictor is reset and run on a two-row prompt (the talker's last hidden state and the
-// step's input embedding) for up to 15 tokens, each forwarded to the caller's token callback;
+// step's input embedding) for up to 15 tokens, each forwarded to the caller's token callback
+// (a refusal of that callback ends the run);
 // the sum of its per-step hidden states, that row, the last code token's embedding and the
 // trailing text row (or the padding embedding) then becomes the talker step's input
 // embedding.
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +52,9 @@ class Qwen3NestedExecutionPolicy : public NestedDialogExecutionPolicy,
   // Both start a query: the callback is kept, the talker counters and the token list reset.
   void executeTokens(std::vector<int32_t>& tokens, ResponseCallback callback) override;
   void executeEmbeddings(std::vector<uint8_t>& embeddings, ResponseCallback callback) override;
+  // The resumed query streams to the new callback; the talker counters and the token list go
+  // on (the old callback's stream ended with the paused query).
+  void resumeQuery(ResponseCallback callback) override { m_callback = std::move(callback); }
   bool skipNestedOutputs() override { return true; }
   // The nested run before a talker decode step (nothing for the prompt); false when the
   // nested query failed or aborted.
