@@ -434,6 +434,44 @@ TEST_F(Qwen3PolicySetup, ANestedRunComposesTheTalkerStepInput) {
   EXPECT_EQ(nested.prompts.size(), 2u);
 }
 
+// The outer stream that refuses a code token (its answer ended: an abort or its token limit)
+// ends the nested run there. A resumed query keeps the talker counters and the code tokens;
+// only its callback is new.
+TEST_F(Qwen3PolicySetup, AnOuterRefusalEndsTheRunAndAResumeKeepsTheQuery) {
+  tables.clear();
+  for (int t = 0; t < 15; ++t) tables.push_back(ramp(kEmbd * kVocab, static_cast<float>(t)));
+  ASSERT_TRUE(run());
+  DialogFixture fixture;
+  ScriptedPredictor nested(fixture, *predictor);
+  size_t delivered = 0;
+  auto refusing = dunmar::ResponseCallback::tokens(
+      [&](const int32_t*, uint32_t, dunmar::Sentence::Code) { return ++delivered < 3; });
+  std::vector<uint8_t> prompt;
+  policy->executeEmbeddings(prompt, refusing);
+  const dunmar::InferenceInfo first{64, 256, 0, 0, 6, 6, true};
+  talker->step(first, [&] { EXPECT_TRUE(policy->execute(nested, first)); });
+  const dunmar::InferenceInfo decode{1, 256, 6, 0, 1, 1, true};
+  talker->step(decode, [&] { (void)policy->execute(nested, decode); });
+  EXPECT_EQ(delivered, 3u);
+  EXPECT_EQ(nested.fedBack.size(), 2u);
+  EXPECT_EQ(policy->codePredictorTokens().size(), 3u);
+
+  const int32_t talkerStep = policy->talkerStep();
+  size_t resumed = 0;
+  policy->resumeQuery(dunmar::ResponseCallback::tokens([&](const int32_t*, uint32_t, dunmar::Sentence::Code) {
+    ++resumed;
+    return true;
+  }));
+  EXPECT_EQ(policy->talkerStep(), talkerStep);
+  EXPECT_EQ(policy->codePredictorTokens().size(), 3u);
+  const dunmar::InferenceInfo next{1, 256, 7, 0, 1, 1, true};
+  talker->step(next, [&] { EXPECT_TRUE(policy->execute(nested, next)); });
+  EXPECT_EQ(delivered, 3u);
+  EXPECT_EQ(resumed, 15u);
+  EXPECT_EQ(policy->codePredictorTokens().size(), 18u);
+  EXPECT_EQ(policy->talkerStep(), talkerStep + 1);
+}
+
 }  // namespace qwen3_policy_test
 }  // namespace
 }  // namespace tevra::test

@@ -152,11 +152,9 @@ TEST(DialogPauseEndToEnd, BasicPauseCases) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Fixture f;
-    prepare(f, row.narrow ? json{{"ar", {1, 16}}} : json::object());
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(prepare(f, row.narrow ? json{{"ar", {1, 16}}} : json::object()));
     ReferenceSide side;
-    makeReferenceSide(f, side);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(makeReferenceSide(f, side));
     const std::vector<int32_t> answer =
         referenceAnswer(*side.model, firstTurn(*side.text, prompt), side.logitsScale);
     ASSERT_EQ(std::count(answer.begin(), answer.end(), kEos), 0) << "the reference ends early";
