@@ -9,6 +9,7 @@
 
 #include "Dialog.hpp"
 #include "Profiler.hpp"
+#include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "TevraProfile.h"
@@ -314,6 +315,75 @@ TEST_F(DialogQuery, BatchStreamsTheRowsTogetherThenEndsOnce) {
             TEVRA_STATUS_SUCCESS);
   const std::vector<BatchCall> expected{{"a", 2, &first}, {"c", 2, &second}, {"b", 2, &first}, {"", 3, &first}};
   EXPECT_EQ(g_batch, expected);
+}
+
+// A kind that streams on after its answer's END, as a nested run forwarding into an ended
+// answer would: BEGIN "a", END, then CONTINUE "b" and a second END.
+class StreamsPastTheEnd : public dunmar::BasicDialog {
+ public:
+  using dunmar::BasicDialog::BasicDialog;
+  using dunmar::BasicDialog::query;
+  bool query(const std::string&, dunmar::Sentence::Code, TextCallback callback) override {
+    for (const auto& [text, code] : kPieces) calls += callback(text, code) ? 0 : 1;
+    return true;
+  }
+  bool query(const std::vector<std::string>& prompts, dunmar::Sentence::Code, BatchCallback callback) override {
+    const std::vector<bool> open(prompts.size(), false);
+    for (const auto& [text, code] : kPieces) calls += callback(std::vector<std::string>(prompts.size(), text), open, code) ? 0 : 1;
+    return true;
+  }
+  bool query(const std::vector<int32_t>&, dunmar::Sentence::Code, dunmar::ResponseCallback callback) override {
+    const int32_t ids[] = {7, 8};
+    int i = 0;
+    for (const auto& [text, code] : kPieces)
+      calls += (*callback.tokenCallback)(text.empty() ? nullptr : &ids[i++], text.empty() ? 0 : 1, code) ? 0 : 1;
+    return true;
+  }
+  // Pieces the wrapper refused.
+  static inline int calls = 0;
+
+ private:
+  static inline const std::vector<std::pair<std::string, dunmar::Sentence::Code>> kPieces{
+      {"a", dunmar::Sentence::BEGIN},
+      {"", dunmar::Sentence::END},
+      {"b", dunmar::Sentence::CONTINUE},
+      {"", dunmar::Sentence::END}};
+};
+
+// After END nothing reaches the caller, in the text, token and batch streams alike; the
+// pieces after it are refused.
+TEST_F(DialogQuery, NothingReachesTheCallerAfterTheEnd) {
+  setScriptedBackend({{"script", spell("ab")}});
+  m_config = m_fixture.makeConfig(m_fixture.config());
+  useTestKind(m_config, "streams-past-the-end", constructorOf<StreamsPastTheEnd>());
+  ASSERT_EQ(TevraDialog_create(m_config, &m_dialog), TEVRA_STATUS_SUCCESS);
+
+  StreamsPastTheEnd::calls = 0;
+  TextStream text;
+  EXPECT_EQ(ask("q", text), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(text.pieces, (Pieces{{"a", 1}, {"", 3}}));
+  EXPECT_EQ(StreamsPastTheEnd::calls, 2);
+
+  StreamsPastTheEnd::calls = 0;
+  const uint32_t prompt[] = {1};
+  IdStream ids;
+  EXPECT_EQ(TevraDialog_tokenQuery(m_dialog, prompt, 1, TEVRA_DIALOG_SENTENCE_COMPLETE, IdStream::callback, &ids),
+            TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ids.ids, std::vector<uint32_t>{7});
+  EXPECT_EQ(ids.codes, (std::vector<int>{1, 3}));
+  EXPECT_EQ(StreamsPastTheEnd::calls, 2);
+
+  StreamsPastTheEnd::calls = 0;
+  const char* prompts[] = {"p"};
+  int first = 0;
+  const void* users[] = {&first};
+  g_batch.clear();
+  EXPECT_EQ(TevraDialog_batchQuery(m_dialog, prompts, 1, TEVRA_DIALOG_SENTENCE_COMPLETE, collectBatch, users),
+            TEVRA_STATUS_SUCCESS);
+  // The batch stream's own END follows the rows' END once.
+  const std::vector<BatchCall> expected{{"a", 1, &first}, {"", 3, &first}, {"", 3, &first}};
+  EXPECT_EQ(g_batch, expected);
+  EXPECT_EQ(StreamsPastTheEnd::calls, 2);
 }
 
 TEST_F(DialogQuery, ProfilerReceivesCreateAndQueryRecords) {
