@@ -75,6 +75,8 @@ class EagletDialog : public Dialog {
   void reset() override;
   // The "primary" engine's embedding row size.
   size_t getEmbeddingVectors() override;
+  // The same size for the interface's embedding queries (the kind takes embeddings only).
+  uint64_t getEngineEmbeddings() override { return getEmbeddingVectors(); }
   // The base binding, then the token map is loaded again (its duration is a bindEngine
   // sample); the loader's failures pass on after the engine was bound.
   bool bindEngine(const std::string& role, std::shared_ptr<Engine> engine) override;
@@ -95,6 +97,14 @@ class EagletDialog : public Dialog {
   bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) override;
   // The target to n-past, the draft to n-past - query count.
   bool syncEnginesKV() override;
+  // The base files, then "eaglet.json": the entries each engine has committed ("target-past",
+  // "draft-past"), which the base files do not hold. False when that file cannot be written.
+  bool save(const std::string& path) override;
+  // The base restore (n-past is the target's restored count), then the draft's count from
+  // "eaglet.json" (the target's when the file is absent), both engines cut back to their
+  // counts. False when the base restore fails, the file is not a regular file holding a JSON
+  // object or a cut fails; the JSON library's errors for a malformed file pass on.
+  bool restore(const std::string& path) override;
 
   // Reloads the token map from the draft engine's token-map file; throws on failure.
   void loadTokenMap();
