@@ -305,6 +305,62 @@ TEST_P(EagletEndToEnd, AnInterruptedAnswerContinuesAsTheUninterruptedOne) {
   EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }
 
+// A context that fills while the answer is decoded (224 positions: the model's widest step
+// can plan every step to the end): the query returns status 4 the first time, the stream
+// closed by one END after the reference's tokens up to the full context; a query after it is
+// refused the same way, and after a reset the dialog answers the reference again.
+TEST_P(EagletEndToEnd, AFullContextEndsTheAnswerWithStatus4) {
+  constexpr int64_t kContext = 224;
+  json document = config();
+  document["dialog"]["context"]["size"] = kContext;
+  document["dialog"]["max-num-tokens"] = 4 * kContext;
+  std::string prompt = "The long road ran north through the hills, past farms and rivers and woods";
+  while (static_cast<int64_t>(prompt.size()) + 1 < kContext - 40) prompt += ", and on past farms and woods";
+  prompt.resize(static_cast<size_t>(kContext - 40 - 1));
+  const std::vector<int32_t> conversation = firstTurn(*m_side.text, prompt);
+  const auto room = static_cast<int>(kContext - static_cast<int64_t>(conversation.size()));
+  const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale, room + 1);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
+  const std::vector<std::string> shown = m_side.text->pieces(expected);
+
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+  const std::pair<std::string, int> end{"", TEVRA_DIALOG_SENTENCE_END};
+  for (const std::string& text : {prompt, std::string("and")}) {
+    SCOPED_TRACE(text.size());
+    TextStream stream;
+    EXPECT_EQ(TevraDialog_query(dialog, text.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream),
+              TEVRA_STATUS_CONTEXT_EXCEEDED);
+    ASSERT_FALSE(stream.pieces.empty());
+    EXPECT_EQ(stream.pieces.back(), end);
+    EXPECT_EQ(std::count(stream.pieces.begin(), stream.pieces.end(), end), 1);
+    if (text == prompt) {
+      std::vector<std::string> pieces = answerPieces(stream);
+      ASSERT_FALSE(pieces.empty());
+      pieces.erase(pieces.begin());
+      // Near the end the trees shrink to what is left: the answer fills the room.
+      EXPECT_GE(static_cast<int>(pieces.size()), room);
+      ASSERT_LE(pieces.size(), shown.size());
+      EXPECT_EQ(pieces, std::vector<std::string>(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(pieces.size())));
+    }
+  }
+  ASSERT_EQ(TevraDialog_reset(dialog), TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog, kAnswerTokens + 1), TEVRA_STATUS_SUCCESS);
+  TextStream again;
+  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                              &again),
+            TEVRA_STATUS_SUCCESS);
+  std::vector<std::string> pieces = answerPieces(again);
+  ASSERT_FALSE(pieces.empty());
+  pieces.erase(pieces.begin());
+  EXPECT_EQ(pieces, m_side.text->pieces(referenceAnswer(*m_side.model, firstTurn(*m_side.text, kPrompts[0]),
+                                                        m_side.logitsScale)));
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
+
 const json kReadingDraft = {{"seed", 29}, {"lm_head_seed", 28}, {"input", "embeddings"},
                             {"last_hidden_states", true}, {"target_hidden_states", "read"}};
 const json kPerfectDraft = {{"attention", "zero"}, {"input", "embeddings"}, {"last_hidden_states", true},

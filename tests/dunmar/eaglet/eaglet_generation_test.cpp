@@ -243,10 +243,25 @@ TEST_F(EagletGeneration, PromptsRefusedBeforeAnyStep) {
   EXPECT_EQ(EagletFixture::engine(*dialog, "primary").turn, nullptr);
   EXPECT_EQ(EagletFixture::engine(*dialog, "secondary").turn, nullptr);
   EXPECT_FALSE(EagletFixture::engine(*dialog, "primary").parallelMode);
-  const std::vector<int32_t> p = prompt(12);
-  const tevra::test::EagletAnswer answer = EagletFixture::query(*dialog, p);
-  EXPECT_TRUE(answer.result);
-  EXPECT_EQ(answer.pieces.back().second, dunmar::Sentence::END);
+  // Its answer fills the context of 20: as with the basic dialog that is the context-limit
+  // exception (the interface closes the stream with END), with both engines holding the whole
+  // context.
+  std::vector<Code> codes;
+  std::vector<uint8_t> rows = tevra::test::embeddingRows(prompt(12), tevra::test::kEagletRowBytes);
+  std::vector<uint8_t> none;
+  EXPECT_THROW(dialog->query(rows, none, dunmar::Sentence::COMPLETE, EagletFixture::t2e(), dunmar::T2ECallback(),
+                             [&](const std::string&, Code code) {
+                               codes.push_back(code);
+                               return true;
+                             }),
+               tevra::ContextLimitException);
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), dunmar::Sentence::BEGIN);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), dunmar::Sentence::END), 0);
+  EXPECT_EQ(dialog->m_nPast, 20u);
+  EXPECT_EQ(dialog->targetPast, 20u);
+  EXPECT_EQ(EagletFixture::engine(*dialog, "primary").cache.size(), 20u);
+  EXPECT_TRUE(EagletFixture::engine(*dialog, "primary").violations.empty());
 }
 
 }  // namespace eaglet_generation_test

@@ -92,8 +92,11 @@ class EagletDialog : public Dialog {
   using Dialog::process;
   // The prompt on both engines in turns, then accept, stream, draft and verify until an end
   // token, a refused piece, the stop flag, a full context or the generation limit. Throws
-  // tevra::ContextLimitException for a prompt that does not fit, std::length_error for an
-  // empty one; the engines' turn flag is released on every way out.
+  // tevra::ContextLimitException for a prompt that does not fit and for an answer that fills
+  // the context (or reaches the generation limit, the context size), std::length_error for an
+  // empty prompt; the engines' turn flag is released on every way out. After the answer both
+  // engines hold every token before the pending one (the last streamed, or the end token),
+  // and n-past is their count.
   bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) override;
   // The target to n-past, the draft to n-past - query count.
   bool syncEnginesKV() override;
