@@ -221,9 +221,8 @@ struct Interruption {
 };
 
 const Interruption kInterruptions[] = {
-    {"limited_to_1", 1, false},    {"limited_to_5", 5, false},      {"limited_to_13", 13, false},
-    {"limited_to_20", 20, false},  {"saved_after_1", 1, true},      {"saved_after_13", 13, true},
-    {"saved_at_the_limit", kAnswerTokens, true},
+    {"limited_to_1", 1, false},  {"limited_to_5", 5, false},  {"limited_to_20", 20, false},
+    {"saved_after_1", 1, true},  {"saved_after_13", 13, true}, {"saved_at_the_limit", kAnswerTokens, true},
 };
 
 // The target's input row of `token`, made by the dialog's own conversion of its table.
