@@ -16,6 +16,7 @@
 #include "Exception.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/GrammarMatcher.hpp"
+#include "support/Capture.hpp"
 
 namespace {
 namespace eaglet_generation_test {
@@ -144,6 +145,30 @@ TEST_F(EagletGeneration, ASecondQueryGoesOnFromTheFirst) {
   EXPECT_EQ(EagletFixture::engine(*dialog, "secondary").kvLength, 70u);
   EXPECT_EQ(dialog->targetPast, 70u);
   EXPECT_EQ(dialog->draftPast, 70u);
+}
+
+// Saved and restored into a new dialog, both engines' counts come back: n-past and the
+// target's from the target's cache, the draft's from the kind's own file; a draft holding
+// fewer entries than the target does not lower n-past.
+TEST_F(EagletGeneration, ARestoreTakesNPastFromTheTargetAndTheDraftsCountFromItsFile) {
+  const json model{{"seed", 5}, {"eos-at", {60}}};
+  const json c = f.config(json::object(), {{"sequence", model}}, {{"sequence", model}});
+  auto dialog = f.make(c);
+  ASSERT_TRUE(EagletFixture::query(*dialog, prompt(12), 5).result);
+  ASSERT_EQ(dialog->m_nPast, 16u);  // the prompt and every streamed token but the last
+  ASSERT_TRUE(dialog->m_engines.at("secondary")->updateKV(14));
+  dialog->draftPast = 14;
+  tevra::test::TempDir saves;
+  ASSERT_TRUE(dialog->save(saves.path().string()));
+
+  auto restored = f.make(c);
+  EagletFixture::engine(*restored, "primary").restoreCount = 16;
+  EagletFixture::engine(*restored, "secondary").restoreCount = 14;
+  ASSERT_TRUE(restored->restore(saves.path().string()));
+  EXPECT_EQ(restored->m_nPast, 16u);
+  EXPECT_EQ(restored->targetPast, 16u);
+  EXPECT_EQ(restored->draftPast, 14u);
+  EXPECT_TRUE(EagletFixture::engine(*restored, "primary").violations.empty());
 }
 
 TEST_F(EagletGeneration, CodesOfTheAnswer) {
