@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
+#include "dunmar/Dialog.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
@@ -204,6 +206,156 @@ TEST_P(EagletEndToEnd, AnswersWithTheReferenceTokens) {
   }
   EXPECT_EQ(TevraDialog_free(plain), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(plainHandle), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
+
+// How the first answer of a conversation is interrupted before the conversation goes on: the
+// answer limited to `tokens` pieces (all of them: the dialog's own limit), then, with `save`,
+// the dialog saved, freed, and its directory restored into a new dialog of the same
+// configuration.
+struct Interruption {
+  const char* name;
+  int tokens;
+  bool save;
+};
+
+const Interruption kInterruptions[] = {
+    {"limited_to_1", 1, false},  {"limited_to_5", 5, false},  {"limited_to_20", 20, false},
+    {"saved_after_1", 1, true},  {"saved_after_13", 13, true}, {"saved_at_the_limit", kAnswerTokens, true},
+};
+
+// The target's input row of `token`, made by the dialog's own conversion of its table.
+std::vector<uint8_t> inputRow(TevraDialog_Handle_t dialog, int32_t token) {
+  dunmar::Dialog& inner = Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner();
+  std::vector<uint8_t> row(inner.getEmbeddingVectors());
+  inner.defaultEmbeddingConversion()(inner, token, row.data(), static_cast<uint32_t>(row.size()));
+  return row;
+}
+
+// An interrupted answer continued with a query of its last token (code END: the raw row) joins
+// into the uninterrupted answer, and the next turn is the one the uninterrupted conversation
+// gets; saved and restored, the conversation (n-past included) continues the same way. The
+// draft's own cache must stay aligned too, but only the target's answer is checked: the draft
+// changes the speed, not the tokens.
+TEST_P(EagletEndToEnd, AnInterruptedAnswerContinuesAsTheUninterruptedOne) {
+  if (GetParam().zeroAttention) GTEST_SKIP() << "a target that ignores its past cannot show a lost cache";
+  std::vector<int32_t> conversation = firstTurn(*m_side.text, kPrompts[0]);
+  const std::vector<int32_t> first = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+  ASSERT_EQ(std::count(first.begin(), first.end(), kEos), 0) << "the reference ends early";
+  // The last token of an answer cut by the limit stays out of the conversation.
+  conversation.insert(conversation.end(), first.begin(), first.end() - 1);
+  conversation.push_back(kBos);
+  const std::vector<int32_t> promptTokens = m_side.text->encode(kPrompts[1]);
+  conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+  const std::vector<int32_t> second = referenceAnswer(*m_side.model, conversation, m_side.logitsScale);
+  const std::vector<std::string> firstPieces = m_side.text->pieces(first);
+
+  const json document = config();
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+  for (const Interruption& row : kInterruptions) {
+    SCOPED_TRACE(row.name);
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+    const auto k = static_cast<size_t>(row.tokens);
+    ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog, static_cast<uint32_t>(k + 1)), TEVRA_STATUS_SUCCESS);
+    TextStream stream;
+    ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &stream),
+              TEVRA_STATUS_SUCCESS);
+    std::vector<std::string> joined = answerPieces(stream);
+    ASSERT_FALSE(joined.empty());
+    joined.erase(joined.begin());  // BEGIN's empty piece
+    EXPECT_EQ(joined, std::vector<std::string>(firstPieces.begin(), firstPieces.begin() + static_cast<std::ptrdiff_t>(k)));
+    if (row.save) {
+      const uint32_t past = Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast;
+      const std::filesystem::path dir = m_target.dir.path() / row.name;
+      ASSERT_EQ(TevraDialog_save(dialog, dir.string().c_str()), TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+      ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+      ASSERT_EQ(TevraDialog_restore(dialog, dir.string().c_str()), TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast, past) << "n-past";
+    }
+    if (k < first.size()) {
+      ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog, static_cast<uint32_t>(first.size() - k + 1)), TEVRA_STATUS_SUCCESS);
+      const std::vector<uint8_t> last = inputRow(dialog, first[k - 1]);
+      TextStream rest;
+      ASSERT_EQ(TevraDialog_embeddingQuery(dialog, last.data(), static_cast<uint32_t>(last.size()),
+                                           TEVRA_DIALOG_SENTENCE_END, nullptr, TextStream::callback, &rest),
+                TEVRA_STATUS_SUCCESS);
+      std::vector<std::string> more = answerPieces(rest);
+      ASSERT_FALSE(more.empty());
+      more.erase(more.begin());
+      joined.insert(joined.end(), more.begin(), more.end());
+      EXPECT_EQ(joined, firstPieces) << "the joined answer";
+      ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog, kAnswerTokens + 1), TEVRA_STATUS_SUCCESS);
+    }
+    TextStream next;
+    ASSERT_EQ(TevraDialog_query(dialog, kPrompts[1].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &next),
+              TEVRA_STATUS_SUCCESS);
+    std::vector<std::string> pieces = answerPieces(next);
+    ASSERT_FALSE(pieces.empty());
+    pieces.erase(pieces.begin());
+    EXPECT_EQ(pieces, m_side.text->pieces(second)) << "the next turn";
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
+
+// A context that fills while the answer is decoded (224 positions: the model's widest step
+// can plan every step to the end): the query returns status 4 the first time, the stream
+// closed by one END after the reference's tokens up to the full context; a query after it is
+// refused the same way, and after a reset the dialog answers the reference again.
+TEST_P(EagletEndToEnd, AFullContextEndsTheAnswerWithStatus4) {
+  constexpr int64_t kContext = 224;
+  json document = config();
+  document["dialog"]["context"]["size"] = kContext;
+  document["dialog"]["max-num-tokens"] = 4 * kContext;
+  std::string prompt = "The long road ran north through the hills, past farms and rivers and woods";
+  while (static_cast<int64_t>(prompt.size()) + 1 < kContext - 40) prompt += ", and on past farms and woods";
+  prompt.resize(static_cast<size_t>(kContext - 40 - 1));
+  const std::vector<int32_t> conversation = firstTurn(*m_side.text, prompt);
+  const auto room = static_cast<int>(kContext - static_cast<int64_t>(conversation.size()));
+  const std::vector<int32_t> expected = referenceAnswer(*m_side.model, conversation, m_side.logitsScale, room + 1);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
+  const std::vector<std::string> shown = m_side.text->pieces(expected);
+
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
+  const std::pair<std::string, int> end{"", TEVRA_DIALOG_SENTENCE_END};
+  for (const std::string& text : {prompt, std::string("and")}) {
+    SCOPED_TRACE(text.size());
+    TextStream stream;
+    EXPECT_EQ(TevraDialog_query(dialog, text.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream),
+              TEVRA_STATUS_CONTEXT_EXCEEDED);
+    ASSERT_FALSE(stream.pieces.empty());
+    EXPECT_EQ(stream.pieces.back(), end);
+    EXPECT_EQ(std::count(stream.pieces.begin(), stream.pieces.end(), end), 1);
+    if (text == prompt) {
+      std::vector<std::string> pieces = answerPieces(stream);
+      ASSERT_FALSE(pieces.empty());
+      pieces.erase(pieces.begin());
+      // Near the end the trees shrink to what is left: the answer fills the room.
+      EXPECT_GE(static_cast<int>(pieces.size()), room);
+      ASSERT_LE(pieces.size(), shown.size());
+      EXPECT_EQ(pieces, std::vector<std::string>(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(pieces.size())));
+    }
+  }
+  ASSERT_EQ(TevraDialog_reset(dialog), TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog, kAnswerTokens + 1), TEVRA_STATUS_SUCCESS);
+  TextStream again;
+  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                              &again),
+            TEVRA_STATUS_SUCCESS);
+  std::vector<std::string> pieces = answerPieces(again);
+  ASSERT_FALSE(pieces.empty());
+  pieces.erase(pieces.begin());
+  EXPECT_EQ(pieces, m_side.text->pieces(referenceAnswer(*m_side.model, firstTurn(*m_side.text, kPrompts[0]),
+                                                        m_side.logitsScale)));
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }

@@ -16,6 +16,7 @@
 #include "Exception.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/GrammarMatcher.hpp"
+#include "support/Capture.hpp"
 
 namespace {
 namespace eaglet_generation_test {
@@ -146,6 +147,30 @@ TEST_F(EagletGeneration, ASecondQueryGoesOnFromTheFirst) {
   EXPECT_EQ(dialog->draftPast, 70u);
 }
 
+// Saved and restored into a new dialog, both engines' counts come back: n-past and the
+// target's from the target's cache, the draft's from the kind's own file; a draft holding
+// fewer entries than the target does not lower n-past.
+TEST_F(EagletGeneration, ARestoreTakesNPastFromTheTargetAndTheDraftsCountFromItsFile) {
+  const json model{{"seed", 5}, {"eos-at", {60}}};
+  const json c = f.config(json::object(), {{"sequence", model}}, {{"sequence", model}});
+  auto dialog = f.make(c);
+  ASSERT_TRUE(EagletFixture::query(*dialog, prompt(12), 5).result);
+  ASSERT_EQ(dialog->m_nPast, 16u);  // the prompt and every streamed token but the last
+  ASSERT_TRUE(dialog->m_engines.at("secondary")->updateKV(14));
+  dialog->draftPast = 14;
+  tevra::test::TempDir saves;
+  ASSERT_TRUE(dialog->save(saves.path().string()));
+
+  auto restored = f.make(c);
+  EagletFixture::engine(*restored, "primary").restoreCount = 16;
+  EagletFixture::engine(*restored, "secondary").restoreCount = 14;
+  ASSERT_TRUE(restored->restore(saves.path().string()));
+  EXPECT_EQ(restored->m_nPast, 16u);
+  EXPECT_EQ(restored->targetPast, 16u);
+  EXPECT_EQ(restored->draftPast, 14u);
+  EXPECT_TRUE(EagletFixture::engine(*restored, "primary").violations.empty());
+}
+
 TEST_F(EagletGeneration, CodesOfTheAnswer) {
   const std::vector<int32_t> p = prompt(8);
   const json model{{"seed", 9}, {"eos-at", {8 + 2}}};
@@ -243,10 +268,25 @@ TEST_F(EagletGeneration, PromptsRefusedBeforeAnyStep) {
   EXPECT_EQ(EagletFixture::engine(*dialog, "primary").turn, nullptr);
   EXPECT_EQ(EagletFixture::engine(*dialog, "secondary").turn, nullptr);
   EXPECT_FALSE(EagletFixture::engine(*dialog, "primary").parallelMode);
-  const std::vector<int32_t> p = prompt(12);
-  const tevra::test::EagletAnswer answer = EagletFixture::query(*dialog, p);
-  EXPECT_TRUE(answer.result);
-  EXPECT_EQ(answer.pieces.back().second, dunmar::Sentence::END);
+  // Its answer fills the context of 20: as with the basic dialog that is the context-limit
+  // exception (the interface closes the stream with END), with both engines holding the whole
+  // context.
+  std::vector<Code> codes;
+  std::vector<uint8_t> rows = tevra::test::embeddingRows(prompt(12), tevra::test::kEagletRowBytes);
+  std::vector<uint8_t> none;
+  EXPECT_THROW(dialog->query(rows, none, dunmar::Sentence::COMPLETE, EagletFixture::t2e(), dunmar::T2ECallback(),
+                             [&](const std::string&, Code code) {
+                               codes.push_back(code);
+                               return true;
+                             }),
+               tevra::ContextLimitException);
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), dunmar::Sentence::BEGIN);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), dunmar::Sentence::END), 0);
+  EXPECT_EQ(dialog->m_nPast, 20u);
+  EXPECT_EQ(dialog->targetPast, 20u);
+  EXPECT_EQ(EagletFixture::engine(*dialog, "primary").cache.size(), 20u);
+  EXPECT_TRUE(EagletFixture::engine(*dialog, "primary").violations.empty());
 }
 
 }  // namespace eaglet_generation_test

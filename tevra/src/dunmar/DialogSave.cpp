@@ -176,6 +176,9 @@ bool Dialog::restore(const std::string& path) {
         tevra::logf(log, kError, "dialog-restore: {} : unable to restore {} engine. {}", dir, role, engine->m_lastError);
       return false;
     }
+    // The conversation's count is the primary engine's; another engine (a draft) may rightly
+    // hold a different one.
+    if (role != "primary" && m_engines.count("primary") != 0) continue;
     if (m_nPast != 0 && m_nPast != n) {
       if (auto log = loggerAt(kWarn))
         tevra::logf(log, kWarn, "dialog-restore: {} : n-past mismatch : {} engine {} intern {}", dir, role, m_nPast, n);

@@ -3,25 +3,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "JsonDepth.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "pal/Files.hpp"
 
 namespace dunmar {
 
 namespace {
 
 constexpr const char* kNoTokens = "Eaglet does Not Supported tokens as input for now.";
+// The engines' committed counts, beside the base files of a save.
+constexpr const char* kStateFile = "eaglet.json";
 
 }  // namespace
 
@@ -142,6 +149,60 @@ bool EagletDialog::syncEnginesKV() {
   const uint32_t draftEnd = std::min(m_nPast, draftPast);
   if (!m_engines.at("secondary")->updateKV(draftEnd)) return false;
   draftPast = draftEnd;
+  return true;
+}
+
+bool EagletDialog::save(const std::string& path) {
+  if (!Dialog::save(path)) return false;
+  const std::string dir = saveDirectory(path);
+  const std::string file = pal::paths::join(dir, kStateFile);
+  const nlohmann::json state = {{"draft-past", draftPast}, {"target-past", targetPast}};
+  std::ofstream out(file, std::ios::trunc);
+  out << state.dump();
+  out.close();
+  if (out.fail()) {
+    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, file);
+    return false;
+  }
+  return true;
+}
+
+bool EagletDialog::restore(const std::string& path) {
+  if (!Dialog::restore(path)) return false;
+  const std::string dir = saveDirectory(path);
+  const std::string file = pal::paths::join(dir, kStateFile);
+  // Between queries the draft holds an entry for every position the target holds.
+  uint64_t draft = m_nPast;
+  if (pal::files::exists(file)) {
+    std::vector<uint8_t> bytes;
+    nlohmann::json state;
+    if (pal::files::readAll(file, bytes)) {
+      const std::string_view read(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      tevra::checkJsonNesting(read);
+      state = nlohmann::json::parse(read.begin(), read.end(), nullptr, true, false);
+    }
+    const auto count = state.is_object() ? state.find("draft-past") : state.end();
+    if (count == state.end() || !count->is_number_unsigned()) {
+      if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-restore: {} : {} is not readable", dir, file);
+      return false;
+    }
+    draft = count->get<uint64_t>();
+    const auto target = state.find("target-past");
+    if (target == state.end() || *target != m_nPast) {
+      if (auto log = loggerAt(kWarn))
+        tevra::logf(log, kWarn, "dialog-restore: {} : target-past of {} differs from the target's {} entries", dir,
+                    file, m_nPast);
+    }
+  }
+  // The conversation goes on from the target's count; a draft never runs ahead of it.
+  targetPast = m_nPast;
+  draftPast = static_cast<uint32_t>(std::min<uint64_t>(draft, m_nPast));
+  if (!m_engines.at("primary")->updateKV(targetPast) || !m_engines.at("secondary")->updateKV(draftPast)) {
+    if (auto log = loggerAt(kError))
+      tevra::logf(log, kError, "dialog-restore: {} : the engines do not hold target {} and draft {} entries", dir,
+                  targetPast, draftPast);
+    return false;
+  }
   return true;
 }
 

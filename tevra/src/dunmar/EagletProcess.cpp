@@ -1,6 +1,7 @@
 // The generation loop of the "eaglet" dialog: the prompt on both engines in turns (the
 // target on a worker thread), then accept, stream, jump forward over grammar-forced tokens,
 // draft, prune and verify.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <stdexcept>
@@ -202,14 +203,20 @@ bool EagletDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e, Te
 bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& callback) {
   const uint64_t start = steadyClockUs();
   const uint64_t nCtx = m_ctx->nCtx();
+  // The draft's own cache takes up to n-branches tokens for every level but the last.
+  const uint64_t draftRows = (settings.draftLen - 1) * settings.nBranches;
   acceptanceLengths.clear();
   iterations = 0;
   std::vector<int32_t> holder(1, -1);
   bool ended = false;
+  bool full = false;
+  // A tree was evaluated and not yet accepted: its root counts in targetPast, uncommitted.
+  bool evaluated = false;
   while (!ended) {
     if (m_cancel.load(std::memory_order_acquire)) break;
     const std::vector<int32_t> accepted = acceptFromTree(draft, target);
     if (accepted.size() == 1 && accepted.front() == -1) return abort("error in accept_from_tree", callback);
+    evaluated = false;
     uint64_t handled = 0;
     for (const int32_t token : accepted) {
       ++handled;
@@ -250,30 +257,34 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
       }
     }
 
-    createDraftTokenTree(draft, target);
-    pruneDraftTokenTree(settings.targetBudget);
-    if (m_error.load(std::memory_order_acquire)) return abort(m_lastError, callback);
-    if (m_nPast + treeTokens.size() > nCtx) {
-      callback("", Sentence::END);
+    // The answer goes on while the target has a position left for the tree's root (the token
+    // streamed last) and the generation limit (the context size) is not reached; otherwise the
+    // context is full.
+    if (targetPast >= nCtx || m_nGenerated >= generationLimit) {
+      full = true;
       break;
+    }
+    // Near the end the tree is pruned to the positions left, and where the draft has no room
+    // for its levels the root goes alone.
+    if (draftPast + draftRows <= nCtx) {
+      createDraftTokenTree(draft, target);
+      pruneDraftTokenTree(static_cast<uint32_t>(std::min<uint64_t>(settings.targetBudget, nCtx - targetPast)));
+      if (m_error.load(std::memory_order_acquire)) return abort(m_lastError, callback);
     }
     if (!evaluateDraftTokenTree(target)) return abort("target engine tree evaluation failed", callback);
-    if (m_nGenerated >= generationLimit) {
-      callback("", Sentence::END);
-      break;
-    }
+    evaluated = true;
   }
 
-  // Accepted tokens that were not streamed (an end token, those after a refused piece) leave
-  // both caches: the next prompt brings the last token again.
-  if (targetPast > m_nPast) {
-    if (!target.updateKV(m_nPast)) return abort("target KV update failed", callback);
-    targetPast = m_nPast;
-  }
-  if (draftPast > m_nPast) {
-    if (!draft.updateKV(m_nPast)) return abort("draft KV update failed", callback);
-    draftPast = m_nPast;
-  }
+  // Whichever way the answer ended, both caches keep every token before the pending one (the
+  // last streamed, or the end token), which the next prompt brings again; what a tree left
+  // uncommitted in either engine goes.
+  if (evaluated) --targetPast;
+  const uint32_t kept = std::min(m_nPast, targetPast);
+  if (!target.updateKV(kept)) return abort("target KV update failed", callback);
+  targetPast = kept;
+  draftPast = std::min(draftPast, kept);
+  if (!draft.updateKV(draftPast)) return abort("draft KV update failed", callback);
+  m_nPast = kept;
   m_kpis.generate.add(steadyClockUs() - start);
   resetDraftTree();
   m_kpis.acceptanceRate = static_cast<float>(m_nGenerated) / static_cast<float>(iterations - 1);
@@ -281,6 +292,12 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
     tevra::logf(verbose, kVerbose, "accept_len-{} Acceptance {}/{} {}",
                 fmt::format("[{}]", fmt::join(acceptanceLengths, ", ")), m_nGenerated, iterations - 1,
                 m_kpis.acceptanceRate);
+  }
+  // As with the basic dialog, a full context is status 4: the interface closes the stream
+  // with END.
+  if (full) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} of {} used)", m_nPast, nCtx);
+    throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   return true;
 }

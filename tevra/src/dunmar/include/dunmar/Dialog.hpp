@@ -437,6 +437,8 @@ class Dialog : public State {
   Clock m_clock = &Dialog::steadyClockUs;
 
  protected:
+  // The save directory of `path` (the dialog's name when `path` is empty).
+  std::string saveDirectory(const std::string& path) const;
   // Logger of the dialog's environment when it admits `level`, else null.
   std::shared_ptr<tevra::log::Logger> loggerAt(int32_t level) const;
   // Clears the error flag and the message (the fatal flag stays).
@@ -463,8 +465,6 @@ class Dialog : public State {
   bool removeStopSequenceTokens(const TextCallback& callback);
 
  private:
-  // The save directory of `path`.
-  std::string saveDirectory(const std::string& path) const;
   // The conversion tables (every main entry; the per-layer ones without 4-bit tables).
   void addEmbeddingConversions();
   void addPerLayerEmbeddingConversions();

@@ -75,6 +75,8 @@ class EagletDialog : public Dialog {
   void reset() override;
   // The "primary" engine's embedding row size.
   size_t getEmbeddingVectors() override;
+  // The same size for the interface's embedding queries (the kind takes embeddings only).
+  uint64_t getEngineEmbeddings() override { return getEmbeddingVectors(); }
   // The base binding, then the token map is loaded again (its duration is a bindEngine
   // sample); the loader's failures pass on after the engine was bound.
   bool bindEngine(const std::string& role, std::shared_ptr<Engine> engine) override;
@@ -90,11 +92,22 @@ class EagletDialog : public Dialog {
   using Dialog::process;
   // The prompt on both engines in turns, then accept, stream, draft and verify until an end
   // token, a refused piece, the stop flag, a full context or the generation limit. Throws
-  // tevra::ContextLimitException for a prompt that does not fit, std::length_error for an
-  // empty one; the engines' turn flag is released on every way out.
+  // tevra::ContextLimitException for a prompt that does not fit and for an answer that fills
+  // the context (or reaches the generation limit, the context size), std::length_error for an
+  // empty prompt; the engines' turn flag is released on every way out. After the answer both
+  // engines hold every token before the pending one (the last streamed, or the end token),
+  // and n-past is their count.
   bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) override;
   // The target to n-past, the draft to n-past - query count.
   bool syncEnginesKV() override;
+  // The base files, then "eaglet.json": the entries each engine has committed ("target-past",
+  // "draft-past"), which the base files do not hold. False when that file cannot be written.
+  bool save(const std::string& path) override;
+  // The base restore (n-past is the target's restored count), then the draft's count from
+  // "eaglet.json" (the target's when the file is absent), both engines cut back to their
+  // counts. False when the base restore fails, the file is not a regular file holding a JSON
+  // object or a cut fails; the JSON library's errors for a malformed file pass on.
+  bool restore(const std::string& path) override;
 
   // Reloads the token map from the draft engine's token-map file; throws on failure.
   void loadTokenMap();
