@@ -99,8 +99,8 @@ TEST_F(DialogLimitsEndToEnd, ContextFilledWhileDecodingEndsTheAnswerAndResetReco
   create();
   ASSERT_FALSE(HasFatalFailure());
 
-  // <s> and the prompt leave room for 32 tokens (a longer prompt than the cache of the widest
-  // step holds is refused as a whole).
+  // <s> and the prompt leave room for 32 tokens (the prompt's last tokens past the cache of the
+  // widest step go through the narrow one).
   std::string prompt = "The long road ran north through the hills, past farms and rivers and woods";
   while (static_cast<int64_t>(prompt.size()) + 1 < contextSize - 32) prompt += ", and on past farms and woods";
   prompt.resize(static_cast<size_t>(contextSize - 32 - 1));
