@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -18,6 +20,8 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/detail/DialogFactory.hpp"
+#include "support/RecordingNestedPolicy.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
 #include "support/dialog-api.hpp"
@@ -184,6 +188,9 @@ struct FullContextKind {
   // take one).
   std::function<json(const Fixture& f, const Fixture& draft)> config;
   json draftChanges = json::object();
+  // The outer dialog of a nested generator whose policy (recorded, skipping the nested
+  // outputs) is registered for the test.
+  bool nested = false;
 };
 
 void PrintTo(const FullContextKind& k, std::ostream* os) { *os << k.name; }
@@ -192,6 +199,18 @@ class FullContext : public DialogLimitsEndToEnd, public ::testing::WithParamInte
 
 TEST_P(FullContext, EveryQueryIsAnsweredOrRefusedWithTheContextLimit) {
   const FullContextKind& kind = GetParam();
+  if (kind.nested) {
+    auto policy = std::make_shared<RecordingNestedPolicy>();
+    dunmar::detail::registerTestNestedPolicy("recording", [policy](const std::shared_ptr<dunmar::Env>&, const json&) {
+      return std::shared_ptr<dunmar::NestedDialogExecutionPolicy>(policy);
+    });
+  }
+  struct Unregister {
+    bool nested;
+    ~Unregister() {
+      if (nested) dunmar::detail::registerTestNestedPolicy("recording", nullptr);
+    }
+  } unregister{kind.nested};
   Fixture draft;
   prepare(draft, kind.draftChanges);
   ASSERT_FALSE(HasFatalFailure());
@@ -245,6 +264,15 @@ json ladeKind(const Fixture& f, const Fixture&) {
   return config;
 }
 
+// The draft's model generates inside the outer dialog.
+json nestedKind(const Fixture& f, const Fixture& inner) {
+  const std::filesystem::path file = inner.dir.path() / "nested.json";
+  std::ofstream(file) << json{{"text-generator", inner.dialogConfig["dialog"]}}.dump();
+  json config = f.dialogConfig;
+  config["dialog"]["nested-policy"] = {{"type", "recording"}, {"nested-generator-config-path", file.string()}};
+  return config;
+}
+
 json locateKind(const Fixture& f, const Fixture&) {
   json config = f.dialogConfig;
   config["dialog"]["type"] = "locateanything-mtp";
@@ -257,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullContextKind{"basic", basicKind}, FullContextKind{"spd", spdKind},
                       // The draft's cache, of the wide step only, fills before the target's.
                       FullContextKind{"spd_draft_fills_first", spdKind, {{"ar", {32}}}},
-                      FullContextKind{"lade", ladeKind}, FullContextKind{"locate", locateKind}),
+                      FullContextKind{"lade", ladeKind}, FullContextKind{"locate", locateKind},
+                      FullContextKind{"nested_generator", nestedKind, {{"seed", 5}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace dialog_limits_e2e_test
