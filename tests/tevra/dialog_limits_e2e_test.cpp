@@ -1,8 +1,10 @@
 // Dialog paths at the edges of an answer, on the real NPU engine over the simulated backend and
 // against the CPU reference: an end token sampled first (an empty answer closed with END), a
 // context that fills while the answer is decoded (status 4, the stream closed with END, the
-// dialog answering again after a reset), and a prompt longer than the widest step of the model
-// (taken in several steps within one query).
+// dialog answering again after a reset), a prompt longer than the widest step of the model
+// (taken in several steps within one query) or than that step's cache holds (finished by the
+// narrow step), and, for a table of dialog kinds, a conversation of short
+// queries that fills the context.
 #include <gtest/gtest.h>
 
 #include <algorithm>
