@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +224,69 @@ TEST_F(KvShare, ThePromptMustFitBeforeAnyEngineCall) {
   prompt.pop_back();
   EXPECT_EQ(run(*dialog, prompt, result, 1), (Pieces{{{40}, dunmar::Sentence::BEGIN}}));
   EXPECT_TRUE(result);
+}
+
+// After a switch the secondary holds the conversation: the next prompt on the primary comes
+// after the tokens the secondary was fed, which the primary takes first. A prompt that cannot
+// fit is refused as a full context before any engine runs, naming the cause and the way out;
+// after a reset the primary starts afresh.
+TEST_F(KvShare, TheNextPromptOnThePrimaryTakesTheSecondarysAnswerFirst) {
+  json cfg = config({{"script", {50, 51, 52, 53, 54, 55}}}, false, 24);
+  cfg["engine"][0]["script"] = {40, 41, 42, 43};
+  auto dialog = make(cfg);
+  const auto firstCall = [] {
+    const std::vector<std::string> calls = ScriptedEngine::calls();
+    return calls.empty() ? std::string() : calls.front();
+  };
+  const auto hasCall = [](const std::string& call) {
+    const std::vector<std::string> calls = ScriptedEngine::calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  bool result = false;
+  // 40 from the primary, then 50, 51 and 52 from the secondary, which was fed 40, 50 and 51.
+  run(*dialog, kPrompt, result, 4);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(secondary(*dialog).fed, (std::vector<int32_t>{40, 50, 51}));
+  ASSERT_EQ(dialog->m_nPast, 9u);
+
+  ScriptedEngine::clearCalls();
+  run(*dialog, {52, 30, 31}, result, 1);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(firstCall(), "primary.process([40, 50, 51, 52, 30, 31])");
+  EXPECT_TRUE(hasCall("primary.updateKV(12)"));
+  EXPECT_EQ(dialog->m_nPast, 12u);
+  EXPECT_EQ(dialog->m_nPrompt, 9u);
+
+  // Declined at BEGIN, nothing moved: the primary alone is up to date and takes the prompt as is.
+  ScriptedEngine::clearCalls();
+  run(*dialog, {41, 33}, result, 1);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(firstCall(), "primary.process([41, 33])");
+  EXPECT_EQ(dialog->m_nPast, 14u);
+
+  // Then an answer on the secondary, and a prompt that does not fit after it.
+  run(*dialog, {42}, result, 3);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(dialog->m_nPast, 17u);
+  ScriptedEngine::clearCalls();
+  try {
+    run(*dialog, std::vector<int32_t>(8, 30), result);
+    ADD_FAILURE() << "no exception";
+  } catch (const tevra::ContextLimitException& e) {
+    EXPECT_EQ(e.status(), 4);
+    EXPECT_NE(std::string(e.what()).find("the 2 tokens the secondary engine generated"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("reset the dialog"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(ScriptedEngine::calls().empty());
+  EXPECT_FALSE(dialog->failed());
+
+  dialog->reset();
+  ScriptedEngine::clearCalls();
+  run(*dialog, kPrompt, result, 1);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(firstCall(), "primary.process([20, 21, 22, 23, 24, 25])");
+  EXPECT_EQ(dialog->m_nPast, 6u);
 }
 
 TEST_F(KvShare, ARestoredCountOtherThanThePastIsTaken) {

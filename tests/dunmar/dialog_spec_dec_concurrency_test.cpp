@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "Exception.hpp"
 #include "dunmar/Dialog.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
@@ -87,6 +89,36 @@ TEST(SpecDecParallel, ThrowInAPromptThreadAborts) {
     EXPECT_FALSE(result);
     EXPECT_EQ(pieces, std::vector<std::string>{":4"});
     EXPECT_EQ(dialog->m_lastError, message);
+  }
+}
+
+// A full context met inside either engine's prompt thread is the query's status (the context
+// exception), not a failure: the engine that went on is taken back to the committed past, and
+// the next query is answered as by a fresh dialog.
+TEST(SpecDecParallel, FullContextInAPromptThreadIsTheContextLimit) {
+  tevra::test::DialogFixture fixture;
+  const json model{{"seed", 22}, {"eos-at", {24}}};
+  json cfg = fixture.sequenceConfig("spec-dec", model, model);
+  cfg["parallel"] = true;
+  bool fresh = false;
+  const std::vector<std::string> expected = answer(*dunmar::Dialog::create(fixture.env(), "spd", cfg), fresh);
+  ASSERT_TRUE(fresh);
+  for (const auto& [role, other] : std::vector<std::pair<std::string, std::string>>{{"secondary", "primary"},
+                                                                                     {"primary", "secondary"}}) {
+    SCOPED_TRACE(role);
+    auto dialog = dunmar::Dialog::create(fixture.env(), "spd", cfg);
+    auto& engine = dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at(role));
+    engine.failCall = 0;
+    engine.failContextLimit = true;
+    ScriptedEngine::clearCalls();
+    bool result = true;
+    EXPECT_THROW(answer(*dialog, result), tevra::ContextLimitException);
+    EXPECT_FALSE(dialog->failed());
+    EXPECT_EQ(dialog->m_nPast, 0u);
+    const std::vector<std::string> calls = ScriptedEngine::calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), other + ".updateKV(0)"), calls.end()) << fmt::format("{}", calls);
+    EXPECT_EQ(answer(*dialog, result), expected);
+    EXPECT_TRUE(result);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "scripted-engine.hpp"
 
+#include "Exception.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -222,6 +224,7 @@ void ScriptedEngine::getInputTensorNames(std::unordered_set<std::string>& names)
 bool ScriptedEngine::failStep(size_t& result) {
   const int call = processCalls++;
   if (call != failCall) return false;
+  if (failContextLimit) throw tevra::ContextLimitException("Context Size was exceeded.");
   if (failThrows) throw std::runtime_error(failError.empty() ? "injected failure" : failError);
   if (!failError.empty()) {
     m_lastError = failError;

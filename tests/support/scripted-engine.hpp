@@ -221,8 +221,10 @@ class ScriptedEngine : public dunmar::Engine {
   std::string failError;
   int failKvCall = -1;
   std::string failKvError;
-  // The injected failure throws std::runtime_error (with the error text) instead.
+  // The injected failure throws std::runtime_error (with the error text) instead; with
+  // `failContextLimit` the full context a real engine's planner meets.
   bool failThrows = false;
+  bool failContextLimit = false;
   bool failKvThrows = false;
   bool failRemoval = false;
   // The process call of this index hands out an empty logits tensor (every row's, batched).

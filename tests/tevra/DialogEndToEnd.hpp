@@ -209,6 +209,15 @@ inline std::vector<int32_t> firstTurn(const TextOracle& text, const std::string&
   return conversation;
 }
 
+// A later prompt of a conversation as the basic prompt template renders it after an answer:
+// </s>, <s> and the prompt's tokens, appended to `conversation`.
+inline void laterTurn(const TextOracle& text, std::vector<int32_t>& conversation, const std::string& prompt) {
+  conversation.push_back(kEos);
+  conversation.push_back(kBos);
+  const std::vector<int32_t> promptTokens = text.encode(prompt);
+  conversation.insert(conversation.end(), promptTokens.begin(), promptTokens.end());
+}
+
 // The pieces a text query streamed before its end.
 inline std::vector<std::string> answerPieces(const TextStream& stream) {
   std::vector<std::string> pieces;

@@ -2,7 +2,8 @@
 // simulated backend (an 8-bit cache), its cache moves to the real CPU engine running the same
 // weights from a GGUF file, and the CPU engine generates. The answer is exactly the CPU
 // reference's greedy text, for both ways of moving the cache, keys interleaved or not, and a
-// float or a block-quantised CPU cache.
+// float or a block-quantised CPU cache; so are the later answers of the conversation, whose
+// prompts the NPU engine takes after the answers the CPU engine gave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
@@ -29,6 +31,7 @@ using nlohmann::json;
 using namespace e2e;
 
 constexpr int kTokens = 48;
+constexpr int kLaterTokens = 12;
 
 struct Case {
   const char* name;
@@ -65,11 +68,14 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
   // The prompt's rows as the NPU cache holds them, then as the move stores them in the CPU
   // cache; the answer's rows as the CPU engine stores them.
   const std::string prompt = "Once upon a time";
-  const std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
+  std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
+  // Every query's prompt runs on the NPU engine, which first takes the previous answers: the
+  // rows before the query's answer are the NPU's.
+  size_t prompted = conversation.size();
   const auto npuStore = side.model->kvStore;
   side.model->kvStore = nullptr;
-  side.model->kvStoreAt = [npuStore, prompted = conversation.size(), quantized = c.quantized](
-                              uint32_t layer, bool key, size_t position, std::vector<float>& row) {
+  side.model->kvStoreAt = [npuStore, &prompted, quantized = c.quantized](uint32_t layer, bool key, size_t position,
+                                                                        std::vector<float>& row) {
     if (position < prompted) npuStore(layer, key, row);
     if (quantized) quantizeBlocks(row);
   };
@@ -93,6 +99,23 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
             TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(answerPieces(stream), side.text->pieces(expected));
   EXPECT_EQ(stream.text(), side.text->text(expected));
+
+  // The conversation goes on: each later answer is the reference's continuation of all of it.
+  conversation.insert(conversation.end(), expected.begin(), expected.end());
+  Dialog::get(reinterpret_cast<uint64_t>(dialogHandle))->setMaxNumTokens(kLaterTokens);
+  for (const char* later : {" And then", " The end"}) {
+    SCOPED_TRACE(later);
+    laterTurn(*side.text, conversation, later);
+    prompted = conversation.size();
+    const std::vector<int32_t> next = referenceAnswer(*side.model, conversation, side.logitsScale, kLaterTokens);
+    ASSERT_EQ(std::count(next.begin(), next.end(), kEos), 0) << "the reference ends early";
+    TextStream turn;
+    EXPECT_EQ(TevraDialog_query(dialogHandle, later, TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &turn),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(answerPieces(turn), side.text->pieces(next));
+    conversation.insert(conversation.end(), next.begin(), next.end());
+  }
   EXPECT_EQ(TevraDialog_free(dialogHandle), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
 }

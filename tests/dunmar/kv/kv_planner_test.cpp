@@ -269,6 +269,86 @@ TEST(KVPlanner, LogitStepKeepsTheContextLength) {
   EXPECT_EQ(formats(f.kv->getPlan()), expected);
 }
 
+// Near the end of the context the widest variant's cache no longer holds the past: the plan
+// finishes on a narrower variant of the same context length, every step within its
+// variant's past capacity (the tokens of the steps before the last as well), and a request
+// that no variant holds throws the context limit instead of planning a step that cannot run.
+TEST(KVPlanner, EveryStepFitsItsVariantNearTheEndOfTheContext) {
+  constexpr int kContext = 256;
+  struct Request {
+    int nPast;
+    int n;
+  };
+  std::vector<Request> requests;
+  for (int n = 1; n <= kContext; ++n) requests.push_back({0, n});  // 225..255 among them
+  for (int nPast : {100, 200, 223, 224, 225, 230, 238, 250, 254, 255})
+    for (int n = 1; nPast + n <= kContext; ++n) requests.push_back({nPast, n});
+  for (const Request& q : requests) {
+    SCOPED_TRACE("n_past " + std::to_string(q.nPast) + " n " + std::to_string(q.n));
+    PlanFixture f;
+    f.setUp({{1, kContext}, {32, kContext}}, {{1, kContext}, {32, kContext}}, kContext);
+    dunmar::KVManagerTestAccess::setNPast(*f.kv, q.nPast);
+    dunmar::CacheGroup& group = *f.kv->getDefaultGroup();
+    group.n_kv = q.nPast;
+    group.activeVariant = {1, kContext};
+    ASSERT_TRUE(f.kv->prepareInferenceStrategy(q.n, false)) << f.kv->m_lastError;
+    const std::vector<InferenceStep>& plan = f.kv->getPlan();
+    ASSERT_FALSE(plan.empty());
+    int past = q.nPast;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const InferenceStep& s = plan[i];
+      SCOPED_TRACE(s.format());
+      const int capacity = group.cacheManager->getPastCapacity(s.variant, s.ctx_size);
+      EXPECT_EQ(s.n_past, past);
+      EXPECT_EQ(s.n_kv, past);
+      EXPECT_GT(s.n_process, 0);
+      EXPECT_LE(s.n_process, s.variant);
+      EXPECT_LE(s.n_kv, capacity);
+      if (i + 1 < plan.size()) {
+        EXPECT_LE(s.n_kv + s.n_process, capacity);
+      }
+      past += s.n_process;
+    }
+    EXPECT_EQ(past, q.nPast + q.n);
+  }
+  // A step of 32 holds 224 past entries: with 238 the last 4 tokens go one at a time.
+  {
+    PlanFixture f;
+    f.setUp({{1, kContext}, {32, kContext}}, {{1, kContext}, {32, kContext}}, kContext);
+    dunmar::KVManagerTestAccess::setNPast(*f.kv, 238);
+    f.kv->getDefaultGroup()->n_kv = 238;
+    f.kv->getDefaultGroup()->activeVariant = {1, kContext};
+    ASSERT_TRUE(f.kv->prepareInferenceStrategy(4, false));
+    EXPECT_EQ(formats(f.kv->getPlan()),
+              (std::vector<std::string>{"AR-1 CL-256 n_past=238 n_kv=238 n_process=1 @ past_idx=0 new_idx=255",
+                                        "AR-1 CL-256 n_past=239 n_kv=239 n_process=1 @ past_idx=0 new_idx=255",
+                                        "AR-1 CL-256 n_past=240 n_kv=240 n_process=1 @ past_idx=0 new_idx=255",
+                                        "AR-1 CL-256 n_past=241 n_kv=241 n_process=1 @ past_idx=0 new_idx=255"}));
+  }
+  // Beyond the context, and where only the wide variant exists and its cache is full.
+  for (const Request& q : {Request{0, 257}, Request{238, 19}, Request{255, 2}}) {
+    SCOPED_TRACE("n_past " + std::to_string(q.nPast) + " n " + std::to_string(q.n));
+    PlanFixture f;
+    f.setUp({{1, kContext}, {32, kContext}}, {{1, kContext}, {32, kContext}}, kContext);
+    dunmar::KVManagerTestAccess::setNPast(*f.kv, q.nPast);
+    f.kv->getDefaultGroup()->n_kv = q.nPast;
+    EXPECT_THROW(f.kv->prepareInferenceStrategy(q.n, false), tevra::ContextLimitException);
+    EXPECT_EQ(f.kv->m_lastError, "Requested input exceeds the maximum context size.");
+  }
+  // A final step whose past fits runs (its tokens may not all be kept); one that needs a
+  // step after it, or whose past does not fit, does not.
+  for (const Request& q : {Request{225, 1}, Request{200, 33}}) {
+    SCOPED_TRACE("n_past " + std::to_string(q.nPast) + " n " + std::to_string(q.n));
+    PlanFixture f;
+    f.setUp({{32, kContext}}, {{32, kContext}}, kContext);
+    dunmar::KVManagerTestAccess::setNPast(*f.kv, q.nPast);
+    f.kv->getDefaultGroup()->n_kv = q.nPast;
+    EXPECT_THROW(f.kv->prepareInferenceStrategy(q.n, false), tevra::ContextLimitException);
+    EXPECT_EQ(f.kv->m_lastError, "Input is too large and cannot be processed");
+    EXPECT_FALSE(f.kv->isPlanActive());
+  }
+}
+
 TEST(KVPlanner, RegisterVariantIgnoresUnknownContextAndDuplicates) {
   PlanFixture f;
   f.setUp({{4, 64}, {4, 64}, {1, -1}}, {{4, 64}}, 64);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
@@ -88,6 +89,12 @@ void KvShareDialog::completeInit() {
   m_rolesChecked = true;
 }
 
+void KvShareDialog::reset() {
+  Dialog::reset();
+  m_secondaryTokens.clear();
+  m_primaryPast = 0;
+}
+
 bool KvShareDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   ResponseCallback response = ResponseCallback::text(std::move(callback));
   return process(tokens, response);
@@ -134,14 +141,26 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
   const uint64_t nCtx = m_ctx->nCtx();
   if (nCtx < m_nPast + tokens.size()) {
     tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, tokens.size(), nCtx);
+    if (!m_secondaryTokens.empty()) {
+      // The primary would have to take the secondary's answer and the prompt: neither fits.
+      throw tevra::ContextLimitException(fmt::format(
+          "Context Size was exceeded: the primary engine cannot take the {} tokens the secondary engine generated "
+          "and the prompt; reset the dialog to start a new conversation.",
+          m_secondaryTokens.size()));
+    }
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
+  // The primary first takes what the secondary generated since the switch, then the prompt.
+  const size_t promptSize = tokens.size();
+  if (!m_secondaryTokens.empty()) tokens.insert(tokens.begin(), m_secondaryTokens.begin(), m_secondaryTokens.end());
   if (primary->process(tokens, logits, false) == 0 || primary->failed()) {
     return abort("engine prompt processing failed", callback);
   }
-  m_nPast += static_cast<uint32_t>(tokens.size());
-  m_nPrompt += static_cast<uint32_t>(tokens.size());
+  m_nPast = m_primaryPast + static_cast<uint32_t>(tokens.size());
+  m_nPrompt += static_cast<uint32_t>(promptSize);
   if (!primary->updateKV(m_nPast)) return abort("primary KV update failed", callback);
+  m_primaryPast = m_nPast;
+  m_secondaryTokens.clear();
 
   int32_t token = sampler->process(logits, 0);
   if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
@@ -168,6 +187,7 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
     m_nPast = restored;
   }
   secondary.updateKV(m_nPast);
+  m_secondaryTokens.reserve(nCtx);
   m_busy.store(true, std::memory_order_release);
 
   while (true) {
@@ -180,6 +200,7 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
       m_busy.store(false, std::memory_order_release);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
+    const int32_t fed = tokens[0];
     if (secondary.process(tokens, logits, false) == 0 || secondary.failed()) {
       m_busy.store(false, std::memory_order_release);
       return abort("secondary engine processing failed", callback);
@@ -199,6 +220,7 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
       m_busy.store(false, std::memory_order_release);
       return abort("secondary KV update failed", callback);
     }
+    m_secondaryTokens.push_back(fed);
     if (m_ctx->isEos(token)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       break;

@@ -57,6 +57,17 @@ uint64_t readDraftLen(const nlohmann::json& config, uint64_t nCtx) {
   return value.is_number_float() ? static_cast<uint64_t>(asDouble) : value.get<uint64_t>();
 }
 
+bool isContextLimit(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const tevra::ContextLimitException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 template <class Map>
 typename Map::mapped_type roleOf(const Map& map, const char* role) {
   const auto it = map.find(role);
@@ -105,6 +116,15 @@ void SpecDecDialog::contextLimit(uint64_t past, uint64_t size, uint64_t start) {
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
+void SpecDecDialog::rollBack() noexcept {
+  for (const char* role : {"primary", "secondary"}) {
+    try {
+      m_engines.at(role)->updateKV(m_nPast);
+    } catch (...) {
+    }
+  }
+}
+
 bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
   tevra::profiling::TraceScope scope(this, "process");
   if (failed()) return false;
@@ -120,25 +140,39 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
 
   if (m_nPast + tokens.size() > m_ctx->nCtx()) contextLimit(m_nPast, tokens.size(), 0);
 
+  // Each engine's outcome and exception. A full context in either engine is the query's
+  // status, whichever thread met it; the engine that went on is first taken back to the
+  // committed past, so that the next query starts where this one did.
   bool draftOk = false;
   bool targetOk = false;
+  std::exception_ptr draftError;
+  std::exception_ptr targetError;
+  const auto run = [&tokens](Engine& engine, Tensor& logits, bool& ok, std::exception_ptr& error) {
+    try {
+      ok = engine.process(tokens, logits, false) != 0;
+    } catch (...) {
+      ok = false;
+      error = std::current_exception();
+    }
+  };
   if (parallel) {
-    // Each thread touches only its engine, its tensor and its flag; a throw counts as failure.
-    const auto run = [&tokens](Engine& engine, Tensor& logits, bool& ok) {
-      try {
-        ok = engine.process(tokens, logits, false) != 0;
-      } catch (...) {
-        ok = false;
-      }
-    };
-    std::thread draftThread(run, std::ref(draft), std::ref(draftLogits), std::ref(draftOk));
-    std::thread targetThread(run, std::ref(target), std::ref(targetLogits), std::ref(targetOk));
+    // Each thread touches only its engine, its tensor, its flag and its exception.
+    std::thread draftThread(run, std::ref(draft), std::ref(draftLogits), std::ref(draftOk), std::ref(draftError));
+    std::thread targetThread(run, std::ref(target), std::ref(targetLogits), std::ref(targetOk),
+                             std::ref(targetError));
     draftThread.join();
     targetThread.join();
   } else {
-    draftOk = draft.process(tokens, draftLogits, false) != 0;
-    targetOk = draftOk && target.process(tokens, targetLogits, false) != 0;
+    run(draft, draftLogits, draftOk, draftError);
+    if (draftOk) run(target, targetLogits, targetOk, targetError);
   }
+  if (isContextLimit(draftError) || isContextLimit(targetError)) {
+    rollBack();
+    std::rethrow_exception(isContextLimit(draftError) ? draftError : targetError);
+  }
+  // On the caller's thread another exception leaves the call as it is; in a prompt thread it
+  // counts as that engine's failure.
+  if (!parallel && (draftError || targetError)) std::rethrow_exception(draftError ? draftError : targetError);
   if (!draftOk) return abort("draft engine prompt processing failed", callback);
   if (!targetOk) return abort("target engine prompt processing failed", callback);
 
@@ -147,10 +181,19 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
     target.updateTokenCheckpoint(tokens[i], position);
     draft.updateTokenCheckpoint(tokens[i], position);
   }
+  const uint32_t before = m_nPast;
   m_nPast += static_cast<uint32_t>(tokens.size());
   m_nPrompt += static_cast<uint32_t>(tokens.size());
-  if (!target.updateKV(m_nPast)) return abort("target KV update failed", callback);
-  if (!draft.updateKV(m_nPast)) return abort("draft KV update failed", callback);
+  try {
+    if (!target.updateKV(m_nPast)) return abort("target KV update failed", callback);
+    if (!draft.updateKV(m_nPast)) return abort("draft KV update failed", callback);
+  } catch (const tevra::ContextLimitException&) {
+    // The prompt did not fit one of the caches: neither keeps it.
+    m_nPast = before;
+    m_nPrompt -= static_cast<uint32_t>(tokens.size());
+    rollBack();
+    throw;
+  }
 
   // The single-token form opens its own "process" scope on the sampler.
   const int32_t first = targetSampler->process(targetLogits, 0);
@@ -220,54 +263,72 @@ bool SpecDecDialog::processFollowOnGeneration(std::vector<int32_t>&, Tensor& tar
     return keepGoing;
   };
 
-  while (!m_cancel.load(std::memory_order_acquire) && keepGoing) {
-    draftProbs.clear();
-    for (uint64_t i = 0; i < draftLen; ++i) {
-      if (draftPosition + draftInput.size() > nCtx) contextLimit(draftPosition, draftInput.size(), start);
-      if (draft.process(draftInput, draftLogits, false) == 0) {
-        return abort("draft engine gen processing failed", callback);
+  // A full context met mid-iteration (by the checks here or inside either engine) leaves both
+  // engines at the committed past, as an answer that ends does, before it is reported.
+  try {
+    while (!m_cancel.load(std::memory_order_acquire) && keepGoing) {
+      draftProbs.clear();
+      for (uint64_t i = 0; i < draftLen; ++i) {
+        if (draftPosition + draftInput.size() > nCtx) contextLimit(draftPosition, draftInput.size(), start);
+        if (draft.process(draftInput, draftLogits, false) == 0) {
+          return abort("draft engine gen processing failed", callback);
+        }
+        draftPosition += draftInput.size();
+        if (!draft.updateKV(draftPosition)) return abort("draft KV update failed", callback);
+        if (draftSampler != targetSampler) draftSampler->penalty = targetSampler->penalty;
+        const int32_t token = proposeDraft(draftLogits, draftProbs);
+        if (token < 0) return abort(kNoToken, callback);
+        draftInput.assign(1, token);
+        targetInput.push_back(token);
+        if (m_ctx->isEos(token)) break;
       }
-      draftPosition += draftInput.size();
+
+      if (m_nPast + targetInput.size() > nCtx) contextLimit(m_nPast, targetInput.size(), start);
+      parents.resize(targetInput.size());
+      for (size_t p = 0; p < parents.size(); ++p) parents[p] = static_cast<int32_t>(p) - 1;
+      const size_t reported = target.process(targetInput, parents, targetLogits, true);
+      if (reported != targetInput.size()) return abort("target engine gen processing failed", callback);
+
+      const size_t drafted = reported - 1;
+      bool sampled = true;
+      const size_t emitted = rejectionSampling(targetInput.data() + 1, drafted, targetLogits, draftProbs.data(),
+                                               draftProbs.size(), emitToken, sampled);
+      if (!sampled) return abort(kNoToken, callback);
+      m_nGenerated += static_cast<uint32_t>(emitted);
+      m_decodeSteps += static_cast<uint32_t>(emitted);
+      m_nPast += static_cast<uint32_t>(emitted);
+      ++acceptedCounts[emitted - 1];
+
+      if (emitted == draftLen + 1) {
+        draftInput.assign({targetInput.back(), m_lastToken});
+        draftPosition = m_nPast - 1;
+      } else {
+        draftInput.assign(1, m_lastToken);
+        draftPosition = m_nPast;
+      }
+      tevra::logf(loggerAt(kVerbose), kVerbose, "spec-dec: draft_len {} n_generated {} n_accepted {} n_past {}",
+                  draftLen, m_nGenerated, emitted, m_nPast);
+
+      keep.assign(targetInput.size(), false);
+      for (size_t p = 0; p < emitted && p < keep.size(); ++p) keep[p] = true;
+      targetInput.assign(1, m_lastToken);
+      if (!target.updateKV(m_nPast, keep)) return abort("target KV update failed", callback);
       if (!draft.updateKV(draftPosition)) return abort("draft KV update failed", callback);
-      if (draftSampler != targetSampler) draftSampler->penalty = targetSampler->penalty;
-      const int32_t token = proposeDraft(draftLogits, draftProbs);
-      if (token < 0) return abort(kNoToken, callback);
-      draftInput.assign(1, token);
-      targetInput.push_back(token);
-      if (m_ctx->isEos(token)) break;
     }
-
-    if (m_nPast + targetInput.size() > nCtx) contextLimit(m_nPast, targetInput.size(), start);
-    parents.resize(targetInput.size());
-    for (size_t p = 0; p < parents.size(); ++p) parents[p] = static_cast<int32_t>(p) - 1;
-    const size_t reported = target.process(targetInput, parents, targetLogits, true);
-    if (reported != targetInput.size()) return abort("target engine gen processing failed", callback);
-
-    const size_t drafted = reported - 1;
-    bool sampled = true;
-    const size_t emitted = rejectionSampling(targetInput.data() + 1, drafted, targetLogits, draftProbs.data(),
-                                             draftProbs.size(), emitToken, sampled);
-    if (!sampled) return abort(kNoToken, callback);
-    m_nGenerated += static_cast<uint32_t>(emitted);
-    m_decodeSteps += static_cast<uint32_t>(emitted);
-    m_nPast += static_cast<uint32_t>(emitted);
-    ++acceptedCounts[emitted - 1];
-
-    if (emitted == draftLen + 1) {
-      draftInput.assign({targetInput.back(), m_lastToken});
-      draftPosition = m_nPast - 1;
-    } else {
-      draftInput.assign(1, m_lastToken);
-      draftPosition = m_nPast;
+  } catch (const tevra::ContextLimitException&) {
+    try {
+      target.updateKV(m_nPast);
+      if (draftPosition + 1 == m_nPast) {
+        // The draft lacks the last accepted token, the first of its pending input.
+        draft.updateKV(draftPosition);
+        draftInput.resize(1);
+        if (draft.process(draftInput) != 0) draft.updateKV(m_nPast);
+      } else {
+        draft.updateKV(m_nPast);
+      }
+    } catch (...) {
     }
-    tevra::logf(loggerAt(kVerbose), kVerbose, "spec-dec: draft_len {} n_generated {} n_accepted {} n_past {}",
-                draftLen, m_nGenerated, emitted, m_nPast);
-
-    keep.assign(targetInput.size(), false);
-    for (size_t p = 0; p < emitted && p < keep.size(); ++p) keep[p] = true;
-    targetInput.assign(1, m_lastToken);
-    if (!target.updateKV(m_nPast, keep)) return abort("target KV update failed", callback);
-    if (!draft.updateKV(draftPosition)) return abort("draft KV update failed", callback);
+    throw;
   }
 
   if (draftPosition == m_nPast) return true;

@@ -240,6 +240,21 @@ int32_t KVManager::chooseVariant(const std::set<std::pair<int32_t, int32_t>>& pa
   return below;
 }
 
+int32_t KVManager::chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pairs, int32_t cl, int32_t kv,
+                                 int32_t r, bool excludePrefill, bool closing) const {
+  CacheManager& cm = *m_defaultGroup->cacheManager;
+  int32_t below = 0;
+  for (const auto& [ar, type] : pairs) {
+    if (ar == cl || (excludePrefill && type == DECODER_PREFILL)) continue;
+    const int32_t capacity = cm.getPastCapacity(ar, cl);
+    const int32_t n = std::min(ar, r);
+    if (closing ? kv > capacity || n < r : kv + n > capacity) continue;
+    if (ar >= r) return ar;
+    below = std::max(below, ar);
+  }
+  return below;
+}
+
 bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   TraceScope scope(this, "prepareInferenceStrategy");
   m_planRows = 0;
@@ -290,6 +305,22 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   // A long-context group holding more than the first pair can evicts down to its capacity
   // when the plan switches to that pair, before the first step runs: the steps start there.
   if (longContext && ar != cl) kv = std::min(kv, cm.getPastCapacity(ar, cl));
+  // A step must keep the cache within its variant's past capacity: a pair that cannot hold
+  // the next step gives way to one that can, of the same context length (a narrower
+  // variant) or a larger one; a final step whose past fits but whose tokens fill the
+  // context's last place comes only after those. With none, the input does not fit.
+  // (A long-context group evicts instead.)
+  auto rechoose = [&](bool closing) {
+    for (auto c = it; c != m_variants.end(); ++c) {
+      const int32_t held = chooseHolding(c->second, c->first, kv, r, excludePrefill, closing);
+      if (held == 0) continue;
+      it = c;
+      cl = c->first;
+      ar = held;
+      return true;
+    }
+    return false;
+  };
   while (r > 0) {
     int32_t nProcess = std::min(ar, r);
     if (ar != cl && ar + kv > cm.getPastCapacity(ar, cl)) {
@@ -300,6 +331,10 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
         ar = chooseVariant(it->second, r, excludePrefill);
         nProcess = std::min(ar, r);
       }
+    }
+    if (!longContext && ar != cl && kv + nProcess > cm.getPastCapacity(ar, cl)) {
+      if (!rechoose(false) && !rechoose(true)) failContext("Input is too large and cannot be processed");
+      nProcess = std::min(ar, r);
     }
     const int32_t limit = ar == cl ? 0 : cl - ar;
     InferenceStep step{ar, cl, nPast, kv, nProcess, 0, limit};
@@ -368,6 +403,17 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   if (plan.empty()) {
     KV_LOG("Failed to prepare the Inference strategy");
     return false;
+  }
+  // The steps that end on a logit variant must hold their cache as well: every step's past
+  // within its variant's capacity, and the tokens of each step before the last besides.
+  if (!longContext) {
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const InferenceStep& s = plan[i];
+      if (s.variant == s.ctx_size) continue;
+      const int32_t capacity = cm.getPastCapacity(s.variant, s.ctx_size);
+      const int32_t held = i + 1 < plan.size() ? s.n_kv + s.n_process : s.n_kv;
+      if (held > capacity) failContext("Input is too large and cannot be processed");
+    }
   }
   m_plan.swap(plan);
   m_planCursor = 0;

@@ -31,6 +31,9 @@ class KvShareDialog : public Dialog {
   // secondary without in-memory sharing, leaves the dialog failed with the message.
   void completeInit() override;
 
+  // The base's reset, and nothing left for the primary to catch up on.
+  void reset() override;
+
   using Dialog::process;
   // Prompt and first token on the primary, the switch, then generation on the secondary.
   // True when the answer ended (end token, declined piece, stop request); false when the
@@ -61,6 +64,11 @@ class KvShareDialog : public Dialog {
   // The cache move of the first token's query; the tokens the secondary then holds, or 0.
   uint32_t switchEngines(Engine& primary, Engine& secondary);
   bool m_rolesChecked = false;
+  // After a switch the secondary holds the conversation: the tokens it was fed since (each
+  // committed there) and the primary's committed count. The next prompt on the primary
+  // starts with them.
+  std::vector<int32_t> m_secondaryTokens;
+  uint32_t m_primaryPast = 0;
 };
 
 }  // namespace dunmar

@@ -69,6 +69,8 @@ class SpecDecDialog : public Dialog {
   // probabilities, or clean log-probabilities under "gumbel".
   void probabilityRow(Sampler& sampler, const Tensor& row, std::vector<float>& out);
   [[noreturn]] void contextLimit(uint64_t past, uint64_t size, uint64_t start);
+  // Both engines back at the dialog's committed past after one of them failed; never throws.
+  void rollBack() noexcept;
 
   bool m_rolesPresent = false;
   // Buffers reused across iterations.

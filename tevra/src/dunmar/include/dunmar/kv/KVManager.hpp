@@ -189,6 +189,11 @@ class KVManager : public State, public IOTensor {
   [[noreturn]] void failContext(const std::string& message);
   int32_t chooseVariant(const std::set<std::pair<int32_t, int32_t>>& pairs, int32_t r,
                         bool excludePrefill) const;
+  // chooseVariant among the variants of `cl` that keep a step of min(AR-n, r) tokens after kv
+  // cache entries within their past capacity (`closing`: a final step whose past fits, its
+  // tokens taken whole); 0 when none does.
+  int32_t chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pairs, int32_t cl, int32_t kv, int32_t r,
+                        bool excludePrefill, bool closing) const;
   // `own`: the trace collector to give the tensors; null on a worker (its own collector).
   void runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
   void handOver(int32_t split, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight);
