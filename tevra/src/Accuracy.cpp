@@ -3,10 +3,11 @@
 #include "Accuracy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace tevra {
 
@@ -30,6 +32,9 @@ constexpr const char* kFloat32 = "QNN_DATATYPE_FLOAT_32";
 constexpr uint64_t kWidestConverted = 2;
 
 const std::vector<int32_t> kNoAttentionMap;
+
+// The most a dataset may hold (see TevraAccuracy_compute).
+constexpr size_t kMaxDatasetBytes = size_t{256} << 20;
 
 // The dialog's sizes as the evaluation reads them.
 struct Sizes {
@@ -130,9 +135,21 @@ void Accuracy::setDialog(std::shared_ptr<Dialog> dialog) {
 }
 
 int32_t Accuracy::compute() {
-  std::ifstream in(m_dataset, std::ios::binary);
-  if (!in.good()) return 1;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Only a regular file is read (a FIFO, a device or a directory would block or never end),
+  // and at most kMaxDatasetBytes of it.
+  const pal::files::Descriptor in = pal::files::openRegular(m_dataset);
+  if (!in) {
+    const int error = errno;
+    throw Exception(1, "Cannot open accuracy dataset: " + m_dataset + ": " +
+                           (error == EINVAL ? std::string("not a regular file") : std::strerror(error)));
+  }
+  std::string text;
+  if (!pal::files::readUpTo(in.get(), text, kMaxDatasetBytes + 1))
+    throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Cannot read accuracy dataset: " + m_dataset + ": " + std::strerror(errno));
+  if (text.size() > kMaxDatasetBytes) {
+    throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Accuracy dataset " + m_dataset + " is larger than " +
+                                                    std::to_string(kMaxDatasetBytes) + " bytes");
+  }
   text.resize(std::min(text.size(), text.find('\0')));
 
   dunmar::Dialog& inner = m_dialog->inner();

@@ -8,6 +8,7 @@
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "pal/SaveDirectory.hpp"
 
 namespace dunmar {
 
@@ -35,7 +36,15 @@ bool NspEngine::save(const std::string& name) {
     takeModelFailure();
     return false;
   }
-  m_savedCheckpoints[name] = m_tokenCheckpoints;
+  // Kept under the directory the caller restores from: a save written into a new directory
+  // beside its target keeps them only once that directory took the target's place.
+  if (pal::files::SaveDirectory* const staged = pal::files::SaveDirectory::writingInto(name)) {
+    staged->onCommit([this, key = staged->target(), checkpoints = m_tokenCheckpoints]() mutable {
+      m_savedCheckpoints[key] = std::move(checkpoints);
+    });
+  } else {
+    m_savedCheckpoints[name] = m_tokenCheckpoints;
+  }
   const bool dumped = m_model->dumpKVCache(joined(name, kvDumpName()));
   takeModelFailure();
   return dumped;
