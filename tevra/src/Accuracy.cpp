@@ -137,18 +137,15 @@ void Accuracy::setDialog(std::shared_ptr<Dialog> dialog) {
 int32_t Accuracy::compute() {
   // Only a regular file is read (a FIFO, a device or a directory would block or never end),
   // and at most kMaxDatasetBytes of it.
-  const pal::files::Descriptor in = pal::files::openRegular(m_dataset);
-  if (!in) {
+  std::string text;
+  if (!pal::files::readRegular(m_dataset, text, kMaxDatasetBytes)) {
     const int error = errno;
+    if (error == EFBIG) {
+      throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Accuracy dataset " + m_dataset + " is larger than " +
+                                                      std::to_string(kMaxDatasetBytes) + " bytes");
+    }
     throw Exception(1, "Cannot open accuracy dataset: " + m_dataset + ": " +
                            (error == EINVAL ? std::string("not a regular file") : std::strerror(error)));
-  }
-  std::string text;
-  if (!pal::files::readUpTo(in.get(), text, kMaxDatasetBytes + 1))
-    throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Cannot read accuracy dataset: " + m_dataset + ": " + std::strerror(errno));
-  if (text.size() > kMaxDatasetBytes) {
-    throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Accuracy dataset " + m_dataset + " is larger than " +
-                                                    std::to_string(kMaxDatasetBytes) + " bytes");
   }
   text.resize(std::min(text.size(), text.find('\0')));
 

@@ -145,13 +145,8 @@ bool Dialog::restore(const std::string& path) {
     return false;
   };
   json state;
-  if (const pal::files::Descriptor in = pal::files::openRegular((base / kDialogFile).string())) {
-    std::string text;
-    if (!pal::files::readUpTo(in.get(), text, kMaxStateBytes + 1)) return unreadable(kDialogFile);
-    if (text.size() > kMaxStateBytes) {
-      errno = EFBIG;
-      return unreadable(kDialogFile);
-    }
+  std::string text;
+  if (pal::files::readRegular((base / kDialogFile).string(), text, kMaxStateBytes)) {
     tevra::checkJsonNesting(text);
     state = json::parse(text, nullptr, true, false);
   } else if (errno == ENOENT) {

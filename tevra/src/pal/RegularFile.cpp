@@ -112,6 +112,20 @@ bool appendUpTo(int descriptor, Bytes& out, size_t limit) {
 
 bool readUpTo(int descriptor, std::string& out, size_t limit) { return appendUpTo(descriptor, out, limit); }
 
+bool readRegular(const std::string& path, std::string& out, size_t limit) {
+  out.clear();
+  const Descriptor fd = openRegular(path);
+  if (!fd) return false;
+  const size_t room = limit < out.max_size() ? limit + 1 : out.max_size();
+  if (!appendUpTo(fd.get(), out, room)) return false;
+  if (out.size() > limit) {
+    out.clear();
+    errno = EFBIG;
+    return false;
+  }
+  return true;
+}
+
 bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit) {
   return appendUpTo(descriptor, out, limit);
 }

@@ -46,6 +46,9 @@ Descriptor openRegular(const std::string& path);
 // 0666 less the umask). Anything but a regular file or a missing one is refused the same way,
 // without blocking (a FIFO without a reader, a device, a directory, a symbolic link loop).
 Descriptor createRegular(const std::string& path);
+// The whole regular file at `path` (opened by openRegular) into `out`; false, errno set, when
+// refused, unreadable, or longer than `limit` (EFBIG).
+bool readRegular(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 // Appends what the descriptor has left to `out`, until its end or until `out` holds `limit`
 // bytes; false on a read error.
 bool readUpTo(int descriptor, std::string& out, size_t limit);

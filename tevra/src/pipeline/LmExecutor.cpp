@@ -51,11 +51,11 @@ bool replaceFile(const fs::path& target, const std::string& text) {
 // file (or larger than such a file can be) the refusal.
 uint64_t readSavedPosition(const fs::path& file) {
   constexpr size_t kMaxBytes = 1 << 20;
-  const pal::files::Descriptor in = pal::files::openRegular(file.string());
-  if (!in && errno == ENOENT) return 0;
   std::string text;
-  if (!in || !pal::files::readUpTo(in.get(), text, kMaxBytes + 1) || text.size() > kMaxBytes)
+  if (!pal::files::readRegular(file.string(), text, kMaxBytes)) {
+    if (errno == ENOENT) return 0;
     refuse("Cannot read " + file.string());
+  }
   tevra::checkJsonNesting(text);
   const json document = json::parse(text);
   if (!document.is_object()) return 0;
