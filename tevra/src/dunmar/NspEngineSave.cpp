@@ -1,6 +1,9 @@
 // The NPU engine's share of a save directory: the token history and the KV cache dump, named
 // after the engine's role so that several engines can save into one directory, and the token
 // checkpoints kept in step with them.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "ResourceManager.hpp"
@@ -57,7 +60,16 @@ size_t NspEngine::restore(const std::string& name, bool flag) {
       tevra::ResourceManager::isDlcRecordPath(name) ? name : joined(name, kvDumpName());
   const size_t restored = m_model->loadKVCache(source, flag);
   takeModelFailure();
-  const bool history = m_model->loadTokenHistory(joined(name, tokenHistoryName()));
+  const std::string historyPath = joined(name, tokenHistoryName());
+  const bool history = m_model->loadTokenHistory(historyPath);
+  // A missing history leaves the one held; one that is there but is no regular file (a FIFO,
+  // a device, a directory) fails the restore, which would otherwise go on with the history
+  // of another conversation.
+  struct stat st {};
+  if (restored > 0 && !history && (::stat(historyPath.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)) {
+    m_lastError = "Token history is not a regular file: " + historyPath;
+    return 0;
+  }
   const auto saved = m_savedCheckpoints.find(name);
   if (saved != m_savedCheckpoints.end()) {
     m_tokenCheckpoints = saved->second;
