@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Accuracy.hpp"
+#include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "Exception.hpp"
 #include "ResourceManager.hpp"
@@ -240,13 +241,16 @@ TEST_F(SpecialFiles, AreRefusedWithoutBlocking) {
          return fs::is_directory(path, loop) ? std::string() : "dialog-save: " + path + " : failed to create cache directory: ";
        }},
       {"accuracy dataset",
-       [](const std::string& path) {
+       [this](const std::string& path) {
          const auto config = std::make_shared<Accuracy::Config>(json{{"dataset", path}, {"type", "perplexity"}}.dump().c_str());
          Accuracy accuracy(config);
+         accuracy.setDialog(Dialog::get(reinterpret_cast<uint64_t>(answered().handle)));
          try {
-           accuracy.compute();
+           if (accuracy.compute() == 1) return Outcome{true, std::string()};
          } catch (const Exception& e) {
            return Outcome{e.status() == 1, e.what()};
+         } catch (const std::exception& e) {
+           return Outcome{false, e.what()};
          }
          return Outcome{};
        },
