@@ -24,7 +24,6 @@
 #include "Accuracy.hpp"
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
-#include "Exception.hpp"
 #include "ResourceManager.hpp"
 #include "TevraDialog.h"
 #include "TevraDlc.h"
@@ -246,13 +245,10 @@ TEST_F(SpecialFiles, AreRefusedWithoutBlocking) {
          Accuracy accuracy(config);
          accuracy.setDialog(Dialog::get(reinterpret_cast<uint64_t>(answered().handle)));
          try {
-           if (accuracy.compute() == 1) return Outcome{true, std::string()};
-         } catch (const Exception& e) {
-           return Outcome{e.status() == 1, e.what()};
+           return refusedIf(accuracy.compute() == 1);
          } catch (const std::exception& e) {
            return Outcome{false, e.what()};
          }
-         return Outcome{};
        },
        same("Cannot open accuracy dataset: ")},
       {"diffusion scheduler configuration",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -141,11 +142,12 @@ int32_t Accuracy::compute() {
   if (!pal::files::readRegular(m_dataset, text, kMaxDatasetBytes)) {
     const int error = errno;
     if (error == EFBIG) {
-      throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Accuracy dataset " + m_dataset + " is larger than " +
-                                                      std::to_string(kMaxDatasetBytes) + " bytes");
+      std::fprintf(stderr, "Accuracy dataset %s is larger than %zu bytes\n", m_dataset.c_str(), kMaxDatasetBytes);
+      return -1;
     }
-    throw Exception(1, "Cannot open accuracy dataset: " + m_dataset + ": " +
-                           (error == EINVAL ? std::string("not a regular file") : std::strerror(error)));
+    std::fprintf(stderr, "Cannot open accuracy dataset: %s: %s\n", m_dataset.c_str(),
+                 error == EINVAL ? "not a regular file" : std::strerror(error));
+    return 1;
   }
   text.resize(std::min(text.size(), text.find('\0')));
 
