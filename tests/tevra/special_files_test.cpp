@@ -184,6 +184,8 @@ TEST_F(SpecialFiles, AreRefusedWithoutBlocking) {
   const auto same = [](const char* prefix) {
     return [prefix](const std::string& path) { return prefix + path; };
   };
+  // The model, its dialogs and the good save are made before any case is timed.
+  ASSERT_EQ(restoreInto(goodSave()), TEVRA_STATUS_SUCCESS);
   const std::string spoiled = (m_dir.path() / "spoiled").string();
   // A restore of the good save with `file` in the place of the special file: refused.
   const auto restoreWith = [this](const char* file) {
