@@ -247,7 +247,8 @@ TEST_F(SpecialFiles, AreRefusedWithoutBlocking) {
          Accuracy accuracy(config);
          accuracy.setDialog(Dialog::get(reinterpret_cast<uint64_t>(answered().handle)));
          try {
-           return refusedIf(accuracy.compute() == 1);
+           const int32_t status = accuracy.compute();
+           return Outcome{status == 1, "status " + std::to_string(status)};
          } catch (const std::exception& e) {
            return Outcome{false, e.what()};
          }
@@ -430,7 +431,7 @@ TEST_F(SpecialFiles, AreRefusedWithoutBlocking) {
       const std::vector<std::string> logged = m_dialogLog.lines();
       for (size_t i = dialogLines; i < logged.size(); ++i) said += logged[i] + "\n";
       EXPECT_TRUE(inTime) << "blocked";
-      EXPECT_TRUE(outcome.refused);
+      EXPECT_TRUE(outcome.refused) << said;
       if (c.line) {
         EXPECT_NE(said.find(c.line(path)), std::string::npos) << said;
       }
