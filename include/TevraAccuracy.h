@@ -42,9 +42,11 @@ TEVRA_API Tevra_Status_t TevraAccuracy_createFromNode(TevraAccuracyConfig_Handle
  * callback, which receives the text's length plus one and must store the address of a buffer
  * of at least that size through `data`; the text and its NUL are copied there (-1 when the
  * callback leaves a null address). Returns 1, without calling the callback, when the dataset
- * file cannot be opened (the value shared with TEVRA_STATUS_QUERY_ABORTED), and -1, without
- * calling it, when the evaluation fails (fewer tokens than one context window, a token
- * outside the vocabulary, a failing engine). -5 for an unregistered evaluator or one without
+ * file cannot be opened (the value shared with TEVRA_STATUS_QUERY_ABORTED): missing,
+ * unreadable, or no regular file (a FIFO, a device, a directory), which is refused without
+ * blocking. Returns -1, without calling it, when the evaluation fails (a dataset larger than
+ * 256 MiB, fewer tokens than one context window, a token outside the vocabulary, a failing
+ * engine). -5 for an unregistered evaluator or one without
  * a dialog; -2 for a null callback or data pointer. Must not run while the same dialog
  * answers a query or another evaluation uses it. */
 TEVRA_API Tevra_Status_t TevraAccuracy_compute(TevraAccuracy_Handle_t accuracyHandle, Tevra_AllocCallback_t callback,

@@ -97,7 +97,8 @@ MappedVocabFile::~MappedVocabFile() {
 bool MappedVocabFile::open(const std::string& path, bool noFollow, bool& missing,
                            std::string& err) {
   missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  // Without blocking: a FIFO opens at once and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) {
     missing = errno == ENOENT;
     err = "cannot open " + quoted(path) + ": " + sysError(errno);

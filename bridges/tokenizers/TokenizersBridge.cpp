@@ -52,10 +52,11 @@ TokenizerHandle* tokenizers_new_from_file(const char* path, size_t path_len) {
   if (!path) return nullptr;
   std::string p(path, path_len);
   if (!tokjson::uni::isValidUtf8(p) || p.find('\0') != std::string::npos) return nullptr;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking (a FIFO opens at once), and only a regular file is read.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
   }

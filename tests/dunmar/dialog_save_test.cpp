@@ -16,6 +16,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 
@@ -94,9 +95,18 @@ TEST_F(DialogSave, RefusalsOfSave) {
   EXPECT_FALSE(fs::exists(dir));
 
   pausedState();
-  fs::create_directories(dir / "dialog.json");  // a directory where the file goes
-  EXPECT_FALSE(dialog->save(dir.string()));
+  {
+    // A write that fails: refused, and nothing of the save is left.
+    tevra::test::FileSizeLimit noRoom(0);
+    EXPECT_FALSE(dialog->save(dir.string()));
+  }
   EXPECT_TRUE(capture.logged("dialog-save: " + dir.string() + " : failed to write " + (dir / "dialog.json").string()));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_empty(saves.path()));
+  // What the target held takes no part: a directory where the file goes is replaced.
+  fs::create_directories(dir / "dialog.json");
+  EXPECT_TRUE(dialog->save(dir.string()));
+  EXPECT_TRUE(fs::is_regular_file(dir / "dialog.json"));
 
   // An empty argument: the dialog's name, relative to the working directory.
   const fs::path cwd = fs::current_path();

@@ -126,8 +126,11 @@ void IdStream::callback(const uint32_t* tokens, uint32_t count, TevraDialog_Sent
   stream->codes.push_back(static_cast<int>(code));
 }
 
-OwnedDialog::OwnedDialog(const nlohmann::json& document) {
+OwnedDialog::OwnedDialog(const nlohmann::json& document, TevraLog_Handle_t logger) {
   EXPECT_EQ(TevraDialogConfig_createFromJson(document.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+  if (config != nullptr && logger != nullptr) {
+    EXPECT_EQ(TevraDialogConfig_bindLogger(config, logger), TEVRA_STATUS_SUCCESS);
+  }
   if (config != nullptr) {
     EXPECT_EQ(TevraDialog_create(config, &handle), TEVRA_STATUS_SUCCESS);
   }

@@ -77,8 +77,9 @@ struct IdStream {
 
 // A dialog made from a configuration document, with its configuration handle; both freed (and
 // the frees checked) at the end. A refused document fails the test and leaves null handles.
+// With a logger, the dialog logs to it.
 struct OwnedDialog {
-  explicit OwnedDialog(const nlohmann::json& document);
+  explicit OwnedDialog(const nlohmann::json& document, TevraLog_Handle_t logger = nullptr);
   ~OwnedDialog();
   OwnedDialog(const OwnedDialog&) = delete;
   OwnedDialog& operator=(const OwnedDialog&) = delete;

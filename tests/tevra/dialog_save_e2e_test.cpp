@@ -4,7 +4,8 @@
 // and with two engines. The restored conversation continues exactly as the CPU reference
 // continues the uninterrupted one; a save right after the restore writes the same cache bytes
 // (no entry moved), and a rewind of the first prompt reuses the restored prefix. A refused
-// directory ends with the next reset.
+// directory ends with the next reset. A save that fails part way (a write past a file-size
+// limit), of a dialog or of a pipeline, leaves the previous save whole and restorable.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
+#include "pipeline/PipelineHarness.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/dialog-api.hpp"
 
 extern char** environ;
@@ -269,6 +272,132 @@ TEST_F(DialogSaveEndToEnd, TwoEnginesSaveApartAndContinueTogether) {
   const json queries =
       json::array({childQuery(kPrompts[1], TEVRA_DIALOG_SENTENCE_COMPLETE, m_side.text->pieces(answer2))});
   saveAndContinueInAChild(config, dialog, configJson, {"primary", "secondary"}, queries);
+}
+
+// The entries of `dir` a save left beside its target: none once a save ended.
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tevra-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// Limits at which a save over the previous one fails: before the first byte, inside the
+// token history, and inside the KV dump (the files in the order they are written).
+const uint64_t kFailingLimits[] = {0, 200, 4096, 20000};
+
+// A second save that fails, of the same dialog further on in the conversation: refused, and the
+// first save is left as it was. Restored into the dialog that failed to save and into a new
+// one, it continues as the uninterrupted conversation does.
+TEST_F(DialogSaveEndToEnd, AFailedSaveLeavesThePreviousOneRestorable) {
+  std::vector<int32_t> conversation;
+  const std::vector<int32_t> answer1 = answer(conversation, kPrompts[0]);
+  const std::vector<int32_t> answer2 = answer(conversation, kPrompts[1]);
+  TevraDialogConfig_Handle_t config = nullptr;
+  TevraDialog_Handle_t dialog = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startAndAnswer(m_fixture.dialogConfig, answer1, config, dialog));
+  const std::filesystem::path saved = m_fixture.dir.path() / "saved";
+  ASSERT_EQ(TevraDialog_save(dialog, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+  const std::string cache = fileBytes(saved / "kv-cache.primary.qnn-htp");
+  ASSERT_GT(cache.size(), kFailingLimits[std::size(kFailingLimits) - 1]);
+  TextStream further;
+  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[1].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                              &further),
+            TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(answerPieces(further), m_side.text->pieces(answer2));
+
+  const auto continuesFromTheFirstSave = [&](TevraDialog_Handle_t into) {
+    ASSERT_EQ(TevraDialog_restore(into, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+    TextStream continued;
+    EXPECT_EQ(TevraDialog_query(into, kPrompts[1].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback,
+                                &continued),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(answerPieces(continued), m_side.text->pieces(answer2));
+  };
+  for (const uint64_t limit : kFailingLimits) {
+    SCOPED_TRACE("file-size limit " + std::to_string(limit));
+    {
+      FileSizeLimit noRoom(limit);
+      EXPECT_EQ(TevraDialog_save(dialog, saved.string().c_str()), TEVRA_STATUS_ERROR_QUERY_FAILED);
+    }
+    EXPECT_TRUE(fileBytes(saved / "kv-cache.primary.qnn-htp") == cache);
+    EXPECT_EQ(leftovers(m_fixture.dir.path()), std::vector<std::string>{});
+    OwnedDialog fresh(m_fixture.dialogConfig);
+    continuesFromTheFirstSave(fresh.handle);
+  }
+  // The dialog whose save failed answers again after a reset (as after a refused restore), and
+  // restored from the first save continues it, its own record of that save unchanged.
+  ASSERT_EQ(TevraDialog_reset(dialog), TEVRA_STATUS_SUCCESS);
+  continuesFromTheFirstSave(dialog);
+  // A save that succeeds replaces the first one whole.
+  TextStream third;
+  ASSERT_EQ(TevraDialog_query(dialog, kPrompts[0].c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &third),
+            TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(TevraDialog_save(dialog, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+  EXPECT_FALSE(fileBytes(saved / "kv-cache.primary.qnn-htp") == cache);
+  EXPECT_EQ(leftovers(m_fixture.dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// The text a pipeline's text generator streamed for one input.
+struct NodeText {
+  std::string text;
+  static int callback(const char* piece, TevraNode_TextOutput_SentenceCode_t, const void* user) {
+    static_cast<NodeText*>(const_cast<void*>(user))->text += piece == nullptr ? "" : piece;
+    return 0;
+  }
+};
+
+// A pipeline of one text generator over the model, with its node.
+struct GeneratorPipeline {
+  explicit GeneratorPipeline(const json& dialogConfig) {
+    EXPECT_EQ(createNodeOf({{"text-generator", dialogConfig["dialog"]}}, node), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraNode_setTextCallback(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, NodeText::callback),
+              TEVRA_STATUS_SUCCESS);
+    pipeline = makePipeline();
+    EXPECT_EQ(TevraPipeline_addNode(pipeline, node), TEVRA_STATUS_SUCCESS);
+  }
+  ~GeneratorPipeline() {
+    EXPECT_EQ(TevraPipeline_free(pipeline), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraNode_free(node), TEVRA_STATUS_SUCCESS);
+  }
+  std::string answer(const std::string& prompt) {
+    NodeText out;
+    EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, prompt.c_str(), 0, nullptr),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraPipeline_execute(pipeline, &out), TEVRA_STATUS_SUCCESS);
+    return out.text;
+  }
+  TevraNode_Handle_t node = nullptr;
+  TevraPipeline_Handle_t pipeline = nullptr;
+};
+
+// The pipeline's nodes share one directory: a save of the pipeline that fails leaves its
+// previous save whole, and a new pipeline restored from it continues as the first did.
+TEST_F(DialogSaveEndToEnd, APipelineSaveThatFailsLeavesThePreviousOneRestorable) {
+  const std::filesystem::path saved = m_fixture.dir.path() / "pipeline-saved";
+  GeneratorPipeline first(m_fixture.dialogConfig);
+  ASSERT_FALSE(first.answer(kPrompts[0]).empty());
+  ASSERT_EQ(TevraPipeline_save(first.pipeline, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+  const std::string cache = fileBytes(saved / "kv-cache.primary.qnn-htp");
+  const std::string second = first.answer(kPrompts[1]);
+  ASSERT_FALSE(second.empty());
+  for (const uint64_t limit : kFailingLimits) {
+    SCOPED_TRACE("file-size limit " + std::to_string(limit));
+    {
+      FileSizeLimit noRoom(limit);
+      FdCapture err(2);
+      EXPECT_NE(TevraPipeline_save(first.pipeline, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(fileBytes(saved / "kv-cache.primary.qnn-htp") == cache);
+    EXPECT_EQ(leftovers(m_fixture.dir.path()), std::vector<std::string>{});
+    GeneratorPipeline restored(m_fixture.dialogConfig);
+    ASSERT_EQ(TevraPipeline_restore(restored.pipeline, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(restored.answer(kPrompts[1]), second);
+  }
 }
 
 // The child side: skipped unless started by one of the tests above. Right after the restore a

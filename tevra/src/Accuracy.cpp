@@ -3,10 +3,12 @@
 #include "Accuracy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace tevra {
 
@@ -30,6 +33,9 @@ constexpr const char* kFloat32 = "QNN_DATATYPE_FLOAT_32";
 constexpr uint64_t kWidestConverted = 2;
 
 const std::vector<int32_t> kNoAttentionMap;
+
+// The most a dataset may hold (see TevraAccuracy_compute).
+constexpr size_t kMaxDatasetBytes = size_t{256} << 20;
 
 // The dialog's sizes as the evaluation reads them.
 struct Sizes {
@@ -130,9 +136,19 @@ void Accuracy::setDialog(std::shared_ptr<Dialog> dialog) {
 }
 
 int32_t Accuracy::compute() {
-  std::ifstream in(m_dataset, std::ios::binary);
-  if (!in.good()) return 1;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Only a regular file is read (a FIFO, a device or a directory would block or never end),
+  // and at most kMaxDatasetBytes of it.
+  std::string text;
+  if (!pal::files::readRegular(m_dataset, text, kMaxDatasetBytes)) {
+    const int error = errno;
+    if (error == EFBIG) {
+      std::fprintf(stderr, "Accuracy dataset %s is larger than %zu bytes\n", m_dataset.c_str(), kMaxDatasetBytes);
+      return -1;
+    }
+    std::fprintf(stderr, "Cannot open accuracy dataset: %s: %s\n", m_dataset.c_str(),
+                 error == EINVAL ? "not a regular file" : std::strerror(error));
+    return 1;
+  }
   text.resize(std::min(text.size(), text.find('\0')));
 
   dunmar::Dialog& inner = m_dialog->inner();

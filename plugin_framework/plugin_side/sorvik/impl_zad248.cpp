@@ -22,6 +22,7 @@
 #include "Dialog.hpp"
 #include "Embedding.hpp"
 #include "TevraPreload.hpp"
+#include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
 #include "plugin_side/sorvik/plugin_api_sorvik.hpp"
 #include "plugin_side/sorvik/sorvik_log_ops.hpp"
@@ -135,7 +136,7 @@ std::string make_random_name() {
 }
 
 int32_t read_num_nsps(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = pal::files::openRegular(path).release();
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
@@ -456,13 +457,10 @@ int32_t SorvikBackendZad248::prepare_htp_config(const std::string& preloaded, js
     content = preloaded;
   } else if (config.contains(at) && config.at(at).is_string()) {
     const std::string path = config.at(at).get<std::string>();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!pal::files::readRegular(path, content)) {
       ZAD_LOG(kError, "Failed to open HTP backend configuration input file: %s", path.c_str());
       return -1;
     }
-    content.assign(std::istreambuf_iterator<char>(in), {});
-    in.close();
     json parsed;
     try {
       parsed = json::parse(content);
@@ -515,8 +513,8 @@ bool SorvikBackendZad248::rewrite_working_copy(const std::string& content) {
 }
 
 void SorvikBackendZad248::read_npu_selection() {
-  std::ifstream in(m_htp_config_path, std::ios::binary);
-  const std::string content(std::istreambuf_iterator<char>(in), {});
+  std::string content;
+  (void)pal::files::readRegular(m_htp_config_path, content);  // unreadable: no selection
   const json doc = json::parse(content, nullptr, false);
   if (!doc.is_object() || !doc.contains("devices") || !doc.at("devices").is_array() || doc.at("devices").empty()) {
     return;

@@ -16,6 +16,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
 
@@ -55,13 +56,12 @@ int32_t SorvikBackendZad248::create_encoder() {
       return -20;
     }
     const std::string path = doc->at(at).get<std::string>();
-    std::ifstream in(path);
-    if (!in) {
+    if (!pal::files::readRegular(path, tokenizerText)) {
       const int error = errno;
-      ZAD_LOG(kError, "Failed to open tokenizer file: %s (Reason: %s)", path.c_str(), std::strerror(error));
+      ZAD_LOG(kError, "Failed to open tokenizer file: %s (Reason: %s)", path.c_str(),
+              error == EINVAL ? "not a regular file" : std::strerror(error));
       return -20;
     }
-    tokenizerText.assign(std::istreambuf_iterator<char>(in), {});
     if (tokenizerText.empty()) {
       ZAD_LOG(kError, "Tokenizer configuration file is empty: %s", path.c_str());
       return -20;

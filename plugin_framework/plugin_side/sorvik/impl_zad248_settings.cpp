@@ -16,6 +16,7 @@
 
 #include "Dialog.hpp"
 #include "dunmar/Dialog.hpp"
+#include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
 
@@ -65,9 +66,8 @@ bool parse_int_array(const char* text, std::vector<int32_t>& out) {
 
 // The whole file as a JSON document keeping member order; discarded when it does not parse.
 ordered_json read_json_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ordered_json(ordered_json::value_t::discarded);
-  const std::string content(std::istreambuf_iterator<char>(in), {});
+  std::string content;
+  if (!pal::files::readRegular(path, content)) return ordered_json(ordered_json::value_t::discarded);
   return ordered_json::parse(content, nullptr, false);
 }
 

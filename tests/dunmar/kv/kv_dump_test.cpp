@@ -14,6 +14,7 @@
 #include "SimFixtures.hpp"
 #include "dunmar/kv/MemBuf.hpp"
 #include "support/Capture.hpp"
+#include "support/FileSizeLimit.hpp"
 
 namespace {
 namespace kv_dump_test {
@@ -304,12 +305,21 @@ TEST(KVDump, DumpsRefuseWhatTheyCannotWrite) {
   EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](uint8_t v) { return v == 0x33; }));
   c.clearError();
 
+  tevra::test::TempDir dir;
+  // A device is no file to dump into: refused at the open.
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_FALSE(c.kv().dumpKVCache(std::string("/dev/full")));
-    EXPECT_EQ(c.kv().m_lastError, "Error writing file /dev/full");
+    EXPECT_EQ(c.kv().m_lastError, "Error opening file /dev/full");
     c.clearError();
   }
-  tevra::test::TempDir dir;
+  {
+    // A write that fails part way.
+    const std::string cut = (dir.path() / "cut").string();
+    tevra::test::FileSizeLimit room(size / 2);
+    EXPECT_FALSE(c.kv().dumpKVCache(cut));
+    EXPECT_EQ(c.kv().m_lastError, "Error writing file " + cut);
+    c.clearError();
+  }
   const std::string noDir = (dir.path() / "no" / "kv").string();
   EXPECT_FALSE(c.kv().dumpKVCache(noDir));
   EXPECT_EQ(c.kv().m_lastError, "Error opening file " + noDir);

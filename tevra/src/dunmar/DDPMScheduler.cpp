@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +16,7 @@
 #include "dunmar/detail/NoiseMix.hpp"
 #include "dunmar/detail/OwnedTensor.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -72,9 +71,9 @@ void widen(const uint16_t* halves, size_t count, float* out) noexcept {
 
 DDPMScheduler::DDPMScheduler(std::shared_ptr<Env> env, const std::string& path)
     : DiffusionScheduler(std::move(env)) {
-  std::ifstream file(path);
-  if (!file.is_open()) throw std::runtime_error("Failed to open config file: " + path);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!pal::files::readRegular(path, text))
+    throw std::runtime_error("Failed to open config file: " + path);
   tevra::checkJsonNesting(text);
   json settings = json::parse(text);
   // The inserting subscript: a null document becomes an object, any other non-object is the

@@ -1,11 +1,13 @@
 // A dialog's save directory: "dialog.json" with the conversation counters, "unprocessed-data"
 // with a paused query's input, and the files of every engine and sampler.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,8 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "pal/RegularFile.hpp"
+#include "pal/SaveDirectory.hpp"
 
 namespace dunmar {
 
@@ -26,6 +30,8 @@ using nlohmann::json;
 
 constexpr const char* kDialogFile = "dialog.json";
 constexpr const char* kUnprocessedFile = "unprocessed-data";
+// "dialog.json" holds a few counters; anything much longer is no file of a save.
+constexpr size_t kMaxStateBytes = 1 << 20;
 
 // A number of "dialog.json" as the member's unsigned width (low bits kept; a float truncated
 // toward zero); a boolean reads as 0 or 1 where `booleans`. Anything else is the JSON
@@ -54,21 +60,31 @@ std::string Dialog::saveDirectory(const std::string& path) const {
 
 bool Dialog::save(const std::string& path) {
   const uint64_t start = m_clock();
-  const std::string dir = saveDirectory(path);
+  const std::string requested = saveDirectory(path);
+  // Inside a save of several writers (a pipeline's nodes share one directory) this dialog
+  // writes into that save's new directory; otherwise into one of its own, committed below.
+  pal::files::SaveDirectory* const shared = pal::files::SaveDirectory::writingInto(requested);
+  const std::string& dir = shared != nullptr ? shared->target() : requested;
   if (m_nPast == 0) {
     if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : nothing to save yet", dir);
     return false;
   }
   if (auto log = loggerAt(kInfo)) tevra::logf(log, kInfo, "dialog-save: saving as {} {}", dir, dir);
-  const fs::path base(dir);
-  if (!fs::exists(base)) {
-    if (!fs::create_directories(base)) {
-      if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to create cache directory", dir);
+  std::optional<pal::files::SaveDirectory> own;
+  if (shared == nullptr) {
+    own.emplace(requested);
+    if (own->path().empty()) {
+      if (auto log = loggerAt(kError))
+        tevra::logf(log, kError, "dialog-save: {} : failed to create cache directory: {}", dir, own->error());
       return false;
     }
   }
-  const auto writeFailed = [&](const fs::path& file) {
-    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, file.string());
+  const std::string& into = own ? own->path() : shared->path();
+  const fs::path base(into);
+  // Named as the file will be found once the save is complete.
+  const auto writeFailed = [&](const char* file) {
+    if (auto log = loggerAt(kError))
+      tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, (fs::path(dir) / file).string());
     return false;
   };
   const json state = {{"n-past", m_nPast},
@@ -80,32 +96,31 @@ bool Dialog::save(const std::string& path) {
                       {"unprocessed-tokens-size", m_unprocessedTokens.size()},
                       {"unprocessed-embedding-size", m_unprocessedEmbedding.size()}};
   {
-    const fs::path file = base / kDialogFile;
-    std::ofstream out(file, std::ios::trunc);
-    out << state.dump();
-    out.close();
-    if (out.fail()) return writeFailed(file);
+    const std::string text = state.dump();
+    const pal::files::Descriptor out = pal::files::createRegular((base / kDialogFile).string());
+    if (!out || !pal::files::writeAll(out.get(), text.data(), text.size())) return writeFailed(kDialogFile);
   }
   {
-    const fs::path file = base / kUnprocessedFile;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(m_unprocessedTokens.data()),
-              static_cast<std::streamsize>(m_unprocessedTokens.size() * sizeof(int32_t)));
-    out.write(reinterpret_cast<const char*>(m_unprocessedEmbedding.data()),
-              static_cast<std::streamsize>(m_unprocessedEmbedding.size()));
-    out.close();
-    if (out.fail()) return writeFailed(file);
+    const pal::files::Descriptor out = pal::files::createRegular((base / kUnprocessedFile).string());
+    if (!out ||
+        !pal::files::writeAll(out.get(), m_unprocessedTokens.data(), m_unprocessedTokens.size() * sizeof(int32_t)) ||
+        !pal::files::writeAll(out.get(), m_unprocessedEmbedding.data(), m_unprocessedEmbedding.size()))
+      return writeFailed(kUnprocessedFile);
   }
   for (auto& [role, engine] : m_engines) {
-    if (!engine->save(dir)) {
+    if (!engine->save(into)) {
       if (auto log = loggerAt(kError))
         tevra::logf(log, kError, "dialog-save: {} : unable to save {} engine. {}", dir, role, engine->m_lastError);
       return false;
     }
   }
   for (auto& [role, sampler] : m_samplers) {
-    if (!sampler->save(dir))
+    if (!sampler->save(into))
       if (auto log = loggerAt(kWarn)) tevra::logf(log, kWarn, "dialog-save: {} : unable to save {} sampler", dir, role);
+  }
+  if (own && !own->commit()) {
+    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, own->error());
+    return false;
   }
   m_kpis.save.add(m_clock() - start);
   return true;
@@ -120,15 +135,24 @@ bool Dialog::restore(const std::string& path) {
     if (auto log = loggerAt(kVerbose)) tevra::logf(log, kVerbose, "dialog-restore: {} : internal state not restored", dir);
   };
 
+  // A file that is there but no regular file (a FIFO, a device, a directory) is refused at
+  // once; a missing one leaves the defaults.
+  const auto unreadable = [&](const char* file) {
+    const int error = errno;
+    if (auto log = loggerAt(kError))
+      tevra::logf(log, kError, "dialog-restore: {} : cannot read {}: {}", dir, file,
+                  error == EINVAL ? "not a regular file" : std::strerror(error));
+    return false;
+  };
   json state;
-  const fs::path stateFile = base / kDialogFile;
-  if (fs::exists(stateFile)) {
-    std::ifstream in(stateFile, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (pal::files::readRegular((base / kDialogFile).string(), text, kMaxStateBytes)) {
     tevra::checkJsonNesting(text);
     state = json::parse(text, nullptr, true, false);
-  } else {
+  } else if (errno == ENOENT) {
     notRestored();
+  } else {
+    return unreadable(kDialogFile);
   }
   const json object = state.is_object() ? state : json::object();
   m_nPast = static_cast<uint32_t>(readNumber(object, "n-past", 0));
@@ -143,13 +167,15 @@ bool Dialog::restore(const std::string& path) {
 
   // The sizes come from the file: they must describe "unprocessed-data" exactly, and fit the
   // context, before anything is allocated for them.
-  const fs::path dataFile = base / kUnprocessedFile;
-  std::error_code ec;
-  const bool haveData = fs::exists(dataFile, ec);
-  const uint64_t dataSize = haveData ? static_cast<uint64_t>(fs::file_size(dataFile, ec)) : 0;
+  const pal::files::Descriptor data = pal::files::openRegular((base / kUnprocessedFile).string());
+  if (!data && errno != ENOENT) return unreadable(kUnprocessedFile);
+  const bool haveData = static_cast<bool>(data);
+  struct stat st {};
+  const bool sized = !haveData || ::fstat(data.get(), &st) == 0;
+  const uint64_t dataSize = haveData && sized ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t context = m_ctx ? m_ctx->nCtx() : 0;
   const bool fits = tokens <= context && tokens <= (std::numeric_limits<uint64_t>::max() - bytes) / 4;
-  if ((haveData || (tokens | bytes) != 0) && (ec || !fits || dataSize != 4 * tokens + bytes)) {
+  if ((haveData || (tokens | bytes) != 0) && (!sized || !fits || dataSize != 4 * tokens + bytes)) {
     if (auto log = loggerAt(kError))
       tevra::logf(log, kError, "dialog-restore: {} : unprocessed-data does not match dialog.json", dir);
     return false;
@@ -157,10 +183,8 @@ bool Dialog::restore(const std::string& path) {
   m_unprocessedTokens.assign(static_cast<size_t>(tokens), 0);
   m_unprocessedEmbedding.assign(static_cast<size_t>(bytes), 0);
   if (haveData) {
-    std::ifstream in(dataFile, std::ios::binary);
-    in.read(reinterpret_cast<char*>(m_unprocessedTokens.data()), static_cast<std::streamsize>(tokens * 4));
-    in.read(reinterpret_cast<char*>(m_unprocessedEmbedding.data()), static_cast<std::streamsize>(bytes));
-    if (!in) {
+    if (!pal::files::readExactly(data.get(), m_unprocessedTokens.data(), static_cast<size_t>(tokens * 4)) ||
+        !pal::files::readExactly(data.get(), m_unprocessedEmbedding.data(), static_cast<size_t>(bytes))) {
       if (auto log = loggerAt(kError))
         tevra::logf(log, kError, "dialog-restore: {} : unprocessed-data does not match dialog.json", dir);
       return false;

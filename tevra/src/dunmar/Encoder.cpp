@@ -1,10 +1,9 @@
 #include "dunmar/Encoder.hpp"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -200,10 +200,10 @@ std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, std::i
 }
 
 std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) throw std::runtime_error(path + ": file does not exist");
-  std::ifstream in(path);
-  return create(env, in);
+  std::string text;
+  if (!pal::files::readRegular(path, text))
+    throw std::runtime_error(path + ": file does not exist");
+  return create(env, nlohmann::json::parse(text));
 }
 
 }  // namespace dunmar

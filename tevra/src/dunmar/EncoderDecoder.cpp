@@ -1,8 +1,8 @@
 #include "dunmar/EncoderDecoder.hpp"
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -14,6 +14,7 @@
 #include "dunmar/Log.hpp"
 #include "dunmar/UNET.hpp"
 #include "dunmar/detail/EncoderDecoderFactory.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -71,12 +72,11 @@ std::unique_ptr<EncoderDecoder> EncoderDecoder::create(const std::shared_ptr<Env
 
 std::unique_ptr<EncoderDecoder> EncoderDecoder::create(const std::shared_ptr<Env>& env, const std::string& name,
                                                        const std::filesystem::path& config) {
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::status(config, error))) {
+  std::string text;
+  if (!pal::files::readRegular(config.string(), text)) {
     throw std::runtime_error(config.string() + ": file does not exist");
   }
-  std::ifstream file(config);
-  return create(env, name, file);
+  return create(env, name, nlohmann::json::parse(text));
 }
 
 EncoderDecoder::EncoderDecoder(std::shared_ptr<Env> env, std::string name, const nlohmann::json& config)

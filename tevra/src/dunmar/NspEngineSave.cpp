@@ -1,6 +1,9 @@
 // The NPU engine's share of a save directory: the token history and the KV cache dump, named
 // after the engine's role so that several engines can save into one directory, and the token
 // checkpoints kept in step with them.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "ResourceManager.hpp"
@@ -8,6 +11,7 @@
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "pal/SaveDirectory.hpp"
 
 namespace dunmar {
 
@@ -35,7 +39,15 @@ bool NspEngine::save(const std::string& name) {
     takeModelFailure();
     return false;
   }
-  m_savedCheckpoints[name] = m_tokenCheckpoints;
+  // Kept under the directory the caller restores from: a save written into a new directory
+  // beside its target keeps them only once that directory took the target's place.
+  if (pal::files::SaveDirectory* const staged = pal::files::SaveDirectory::writingInto(name)) {
+    staged->onCommit([this, key = staged->target(), checkpoints = m_tokenCheckpoints]() mutable {
+      m_savedCheckpoints[key] = std::move(checkpoints);
+    });
+  } else {
+    m_savedCheckpoints[name] = m_tokenCheckpoints;
+  }
   const bool dumped = m_model->dumpKVCache(joined(name, kvDumpName()));
   takeModelFailure();
   return dumped;
@@ -48,7 +60,16 @@ size_t NspEngine::restore(const std::string& name, bool flag) {
       tevra::ResourceManager::isDlcRecordPath(name) ? name : joined(name, kvDumpName());
   const size_t restored = m_model->loadKVCache(source, flag);
   takeModelFailure();
-  const bool history = m_model->loadTokenHistory(joined(name, tokenHistoryName()));
+  const std::string historyPath = joined(name, tokenHistoryName());
+  const bool history = m_model->loadTokenHistory(historyPath);
+  // A missing history leaves the one held; one that is there but is no regular file (a FIFO,
+  // a device, a directory) fails the restore, which would otherwise go on with the history
+  // of another conversation.
+  struct stat st {};
+  if (restored > 0 && !history && (::stat(historyPath.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)) {
+    m_lastError = "Token history is not a regular file: " + historyPath;
+    return 0;
+  }
   const auto saved = m_savedCheckpoints.find(name);
   if (saved != m_savedCheckpoints.end()) {
     m_tokenCheckpoints = saved->second;

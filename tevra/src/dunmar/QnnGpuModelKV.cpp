@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -51,8 +51,10 @@ bool QnnGpuModel::saveKVCache(const std::string& path) {
       tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache KV tensor smaller than the model's geometry");
       return false;
     }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
+  const pal::files::Descriptor fd = pal::files::createRegular(path);
+  pal::files::DescriptorBuf buffer(fd.get());
+  std::ostream file(&buffer);
+  if (!fd) {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : saveKVCache error opening file : {}", path);
     throw std::runtime_error("Failed to write to cache file. Please re-check path");
   }

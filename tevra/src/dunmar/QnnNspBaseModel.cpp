@@ -14,6 +14,7 @@
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -267,10 +268,10 @@ void QnnNspBaseModel::dumpTensorSpecs() {
     appendList(text, "outputs", g->outputTensors, g->numOutputTensors);
     text.resize(text.size() - 2);
     text += "\n}";
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) throw std::runtime_error("Error opening file : " + path);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    const pal::files::Descriptor out = pal::files::createRegular(path);
+    if (!out) throw std::runtime_error("Error opening file : " + path);
+    if (!pal::files::writeAll(out.get(), text.data(), text.size()))
+      throw std::runtime_error("Error writing file : " + path);
   }
 }
 

@@ -2,11 +2,11 @@
 // load forwarded to the KV manager once no update job touches the cache, the IO buffers a caller
 // asks for by tensor name, the cross-attention hidden states, the vision parameters and the reset
 // to plain text positions.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +16,7 @@
 #include "dunmar/Fp16.hpp"
 #include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -26,15 +27,12 @@ constexpr Scope kAllSplits{false, -1};
 bool QnnNspModel::saveTokenHistory(const std::string& path) {
   if (!m_trackTokenHistory || m_tokenHistory.empty()) return true;
   const auto logger = env ? env->getLogger() : nullptr;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
+  const pal::files::Descriptor out = pal::files::createRegular(path);
+  if (!out) {
     tevra::logf(logger, kError, "Failed to open file for writing: {}", path);
     return false;
   }
-  out.write(reinterpret_cast<const char*>(m_tokenHistory.data()),
-            static_cast<std::streamsize>(m_tokenHistory.size() * sizeof(int32_t)));
-  out.close();
-  if (out.fail()) {
+  if (!pal::files::writeAll(out.get(), m_tokenHistory.data(), m_tokenHistory.size() * sizeof(int32_t))) {
     tevra::logf(logger, kError, "Failed to write token history to: {}", path);
     return false;
   }
@@ -43,28 +41,27 @@ bool QnnNspModel::saveTokenHistory(const std::string& path) {
 
 bool QnnNspModel::loadTokenHistory(const std::string& path) {
   const auto logger = env ? env->getLogger() : nullptr;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) {
+  const pal::files::Descriptor in = pal::files::openRegular(path);
+  if (!in && errno == ENOENT) {
     tevra::logf(logger, kWarn, "Token history file not found: {}", path);
     return false;
   }
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) {
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0) {
     tevra::logf(logger, kError, "Failed to open file for reading: {}", path);
     return false;
   }
-  const std::streamoff size = in.tellg();
-  if (size <= 0) {
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) {
     tevra::logf(logger, kError, "Token history file is empty or invalid: {}", path);
     return false;
   }
-  if (size % static_cast<std::streamoff>(sizeof(int32_t)) != 0) {
+  if (size % sizeof(int32_t) != 0) {
     tevra::logf(logger, kError, "Improper file size (not multiple of int32_t): {}", path);
     return false;
   }
-  m_tokenHistory.assign(static_cast<size_t>(size) / sizeof(int32_t), 0);
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(m_tokenHistory.data()), size)) {
+  m_tokenHistory.assign(static_cast<size_t>(size / sizeof(int32_t)), 0);
+  if (!pal::files::readExactly(in.get(), m_tokenHistory.data(), static_cast<size_t>(size))) {
     tevra::logf(logger, kError, "Failed to read tokens from {}", path);
     m_tokenHistory.clear();
     return false;

@@ -1,7 +1,6 @@
 #include "dunmar/Qwen3NestedExecutionPolicy.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 
@@ -16,6 +15,8 @@
 #include "dunmar/Qwen3ModelAdaptors.hpp"
 #include "dunmar/Tensor.hpp"
 #include "dunmar/TensorRows.hpp"
+#include "pal/Files.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -27,17 +28,16 @@ constexpr char kLoad[] = "loadWeightFiles";
 // WeightLoadingException otherwise) before anything is allocated.
 template <class Check>
 std::vector<float> readFloatFile(const std::string& path, Check&& check) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const pal::files::Descriptor in = pal::files::openRegular(path);
   if (!in) throw WeightLoadingException("Failed to open file: " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size % static_cast<std::streamoff>(sizeof(float)) != 0) {
+  const int64_t size = pal::files::sizeOf(in.get());
+  if (size < 0 || size % static_cast<int64_t>(sizeof(float)) != 0) {
     throw WeightLoadingException("File size is not a multiple of sizeof(float): " + path);
   }
   const auto count = static_cast<uint64_t>(size) / sizeof(float);
   check(count);
   std::vector<float> values(count);
-  in.seekg(0);
-  if (count != 0 && !in.read(reinterpret_cast<char*>(values.data()), size)) {
+  if (count != 0 && !pal::files::readExactly(in.get(), values.data(), static_cast<size_t>(size))) {
     throw WeightLoadingException("Failed to read file (partial read): " + path);
   }
   return values;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace pal::files {
 
@@ -29,6 +30,27 @@ Descriptor openRegular(const std::string& path) {
     return Descriptor();
   }
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Descriptor();
+  }
+  return fd;
+}
+
+Descriptor createRegular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return Descriptor();
+    }
+  } else if (errno != ENOENT) {
+    return Descriptor();
+  }
+  // O_NONBLOCK: a FIFO put in the path's place meanwhile fails the open (no reader) or opens
+  // at once, and is then refused below; on a regular file it has no effect.
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd) return fd;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EINVAL;
@@ -90,6 +112,20 @@ bool appendUpTo(int descriptor, Bytes& out, size_t limit) {
 
 bool readUpTo(int descriptor, std::string& out, size_t limit) { return appendUpTo(descriptor, out, limit); }
 
+bool readRegular(const std::string& path, std::string& out, size_t limit) {
+  out.clear();
+  const Descriptor fd = openRegular(path);
+  if (!fd) return false;
+  const size_t room = limit < out.max_size() ? limit + 1 : out.max_size();
+  if (!appendUpTo(fd.get(), out, room)) return false;
+  if (out.size() > limit) {
+    out.clear();
+    errno = EFBIG;
+    return false;
+  }
+  return true;
+}
+
 bool readUpTo(int descriptor, std::vector<uint8_t>& out, size_t limit) {
   return appendUpTo(descriptor, out, limit);
 }
@@ -146,6 +182,80 @@ bool writeAllAt(int descriptor, const void* data, size_t size, uint64_t offset) 
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool writeAll(int descriptor, const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(descriptor, bytes + done, std::min(size - done, kMaxChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+DescriptorBuf::DescriptorBuf(int descriptor, char* buffer, size_t size) noexcept
+    : m_fd(descriptor), m_buffer(size == 0 ? &m_one : buffer), m_size(size == 0 ? 1 : size) {
+  setg(m_buffer, m_buffer, m_buffer);
+}
+
+DescriptorBuf::int_type DescriptorBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  const int64_t n = readInto(m_fd, reinterpret_cast<uint8_t*>(m_buffer), m_size);
+  if (n <= 0) {
+    setg(m_buffer, m_buffer, m_buffer);
+    return traits_type::eof();
+  }
+  setg(m_buffer, m_buffer, m_buffer + n);
+  return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize DescriptorBuf::xsgetn(char* s, std::streamsize n) {
+  // What the buffer holds, then large reads straight into the destination.
+  std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), n);
+  std::memcpy(s, gptr(), static_cast<size_t>(done));
+  gbump(static_cast<int>(done));
+  if (done == n) return done;
+  if (static_cast<size_t>(n - done) >= m_size) {
+    const int64_t got = readInto(m_fd, reinterpret_cast<uint8_t*>(s + done), static_cast<size_t>(n - done));
+    return got < 0 ? done : done + got;
+  }
+  while (done < n && !traits_type::eq_int_type(underflow(), traits_type::eof())) {
+    const std::streamsize take = std::min<std::streamsize>(egptr() - gptr(), n - done);
+    std::memcpy(s + done, gptr(), static_cast<size_t>(take));
+    gbump(static_cast<int>(take));
+    done += take;
+  }
+  return done;
+}
+
+DescriptorBuf::int_type DescriptorBuf::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  const char c = traits_type::to_char_type(ch);
+  return writeAll(m_fd, &c, 1) ? ch : traits_type::eof();
+}
+
+std::streamsize DescriptorBuf::xsputn(const char* s, std::streamsize n) {
+  return writeAll(m_fd, s, static_cast<size_t>(n)) ? n : 0;
+}
+
+DescriptorBuf::pos_type DescriptorBuf::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) {
+  // The descriptor stands past what the buffer still holds.
+  const off_t held = egptr() - gptr();
+  const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::end ? SEEK_END : SEEK_CUR;
+  if (whence == SEEK_CUR && off >= 0 && off <= held) {
+    gbump(static_cast<int>(off));
+    const off_t at = ::lseek(m_fd, 0, SEEK_CUR);
+    return at < 0 ? pos_type(off_type(-1)) : pos_type(at - (egptr() - gptr()));
+  }
+  const off_t at = ::lseek(m_fd, whence == SEEK_CUR ? off - held : off, whence);
+  setg(m_buffer, m_buffer, m_buffer);
+  return at < 0 ? pos_type(off_type(-1)) : pos_type(at);
+}
+
+DescriptorBuf::pos_type DescriptorBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
 }  // namespace pal::files

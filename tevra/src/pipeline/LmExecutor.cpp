@@ -1,10 +1,9 @@
 #include "pipeline/LmExecutor.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -13,6 +12,8 @@
 #include "Engine.hpp"
 #include "JsonDepth.hpp"
 #include "Exception.hpp"
+#include "pal/RegularFile.hpp"
+#include "pal/SaveDirectory.hpp"
 
 namespace tevra::pipeline {
 
@@ -32,14 +33,8 @@ bool replaceFile(const fs::path& target, const std::string& text) {
   temporary += ".tmp";
   bool written = false;
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.flush();
-      written = static_cast<bool>(out);
-    }
-    out.close();
-    written = written && !out.fail();
+    const pal::files::Descriptor out = pal::files::createRegular(temporary.string());
+    written = out && pal::files::writeAll(out.get(), text.data(), text.size());
   }
   std::error_code error;
   if (written) {
@@ -52,11 +47,15 @@ bool replaceFile(const fs::path& target, const std::string& text) {
 
 // The saved position: 0 without a file, for a document that is not an object, or without
 // "nPast"; a malformed file throws the parse error (one nested past the bound of outside JSON
-// texts the nesting error), a non-numeric value the type error.
+// texts the nesting error), a non-numeric value the type error, a file that is no regular
+// file (or larger than such a file can be) the refusal.
 uint64_t readSavedPosition(const fs::path& file) {
-  if (!fs::exists(file)) return 0;
-  std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kMaxBytes = 1 << 20;
+  std::string text;
+  if (!pal::files::readRegular(file.string(), text, kMaxBytes)) {
+    if (errno == ENOENT) return 0;
+    refuse("Cannot read " + file.string());
+  }
   tevra::checkJsonNesting(text);
   const json document = json::parse(text);
   if (!document.is_object()) return 0;
@@ -152,11 +151,14 @@ void LmExecutor::reset() {
 
 int32_t LmExecutor::save(const std::string& path) {
   if (m_nPast == 0 || !m_engine) return -1;
-  const fs::path directory(path);
+  // Inside a pipeline's save the files go to its new directory.
+  const pal::files::SaveDirectory* const staged = pal::files::SaveDirectory::writingInto(path);
+  const std::string& into = staged != nullptr ? staged->path() : path;
+  const fs::path directory(into);
   if (!fs::exists(directory) && !fs::create_directories(directory)) return -1;
   const std::string text = json{{"nPast", m_nPast}}.dump();
   if (!replaceFile(directory / kStateFile, text)) return -1;
-  return m_engine->save(path) ? 0 : -1;
+  return m_engine->save(into) ? 0 : -1;
 }
 
 int32_t LmExecutor::restore(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "dunmar/InjectiveConsumer.hpp"
 #include "dunmar/InjectiveProducer.hpp"
 #include "pipeline/DataLoader.hpp"
+#include "pal/SaveDirectory.hpp"
 #include "pipeline/Node.hpp"
 
 namespace tevra::pipeline {
@@ -135,7 +136,18 @@ int32_t Pipeline::eachUntilFailure(Op&& op) {
 }
 
 int32_t Pipeline::save(const std::string& path) {
-  return eachUntilFailure([&](Node& node) { return node.save(path); });
+  // The nodes share one directory: they write into one new directory beside it, which takes
+  // its place once every node saved, so a failing node leaves the previous save whole (the
+  // nodes are given `path`; their writers find the new directory). No path: each node saves
+  // under a name of its own (a dialog's name), as a save of its own.
+  const auto each = [&] { return eachUntilFailure([&](Node& node) { return node.save(path); }); };
+  if (path.empty() || m_nodes.empty()) return each();
+  pal::files::SaveDirectory staged(path);
+  if (staged.path().empty()) throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Pipeline save: " + staged.error());
+  const int32_t status = each();
+  if (status != 0) return status;
+  if (!staged.commit()) throw Exception(TEVRA_STATUS_ERROR_GENERAL, "Pipeline save: " + staged.error());
+  return 0;
 }
 
 int32_t Pipeline::restore(const std::string& path) {

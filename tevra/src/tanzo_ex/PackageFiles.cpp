@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
 
 #include "NektrowLog.hpp"
+#include "pal/Files.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace tanzo::sorvik {
 
@@ -21,12 +22,12 @@ constexpr const char* kFile = "tanzo_ex";
 
 // The size of the file at `path`, 0 after the open-failure line when it does not open.
 uint64_t probeSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) {
+  const pal::files::Descriptor in = pal::files::openRegular(path);
+  if (!in) {
     Morvek::Nektrow::clog_log("", 2, kFile, __LINE__, "[TevraDialogEx] open file(%s) failure", path.c_str());
     return 0;
   }
-  const std::streamoff end = in.tellg();
+  const int64_t end = pal::files::sizeOf(in.get());
   return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
@@ -45,14 +46,13 @@ bool readFile(const std::string& path, uint64_t size, size_t index, const char* 
     readFailure(entryFile, index);
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
+  const pal::files::Descriptor in = pal::files::openRegular(path);
+  if (!in) {
     Morvek::Nektrow::clog_log("", 2, entryFile, __LINE__, "[TevraDialogEx] open file(%s) failure", path.c_str());
     return false;
   }
   // One read of the whole file; fewer bytes than probed (a file that shrank) is a failure.
-  in.read(reinterpret_cast<char*>(bytes.get()), static_cast<std::streamsize>(size));
-  if (static_cast<uint64_t>(in.gcount()) != size) {
+  if (!pal::files::readExactly(in.get(), bytes.get(), static_cast<size_t>(size))) {
     readFailure(entryFile, index);
     return false;
   }
@@ -61,7 +61,7 @@ bool readFile(const std::string& path, uint64_t size, size_t index, const char* 
 }
 
 bool mapFile(const std::string& path, uint64_t size, size_t index, ModelBuffer& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = pal::files::openRegular(path).release();
   if (fd < 0) {
     Morvek::Nektrow::clog_log("", 2, kFile, __LINE__, "[TevraDialogEx] open file(%s) failure", path.c_str());
     readFailure(kFile, index);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "pal/RegularFile.hpp"
+
 namespace dunmar::cpukv {
 namespace {
 
@@ -70,7 +72,10 @@ uint64_t bodyBytes(const Layout& layout, uint32_t positions) {
 void save(const std::string& path, const Layout& layout, const Buffers& buffers, uint32_t positions) {
   if (positions > std::numeric_limits<uint16_t>::max())
     throw std::runtime_error("KV cache of " + std::to_string(positions) + " positions exceeds the file header's 65535");
-  File file(std::fopen(path.c_str(), "wb"));
+  // Only a regular file is written (a FIFO or a device would block or swallow the cache).
+  pal::files::Descriptor fd = pal::files::createRegular(path);
+  File file(fd ? ::fdopen(fd.get(), "wb") : nullptr);
+  if (file) fd.release();
   if (!file) throw std::runtime_error(kWriteError);
   CacheFileSpec header;
   header.num_tensors = 2 * layout.layers;
@@ -90,7 +95,9 @@ void save(const std::string& path, const Layout& layout, const Buffers& buffers,
 
 LoadResult load(const std::string& path, const Layout& layout, const Buffers& buffers) {
   LoadResult result;
-  File file(std::fopen(path.c_str(), "rb"));
+  pal::files::Descriptor fd = pal::files::openRegular(path);
+  File file(fd ? ::fdopen(fd.get(), "rb") : nullptr);
+  if (file) fd.release();
   struct stat st {};
   if (!file || ::fstat(fileno(file.get()), &st) != 0) return result;
   if (std::fread(&result.header, sizeof result.header, 1, file.get()) != 1) {

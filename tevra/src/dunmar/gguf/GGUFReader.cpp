@@ -1,5 +1,7 @@
 // Reading a GGUF file into a GGUFContext, and releasing one.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -210,9 +212,18 @@ void freeEntry(GGUFKeyValue& entry) {
 
 bool readFile(const char* path, GGUFContext** out) {
   if (path == nullptr || out == nullptr) return false;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return false;
+  // Only a regular file is read, checked before the open (a FIFO would block in it) and after
+  // it. This reader is a library of its own, which the platform stand-ins link without the
+  // platform layer, hence not pal::files::openRegular.
   struct stat status {};
+  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
   if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   Source source(file.get(), static_cast<uint64_t>(status.st_size));
   if (!source.ready()) return false;

@@ -1,12 +1,13 @@
 // The KV manager's whole-cache dump and load: the header, the key and value blocks of every
 // (group, tensor) pair in tensor order, then the key and value scales.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <istream>
 #include <limits>
 #include <memory>
-#include <system_error>
+#include <ostream>
 #include <vector>
 
 #include "ResourceManager.hpp"
@@ -17,6 +18,7 @@
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/kv/MemBuf.hpp"
+#include "pal/RegularFile.hpp"
 
 namespace dunmar {
 
@@ -97,13 +99,14 @@ bool KVManager::dumpKVCache(const std::string& path) {
   KVD_LOG("KVManager::dumpKVCache {}", path);
   CacheFileSpec spec;
   if (!makeCacheSpec(spec, true)) return false;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) {
+  const pal::files::Descriptor fd = pal::files::createRegular(path);
+  if (!fd) {
     fail("Error opening file " + path);
     return false;
   }
+  pal::files::DescriptorBuf file(fd.get());
   std::vector<char> block(kStreamBuffer);
-  BlockWriteBuf blocks(file.rdbuf(), block.data(), block.size());
+  BlockWriteBuf blocks(&file, block.data(), block.size());
   std::ostream out(&blocks);
   KVD_LOG(kSpecFormat, "dumpKVCache", spec.num_tensors, spec.magic, static_cast<uint32_t>(spec.dtype),
           spec.n_heads, spec.embed_dim, spec.update_size);
@@ -120,8 +123,7 @@ bool KVManager::dumpKVCache(const std::string& path) {
   out.write(reinterpret_cast<const char*>(scales.data()),
             static_cast<std::streamsize>(scales.size() * sizeof(double)));
   out.flush();
-  file.close();
-  if (out.fail() || file.fail()) {
+  if (out.fail()) {
     fail("Error writing file " + path);
     return false;
   }
@@ -273,27 +275,20 @@ uint64_t KVManager::loadKVCache(const std::string& path) {
   // Rows are read through a large stream buffer: few system calls, and no allocation the
   // size of the dump (fresh pages cost more than the copy). A smaller dump gets a buffer of
   // its own length, left unfilled: a whole zeroed one would cost more than the load.
-  std::error_code sizeError;
-  const uintmax_t fileBytes = std::filesystem::file_size(path, sizeError);
-  const size_t bufferBytes =
-      sizeError ? kStreamBuffer : static_cast<size_t>(std::min<uintmax_t>(fileBytes + 1, kStreamBuffer));
+  const pal::files::Descriptor fd = pal::files::openRegular(path);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    fail("Error opening file " + path);
+    return 0;
+  }
+  const auto fileBytes = static_cast<uint64_t>(st.st_size);
+  const size_t bufferBytes = static_cast<size_t>(std::min<uint64_t>(fileBytes + 1, kStreamBuffer));
   const std::unique_ptr<char[]> streamBuffer(new char[bufferBytes]);
-  std::ifstream in;
-  in.rdbuf()->pubsetbuf(streamBuffer.get(), static_cast<std::streamsize>(bufferBytes));
-  in.open(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) {
-    fail("Error opening file " + path);
-    return 0;
-  }
-  const std::streamoff end = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (end < 0 || !in) {
-    fail("Error opening file " + path);
-    return 0;
-  }
+  pal::files::DescriptorBuf source(fd.get(), streamBuffer.get(), bufferBytes);
+  std::istream in(&source);
   // The header is checked against the file's length and the cache before a byte changes.
   CacheFileSpec spec;
-  return readDumpSpec(in, static_cast<uint64_t>(end), spec) ? loadDumpBlocks(in, spec) : 0;
+  return readDumpSpec(in, fileBytes, spec) ? loadDumpBlocks(in, spec) : 0;
 }
 
 uint64_t KVManager::loadBytes(const uint8_t* data, uint64_t size) {

@@ -121,11 +121,8 @@ bool writeRawData(const void* data, size_t size, const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path parent = fs::path(path).parent_path();
   if (!fs::exists(parent) && !fs::create_directories(parent)) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  return !out.fail();
+  const pal::files::Descriptor out = pal::files::createRegular(path);
+  return out && pal::files::writeAll(out.get(), data, size);
 }
 
 bool readRawData(void* buffer, size_t size, const std::string& path) {

@@ -1,5 +1,7 @@
 #include "dunmar/Sampler.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -237,15 +239,23 @@ bool Sampler::save(const std::string& directory) {
   }
   const std::string path = statePath(directory);
   // The role names a file inside the directory, never a path of its own.
-  std::ofstream out;
-  if (role.find('/') == std::string::npos) out.open(path, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) {
+  pal::files::Descriptor out;
+  if (role.find('/') == std::string::npos) out = pal::files::createRegular(path);
+  if (!out) {
     tevra::logf(env ? env->getLogger() : nullptr, kError,
                 "basic-sampler: failed to open {} for writing", path);
     return false;
   }
   // The standard text form: the 624 words, each followed by a blank, then the position.
-  out << rng;
+  std::ostringstream text;
+  text << rng;
+  const std::string bytes = text.str();
+  if (!pal::files::writeAll(out.get(), bytes.data(), bytes.size())) {
+    // A cut state would be refused by restore anyway; no file is better than a wrong one.
+    ::unlink(path.c_str());
+    tevra::logf(env ? env->getLogger() : nullptr, kError, "basic-sampler: failed to write {}", path);
+    return false;
+  }
   return true;
 }
 
