@@ -464,9 +464,9 @@ struct KvShareKind : TextKind {
 
 // The kinds of the table.
 inline const std::vector<std::string>& kindNames() {
-  static const std::vector<std::string> names = {"basic",   "spd",         "lade",
-                                                 "eaglet",  "ssd_q1",      "kv_share",
-                                                 "multistream", "nested_generator", "locateanything_mtp"};
+  static const std::vector<std::string> names = {"basic",       "spd",         "lade",          "eaglet",
+                                                 "ssd_q1",      "ssd_q1_ar16", "kv_share",      "multistream",
+                                                 "nested_generator", "locateanything_mtp"};
   return names;
 }
 
@@ -514,6 +514,9 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
   }
   if (name == "ssd_q1") {
     prepare(k->f, {{"forecast", ssd::kForecastIds}});
+  } else if (name == "ssd_q1_ar16") {
+    // At most 16 positions a step: a tree of [2, 2] (21 positions) takes two.
+    prepare(k->f, {{"forecast", ssd::kForecastIds}, {"ar", {1, 16}}});
   } else if (name == "kv_share") {
     // Head size 32: one quantisation block per head row; the 8-bit cache has the conversion's
     // zero point (offset -128).
@@ -538,7 +541,7 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
   } else if (name == "lade") {
     dialog["type"] = "lade";
     dialog["lade"] = {{"version", 1}, {"window", 4}, {"ngram", 4}, {"gcap", 2}, {"update-mode", "FWD_LEVEL"}};
-  } else if (name == "ssd_q1") {
+  } else if (name == "ssd_q1" || name == "ssd_q1_ar16") {
     ASSERT_NO_FATAL_FAILURE(ssd::makeForecastPrefix(k->f));
     config = ssd::ssdConfig(k->f, json::array({2, 2}));
     config["dialog"]["max-num-tokens"] = kPieces;
@@ -622,6 +625,12 @@ struct KindDialog : OwnedDialog {
   explicit KindDialog(const Kind& kind) : OwnedDialog(kind.config) {}
 };
 
+// The last piece of a stream, for a failure's message.
+inline std::string lastPiece(const Stream& stream) {
+  if (stream.pieces.empty()) return ", nothing streamed";
+  return ", last piece (\"" + stream.pieces.back().first + "\", " + std::to_string(stream.pieces.back().second) + ")";
+}
+
 // The dialog's n-past: what its conversation holds.
 inline uint64_t nPast(TevraDialog_Handle_t dialog) {
   return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast;
@@ -632,9 +641,9 @@ inline uint64_t nPast(TevraDialog_Handle_t dialog) {
 inline void uninterrupted(Kind& kind, Stream& first, Stream* next = nullptr, uint64_t* pastAfterNext = nullptr) {
   KindDialog d(kind);
   ASSERT_NE(d.handle, nullptr);
-  ASSERT_EQ(kind.query(d.handle, kFirst, first), TEVRA_STATUS_SUCCESS);
+  ASSERT_EQ(kind.query(d.handle, kFirst, first), TEVRA_STATUS_SUCCESS) << lastPiece(first);
   if (next != nullptr) {
-    ASSERT_EQ(kind.query(d.handle, kNext, *next), TEVRA_STATUS_SUCCESS);
+    ASSERT_EQ(kind.query(d.handle, kNext, *next), TEVRA_STATUS_SUCCESS) << "the next turn" << lastPiece(*next);
     if (pastAfterNext != nullptr) *pastAfterNext = nPast(d.handle);
   }
 }
@@ -706,7 +715,7 @@ inline void pauseAtEveryPiece(Kind& kind, bool fromAnotherThread) {
       EXPECT_EQ(signalled, TEVRA_STATUS_SUCCESS);
       EXPECT_EQ(statuses.front(), at < pieces ? TEVRA_STATUS_QUERY_PAUSED : TEVRA_STATUS_SUCCESS)
           << "the first query's status";
-      EXPECT_EQ(last, TEVRA_STATUS_SUCCESS) << "after " << statuses.size() << " queries";
+      EXPECT_EQ(last, TEVRA_STATUS_SUCCESS) << "after " << statuses.size() << " queries" << lastPiece(stream);
     }
     EXPECT_EQ(stream.answer(), expected);
     EXPECT_EQ(stream.ends(), 1u);
@@ -737,9 +746,11 @@ inline void abortFromAnotherThread(Kind& kind) {
     ASSERT_LE(got.size(), expected.size());
     EXPECT_EQ(got, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(got.size())));
 
+    // The next turn continues what was streamed; its answer may run into the context.
     Stream next;
-    EXPECT_EQ(kind.query(d.handle, kNext, next), TEVRA_STATUS_SUCCESS) << "the next query";
-    EXPECT_FALSE(next.answer().empty());
+    const Tevra_Status_t status = kind.query(d.handle, kNext, next);
+    EXPECT_TRUE(status == TEVRA_STATUS_SUCCESS || status == TEVRA_STATUS_CONTEXT_EXCEEDED)
+        << "the next query: " << status << lastPiece(next);
     EXPECT_EQ(next.ends(), 1u);
     EXPECT_TRUE(next.endsLast());
     ASSERT_EQ(TevraDialog_reset(d.handle), TEVRA_STATUS_SUCCESS);
@@ -770,12 +781,24 @@ inline void saveAfterK(Kind& kind, const std::filesystem::path& dir) {
   const size_t pieces = first.answer().size();
   const uint32_t limit = kind.config["dialog"]["max-num-tokens"];
   {
-    // A fresh dialog has nothing to save: refused, and no directory is made.
-    KindDialog d(kind);
-    ASSERT_NE(d.handle, nullptr);
+    // A fresh dialog with an empty conversation has nothing to save: refused, and no
+    // directory is made. One that starts from a cached prefix saves and continues.
+    SCOPED_TRACE("saved before the first query");
+    auto d = std::make_unique<KindDialog>(kind);
+    ASSERT_NE(d->handle, nullptr);
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(TevraDialog_save(d.handle, dir.string().c_str()), TEVRA_STATUS_ERROR_QUERY_FAILED);
-    EXPECT_FALSE(std::filesystem::exists(dir));
+    if (nPast(d->handle) == 0) {
+      EXPECT_EQ(TevraDialog_save(d->handle, dir.string().c_str()), TEVRA_STATUS_ERROR_QUERY_FAILED);
+      EXPECT_FALSE(std::filesystem::exists(dir));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(saveFreeRestore(kind, d, dir));
+      Stream a, b;
+      EXPECT_EQ(kind.query(d->handle, kFirst, a), TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(a.answer(), first.answer());
+      EXPECT_EQ(kind.query(d->handle, kNext, b), TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(b.answer(), next.answer());
+      EXPECT_EQ(nPast(d->handle), past) << "the conversation held after the next turn";
+    }
   }
   {
     SCOPED_TRACE("saved after the whole first answer");
@@ -856,7 +879,8 @@ inline void fullContext(Kind& kind) {
   EXPECT_TRUE(stream.endsLast());
   Stream again;
   const Tevra_Status_t next = kind.query(d.handle, kNext, again);
-  EXPECT_TRUE(next == TEVRA_STATUS_SUCCESS || next == TEVRA_STATUS_CONTEXT_EXCEEDED) << "the next query: " << next;
+  EXPECT_TRUE(next == TEVRA_STATUS_SUCCESS || next == TEVRA_STATUS_CONTEXT_EXCEEDED)
+      << "the next query: " << next << lastPiece(again);
   EXPECT_EQ(again.ends(), 1u);
   EXPECT_TRUE(again.endsLast());
   ASSERT_EQ(TevraDialog_reset(d.handle), TEVRA_STATUS_SUCCESS);

@@ -23,11 +23,14 @@ using KindContract = DialogContract;
 // The answer of a fresh dialog, the one every other row compares with, is the CPU reference's
 // (multistream's streams are checked by the kind's own test), and the next turn is answered.
 TEST_P(KindContract, TheUninterruptedAnswerIsTheReference) {
+  KindDialog d(*m_kind);
+  ASSERT_NE(d.handle, nullptr);
   Stream first, next;
-  ASSERT_NO_FATAL_FAILURE(uninterrupted(*m_kind, first, &next));
+  EXPECT_EQ(m_kind->query(d.handle, kFirst, first), TEVRA_STATUS_SUCCESS) << lastPiece(first);
   if (!m_kind->reference.empty()) {
     EXPECT_EQ(first.answer(), m_kind->reference);
   }
+  EXPECT_EQ(m_kind->query(d.handle, kNext, next), TEVRA_STATUS_SUCCESS) << "the next turn" << lastPiece(next);
   for (const Stream* s : {&first, &next}) {
     EXPECT_FALSE(s->answer().empty());
     EXPECT_EQ(s->ends(), 1u);
