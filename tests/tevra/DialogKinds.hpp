@@ -42,6 +42,7 @@
 #include "support/KvShareConfig.hpp"
 #include "support/dialog-api.hpp"
 #include "support/gguf-llama.hpp"
+#include "support/ref-greedy.hpp"
 
 namespace tevra::test::e2e {
 
@@ -341,6 +342,40 @@ struct TalkerFixture {
 
 }  // namespace talker
 
+// ---------------------------------------------------------------------------------------------
+// "kv-share": the prompt runs on the NPU engine (an 8-bit cache), its cache moves to the CPU
+// engine running the same weights from a GGUF file, and the CPU engine generates.
+namespace kvshare {
+
+// Head size 32: one quantisation block per head row. The 8-bit cache has the conversion's
+// zero point (offset -128).
+inline const nlohmann::json kModel = {
+    {"seed", 14}, {"heads", 2}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}};
+
+// The kv-share configuration over `f` (a kModel fixture) with the CPU engine on `gguf`.
+inline nlohmann::json config(const Fixture& f, const std::string& gguf, bool quantized, bool inMemory) {
+  nlohmann::json config = f.dialogConfig;
+  nlohmann::json& dialog = config["dialog"];
+  dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
+  dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
+  makeKvShare(config, cpuSecondary(gguf, quantized, inMemory));
+  return config;
+}
+
+// The reference stores the first `prompted` positions as the NPU cache holds them, the others
+// as the CPU engine does (in 8-bit blocks when `quantized`).
+inline void storeLikeTheMove(ReferenceSide& side, size_t prompted, bool quantized) {
+  const auto npuStore = side.model->kvStore;
+  side.model->kvStore = nullptr;
+  side.model->kvStoreAt = [npuStore, prompted, quantized](uint32_t layer, bool key, size_t position,
+                                                          std::vector<float>& row) {
+    if (position < prompted) npuStore(layer, key, row);
+    if (quantized) quantizeBlocks(row);
+  };
+}
+
+}  // namespace kvshare
+
 }  // namespace tevra::test::e2e
 
 namespace tevra::test::kinds {
@@ -518,9 +553,7 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
     // At most 16 positions a step: a tree of [2, 2] (21 positions) takes two.
     prepare(k->f, {{"forecast", ssd::kForecastIds}, {"ar", {1, 16}}});
   } else if (name == "kv_share") {
-    // Head size 32: one quantisation block per head row; the 8-bit cache has the conversion's
-    // zero point (offset -128).
-    prepare(k->f, {{"seed", 14}, {"heads", 2}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}});
+    prepare(k->f, kvshare::kModel);
   } else {
     prepare(k->f, json::object());
   }
@@ -549,17 +582,9 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
   } else if (name == "kv_share") {
     const std::string model = (k->f.dir.path() / "tiny.gguf").string();
     llamaGguf(k->f.model, LlamaGgufOptions{}).write(model);
-    dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
-    dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
-    makeKvShare(config, cpuSecondary(model, false, true));
-    // The prompt's rows as the NPU cache holds them, the answer's as the CPU engine's float
-    // cache does.
-    const auto npuStore = k->side.model->kvStore;
-    k->side.model->kvStore = nullptr;
-    k->side.model->kvStoreAt = [npuStore, prompted = firstTurn(*k->side.text, "Once upon a time").size()](
-                                   uint32_t layer, bool key, size_t position, std::vector<float>& row) {
-      if (position < prompted) npuStore(layer, key, row);
-    };
+    config = kvshare::config(k->f, model, false, true);
+    config["dialog"]["max-num-tokens"] = kPieces;
+    kvshare::storeLikeTheMove(k->side, firstTurn(*k->side.text, k->firstPrompt).size(), false);
   } else if (name == "multistream") {
     dialog["type"] = "multistream";
     constexpr int kStreams = 2;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DialogEndToEnd.hpp"
+#include "DialogKinds.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
 #include "support/CpuEngineHook.hpp"
@@ -49,10 +50,8 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
   const Case& c = GetParam();
   loadStandIns();
   ASSERT_FALSE(HasFatalFailure());
-  // Head size 32: one quantisation block per head row. The 8-bit cache has the conversion's
-  // zero point (offset -128).
   Fixture f;
-  prepare(f, {{"seed", 14}, {"heads", 2}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}});
+  prepare(f, kvshare::kModel);
   ASSERT_FALSE(HasFatalFailure());
   const std::string model = (f.dir.path() / "tiny.gguf").string();
   LlamaGgufOptions options;
@@ -66,22 +65,12 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
   // cache; the answer's rows as the CPU engine stores them.
   const std::string prompt = "Once upon a time";
   const std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
-  const auto npuStore = side.model->kvStore;
-  side.model->kvStore = nullptr;
-  side.model->kvStoreAt = [npuStore, prompted = conversation.size(), quantized = c.quantized](
-                              uint32_t layer, bool key, size_t position, std::vector<float>& row) {
-    if (position < prompted) npuStore(layer, key, row);
-    if (quantized) quantizeBlocks(row);
-  };
+  kvshare::storeLikeTheMove(side, conversation.size(), c.quantized);
   const std::vector<int32_t> expected = referenceAnswer(*side.model, conversation, side.logitsScale, kTokens);
   ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
 
-  json config = f.dialogConfig;
-  json& dialog = config["dialog"];
-  dialog["max-num-tokens"] = kTokens;
-  dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
-  dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
-  makeKvShare(config, cpuSecondary(model, c.quantized, c.inMemory));
+  json config = kvshare::config(f, model, c.quantized, c.inMemory);
+  config["dialog"]["max-num-tokens"] = kTokens;
 
   TevraDialogConfig_Handle_t handle = nullptr;
   ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
