@@ -656,6 +656,13 @@ inline std::string lastPiece(const Stream& stream) {
   return ", last piece (\"" + stream.pieces.back().first + "\", " + std::to_string(stream.pieces.back().second) + ")";
 }
 
+// The codes a stream's callbacks carried, in order, for a failure's message.
+inline std::string codes(const Stream& stream) {
+  std::string out = ", codes";
+  for (const Piece& p : stream.pieces) out += " " + std::to_string(p.second);
+  return out;
+}
+
 // The dialog's n-past: what its conversation holds.
 inline uint64_t nPast(TevraDialog_Handle_t dialog) {
   return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast;
@@ -743,7 +750,7 @@ inline void pauseAtEveryPiece(Kind& kind, bool fromAnotherThread) {
       EXPECT_EQ(last, TEVRA_STATUS_SUCCESS) << "after " << statuses.size() << " queries" << lastPiece(stream);
     }
     EXPECT_EQ(stream.answer(), expected);
-    EXPECT_EQ(stream.ends(), 1u);
+    EXPECT_EQ(stream.ends(), 1u) << codes(stream);
     EXPECT_TRUE(stream.endsLast());
   }
 }
@@ -765,7 +772,7 @@ inline void abortFromAnotherThread(Kind& kind) {
     stream.after = signalAt(d.handle, TEVRA_DIALOG_SIGNAL_ABORT, at, true, signalled);
     EXPECT_EQ(kind.query(d.handle, kFirst, stream), TEVRA_STATUS_QUERY_ABORTED);
     EXPECT_EQ(signalled, TEVRA_STATUS_SUCCESS);
-    EXPECT_EQ(stream.ends(), 1u);
+    EXPECT_EQ(stream.ends(), 1u) << codes(stream);
     EXPECT_TRUE(stream.endsLast());
     const std::vector<std::string> got = stream.answer();
     ASSERT_LE(got.size(), expected.size());
@@ -776,7 +783,7 @@ inline void abortFromAnotherThread(Kind& kind) {
     const Tevra_Status_t status = kind.query(d.handle, kNext, next);
     EXPECT_TRUE(status == TEVRA_STATUS_SUCCESS || status == TEVRA_STATUS_CONTEXT_EXCEEDED)
         << "the next query: " << status << lastPiece(next);
-    EXPECT_EQ(next.ends(), 1u);
+    EXPECT_EQ(next.ends(), 1u) << codes(next);
     EXPECT_TRUE(next.endsLast());
     ASSERT_EQ(TevraDialog_reset(d.handle), TEVRA_STATUS_SUCCESS);
     Stream again;
@@ -880,7 +887,7 @@ inline void saveAfterK(Kind& kind, const std::filesystem::path& dir) {
       std::vector<Tevra_Status_t> statuses;
       EXPECT_EQ(queryAndResume(kind, d->handle, kResume, a, statuses, pieces + 1), TEVRA_STATUS_SUCCESS);
       EXPECT_EQ(a.answer(), first.answer());
-      EXPECT_EQ(a.ends(), 1u);
+      EXPECT_EQ(a.ends(), 1u) << codes(a);
       EXPECT_EQ(kind.query(d->handle, kNext, b), TEVRA_STATUS_SUCCESS);
       EXPECT_EQ(b.answer(), next.answer());
       EXPECT_EQ(nPast(d->handle), past) << "the conversation held after the next turn";
@@ -900,13 +907,13 @@ inline void fullContext(Kind& kind) {
   ASSERT_EQ(TevraDialog_setMaxNumTokens(d.handle, 4 * kind.contextSize()), TEVRA_STATUS_SUCCESS);
   Stream stream;
   EXPECT_EQ(kind.query(d.handle, kLong, stream), TEVRA_STATUS_CONTEXT_EXCEEDED);
-  EXPECT_EQ(stream.ends(), 1u);
+  EXPECT_EQ(stream.ends(), 1u) << codes(stream);
   EXPECT_TRUE(stream.endsLast());
   Stream again;
   const Tevra_Status_t next = kind.query(d.handle, kNext, again);
   EXPECT_TRUE(next == TEVRA_STATUS_SUCCESS || next == TEVRA_STATUS_CONTEXT_EXCEEDED)
       << "the next query: " << next << lastPiece(again);
-  EXPECT_EQ(again.ends(), 1u);
+  EXPECT_EQ(again.ends(), 1u) << codes(again);
   EXPECT_TRUE(again.endsLast());
   ASSERT_EQ(TevraDialog_reset(d.handle), TEVRA_STATUS_SUCCESS);
   ASSERT_EQ(TevraDialog_setMaxNumTokens(d.handle, kind.config["dialog"]["max-num-tokens"].get<uint32_t>()),
