@@ -497,12 +497,38 @@ struct KvShareKind : TextKind {
   void leave() override { registerScriptedBackend(); }
 };
 
-// The kinds of the table.
+// The rows of the table: each kind the factory builds, and whether it takes a pause (the
+// basic dialog and those built on it, and ssd-q1); the others refuse the signal with -2.
+struct KindRow {
+  const char* name;
+  bool pauses;
+};
+inline constexpr KindRow kKindRows[] = {
+    {"basic", true},
+    {"spd", false},
+    {"lade", false},
+    {"eaglet", false},
+    {"ssd_q1", true},
+    {"ssd_q1_ar16", true},  // ssd-q1 on a model of at most 16 positions a step
+    {"kv_share", false},
+    {"multistream", false},
+    {"nested_generator", true},
+    {"locateanything_mtp", false},
+};
+
 inline const std::vector<std::string>& kindNames() {
-  static const std::vector<std::string> names = {"basic",       "spd",         "lade",          "eaglet",
-                                                 "ssd_q1",      "ssd_q1_ar16", "kv_share",      "multistream",
-                                                 "nested_generator", "locateanything_mtp"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const KindRow& row : kKindRows) out.emplace_back(row.name);
+    return out;
+  }();
   return names;
+}
+
+inline bool takesPause(const std::string& name) {
+  for (const KindRow& row : kKindRows)
+    if (name == row.name) return row.pauses;
+  return false;
 }
 
 // The kind `name`'s fixture (null after a fatal failure).
@@ -514,7 +540,7 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
     auto k = std::make_unique<TalkerKind>();
     ASSERT_NO_FATAL_FAILURE(k->t.build(kTalkerSteps));
     k->config = k->t.config;
-    k->pauses = true;
+    k->pauses = takesPause(name);
     for (uint32_t id : k->t.referenceStream()) k->reference.push_back(std::to_string(id));
     k->name = name;
     out = std::move(k);
@@ -522,6 +548,7 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
   }
   std::unique_ptr<TextKind> k = name == "kv_share" ? std::make_unique<KvShareKind>() : std::make_unique<TextKind>();
   k->name = name;
+  k->pauses = takesPause(name);
   if (name == "eaglet") {
     // The target, its token twin (the reference's model and embedding table) and a draft of
     // other weights with its own cache.
@@ -564,7 +591,7 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
   json& dialog = config["dialog"];
   dialog["max-num-tokens"] = kPieces;
   if (name == "basic") {
-    k->pauses = true;
+    // tevra-run's dialog as it is
   } else if (name == "spd") {
     k->others.push_back(std::make_unique<Fixture>());
     prepare(*k->others[0], {{"seed", 29}});
@@ -578,7 +605,6 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
     ASSERT_NO_FATAL_FAILURE(ssd::makeForecastPrefix(k->f));
     config = ssd::ssdConfig(k->f, json::array({2, 2}));
     config["dialog"]["max-num-tokens"] = kPieces;
-    k->pauses = true;
   } else if (name == "kv_share") {
     const std::string model = (k->f.dir.path() / "tiny.gguf").string();
     llamaGguf(k->f.model, LlamaGgufOptions{}).write(model);
@@ -945,6 +971,30 @@ class FileSizeLimit {
   void (*m_handler)(int) = SIG_DFL;
 };
 
+// A tmpfs of 512 KiB at `path` while it lives, where this process may mount one.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::filesystem::path& path, bool wanted) : m_path(path) {
+    if (!wanted) return;
+    std::filesystem::create_directories(path);
+    m_mounted = ::mount("tevra-test", path.c_str(), "tmpfs", 0, "size=512k") == 0;
+  }
+  ~SmallTmpfs() {
+    if (m_mounted) {
+      EXPECT_EQ(::umount(m_path.c_str()), 0) << std::strerror(errno);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(m_path, ignored);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::filesystem::path m_path;
+  bool m_mounted = false;
+};
+
 // A save over a good one that fails (a write refused after 0 or 4096 bytes; a full small
 // tmpfs where this process may mount one) is reported, and the good save still restores: the
 // next turn then equals that of a dialog never saved.
@@ -961,12 +1011,9 @@ inline void failedSaveKeepsThePrevious(Kind& kind, const std::filesystem::path& 
     SCOPED_TRACE(failure.name);
     std::filesystem::path dir = base / "saved";
     const std::filesystem::path mountPoint = base / "small";
+    SmallTmpfs small(mountPoint, failure.tmpfs);
     if (failure.tmpfs) {
-      std::filesystem::create_directories(mountPoint);
-      if (::mount("tevra-test", mountPoint.c_str(), "tmpfs", 0, "size=512k") != 0) {
-        std::filesystem::remove(mountPoint);
-        continue;  // no mount here: the file-size limit rows stand for it
-      }
+      if (!small.mounted()) continue;  // no mount here: the file-size limit rows stand for it
       dir = mountPoint / "saved";
     }
     std::filesystem::remove_all(dir);
@@ -995,11 +1042,6 @@ inline void failedSaveKeepsThePrevious(Kind& kind, const std::filesystem::path& 
     Stream c;
     EXPECT_EQ(kind.query(d->handle, kNext, c), TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(c.answer(), next.answer());
-    d.reset();
-    if (failure.tmpfs) {
-      EXPECT_EQ(::umount(mountPoint.c_str()), 0) << std::strerror(errno);
-      std::filesystem::remove(mountPoint);
-    }
   }
 }
 
