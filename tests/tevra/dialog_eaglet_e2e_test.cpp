@@ -17,6 +17,7 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "DialogKinds.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
 #include "reference/RefModel.hpp"
@@ -30,53 +31,9 @@ namespace dialog_eaglet_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
+using namespace e2e::eaglet;
 
-constexpr uint32_t kHidden = 64;  // tevra-run's tiny model
 const std::string kPrompts[] = {"Once upon a time", " And so it ended"};
-
-// The target's description over tevra-run's model: embeddings in, last hidden states out.
-json targetModel(bool zeroAttention) {
-  json m = {{"input", "embeddings"}, {"last_hidden_states", true}};
-  if (zeroAttention) m["attention"] = "zero";
-  return m;
-}
-
-// An "eaglet" configuration over the target's and the draft's fixtures, the target's inputs
-// from the "lut" table at `lut`; a draft vocabulary of `draftVocab` entries (0: the target's)
-// maps identically.
-json eagletConfig(const Fixture& target, const Fixture& draftSide, const std::filesystem::path& lut,
-                  bool draftKvCache, uint32_t draftVocab) {
-  json config = target.dialogConfig;
-  json& dialog = config["dialog"];
-  dialog["type"] = "eaglet";
-  dialog["eaglet"] = {{"version", 1}, {"eaglet-version", 1}, {"draft-len", 4}, {"n-branches", 2},
-                      {"draft-kv-cache", draftKvCache}, {"max-tokens-target-can-evaluate", 32}};
-  dialog["context"]["n-embd"] = kHidden;
-  // The empty BEGIN piece counts against the limit: 64 tokens after it.
-  dialog["max-num-tokens"] = kAnswerTokens + 1;
-  dialog["embedding"] = {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}, {"type", "lut"},
-                         {"lut-path", lut.string()}};
-  json targetEngine = dialog["engine"];
-  targetEngine["role"] = "target";
-  json draft = draftSide.dialogConfig["dialog"]["engine"];
-  draft["role"] = "draft";
-  if (draftVocab) {
-    dialog["context"]["draft-n-vocab"] = draftVocab;
-    const std::filesystem::path map = draftSide.dir.path() / "token-map.json";
-    json ids = json::array();
-    for (uint32_t i = 0; i < draftVocab; ++i) ids.push_back(i);
-    std::ofstream(map) << ids.dump();
-    draft["model"]["draft-token-map"] = map.string();
-  }
-  dialog["engine"] = json::array({targetEngine, draft});
-  return config;
-}
-
-// The "lut" table of a model's embedding table, written at `path`.
-void writeLut(const std::vector<float>& table, const std::filesystem::path& path) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof(float)));
-}
 
 struct Pair {
   const char* name;

@@ -15,6 +15,7 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "DialogKinds.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
 #include "support/CpuEngineHook.hpp"
@@ -52,10 +53,8 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
   const Case& c = GetParam();
   loadStandIns();
   ASSERT_FALSE(HasFatalFailure());
-  // Head size 32: one quantisation block per head row. The 8-bit cache has the conversion's
-  // zero point (offset -128).
   Fixture f;
-  prepare(f, {{"seed", 14}, {"heads", 2}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}});
+  prepare(f, kvshare::kModel);
   ASSERT_FALSE(HasFatalFailure());
   const std::string model = (f.dir.path() / "tiny.gguf").string();
   LlamaGgufOptions options;
@@ -71,23 +70,13 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
   std::vector<int32_t> conversation = firstTurn(*side.text, prompt);
   // Every query's prompt runs on the NPU engine, which first takes the previous answers: the
   // rows before the query's answer are the NPU's.
-  size_t prompted = conversation.size();
-  const auto npuStore = side.model->kvStore;
-  side.model->kvStore = nullptr;
-  side.model->kvStoreAt = [npuStore, &prompted, quantized = c.quantized](uint32_t layer, bool key, size_t position,
-                                                                        std::vector<float>& row) {
-    if (position < prompted) npuStore(layer, key, row);
-    if (quantized) quantizeBlocks(row);
-  };
+  const auto prompted = std::make_shared<size_t>(conversation.size());
+  kvshare::storeLikeTheMove(side, prompted, c.quantized);
   const std::vector<int32_t> expected = referenceAnswer(*side.model, conversation, side.logitsScale, kTokens);
   ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
 
-  json config = f.dialogConfig;
-  json& dialog = config["dialog"];
-  dialog["max-num-tokens"] = kTokens;
-  dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
-  dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
-  makeKvShare(config, cpuSecondary(model, c.quantized, c.inMemory));
+  json config = kvshare::config(f, model, c.quantized, c.inMemory);
+  config["dialog"]["max-num-tokens"] = kTokens;
 
   TevraDialogConfig_Handle_t handle = nullptr;
   ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
@@ -106,7 +95,7 @@ TEST_P(KvShareEndToEnd, TheCpuEngineContinuesWithTheReferenceTokens) {
   for (const char* later : {" And then", " The end"}) {
     SCOPED_TRACE(later);
     laterTurn(*side.text, conversation, later);
-    prompted = conversation.size();
+    *prompted = conversation.size();
     const std::vector<int32_t> next = referenceAnswer(*side.model, conversation, side.logitsScale, kLaterTokens);
     ASSERT_EQ(std::count(next.begin(), next.end(), kEos), 0) << "the reference ends early";
     TextStream turn;

@@ -21,6 +21,7 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "DialogKinds.hpp"
 #include "DialogPauseCases.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Engine.hpp"
@@ -35,10 +36,8 @@ namespace dialog_ssd_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
+using namespace e2e::ssd;
 
-constexpr uint32_t kVocab = 258;
-constexpr uint32_t kForecastIds = 2;  // the model's forecast ids: levels of at most 2
-constexpr uint32_t kPrefix = 16;
 const std::string kPrompts[] = {"Once upon a time", " The end came at last"};
 
 class SsdEndToEnd : public ::testing::Test {
@@ -56,44 +55,11 @@ class SsdEndToEnd : public ::testing::Test {
   // Laid over the model's description.
   virtual json modelChanges() const { return {{"forecast", kForecastIds}}; }
 
-  // The forecast prefix as the NPU engine makes it: kPrefix forecast ids run from position 0
-  // by the plain dialog's engine, committed and saved.
-  void makeForecastPrefix() {
-    TevraDialogConfig_Handle_t config = nullptr;
-    ASSERT_EQ(TevraDialogConfig_createFromJson(m_fixture.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
-    TevraDialog_Handle_t dialog = nullptr;
-    ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
-    {
-      const std::shared_ptr<dunmar::Engine> engine =
-          dunmar::detail::primaryOf(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_engines);
-      ASSERT_NE(engine, nullptr);
-      std::vector<int32_t> prefix;
-      for (uint32_t i = 0; i < kPrefix; ++i) prefix.push_back(static_cast<int32_t>(kVocab + i % kForecastIds));
-      std::vector<float> logits;
-      ASSERT_GT(engine->process(prefix, logits, false), 0u) << engine->m_lastError;
-      ASSERT_TRUE(engine->updateKV(prefix.size()));
-      std::filesystem::create_directories(prefixDir());
-      ASSERT_TRUE(engine->save(prefixDir().string())) << engine->m_lastError;
-    }
-    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
-    EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
-  }
+  void makeForecastPrefix() { ssd::makeForecastPrefix(m_fixture); }
 
-  std::filesystem::path prefixDir() const { return m_fixture.dir.path() / "forecast-prefix"; }
+  std::filesystem::path prefixDir() const { return ssd::prefixDir(m_fixture); }
 
-  json ssdConfig(const json& branches, int streams = 1) const {
-    json config = m_fixture.dialogConfig;
-    json& d = config["dialog"];
-    d["type"] = "ssd-q1";
-    d["ssd-q1"] = {{"version", 1},
-                   {"ssd-version", 1},
-                   {"forecast-token-count", kForecastIds},
-                   {"branches", branches},
-                   {"forecast-prefix", kPrefix},
-                   {"forecast-prefix-name", prefixDir().string()}};
-    if (streams > 1) d["ssd-q1"]["n-streams"] = streams;
-    return config;
-  }
+  json ssdConfig(const json& branches, int streams = 1) const { return ssd::ssdConfig(m_fixture, branches, streams); }
 
   // The reference's answer to the next prompt of `conversation` (extended by both).
   std::vector<int32_t> answer(std::vector<int32_t>& conversation, const std::string& prompt) {

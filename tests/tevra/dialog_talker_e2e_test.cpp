@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DialogEndToEnd.hpp"
+#include "DialogKinds.hpp"
 #include "DialogPauseCases.hpp"
 #include "SimModelSpec.hpp"
 #include "TevraDialog.h"
@@ -34,65 +35,19 @@ namespace dialog_talker_e2e_test {
 
 using nlohmann::json;
 using namespace e2e;
-using Rows = std::vector<std::vector<float>>;
+using namespace e2e::talker;
 
-constexpr uint32_t kHidden = 64, kVocab = 258;  // tevra-run's tiny model
 constexpr int kTalkerSteps = 8;
-constexpr int kCodes = 15;
-constexpr size_t kTrailingRows = 3;  // steps 0-2 add a trailing row, later ones the padding
 
-// Deterministic values in [-scale, scale).
-std::vector<float> values(size_t n, uint64_t seed, float scale) {
-  std::vector<float> v(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (float& f : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    f = scale * (static_cast<float>(x >> 40) / static_cast<float>(1ull << 23) - 1.0f);
-  }
-  return v;
-}
-
-std::vector<float> row(const std::vector<float>& table, size_t r) {
-  return {table.begin() + static_cast<std::ptrdiff_t>(r * kHidden),
-          table.begin() + static_cast<std::ptrdiff_t>((r + 1) * kHidden)};
-}
-
-void writeFloats(const std::filesystem::path& path, const std::vector<float>& v) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-void addInto(std::vector<float>& sum, const std::vector<float>& v) {
-  for (size_t i = 0; i < sum.size(); ++i) sum[i] += v[i];
-}
-
-int32_t argmax(const std::vector<float>& logits) {
-  return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-}
-
-// The winning margin of a choice, against twice the tolerance of the logits' quantisation.
-void expectClearChoice(const std::vector<float>& logits, double scale, const std::string& where) {
-  std::vector<float> sorted = logits;
-  float top = 0;
-  for (float x : sorted) top = std::max(top, std::fabs(x));
-  const double tolerance = 2 * scale + 1e-3 * top;
-  std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
-  EXPECT_GT(sorted[0] - sorted[1], 2 * tolerance) << "thin reference margin at " << where;
-}
-
-// The caller's token-to-embedding rows of the talker (the ids asked for are recorded), and a
-// signal sent at a chosen piece.
-struct TalkerStream : IdStream {
-  const std::vector<float>* table = nullptr;
+// The talker's stream, as the pause, abort and limit cases watch it: the ids the converter is
+// asked for are recorded, and a signal is sent at a chosen piece.
+struct TalkerStream : talker::TalkerStream {
   std::vector<int32_t> converted;
   SignalAtPiece signal;
   static void t2e(int32_t token, void* out, uint32_t bytes, const void* user) {
     auto* self = static_cast<TalkerStream*>(const_cast<void*>(user));
     self->converted.push_back(token);
-    ASSERT_EQ(bytes, kHidden * sizeof(float));
-    std::memcpy(out, self->table->data() + static_cast<size_t>(token) * kHidden, bytes);
+    talker::TalkerStream::t2e(token, out, bytes, static_cast<const talker::TalkerStream*>(self));
   }
   static void callback(const uint32_t* tokens, uint32_t count, TevraDialog_SentenceCode_t code, const void* user) {
     auto* self = static_cast<TalkerStream*>(const_cast<void*>(user));
@@ -102,102 +57,9 @@ struct TalkerStream : IdStream {
   size_t ends() const { return static_cast<size_t>(std::count(codes.begin(), codes.end(), TEVRA_DIALOG_SENTENCE_END)); }
 };
 
-class TalkerEndToEnd : public ::testing::Test {
+class TalkerEndToEnd : public ::testing::Test, protected TalkerFixture {
  protected:
-  void SetUp() override {
-    loadStandIns();
-    ASSERT_FALSE(HasFatalFailure());
-    const json embeds = {{"input", "embeddings"},
-                         {"embeddings", {{"data_type", "float32"}}},
-                         {"logits", {{"data_type", "float32"}, {"range", nullptr}}}};
-    json talkerModel = embeds;
-    talkerModel["last_hidden_states"] = true;
-    prepare(talker, talkerModel);
-    json predictorModel = embeds;
-    predictorModel["step_heads"] = true;
-    predictorModel["seed"] = 7;
-    prepare(predictor, predictorModel);
-    ASSERT_FALSE(HasFatalFailure());
-    for (Fixture* f : {&talker, &predictor})
-      f->dialogConfig["dialog"]["embedding"] = {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}};
-    // The outer answer's limit counts the code tokens it streams too.
-    talker.dialogConfig["dialog"]["max-num-tokens"] = 1 + kTalkerSteps * (kCodes + 1);
-
-    // The policy's side files.
-    talkerTable = values(kVocab * kHidden, 2, 1.0f);
-    for (int g = 0; g < kCodes; ++g) tables.push_back(values(kVocab * kHidden, 100 + g, 1.0f));
-    trailing = values(kTrailingRows * kHidden, 2, 0.5f);
-    padding = values(kHidden, 3, 0.5f);
-    json paths = json::array();
-    for (int g = 0; g < kCodes; ++g) {
-      const auto path = talker.dir.path() / ("codes." + std::to_string(g) + ".bin");
-      writeFloats(path, tables[static_cast<size_t>(g)]);
-      paths.push_back(path.string());
-    }
-    writeFloats(talker.dir.path() / "trailing.bin", trailing);
-    writeFloats(talker.dir.path() / "padding.bin", padding);
-    const std::filesystem::path nested = talker.dir.path() / "nested.json";
-    std::ofstream(nested) << json{{"text-generator", predictor.dialogConfig["dialog"]}}.dump();
-    config = talker.dialogConfig;
-    config["dialog"]["nested-policy"] = {
-        {"type", "qwen3-omni"},
-        {"nested-generator-config-path", nested.string()},
-        {"parameters",
-         {{"embedding-weight-paths", paths},
-          {"trailing-text-hidden-path", (talker.dir.path() / "trailing.bin").string()},
-          {"tts-pad-embed-path", (talker.dir.path() / "padding.bin").string()}}}};
-
-    ReferenceSide talkerSide, predictorSide;
-    makeReferenceSide(talker, talkerSide);
-    makeReferenceSide(predictor, predictorSide);
-    ASSERT_FALSE(HasFatalFailure());
-    talkerRef.emplace(std::move(*talkerSide.model));
-    predictorRef.emplace(std::move(*predictorSide.model));
-    for (int32_t t : {kBos, 79, 110, 99, 101, 32, 117, 112, 111, 110, 32, 97}) prompt.push_back(t);
-  }
-
-  // The reference loop: the talker over its rows; before each decode step the code predictor
-  // over [the talker's last hidden row, the step's input row], 15 tokens greedily through heads
-  // 0..14, code k (k < 14) fed back as its row of table k; the step's input becomes the sum of
-  // the predictor's hidden rows of its 14 decode steps, the step's input row, the last code's
-  // row of the last table and the trailing row (or the padding).
-  std::vector<uint32_t> referenceStream() {
-    Rows rows;
-    for (int32_t t : prompt) rows.push_back(row(talkerTable, static_cast<size_t>(t)));
-    auto talkerForward = talkerRef->forwardRows(rows, sim::model::kLmHead);
-    std::vector<uint32_t> stream;
-    int32_t token = argmax(talkerForward.logits.back());
-    expectClearChoice(talkerForward.logits.back(), talkerScale, "the talker's prompt");
-    stream.push_back(static_cast<uint32_t>(token));
-    std::vector<float> hidden = talkerForward.hidden.back();
-    for (int step = 0; step < kTalkerSteps; ++step) {
-      const std::vector<float> input = row(talkerTable, static_cast<size_t>(token));
-      Rows inner{hidden, input};
-      std::vector<float> sum(kHidden, 0.0f);
-      int32_t code = -1;
-      for (int g = 0; g < kCodes; ++g) {
-        if (g > 0) inner.push_back(row(tables[static_cast<size_t>(g - 1)], static_cast<size_t>(code)));
-        const auto f = predictorRef->forwardRows(inner, sim::model::stepHeadWeight(static_cast<uint32_t>(g)));
-        if (g > 0) addInto(sum, f.hidden.back());
-        code = argmax(f.logits.back());
-        expectClearChoice(f.logits.back(), predictorScale,
-                          "talker step " + std::to_string(step) + ", code " + std::to_string(g));
-        EXPECT_NE(code, kEos) << "the code predictor ends early at step " << step;
-        stream.push_back(static_cast<uint32_t>(code));
-      }
-      addInto(sum, input);
-      addInto(sum, row(tables.back(), static_cast<size_t>(code)));
-      addInto(sum, static_cast<size_t>(step) < kTrailingRows ? row(trailing, static_cast<size_t>(step)) : padding);
-      rows.push_back(sum);
-      talkerForward = talkerRef->forwardRows(rows, sim::model::kLmHead);
-      token = argmax(talkerForward.logits.back());
-      expectClearChoice(talkerForward.logits.back(), talkerScale, "talker step " + std::to_string(step));
-      EXPECT_NE(token, kEos) << "the talker ends early at step " << step;
-      stream.push_back(static_cast<uint32_t>(token));
-      hidden = talkerForward.hidden.back();
-    }
-    return stream;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(build(kTalkerSteps)); }
 
   // One embedding query of the prompt (none for RESUME) into `stream`.
   Tevra_Status_t ask(TevraDialog_Handle_t dialog, TalkerStream& stream,
@@ -208,23 +70,6 @@ class TalkerEndToEnd : public ::testing::Test {
                                            static_cast<uint32_t>(bytes.size()), code, TalkerStream::t2e,
                                            TalkerStream::callback, &stream);
   }
-
-  std::vector<uint8_t> promptBytes() const {
-    std::vector<uint8_t> bytes(prompt.size() * kHidden * sizeof(float));
-    for (size_t i = 0; i < prompt.size(); ++i)
-      std::memcpy(bytes.data() + i * kHidden * sizeof(float),
-                  talkerTable.data() + static_cast<size_t>(prompt[i]) * kHidden, kHidden * sizeof(float));
-    return bytes;
-  }
-
-  Fixture talker, predictor;
-  json config;
-  std::vector<float> talkerTable, trailing, padding;
-  std::vector<std::vector<float>> tables;
-  std::optional<ref::Reference> talkerRef, predictorRef;
-  // Float logits: no quantisation step in the tolerance.
-  const double talkerScale = 0, predictorScale = 0;
-  std::vector<int32_t> prompt;
 };
 
 TEST_F(TalkerEndToEnd, EachTalkerStepRunsTheCodePredictorAsTheReferenceComposes) {
