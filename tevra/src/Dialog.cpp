@@ -320,7 +320,7 @@ void Dialog::endQuery() noexcept {
 
 Dialog::Stream Dialog::openStream(TevraDialog_SentenceCode_t code) noexcept {
   Stream stream;
-  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_pausedPieces;
+  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_inner->m_heldQueryPieces;
   return stream;
 }
 
@@ -336,9 +336,9 @@ int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& 
   }
   // The held query's count stays through queries the paused dialog refuses.
   if (!m_inner->isPaused()) {
-    m_pausedPieces = 0;
+    m_inner->m_heldQueryPieces = 0;
   } else if (succeeded) {
-    m_pausedPieces = stream.pieces;
+    m_inner->m_heldQueryPieces = stream.pieces;
   }
   return succeeded ? result : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
@@ -514,14 +514,11 @@ int32_t Dialog::save(const std::string& path) {
 }
 
 int32_t Dialog::restore(const std::string& path) {
-  // A restored paused query has no count of its own here: its RESUME starts from 0.
-  m_pausedPieces = 0;
   return m_inner->restore(path) ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
 
 void Dialog::reset() {
   m_inner->reset();
-  m_pausedPieces = 0;
 }
 
 void Dialog::setPerformancePolicy(int32_t policy) {

@@ -262,8 +262,6 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   std::atomic<uint8_t> m_abort{0};
   std::atomic<uint8_t> m_pause{0};
   std::atomic<uint32_t> m_inFlight{0};
-  // The piece count of the query held by a pause, for its RESUME (query thread only).
-  uint32_t m_pausedPieces = 0;
   SharedEngineKeys m_sharedKeys;
   bool m_usesSharedEngines = false;
   std::string m_name;

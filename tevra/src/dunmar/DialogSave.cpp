@@ -1,5 +1,6 @@
 // A dialog's save directory: "dialog.json" with the conversation counters, "unprocessed-data"
-// with a paused query's input, and the files of every engine and sampler.
+// with a paused query's input, "held-query.json" with its streamed pieces while one is held,
+// and the files of every engine and sampler.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,6 +31,8 @@ using nlohmann::json;
 
 constexpr const char* kDialogFile = "dialog.json";
 constexpr const char* kUnprocessedFile = "unprocessed-data";
+// Written only while a query is held: {"pieces": the pieces it has streamed}.
+constexpr const char* kHeldQueryFile = "held-query.json";
 // "dialog.json" holds a few counters; anything much longer is no file of a save.
 constexpr size_t kMaxStateBytes = 1 << 20;
 
@@ -106,6 +109,11 @@ bool Dialog::save(const std::string& path) {
         !pal::files::writeAll(out.get(), m_unprocessedTokens.data(), m_unprocessedTokens.size() * sizeof(int32_t)) ||
         !pal::files::writeAll(out.get(), m_unprocessedEmbedding.data(), m_unprocessedEmbedding.size()))
       return writeFailed(kUnprocessedFile);
+  }
+  if (m_processState != 0) {
+    const std::string text = json{{"pieces", m_heldQueryPieces}}.dump();
+    const pal::files::Descriptor out = pal::files::createRegular((base / kHeldQueryFile).string());
+    if (!out || !pal::files::writeAll(out.get(), text.data(), text.size())) return writeFailed(kHeldQueryFile);
   }
   for (auto& [role, engine] : m_engines) {
     if (!engine->save(into)) {
@@ -191,6 +199,18 @@ bool Dialog::restore(const std::string& path) {
     }
   } else {
     notRestored();
+  }
+  // A save made before the held query's count was kept restores with a count of 0.
+  m_heldQueryPieces = 0;
+  if (m_processState != 0) {
+    std::string held;
+    if (pal::files::readRegular((base / kHeldQueryFile).string(), held, kMaxStateBytes)) {
+      tevra::checkJsonNesting(held);
+      const json heldObject = json::parse(held, nullptr, true, false);
+      m_heldQueryPieces = static_cast<uint32_t>(readNumber(heldObject.is_object() ? heldObject : json::object(), "pieces", 0));
+    } else if (errno != ENOENT) {
+      return unreadable(kHeldQueryFile);
+    }
   }
 
   for (auto& [role, engine] : m_engines) {

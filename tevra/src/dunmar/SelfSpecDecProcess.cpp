@@ -293,6 +293,9 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     const size_t count = step(input, engine, current, m_attentionMap, true);
     if (count != current.size()) {
       if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+        // The step stopped after a split of the tree: its positions are not committed, and
+        // the resumed query runs the whole tree again from the committed past.
+        if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
         current.resize(N);
         m_unprocessedTokens = current;
         m_processState = 3;

@@ -416,6 +416,9 @@ class Dialog : public State {
   std::vector<int32_t> m_unprocessedTokens;
   uint32_t m_batchQueryCount = 0;
   uint8_t m_processState = 0;
+  // The pieces the held (paused) query has streamed: its RESUME goes on counting from here
+  // against the answer's limit. Saved with the held query ("held-query.json").
+  uint32_t m_heldQueryPieces = 0;
   T2ECallback m_lutTokenToEmbedding;
   EmbeddingConversions m_embeddingConversions;
   EmbeddingConversions m_perLayerEmbeddingConversions;
