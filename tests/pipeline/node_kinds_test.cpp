@@ -332,6 +332,11 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
   ASSERT_NE(generator, nullptr);
   EXPECT_EQ(generator->queryText(), "");
 
+  // A text callback is set on the text output only: another name is refused and keeps nothing.
+  FdCapture named(2);
+  EXPECT_EQ(TevraNode_setTextCallback(node, TEVRA_NODE_TEXT_GENERATOR_TOKEN_OUTPUT, textSink), -1);
+  EXPECT_EQ(named.take(), "setTextCallback not supported on node output 4\n");
+
   // A token callback with no input: the callback hears the abort, the call is refused.
   Tokens tokens;
   ASSERT_EQ(TevraNode_setTokenCallback(node, TEVRA_NODE_TEXT_GENERATOR_TOKEN_OUTPUT, Tokens::callback), 0);
