@@ -74,6 +74,13 @@ std::unique_ptr<Decoder> Decoder::load(const std::string& path, std::string* err
     return nullptr;
   }
   s.headDim = s.hidden / s.heads;
+  const uint32_t rotary = integer("rope.dimension_count", s.headDim);
+  if (rotary == 0 || rotary % 2 != 0 || rotary > s.headDim) {
+    fail(error, "llama.rope.dimension_count " + std::to_string(rotary) + " is odd, zero or larger than the head size " +
+                    std::to_string(s.headDim) + " in " + path);
+    return nullptr;
+  }
+  s.ropePairs = rotary / 2;
   const uint32_t Q = s.heads * s.headDim, K = s.kvHeads * s.headDim;
 
   std::string missing;
@@ -108,8 +115,8 @@ std::unique_ptr<Decoder> Decoder::load(const std::string& path, std::string* err
     layer.wUp = take(blk + "ffn_up.weight", {s.ffn, s.hidden});
     layer.wDown = take(blk + "ffn_down.weight", {s.hidden, s.ffn});
     if (!s.aos && missing.empty()) {
-      gguf::halfSplitRows(layer.wq, s.heads, s.headDim, s.headDim, s.hidden);
-      gguf::halfSplitRows(layer.wk, s.kvHeads, s.headDim, s.headDim, s.hidden);
+      gguf::halfSplitRows(layer.wq, s.heads, s.headDim, rotary, s.hidden);
+      gguf::halfSplitRows(layer.wk, s.kvHeads, s.headDim, rotary, s.hidden);
     }
     d->m_layers.push_back(std::move(layer));
   }
@@ -117,7 +124,7 @@ std::unique_ptr<Decoder> Decoder::load(const std::string& path, std::string* err
     fail(error, "tensor " + missing + " missing or of the wrong shape in " + path);
     return nullptr;
   }
-  const uint32_t pairs = s.headDim / 2;
+  const uint32_t pairs = s.ropePairs;
   for (uint32_t i = 0; i < pairs; ++i)
     d->m_inverseFrequency.push_back(std::pow(static_cast<double>(s.ropeTheta), static_cast<double>(i) / pairs));
   return d;
@@ -140,9 +147,10 @@ void Decoder::reserve(uint32_t rows) {
   m_logits.assign(s.vocab, 0.0f);
 }
 
-// Pairs (i, i + headDim / 2), or (2i, 2i + 1) with "AoS", turn by position / theta^(i / pairs).
+// Pairs (i, i + pairs), or (2i, 2i + 1) with "AoS", turn by position / theta^(i / pairs); the
+// dimensions from 2 * pairs on keep their values.
 void Decoder::rope(float* v, uint32_t heads, uint32_t position) const {
-  const uint32_t E = m_shape.headDim, pairs = E / 2;
+  const uint32_t E = m_shape.headDim, pairs = m_shape.ropePairs;
   for (uint32_t h = 0; h < heads; ++h) {
     float* x = v + static_cast<size_t>(h) * E;
     for (uint32_t i = 0; i < pairs; ++i) {

@@ -4,8 +4,10 @@
 // caches, float32 or 8-bit with one float32 scale per 32 values of a row.
 //
 // Rotary positions: the file holds query and key rows in the published pair-interleaved
-// order. By default they are permuted at load so that the halves of a head rotate together
-// (keys cached half-split); with "AoS" files the order stays and adjacent pairs rotate.
+// order, over the first "rope.dimension_count" rows of a head (all of them without the key);
+// the rows after that width take no rotation. By default the rows within the width are
+// permuted at load so that its halves rotate together (keys cached half-split); with "AoS"
+// files the order stays and adjacent pairs rotate.
 // Scratch buffers are made once for the largest run, so a run allocates nothing.
 #pragma once
 
@@ -18,6 +20,7 @@ namespace tevra::sim::genai {
 
 struct Shape {
   uint32_t layers = 0, hidden = 0, heads = 0, kvHeads = 0, headDim = 0, ffn = 0, vocab = 0;
+  uint32_t ropePairs = 0;  // rotated pairs per head: half the file's rotary dimension count
   float ropeTheta = 10000.0f, normEps = 1e-5f;
   bool aos = false;   // adjacent rotary pairs, file order kept
   bool tied = false;  // no "output.weight": the head is the embedding table

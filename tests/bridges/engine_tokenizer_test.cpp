@@ -2,10 +2,13 @@
 // encode forms, and the streamed decoder's hold-back and left context.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,8 +130,7 @@ TEST_F(EngineTokenizer, PathsAreReadOnceAndEachCreationGetsItsOwnDecoder) {
   auto ctx = context(1);
   auto first = dunmar::Tokenizer::create(*ctx, path, rm);
   ASSERT_NE(first, nullptr);
-  std::filesystem::remove(path);
-  // Cached: no resource manager needed, and the file is gone.
+  // Cached: no resource manager needed.
   auto second = dunmar::Tokenizer::create(*context(-1), path, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first.get(), second.get());
@@ -138,9 +140,110 @@ TEST_F(EngineTokenizer, PathsAreReadOnceAndEachCreationGetsItsOwnDecoder) {
   std::vector<int32_t> out;
   second->encode("a", out, true);
   EXPECT_EQ(out, std::vector<int32_t>{0});  // the second creation's context has no bos
-  // Another spelling of the path is another entry, read anew.
+  // Another spelling of the same file is the same definition, also without a manager.
   const std::string other = (dir.path() / "." / "tokenizer.json").string();
-  EXPECT_THROW(dunmar::Tokenizer::create(*ctx, other, rm), std::runtime_error);
+  EXPECT_NE(dunmar::Tokenizer::create(*ctx, other, nullptr), nullptr);
+  // A file that is gone names nothing: the path is read anew, and that fails; the tokenizers
+  // made before keep their definition.
+  std::filesystem::remove(path);
+  EXPECT_THROW(dunmar::Tokenizer::create(*ctx, path, rm), std::runtime_error);
+  EXPECT_EQ(first->encode("a b"), (std::vector<int32_t>{0, 5}));
+}
+
+// The definition read by path is the one its bytes hold now: a relative path names the file
+// of the current working directory, a replaced file is read anew, and a record belongs to its
+// container. "hi" encodes as one token whose id differs between the three definitions.
+TEST_F(EngineTokenizer, EachSourceOfBytesHasItsOwnDefinition) {
+  const auto definition = [](const std::string& vocab) {
+    return R"({"model":{"type":"BPE","vocab":{)" + vocab + R"(},"merges":["h i"]}})";
+  };
+  const std::string defs[] = {definition(R"("hi":0,"h":1,"i":2)"), definition(R"("h":0,"i":1,"hi":2,"x":3)"),
+                              definition(R"("i":0,"hi":1,"h":2,"x":3,"y":4)")};
+  const int32_t hiOf[] = {0, 2, 1};
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const auto container = [](const std::filesystem::path& path, const std::string& text) {
+    json records = json::array({{{"name", "genai.artifact.tok.json"}, {"text", text}}});
+    tevra::sim::fixtures::writeBytes(path.string(), tevra::sim::fixtures::makeDlc({{"records", records}}));
+    return std::make_shared<tevra::ResourceManager>(path.string());
+  };
+  using Made = std::shared_ptr<dunmar::Tokenizer>;
+  struct Case {
+    const char* what;
+    // Makes the first tokenizer, changes what the path names, makes the second.
+    std::function<std::pair<Made, Made>(const std::filesystem::path& dir, dunmar::Context& ctx)> make;
+    int first;  // index of the definition each encodes with
+    int second;
+  };
+  auto rm = std::make_shared<tevra::ResourceManager>();
+  const std::vector<Case> cases = {
+      {"a relative path after the working directory changed",
+       [&](const std::filesystem::path& dir, dunmar::Context& ctx) {
+         write(dir / "a" / "tokenizer.json", defs[0]);
+         write(dir / "b" / "tokenizer.json", defs[1]);
+         std::pair<Made, Made> made;
+         {
+           tevra::test::WorkingDirectory cwd(dir / "a");
+           made.first = dunmar::Tokenizer::create(ctx, "tokenizer.json", rm);
+         }
+         tevra::test::WorkingDirectory cwd(dir / "b");
+         made.second = dunmar::Tokenizer::create(ctx, "tokenizer.json", rm);
+         return made;
+       },
+       0, 1},
+      {"a file replaced by a rename",
+       [&](const std::filesystem::path& dir, dunmar::Context& ctx) {
+         write(dir / "tok.json", defs[0]);
+         Made first = dunmar::Tokenizer::create(ctx, (dir / "tok.json").string(), rm);
+         write(dir / "tok.json.new", defs[2]);
+         std::filesystem::rename(dir / "tok.json.new", dir / "tok.json");
+         return std::pair{first, dunmar::Tokenizer::create(ctx, (dir / "tok.json").string(), rm)};
+       },
+       0, 2},
+      {"a file rewritten in place",
+       [&](const std::filesystem::path& dir, dunmar::Context& ctx) {
+         write(dir / "tok.json", defs[0]);
+         Made first = dunmar::Tokenizer::create(ctx, (dir / "tok.json").string(), rm);
+         write(dir / "tok.json", defs[1]);
+         return std::pair{first, dunmar::Tokenizer::create(ctx, (dir / "tok.json").string(), rm)};
+       },
+       0, 1},
+      {"one record name in two containers",
+       [&](const std::filesystem::path& dir, dunmar::Context& ctx) {
+         Made first = dunmar::Tokenizer::create(ctx, "record://tok.json", container(dir / "one.dlc", defs[0]));
+         Made second = dunmar::Tokenizer::create(ctx, "record://tok.json", container(dir / "two.dlc", defs[2]));
+         return std::pair{first, second};
+       },
+       0, 2},
+      {"one file by two spellings",
+       [&](const std::filesystem::path& dir, dunmar::Context& ctx) {
+         write(dir / "tok.json", defs[1]);
+         Made first = dunmar::Tokenizer::create(ctx, (dir / "tok.json").string(), rm);
+         // Shared: the second needs no manager.
+         return std::pair{first, dunmar::Tokenizer::create(ctx, (dir / "." / "tok.json").string(), nullptr)};
+       },
+       1, 1},
+      {"one container opened twice",
+       [&](const std::filesystem::path& dir, dunmar::Context& ctx) {
+         Made first = dunmar::Tokenizer::create(ctx, "record://tok.json", container(dir / "one.dlc", defs[2]));
+         return std::pair{first, dunmar::Tokenizer::create(ctx, "record://tok.json",
+                                                           std::make_shared<tevra::ResourceManager>(
+                                                               (dir / "one.dlc").string()))};
+       },
+       2, 2},
+  };
+  auto ctx = context(-1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tevra::test::TempDir dir;
+    const auto [first, second] = c.make(dir.path(), *ctx);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->encode("hi"), std::vector<int32_t>{hiOf[c.first]});
+    EXPECT_EQ(second->encode("hi"), std::vector<int32_t>{hiOf[c.second]});
+  }
 }
 
 TEST_F(EngineTokenizer, RecordPathLoadsFromTheContainer) {

@@ -3,6 +3,7 @@
 // recording node kind.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -148,6 +149,26 @@ TEST(NodeFunctions, StatusesAndMessages) {
       {"lora strength", [&] { return TevraNode_setLoraStrength(node, "primary", "t", 0.5f); }, -1, ""},
       {"lora strength, empty tensor", [&] { return TevraNode_setLoraStrength(node, "primary", "", 0.5f); }, -2, ""},
       {"save lora", [&] { return TevraNode_saveLora(node, "primary", "a"); }, -1, "saveLora not supported in node\n"},
+      {"save lora, null role", [&] { return TevraNode_saveLora(node, nullptr, "a"); }, -2, ""},
+      {"save lora, null adapter", [&] { return TevraNode_saveLora(node, "primary", nullptr); }, -2, ""},
+      {"save lora, both null", [&] { return TevraNode_saveLora(node, nullptr, nullptr); }, -2, ""},
+      {"text callback, text output",
+       [&] { return TevraNode_setTextCallback(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, nullptr); }, -1,
+       "setTextOutputCallback not supported in node\n"},
+      {"text callback, token output",
+       [&] { return TevraNode_setTextCallback(node, TEVRA_NODE_TEXT_GENERATOR_TOKEN_OUTPUT, nullptr); }, -1,
+       "setTextCallback not supported on node output 4\n"},
+      {"text callback, unknown name",
+       [&] { return TevraNode_setTextCallback(node, static_cast<TevraNode_IOName_t>(77), nullptr); }, -1,
+       "setTextCallback not supported on node output 77\n"},
+      {"text size 0", [&] { return TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "hi", 0, nullptr); },
+       -2, "Text input dataSize must be the non-zero size of the text's buffer\n"},
+      {"text size SIZE_MAX",
+       [&] { return TevraNode_setData(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "hi", SIZE_MAX, nullptr); }, -2,
+       "Text input dataSize must be the non-zero size of the text's buffer\n"},
+      {"target text size 0",
+       [&] { return TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, "hi", 0, nullptr); }, -2,
+       "Text input dataSize must be the non-zero size of the text's buffer\n"},
       {"unknown node", [&] { return TevraNode_train(reinterpret_cast<TevraNode_Handle_t>(0x99)); }, -5, ""},
   };
   for (const Case& c : cases) {
@@ -164,6 +185,10 @@ TEST(NodeFunctions, StatusesAndMessages) {
   EXPECT_EQ(recorder->tokens, (std::vector<uint32_t>{5, 9}));
   EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "hi", 99, nullptr), 0);
   EXPECT_EQ(recorder->calls.back(), "text hi");
+  // The text ends at its NUL or at the end of the caller's buffer, whichever comes first.
+  const char unterminated[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, unterminated, 2, nullptr), 0);
+  EXPECT_EQ(recorder->calls.back(), "text ab");
   EXPECT_EQ(TevraNode_free(node), 0);
 }
 

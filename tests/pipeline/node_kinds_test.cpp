@@ -210,14 +210,14 @@ TEST_F(TableEncoderNode, BothKeysGiveTheSameEncoder) {
     std::string err;
     ASSERT_EQ(createNodeOf(config(key), node, &err), 0) << err;
     FdCapture capture(2);
-    EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "ab", 0, nullptr), -1);
+    EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "ab", 3, nullptr), -1);
     EXPECT_EQ(TevraNode_setEmbeddingCallback(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, Delivered::callback), -1);
     EXPECT_EQ(TevraNode_train(node), -1);
     EXPECT_EQ(capture.take(), "setTextInputData can only be set for TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT\n"
                               "setEmbeddingOutputCallback can only be set for TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT\n"
                               "train not supported in node\n");
     ASSERT_EQ(TevraNode_setEmbeddingCallback(node, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, Delivered::callback), 0);
-    ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "ab", 0, nullptr), 0);
+    ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "ab", 3, nullptr), 0);
     ASSERT_EQ(refusal([&] { nodeOf(node)->execute(&outs[i], nullptr, nullptr); }).first, 0);
     EXPECT_EQ(TevraNode_free(node), 0);
     ++i;
@@ -241,7 +241,7 @@ TEST_F(TableEncoderNode, WithADataLoaderTheRowsGoThereOnly) {
   ASSERT_EQ(TevraPipeline_addNode(p, encoder), 0);
   ASSERT_EQ(TevraPipeline_connect(p, encoder, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, trainer,
                                   TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT), 0);
-  ASSERT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "abc", 0, nullptr), 0);
+  ASSERT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, "abc", 4, nullptr), 0);
   const auto& data = pipelineOf(p)->dataLoader()->getData();
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data.at("encoder_hidden_states").at(0).at(0).count, 12u);
@@ -324,7 +324,7 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
   EXPECT_GE(accumulator.capacity(), 4096u);
   EXPECT_EQ(accumulator.rowLength(), 64u);
   // The text path without a text callback refuses and drops its text.
-  ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "hello", 0, nullptr), 0);
+  ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "hello", 6, nullptr), 0);
   FdCapture capture2(2);
   EXPECT_EQ(TevraPipeline_execute(p, nullptr), -2);
   EXPECT_EQ(capture2.take(), "no text output callback registered\n");
@@ -332,12 +332,17 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
   ASSERT_NE(generator, nullptr);
   EXPECT_EQ(generator->queryText(), "");
 
+  // A text callback is set on the text output only: another name is refused and keeps nothing.
+  FdCapture named(2);
+  EXPECT_EQ(TevraNode_setTextCallback(node, TEVRA_NODE_TEXT_GENERATOR_TOKEN_OUTPUT, textSink), -1);
+  EXPECT_EQ(named.take(), "setTextCallback not supported on node output 4\n");
+
   // A token callback with no input: the callback hears the abort, the call is refused.
   Tokens tokens;
   ASSERT_EQ(TevraNode_setTokenCallback(node, TEVRA_NODE_TEXT_GENERATOR_TOKEN_OUTPUT, Tokens::callback), 0);
   FdCapture capture3(2);
   EXPECT_EQ(TevraNode_setTextCallback(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, textSink), -1);
-  EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "x", 0, nullptr), -1);
+  EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, "x", 2, nullptr), -1);
   capture3.take();
   FdCapture capture4(2);
   EXPECT_EQ(TevraPipeline_execute(p, &tokens), -2);
@@ -391,7 +396,8 @@ TEST_F(TextGeneratorNode, OutOfContextIsStatusFourAndClosesTheStream) {
   std::string prompt = "The long road ran north through the hills, past farms and rivers and woods";
   while (prompt.size() < 256 - 33) prompt += ", and on past farms and woods";
   prompt.resize(256 - 33);
-  ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, prompt.c_str(), 0, nullptr), 0);
+  ASSERT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, prompt.c_str(), prompt.size() + 1, nullptr),
+            0);
   FdCapture err(2);
   EXPECT_EQ(TevraPipeline_execute(p, &pieces), TEVRA_STATUS_CONTEXT_EXCEEDED);
   EXPECT_NE(err.take(), "");

@@ -228,8 +228,11 @@ TEST_F(PipelineEndToEnd, OneGeneratorAnswersAsItsDialog) {
   ASSERT_EQ(TevraNode_setTextCallback(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT, NodeText::callback), 0);
   // Two texts before an execution are one query.
   const std::string half = kPrompt.substr(0, 6);
-  ASSERT_EQ(TevraNode_setData(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, half.c_str(), 0, nullptr), 0);
-  ASSERT_EQ(TevraNode_setData(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, kPrompt.substr(6).c_str(), 0, nullptr), 0);
+  const std::string rest = kPrompt.substr(6);
+  ASSERT_EQ(TevraNode_setData(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, half.c_str(), half.size() + 1, nullptr),
+            0);
+  ASSERT_EQ(TevraNode_setData(generator, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, rest.c_str(), rest.size() + 1, nullptr),
+            0);
   NodeText stream;
   ASSERT_EQ(TevraPipeline_execute(p, &stream), 0);
   ASSERT_EQ(stream.pieces.size(), direct.pieces.size());
@@ -265,8 +268,8 @@ TEST_F(PipelineEndToEnd, TableEncoderFeedsTheGenerator) {
   std::vector<std::vector<float>> rows;
   const auto answer = runConnected(encoder, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, [&] {
     const std::string a = kPrompt.substr(0, 5), b = kPrompt.substr(5);
-    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, a.c_str(), 0, nullptr), 0);
-    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, b.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, a.c_str(), a.size() + 1, nullptr), 0);
+    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, b.c_str(), b.size() + 1, nullptr), 0);
   }, rows);
   // Both texts' rows, in order, each the table row of its token in the input's type.
   std::vector<int32_t> ids = m_side.text->encode(kPrompt.substr(0, 5));
@@ -419,7 +422,9 @@ TEST_F(PipelineEndToEnd, ATextEncoderCannotProduceForAWildcardConnection) {
   std::vector<std::vector<float>> rows;
   std::string failure;
   (void)runConnected(encoder, TEVRA_NODE_TEXT_ENCODER_EMBEDDING_OUTPUT, [&] {
-    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, kPrompt.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT, kPrompt.c_str(), kPrompt.size() + 1,
+                                nullptr),
+              0);
   }, rows, nullptr, [&](TevraPipeline_Handle_t p, TevraNode_Handle_t generator) {
     EXPECT_EQ(TevraPipeline_connect(p, encoder, TEVRA_NODE_WILDCARD, generator, TEVRA_NODE_WILDCARD), -2);
     failure = refusal([&] { pipelineOf(p)->connectWildcard(nodeOf(encoder), nodeOf(generator)); }).second;

@@ -106,7 +106,8 @@ Reference Reference::fromGguf(const std::string& path) {
   c.ffn = integer("feed_forward_length");
   if (c.heads == 0 || c.hidden % c.heads != 0) throw std::runtime_error("reference: no head size");
   c.headDim = c.hidden / c.heads;
-  c.ropeDim = c.headDim / 2;
+  // The rotary width, in dimensions, covers the whole head without the key.
+  c.ropeDim = (file.integers.count("llama.rope.dimension_count") ? integer("rope.dimension_count") : c.headDim) / 2;
   c.ropeTheta = number("rope.freq_base", 10000.0f);
   c.normEps = number("attention.layer_norm_rms_epsilon", 1e-5f);
   c.position = Position::PositionIds;

@@ -56,4 +56,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(m_path, ec);
 }
 
+WorkingDirectory::WorkingDirectory(const std::filesystem::path& path) : m_previous(std::filesystem::current_path()) {
+  std::filesystem::current_path(path);
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  std::error_code ec;
+  std::filesystem::current_path(m_previous, ec);
+}
+
 }  // namespace tevra::test

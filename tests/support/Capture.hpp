@@ -1,5 +1,5 @@
-// Test helpers: capture of a standard stream at the file-descriptor level and temporary
-// directories.
+// Test helpers: capture of a standard stream at the file-descriptor level, temporary
+// directories and a scoped working directory.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +36,19 @@ class TempDir {
 
  private:
   std::filesystem::path m_path;
+};
+
+// Makes `path` the process's working directory until the object dies, then restores the one
+// it found.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& path);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path m_previous;
 };
 
 }  // namespace tevra::test

@@ -87,9 +87,10 @@ void addVocabulary(GgufWriter& writer, const LlamaVocabulary& v) {
   if (v.addBos >= 0) writer.scalar("tokenizer.ggml.add_bos_token", GgufType::Bool, static_cast<uint8_t>(v.addBos));
 }
 
-void interleaveHeadRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t columns) {
+void interleaveHeadRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t columns,
+                        uint32_t pairs) {
   const std::vector<float> half = matrix;
-  const uint32_t pairs = headDim / 2;
+  if (pairs == 0) pairs = headDim / 2;
   for (uint32_t h = 0; h < heads; ++h)
     for (uint32_t i = 0; i < pairs; ++i)
       for (uint32_t c = 0; c < columns; ++c) {
@@ -120,8 +121,8 @@ GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& opti
   if (!model::graphConfig(graph, nullptr, 0, c, &error)) throw std::runtime_error("llama preset: " + error);
   if (c.kind != model::Kind::Decoder || c.loraRank != 0 || c.linearEvery != 0 || c.windowEvery != 0)
     throw std::runtime_error("llama preset: only plain decoders");
-  if (c.headDim % 2 != 0 || c.ropeDim * 2 != c.headDim)
-    throw std::runtime_error("llama preset: the rotary width must be half the head size");
+  if (c.ropeDim == 0 || c.ropeDim * 2 > c.headDim)
+    throw std::runtime_error("llama preset: the rotary width must be within the head size");
 
   auto weight = [&](const std::string& name) {
     const sim::WeightDesc* w = model::findWeight(graph, name);
@@ -137,7 +138,7 @@ GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& opti
       .scalar("llama.feed_forward_length", GgufType::UInt32, c.ffn)
       .scalar("llama.attention.head_count", GgufType::UInt32, c.heads)
       .scalar("llama.attention.head_count_kv", GgufType::UInt32, c.kvHeads)
-      .scalar("llama.rope.dimension_count", GgufType::UInt32, c.headDim)
+      .scalar("llama.rope.dimension_count", GgufType::UInt32, 2 * c.ropeDim)
       .scalar("llama.rope.freq_base", GgufType::Float32, c.ropeTheta)
       .scalar("llama.attention.layer_norm_rms_epsilon", GgufType::Float32, c.normEps);
   if (options.contextLength != 0) out.scalar("llama.context_length", GgufType::UInt32, options.contextLength);
@@ -156,8 +157,8 @@ GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& opti
     const std::string blk = "blk." + std::to_string(l) + ".";
     std::vector<float> wq = weight(model::layerWeight(l, "wq"));
     std::vector<float> wk = weight(model::layerWeight(l, "wk"));
-    interleaveHeadRows(wq, c.heads, E, c.hidden);
-    interleaveHeadRows(wk, c.kvHeads, E, c.hidden);
+    interleaveHeadRows(wq, c.heads, E, c.hidden, c.ropeDim);
+    interleaveHeadRows(wk, c.kvHeads, E, c.hidden, c.ropeDim);
     vector(blk + "attn_norm.weight", weight(model::layerWeight(l, "attn_norm")));
     matrix(blk + "attn_q.weight", wq, Q, c.hidden);
     matrix(blk + "attn_k.weight", wk, K, c.hidden);

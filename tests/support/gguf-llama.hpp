@@ -24,9 +24,9 @@ struct LlamaGgufOptions {
   uint32_t contextLength = 0;  // "llama.context_length" when non-zero
 };
 
-// The decoder must have full-width rotary positions (rotary width half the head size) and no
-// adapters or linear-attention layers. Throws std::runtime_error naming a description the
-// preset cannot write.
+// The decoder must have no adapters or linear-attention layers; a rotary width below the
+// head size ("rope_dim" pairs) is written as "llama.rope.dimension_count". Throws
+// std::runtime_error naming a description the preset cannot write.
 GgufWriter llamaGguf(const nlohmann::json& decoder, const LlamaGgufOptions& options = {});
 
 // The tokenizer entries of a llama file ("tokenizer.ggml.*").
@@ -55,8 +55,10 @@ std::vector<std::pair<std::string, std::string>> letterMerges(size_t count);
 void addVocabulary(GgufWriter& writer, const LlamaVocabulary& vocabulary);
 
 // File rows of one head's query or key matrix block (headDim rows of `columns` values) in
-// the published order, from the half-split order of the simulated decoder: file row 2i is
-// row i, file row 2i + 1 is row headDim / 2 + i.
-void interleaveHeadRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t columns);
+// the published order, from the half-split order of the simulated decoder within the rotary
+// width of `pairs` pairs (0: the whole head): file row 2i is row i, file row 2i + 1 is row
+// pairs + i; the rows from 2 * pairs on stay.
+void interleaveHeadRows(std::vector<float>& matrix, uint32_t heads, uint32_t headDim, uint32_t columns,
+                        uint32_t pairs = 0);
 
 }  // namespace tevra::test

@@ -144,6 +144,17 @@ TEST_F(EmbeddingApi, CreateGenerateAndFree) {
   EXPECT_EQ(TevraEmbedding_setPerformancePolicy(embedding, 40), 0);
   EXPECT_EQ(TevraEmbedding_getPerformancePolicy(embedding, &policy), 0);
   EXPECT_EQ(policy, 40);
+  // Only the nine profiles: any other value is refused and the policy stays.
+  for (const Tevra_PerformancePolicy_t refused : {-7, 0, 7, 15, 95, 100, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(TevraEmbedding_setPerformancePolicy(embedding, refused), TEVRA_STATUS_ERROR_INVALID_ARGUMENT) << refused;
+  }
+  EXPECT_EQ(TevraEmbedding_getPerformancePolicy(embedding, &policy), 0);
+  EXPECT_EQ(policy, 40);
+  for (const Tevra_PerformancePolicy_t accepted : {10, 90}) {
+    EXPECT_EQ(TevraEmbedding_setPerformancePolicy(embedding, accepted), 0);
+    EXPECT_EQ(TevraEmbedding_getPerformancePolicy(embedding, &policy), 0);
+    EXPECT_EQ(policy, accepted);
+  }
 
   // Freeing the configuration first leaves the embedding working.
   EXPECT_EQ(TevraEmbeddingConfig_free(config), 0);

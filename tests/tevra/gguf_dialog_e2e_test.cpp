@@ -47,13 +47,16 @@ struct Variant {
   LlamaGgufOptions options;
   float ropeTheta = 10000.0f;
   uint64_t seed = 77;
+  uint32_t ropePairs = 0;  // a rotary width below the head size ("rope_dim") when non-zero
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 json decoder(const Variant& v) {
-  return {{"kind", "decoder"}, {"layers", 2}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2}, {"ffn", 96},
-          {"vocab", kVocab},   {"seed", v.seed}, {"rope_theta", v.ropeTheta}};
+  json d = {{"kind", "decoder"}, {"layers", 2}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2}, {"ffn", 96},
+            {"vocab", kVocab},   {"seed", v.seed}, {"rope_theta", v.ropeTheta}};
+  if (v.ropePairs != 0) d["rope_dim"] = v.ropePairs;
+  return d;
 }
 
 // The imported model's files in dir: the GGUF, the binary and the tool's dialog files.
@@ -246,33 +249,38 @@ TEST_F(GgufDialogOnce, TextQueriesStreamTheReferenceText) {
 
 // The same file on three paths: the CPU engine (a "QnnGenAiTransformer" dialog over the file,
 // registered for the test: the shipped factory refuses it) answers with the NPU dialog's tokens,
-// which are the reference's.
+// which are the reference's; also for a file whose rotary width is a quarter of the head.
 TEST_F(GgufDialogOnce, CpuEngineGivesTheSameTokens) {
-  Imported m;
-  importModel(m, Variant{"f16", {.f16 = true}}, {{"data_type", "float16"}});
-  ASSERT_FALSE(HasFatalFailure());
-  ref::Reference reference = ref::Reference::fromGguf(m.gguf);
-  storeLikeTheCache(reference, m.layout);
-  std::vector<int32_t> cached{kGgufBos};
-  const std::vector<int32_t> prompt = promptIds();
-  cached.insert(cached.end(), prompt.begin(), prompt.end());
-  const std::vector<uint32_t> want = referenceIds(reference, cached, kAnswerTokens);
-  ASSERT_FALSE(want.empty());
-  EXPECT_EQ(tokenQuery(m.dialogConfig, prompt), want);
-
+  // The scripted engine is registered again however the case ends.
+  struct Reregister {
+    ~Reregister() { registerScriptedBackend(); }
+  } reregister;
   dunmar::detail::registerTestEngine("qnn-cpu", [](dunmar::Context& ctx, const json& config) {
     json located = config;
     located["model"] = std::string(outputDir()) + "/libQnnGenAiTransformerModel.so";
     located["backend-lib"] = std::string(outputDir()) + "/libQnnGenAiTransformer.so";
     return std::shared_ptr<dunmar::Engine>(std::make_shared<dunmar::CpuEngine>(ctx, located));
   });
-  json cpu = m.dialogConfig;
-  json& engine = cpu["dialog"]["engine"];
-  engine["backend"] = {{"version", 1}, {"type", "QnnGenAiTransformer"}, {"QnnGenAiTransformer", {{"version", 1}}}};
-  engine["model"] = {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", m.gguf}}}};
-  const std::vector<uint32_t> got = tokenQuery(cpu, prompt);
-  registerScriptedBackend();
-  EXPECT_EQ(got, want);
+  for (const Variant& v : {Variant{"f16", {.f16 = true}}, Variant{"partial rotary", {}, 10000.0f, 77, 4}}) {
+    SCOPED_TRACE(v.name);
+    Imported m;
+    importModel(m, v, {{"data_type", "float16"}});
+    ASSERT_FALSE(HasFatalFailure());
+    ref::Reference reference = ref::Reference::fromGguf(m.gguf);
+    storeLikeTheCache(reference, m.layout);
+    std::vector<int32_t> cached{kGgufBos};
+    const std::vector<int32_t> prompt = promptIds();
+    cached.insert(cached.end(), prompt.begin(), prompt.end());
+    const std::vector<uint32_t> want = referenceIds(reference, cached, kAnswerTokens);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(tokenQuery(m.dialogConfig, prompt), want);
+
+    json cpu = m.dialogConfig;
+    json& engine = cpu["dialog"]["engine"];
+    engine["backend"] = {{"version", 1}, {"type", "QnnGenAiTransformer"}, {"QnnGenAiTransformer", {{"version", 1}}}};
+    engine["model"] = {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", m.gguf}}}};
+    EXPECT_EQ(tokenQuery(cpu, prompt), want);
+  }
 }
 
 }  // namespace gguf_dialog_e2e_test

@@ -2,13 +2,16 @@
 // setParam's conversions and merge, and that a refused call leaves the document as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Sampler.hpp"
 #include "TevraSampler.h"
+#include "dunmar/Sampler.hpp"
 #include "support/Capture.hpp"
 
 namespace tevra::test {
@@ -236,6 +239,96 @@ TEST_F(SetParam, AnEmptyKeyMergesTheSettingsASamplerObjectHolds) {
   EXPECT_EQ(sampler()["type"], "custom");
   EXPECT_EQ(sampler()["callback-name"], "cb");
   EXPECT_EQ(sampler()["token-penalty"], json::parse(R"({"penalize-last-n": 4, "repetition-penalty": 1.2})"));
+}
+
+// A non-finite value, or one beyond the 32-bit float the sampler reads, is refused by the one
+// rule of its key wherever it would enter: setParam's text and JSON forms, the configuration
+// text, and applyConfig of a document edited afterwards. Nothing changes then.
+TEST(SamplerConfig, NonFiniteAndOutOfRangeSettingsAreRefusedWhereTheyAreSet) {
+  struct Key {
+    const char* key;
+    bool penalty;
+    bool float32;  // read as a 32-bit float (top-k: a whole number of any finite size)
+  };
+  const std::vector<Key> keys = {
+      {"temp", false, true},          {"top-p", false, true},
+      {"top-k", false, false},        {"repetition-penalty", true, true},
+      {"presence-penalty", true, true}, {"frequency-penalty", true, true},
+  };
+  const std::string base = standalone(R"({"version": 1, "temp": 0.5, "top-p": 0.9, "top-k": 4,
+      "token-penalty": {"version": 1, "repetition-penalty": 1.1}})");
+  TevraSamplerConfig_Handle_t config = nullptr;
+  ASSERT_EQ(create(base, config).status, TEVRA_STATUS_SUCCESS);
+  TevraSampler_Handle_t sampler = nullptr;
+  ASSERT_EQ(TevraSampler_create(config, &sampler), TEVRA_STATUS_SUCCESS);
+  const json before = document(config);
+  const auto engineSampler = Sampler::get(reinterpret_cast<uint64_t>(sampler))->samplers().at("primary");
+  const float temp = engineSampler->temp, topP = engineSampler->topP;
+
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.key);
+    const std::string message = std::string("Invalid ") + (k.penalty ? "token-penalty" : "sampler") + " config: " +
+                                k.key + (k.float32 ? " is not a finite 32-bit float" : " is not a finite number") +
+                                "\n";
+    const auto inSampler = [&](const json& value) {
+      json object = {{"version", 1}};
+      if (k.penalty) {
+        object["token-penalty"] = {{"version", 1}, {k.key, value}};
+      } else {
+        object[k.key] = value;
+      }
+      return object;
+    };
+    // setParam's text form.
+    for (const char* text : {"nan", "inf", "-inf", "-nan", "infinity"}) {
+      SCOPED_TRACE(text);
+      FdCapture err(2);
+      EXPECT_EQ(TevraSamplerConfig_setParam(config, k.key, text), TEVRA_STATUS_ERROR_SET_PARAMS_FAILED);
+      EXPECT_EQ(err.take(), message);
+      EXPECT_EQ(document(config), before);
+    }
+    // The JSON forms: a number the float cannot hold.
+    if (k.float32) {
+      for (const double number : {1e39, -1e39, 1e300}) {
+        SCOPED_TRACE(number);
+        const json object = inSampler(number);
+        {
+          FdCapture err(2);
+          const std::string merge = json{{"sampler", object}}.dump();
+          EXPECT_EQ(TevraSamplerConfig_setParam(config, "", merge.c_str()), TEVRA_STATUS_ERROR_SET_PARAMS_FAILED);
+          EXPECT_EQ(err.take(), message);
+          EXPECT_EQ(document(config), before);
+        }
+        TevraSamplerConfig_Handle_t refused = nullptr;
+        const Outcome outcome = create(json{{"sampler", object}}.dump(), refused);
+        EXPECT_EQ(outcome.status, TEVRA_STATUS_ERROR_JSON_VALUE);
+        EXPECT_EQ(outcome.error, message);
+        EXPECT_EQ(refused, nullptr);
+      }
+    }
+    // applyConfig of a document edited after its validation.
+    for (const double number : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+      SCOPED_TRACE(number);
+      json& edited = document(config)["sampler"];
+      (k.penalty ? edited["token-penalty"][k.key] : edited[k.key]) = number;
+      FdCapture err(2);
+      EXPECT_EQ(TevraSampler_applyConfig(sampler, config), TEVRA_STATUS_ERROR_APPLY_CONFIG_FAILED);
+      EXPECT_EQ(err.take(), message);
+      EXPECT_EQ(engineSampler->temp, temp);
+      EXPECT_EQ(engineSampler->topP, topP);
+      document(config) = before;
+    }
+  }
+  // The limits themselves, and the values that select greedy or disable a step, stay accepted.
+  for (const auto& [key, value] : std::vector<std::pair<const char*, const char*>>{
+           {"temp", "-3"}, {"temp", "3.4e38"}, {"top-p", "1e30"}, {"top-k", "-1"}, {"repetition-penalty", "0"}}) {
+    SCOPED_TRACE(std::string(key) + " = " + value);
+    EXPECT_EQ(TevraSamplerConfig_setParam(config, key, value), TEVRA_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(TevraSampler_applyConfig(sampler, config), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(engineSampler->topP, 1e30f);
+  EXPECT_EQ(TevraSampler_free(sampler), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraSamplerConfig_free(config), TEVRA_STATUS_SUCCESS);
 }
 
 TEST(SamplerConfigLoggers, BindingChecksBothHandles) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "pal/DynamicLoading.hpp"
 #include "pal/RegularFile.hpp"
@@ -47,6 +48,7 @@ ResourceManager::ResourceManager(const std::string& dlcPath) : m_dlcPath(dlcPath
     closeLibrary();
     throw std::runtime_error("Issue with retrieving the handle for dlc " + m_dlcPath);
   }
+  m_dlcIdentity = identifyFile(m_dlcPath);
 }
 
 ResourceManager::~ResourceManager() {
@@ -117,6 +119,20 @@ uint64_t ResourceManager::getBufferSize(const std::string& path) {
     return 0;
   }
   return getDlcRecordSize(path.substr(pos + 3));
+}
+
+std::optional<FileIdentity> ResourceManager::identifyFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  struct stat status {};
+  if (error || ::stat(canonical.c_str(), &status) != 0) return std::nullopt;
+  FileIdentity identity;
+  identity.path = canonical.string();
+  identity.device = static_cast<uint64_t>(status.st_dev);
+  identity.inode = static_cast<uint64_t>(status.st_ino);
+  identity.size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  identity.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  return identity;
 }
 
 uint64_t ResourceManager::getFileSize(const std::string& path) {

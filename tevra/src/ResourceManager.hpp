@@ -5,11 +5,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "QnnSystemInterface.h"
 
 namespace tevra {
+
+// What names the bytes of a file: its canonical path and the file's identity when it was
+// looked at. A replaced file, or another file at the same path, differs in one of them.
+struct FileIdentity {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
  public:
@@ -30,6 +42,9 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   // a container throws std::runtime_error.
   uint64_t getBufferSize(const std::string& path);
   static uint64_t getFileSize(const std::string& path);
+  // The identity of the file a path names now (symbolic links followed); none when it cannot
+  // be looked at.
+  static std::optional<FileIdentity> identifyFile(const std::string& path);
   // Size of the container record "genai.artifact." + name; throws without a container.
   uint64_t getDlcRecordSize(const std::string& name);
 
@@ -56,12 +71,16 @@ class ResourceManager : public std::enable_shared_from_this<ResourceManager> {
   QnnSystemDlc_Handle_t getDlcHandle() const noexcept { return m_dlcHandle; }
   bool hasDlc() const noexcept { return m_dlcHandle != nullptr; }
   const std::string& getDlcPath() const noexcept { return m_dlcPath; }
+  // The container's file as it was when the container was opened (none without a container,
+  // or when it could not be looked at).
+  const std::optional<FileIdentity>& getDlcIdentity() const noexcept { return m_dlcIdentity; }
 
  private:
   void takeSystemInterface();
   void closeLibrary() noexcept;
 
   std::string m_dlcPath;
+  std::optional<FileIdentity> m_dlcIdentity;
   QnnSystemDlc_Handle_t m_dlcHandle = nullptr;
   QnnSystemLog_Handle_t m_logHandle = nullptr;
   void* m_library = nullptr;

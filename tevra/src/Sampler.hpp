@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,6 +56,11 @@ class Sampler : public LoggerBindings {
 
     // A "sampler" object with its "token-penalty" object; the dialog validation reuses it.
     static void validate(const nlohmann::json& sampler);
+    // The value rule `validate` runs on one numeric key (of the "token-penalty" object when
+    // `penalty`); keys without one pass. Throws tevra::Exception -9 as `validate` does.
+    static void validateSetting(std::string_view key, bool penalty, const nlohmann::json& value);
+    // Those value rules over the numbers a "sampler" object and its "token-penalty" object hold.
+    static void validateSettings(const nlohmann::json& sampler);
     // The root of a configuration text, and of a setParam merge text (only "sampler").
     static void validateRoot(const nlohmann::json& root);
     static void validateMergeRoot(const nlohmann::json& root);

@@ -129,6 +129,7 @@ void Sampler::SamplerConfig::setValue(const std::string& key, const std::string&
   const ParamRule* rule = findParam(key);
   if (rule == nullptr) throw Exception(kSchema, "Invalid key obtained: " + key);
   json converted = convert(*rule, key, value);
+  validateSetting(key, rule->penalty, converted);
   json& sampler = (*m_config)["sampler"];
   json& target = rule->penalty ? sampler["token-penalty"] : sampler;
   target[key] = std::move(converted);

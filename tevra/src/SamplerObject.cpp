@@ -52,6 +52,8 @@ void Sampler::bindLoggers(const LoggerSet& loggers) {
 
 void Sampler::applyConfig(const nlohmann::json& config) {
   const nlohmann::json& sampler = config.at("sampler");
+  // A document edited after its validation is checked again before any sampler takes it.
+  SamplerConfig::validateSettings(sampler);
   for (const auto& [role, engineSampler] : m_samplers) engineSampler->applyConfig(sampler);
 }
 

@@ -11,6 +11,7 @@
 #include "Logger.hpp"
 #include "Profiler.hpp"
 #include "TevraEmbedding.h"
+#include "dunmar/PerformanceProfile.hpp"
 
 namespace {
 
@@ -129,6 +130,7 @@ TEVRA_API Tevra_Status_t TevraEmbedding_setPerformancePolicy(TevraEmbedding_Hand
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
     return embeddingFrame(embeddingHandle, "TevraEmbedding_setPerformancePolicy", __LINE__,
                           [&](tevra::Embedding& embedding) -> Tevra_Status_t {
+      if (!dunmar::isPerformanceProfile(performancePolicy)) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
       embedding.setPerformancePolicy(static_cast<uint32_t>(performancePolicy));
       return TEVRA_STATUS_SUCCESS;
     });

@@ -1,6 +1,8 @@
 // TevraNodeConfig_* (configurations from JSON text or a DLC use case, their bindings and
 // release; neither traced nor profiled) and TevraNode_* (creation, data, callbacks, engines,
 // LoRA, training and release).
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -103,7 +105,15 @@ int32_t routeData(Node& node, int32_t name, const void* data, size_t size, const
   }
   if (name == TEVRA_NODE_TEXT_ENCODER_TEXT_INPUT || name == TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT ||
       name == TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT) {
-    return node.setTextInputData(name, static_cast<const char*>(data), profile.stat());
+    // The size is the caller's buffer: the text ends at its NUL or at the buffer's end.
+    if (size == 0 || size > static_cast<size_t>(PTRDIFF_MAX)) {
+      profile.drop();
+      return refuseLoudly(TEVRA_STATUS_ERROR_INVALID_ARGUMENT,
+                          "Text input dataSize must be the non-zero size of the text's buffer");
+    }
+    const char* text = static_cast<const char*>(data);
+    const std::string bounded(text, ::strnlen(text, size));
+    return node.setTextInputData(name, bounded.c_str(), profile.stat());
   }
   if ((name >= TEVRA_NODE_DIFFUSER_TEXT_EMBEDDING_INPUT && name <= TEVRA_NODE_DIFFUSER_TIMESTEP_INPUT) ||
       name == TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT) {
@@ -290,7 +300,12 @@ TEVRA_API Tevra_Status_t TevraNode_setTextCallback(TevraNode_Handle_t nodeHandle
                                                    TevraNode_TextOutputCallback_t callback) {
   return tevra::guard(kLoud, [&]() -> Tevra_Status_t {
     return nodeFrame(nodeHandle, "TevraNode_setTextCallback", __LINE__, [&](Node& node) -> Tevra_Status_t {
-      return node.setTextOutputCallback(ioName(name), callback);
+      const int32_t value = ioName(name);
+      if (value != TEVRA_NODE_TEXT_GENERATOR_TEXT_OUTPUT) {
+        return refuseLoudly(TEVRA_STATUS_ERROR_GENERAL,
+                            "setTextCallback not supported on node output " + std::to_string(value));
+      }
+      return node.setTextOutputCallback(value, callback);
     });
   });
 }
@@ -400,10 +415,7 @@ TEVRA_API Tevra_Status_t TevraNode_saveLora(TevraNode_Handle_t nodeHandle, const
                                             const char* loraAdapterName) {
   return tevra::guard(kLoud, [&]() -> Tevra_Status_t {
     return nodeFrame(nodeHandle, "TevraNode_saveLora", __LINE__, [&](Node& node) -> Tevra_Status_t {
-      // Texts of both arguments as given: a null one fails here, as any construction would.
-      if (engineRole == nullptr || loraAdapterName == nullptr) {
-        throw std::logic_error("basic_string: construction from null is not valid");
-      }
+      if (engineRole == nullptr || loraAdapterName == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
       return node.saveLora(loraAdapterName, engineRole, nullptr);
     });
   });

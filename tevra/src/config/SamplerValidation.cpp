@@ -1,5 +1,7 @@
 // The "sampler" object and its "token-penalty" object.
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <string_view>
 
 #include "Sampler.hpp"
@@ -13,11 +15,44 @@ constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
 constexpr std::array<std::string_view, 1> kVersionRequired{"version"};
 
+// The settings the sampler reads as 32-bit floats take finite numbers within the float's range
+// (a larger one would be read as an infinity); top-k, read as a whole number, any finite one.
+// Non-finite values reach these rules only from setParam's texts ("nan", "inf") or an edited
+// document; the sampler would fail on every later row with them.
+enum class Numeric : uint8_t { Float32, Finite };
+
+bool admits(Numeric kind, const json& value) {
+  const double number = value.get<double>();
+  if (!std::isfinite(number)) return false;
+  return kind == Numeric::Finite || std::fabs(number) <= FLT_MAX;
+}
+
+template <Numeric Kind, const std::string_view& Object, const std::string_view& Key>
+void checkNumeric(const json& value) {
+  if (admits(Kind, value)) return;
+  fail(kValue, {"Invalid ", Object, " config: ", Key,
+                Kind == Numeric::Float32 ? " is not a finite 32-bit float" : " is not a finite number"});
+}
+
+constexpr std::string_view kSamplerName = "sampler";
+constexpr std::string_view kPenaltyName = "token-penalty";
+constexpr std::string_view kTemp = "temp";
+constexpr std::string_view kTopK = "top-k";
+constexpr std::string_view kTopP = "top-p";
+constexpr std::string_view kRepetition = "repetition-penalty";
+constexpr std::string_view kPresence = "presence-penalty";
+constexpr std::string_view kFrequency = "frequency-penalty";
+
+template <const std::string_view& Key>
+void checkPenaltyFactor(const json& value, NoState&, ValidationRun&) {
+  checkNumeric<Numeric::Float32, kPenaltyName, Key>(value);
+}
+
 constexpr std::array<KeyRule<NoState>, 5> kPenaltyRules{{
-    {"frequency-penalty", ValueType::Number},
+    {"frequency-penalty", ValueType::Number, &checkPenaltyFactor<kFrequency>},
     {"penalize-last-n", ValueType::Number},
-    {"presence-penalty", ValueType::Number},
-    {"repetition-penalty", ValueType::Number},
+    {"presence-penalty", ValueType::Number, &checkPenaltyFactor<kPresence>},
+    {"repetition-penalty", ValueType::Number, &checkPenaltyFactor<kRepetition>},
     {"version", ValueType::Version},
 }};
 static_assert(isSortedRules(kPenaltyRules));
@@ -32,6 +67,11 @@ struct SamplerState {
 void noteType(const json& value, SamplerState& state, ValidationRun&) { state.type = &value; }
 void noteCallbackName(const json&, SamplerState& state, ValidationRun&) { state.callbackName = true; }
 void noteBasicOnly(const json&, SamplerState& state, ValidationRun&) { state.basicOnlyKey = true; }
+template <Numeric Kind, const std::string_view& Key>
+void checkBasicNumber(const json& value, SamplerState& state, ValidationRun&) {
+  checkNumeric<Kind, kSamplerName, Key>(value);
+  state.basicOnlyKey = true;
+}
 void checkPenalty(const json& value, SamplerState&, ValidationRun& run) {
   NoState none;
   runSchema(kPenalty, value, none, run);
@@ -41,10 +81,10 @@ constexpr std::array<KeyRule<SamplerState>, 9> kSamplerRules{{
     {"callback-name", ValueType::String, &noteCallbackName},
     {"greedy", ValueType::Boolean, &noteBasicOnly},
     {"seed", ValueType::Number},
-    {"temp", ValueType::Number, &noteBasicOnly},
+    {"temp", ValueType::Number, &checkBasicNumber<Numeric::Float32, kTemp>},
     {"token-penalty", ValueType::Object, &checkPenalty},
-    {"top-k", ValueType::Number, &noteBasicOnly},
-    {"top-p", ValueType::Number, &noteBasicOnly},
+    {"top-k", ValueType::Number, &checkBasicNumber<Numeric::Finite, kTopK>},
+    {"top-p", ValueType::Number, &checkBasicNumber<Numeric::Float32, kTopP>},
     {"type", ValueType::String, &noteType},
     {"version", ValueType::Version},
 }};
@@ -84,6 +124,17 @@ constexpr Schema<NoState> kMergeRoot{{"sampler"}, {}, kMergeRules};
 
 bool holds(const json& object, const char* key) { return object.find(key) != object.end(); }
 
+// The value rule of one numeric key of a table, as the key pass runs it; other keys and values
+// of another type pass (their own checks belong to the whole validation).
+template <class State, size_t N>
+void checkNumberRule(const std::array<KeyRule<State>, N>& rules, std::string_view key, const json& value) {
+  const KeyRule<State>* rule = findRule<State>(rules, key);
+  if (rule == nullptr || rule->type != ValueType::Number || rule->check == nullptr || !value.is_number()) return;
+  State state;
+  ValidationRun run;
+  rule->check(value, state, run);
+}
+
 }  // namespace
 
 }  // namespace tevra::config
@@ -108,6 +159,24 @@ void Sampler::SamplerConfig::validate(const nlohmann::json& sampler) {
 }  // namespace tevra
 
 namespace tevra {
+
+void Sampler::SamplerConfig::validateSetting(std::string_view key, bool penalty, const nlohmann::json& value) {
+  using namespace config;
+  if (penalty) {
+    checkNumberRule(kPenaltyRules, key, value);
+  } else {
+    checkNumberRule(kSamplerRules, key, value);
+  }
+}
+
+void Sampler::SamplerConfig::validateSettings(const nlohmann::json& sampler) {
+  using namespace config;
+  if (!sampler.is_object()) return;
+  for (const auto& [key, value] : sampler.items()) checkNumberRule(kSamplerRules, key, value);
+  const auto penalty = sampler.find("token-penalty");
+  if (penalty == sampler.end() || !penalty->is_object()) return;
+  for (const auto& [key, value] : penalty->items()) checkNumberRule(kPenaltyRules, key, value);
+}
 
 void Sampler::SamplerConfig::validateRoot(const nlohmann::json& root) {
   using namespace config;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "ResourceManager.hpp"
@@ -65,9 +66,40 @@ std::shared_ptr<TokenizerDefinition> buildDefinition(const std::string& text, co
   return def;
 }
 
+// What names the bytes of a definition read by path: the file's identity (its canonical path
+// with device, inode, size and modification time), or the container's identity (taken when it
+// was opened) with the record's name. A relative path after the working directory changed, a
+// file replaced on disk and the same record name in another container are other definitions;
+// two spellings of one file are the same one.
+struct Source {
+  std::string location;  // the canonical path, for a record followed by a newline and its path
+  tevra::FileIdentity identity;
+  bool operator==(const Source&) const = default;
+};
+
+// None without a file to look at, a manager or a container: the read reports the failure.
+std::optional<Source> sourceOf(const std::string& path, const tevra::ResourceManager* resources) {
+  std::optional<tevra::FileIdentity> identity;
+  const bool record = tevra::ResourceManager::isDlcRecordPath(path);
+  if (!record) {
+    identity = tevra::ResourceManager::identifyFile(path);
+  } else if (resources != nullptr) {
+    identity = resources->getDlcIdentity();
+  }
+  if (!identity) return std::nullopt;
+  Source source{identity->path, std::move(*identity)};
+  if (record) source.location.append("\n").append(path);
+  return source;
+}
+
+// One definition per location: the entry of a location whose file changed is replaced.
 struct Cache {
+  struct Entry {
+    Source source;
+    std::shared_ptr<const TokenizerDefinition> definition;
+  };
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const TokenizerDefinition>> byPath;
+  std::map<std::string, Entry, std::less<>> byLocation;
 };
 
 Cache& cache() {
@@ -91,25 +123,35 @@ std::shared_ptr<Tokenizer> Tokenizer::create(Context& ctx, const std::string& pa
   TokenizerCreatorTraceable creator(traceOf(ctx));
   tevra::profiling::TraceScope scope(&creator, "create");
   std::shared_ptr<const TokenizerDefinition> def;
-  {
+  const std::optional<Source> source = sourceOf(path, resources.get());
+  if (source) {
     std::lock_guard<std::mutex> lock(cache().mutex);
-    auto it = cache().byPath.find(path);
-    if (it != cache().byPath.end()) def = it->second;
+    auto it = cache().byLocation.find(source->location);
+    if (it != cache().byLocation.end() && it->second.source == *source) def = it->second.definition;
   }
-  if (!def) {
-    if (!resources) throw std::runtime_error("ResourceManager is null; cannot load tokenizer from: " + path);
-    std::shared_ptr<unsigned char> buffer;
-    if (!resources->loadBuffer(path, buffer) || !buffer)
-      throw std::runtime_error("ResourceManager failed to load tokenizer from: " + path);
-    std::string text(reinterpret_cast<const char*>(buffer.get()),
-                     static_cast<size_t>(resources->getBufferSize(path)));
-    auto built = buildDefinition(text, &path);
-    if (!built->proto) return nullptr;
+  if (def) return std::make_shared<HFTokenizer>(traceOf(ctx), def, ctx.bosToken());
+
+  if (!resources) throw std::runtime_error("ResourceManager is null; cannot load tokenizer from: " + path);
+  std::shared_ptr<unsigned char> buffer;
+  if (!resources->loadBuffer(path, buffer) || !buffer)
+    throw std::runtime_error("ResourceManager failed to load tokenizer from: " + path);
+  std::string text(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(resources->getBufferSize(path)));
+  std::shared_ptr<TokenizerDefinition> built = buildDefinition(text, &path);
+  if (!built->proto) return nullptr;
+  // Kept only when the file looked the same before and after the read: bytes read while it
+  // was being replaced belong to neither identity.
+  if (source && sourceOf(path, resources.get()) == source) {
     std::lock_guard<std::mutex> lock(cache().mutex);
-    // A creation of the same path that finished first wins; both are equal.
-    def = cache().byPath.emplace(path, std::move(built)).first->second;
+    Cache::Entry& entry = cache().byLocation[source->location];
+    // A creation of the same file that finished first wins; both are equal.
+    if (entry.definition && entry.source == *source) {
+      def = entry.definition;
+    } else {
+      entry = Cache::Entry{*source, built};
+    }
   }
-  return std::make_shared<HFTokenizer>(traceOf(ctx), def, ctx.bosToken());
+  if (def) return std::make_shared<HFTokenizer>(traceOf(ctx), std::move(def), ctx.bosToken());
+  return std::make_shared<HFTokenizer>(traceOf(ctx), std::move(built), ctx.bosToken());
 }
 
 HFTokenizer::HFTokenizer(std::shared_ptr<tevra::profiling::TraceLogger> trace,

@@ -18,4 +18,8 @@ enum PerformanceProfile : uint32_t {
   PerformanceProfile90 = 90,
 };
 
+// Whether a policy given through the interface is one of the nine profiles (the engines would
+// take any other as the default, 40).
+constexpr bool isPerformanceProfile(int64_t value) noexcept { return value >= 10 && value <= 90 && value % 10 == 0; }
+
 }  // namespace dunmar

@@ -31,8 +31,10 @@ class Tokenizer : public State {
   // Builds a tokenizer from definition text; empty when the tokenizer library refuses it.
   // Throws std::runtime_error when the vocabulary cannot be read.
   static std::unique_ptr<Tokenizer> createFromJson(Context& ctx, const std::string& json);
-  // Builds a tokenizer from a definition at a path (a file or a "record://" name); the
-  // definition is read once per path for the life of the process.
+  // Builds a tokenizer from a definition at a path (a file or a "record://" name). The
+  // definition is read once per source for the life of the process: a file by its canonical
+  // path and identity (device, inode, size, modification time), a record by its container's
+  // and its name; a changed source is read anew.
   static std::shared_ptr<Tokenizer> create(Context& ctx, const std::string& path,
                                            const std::shared_ptr<tevra::ResourceManager>& resources);
 
