@@ -178,7 +178,8 @@ TEST_F(DialogSaveEndToEnd, AQueryPausedInItsDecodeResumesInANewProcess) {
   constexpr size_t kBeforePause = 4;
   const uint32_t maxPieces = m_fixture.dialogConfig["dialog"]["max-num-tokens"];
   std::vector<int32_t> conversation;
-  const std::vector<int32_t> whole = answer(conversation, kPrompts[0], static_cast<int>(kBeforePause + maxPieces));
+  // The resumed query goes on counting the paused query's pieces against the limit.
+  const std::vector<int32_t> whole = answer(conversation, kPrompts[0], static_cast<int>(maxPieces));
   ASSERT_EQ(std::count(whole.begin(), whole.end(), kEos), 0) << "the reference ends early";
   const std::vector<std::string> pieces = m_side.text->pieces(whole);
 
@@ -366,7 +367,7 @@ struct GeneratorPipeline {
   }
   std::string answer(const std::string& prompt) {
     NodeText out;
-    EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, prompt.c_str(), 0, nullptr),
+    EXPECT_EQ(TevraNode_setData(node, TEVRA_NODE_TEXT_GENERATOR_TEXT_INPUT, prompt.c_str(), prompt.size() + 1, nullptr),
               TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(TevraPipeline_execute(pipeline, &out), TEVRA_STATUS_SUCCESS);
     return out.text;
