@@ -517,9 +517,7 @@ int32_t Dialog::restore(const std::string& path) {
   return m_inner->restore(path) ? TEVRA_STATUS_SUCCESS : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
 
-void Dialog::reset() {
-  m_inner->reset();
-}
+void Dialog::reset() { m_inner->reset(); }
 
 void Dialog::setPerformancePolicy(int32_t policy) {
   m_inner->setPerformancePolicy(static_cast<dunmar::PerformanceProfile>(policy));
