@@ -23,6 +23,7 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "pal/SaveDirectory.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/RefCpuEngine.hpp"
@@ -287,6 +288,106 @@ TEST_F(KvShare, TheNextPromptOnThePrimaryTakesTheSecondarysAnswerFirst) {
   EXPECT_TRUE(result);
   EXPECT_EQ(firstCall(), "primary.process([20, 21, 22, 23, 24, 25])");
   EXPECT_EQ(dialog->m_nPast, 6u);
+}
+
+// Saved after an answer on the secondary, freed and restored: the new dialog holds the same
+// conversation and its next prompt on the primary starts with the secondary's answer, as the
+// saved one's would; the same inside a save of several writers, whose directory takes the
+// target's place only once every writer wrote. Saved before any switch (the secondary holds
+// nothing) it restores too; a save without the kind's file goes on from the primary's count.
+TEST_F(KvShare, ARestoredDialogCatchesUpAsTheSavedOneWould) {
+  const fs::path dir = fixture.dir() / "saved";
+  const auto saveAfter = [&](int accept, bool shared) {
+    auto dialog = make(config());
+    bool result = false;
+    run(*dialog, kPrompt, result, accept);
+    ASSERT_TRUE(result);
+    fs::remove_all(dir);
+    if (!shared) {
+      ASSERT_TRUE(dialog->save(dir.string()));
+      return;
+    }
+    pal::files::SaveDirectory outer(dir.string());
+    ASSERT_FALSE(outer.path().empty()) << outer.error();
+    ASSERT_TRUE(dialog->save(dir.string()));
+    EXPECT_FALSE(fs::exists(dir / "kv-share.json")) << "written outside the save";
+    EXPECT_TRUE(fs::exists(fs::path(outer.path()) / "kv-share.json"));
+    ASSERT_TRUE(outer.commit()) << outer.error();
+  };
+  const auto restoreAndContinue = [&](uint32_t past, const std::string& firstCall) {
+    auto dialog = make(config());
+    ASSERT_TRUE(dialog->restore(dir.string()));
+    EXPECT_EQ(dialog->m_nPast, past);
+    ScriptedEngine::clearCalls();
+    bool result = false;
+    run(*dialog, {52, 30, 31}, result, 1);
+    EXPECT_TRUE(result);
+    const std::vector<std::string> calls = ScriptedEngine::calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), firstCall);
+  };
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "inside a save of several writers" : "a save of its own");
+    // 40 from the primary, then 50, 51, 52 from the secondary, fed 40, 50, 51.
+    ASSERT_NO_FATAL_FAILURE(saveAfter(4, shared));
+    restoreAndContinue(9, "primary.process([40, 50, 51, 52, 30, 31])");
+  }
+  {
+    SCOPED_TRACE("saved before any switch");
+    ASSERT_NO_FATAL_FAILURE(saveAfter(1, false));
+    restoreAndContinue(6, "primary.process([52, 30, 31])");
+  }
+  {
+    SCOPED_TRACE("a save without the kind's file");
+    ASSERT_NO_FATAL_FAILURE(saveAfter(4, false));
+    ASSERT_TRUE(fs::remove(dir / "kv-share.json"));
+    restoreAndContinue(6, "primary.process([52, 30, 31])");
+  }
+}
+
+// A kind's file that does not describe the restored primary fails the restore, logged.
+TEST_F(KvShare, ARestoreRefusesAStateFileThatDoesNotFit) {
+  const fs::path dir = fixture.dir() / "saved";
+  {
+    auto dialog = make(config());
+    bool result = false;
+    run(*dialog, kPrompt, result, 4);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(dialog->save(dir.string()));
+  }
+  const fs::path file = dir / "kv-share.json";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a FIFO
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another primary count", R"({"primary-past": 5, "secondary-tokens": [40, 50, 51]})",
+       "does not hold the primary engine's 6 entries"},
+      {"no object", "[6]", "does not hold the primary engine's 6 entries"},
+      {"no list", R"({"primary-past": 6, "secondary-tokens": 40})", "holds no list of at most 58 tokens"},
+      {"more than the context leaves", json{{"primary-past", 6}, {"secondary-tokens", std::vector<int32_t>(59, 40)}}.dump(),
+       "holds no list of at most 58 tokens"},
+      {"a token outside the vocabulary", R"({"primary-past": 6, "secondary-tokens": [40, 97]})",
+       "holds 97, no token of the vocabulary of 97"},
+      {"a negative token", R"({"primary-past": 6, "secondary-tokens": [-1]})",
+       "holds -1, no token of the vocabulary of 97"},
+      {"a FIFO", "", "cannot read kv-share.json: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.content.empty()) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::ofstream(file) << c.content;
+    }
+    auto dialog = make(config());
+    EXPECT_FALSE(dialog->restore(dir.string()));
+    EXPECT_TRUE(log.logged("dialog-restore: " + dir.string() + " : " +
+                           (c.content.empty() ? std::string() : "kv-share.json ") + c.message))
+        << ::testing::PrintToString(log.texts());
+  }
 }
 
 TEST_F(KvShare, ARestoredCountOtherThanThePastIsTaken) {

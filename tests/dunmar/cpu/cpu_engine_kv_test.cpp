@@ -135,7 +135,12 @@ TEST_F(CpuEngineKvTest, RefusedFilesLeaveTheCache) {
   }
   EXPECT_EQ(target->restore((dir.path() / "none").string(), false), 0u);
   EXPECT_TRUE(capture.loggedPrefix("qnn-cpu: load-kv errror reading file "));
-  EXPECT_THROW(source->save("/proc/no-such-dir"), std::runtime_error);
+  // A cache that cannot be written fails the save with the reason; the engine goes on.
+  EXPECT_FALSE(source->save("/proc/no-such-dir"));
+  EXPECT_EQ(source->m_lastError, "Failed to write to cache file. Please re-check path");
+  EXPECT_FALSE(source->failed());
+  EXPECT_TRUE(capture.logged("qnn-cpu: save-kv error opening file : /proc/no-such-dir/kv-cache." + source->getRole() +
+                             ".qnn-cpu"));
 }
 
 // 8-bit source data of a head, zero point 128: keys half-split as the NPU engine holds them.

@@ -203,7 +203,14 @@ std::string CpuEngine::cacheFile(const std::string& dir) const {
 
 bool CpuEngine::save(const std::string& name) {
   tevra::profiling::TraceScope scope(this, "save");
-  return m_model->saveKVCache(cacheFile(name));
+  // A cache that could not be written fails the save, as the NPU engine's does: false with
+  // the reason; the engine itself is not failed (its cache is intact).
+  try {
+    return m_model->saveKVCache(cacheFile(name));
+  } catch (const std::runtime_error& e) {
+    m_lastError = e.what();
+    return false;
+  }
 }
 
 size_t CpuEngine::restore(const std::string& name, bool /*flag*/) {

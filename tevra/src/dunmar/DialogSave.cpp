@@ -126,11 +126,37 @@ bool Dialog::save(const std::string& path) {
     if (!sampler->save(into))
       if (auto log = loggerAt(kWarn)) tevra::logf(log, kWarn, "dialog-save: {} : unable to save {} sampler", dir, role);
   }
+  if (const char* file = stateFileName()) {
+    json kindState;
+    writeState(kindState);
+    const std::string text = kindState.dump();
+    const pal::files::Descriptor out = pal::files::createRegular((base / file).string());
+    if (!out || !pal::files::writeAll(out.get(), text.data(), text.size())) return writeFailed(file);
+  }
   if (own && !own->commit()) {
     if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, own->error());
     return false;
   }
   m_kpis.save.add(m_clock() - start);
+  return true;
+}
+
+void Dialog::writeState(json&) const {}
+
+bool Dialog::readStateFile(const std::string& dir, const char* name, size_t limit, json& state) const {
+  state = nullptr;
+  const std::string file = (fs::path(dir) / name).string();
+  std::string text;
+  if (!pal::files::readRegular(file, text, limit)) {
+    const int error = errno;
+    if (error == ENOENT) return true;
+    if (auto log = loggerAt(kError))
+      tevra::logf(log, kError, "dialog-restore: {} : cannot read {}: {}", dir, name,
+                  error == EINVAL ? "not a regular file" : std::strerror(error));
+    return false;
+  }
+  tevra::checkJsonNesting(text);
+  state = json::parse(text, nullptr, true, false);
   return true;
 }
 
@@ -153,15 +179,8 @@ bool Dialog::restore(const std::string& path) {
     return false;
   };
   json state;
-  std::string text;
-  if (pal::files::readRegular((base / kDialogFile).string(), text, kMaxStateBytes)) {
-    tevra::checkJsonNesting(text);
-    state = json::parse(text, nullptr, true, false);
-  } else if (errno == ENOENT) {
-    notRestored();
-  } else {
-    return unreadable(kDialogFile);
-  }
+  if (!readStateFile(dir, kDialogFile, kMaxStateBytes, state)) return false;
+  if (state.is_null()) notRestored();
   const json object = state.is_object() ? state : json::object();
   m_nPast = static_cast<uint32_t>(readNumber(object, "n-past", 0));
   m_nPrompt = static_cast<uint32_t>(readNumber(object, "n-prompt", 0));
@@ -215,6 +234,7 @@ bool Dialog::restore(const std::string& path) {
 
   for (auto& [role, engine] : m_engines) {
     const auto n = static_cast<uint32_t>(engine->restore(dir, false));
+    if (n == 0 && mayRestoreEmpty(role)) continue;
     if (n == 0) {
       if (auto log = loggerAt(kError))
         tevra::logf(log, kError, "dialog-restore: {} : unable to restore {} engine. {}", dir, role, engine->m_lastError);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -152,19 +151,10 @@ bool EagletDialog::syncEnginesKV() {
   return true;
 }
 
-bool EagletDialog::save(const std::string& path) {
-  if (!Dialog::save(path)) return false;
-  const std::string dir = saveDirectory(path);
-  const std::string file = pal::paths::join(dir, kStateFile);
-  const nlohmann::json state = {{"draft-past", draftPast}, {"target-past", targetPast}};
-  std::ofstream out(file, std::ios::trunc);
-  out << state.dump();
-  out.close();
-  if (out.fail()) {
-    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, file);
-    return false;
-  }
-  return true;
+const char* EagletDialog::stateFileName() const { return kStateFile; }
+
+void EagletDialog::writeState(nlohmann::json& state) const {
+  state = {{"draft-past", draftPast}, {"target-past", targetPast}};
 }
 
 bool EagletDialog::restore(const std::string& path) {

@@ -26,6 +26,9 @@ namespace dunmar {
 
 namespace {
 
+// The primary's committed count and the tokens it has to catch up on, beside "dialog.json".
+constexpr const char* kStateFile = "kv-share.json";
+
 bool readFlag(const nlohmann::json& config) {
   // Looked up, never indexed: a const index of a missing key is undefined behaviour.
   if (!config.is_object()) return false;
@@ -93,6 +96,52 @@ void KvShareDialog::reset() {
   Dialog::reset();
   m_secondaryTokens.clear();
   m_primaryPast = 0;
+}
+
+const char* KvShareDialog::stateFileName() const { return kStateFile; }
+
+void KvShareDialog::writeState(nlohmann::json& state) const {
+  state = {{"primary-past", m_primaryPast}, {"secondary-tokens", m_secondaryTokens}};
+}
+
+bool KvShareDialog::mayRestoreEmpty(const std::string& role) const { return role == "secondary"; }
+
+bool KvShareDialog::restore(const std::string& path) {
+  m_secondaryTokens.clear();
+  m_primaryPast = 0;
+  if (!Dialog::restore(path)) return false;
+  // The base took n-past from the primary: what it has committed.
+  m_primaryPast = m_nPast;
+  const std::string dir = saveDirectory(path);
+  const uint64_t room = m_ctx->nCtx() > m_primaryPast ? m_ctx->nCtx() - m_primaryPast : 0;
+  nlohmann::json state;
+  // A token is at most 11 characters and a comma.
+  if (!readStateFile(dir, kStateFile, 256 + 12 * room, state)) return false;
+  if (state.is_null()) return true;
+  const auto invalid = [&](const std::string& why) {
+    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-restore: {} : {} {}", dir, kStateFile, why);
+    return false;
+  };
+  const auto past = state.is_object() ? state.find("primary-past") : state.end();
+  if (past == state.end() || !past->is_number_unsigned() || past->get<uint64_t>() != m_primaryPast) {
+    return invalid(fmt::format("does not hold the primary engine's {} entries", m_primaryPast));
+  }
+  const auto tokens = state.find("secondary-tokens");
+  if (tokens == state.end() || !tokens->is_array() || tokens->size() > room) {
+    return invalid(fmt::format("holds no list of at most {} tokens", room));
+  }
+  const int64_t vocabulary = static_cast<int64_t>(m_ctx->nVocab());
+  std::vector<int32_t> list;
+  list.reserve(tokens->size());
+  for (const nlohmann::json& token : *tokens) {
+    if (!token.is_number_integer() || token.get<int64_t>() < 0 || token.get<int64_t>() >= vocabulary) {
+      return invalid(fmt::format("holds {}, no token of the vocabulary of {}", token.dump(), vocabulary));
+    }
+    list.push_back(static_cast<int32_t>(token.get<int64_t>()));
+  }
+  m_secondaryTokens = std::move(list);
+  m_nPast = m_primaryPast + static_cast<uint32_t>(m_secondaryTokens.size());
+  return true;
 }
 
 bool KvShareDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {

@@ -164,9 +164,9 @@ class Dialog : public State {
   // error flag is cleared (the fatal flag is not).
   virtual void reset();
   // Saved state in a directory; not built yet: both answer false.
-  // Writes "dialog.json", "unprocessed-data" and every engine's and sampler's files into the
-  // directory (the dialog's name when `path` is empty); false when there is nothing to save,
-  // a file cannot be written or an engine fails.
+  // Writes "dialog.json", "unprocessed-data", every engine's and sampler's files and the
+  // kind's own state file (stateFileName) into the directory (the dialog's name when `path`
+  // is empty); false when there is nothing to save, a file cannot be written or an engine fails.
   virtual bool save(const std::string& path);
   // Reads them back; "unprocessed-data" must hold exactly the sizes "dialog.json" names.
   // Throws the JSON library's parse and type errors for a malformed "dialog.json".
@@ -442,6 +442,18 @@ class Dialog : public State {
  protected:
   // The save directory of `path` (the dialog's name when `path` is empty).
   std::string saveDirectory(const std::string& path) const;
+  // A file of the kind's own state, written by save() beside "dialog.json" in the directory
+  // being written, before it takes the target's place: its name, or null (the base's: none).
+  virtual const char* stateFileName() const { return nullptr; }
+  // Its content (asked for only when there is a name).
+  virtual void writeState(nlohmann::json& state) const;
+  // Reads the state file `name` of the save directory `dir` (at most `limit` bytes): true
+  // with `state` null when there is none; false, logged, when it is there but is no regular
+  // file, is longer or cannot be read. The JSON library's errors for a malformed file pass on.
+  bool readStateFile(const std::string& dir, const char* name, size_t limit, nlohmann::json& state) const;
+  // True where restore() may find the engine of `role` holding nothing: the kind rebuilds its
+  // cache before it reads it again. No engine in the base.
+  virtual bool mayRestoreEmpty(const std::string& /*role*/) const { return false; }
   // Logger of the dialog's environment when it admits `level`, else null.
   std::shared_ptr<tevra::log::Logger> loggerAt(int32_t level) const;
   // Clears the error flag and the message (the fatal flag stays).

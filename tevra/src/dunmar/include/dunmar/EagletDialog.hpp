@@ -100,9 +100,10 @@ class EagletDialog : public Dialog {
   bool process(std::vector<uint8_t>& embeddings, T2ECallback t2e, TextCallback callback) override;
   // The target to n-past, the draft to n-past - query count.
   bool syncEnginesKV() override;
-  // The base files, then "eaglet.json": the entries each engine has committed ("target-past",
-  // "draft-past"), which the base files do not hold. False when that file cannot be written.
-  bool save(const std::string& path) override;
+  // "eaglet.json", saved with the base files: the entries each engine has committed
+  // ("target-past", "draft-past"), which the base files do not hold.
+  const char* stateFileName() const override;
+  void writeState(nlohmann::json& state) const override;
   // The base restore (n-past is the target's restored count), then the draft's count from
   // "eaglet.json" (the target's when the file is absent), both engines cut back to their
   // counts. False when the base restore fails, the file is not a regular file holding a JSON

@@ -33,6 +33,13 @@ class KvShareDialog : public Dialog {
 
   // The base's reset, and nothing left for the primary to catch up on.
   void reset() override;
+  // The base restore, then the primary's committed count and the tokens it has to catch up
+  // on from "kv-share.json": n-past is their sum. Without that file (a save of an older
+  // build) the conversation goes on from the primary's count. False when the base restore
+  // fails or the file does not describe the restored primary: another count, a token outside
+  // the vocabulary, more tokens than the context leaves; the JSON library's errors for a
+  // malformed file pass on.
+  bool restore(const std::string& path) override;
 
   using Dialog::process;
   // Prompt and first token on the primary, the switch, then generation on the secondary.
@@ -59,6 +66,13 @@ class KvShareDialog : public Dialog {
   static std::vector<std::pair<uint32_t, uint32_t>> layerRanges(uint32_t layers, unsigned hardwareThreads);
 
   bool enableInMemoryKvShare = false;
+
+ protected:
+  // "kv-share.json", saved with the base files: "primary-past" and "secondary-tokens".
+  const char* stateFileName() const override;
+  void writeState(nlohmann::json& state) const override;
+  // The secondary: it holds nothing before the first switch, and every switch rewrites it.
+  bool mayRestoreEmpty(const std::string& role) const override;
 
  private:
   // The cache move of the first token's query; the tokens the secondary then holds, or 0.
