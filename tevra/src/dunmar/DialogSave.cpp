@@ -98,11 +98,13 @@ bool Dialog::save(const std::string& path) {
                       {"process-state", m_processState},
                       {"unprocessed-tokens-size", m_unprocessedTokens.size()},
                       {"unprocessed-embedding-size", m_unprocessedEmbedding.size()}};
-  {
-    const std::string text = state.dump();
-    const pal::files::Descriptor out = pal::files::createRegular((base / kDialogFile).string());
-    if (!out || !pal::files::writeAll(out.get(), text.data(), text.size())) return writeFailed(kDialogFile);
-  }
+  // One JSON object of the save, written whole.
+  const auto writeJson = [&](const char* file, const json& object) {
+    const std::string text = object.dump();
+    const pal::files::Descriptor out = pal::files::createRegular((base / file).string());
+    return out && pal::files::writeAll(out.get(), text.data(), text.size());
+  };
+  if (!writeJson(kDialogFile, state)) return writeFailed(kDialogFile);
   {
     const pal::files::Descriptor out = pal::files::createRegular((base / kUnprocessedFile).string());
     if (!out ||
@@ -110,11 +112,8 @@ bool Dialog::save(const std::string& path) {
         !pal::files::writeAll(out.get(), m_unprocessedEmbedding.data(), m_unprocessedEmbedding.size()))
       return writeFailed(kUnprocessedFile);
   }
-  if (m_processState != 0) {
-    const std::string text = json{{"pieces", m_heldQueryPieces}}.dump();
-    const pal::files::Descriptor out = pal::files::createRegular((base / kHeldQueryFile).string());
-    if (!out || !pal::files::writeAll(out.get(), text.data(), text.size())) return writeFailed(kHeldQueryFile);
-  }
+  if (m_processState != 0 && !writeJson(kHeldQueryFile, json{{"pieces", m_heldQueryPieces}}))
+    return writeFailed(kHeldQueryFile);
   for (auto& [role, engine] : m_engines) {
     if (!engine->save(into)) {
       if (auto log = loggerAt(kError))
@@ -129,9 +128,7 @@ bool Dialog::save(const std::string& path) {
   if (const char* file = stateFileName()) {
     json kindState;
     writeState(kindState);
-    const std::string text = kindState.dump();
-    const pal::files::Descriptor out = pal::files::createRegular((base / file).string());
-    if (!out || !pal::files::writeAll(out.get(), text.data(), text.size())) return writeFailed(file);
+    if (!writeJson(file, kindState)) return writeFailed(file);
   }
   if (own && !own->commit()) {
     if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, own->error());
@@ -222,14 +219,9 @@ bool Dialog::restore(const std::string& path) {
   // A save made before the held query's count was kept restores with a count of 0.
   m_heldQueryPieces = 0;
   if (m_processState != 0) {
-    std::string held;
-    if (pal::files::readRegular((base / kHeldQueryFile).string(), held, kMaxStateBytes)) {
-      tevra::checkJsonNesting(held);
-      const json heldObject = json::parse(held, nullptr, true, false);
-      m_heldQueryPieces = static_cast<uint32_t>(readNumber(heldObject.is_object() ? heldObject : json::object(), "pieces", 0));
-    } else if (errno != ENOENT) {
-      return unreadable(kHeldQueryFile);
-    }
+    json held;
+    if (!readStateFile(dir, kHeldQueryFile, kMaxStateBytes, held)) return false;
+    m_heldQueryPieces = static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0));
   }
 
   for (auto& [role, engine] : m_engines) {

@@ -5,14 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "JsonDepth.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
@@ -28,6 +26,8 @@ namespace {
 constexpr const char* kNoTokens = "Eaglet does Not Supported tokens as input for now.";
 // The engines' committed counts, beside the base files of a save.
 constexpr const char* kStateFile = "eaglet.json";
+// Two counts: anything much longer is no file of a save.
+constexpr size_t kStateBytes = 4096;
 
 }  // namespace
 
@@ -163,14 +163,9 @@ bool EagletDialog::restore(const std::string& path) {
   const std::string file = pal::paths::join(dir, kStateFile);
   // Between queries the draft holds an entry for every position the target holds.
   uint64_t draft = m_nPast;
-  if (pal::files::exists(file)) {
-    std::vector<uint8_t> bytes;
-    nlohmann::json state;
-    if (pal::files::readAll(file, bytes)) {
-      const std::string_view read(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      tevra::checkJsonNesting(read);
-      state = nlohmann::json::parse(read.begin(), read.end(), nullptr, true, false);
-    }
+  nlohmann::json state;
+  if (!readStateFile(dir, kStateFile, kStateBytes, state)) return false;
+  if (!state.is_null()) {
     const auto count = state.is_object() ? state.find("draft-past") : state.end();
     if (count == state.end() || !count->is_number_unsigned()) {
       if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-restore: {} : {} is not readable", dir, file);
