@@ -146,7 +146,6 @@ void CacheGroup::buildKVTensors(const KVPairDescriptions& descriptions) {
 }
 
 bool CacheGroup::initialize(QnnApi* qnnApi) {
-  if (!unsupported.empty()) return false;
   std::shared_ptr<IOTensor> io = qnnApi ? qnnApi->getIOTensor() : nullptr;
   if (!cacheManager) cacheManager = std::make_unique<EmptyManager>(env, scatter);
   for (auto& [split, list] : tensors) {

@@ -177,9 +177,7 @@ void KVManager::initialize(int32_t maxContext, const std::string& defaultGroup) 
 
   for (auto& [prefix, group] : m_cacheGroups) {
     if (!group.initialize(m_qnnApi)) {
-      // A layout this build cannot serve says so; any other failure is the general one.
-      State::error(group.unsupported.empty() ? std::string("Failed to initialize CacheGroups")
-                                             : "Failed to initialize CacheGroups: " + group.unsupported);
+      State::error("Failed to initialize CacheGroups");
       return;
     }
   }

@@ -107,8 +107,7 @@ class CacheGroup {
   CacheGroup& operator=(CacheGroup&&) = delete;
   ~CacheGroup();
 
-  // Turns the descriptions into KV tensors and picks the cache manager. Fails (with a State
-  // message on the KV manager, see KVManager::initialize) for layouts not supported yet.
+  // Turns the descriptions into KV tensors and picks the cache manager.
   void buildKVTensors(const KVPairDescriptions& descriptions);
   // Binds every tensor to its buffer and lets the cache manager finish.
   bool initialize(QnnApi* qnnApi);
@@ -122,9 +121,6 @@ class CacheGroup {
   InferenceStep mapInferenceStep(InferenceStep step) const;
   // Points the context manager at this group (after the group reached its final place).
   void bindContextManager();
-
-  // Set when the group cannot be used (a layout handled elsewhere); checked by initialize.
-  std::string unsupported;
 
   std::shared_ptr<Env> env;
   std::string prefix;
