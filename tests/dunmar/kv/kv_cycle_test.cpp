@@ -86,6 +86,9 @@ struct Cycle : KVFixture {
   NaiveWindow window;
   CacheGroup* past = nullptr;
   CacheGroup* swa = nullptr;
+  // Set after a load: past_'s slots beyond n_past keep what they held before it (masked, and
+  // written before they are read), so they are not compared.
+  bool loaded = false;
 
   explicit Cycle(uint32_t workers) {
     for (const char* prefix : {"past_", "swa_"})
@@ -198,6 +201,7 @@ struct Cycle : KVFixture {
         const uint32_t layer = t->id >> 16;
         for (int slot = 0; slot < L; ++slot) {
           const int pos = g == past ? (slot < kv->getNPast() ? slot : -1) : window.slotPos[slot];
+          if (pos < 0 && g == past && loaded) continue;
           for (uint32_t h = 0; h < H; ++h)
             for (uint32_t j = 0; j < E; ++j) {
               const uint8_t key = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 0);
@@ -255,6 +259,52 @@ TEST(KVCycle, CachesFollowTheModelWithAnyWorkerCount) {
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_EQ(runs[0], runs[2]);
+}
+
+// A load restarts the long-context policy from the loaded entries: after a conversation whose
+// window slid (and a rewind left holes), the saved cache of 15 entries is loaded back and the
+// conversation goes on past the window again, as it went on from the save without the detour:
+// every commit must match the window model as it was at the save.
+TEST(KVCycle, ALoadRestartsTheWindowFromTheLoadedEntries) {
+  Cycle c(1);
+  c.clear();
+  c.process(10);
+  for (int i = 0; i < 5; ++i) c.process(1);
+  if (HasFatalFailure()) return;
+  dunmar::CacheFileSpec spec;
+  ASSERT_TRUE(c.kv->getCacheSpec(spec));
+  ASSERT_EQ(spec.update_size, 15);
+  std::vector<uint8_t> saved(c.kv->getDumpSize(spec));
+  dunmar::KVCacheBuffer buffer{saved.data(), saved.size(), 0};
+  ASSERT_TRUE(c.kv->dumpKVCache(buffer)) << c.kv->m_lastError;
+  const std::vector<int> savedTokens = c.tokens;
+  const NaiveWindow savedWindow = c.window;
+
+  const auto goOn = [&c] {
+    for (int i = 0; i < 6; ++i) c.process(1);  // CL-32 for past_, the window slides from slot 2
+    c.process(5);                              // a prompt on AR-4: the window shrinks, then slides
+    for (int i = 0; i < 4; ++i) c.process(1);
+  };
+  goOn();
+  if (HasFatalFailure()) return;
+
+  // The detour: back to the save, slide again, rewind into the window.
+  ASSERT_EQ(c.kv->loadKVCache(saved), 15u) << c.kv->m_lastError;
+  c.loaded = true;
+  c.tokens = savedTokens;
+  c.window = savedWindow;
+  c.check();
+  for (int i = 0; i < 4; ++i) c.process(1);
+  c.rewind(c.kv->getNPast() - 2);
+  ASSERT_TRUE(dynamic_cast<dunmar::SlidingWindow&>(*c.swa->contextManager).isActive());
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(c.kv->loadKVCache(saved), 15u) << c.kv->m_lastError;
+  EXPECT_FALSE(dynamic_cast<dunmar::SlidingWindow&>(*c.swa->contextManager).isActive());
+  c.tokens = savedTokens;
+  c.window = savedWindow;
+  c.check();
+  goOn();
 }
 
 // A decoder of `layers` layers over two splits, `heads` x `embed` per layer, AR-4 and AR-1

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -336,6 +337,49 @@ TEST(KeyDiffUpdates, InfeasibleAndFailedScoringFailOnTheCallersThread) {
     EXPECT_TRUE(f.kv->block({false, -1}));
     EXPECT_EQ(dynamic_cast<KeyDiff&>(*g.contextManager).budget, 0);
   }
+}
+
+// A load replaces the entries the queues and the budget were selected from: the loaded cache
+// starts with neither, so its first eviction scores its own entries.
+TEST(KeyDiffUpdates, ALoadDropsTheQueuesOfTheCacheBefore) {
+  tevra::test::KVFixture f;
+  for (uint32_t layer = 0; layer < 2; ++layer)
+    f.graph.addKVPair("past_", layer, 0, 2, 2, 64, 4, QNN_DATATYPE_UFIXED_POINT_8, 1, 1024);
+  f.graph.build();
+  f.make();
+  f.kv->registerVariant(4, 64, dunmar::DECODER);
+  f.kv->registerVariant(1, 64, dunmar::DECODER);
+  dunmar::ContextManagementConfig config;
+  config.type = dunmar::ContextManagementConfig::KEYDIFF;
+  config.updateFrequency = 4;
+  CacheGroup& g = f.addGroup("past_", false, 1, 2, config);
+  f.kv->initialize(64, "past_");
+  ASSERT_FALSE(f.kv->failed()) << f.kv->m_lastError;
+  g.n_kv = 10;
+  g.activeVariant = {1, 64};
+  dunmar::KVManagerTestAccess::setNPast(*f.kv, 10);
+  dunmar::CacheFileSpec spec;
+  ASSERT_TRUE(f.kv->getCacheSpec(spec));
+  std::vector<uint8_t> saved(f.kv->getDumpSize(spec));
+  dunmar::KVCacheBuffer buffer{saved.data(), saved.size(), 0};
+  ASSERT_TRUE(f.kv->dumpKVCache(buffer)) << f.kv->m_lastError;
+
+  // The cache before the load had evicted: its scoring run left positions queued per head.
+  KeyDiff& policy = dynamic_cast<KeyDiff&>(*g.contextManager);
+  g.n_kv = 63;
+  policy.budget = 3;
+  for (KVTensor& t : g.tensors.at(0)) t.headQueues.assign(t.n_heads, std::deque<int32_t>{40, 41, 42});
+
+  ASSERT_EQ(f.kv->loadKVCache(saved), 10u) << f.kv->m_lastError;
+  EXPECT_EQ(g.n_kv, 10);
+  EXPECT_EQ(policy.budget, 0);
+  for (KVTensor& t : g.tensors.at(0))
+    for (const std::deque<int32_t>& q : t.headQueues) EXPECT_TRUE(q.empty());
+  // Grown to its capacity, the loaded cache's first eviction runs the scorer first.
+  g.n_kv = 63;
+  const UpdateStrategy s = policy.processUpdate(InferenceStep{1, 64, 63, 63, 1, 0, 63}, {0});
+  EXPECT_EQ(s.kind, UpdateStrategy::PER_HEAD);
+  EXPECT_TRUE(s.prepare);
 }
 
 }  // namespace kv_keydiff_test

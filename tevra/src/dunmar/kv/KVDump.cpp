@@ -242,9 +242,8 @@ uint64_t KVManager::loadDumpBlocks(std::istream& in, const CacheFileSpec& spec) 
     fail("KV cache dump could not be read to its end");
     return 0;
   }
-  m_nPast = spec.update_size;
-  m_planRows = 0;
-  for (auto& [prefix, group] : m_cacheGroups) group.n_kv = spec.update_size;
+  // The dump holds no policy state: what the cache held before the load is not what it holds now.
+  restartAt(spec.update_size);
   return spec.update_size;
 }
 

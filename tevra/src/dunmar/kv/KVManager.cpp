@@ -460,17 +460,12 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
     // head queues).
     block(Scope{false, -1});
     prepareJob(Scope{false, -1}, Job{"clear", [](CacheGroup& g, KVTensor& t) { g.cacheManager->clear(g, t); }});
-    m_nPast = 0;
-    m_planRows = 0;
+    restartAt(0);
     const auto smallest = m_variants.begin();
     const int32_t cl = smallest == m_variants.end() ? 0 : smallest->first;
     const int32_t ar = smallest == m_variants.end() ? 0 : smallest->second.rbegin()->first;
     m_lastStep = InferenceStep{ar, cl, 0, 0, 0, 0, 0};
-    for (auto& [prefix, group] : m_cacheGroups) {
-      group.contextManager->reset();
-      group.n_kv = 0;
-      group.activeVariant = group.translateVariant(ar, cl);
-    }
+    for (auto& [prefix, group] : m_cacheGroups) group.activeVariant = group.translateVariant(ar, cl);
     return true;
   }
   // After a plan of several runs a selection may cover the earlier runs' rows as well.
@@ -501,6 +496,15 @@ bool KVManager::dispatchUpdate(int32_t n, const std::vector<bool>& selection) {
   if (!acceptLastStep(n, selection)) return false;
   m_planRows = 0;
   return true;
+}
+
+void KVManager::restartAt(int32_t entries) {
+  m_nPast = entries;
+  m_planRows = 0;
+  for (auto& [prefix, group] : m_cacheGroups) {
+    group.contextManager->reset();
+    group.n_kv = entries;
+  }
 }
 
 bool KVManager::acceptLastStep(int32_t n, const std::vector<bool>& selection) {

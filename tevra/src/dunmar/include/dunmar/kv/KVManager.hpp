@@ -180,8 +180,12 @@ class KVManager : public State, public IOTensor {
   bool fitsVariant(Variant v, uint64_t entries);
   // Moves the cache to the smallest variant that holds the entries; false when none does.
   bool moveToFit(uint64_t entries);
-  // The blocks after a checked header; sets n_past and every group's n_kv.
+  // The blocks after a checked header; then restarts the cache at the dump's count.
   uint64_t loadDumpBlocks(std::istream& in, const CacheFileSpec& spec);
+  // After a clear (0) or a load: n_past and every group's count become `entries`, held in
+  // slots 0 .. entries - 1 in position order, and every long-context policy starts again
+  // from there (a window not yet sliding, scored eviction with no queued positions).
+  void restartAt(int32_t entries);
   uint64_t loadBytes(const uint8_t* data, uint64_t size);
   void collectScales(std::vector<double>& scales) const;
   // Records the message as the last error and raises the first failure flag.
