@@ -1,9 +1,10 @@
 // The "kv-share" kind through the C interface: the prompt runs on the real NPU engine over the
 // simulated backend (an 8-bit cache), its cache moves to the real CPU engine running the same
 // weights from a GGUF file, and the CPU engine generates. The answer is exactly the CPU
-// reference's greedy text, for both ways of moving the cache, keys interleaved or not, and a
-// float or a block-quantised CPU cache; so are the later answers of the conversation, whose
-// prompts the NPU engine takes after the answers the CPU engine gave.
+// reference's greedy text, for both ways of moving the cache, keys interleaved or not, a float
+// or a block-quantised CPU cache, and as many KV heads as attention heads or one KV head under
+// three; so are the later answers of the conversation, whose prompts the NPU engine takes
+// after the answers the CPU engine gave. An NPU cache wider than 8 bits is refused at creation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
