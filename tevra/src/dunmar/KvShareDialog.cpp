@@ -87,8 +87,8 @@ void KvShareDialog::completeInit() {
     message = "Only in memory kv share supported in qnn-gpu!";
   } else if (const std::string type = primary->second ? unmovableCacheType(*primary->second) : std::string();
              !type.empty()) {
-    // Both routes take the primary's cache as 8-bit codes (an on-demand engine is checked at
-    // the move instead).
+    // Both routes take the primary's cache as 8-bit codes (the move checks again: a model not
+    // loaded here is looked at there).
     message = "kv-share moves only a QNN_DATATYPE_UFIXED_POINT_8 KV cache; the primary engine's is " + type;
   }
   if (!message.empty()) {
