@@ -185,6 +185,8 @@ TEST_F(CpuKVCacheTest, RefusedFilesLeaveTheCacheAlone) {
       {"rows of 32", patched(12, {32, 0}), LoadStatus::Foreign},
       {"9 positions for a context of 8", patched(14, {9, 0}), LoadStatus::Foreign},
       {"one byte short", std::vector<char>(good.begin(), good.end() - 1), LoadStatus::Short},
+      // The header counts attention heads: a file of more KV heads differs only in length.
+      {"one byte long", [&] { std::vector<char> b = good; b.push_back(0); return b; }(), LoadStatus::Foreign},
       {"half a header", std::vector<char>(good.begin(), good.begin() + 8), LoadStatus::Short},
   };
   for (const Case& c : cases) {

@@ -352,6 +352,9 @@ namespace kvshare {
 // zero point (offset -128).
 inline const nlohmann::json kModel = {
     {"seed", 14}, {"heads", 2}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}};
+// Laid over kModel: grouped-query attention, three heads of 32 over one KV head (a seed whose
+// greedy choices win clearly).
+inline const nlohmann::json kGrouped = {{"seed", 4}, {"hidden", 96}, {"heads", 3}, {"kv_heads", 1}};
 
 // The kv-share configuration over `f` (a kModel fixture) with the CPU engine on `gguf`.
 inline nlohmann::json config(const Fixture& f, const std::string& gguf, bool quantized, bool inMemory) {

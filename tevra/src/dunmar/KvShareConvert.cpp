@@ -22,8 +22,12 @@
 #include "dunmar/Env.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/Log.hpp"
+#include "dunmar/NspEngine.hpp"
+#include "dunmar/QnnNspModel.hpp"
 #include "dunmar/detail/HardwareThreads.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "dunmar/kv/CacheGroup.hpp"
+#include "dunmar/kv/KVManager.hpp"
 #include "pal/RegularFile.hpp"
 
 #if defined(__SSE2__)
@@ -179,9 +183,14 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
     }
   }
   const uint32_t L = primary.num_tensors / 2, H = primary.n_heads, D = primary.embed_dim, T = primary.update_size;
-  if (header.num_tensors / 2 != L || header.n_heads != H || header.embed_dim != D) {
+  // The primary's header counts KV heads, the secondary's its attention heads: each KV head
+  // serves a whole group of them. The secondary's restore takes only a file of exactly its
+  // own KV heads.
+  const bool headsFit = H == 0 ? header.n_heads == 0 : header.n_heads >= H && header.n_heads % H == 0;
+  if (header.num_tensors / 2 != L || !headsFit || header.embed_dim != D) {
     tevra::logf(logger, kError,
-                "kv-convert: secondary layout of {} layers, {} heads, {} dims where the primary has {}, {}, {}",
+                "kv-convert: secondary layout of {} layers, {} attention heads, {} dims where the primary has {} "
+                "layers, {} KV heads, {} dims",
                 header.num_tensors / 2, header.n_heads, header.embed_dim, L, H, D);
     return fail("invalid format of secondary kv-cache");
   }
@@ -274,10 +283,28 @@ bool KvShareDialog::convertLayerRange(Engine& source, Engine& destination, Cache
   return moved;
 }
 
+std::string KvShareDialog::unmovableCacheType(Engine& primary) {
+  const auto* engine = dynamic_cast<const NspEngine*>(&primary);
+  const auto* model = engine ? dynamic_cast<const QnnNspModel*>(engine->getModel().get()) : nullptr;
+  if (model == nullptr || !model->getKVManager()) return {};
+  for (auto& [prefix, group] : model->getKVManager()->getCacheGroups())
+    for (const auto& [split, tensors] : group.tensors)
+      for (const KVTensor& t : tensors)
+        for (const QnnUtils::Tensor* q : {t.keyTensor, t.valueTensor})
+          if (q != nullptr && q->dtype != QNN_DATATYPE_UFIXED_POINT_8) return QnnUtils::DataType(q->dtype).name();
+  return {};
+}
+
 uint32_t KvShareDialog::convertKV(Engine& primary, Engine& secondary) {
   tevra::profiling::TraceScope scope(this, "convertKV");
   const auto start = std::chrono::steady_clock::now();
   const auto logger = loggerOf(m_env);
+  // Each head moves in 8-bit form: a wider cache would overflow the transfer buffer.
+  if (const std::string type = unmovableCacheType(primary); !type.empty()) {
+    tevra::logf(logger, kError, "kv-convert: the primary engine's KV cache is {}, not {}", type,
+                QnnUtils::DataType(QNN_DATATYPE_UFIXED_POINT_8).name());
+    return 0;
+  }
   CacheFileSpec spec{};
   if (!primary.getCacheSpec(spec)) {
     tevra::logf(logger, kError, "kv-convert: the primary engine gave no cache description");

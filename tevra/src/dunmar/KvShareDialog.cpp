@@ -76,16 +76,22 @@ KvShareDialog::~KvShareDialog() = default;
 void KvShareDialog::completeInit() {
   Dialog::completeInit();
   if (m_rolesChecked) return;
-  const char* message = nullptr;
+  std::string message;
+  const auto primary = m_engines.find("primary");
   const auto secondary = m_engines.find("secondary");
-  if (m_engines.count("primary") == 0) {
+  if (primary == m_engines.end()) {
     message = "\"primary\" engine not present in config!";
   } else if (secondary == m_engines.end() || !secondary->second) {
     message = "\"secondary\" engine not present in config!";
   } else if (secondary->second->getType() == "qnn-gpu" && !enableInMemoryKvShare) {
     message = "Only in memory kv share supported in qnn-gpu!";
+  } else if (const std::string type = primary->second ? unmovableCacheType(*primary->second) : std::string();
+             !type.empty()) {
+    // Both routes take the primary's cache as 8-bit codes (the move checks again: a model not
+    // loaded here is looked at there).
+    message = "kv-share moves only a QNN_DATATYPE_UFIXED_POINT_8 KV cache; the primary engine's is " + type;
   }
-  if (message != nullptr) {
+  if (!message.empty()) {
     error(message);
     return;
   }

@@ -114,8 +114,14 @@ LoadResult load(const std::string& path, const Layout& layout, const Buffers& bu
     result.status = LoadStatus::Foreign;
     return result;
   }
-  if (static_cast<uint64_t>(st.st_size) < sizeof h + bodyBytes(layout, h.update_size)) {
+  const uint64_t expected = sizeof h + bodyBytes(layout, h.update_size);
+  if (static_cast<uint64_t>(st.st_size) < expected) {
     result.status = LoadStatus::Short;
+    return result;
+  }
+  // The header counts attention heads: only the length tells the file's KV heads.
+  if (static_cast<uint64_t>(st.st_size) > expected) {
+    result.status = LoadStatus::Foreign;
     return result;
   }
   if (h.update_size > 0 &&

@@ -68,7 +68,8 @@ enum class LoadStatus {
   Loaded,
   CannotOpen,  // the file cannot be opened or its header read
   BadMagic,
-  Foreign,     // num_tensors, dtype or embed_dim of another layout, or more positions than the context
+  Foreign,     // num_tensors, dtype or embed_dim of another layout, more positions than the context,
+               // or more bytes than the header announces (another KV head count)
   Short,       // fewer bytes than the header announces
 };
 
@@ -78,7 +79,7 @@ struct LoadResult {
   uint32_t positions = 0;  // rows restored when Loaded
 };
 
-// Reads a file of `save` into the buffers. The header and the file length are checked
+// Reads a file of `save` into the buffers. The header and the exact file length are checked
 // against the layout first (at most `rows` - 1 positions); the cache is changed only when
 // the whole file fits.
 LoadResult load(const std::string& path, const Layout& layout, const Buffers& buffers);

@@ -27,8 +27,9 @@ class KvShareDialog : public Dialog {
 
   const char* getTraceName() const override { return "Dialog::KV-Share"; }
   bool supportsGrammar() override { return false; }
-  // Whatever the engine count: no "primary" or no "secondary" engine, or a "qnn-gpu"
-  // secondary without in-memory sharing, leaves the dialog failed with the message.
+  // Whatever the engine count: no "primary" or no "secondary" engine, a "qnn-gpu" secondary
+  // without in-memory sharing, or a primary whose KV cache is not 8-bit (unmovableCacheType)
+  // leaves the dialog failed with the message.
   void completeInit() override;
 
   // The base's reset, and nothing left for the primary to catch up on.
@@ -51,17 +52,22 @@ class KvShareDialog : public Dialog {
 
   // File route: rewrites "kv-cache.secondary.qnn-cpu" in `directory` from
   // "kv-cache.primary.qnn-htp" in the secondary's layout. False (dialog error set) for a
-  // missing or malformed file, a secondary header of another layer count, head count or head
-  // width, or key interleaving over an odd head width.
+  // missing or malformed file, a secondary header of another layer count or head width, or
+  // whose attention heads are not a whole multiple of the primary's KV heads, or key
+  // interleaving over an odd head width.
   bool convertKV(const std::filesystem::path& directory, Engine& secondary);
   // Memory route: every head from the primary into the secondary on worker threads (two thirds
   // of the hardware threads, at least one, each a contiguous range of layers). The tokens now
-  // in the secondary's cache, or 0 when a head could not be fetched or stored or a worker not
-  // started.
+  // in the secondary's cache, or 0 when the primary's cache is not 8-bit (nothing is copied),
+  // a head could not be fetched or stored or a worker not started.
   uint32_t convertKV(Engine& primary, Engine& secondary);
   // One worker's layers: false after the first head it could not move (logged per head).
   static bool convertLayerRange(Engine& source, Engine& destination, CacheFileSpec spec, uint32_t first,
                                 uint32_t count, const std::shared_ptr<Env>& env);
+  // The data type of the primary NPU engine's KV cache when it is not the unsigned 8-bit fixed
+  // point both routes move; empty for that type, for another engine, or for an NPU engine
+  // whose model is not loaded yet.
+  static std::string unmovableCacheType(Engine& primary);
   // The worker layout of the memory route: first layer and layer count of each worker.
   static std::vector<std::pair<uint32_t, uint32_t>> layerRanges(uint32_t layers, unsigned hardwareThreads);
 
