@@ -211,11 +211,19 @@ class RecordingAdaptor : public dunmar::ModelIOAdaptor {
 TEST_F(DialogSettings, ModelAdaptorReachesEveryEngineOnce) {
   auto dialog = make(json{{{"type", "scripted"}, {"role", "primary"}}, {{"type", "scripted"}, {"role", "secondary"}}});
   const auto adaptor = std::make_shared<RecordingAdaptor>();
-  dialog->registerModelAdaptor(adaptor);
+  EXPECT_TRUE(dialog->registerModelAdaptor(adaptor));
   EXPECT_EQ(log.lines(), (std::vector<Line>{{kInfo, "Dialog::registerModelAdaptor"}}));
   for (const char* role : {"primary", "secondary"}) {
     ASSERT_EQ(scripted(*dialog, role).adaptors.size(), 1u) << role;
     EXPECT_EQ(scripted(*dialog, role).adaptors[0], adaptor);
+  }
+  // One engine's refusal is the dialog's; the other engine is still asked.
+  for (const char* refusing : {"primary", "secondary"}) {
+    SCOPED_TRACE(refusing);
+    auto two = make(json{{{"type", "scripted"}, {"role", "primary"}}, {{"type", "scripted"}, {"role", "secondary"}}});
+    scripted(*two, refusing).refused.insert("registerModelAdaptor");
+    EXPECT_FALSE(two->registerModelAdaptor(adaptor));
+    for (const char* role : {"primary", "secondary"}) EXPECT_EQ(scripted(*two, role).adaptors.size(), 1u) << role;
   }
 }
 

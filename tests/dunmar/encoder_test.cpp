@@ -21,6 +21,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Env.hpp"
 #include "dunmar/ImageEncoder.hpp"
+#include "dunmar/InjectiveProducer.hpp"
 #include "dunmar/LUT.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/LutEncoder.hpp"
@@ -254,6 +255,20 @@ TEST_F(EncoderTest, TextPromptAndBounds) {
 
 tevra::test::ScriptedEngine& scripted(dunmar::Encoder& encoder) {
   return dynamic_cast<tevra::test::ScriptedEngine&>(*encoder.engine());
+}
+
+
+// The engine's answer is the encoder's; a table encoder has no model to attach an adaptor to.
+TEST_F(EncoderTest, AModelAdaptorIsTheEnginesToRefuse) {
+  // Any adaptor: the scripted engine only keeps it.
+  const auto adaptor = std::make_shared<dunmar::InjectiveProducer>(nullptr, nullptr);
+  dunmar::Embedding encoder(fixture.env(), textConfig());
+  EXPECT_TRUE(encoder.registerModelAdaptor(adaptor));
+  scripted(encoder).refused.insert("registerModelAdaptor");
+  EXPECT_FALSE(encoder.registerModelAdaptor(adaptor));
+  EXPECT_EQ(scripted(encoder).adaptors.size(), 2u);
+  auto lut = std::make_unique<dunmar::LUT>(fixture.env(), lutConfig(writeTable("a.bin", "QNN_DATATYPE_FLOAT_32", 2, 4)));
+  EXPECT_FALSE(lut->registerModelAdaptor(adaptor));
 }
 
 TEST_F(EncoderTest, TextRunsAndStatistics) {

@@ -81,6 +81,21 @@ TEST(IOBuffer, MemoryTypes) {
   }
 }
 
+// The allocator alone, without a registrar, is ready to hand out memory.
+TEST(IOBuffer, AllocatorAloneIsInitialised) {
+  RpcSim rpc;
+  for (uint8_t type : {IOTensor::kHeapMemory, IOTensor::kSharedMemory}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    IOTensor io(type, nullptr);
+    ASSERT_TRUE(io.initializeAllocator());
+    EXPECT_FALSE(io.isInitialized());
+    const uint64_t index = io.allocateChunk(64);
+    ASSERT_NE(index, 0u);
+    EXPECT_NE(io.getBuffer(index), nullptr);
+    EXPECT_EQ(io.getBufferSize(index), 64u);
+  }
+}
+
 TEST(IOBuffer, CopySharesBuffersButNotBindings) {
   RpcSim rpc;
   QnnBuilder build;

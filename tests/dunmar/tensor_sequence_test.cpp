@@ -262,6 +262,16 @@ TEST(InjectiveConsumer, ANameGoesToOneEngineOnly) {
                                            "engines in the same generator.")));
   // An engine without the name takes nothing and is accepted.
   EXPECT_EQ(setupRefusal(*k.consumer, unrelated), std::make_pair(0, std::string()));
+  // The first engine set up again on its rebuilt description (a buffer take-over) keeps its
+  // name and what the sequence holds; the other engine is still refused.
+  k.sequences->at("extra").append(segment(0, 1));
+  ModelIOSpecDouble rebuilt;
+  rebuilt.input({1, 64}, "extra", Tensor::UFIXED_8, {1, 1, 1, 4});
+  EXPECT_EQ(setupRefusal(*k.consumer, rebuilt), std::make_pair(0, std::string()));
+  EXPECT_EQ(setupRefusal(*k.consumer, first), std::make_pair(0, std::string()));
+  ASSERT_EQ(k.sequences->size(), 1u);
+  EXPECT_EQ(k.sequences->at("extra").segments().size(), 1u);
+  EXPECT_EQ(setupRefusal(*k.consumer, second).first, -1);
   // A producer not set up has nothing to match against.
   Connection fresh;
   EXPECT_EQ(setupRefusal(*fresh.consumer, first).first, -1);

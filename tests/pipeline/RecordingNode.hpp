@@ -33,6 +33,7 @@ class RecordingNode : public pipeline::Node {
     if (v.value("explicit", false)) m_executionStrategy = pipeline::ExecutionStrategy::EXPLICIT;
     saveStatus = v.value("save", 0);
     m_acceptsAdaptors = v.value("adaptors", false);
+    m_engineRefusesAdaptors = v.value("engine-refuses-adaptors", false);
   }
 
   int32_t bindPipeline(pipeline::Pipeline& p) override {
@@ -60,9 +61,10 @@ class RecordingNode : public pipeline::Node {
     return saveStatus;
   }
   void reset() override { calls.push_back("reset"); }
-  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override {
+  bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override {
     if (!m_acceptsAdaptors) Node::registerModelAdaptor(adaptor);
     adaptors.push_back(std::move(adaptor));
+    return !m_engineRefusesAdaptors;
   }
   // What the node's accumulator use sees; throws as every kind's would when unbound.
   Accumulator& accumulator() { return boundAccumulator("test"); }
@@ -77,6 +79,7 @@ class RecordingNode : public pipeline::Node {
 
  private:
   bool m_acceptsAdaptors = false;
+  bool m_engineRefusesAdaptors = false;  // takes the adaptor but answers as a refusing engine
 };
 
 // Registers the kind under "recorder" for the lifetime of the object.

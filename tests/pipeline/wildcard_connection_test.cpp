@@ -93,6 +93,40 @@ TEST(WildcardConnection, AConsumerRefusalSetsNoFlag) {
   EXPECT_EQ(TevraPipeline_free(p), 0);
 }
 
+// An end whose engine refuses its adaptor fails the connection with the engine-failure status,
+// and neither node is marked.
+TEST(WildcardConnection, AnEnginesRefusalFailsTheConnection) {
+  struct Case {
+    const char* generator;
+    const char* encoder;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"consumer": true, "adaptors": true})", R"({"adaptors": true, "engine-refuses-adaptors": true})",
+       "The producer node's engine refused the TEVRA_NODE_WILDCARD connection."},
+      {R"({"consumer": true, "adaptors": true, "engine-refuses-adaptors": true})", R"({"adaptors": true})",
+       "The consumer node's engine refused the TEVRA_NODE_WILDCARD connection."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RecordingKind kind;
+    TevraNode_Handle_t generator = makeNode(c.generator);
+    TevraNode_Handle_t encoder = makeNode(c.encoder);
+    TevraPipeline_Handle_t p = makePipeline();
+    ASSERT_EQ(TevraPipeline_addNode(p, generator), 0);
+    ASSERT_EQ(TevraPipeline_connect(p, encoder, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT, generator,
+                                    TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT), 0);
+    EXPECT_EQ(TevraPipeline_connect(p, encoder, TEVRA_NODE_WILDCARD, generator, TEVRA_NODE_WILDCARD),
+              TEVRA_STATUS_ERROR_GENERAL);
+    EXPECT_EQ(refusal([&] { pipelineOf(p)->connectWildcard(nodeOf(encoder), nodeOf(generator)); }),
+              std::make_pair(-1, std::string(c.message)));
+    EXPECT_FALSE(recorderOf(encoder)->hasWildcardConnection());
+    EXPECT_FALSE(recorderOf(generator)->hasWildcardConnection());
+    for (auto n : {generator, encoder}) EXPECT_EQ(TevraNode_free(n), 0);
+    EXPECT_EQ(TevraPipeline_free(p), 0);
+  }
+}
+
 }  // namespace wildcard_connection_test
 }  // namespace
 }  // namespace tevra::test

@@ -17,6 +17,7 @@
 #include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/InjectiveProducer.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"
@@ -200,6 +201,18 @@ TEST_F(DialogEnginesApi, LoraCalls) {
   EXPECT_EQ(TevraDialog_setLoraStrength(dialog, nullptr, "alpha", 1.0f), TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(TevraDialog_setLoraStrength(dialog, "primary", "alpha", 0.5f), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(ScriptedEngine::calls().back(), "primary.setLoraStrength(alpha,0.5)");
+}
+
+
+// The pipeline's wildcard connection learns from the dialog whether its engines took an adaptor.
+TEST_F(DialogEnginesApi, AnEnginesRefusalOfAModelAdaptorReachesTheCaller) {
+  const auto dialog = make(true);
+  Dialog& outer = *Dialog::get(key(dialog));
+  // Any adaptor: the scripted engine only keeps it.
+  const auto adaptor = std::make_shared<dunmar::InjectiveProducer>(nullptr, nullptr);
+  EXPECT_TRUE(outer.registerModelAdaptor(adaptor));
+  dynamic_cast<ScriptedEngine&>(*inner(dialog).m_engines.at("secondary")).refused.insert("registerModelAdaptor");
+  EXPECT_FALSE(outer.registerModelAdaptor(adaptor));
 }
 
 TEST_F(DialogEnginesApi, ReleaseLoraMemoryChecksItsTextsFirst) {

@@ -21,6 +21,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/InjectiveProducer.hpp"
 #include "support/EmbeddingResult.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
@@ -203,6 +204,27 @@ TEST_F(EmbeddingApi, ObjectQueries) {
   const uint32_t& policy = embedding.getPerformancePolicy();
   EXPECT_EQ(&policy, &embedding.getPerformancePolicy());
   EXPECT_EQ(TevraEmbeddingConfig_free(handle), 0);
+}
+
+// The engine's answer to a model adaptor is the embedding's: the image-encoder node's wildcard
+// connection reads it.
+TEST_F(EmbeddingApi, AModelAdaptorIsTheEnginesToRefuse) {
+  // Any adaptor: the scripted engine only keeps it.
+  const auto adaptor = std::make_shared<dunmar::InjectiveProducer>(nullptr, nullptr);
+  for (const bool refuses : {false, true}) {
+    SCOPED_TRACE(refuses);
+    dunmar::detail::registerTestEngine("qnn-cpu", [refuses](dunmar::Context& ctx, const json& config) {
+      json scripted = config;
+      scripted.update(json{{"role", "primary"}, {"features", 2}, {"encoder-rows", 2}});
+      if (refuses) scripted["refuse"] = {"registerModelAdaptor"};
+      return std::make_shared<ScriptedEngine>(ctx, scripted);
+    });
+    const auto handle = makeConfig(document());
+    tevra::Embedding embedding(tevra::Embedding::Config::get(key(handle)), nullptr, nullptr);
+    EXPECT_EQ(embedding.registerModelAdaptor(adaptor), !refuses);
+    EXPECT_EQ(ScriptedEngine::calls().back(), "primary.registerModelAdaptor(InjectiveProducer)");
+    EXPECT_EQ(TevraEmbeddingConfig_free(handle), 0);
+  }
 }
 
 // A configuration filled by a preloading entry: its tokenizer text serves instead of the

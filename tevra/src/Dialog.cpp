@@ -539,8 +539,8 @@ bool Dialog::setCrossAttentionHiddenStates(const void* bytes, size_t length) {
   return m_inner->setCrossAttentionHiddenStates(states);
 }
 
-void Dialog::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
-  m_inner->registerModelAdaptor(std::move(adaptor));
+bool Dialog::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
+  return m_inner->registerModelAdaptor(std::move(adaptor));
 }
 
 int32_t Dialog::applyLora(const std::string& adapterName, const std::string& role,

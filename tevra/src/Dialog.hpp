@@ -179,7 +179,8 @@ class Dialog : public LoggerBindings, public ProfilerBindings {
   bool setVisionParam(const std::vector<int32_t>& params);
   // The bytes as whole 4-byte floats (a trailing part is dropped; none for null).
   bool setCrossAttentionHiddenStates(const void* bytes, size_t length);
-  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
+  // True when every engine took the adaptor.
+  bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
   // LoRA and priority: 0, or -1 when the engine refuses. A successful applyLora adds the
   // switch time to `stat` (event 18).
   int32_t applyLora(const std::string& adapterName, const std::string& role, const std::shared_ptr<ProfileStat>& stat);

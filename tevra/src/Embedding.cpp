@@ -197,8 +197,8 @@ const uint32_t& Embedding::getPerformancePolicy() {
   return m_policy;
 }
 
-void Embedding::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
-  m_encoder->registerModelAdaptor(std::move(adaptor));
+bool Embedding::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
+  return m_encoder->registerModelAdaptor(std::move(adaptor));
 }
 
 void Embedding::bindLoggers(const LoggerSet& loggers) { binding::bindLoggers(m_loggers, loggers, m_env.get()); }

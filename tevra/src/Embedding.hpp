@@ -102,7 +102,8 @@ class Embedding : public LoggerBindings, public ProfilerBindings {
   int32_t applyLoraStrength(const std::string& tensorName, const std::string& role, float strength);
   void setPerformancePolicy(uint32_t policy);
   const uint32_t& getPerformancePolicy();
-  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
+  // True when the encoder's engine took the adaptor.
+  bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
 
   // Loggers also reach the encoder's environment.
   void bindLoggers(const LoggerSet& loggers);

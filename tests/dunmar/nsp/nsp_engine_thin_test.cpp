@@ -182,13 +182,29 @@ TEST_F(NspEngineThinTest, WithoutAModelSettingsAndStateLoadOnDemand) {
   EXPECT_EQ(script->built.size(), 1u);
   EXPECT_EQ(engine->get(), json({{"kv-prefix-offset", engine->getModel()->kvPrefixOffset}, {"kv-prefix-skip", 1}}));
 
-  // A failing load passes on; the model is never changed.
-  script = tevra::test::installScriptedModel();
-  script->fails["validateModel"] = true;
-  auto failing = make(true);
-  EXPECT_THROW(failing->set({{"kv-prefix-skip", 1}}), std::runtime_error);
-  EXPECT_THROW(failing->get(), std::runtime_error);
-  EXPECT_FALSE(failing->getModel());
+  // A failing load is answered with the refusal value, never an exception; no model is left.
+  struct Refusal {
+    const char* op;
+    std::function<json(NspEngine&)> call;
+    json answer;
+  };
+  const auto state = std::make_shared<dunmar::EngineState>(env, nullptr);
+  const std::vector<Refusal> rows{
+      {"set", [](NspEngine& e) { return json(e.set({{"kv-prefix-skip", 1}})); }, false},
+      {"get", [](NspEngine& e) { return e.get(); }, false},
+      {"applyEngineState", [&](NspEngine& e) { return json(e.applyEngineState(state)); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.op);
+    script = tevra::test::installScriptedModel();
+    script->fails["validateModel"] = true;
+    auto failing = make(true);
+    json answer;
+    EXPECT_NO_THROW(answer = row.call(*failing));
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_FALSE(failing->getModel());
+    EXPECT_EQ(failing->getEngineState(), nullptr);
+  }
 }
 
 TEST_F(NspEngineThinTest, ARefusedTakeOverIsReportedAndMarksTheEngine) {

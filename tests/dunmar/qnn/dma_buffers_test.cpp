@@ -330,9 +330,10 @@ TEST(DmaIOBuffer, MemoryTypeThreeIsZeroCopy) {
     dunmar::IOBuffer io(dunmar::IOBuffer::kDmaMemory, nullptr);
     FdCapture err(2);
     EXPECT_FALSE(io.initialize(nullptr, 0, plan({})));
+    // The allocator is what cannot start: the manager says so before making a registrar.
     EXPECT_EQ(err.take(),
               "[ERROR] \"Zero Copy Memory Not Supported\"\n"
-              "[ERROR] \"Failed to initialize buffer manager registrar\"\n");
+              "[ERROR] \"Failed to initialize buffer manager allocator\"\n");
     EXPECT_FALSE(io.isInitialized());
   }
   Fixture f(DmaDevice::Heap);

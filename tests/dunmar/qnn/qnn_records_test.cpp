@@ -166,6 +166,49 @@ TEST(QnnGraphRecords, RefreshRefusesWhatDoesNotFit) {
   EXPECT_TRUE(releaseGraphsInfo(records, count));
 }
 
+// A refresh to fewer dimensions or pairs leaves the record's arrays as long as they were made:
+// the model's own section, refreshed back in, still fits, and one larger than that does not.
+TEST(QnnGraphRecords, ARefreshToFewerValuesKeepsRoomForTheOwnSection) {
+  QnnBuilder b;
+  const auto axis = QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET;
+  const TensorSpec own = {.name = "x", .dims = {1, 4, 8}, .encoding = axis, .pairs = {{1.0f, 0}, {2.0f, 0}}};
+  struct Case {
+    const char* what;
+    TensorSpec smaller;
+  };
+  const Case cases[] = {
+      {"lower rank", {.name = "x", .dims = {32}, .encoding = axis, .pairs = {{1.0f, 0}, {2.0f, 0}}}},
+      {"fewer pairs", {.name = "x", .dims = {1, 4, 8}, .encoding = axis, .pairs = {{3.0f, 0}}}},
+      {"both", {.name = "x", .dims = {32}, .encoding = axis, .pairs = {{3.0f, 0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphInfo_t** records = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(copyMetadataToGraphsInfo(b.binaryInfo(1, {{.name = "g", .inputs = {own}}}), records, count));
+    auto refresh = [&](const TensorSpec& tensor) {
+      uint32_t index = 0;
+      return updateMetaDataToGraphsInfo(b.binaryInfo(1, {{.name = "g", .inputs = {tensor}}}), records, count,
+                                        index);
+    };
+    ASSERT_TRUE(refresh(c.smaller));
+    ASSERT_TRUE(refresh(own));
+    const Qnn_TensorV1_t& x = records[0]->inputTensors[0].v1;
+    EXPECT_EQ(x.rank, 3u);
+    EXPECT_EQ(std::vector<uint32_t>(x.dimensions, x.dimensions + x.rank), (std::vector<uint32_t>{1, 4, 8}));
+    ASSERT_EQ(x.quantizeParams.axisScaleOffsetEncoding.numScaleOffsets, 2u);
+    EXPECT_FLOAT_EQ(x.quantizeParams.axisScaleOffsetEncoding.scaleOffset[1].scale, 2.0f);
+    // Still no more than the arrays were made for.
+    ASSERT_TRUE(refresh(c.smaller));
+    FdCapture err(2);
+    EXPECT_FALSE(refresh({.name = "x", .dims = {1, 1, 4, 8}, .encoding = axis, .pairs = {{1.0f, 0}}}));
+    EXPECT_FALSE(refresh({.name = "x", .dims = {4, 8}, .encoding = axis,
+                          .pairs = {{1.0f, 0}, {2.0f, 0}, {3.0f, 0}}}));
+    (void)err.take();
+    EXPECT_TRUE(releaseGraphsInfo(records, count));
+  }
+}
+
 TEST(QnnTensorCopies, DeepCopyOwnsItsArrays) {
   QnnBuilder b;
   Qnn_Tensor_t* src = b.tensors({{.name = "axis", .dataType = QNN_DATATYPE_SFIXED_POINT_8, .dims = {3, 2},

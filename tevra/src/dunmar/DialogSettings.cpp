@@ -171,9 +171,11 @@ bool Dialog::setCrossAttentionHiddenStates(const std::vector<float>& states) {
   return all;
 }
 
-void Dialog::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
+bool Dialog::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
   tevra::logf(loggerAt(kInfo), kInfo, "Dialog::registerModelAdaptor");
-  for (auto& [role, engine] : m_engines) engine->registerModelAdaptor(adaptor);
+  bool all = true;
+  for (auto& [role, engine] : m_engines) all = engine->registerModelAdaptor(adaptor) && all;
+  return all;
 }
 
 void Dialog::updateLutQuantParams() {

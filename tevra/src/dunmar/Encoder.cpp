@@ -178,9 +178,9 @@ void Encoder::setPerformancePolicy(uint32_t policy) {
   if (m_engine) (void)m_engine->setPerformancePolicy(static_cast<PerformanceProfile>(policy));
 }
 
-void Encoder::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
+bool Encoder::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
   tevra::logf(logger(), kInfo, "Dialog::registerModelAdaptor");
-  if (m_engine) (void)m_engine->registerModelAdaptor(std::move(adaptor));
+  return m_engine && m_engine->registerModelAdaptor(std::move(adaptor));
 }
 
 std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, const nlohmann::json& config) {

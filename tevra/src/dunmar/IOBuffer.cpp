@@ -72,7 +72,8 @@ bool IOBuffer::initializeAllocator() {
     m_allocator = std::make_shared<DmaAllocator>(m_estimator);
   else
     m_allocator = std::make_shared<ClientAllocator>(m_estimator, false);
-  return true;
+  // Loads the allocator's library; the registrar's initialize asks again, which is a no-op.
+  return m_allocator->initialize();
 }
 
 bool IOBuffer::initializeRegistrar() {

@@ -58,11 +58,22 @@ bool InjectiveConsumer::setup(std::shared_ptr<Env>, ModelIOSpec* spec) {
   if (outputs == nullptr || inputs == nullptr) {
     refuse("Unsupported operation: wildcard connection between models without input/output descriptions.");
   }
+  // The names this model would take, with their shapes here.
+  TakenNames taking;
   for (const auto& [name, tensor] : *inputs) {
-    if (m_sequences->count(name) != 0) {
-      refuse("Unsupported operation: Cannot broadcast wildcard tensors to multiple engines in the same generator.");
+    if (outputs->count(name) != 0) taking.emplace(name, tensor ? tensor->dims : std::vector<uint32_t>());
+  }
+  // The model set up again after it rebuilt its description asks for what it holds already:
+  // it keeps its names and what their sequences hold.
+  const bool again = !m_taken.empty() && taking == m_taken;
+  if (!again) {
+    for (const auto& [name, tensor] : *inputs) {
+      if (m_sequences->count(name) != 0) {
+        refuse("Unsupported operation: Cannot broadcast wildcard tensors to multiple engines in the same generator.");
+      }
     }
-    if (outputs->count(name) != 0) m_sequences->emplace(name, TensorSequence());
+    for (const auto& [name, dims] : taking) m_sequences->emplace(name, TensorSequence());
+    if (!taking.empty()) m_taken = std::move(taking);
   }
   for (auto& [name, sequence] : *m_sequences) {
     const auto out = outputs->find(name);

@@ -1,15 +1,32 @@
 // The NPU engine's small operations: forwarders to the model, model fields read or written,
 // and the engine state. Operations that need the model load it on demand and give the neutral
 // answer when loading returns false.
+#include <exception>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "JsonNumber.hpp"
+#include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 
 namespace dunmar {
+
+namespace {
+
+// For the operations whose refusal is a value (set, get, applyEngineState): a load that throws
+// is logged and answered as a load that returned false.
+bool loadOrRefuse(NspEngine& engine, const std::shared_ptr<tevra::log::Logger>& logger) {
+  try {
+    return engine.load();
+  } catch (const std::exception& e) {
+    tevra::logf(logger, kError, "qnn-htp: on-demand load failed: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
 
 bool NspEngine::getCacheSpec(CacheFileSpec& spec) {
   if (!m_model && !load()) return false;
@@ -93,7 +110,7 @@ void NspEngine::clearPauseRequest() {
 }
 
 bool NspEngine::applyEngineState(const std::shared_ptr<EngineState>& state) {
-  if (!m_model && !load()) return false;
+  if (!m_model && !loadOrRefuse(*this, logger())) return false;
   m_engineState = state;
   if (m_model->applyEngineState(m_engineState)) return true;
   // A refused take-over leaves the model on another dialog's state: no query may run on it.
@@ -104,7 +121,7 @@ bool NspEngine::applyEngineState(const std::shared_ptr<EngineState>& state) {
 
 bool NspEngine::set(const nlohmann::json& settings) {
   if (!settings.is_object()) return false;
-  if (!m_model && !load()) return false;
+  if (!m_model && !loadOrRefuse(*this, logger())) return false;
   bool changed = false;
   if (const auto skip = settings.find("kv-prefix-skip"); skip != settings.end()) {
     m_model->kvPrefixSkip = tevra::config::numberToU64(*skip);
@@ -118,7 +135,7 @@ bool NspEngine::set(const nlohmann::json& settings) {
 }
 
 nlohmann::json NspEngine::get() {
-  if (!m_model && !load()) return nlohmann::json(false);
+  if (!m_model && !loadOrRefuse(*this, logger())) return nlohmann::json(false);
   return {{"kv-prefix-offset", m_model->kvPrefixOffset}, {"kv-prefix-skip", m_model->kvPrefixSkip}};
 }
 

@@ -113,8 +113,8 @@ void ImageEncoder::route(Accumulator* accumulator) {
   accumulator->append(m_output.data(), q.dataType, q.offset, count, rows, q.scale);
 }
 
-void ImageEncoder::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
-  m_embedding->registerModelAdaptor(std::move(adaptor));
+bool ImageEncoder::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
+  return m_embedding->registerModelAdaptor(std::move(adaptor));
 }
 
 }  // namespace tevra::pipeline

@@ -23,7 +23,7 @@ class ImageEncoder : public EncoderNode {
 
   int32_t setImageInputData(int32_t name, const void* data, uint64_t size,
                             const std::shared_ptr<ProfileStat>& stat) override;
-  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override;
+  bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override;
 
   size_t pendingInputs() const noexcept { return m_pending.size(); }
   int32_t visionHeight() const noexcept { return m_visionHeight; }

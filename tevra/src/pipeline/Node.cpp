@@ -122,7 +122,7 @@ int32_t Node::setTokenOutputCallback(int32_t, TevraNode_TokenOutputCallback_t) {
 int32_t Node::setEmbeddingOutputCallback(int32_t, TevraNode_EmbeddingOutputCallback_t) {
   unsupported("setEmbeddingOutputCallback", kInNode);
 }
-void Node::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor>) {
+bool Node::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor>) {
   throw Exception(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "Model Adaptors are unsupported on this node.");
 }
 

@@ -121,8 +121,9 @@ class Node : public LoggerBindings, public ProfilerBindings {
   virtual int32_t setTextOutputCallback(int32_t name, TevraNode_TextOutputCallback_t callback);
   virtual int32_t setTokenOutputCallback(int32_t name, TevraNode_TokenOutputCallback_t callback);
   virtual int32_t setEmbeddingOutputCallback(int32_t name, TevraNode_EmbeddingOutputCallback_t callback);
-  // Default: tevra::Exception -2 "Model Adaptors are unsupported on this node."
-  virtual void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
+  // True when the node's engines took the adaptor, false when one refused it (the caller
+  // reports that). Default: tevra::Exception -2 "Model Adaptors are unsupported on this node."
+  virtual bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor);
 
   // The pipeline lets go of the node as it is torn down; an unbound node reaches no pipeline.
   void unbindPipeline() noexcept { m_pipeline = nullptr; }

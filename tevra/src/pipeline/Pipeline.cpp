@@ -110,8 +110,13 @@ void Pipeline::connectWildcard(const std::shared_ptr<Node>& producer, const std:
   const auto& tracker = m_accumulator->tracker();
   auto producerAdaptor = std::make_shared<dunmar::InjectiveProducer>(tracker, sequences);
   auto consumerAdaptor = std::make_shared<dunmar::InjectiveConsumer>(tracker, sequences, producerAdaptor);
-  producer->registerModelAdaptor(producerAdaptor);
-  consumer->registerModelAdaptor(consumerAdaptor);
+  // A refusal by either end's engine fails the connection: no node is marked.
+  if (!producer->registerModelAdaptor(producerAdaptor)) {
+    refuse(TEVRA_STATUS_ERROR_GENERAL, "The producer node's engine refused the TEVRA_NODE_WILDCARD connection.");
+  }
+  if (!consumer->registerModelAdaptor(consumerAdaptor)) {
+    refuse(TEVRA_STATUS_ERROR_GENERAL, "The consumer node's engine refused the TEVRA_NODE_WILDCARD connection.");
+  }
   producer->markWildcardConnection();
   consumer->markWildcardConnection();
 }

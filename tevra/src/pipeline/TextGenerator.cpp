@@ -383,8 +383,8 @@ int32_t TextGenerator::setTokenOutputCallback(int32_t name, TevraNode_TokenOutpu
   return 0;
 }
 
-void TextGenerator::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
-  m_dialog->registerModelAdaptor(std::move(adaptor));
+bool TextGenerator::registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) {
+  return m_dialog->registerModelAdaptor(std::move(adaptor));
 }
 
 }  // namespace tevra::pipeline

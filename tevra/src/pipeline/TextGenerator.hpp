@@ -53,7 +53,7 @@ class TextGenerator : public Node {
                             const std::shared_ptr<ProfileStat>& stat) override;
   int32_t setTextOutputCallback(int32_t name, TevraNode_TextOutputCallback_t callback) override;
   int32_t setTokenOutputCallback(int32_t name, TevraNode_TokenOutputCallback_t callback) override;
-  void registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override;
+  bool registerModelAdaptor(std::shared_ptr<dunmar::ModelIOAdaptor> adaptor) override;
 
   const std::shared_ptr<Dialog>& dialog() const noexcept { return m_dialog; }
   const std::string& queryText() const noexcept { return m_queryText; }

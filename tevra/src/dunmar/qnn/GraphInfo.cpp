@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "dunmar/qnn/QnnLine.hpp"
 
@@ -10,6 +12,40 @@ namespace dunmar {
 namespace {
 
 constexpr uint32_t kUndefined = 0x7FFFFFFF;
+
+// The lengths of the dimension and pair arrays the copies allocate. A refresh writes into those
+// arrays and overwrites the tensor's rank and pair count, so after a refresh to fewer values
+// only this says how many the arrays hold. Records are built and released on several threads
+// (one per engine being loaded), never per step.
+class ArrayLengths {
+ public:
+  void remember(const void* array, uint32_t length) {
+    if (array == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lengths[array] = length;
+  }
+  // An array no copy allocated (a record built elsewhere) is as long as its tensor says.
+  uint32_t of(const void* array, uint32_t stated) const {
+    if (array == nullptr) return stated;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_lengths.find(array);
+    return it == m_lengths.end() ? stated : it->second;
+  }
+  void forget(const void* array) {
+    if (array == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lengths.erase(array);
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::unordered_map<const void*, uint32_t> m_lengths;
+};
+
+ArrayLengths& arrayLengths() {
+  static ArrayLengths lengths;
+  return lengths;
+}
 
 // The graph list of the metadata, or null for an unknown version.
 const QnnSystemContext_GraphInfo_t* graphList(const QnnSystemContext_BinaryInfo_t& info,
@@ -48,6 +84,7 @@ void copyQuantization(const Qnn_QuantizeParams_t& src, Qnn_QuantizeParams_t& dst
   // release would no longer free.
   if (!allocPairs && dst.quantizationEncoding == QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET &&
       src.quantizationEncoding != QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET) {
+    arrayLengths().forget(dst.axisScaleOffsetEncoding.scaleOffset);
     std::free(dst.axisScaleOffsetEncoding.scaleOffset);
     dst.axisScaleOffsetEncoding.scaleOffset = nullptr;
   }
@@ -70,8 +107,10 @@ void copyQuantization(const Qnn_QuantizeParams_t& src, Qnn_QuantizeParams_t& dst
         if (a.numScaleOffsets != 0 && a.scaleOffset) {
           b.scaleOffset = static_cast<Qnn_ScaleOffset_t*>(
               std::malloc(sizeof(Qnn_ScaleOffset_t) * a.numScaleOffsets));
-          if (b.scaleOffset)
+          if (b.scaleOffset) {
             std::memcpy(b.scaleOffset, a.scaleOffset, sizeof(Qnn_ScaleOffset_t) * a.numScaleOffsets);
+            arrayLengths().remember(b.scaleOffset, a.numScaleOffsets);
+          }
         }
       } else {
         b.scaleOffset = existing;
@@ -96,16 +135,18 @@ bool copyTensorList(const Qnn_Tensor_t* src, uint32_t n, Qnn_Tensor_t*& dstList,
   return true;
 }
 
-// A refresh writes into the record's existing arrays: the source must fit in them.
+// A refresh writes into the record's existing arrays: the source must fit in them, as long as
+// they were made (an earlier refresh to fewer values leaves them that long).
 bool refreshFits(const Qnn_Tensor_t* src, const Qnn_Tensor_t* dst, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const Qnn_TensorV1_t& s = src[i].v1;
     const Qnn_TensorV1_t& d = dst[i].v1;
-    if (s.rank > d.rank) return false;
+    if (s.rank > arrayLengths().of(d.dimensions, d.rank)) return false;
+    const Qnn_AxisScaleOffset_t& pairs = d.quantizeParams.axisScaleOffsetEncoding;
     if (s.quantizeParams.quantizationEncoding == QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET &&
         d.quantizeParams.quantizationEncoding == QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET &&
         s.quantizeParams.axisScaleOffsetEncoding.numScaleOffsets >
-            d.quantizeParams.axisScaleOffsetEncoding.numScaleOffsets)
+            arrayLengths().of(pairs.scaleOffset, pairs.numScaleOffsets))
       return false;
     if (s.quantizeParams.quantizationEncoding == QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET &&
         d.quantizeParams.quantizationEncoding != QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET &&
@@ -235,7 +276,10 @@ bool deepCopyTensors(const Qnn_Tensor_t* source, Qnn_Tensor_t*& destination, uin
     d.dimensions = nullptr;
     if (s.rank != 0 && s.dimensions) {
       d.dimensions = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * s.rank));
-      if (d.dimensions) std::memcpy(d.dimensions, s.dimensions, sizeof(uint32_t) * s.rank);
+      if (d.dimensions) {
+        std::memcpy(d.dimensions, s.dimensions, sizeof(uint32_t) * s.rank);
+        arrayLengths().remember(d.dimensions, s.rank);
+      }
     }
     d.memType = kUndefined;
     d.clientBuf = {nullptr, 0};
@@ -261,9 +305,11 @@ bool releaseTensor(Qnn_Tensor_t& tensor) {
   Qnn_TensorV1_t& t = tensor.v1;
   std::free(const_cast<char*>(t.name));
   t.name = nullptr;
+  arrayLengths().forget(t.dimensions);
   std::free(t.dimensions);
   t.dimensions = nullptr;
   if (t.quantizeParams.quantizationEncoding == QNN_QUANTIZATION_ENCODING_AXIS_SCALE_OFFSET) {
+    arrayLengths().forget(t.quantizeParams.axisScaleOffsetEncoding.scaleOffset);
     std::free(t.quantizeParams.axisScaleOffsetEncoding.scaleOffset);
     t.quantizeParams.axisScaleOffsetEncoding.scaleOffset = nullptr;
   }

@@ -328,7 +328,7 @@ class Dialog : public State {
   // Every engine is asked, also after a refusal; true when all accepted (or there are none).
   bool setVisionParam(const std::vector<int32_t>& params);
   bool setCrossAttentionHiddenStates(const std::vector<float>& states);
-  void registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor);
+  bool registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor);
   // The table-to-engine conversion of the embedding (per-layer embedding) input, from the
   // first engine's input parameters.
   void updateLutQuantParams();

@@ -83,8 +83,8 @@ class Encoder : public State {
   // Stored, then passed to the engine when there is one.
   void setPerformancePolicy(uint32_t policy);
   const uint32_t& getPerformancePolicy() const noexcept { return m_policy; }
-  // Handed to the engine; without one only logged.
-  void registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor);
+  // Handed to the engine: its answer; false without one (nothing to attach the adaptor to).
+  bool registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor);
 
   // Builds the kind named by "type" ("basicTextEncoder" when absent or when `config` is not
   // an object): std::runtime_error "<type>: encoder not found" for any other name, the JSON

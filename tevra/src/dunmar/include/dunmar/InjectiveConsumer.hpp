@@ -4,8 +4,10 @@
 // those inputs from their sequences and moves the pipeline's tracker to the step's end.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dunmar/InjectiveProducer.hpp"
 
@@ -21,7 +23,9 @@ class InjectiveConsumer : public ModelIOAdaptor {
   // shapes the producer's first that is not 1). Throws tevra::Exception -1: a name the
   // connection carries already (taken by another engine), shapes of different rank, shapes
   // differing in more than one dimension or in one that is not the sequence dimension, or a
-  // producer without a model description.
+  // producer without a model description. A second setup by the model that took the names
+  // (same names, same shapes: its description rebuilt after a buffer take-over) is accepted
+  // and keeps the sequences.
   bool setup(std::shared_ptr<Env> env, ModelIOSpec* spec) override;
   // Delivers n_process entries into each carried input (TensorSequence::copySegment and its
   // refusals) and sets the tracker to n_past + n_process; never asks to skip the step.
@@ -34,6 +38,9 @@ class InjectiveConsumer : public ModelIOAdaptor {
   std::shared_ptr<InputSequenceTracker> m_tracker;
   std::shared_ptr<TensorSequenceMap> m_sequences;
   std::shared_ptr<InjectiveProducer> m_producer;
+  // The names the consumer's model took, with their input shapes there.
+  using TakenNames = std::map<std::string, std::vector<uint32_t>>;
+  TakenNames m_taken;
 };
 
 }  // namespace dunmar
