@@ -35,6 +35,8 @@ namespace dialog_limits_e2e_test {
 using nlohmann::json;
 using namespace e2e;
 
+const std::pair<std::string, int> kEnd{"", TEVRA_DIALOG_SENTENCE_END};
+
 class DialogLimitsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +73,19 @@ class DialogLimitsEndToEnd : public ::testing::Test {
     return TevraDialog_query(m_dialog, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream);
   }
 
+  // After the reset the caller made, a new conversation is answered as the reference does.
+  void answersAfterAReset() {
+    constexpr int kAfterReset = 16;
+    Dialog::get(reinterpret_cast<uint64_t>(m_dialog))->setMaxNumTokens(kAfterReset);
+    const std::string again = "Once upon a time";
+    const std::vector<int32_t> fresh = referenceAnswer(*m_side.model, opening(again), m_side.logitsScale, kAfterReset);
+    TextStream after;
+    EXPECT_EQ(query(again, after), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(answerPieces(after), m_side.text->pieces(fresh));
+    ASSERT_FALSE(after.pieces.empty());
+    EXPECT_EQ(after.pieces.back(), kEnd);
+  }
+
   static int64_t widestStep() {
     const std::vector<int64_t> ar = readJson(appsDir() / "tiny-model.json")["files"]["tiny.bin"]["context"]["models"][0]["ar"];
     return *std::max_element(ar.begin(), ar.end());
@@ -81,8 +96,6 @@ class DialogLimitsEndToEnd : public ::testing::Test {
   TevraDialogConfig_Handle_t m_config = nullptr;
   TevraDialog_Handle_t m_dialog = nullptr;
 };
-
-const std::pair<std::string, int> kEnd{"", TEVRA_DIALOG_SENTENCE_END};
 
 // The context's end token is the one the model answers first: nothing is streamed, only END.
 TEST_F(DialogLimitsEndToEnd, EndTokenSampledFirstGivesAnEmptyAnswer) {
@@ -130,15 +143,7 @@ TEST_F(DialogLimitsEndToEnd, ContextFilledWhileDecodingEndsTheAnswerAndResetReco
   EXPECT_EQ(stream.pieces.back(), kEnd);
 
   Dialog::get(reinterpret_cast<uint64_t>(m_dialog))->inner().reset();
-  constexpr int kAfterReset = 16;
-  Dialog::get(reinterpret_cast<uint64_t>(m_dialog))->setMaxNumTokens(kAfterReset);
-  const std::string again = "Once upon a time";
-  const std::vector<int32_t> fresh = referenceAnswer(*m_side.model, opening(again), m_side.logitsScale, kAfterReset);
-  TextStream after;
-  EXPECT_EQ(query(again, after), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(answerPieces(after), m_side.text->pieces(fresh));
-  ASSERT_FALSE(after.pieces.empty());
-  EXPECT_EQ(after.pieces.back(), kEnd);
+  answersAfterAReset();
 }
 
 // More prompt tokens than the widest step takes at once: one query, several steps, the
@@ -244,15 +249,7 @@ TEST_P(FullContext, EveryQueryIsAnsweredOrRefusedWithTheContextLimit) {
   EXPECT_EQ(refused, 3);
 
   ASSERT_EQ(TevraDialog_reset(m_dialog), TEVRA_STATUS_SUCCESS);
-  constexpr int kAfterReset = 16;
-  Dialog::get(reinterpret_cast<uint64_t>(m_dialog))->setMaxNumTokens(kAfterReset);
-  const std::string again = "Once upon a time";
-  const std::vector<int32_t> fresh = referenceAnswer(*m_side.model, opening(again), m_side.logitsScale, kAfterReset);
-  TextStream after;
-  EXPECT_EQ(query(again, after), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(answerPieces(after), m_side.text->pieces(fresh));
-  ASSERT_FALSE(after.pieces.empty());
-  EXPECT_EQ(after.pieces.back(), kEnd);
+  answersAfterAReset();
 }
 
 json basicKind(const Fixture& f, const Fixture&) { return f.dialogConfig; }

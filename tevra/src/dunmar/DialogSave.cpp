@@ -140,18 +140,19 @@ bool Dialog::save(const std::string& path) {
 
 void Dialog::writeState(json&) const {}
 
+bool Dialog::unreadable(const std::string& dir, const char* name) const {
+  const int error = errno;
+  if (auto log = loggerAt(kError))
+    tevra::logf(log, kError, "dialog-restore: {} : cannot read {}: {}", dir, name,
+                error == EINVAL ? "not a regular file" : std::strerror(error));
+  return false;
+}
+
 bool Dialog::readStateFile(const std::string& dir, const char* name, size_t limit, json& state) const {
   state = nullptr;
   const std::string file = (fs::path(dir) / name).string();
   std::string text;
-  if (!pal::files::readRegular(file, text, limit)) {
-    const int error = errno;
-    if (error == ENOENT) return true;
-    if (auto log = loggerAt(kError))
-      tevra::logf(log, kError, "dialog-restore: {} : cannot read {}: {}", dir, name,
-                  error == EINVAL ? "not a regular file" : std::strerror(error));
-    return false;
-  }
+  if (!pal::files::readRegular(file, text, limit)) return errno == ENOENT || unreadable(dir, name);
   tevra::checkJsonNesting(text);
   state = json::parse(text, nullptr, true, false);
   return true;
@@ -166,15 +167,6 @@ bool Dialog::restore(const std::string& path) {
     if (auto log = loggerAt(kVerbose)) tevra::logf(log, kVerbose, "dialog-restore: {} : internal state not restored", dir);
   };
 
-  // A file that is there but no regular file (a FIFO, a device, a directory) is refused at
-  // once; a missing one leaves the defaults.
-  const auto unreadable = [&](const char* file) {
-    const int error = errno;
-    if (auto log = loggerAt(kError))
-      tevra::logf(log, kError, "dialog-restore: {} : cannot read {}: {}", dir, file,
-                  error == EINVAL ? "not a regular file" : std::strerror(error));
-    return false;
-  };
   json state;
   if (!readStateFile(dir, kDialogFile, kMaxStateBytes, state)) return false;
   if (state.is_null()) notRestored();
@@ -192,7 +184,9 @@ bool Dialog::restore(const std::string& path) {
   // The sizes come from the file: they must describe "unprocessed-data" exactly, and fit the
   // context, before anything is allocated for them.
   const pal::files::Descriptor data = pal::files::openRegular((base / kUnprocessedFile).string());
-  if (!data && errno != ENOENT) return unreadable(kUnprocessedFile);
+  // A file that is there but no regular file (a FIFO, a device, a directory) is refused at
+  // once; a missing one leaves the defaults.
+  if (!data && errno != ENOENT) return unreadable(dir, kUnprocessedFile);
   const bool haveData = static_cast<bool>(data);
   struct stat st {};
   const bool sized = !haveData || ::fstat(data.get(), &st) == 0;

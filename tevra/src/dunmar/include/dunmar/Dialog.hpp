@@ -451,6 +451,8 @@ class Dialog : public State {
   // with `state` null when there is none; false, logged, when it is there but is no regular
   // file, is longer or cannot be read. The JSON library's errors for a malformed file pass on.
   bool readStateFile(const std::string& dir, const char* name, size_t limit, nlohmann::json& state) const;
+  // Logs why the file `name` of the save directory `dir` cannot be read (errno); false.
+  bool unreadable(const std::string& dir, const char* name) const;
   // True where restore() may find the engine of `role` holding nothing: the kind rebuilds its
   // cache before it reads it again. No engine in the base.
   virtual bool mayRestoreEmpty(const std::string& /*role*/) const { return false; }
