@@ -312,6 +312,8 @@ TEST(HarmonyBridge, HeaderRules) {
        "assistant||functions.get_weather|commentary|<|constrain|>json"},
       {"assistant to=functions.f<|constrain|>json<|channel|>commentary", {},
        "assistant||functions.f|commentary|<|constrain|>json"},
+      // The channel name ends at the next marker.
+      {"assistant<|channel|>commentary<|constrain|>json", {}, "assistant|||commentary|<|constrain|>json"},
       {"functions.get_weather to=assistant<|channel|>commentary", {},
        "tool|functions.get_weather|assistant|commentary|"},
       {"  user\t\n", {}, "user||||"},
