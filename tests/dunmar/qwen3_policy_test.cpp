@@ -454,7 +454,7 @@ TEST_F(Qwen3PolicySetup, EachDecodeStepComposesWithItsTrailingRowThenThePadding)
   ASSERT_EQ(trailingRows, 2u);
   for (int32_t step = 0; step < 4; ++step) {
     SCOPED_TRACE(step);
-    // This step's input row (i / 16 + step) and the predictor's hidden row (step + 1) i / 8.
+    // This step's input row (i / 16 + step) and the predictor's hidden row ((step + 1) i / 8).
     for (uint32_t i = 0; i < kEmbd; ++i) {
       codes[i] = static_cast<uint16_t>(32768 + 16 * i + 256 * step);
       predicted[i] = static_cast<float>(step + 1) * static_cast<float>(i) / 8.0f;
@@ -464,9 +464,9 @@ TEST_F(Qwen3PolicySetup, EachDecodeStepComposesWithItsTrailingRowThenThePadding)
     talker->step(decode, [&] { EXPECT_TRUE(policy->execute(nested, decode)); });
     const size_t s = static_cast<size_t>(step);
     for (uint32_t i = 0; i < kEmbd; ++i) {
-      const float fifth = s < trailingRows ? trailing[s * kEmbd + i] : pad[i];
+      const float text = s < trailingRows ? trailing[s * kEmbd + i] : pad[i];
       const float want = 14 * predicted[i] + static_cast<float>(i) / 16.0f + static_cast<float>(step) +
-                         tables[14][15 * kEmbd + i] + fifth;
+                         tables[14][15 * kEmbd + i] + text;
       EXPECT_NEAR(policy->accumulator()[i], want, 1e-4) << i;
       EXPECT_NEAR(static_cast<float>(static_cast<int32_t>(codes[i]) - 32768) / 256.0f, want, 0.5 / 256 + 1e-6) << i;
     }
