@@ -420,6 +420,54 @@ TEST_F(RejectionSampling, ModifiedDistributionIsTheStandardDraw) {
   }
 }
 
+// A greedy target checks the drafts against its own picks, row by row: the drafts up to the
+// first that differs, then its pick there (or, all accepted, its pick after the last).
+TEST_F(RejectionSampling, GreedyTargetKeepsTheDraftsItWouldPick) {
+  auto dialog = make({{"type", "basic"}, {"top-k", 1}});
+  auto& spd = dynamic_cast<dunmar::SpecDecDialog&>(*dialog);
+  ASSERT_TRUE(spd.targetSampler->greedy);
+  // The target's rows pick 3, 5, 1 and 6.
+  const std::vector<int32_t> picks{3, 5, 1, 6};
+  std::vector<float> logits;
+  for (const int32_t pick : picks)
+    for (int32_t v = 0; v < 8; ++v) logits.push_back(v == pick ? 2.0f : 0.1f * static_cast<float>(v));
+  struct Case {
+    const char* what;
+    std::vector<int32_t> drafted;
+    std::vector<int32_t> emitted;
+  };
+  const Case cases[] = {
+      {"all accepted", {3, 5, 1}, {3, 5, 1, 6}},
+      {"the first differs", {4, 5, 1}, {3}},
+      {"the second differs", {3, 1, 1}, {3, 5}},
+      {"the last differs", {3, 5, 6}, {3, 5, 1}},
+      {"one draft, accepted", {3}, {3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t rows = c.drafted.size() + 1;
+    dunmar::Tensor target;
+    target.data = logits.data();
+    target.type = dunmar::Tensor::FLOAT_32;
+    target.count = rows * 8;
+    target.dims = {static_cast<uint32_t>(rows), 8};
+    // A greedy draft's rows put all mass on its drafts.
+    std::vector<float> probs(c.drafted.size() * 8, 0.0f);
+    for (size_t i = 0; i < c.drafted.size(); ++i) probs[i * 8 + static_cast<size_t>(c.drafted[i])] = 1.0f;
+    std::vector<int32_t> emitted;
+    bool sampled = false;
+    const size_t n = spd.rejectionSampling(c.drafted.data(), c.drafted.size(), target, probs.data(), probs.size(),
+                                           [&](int32_t token) {
+                                             emitted.push_back(token);
+                                             return true;
+                                           },
+                                           sampled);
+    EXPECT_TRUE(sampled);
+    EXPECT_EQ(emitted, c.emitted);
+    EXPECT_EQ(n, c.emitted.size());
+  }
+}
+
 TEST_F(SpecDec, FixedSeedReproducesARun) {
   const json target{{"seed", 8}, {"eos-at", {P + 30}}};
   json draft{{"seed", 8}, {"differ", 0.4}};

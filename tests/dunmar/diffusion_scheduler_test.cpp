@@ -100,6 +100,40 @@ TEST_F(SchedulerTest, SchedulesMatchTheGoldens) {
   }
 }
 
+// The scaled-linear schedule against its definition in double precision: betas evenly spaced
+// in square root from sqrt(beta_start) to sqrt(beta_end), squared; every cumulative product
+// within the float arithmetic's drift of the exact one.
+TEST_F(SchedulerTest, ScaledLinearScheduleIsItsDefinition) {
+  struct Case {
+    int steps;
+    double start, end;
+    double tolerance;  // relative, over the whole schedule
+  };
+  const Case cases[] = {
+      {1000, 0.00085, 0.012, 1e-4},
+      {50, 0.0001, 0.02, 2e-5},
+      {2, 0.01, 0.09, 1e-6},  // betas 0.01 and 0.09
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    const auto scheduler = std::dynamic_pointer_cast<DDPMScheduler>(DiffusionScheduler::create(
+        m_env, settings({{"_class_name", "DDPMScheduler"}, {"num_train_timesteps", c.steps},
+                         {"beta_schedule", "scaled_linear"}, {"beta_start", c.start}, {"beta_end", c.end}},
+                        "scaled" + std::to_string(index++))));
+    ASSERT_NE(scheduler, nullptr);
+    ASSERT_EQ(scheduler->cumulative_alphas().size(), static_cast<size_t>(c.steps));
+    const double from = std::sqrt(c.start), to = std::sqrt(c.end);
+    double product = 1.0;
+    for (int t = 0; t < c.steps; ++t) {
+      const double root = from + (to - from) * t / (c.steps - 1);
+      product *= 1.0 - root * root;
+      EXPECT_NEAR(scheduler->cumulative_alphas()[static_cast<size_t>(t)], product, c.tolerance * product) << t;
+    }
+  }
+  EXPECT_TRUE(m_log.lines().empty());
+}
+
 TEST_F(SchedulerTest, MixesSamplesAsThePublishedGoldens) {
   const auto scheduler = make({{"_class_name", "DDPMScheduler"}, {"num_train_timesteps", 1000}});
   ASSERT_NE(scheduler, nullptr);

@@ -434,6 +434,46 @@ TEST_F(Qwen3PolicySetup, ANestedRunComposesTheTalkerStepInput) {
   EXPECT_EQ(nested.prompts.size(), 2u);
 }
 
+// Over consecutive decode steps each composition adds that step's own trailing row while the
+// file holds one (two rows here), then the padding: the sums computed here from the parts.
+TEST_F(Qwen3PolicySetup, EachDecodeStepComposesWithItsTrailingRowThenThePadding) {
+  tables.clear();
+  for (int t = 0; t < 15; ++t) tables.push_back(ramp(kEmbd * kVocab, static_cast<float>(t)));
+  ASSERT_TRUE(run());
+  DialogFixture fixture;
+  ScriptedPredictor nested(fixture, *predictor);
+  auto callback = dunmar::ResponseCallback::tokens([](const int32_t*, uint32_t, dunmar::Sentence::Code) { return true; });
+  std::vector<uint8_t> prompt;
+  policy->executeEmbeddings(prompt, callback);
+  const ModelIOSpecDouble::Key one{1, 256};
+  auto* predicted = static_cast<float*>(predictor->spec.outputs(one).at("hidden_states_0")->data);
+  const dunmar::InferenceInfo first{64, 256, 0, 0, 6, 6, true};
+  talker->step(first, [&] { EXPECT_TRUE(policy->execute(nested, first)); });
+  auto* codes = static_cast<uint16_t*>(talker->spec.inputs(one).at("inputs_embeds")->data);
+  const size_t trailingRows = trailing.size() / kEmbd;
+  ASSERT_EQ(trailingRows, 2u);
+  for (int32_t step = 0; step < 4; ++step) {
+    SCOPED_TRACE(step);
+    // This step's input row (i / 16 + step) and the predictor's hidden row ((step + 1) i / 8).
+    for (uint32_t i = 0; i < kEmbd; ++i) {
+      codes[i] = static_cast<uint16_t>(32768 + 16 * i + 256 * step);
+      predicted[i] = static_cast<float>(step + 1) * static_cast<float>(i) / 8.0f;
+    }
+    ASSERT_EQ(policy->talkerStep(), step);
+    const dunmar::InferenceInfo decode{1, 256, 6 + step, 0, 1, 1, true};
+    talker->step(decode, [&] { EXPECT_TRUE(policy->execute(nested, decode)); });
+    const size_t s = static_cast<size_t>(step);
+    for (uint32_t i = 0; i < kEmbd; ++i) {
+      const float text = s < trailingRows ? trailing[s * kEmbd + i] : pad[i];
+      const float want = 14 * predicted[i] + static_cast<float>(i) / 16.0f + static_cast<float>(step) +
+                         tables[14][15 * kEmbd + i] + text;
+      EXPECT_NEAR(policy->accumulator()[i], want, 1e-4) << i;
+      EXPECT_NEAR(static_cast<float>(static_cast<int32_t>(codes[i]) - 32768) / 256.0f, want, 0.5 / 256 + 1e-6) << i;
+    }
+  }
+  EXPECT_EQ(policy->talkerStep(), 4);
+}
+
 // The outer stream that refuses a code token (its answer ended: an abort or its token limit)
 // ends the nested run there. A resumed query keeps the talker counters and the code tokens;
 // only its callback is new.

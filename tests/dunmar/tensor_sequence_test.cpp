@@ -3,6 +3,7 @@
 // checks at registration, and a producer step carried into consumer steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -280,8 +281,10 @@ TEST(InjectiveConsumer, ANameGoesToOneEngineOnly) {
 TEST(InjectiveAdaptors, AProducerStepFeedsTheConsumerSteps) {
   Connection k;
   ModelIOSpecDouble producer, consumer;
-  // Producer: 3 entries of 16-bit codes 4(i + 1) at scale 0.25 (the values i + 1).
+  // Producer: 3 entries of 16-bit codes 4(i + 1) at scale 0.25 (the values i + 1), and an
+  // output of the same shape no consumer takes, sorting before it: only the named one travels.
   Tensor& out = producer.output({0, -1}, "extra", Tensor::UFIXED_16, {1, 1, 3, kEntry}, 0.25, 0);
+  Tensor& uncarried = producer.output({0, -1}, "aaa_hidden", Tensor::UFIXED_16, {1, 1, 3, kEntry}, 0.25, 0);
   // The consumer's variants: AR 2 and AR 1, whose one row is [1, 1, 1, kEntry].
   Tensor& in = consumer.input({2, 16}, "extra", Tensor::UFIXED_8, {1, 1, 2, kEntry}, 1.0, kOffset);
   Tensor& one = consumer.input({1, 16}, "extra", Tensor::UFIXED_8, {1, 1, 1, kEntry}, 1.0, kOffset);
@@ -289,6 +292,7 @@ TEST(InjectiveAdaptors, AProducerStepFeedsTheConsumerSteps) {
   ASSERT_TRUE(k.consumer->setup(nullptr, &consumer));
   auto* q = static_cast<uint16_t*>(out.data);
   for (uint32_t i = 0; i < 3 * kEntry; ++i) q[i] = static_cast<uint16_t>(4 * (i + 1));
+  std::fill_n(static_cast<uint16_t*>(uncarried.data), 3 * kEntry, uint16_t{400});
   k.tracker->position = 1;  // a row the accumulator held before the image
   k.producer->handleOutputs({}, producer.outputs({0, -1}));
   // The model reuses its buffer: the segment kept its own copy.

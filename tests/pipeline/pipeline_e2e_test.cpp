@@ -1,11 +1,12 @@
 // Pipelines on the simulated NPU, checked against the CPU reference: a one-node pipeline
 // answers a text exactly as the dialog does; a table encoder of the tiny model's own
-// embeddings and the simulated image encoder, each primary-connected to a generator over the
-// model's 16-bit embedding input, make it answer with the reference's greedy tokens over the
-// rows the accumulator held.
+// embeddings and the simulated image encoder (without positions, or with the caller's rotary
+// tables), each primary-connected to a generator over the model's 16-bit embedding input,
+// make it answer with the reference's greedy tokens over the rows the accumulator held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -281,36 +282,55 @@ TEST_F(PipelineEndToEnd, TableEncoderFeedsTheGenerator) {
   EXPECT_EQ(TevraNode_free(encoder), 0);
 }
 
+// Without positions, and with rotary tables the caller gives through the node's sine and
+// cosine inputs (patch p at position p): the generator reads the reference's features.
 TEST_F(PipelineEndToEnd, ImageEncoderFeedsTheGenerator) {
   prepareEmbeddingGenerator();
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<uint8_t> binary, pixels;
-  TevraNode_Handle_t encoder = makeImageEncoder(json::object(), binary);
-  ASSERT_NE(encoder, nullptr);
-  const auto patches = imagePatches(pixels);
-  std::vector<std::vector<float>> rows;
-  std::vector<int32_t> segments;
-  const auto answer = runConnected(encoder, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT, [&] {
-    EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_IMAGE_ENCODER_PIXEL_VALUES_INPUT, pixels.data(), pixels.size(),
-                                nullptr), 0);
-  }, rows, &segments);
-  // One segment record for the image, from the running total before its rows.
-  EXPECT_EQ(segments, (std::vector<int32_t>{0, 1, 2, 4}));
-  // The rows are the reference's features in the input's type (within one step of it).
-  const auto features = ref::Reference::fromBinary(binary, "vision_encoder").encodeImage(patches);
-  ASSERT_EQ(rows.size(), kPatches);
-  uint8_t cell[2];
+  // The encoder's rotary width: half of a head's (32 wide, 2 heads).
+  constexpr uint32_t kRopeDim = 8;
+  std::vector<float> sine, cosine;
   for (uint32_t p = 0; p < kPatches; ++p)
-    for (uint32_t i = 0; i < kHidden; ++i) {
-      sim::storeElement(cell, m_input->dataType, m_input->scale, m_input->offset, features[p][i]);
-      EXPECT_NEAR(rows[p][i], seen(cell), m_input->scale * 1.01) << p << " " << i;
+    for (uint32_t k = 0; k < kRopeDim; ++k) {
+      const double angle = p / std::pow(10000.0, static_cast<double>(k) / kRopeDim);
+      sine.push_back(static_cast<float>(std::sin(angle)));
+      cosine.push_back(static_cast<float>(std::cos(angle)));
     }
-  const auto expected = m_side.model->greedyRows(rows, kAnswerTokens, [this](int32_t t) { return seenRow(t); });
-  EXPECT_EQ(answer, m_side.text->pieces(expected));
-  EXPECT_EQ(accuracyFromNode(encoder), TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
-  EXPECT_EQ(TevraNode_free(encoder), 0);
+  for (const bool rotary : {false, true}) {
+    SCOPED_TRACE(rotary ? "rotary tables" : "no positions");
+    std::vector<uint8_t> binary, pixels;
+    TevraNode_Handle_t encoder = makeImageEncoder(rotary ? json{{"position", "rope"}} : json::object(), binary);
+    ASSERT_NE(encoder, nullptr);
+    const auto patches = imagePatches(pixels);
+    std::vector<std::vector<float>> rows;
+    std::vector<int32_t> segments;
+    const auto answer = runConnected(encoder, TEVRA_NODE_IMAGE_ENCODER_EMBEDDING_OUTPUT, [&] {
+      if (rotary) {
+        EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_IMAGE_ENCODER_POSITION_IDS_SIN_INPUT, sine.data(),
+                                    sine.size() * sizeof(float), nullptr), 0);
+        EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_IMAGE_ENCODER_POSITION_IDS_COS_INPUT, cosine.data(),
+                                    cosine.size() * sizeof(float), nullptr), 0);
+      }
+      EXPECT_EQ(TevraNode_setData(encoder, TEVRA_NODE_IMAGE_ENCODER_PIXEL_VALUES_INPUT, pixels.data(), pixels.size(),
+                                  nullptr), 0);
+    }, rows, &segments);
+    // One segment record for the image, from the running total before its rows.
+    EXPECT_EQ(segments, (std::vector<int32_t>{0, 1, 2, 4}));
+    // The rows are the reference's features in the input's type (within one step of it).
+    const auto features = ref::Reference::fromBinary(binary, "vision_encoder").encodeImage(patches);
+    ASSERT_EQ(rows.size(), kPatches);
+    uint8_t cell[2];
+    for (uint32_t p = 0; p < kPatches; ++p)
+      for (uint32_t i = 0; i < kHidden; ++i) {
+        sim::storeElement(cell, m_input->dataType, m_input->scale, m_input->offset, features[p][i]);
+        EXPECT_NEAR(rows[p][i], seen(cell), m_input->scale * 1.01) << p << " " << i;
+      }
+    const auto expected = m_side.model->greedyRows(rows, kAnswerTokens, [this](int32_t t) { return seenRow(t); });
+    EXPECT_EQ(answer, m_side.text->pieces(expected));
+    EXPECT_EQ(accuracyFromNode(encoder), TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(TevraNode_free(encoder), 0);
+  }
 }
-
 
 // Records, at every step of the engine it is registered with, the rows of one model tensor:
 // an input's processed rows as the step reads them, or every row of an output the step wrote.

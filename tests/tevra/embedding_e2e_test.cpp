@@ -1,9 +1,10 @@
 // Embeddings on the real NPU engine over the simulated backend, checked against the CPU
 // reference: a text encoder from a context binary answers TevraEmbedding_generate with the
-// reference's pooled row; a nested table holding the token model's own embedding table
-// (float32, or u8 with scale and offset) feeds an encoder taking "inputs_embeds" and gives
-// the token path's row; an image encoder built as a pipeline node returns the reference's
-// features and reports a failed run until the next success.
+// reference's pooled row (or its row per token with "pooled-output" false); a nested table
+// holding the token model's own embedding table (float32, or u8 with scale and offset) feeds
+// an encoder taking "inputs_embeds" and gives the token path's row; an image encoder built
+// as a pipeline node returns the reference's features and reports a failed run until the
+// next success.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -99,15 +100,16 @@ class EmbeddingOnNpu : public ::testing::Test {
 
   std::filesystem::path tokenizerPath() const { return m_dir.path() / "tokenizer.json"; }
 
-  // The token model's reference over the text's ids (positions from 0, token type 0, every
-  // token attended).
-  std::vector<float> referenceRow(const std::string& text) const {
+  // The reference of the model in `binary` over the text's ids (positions from 0, token type
+  // 0, every token attended).
+  ref::Reference::Encoded reference(const std::vector<uint8_t>& binary, const std::string& text) const {
     const auto ids = e2e::TextOracle(m_tokenizerText).encode(text);
     std::vector<int32_t> positions(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) positions[i] = static_cast<int32_t>(i);
-    const auto reference = ref::Reference::fromBinary(m_tokenBinary, "encoder");
-    return reference.encodeText(ids, std::vector<int32_t>(ids.size(), 0), positions, std::vector<bool>(ids.size(), true)).pooled;
+    return ref::Reference::fromBinary(binary, "encoder")
+        .encodeText(ids, std::vector<int32_t>(ids.size(), 0), positions, std::vector<bool>(ids.size(), true));
   }
+  std::vector<float> referenceRow(const std::string& text) const { return reference(m_tokenBinary, text).pooled; }
 
   TempDir m_dir;
   std::string m_tokenizerText;
@@ -119,6 +121,29 @@ TEST_F(EmbeddingOnNpu, TextEncoderGivesTheReferenceRow) {
     SCOPED_TRACE(text);
     expectRow(generate(textConfig(m_dir.path() / "tokens.bin", tokenizerPath()), text), referenceRow(text),
               kTolerance);
+  }
+}
+
+// With "pooled-output" false the encoder answers a row per token from its sequence output:
+// the reference's rows of the text, wherever the text sits in the context window.
+TEST_F(EmbeddingOnNpu, SequenceOutputGivesTheReferenceRowPerToken) {
+  json model = textModel();
+  model["sequence"] = true;
+  const auto binary = sim::fixtures::makeContextBinary({{"models", {model}}});
+  const auto path = m_dir.path() / "sequence.bin";
+  sim::fixtures::writeBytes(path, binary);
+  json root = textConfig(path, tokenizerPath());
+  root["embedding"]["engine"]["backend"]["QnnHtp"]["pooled-output"] = false;
+  for (const char* text : {"hello world", "a", "sixteen letters!"}) {
+    SCOPED_TRACE(text);
+    const auto want = reference(binary, text).sequence;
+    const Result got = generate(root, text);
+    EXPECT_EQ(got.calls, 1);
+    ASSERT_EQ(got.dims, (std::vector<uint32_t>{static_cast<uint32_t>(want.size()), kHidden}));
+    ASSERT_EQ(got.values.size(), want.size() * kHidden);
+    for (size_t t = 0; t < want.size(); ++t)
+      for (uint32_t i = 0; i < kHidden; ++i)
+        ASSERT_NEAR(got.values[t * kHidden + i], want[t][i], kTolerance) << t << ", " << i;
   }
 }
 

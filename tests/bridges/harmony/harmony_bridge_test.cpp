@@ -261,6 +261,25 @@ TEST(HarmonyBridge, ContentDeltasAreTheCharactersEachTokenCompletes) {
   }
 }
 
+// Each of the three stops ends a message's content: it completes the message without
+// joining its text, and the next message opens after it.
+TEST(HarmonyBridge, EveryStopCompletesTheContent) {
+  th::Encoding e = th::byteEncoding();
+  for (const char* stop : {"<|end|>", "<|return|>", "<|call|>"}) {
+    SCOPED_TRACE(stop);
+    th::Parser p(harmony_parser_new(e.get(), nullptr, 0));
+    feed(p.get(), "<|start|>assistant to=functions.f<|channel|>commentary<|message|>{\"x\":1}");
+    feed(p.get(), stop);
+    EXPECT_EQ(state(p.get()), R"({"state":"ExpectStart"})");
+    EXPECT_EQ(take(harmony_parser_last_content_delta(p.get())), std::nullopt);
+    feed(p.get(), "<|start|>functions.f to=assistant<|channel|>commentary<|message|>2");
+    ASSERT_TRUE(harmony_parser_process_eos(p.get()));
+    EXPECT_EQ(messages(p.get()),
+              R"([{"role":"assistant","recipient":"functions.f","content":"{\"x\":1}","channel":"commentary"},)"
+              R"({"role":"tool","name":"functions.f","recipient":"assistant","content":"2","channel":"commentary"}])");
+  }
+}
+
 TEST(HarmonyBridge, StopInsideAHeaderStrictAndLenient) {
   th::Encoding e = th::byteEncoding();
   const std::string end = "<|end|>";
@@ -312,6 +331,8 @@ TEST(HarmonyBridge, HeaderRules) {
        "assistant||functions.get_weather|commentary|<|constrain|>json"},
       {"assistant to=functions.f<|constrain|>json<|channel|>commentary", {},
        "assistant||functions.f|commentary|<|constrain|>json"},
+      // The channel name ends at the next marker.
+      {"assistant<|channel|>commentary<|constrain|>json", {}, "assistant|||commentary|<|constrain|>json"},
       {"functions.get_weather to=assistant<|channel|>commentary", {},
        "tool|functions.get_weather|assistant|commentary|"},
       {"  user\t\n", {}, "user||||"},

@@ -445,7 +445,8 @@ TEST_F(NspRunTest, DescribesItsPerLayerInput) {
 }
 
 // An encoder answers with its embedding width: one pooled row, or a row per token from its
-// sequence output.
+// sequence output; either is the reference's over the prompt (the sequence rows are the
+// prompt's own, not the padding's before them).
 TEST_F(NspRunTest, EncoderRowsFollowThePooledChoice) {
   const json m = {{"kind", "text_encoder"}, {"prefix", "encoder"}, {"layers", 1}, {"hidden", 64}, {"heads", 4},
                   {"vocab", 512}, {"cl", {64}}, {"pooled", true}, {"sequence", true}, {"token_types", true}, {"seed", 3}};
@@ -460,9 +461,19 @@ TEST_F(NspRunTest, EncoderRowsFollowThePooledChoice) {
     ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
     std::vector<float> out;
     const size_t rows = pooled ? 1 : 10;
-    ASSERT_EQ(model->runInference(prompt(10, 512), {}, nullptr, {}, 0, false, {}, out, false), rows)
+    const std::vector<int32_t> tokens = prompt(10, 512);
+    ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, false), rows)
         << model->m_lastError;
-    EXPECT_EQ(out.size(), rows * 64u) << pooled;
+    ASSERT_EQ(out.size(), rows * 64u) << pooled;
+    std::vector<int32_t> positions(tokens.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int32_t>(i);
+    const auto want = ref::Reference::fromBinary(bytes, "encoder")
+                          .encodeText(tokens, std::vector<int32_t>(tokens.size(), 0), positions,
+                                      std::vector<bool>(tokens.size(), true));
+    for (size_t r = 0; r < rows; ++r) {
+      const std::vector<float>& row = pooled ? want.pooled : want.sequence[r];
+      for (size_t i = 0; i < 64; ++i) ASSERT_NEAR(out[r * 64 + i], row[i], 1e-4f) << pooled << " row " << r << ", " << i;
+    }
   }
 }
 
