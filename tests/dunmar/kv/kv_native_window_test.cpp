@@ -1,0 +1,211 @@
+// A sliding window on a cache in the accelerator's native layout, over a long generation: the
+// test plays the graph (each step's new rows, flat or tiled, encode token and position) through
+// prompts cut into several steps and decodes past the window and past the context length. A
+// step must describe the cache its group holds (the past count the attention mask reads, and
+// new rows at a slot the variant still attends), and after every commit the untiled cache must
+// equal the window model.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <initializer_list>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KVFixture.hpp"
+#include "TiledLayout.hpp"
+#include "WindowModel.hpp"
+
+namespace {
+namespace kv_native_window_test {
+
+using dunmar::CacheGroup;
+using dunmar::InferenceStep;
+using dunmar::Variant;
+using tevra::test::KVFixture;
+using tevra::test::NaiveWindow;
+using tevra::test::tiled::keyOffset;
+using tevra::test::tiled::valueOffset;
+
+constexpr uint32_t H = 2;
+constexpr uint32_t E = 32;
+constexpr int32_t CL = 128;
+constexpr uint32_t kMaxAR = 32;
+constexpr int32_t kReserved = 2;
+
+// Flat (unsigned) bytes of one entry; never the empty entry's 0x80.
+uint8_t encode(int token, int pos, uint32_t layer, uint32_t h, uint32_t j, int isValue) {
+  const uint8_t b = static_cast<uint8_t>(token * 7 + pos * 13 + layer * 29 + h * 3 + j * 5 + isValue * 11);
+  return b == 0x80 ? 0x81 : b;
+}
+
+int32_t roundUp32(int32_t n) { return (n + 31) / 32 * 32; }
+
+struct Case {
+  const char* name;
+  std::vector<int32_t> ars;       // variants at CL-128; those of 32 rows output native rows
+  std::set<Variant> logits;       // the variants whose last split outputs logits
+  std::set<Variant> lastRowLogits;  // those whose logits hold only the window's last rows
+  std::vector<int> requests;      // tokens per request, in order
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Two layers over two splits, one scattered native group "past_" with the window.
+struct NativeWindow : KVFixture {
+  std::vector<int> tokens;
+  NaiveWindow window{CL, kReserved};
+  CacheGroup* past = nullptr;
+
+  NativeWindow(const Case& c, uint32_t workers) {
+    for (uint32_t layer = 0; layer < 2; ++layer)
+      graph.addKVPair("past_", layer, 0, H, E, CL, kMaxAR, QNN_DATATYPE_UFIXED_POINT_8, 1, 0, 1.0f, 0, 8);
+    graph.build();
+    if (workers > 0) startPool(workers);
+    make();
+    std::map<Variant, bool> native;
+    for (int32_t ar : c.ars) {
+      kv->registerVariant(ar, CL, dunmar::DECODER);
+      native[{ar, CL}] = ar % 32 == 0;
+    }
+    kv->setLogitVariants(c.logits);
+    kv->setLastRowLogitVariants(c.lastRowLogits);
+    dunmar::ContextManagementConfig config;
+    config.type = dunmar::ContextManagementConfig::SLIDING_WINDOW;
+    config.reservedTokens = kReserved;
+    past = &addGroup("past_", true, 2, 1, config);
+    past->setNativeOutputVariants(native);
+    kv->initialize(4096, "past_");
+    EXPECT_FALSE(kv->failed()) << kv->m_lastError;
+  }
+
+  int capacity(int32_t ar, int32_t cl) const { return past->cacheManager->getPastCapacity(ar, cl); }
+
+  void writeNewRows(int split, const InferenceStep& step) {
+    for (auto& [g, t] : kv->getSplitTensors().at(split)) {
+      const InferenceStep gs = g->mapInferenceStep(step);
+      const uint32_t ar = static_cast<uint32_t>(gs.variant);
+      const bool native = g->nativeOutput.at({gs.variant, gs.ctx_size});
+      uint8_t* keys = t->key + uint64_t{H} * E * static_cast<uint64_t>(gs.ctx_size);
+      uint8_t* vals = t->val + uint64_t{H} * E * static_cast<uint64_t>(gs.ctx_size);
+      const uint32_t layer = t->id >> 16;
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint32_t i = 0; i < ar; ++i) {
+          const int pos = step.n_past + static_cast<int>(i);
+          const int token = i < static_cast<uint32_t>(step.n_process) ? tokens.at(pos) : 999;
+          const uint64_t head = uint64_t{h} * ar * E;
+          for (uint32_t j = 0; j < E; ++j) {
+            const uint8_t key = encode(token, pos, layer, h, j, 0);
+            const uint8_t val = encode(token, pos, layer, h, j, 1);
+            if (native) {
+              keys[head + keyOffset(i, j, ar, E)] = key ^ 0x80;
+              vals[head + valueOffset(i, j, ar, E)] = val ^ 0x80;
+            } else {
+              keys[head + uint64_t{j} * ar + i] = key;
+              vals[head + uint64_t{i} * E + j] = val;
+            }
+          }
+        }
+    }
+  }
+
+  // Plans and plays n new tokens.
+  void process(int n) {
+    for (int i = 0; i < n; ++i) tokens.push_back(static_cast<int>(tokens.size()) * 31 % 97);
+    const Variant before = past->activeVariant;
+    ASSERT_TRUE(kv->prepareInferenceStrategy(n, false)) << kv->m_lastError;
+    const InferenceStep& first = kv->getPlan().front();
+    if (Variant{first.variant, first.ctx_size} != before) window.shrink(capacity(first.variant, first.ctx_size));
+    InferenceStep s;
+    while (kv->nextInferenceStep(s)) {
+      // The main mask reads the step: its past is what the group holds, and its new rows'
+      // columns lie inside what the variant attends.
+      ASSERT_EQ(s.n_kv, past->n_kv) << s.format();
+      ASSERT_LE(s.new_idx, s.ctx_size - roundUp32(s.variant)) << s.format();
+      ASSERT_EQ(s.new_idx, kv->getDefaultGroup()->mapInferenceStep(s).new_idx) << s.format();
+      for (int split : kv->getSplits()) {
+        ASSERT_TRUE(kv->block({true, split}));
+        writeNewRows(split, s);
+        ASSERT_TRUE(kv->unblock({true, split})) << kv->m_lastError;
+      }
+      if (kv->isLastStep() && s.n_process != 1) {
+        ASSERT_TRUE(kv->dispatchUpdate(s.n_past + s.n_process)) << kv->m_lastError;
+      }
+      for (int i = 0; i < s.n_process; ++i) window.commit(s.n_past + i, capacity(s.variant, s.ctx_size));
+      check(s);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  void check(const InferenceStep& s) {
+    ASSERT_TRUE(kv->block({false, -1}));
+    ASSERT_EQ(kv->getNPast(), s.n_past + s.n_process);
+    ASSERT_EQ(past->n_kv, window.count) << s.format();
+    const uint64_t head = uint64_t{CL} * E;
+    for (auto& [split, pairs] : kv->getSplitTensors())
+      for (auto& [g, t] : pairs) {
+        const uint32_t layer = t->id >> 16;
+        for (int slot = 0; slot < CL; ++slot) {
+          const int pos = window.slotPos[static_cast<size_t>(slot)];
+          for (uint32_t h = 0; h < H; ++h)
+            for (uint32_t j = 0; j < E; ++j) {
+              const uint8_t key = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 0);
+              const uint8_t val = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 1);
+              ASSERT_EQ(t->key[h * head + keyOffset(slot, j, CL, E)] ^ 0x80, key)
+                  << "layer " << layer << " slot " << slot << " after " << s.format();
+              ASSERT_EQ(t->val[h * head + valueOffset(slot, j, CL, E)] ^ 0x80, val)
+                  << "layer " << layer << " slot " << slot << " after " << s.format();
+            }
+        }
+      }
+  }
+};
+
+// Prompts of several steps, then decodes; past the window of 96 entries and past CL-128.
+std::vector<int> script(std::initializer_list<std::pair<int, int>> promptsAndDecodes) {
+  std::vector<int> requests;
+  for (const auto& [prompt, decodes] : promptsAndDecodes) {
+    requests.push_back(prompt);
+    requests.insert(requests.end(), static_cast<size_t>(decodes), 1);
+  }
+  return requests;
+}
+
+class NativeKVWindow : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NativeKVWindow, LongGenerationFollowsTheWindowModel) {
+  const Case& c = GetParam();
+  for (uint32_t workers : {0u, 2u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    NativeWindow w(c, workers);
+    ASSERT_TRUE(w.kv->dispatchUpdate(0));
+    for (int n : c.requests) {
+      try {
+        w.process(n);
+      } catch (const std::exception& e) {
+        FAIL() << e.what() << " " << w.kv->m_lastError << " (" << n << " tokens after " << w.kv->getNPast() << ")";
+      }
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(w.kv->getNPast(), static_cast<int32_t>(w.tokens.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NativeKVWindow,
+    ::testing::Values(
+        // Steps of 16 rows: the cache holds CL - 32 entries, not CL - 16. AR-16's logits hold
+        // its last row only: a short final step hands its last token to AR-1.
+        Case{"ar16_and_ar1", {1, 16}, {{1, CL}, {16, CL}}, {{16, CL}}, script({{120, 30}, {40, 10}})},
+        // Logits only on AR-1: a prompt's last token gets a step of its own after the AR-32
+        // steps, split off a longer final step (100) or replacing a final step of one (65).
+        Case{"ar32_and_ar1_logits_on_ar1", {1, 32}, {{1, CL}}, {}, script({{100, 40}, {65, 10}})},
+        // A prompt planned one token at a time.
+        Case{"ar1_only", {1}, {{1, CL}}, {}, script({{110, 30}})}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace kv_native_window_test
+}  // namespace
