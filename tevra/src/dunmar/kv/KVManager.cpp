@@ -256,6 +256,17 @@ int32_t KVManager::chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pa
 bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   TraceScope scope(this, "prepareInferenceStrategy");
   m_planRows = 0;
+  // KeyDiff keeps one score row and one eviction queue per head: the batch rows of a batched
+  // model would share them, each row draining the queue the others' evictions need.
+  if (m_batchCount > 1) {
+    for (const auto& [prefix, group] : m_cacheGroups) {
+      if (!group.contextManager || group.contextManager->type != ContextManagementConfig::KEYDIFF) continue;
+      fail(fmt::format("KeyDiff eviction is not supported in multi-batch queries: CacheGroup {} would share its "
+                       "eviction queues between {} batch rows",
+                       prefix, m_batchCount));
+      return false;
+    }
+  }
   const int32_t total = m_nPast + n;
   if (total > m_maxContext) failContext("Requested input exceeds the maximum context size.");
 
