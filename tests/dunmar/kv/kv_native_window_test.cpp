@@ -18,6 +18,7 @@
 #include "KVFixture.hpp"
 #include "TiledLayout.hpp"
 #include "WindowModel.hpp"
+#include "dunmar/kv/SlidingWindow.hpp"
 
 namespace {
 namespace kv_native_window_test {
@@ -33,6 +34,7 @@ using tevra::test::tiled::valueOffset;
 constexpr uint32_t H = 2;
 constexpr uint32_t E = 32;
 constexpr int32_t CL = 128;
+constexpr int32_t kMaxCL = 256;
 constexpr uint32_t kMaxAR = 32;
 constexpr int32_t kReserved = 2;
 
@@ -46,7 +48,8 @@ int32_t roundUp32(int32_t n) { return (n + 31) / 32 * 32; }
 
 struct Case {
   const char* name;
-  std::vector<int32_t> ars;       // variants at CL-128; those of 32 rows output native rows
+  std::vector<int32_t> ars;       // variants at every context length; AR-32 outputs native rows
+  std::vector<int32_t> cls;       // context lengths
   std::set<Variant> logits;       // the variants whose last split outputs logits
   std::set<Variant> lastRowLogits;  // those whose logits hold only the window's last rows
   std::vector<int> requests;      // tokens per request, in order
@@ -57,20 +60,21 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // Two layers over two splits, one scattered native group "past_" with the window.
 struct NativeWindow : KVFixture {
   std::vector<int> tokens;
-  NaiveWindow window{CL, kReserved};
+  NaiveWindow window{kMaxCL, kReserved};
   CacheGroup* past = nullptr;
 
   NativeWindow(const Case& c, uint32_t workers) {
     for (uint32_t layer = 0; layer < 2; ++layer)
-      graph.addKVPair("past_", layer, 0, H, E, CL, kMaxAR, QNN_DATATYPE_UFIXED_POINT_8, 1, 0, 1.0f, 0, 8);
+      graph.addKVPair("past_", layer, 0, H, E, kMaxCL, kMaxAR, QNN_DATATYPE_UFIXED_POINT_8, 1, 0, 1.0f, 0, 8);
     graph.build();
     if (workers > 0) startPool(workers);
     make();
     std::map<Variant, bool> native;
-    for (int32_t ar : c.ars) {
-      kv->registerVariant(ar, CL, dunmar::DECODER);
-      native[{ar, CL}] = ar % 32 == 0;
-    }
+    for (int32_t cl : c.cls)
+      for (int32_t ar : c.ars) {
+        kv->registerVariant(ar, cl, dunmar::DECODER);
+        native[{ar, cl}] = ar % 32 == 0;
+      }
     kv->setLogitVariants(c.logits);
     kv->setLastRowLogitVariants(c.lastRowLogits);
     dunmar::ContextManagementConfig config;
@@ -144,19 +148,20 @@ struct NativeWindow : KVFixture {
     ASSERT_TRUE(kv->block({false, -1}));
     ASSERT_EQ(kv->getNPast(), s.n_past + s.n_process);
     ASSERT_EQ(past->n_kv, window.count) << s.format();
-    const uint64_t head = uint64_t{CL} * E;
+    const int32_t cl = past->activeVariant.second;
+    const uint64_t head = uint64_t(cl) * E;
     for (auto& [split, pairs] : kv->getSplitTensors())
       for (auto& [g, t] : pairs) {
         const uint32_t layer = t->id >> 16;
-        for (int slot = 0; slot < CL; ++slot) {
+        for (int slot = 0; slot < cl; ++slot) {
           const int pos = window.slotPos[static_cast<size_t>(slot)];
           for (uint32_t h = 0; h < H; ++h)
             for (uint32_t j = 0; j < E; ++j) {
               const uint8_t key = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 0);
               const uint8_t val = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 1);
-              ASSERT_EQ(t->key[h * head + keyOffset(slot, j, CL, E)] ^ 0x80, key)
+              ASSERT_EQ(t->key[h * head + keyOffset(slot, j, cl, E)] ^ 0x80, key)
                   << "layer " << layer << " slot " << slot << " after " << s.format();
-              ASSERT_EQ(t->val[h * head + valueOffset(slot, j, CL, E)] ^ 0x80, val)
+              ASSERT_EQ(t->val[h * head + valueOffset(slot, j, cl, E)] ^ 0x80, val)
                   << "layer " << layer << " slot " << slot << " after " << s.format();
             }
         }
@@ -164,7 +169,7 @@ struct NativeWindow : KVFixture {
   }
 };
 
-// Prompts of several steps, then decodes; past the window of 96 entries and past CL-128.
+// Prompts of several steps, then decodes; past the window (CL - 32 entries) and past CL.
 std::vector<int> script(std::initializer_list<std::pair<int, int>> promptsAndDecodes) {
   std::vector<int> requests;
   for (const auto& [prompt, decodes] : promptsAndDecodes) {
@@ -191,6 +196,8 @@ TEST_P(NativeKVWindow, LongGenerationFollowsTheWindowModel) {
       if (HasFatalFailure()) return;
     }
     EXPECT_EQ(w.kv->getNPast(), static_cast<int32_t>(w.tokens.size()));
+    EXPECT_EQ(w.past->activeVariant.second, c.cls.back());
+    EXPECT_TRUE(dynamic_cast<dunmar::SlidingWindow&>(*w.past->contextManager).isActive());
   }
 }
 
@@ -199,12 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Steps of 16 rows: the cache holds CL - 32 entries, not CL - 16. AR-16's logits hold
         // its last row only: a short final step hands its last token to AR-1.
-        Case{"ar16_and_ar1", {1, 16}, {{1, CL}, {16, CL}}, {{16, CL}}, script({{120, 30}, {40, 10}})},
+        Case{"ar16_and_ar1", {1, 16}, {CL}, {{1, CL}, {16, CL}}, {{16, CL}}, script({{120, 30}, {40, 10}})},
         // Logits only on AR-1: a prompt's last token gets a step of its own after the AR-32
         // steps, split off a longer final step (100) or replacing a final step of one (65).
-        Case{"ar32_and_ar1_logits_on_ar1", {1, 32}, {{1, CL}}, {}, script({{100, 40}, {65, 10}})},
+        Case{"ar32_and_ar1_logits_on_ar1", {1, 32}, {CL}, {{1, CL}}, {}, script({{100, 40}, {65, 10}})},
         // A prompt planned one token at a time.
-        Case{"ar1_only", {1}, {{1, CL}}, {}, script({{110, 30}})}),
+        Case{"ar1_only", {1}, {CL}, {{1, CL}}, {}, script({{110, 30}})},
+        // The cache fills CL-128 and moves to CL-256 (re-blocked), where the window slides.
+        Case{"two_context_lengths", {1, 32}, {CL, kMaxCL}, {{1, CL}, {1, kMaxCL}}, {},
+             script({{200, 60}, {40, 10}})}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace kv_native_window_test
