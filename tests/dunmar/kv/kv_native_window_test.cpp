@@ -62,6 +62,7 @@ struct NativeWindow : KVFixture {
   std::vector<int> tokens;
   NaiveWindow window{kMaxCL, kReserved};
   CacheGroup* past = nullptr;
+  std::vector<dunmar::Range> ranges;
 
   NativeWindow(const Case& c, uint32_t workers) {
     for (uint32_t layer = 0; layer < 2; ++layer)
@@ -130,6 +131,14 @@ struct NativeWindow : KVFixture {
       ASSERT_EQ(s.n_kv, past->n_kv) << s.format();
       ASSERT_LE(s.new_idx, s.ctx_size - roundUp32(s.variant)) << s.format();
       ASSERT_EQ(s.new_idx, kv->getDefaultGroup()->mapInferenceStep(s).new_idx) << s.format();
+      // The window's gather of the main mask's columns (cache slot by slot) stays inside them.
+      past->contextManager->writeRanges(s, ranges);
+      uint64_t slots = 0;
+      for (const dunmar::Range& r : ranges) {
+        slots += r.count;
+        ASSERT_LE(int64_t{r.source} + static_cast<int64_t>(r.count), s.ctx_size) << s.format();
+      }
+      ASSERT_LE(slots, static_cast<uint64_t>(s.ctx_size)) << s.format();
       for (int split : kv->getSplits()) {
         ASSERT_TRUE(kv->block({true, split}));
         writeNewRows(split, s);
