@@ -1,9 +1,9 @@
-// A sliding window on a cache in the accelerator's native layout, over a long generation: the
-// test plays the graph (each step's new rows, flat or tiled, encode token and position) through
-// prompts cut into several steps and decodes past the window and past the context length. A
-// step must describe the cache its group holds (the past count the attention mask reads, and
-// new rows at a slot the variant still attends), and after every commit the untiled cache must
-// equal the window model.
+// A sliding window on a cache in the accelerator's native layout (and, for comparison, in the
+// flat layout), over a long generation: the test plays the graph (each step's new rows, flat or
+// tiled, encode token and position) through prompts cut into several steps and decodes past
+// the window and past the context length. A step must describe the cache its group holds (the
+// past count the attention mask reads, and new rows at a slot the variant still attends), and
+// after every commit the (untiled) cache must equal the window model.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -44,11 +44,10 @@ uint8_t encode(int token, int pos, uint32_t layer, uint32_t h, uint32_t j, int i
   return b == 0x80 ? 0x81 : b;
 }
 
-int32_t roundUp32(int32_t n) { return (n + 31) / 32 * 32; }
-
 struct Case {
   const char* name;
-  std::vector<int32_t> ars;       // variants at every context length; AR-32 outputs native rows
+  bool native;                    // the tiled layout (else flat, scattered)
+  std::vector<int32_t> ars;       // variants at every context length; native AR-32 outputs tiled rows
   std::vector<int32_t> cls;       // context lengths
   std::set<Variant> logits;       // the variants whose last split outputs logits
   std::set<Variant> lastRowLogits;  // those whose logits hold only the window's last rows
@@ -57,24 +56,29 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Two layers over two splits, one scattered native group "past_" with the window.
-struct NativeWindow : KVFixture {
+// Two layers over two splits, one scattered group "past_" with the window.
+struct WindowCycle : KVFixture {
   std::vector<int> tokens;
   NaiveWindow window{kMaxCL, kReserved};
   CacheGroup* past = nullptr;
   std::vector<dunmar::Range> ranges;
+  bool native;
+  // Set once a move shrank the window: the slots its entries left keep their bytes (masked,
+  // and written before they are read again), so empty slots are no longer compared.
+  bool moved = false;
 
-  NativeWindow(const Case& c, uint32_t workers) {
+  WindowCycle(const Case& c, uint32_t workers) : native(c.native) {
     for (uint32_t layer = 0; layer < 2; ++layer)
-      graph.addKVPair("past_", layer, 0, H, E, kMaxCL, kMaxAR, QNN_DATATYPE_UFIXED_POINT_8, 1, 0, 1.0f, 0, 8);
+      graph.addKVPair("past_", layer, 0, H, E, kMaxCL, kMaxAR, QNN_DATATYPE_UFIXED_POINT_8, 1, 0, 1.0f, 0,
+                      native ? 8 : 0);
     graph.build();
     if (workers > 0) startPool(workers);
     make();
-    std::map<Variant, bool> native;
+    std::map<Variant, bool> tiledOutputs;
     for (int32_t cl : c.cls)
       for (int32_t ar : c.ars) {
         kv->registerVariant(ar, cl, dunmar::DECODER);
-        native[{ar, cl}] = ar % 32 == 0;
+        tiledOutputs[{ar, cl}] = native && ar % 32 == 0;
       }
     kv->setLogitVariants(c.logits);
     kv->setLastRowLogitVariants(c.lastRowLogits);
@@ -82,7 +86,7 @@ struct NativeWindow : KVFixture {
     config.type = dunmar::ContextManagementConfig::SLIDING_WINDOW;
     config.reservedTokens = kReserved;
     past = &addGroup("past_", true, 2, 1, config);
-    past->setNativeOutputVariants(native);
+    if (native) past->setNativeOutputVariants(tiledOutputs);
     kv->initialize(4096, "past_");
     EXPECT_FALSE(kv->failed()) << kv->m_lastError;
   }
@@ -93,7 +97,8 @@ struct NativeWindow : KVFixture {
     for (auto& [g, t] : kv->getSplitTensors().at(split)) {
       const InferenceStep gs = g->mapInferenceStep(step);
       const uint32_t ar = static_cast<uint32_t>(gs.variant);
-      const bool native = g->nativeOutput.at({gs.variant, gs.ctx_size});
+      const auto flag = g->nativeOutput.find({gs.variant, gs.ctx_size});
+      const bool tiled = flag != g->nativeOutput.end() && flag->second;
       uint8_t* keys = t->key + uint64_t{H} * E * static_cast<uint64_t>(gs.ctx_size);
       uint8_t* vals = t->val + uint64_t{H} * E * static_cast<uint64_t>(gs.ctx_size);
       const uint32_t layer = t->id >> 16;
@@ -105,7 +110,7 @@ struct NativeWindow : KVFixture {
           for (uint32_t j = 0; j < E; ++j) {
             const uint8_t key = encode(token, pos, layer, h, j, 0);
             const uint8_t val = encode(token, pos, layer, h, j, 1);
-            if (native) {
+            if (tiled) {
               keys[head + keyOffset(i, j, ar, E)] = key ^ 0x80;
               vals[head + valueOffset(i, j, ar, E)] = val ^ 0x80;
             } else {
@@ -123,13 +128,17 @@ struct NativeWindow : KVFixture {
     const Variant before = past->activeVariant;
     ASSERT_TRUE(kv->prepareInferenceStrategy(n, false)) << kv->m_lastError;
     const InferenceStep& first = kv->getPlan().front();
-    if (Variant{first.variant, first.ctx_size} != before) window.shrink(capacity(first.variant, first.ctx_size));
+    if (Variant{first.variant, first.ctx_size} != before) {
+      const int cap = capacity(first.variant, first.ctx_size);
+      moved = moved || window.count > cap;
+      window.shrink(cap);
+    }
     InferenceStep s;
     while (kv->nextInferenceStep(s)) {
       // The main mask reads the step: its past is what the group holds, and its new rows'
       // columns lie inside what the variant attends.
       ASSERT_EQ(s.n_kv, past->n_kv) << s.format();
-      ASSERT_LE(s.new_idx, s.ctx_size - roundUp32(s.variant)) << s.format();
+      ASSERT_LE(s.new_idx, capacity(s.variant, s.ctx_size)) << s.format();
       ASSERT_EQ(s.new_idx, kv->getDefaultGroup()->mapInferenceStep(s).new_idx) << s.format();
       // The window's gather of the main mask's columns (cache slot by slot) stays inside them.
       past->contextManager->writeRanges(s, ranges);
@@ -153,24 +162,34 @@ struct NativeWindow : KVFixture {
     }
   }
 
+  // Flat bytes of the cache entry of one slot, head and dimension.
+  uint8_t keyAt(const dunmar::KVTensor& t, uint32_t h, int slot, uint32_t j, int32_t cl) const {
+    const uint64_t head = uint64_t{h} * static_cast<uint64_t>(cl) * E;
+    return native ? t.key[head + keyOffset(slot, j, cl, E)] ^ 0x80 : t.key[head + uint64_t{j} * cl + slot];
+  }
+  uint8_t valueAt(const dunmar::KVTensor& t, uint32_t h, int slot, uint32_t j, int32_t cl) const {
+    const uint64_t head = uint64_t{h} * static_cast<uint64_t>(cl) * E;
+    return native ? t.val[head + valueOffset(slot, j, cl, E)] ^ 0x80 : t.val[head + uint64_t(slot) * E + j];
+  }
+
   void check(const InferenceStep& s) {
     ASSERT_TRUE(kv->block({false, -1}));
     ASSERT_EQ(kv->getNPast(), s.n_past + s.n_process);
     ASSERT_EQ(past->n_kv, window.count) << s.format();
     const int32_t cl = past->activeVariant.second;
-    const uint64_t head = uint64_t(cl) * E;
     for (auto& [split, pairs] : kv->getSplitTensors())
       for (auto& [g, t] : pairs) {
         const uint32_t layer = t->id >> 16;
         for (int slot = 0; slot < cl; ++slot) {
           const int pos = window.slotPos[static_cast<size_t>(slot)];
+          if (pos < 0 && moved) continue;
           for (uint32_t h = 0; h < H; ++h)
             for (uint32_t j = 0; j < E; ++j) {
               const uint8_t key = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 0);
               const uint8_t val = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 1);
-              ASSERT_EQ(t->key[h * head + keyOffset(slot, j, cl, E)] ^ 0x80, key)
+              ASSERT_EQ(keyAt(*t, h, slot, j, cl), key)
                   << "layer " << layer << " slot " << slot << " after " << s.format();
-              ASSERT_EQ(t->val[h * head + valueOffset(slot, j, cl, E)] ^ 0x80, val)
+              ASSERT_EQ(valueAt(*t, h, slot, j, cl), val)
                   << "layer " << layer << " slot " << slot << " after " << s.format();
             }
         }
@@ -188,13 +207,13 @@ std::vector<int> script(std::initializer_list<std::pair<int, int>> promptsAndDec
   return requests;
 }
 
-class NativeKVWindow : public ::testing::TestWithParam<Case> {};
+class LongWindow : public ::testing::TestWithParam<Case> {};
 
-TEST_P(NativeKVWindow, LongGenerationFollowsTheWindowModel) {
+TEST_P(LongWindow, CacheAndStepsFollowTheWindowModel) {
   const Case& c = GetParam();
   for (uint32_t workers : {0u, 2u}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
-    NativeWindow w(c, workers);
+    WindowCycle w(c, workers);
     ASSERT_TRUE(w.kv->dispatchUpdate(0));
     for (int n : c.requests) {
       try {
@@ -211,19 +230,24 @@ TEST_P(NativeKVWindow, LongGenerationFollowsTheWindowModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, NativeKVWindow,
+    Shapes, LongWindow,
     ::testing::Values(
         // Steps of 16 rows: the cache holds CL - 32 entries, not CL - 16. AR-16's logits hold
         // its last row only: a short final step hands its last token to AR-1.
-        Case{"ar16_and_ar1", {1, 16}, {CL}, {{1, CL}, {16, CL}}, {{16, CL}}, script({{120, 30}, {40, 10}})},
+        Case{"native_ar16_and_ar1", true, {1, 16}, {CL}, {{1, CL}, {16, CL}}, {{16, CL}},
+             script({{120, 30}, {40, 10}})},
         // Logits only on AR-1: a prompt's last token gets a step of its own after the AR-32
         // steps, split off a longer final step (100) or replacing a final step of one (65).
-        Case{"ar32_and_ar1_logits_on_ar1", {1, 32}, {CL}, {{1, CL}}, {}, script({{100, 40}, {65, 10}})},
+        Case{"native_ar32_and_ar1_logits_on_ar1", true, {1, 32}, {CL}, {{1, CL}}, {}, script({{100, 40}, {65, 10}})},
         // A prompt planned one token at a time.
-        Case{"ar1_only", {1}, {CL}, {{1, CL}}, {}, script({{110, 30}})},
+        Case{"native_ar1_only", true, {1}, {CL}, {{1, CL}}, {}, script({{110, 30}})},
         // The cache fills CL-128 and moves to CL-256 (re-blocked), where the window slides.
-        Case{"two_context_lengths", {1, 32}, {CL, kMaxCL}, {{1, CL}, {1, kMaxCL}}, {},
-             script({{200, 60}, {40, 10}})}),
+        Case{"native_two_context_lengths", true, {1, 32}, {CL, kMaxCL}, {{1, CL}, {1, kMaxCL}}, {},
+             script({{200, 60}, {40, 10}})},
+        // Flat: the window holds CL - AR entries, so AR-1's step after the AR-32 steps starts
+        // from AR-32's capacity, not from it plus the tokens of the step before.
+        Case{"flat_ar32_and_ar1_logits_on_ar1", false, {1, 32}, {CL}, {{1, CL}}, {},
+             script({{100, 40}, {65, 10}})}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace kv_native_window_test
