@@ -187,10 +187,11 @@ struct WindowCycle : KVFixture {
             for (uint32_t j = 0; j < E; ++j) {
               const uint8_t key = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 0);
               const uint8_t val = pos < 0 ? 0x80 : encode(tokens.at(pos), pos, layer, h, j, 1);
-              ASSERT_EQ(keyAt(*t, h, slot, j, cl), key)
-                  << "layer " << layer << " slot " << slot << " after " << s.format();
-              ASSERT_EQ(valueAt(*t, h, slot, j, cl), val)
-                  << "layer " << layer << " slot " << slot << " after " << s.format();
+              // Compared plainly, reported once: the loop runs over every byte of every commit.
+              if (keyAt(*t, h, slot, j, cl) != key || valueAt(*t, h, slot, j, cl) != val)
+                FAIL() << "layer " << layer << " head " << h << " slot " << slot << " dimension " << j
+                       << ": key " << int(keyAt(*t, h, slot, j, cl)) << " for " << int(key) << ", value "
+                       << int(valueAt(*t, h, slot, j, cl)) << " for " << int(val) << " after " << s.format();
             }
         }
       }
