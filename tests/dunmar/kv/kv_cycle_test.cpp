@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "KVFixture.hpp"
+#include "WindowModel.hpp"
 #include "dunmar/kv/SlidingWindow.hpp"
 #include "support/CountingNew.hpp"
 
@@ -18,6 +19,7 @@ using dunmar::CacheGroup;
 using dunmar::InferenceStep;
 using dunmar::KVTensor;
 using tevra::test::KVFixture;
+using tevra::test::NaiveWindow;
 
 constexpr uint32_t H = 2;
 constexpr uint32_t E = 4;
@@ -28,62 +30,9 @@ uint8_t encode(int token, int pos, uint32_t layer, uint32_t h, uint32_t j, int i
   return b == 0x80 ? 0x81 : b;
 }
 
-// Naive sliding window over slots: fill the lowest empty slot while there is room, else
-// overwrite the oldest non-reserved entry.
-struct NaiveWindow {
-  std::vector<int> slotPos = std::vector<int>(32, -1);
-  int count = 0;
-  void commit(int pos, int cap) {
-    if (count < cap) {
-      for (int s = 0; s < cap; ++s)
-        if (slotPos[s] < 0) {
-          slotPos[s] = pos;
-          ++count;
-          return;
-        }
-    }
-    int oldest = -1;
-    for (int s = kReserved; s < cap; ++s)
-      if (slotPos[s] >= 0 && (oldest < 0 || slotPos[s] < slotPos[oldest])) oldest = s;
-    slotPos[oldest] = pos;
-  }
-  void rewind(int n) {
-    for (int& p : slotPos)
-      if (p >= n) {
-        p = -1;
-        --count;
-      }
-  }
-  void shrink(int cap) {
-    if (count <= cap) return;
-    std::vector<int> evicted;
-    for (int i = 0; i < count - cap; ++i) {
-      int oldest = -1;
-      for (int s = kReserved; s < 32; ++s)
-        if (slotPos[s] >= 0 && std::find(evicted.begin(), evicted.end(), s) == evicted.end() &&
-            (oldest < 0 || slotPos[s] < slotPos[oldest]))
-          oldest = s;
-      evicted.push_back(oldest);
-    }
-    for (int s : evicted) slotPos[s] = -1;
-    std::sort(evicted.begin(), evicted.end());
-    size_t next = 0;
-    for (int s = cap; s < 32; ++s)
-      if (slotPos[s] >= 0) {
-        slotPos[evicted[next++]] = slotPos[s];
-        slotPos[s] = -1;
-      }
-    count = cap;
-  }
-  void clear() {
-    std::fill(slotPos.begin(), slotPos.end(), -1);
-    count = 0;
-  }
-};
-
 struct Cycle : KVFixture {
   std::vector<int> tokens;
-  NaiveWindow window;
+  NaiveWindow window{32, kReserved};
   CacheGroup* past = nullptr;
   CacheGroup* swa = nullptr;
   // Set after a load: past_'s slots beyond n_past keep what they held before it (masked, and

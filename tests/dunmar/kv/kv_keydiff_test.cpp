@@ -382,5 +382,70 @@ TEST(KeyDiffUpdates, ALoadDropsTheQueuesOfTheCacheBefore) {
   EXPECT_TRUE(s.prepare);
 }
 
+// Every KV tensor has one score row and one eviction queue per head, which the rows of a
+// batched model would share and drain: with more than one batch row, planning refuses a model
+// holding a KeyDiff group (whichever group it is) before anything changes, and plans again
+// for one row. Other policies are not refused here.
+TEST(KeyDiffUpdates, PlanningRefusesKeyDiffOnMoreThanOneBatchRow) {
+  using Config = dunmar::ContextManagementConfig;
+  struct Case {
+    const char* what;
+    uint8_t pastType;
+    uint8_t otherType;  // of a second group "swa_"
+    uint64_t batch;
+    const char* refusedGroup;  // null: planned
+  } cases[] = {
+      {"KeyDiff default group, two rows", Config::KEYDIFF, Config::DISABLED, 2, "past_"},
+      {"KeyDiff second group, four rows", Config::DISABLED, Config::KEYDIFF, 4, "swa_"},
+      {"KeyDiff, one row", Config::KEYDIFF, Config::KEYDIFF, 1, nullptr},
+      {"sliding window, two rows", Config::SLIDING_WINDOW, Config::SLIDING_WINDOW, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tevra::test::KVFixture f(static_cast<uint32_t>(c.batch));
+    for (const char* prefix : {"past_", "swa_"})
+      for (uint32_t layer = 0; layer < 2; ++layer)
+        f.graph.addKVPair(prefix, layer, 0, 2, 2, 64, 4, QNN_DATATYPE_UFIXED_POINT_8,
+                          static_cast<uint32_t>(c.batch), 2048);
+    f.graph.build();
+    f.make();
+    f.kv->registerVariant(4, 64, dunmar::DECODER);
+    f.kv->registerVariant(1, 64, dunmar::DECODER);
+    Config past, other;
+    past.type = c.pastType;
+    other.type = c.otherType;
+    past.updateFrequency = other.updateFrequency = 4;
+    CacheGroup& g = f.addGroup("past_", false, 1, 2, past);
+    f.addGroup("swa_", false, 1, 2, other);
+    f.kv->initialize(4096, "past_");
+    ASSERT_FALSE(f.kv->failed()) << f.kv->m_lastError;
+    ASSERT_TRUE(f.kv->dispatchUpdate(0));
+    // A full cache: the next token evicts.
+    for (auto& [prefix, group] : f.kv->getCacheGroups()) {
+      group.n_kv = 63;
+      group.activeVariant = {1, 64};
+    }
+    dunmar::KVManagerTestAccess::setNPast(*f.kv, 63);
+    f.kv->setBatchCount(c.batch);
+    const bool planned = f.kv->prepareInferenceStrategy(1, false);
+    InferenceStep step;
+    if (!c.refusedGroup) {
+      EXPECT_TRUE(planned) << f.kv->m_lastError;
+      EXPECT_TRUE(f.kv->nextInferenceStep(step));
+      continue;
+    }
+    EXPECT_FALSE(planned);
+    EXPECT_EQ(f.kv->m_lastError, std::string("KeyDiff eviction is not supported in multi-batch queries: CacheGroup ") +
+                                     c.refusedGroup + " would share its eviction queues between " +
+                                     std::to_string(c.batch) + " batch rows");
+    EXPECT_FALSE(f.kv->nextInferenceStep(step));
+    EXPECT_EQ(f.kv->getNPast(), 63);
+    EXPECT_EQ(g.n_kv, 63);
+    EXPECT_EQ(g.activeVariant, (dunmar::Variant{1, 64}));
+    f.kv->setBatchCount(1);
+    EXPECT_TRUE(f.kv->prepareInferenceStrategy(1, false)) << f.kv->m_lastError;
+  }
+}
+
 }  // namespace kv_keydiff_test
 }  // namespace

@@ -256,6 +256,17 @@ int32_t KVManager::chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pa
 bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   TraceScope scope(this, "prepareInferenceStrategy");
   m_planRows = 0;
+  // KeyDiff keeps one score row and one eviction queue per head: the batch rows of a batched
+  // model would share them, each row draining the queue the others' evictions need.
+  if (m_batchCount > 1) {
+    for (const auto& [prefix, group] : m_cacheGroups) {
+      if (!group.contextManager || group.contextManager->type != ContextManagementConfig::KEYDIFF) continue;
+      fail(fmt::format("KeyDiff eviction is not supported in multi-batch queries: CacheGroup {} would share its "
+                       "eviction queues between {} batch rows",
+                       prefix, m_batchCount));
+      return false;
+    }
+  }
   const int32_t total = m_nPast + n;
   if (total > m_maxContext) failContext("Requested input exceeds the maximum context size.");
 
@@ -300,6 +311,13 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   std::vector<InferenceStep>& plan = m_planScratch;
   plan.clear();
   const bool longContext = group.contextManager && group.contextManager->type != ContextManagementConfig::DISABLED;
+  // The entries the group holds once a step is committed: a long-context group evicts down to
+  // the past capacity of the step's variant (CL - AR, or less where the layout keeps new rows
+  // aligned), and the next step attends only those.
+  const auto heldAfter = [&](const InferenceStep& s) {
+    const int32_t held = s.n_kv + s.n_process;
+    return longContext && s.variant != s.ctx_size ? std::min(held, cm.getPastCapacity(s.variant, s.ctx_size)) : held;
+  };
   // A long-context group holding more than the first pair can evicts down to its capacity
   // when the plan switches to that pair, before the first step runs: the steps start there.
   if (longContext && ar != cl) kv = std::min(kv, cm.getPastCapacity(ar, cl));
@@ -339,12 +357,9 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
     step.new_idx = cm.getNewIndex(step);
     plan.push_back(step);
     r -= nProcess;
-    kv += nProcess;
     nPast += nProcess;
-    if (r > 0 && ar != cl && kv > limit) {
-      if (!longContext) failContext("Input is too large and cannot be processed");
-      kv = limit;
-    }
+    kv = heldAfter(step);
+    if (r > 0 && ar != cl && kv > limit && !longContext) failContext("Input is too large and cannot be processed");
   }
 
   if (!plan.empty() && !m_logitVariants.empty()) {
@@ -362,14 +377,14 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
       const auto [arL, clL] = *chosen;
       if (last.n_process > arL) {
         last.n_process -= arL;
-        InferenceStep extra{arL, clL, last.n_past + last.n_process, last.n_kv + last.n_process, arL, 0, 0};
+        InferenceStep extra{arL, clL, last.n_past + last.n_process, heldAfter(last), arL, 0, 0};
         extra.new_idx = cm.getNewIndex(extra);
         plan.push_back(extra);
       } else {
         // The replacement starts where the step before it ended; an only step where it began.
         const InferenceStep base = plan.size() >= 2 ? plan[plan.size() - 2] : InferenceStep{};
         const int32_t startPast = plan.size() >= 2 ? base.n_past + base.n_process : last.n_past;
-        const int32_t startKv = plan.size() >= 2 ? base.n_kv + base.n_process : last.n_kv;
+        const int32_t startKv = plan.size() >= 2 ? heldAfter(base) : last.n_kv;
         InferenceStep replaced{arL, clL, startPast, startKv, last.n_process, 0, 0};
         replaced.new_idx = cm.getNewIndex(replaced);
         last = replaced;
@@ -389,7 +404,7 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
     if (tail > 0) {
       KV_LOG("Post-processing so that the last step fills a variant holding the last logits");
       last.n_process -= tail;
-      InferenceStep extra{tail, last.ctx_size, last.n_past + last.n_process, last.n_kv + last.n_process, tail, 0, 0};
+      InferenceStep extra{tail, last.ctx_size, last.n_past + last.n_process, heldAfter(last), tail, 0, 0};
       extra.new_idx = cm.getNewIndex(extra);
       if (last.n_process == 0)
         last = extra;
