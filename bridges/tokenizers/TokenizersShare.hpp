@@ -1,6 +1,7 @@
 // Library-internal additions to the tokenizer bridge: a new handle over the same built
-// tokenizer, with caches of its own; a creation that says why it refuses. The tokenizer is immutable and safe to use from several
-// handles on several threads; each handle is used by one thread at a time.
+// tokenizer, with caches of its own, and a creation that says why it refuses. The tokenizer
+// is immutable and safe to use from several handles on several threads; each handle is used
+// by one thread at a time.
 #pragma once
 
 #include <cstddef>
