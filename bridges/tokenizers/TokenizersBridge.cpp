@@ -25,12 +25,19 @@ struct TokenizerHandle {
 
 namespace {
 
-TokenizerHandle* build(std::string_view text) {
-  if (!tokjson::uni::isValidUtf8(text)) return nullptr;
-  auto tok = tokjson::Tokenizer::fromJson(text);
+// The handle of a definition, or null with the reason in `reason` (when given).
+TokenizerHandle* build(std::string_view text, std::string* reason = nullptr) {
+  if (!tokjson::uni::isValidUtf8(text)) {
+    if (reason) *reason = "the definition is not UTF-8 text";
+    return nullptr;
+  }
+  auto tok = tokjson::Tokenizer::fromJson(text, reason);
   if (!tok) return nullptr;
   auto* h = new (std::nothrow) TokenizerHandle();
-  if (!h) return nullptr;
+  if (!h) {
+    if (reason) *reason = "out of memory";
+    return nullptr;
+  }
   h->tokenizer = std::move(tok);
   return h;
 }
@@ -221,6 +228,22 @@ TokenizerHandle* tokenizers_share(const TokenizerHandle* handle) {
 void tokenizer_cleanup(void) { tokjson::Regex::releaseEngineIfIdle(); }
 
 }  // extern "C"
+
+TokenizerHandle* tokenizers_new_from_str_reason(const char* json, size_t len, std::string& reason) {
+  reason.clear();
+  if (!json) {
+    reason = "no definition";
+    return nullptr;
+  }
+  try {
+    TokenizerHandle* h = build(std::string_view(json, len), &reason);
+    if (!h && reason.empty()) reason = "the definition is refused";
+    return h;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return nullptr;
+  }
+}
 
 const tokjson::Tokenizer* tokenizers_library(const TokenizerHandle* handle) {
   return handle ? handle->tokenizer.get() : nullptr;

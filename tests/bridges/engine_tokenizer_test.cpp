@@ -20,6 +20,7 @@
 #include "dunmar/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/TestEngine.hpp"
+#include "support/dialog-fixtures.hpp"
 
 namespace {
 namespace engine_tokenizer_test {
@@ -104,9 +105,29 @@ TEST_F(EngineTokenizer, CreationFailures) {
     }
     EXPECT_EQ(cap.take(), "TokenizerEX(): Invalid config content for cfg-file\n");
   }
-  // A vocabulary the reading accepts but the library refuses: no tokenizer.
-  EXPECT_EQ(fromJson(R"({"model":{"type":"Neural","vocab":{"a":0}}})"), nullptr);
+  // A vocabulary the reading accepts but the library refuses: refused with the library's
+  // reason, from text and from a path, never a tokenizer that cannot encode.
+  using tevra::test::kLibraryRefusalReason;
+  const std::string refused = tevra::test::kLibraryRefusedTokenizerJson;
+  try {
+    fromJson(refused);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("The tokenizer library refused the definition: ") + kLibraryRefusalReason);
+  }
   auto ctx = context(-1);
+  tevra::test::TempDir dir;
+  const std::string path = (dir.path() / "tokenizer.json").string();
+  std::ofstream(path) << refused;
+  for (int attempt = 0; attempt < 2; ++attempt) {  // nothing kept: the second reads it again
+    try {
+      dunmar::Tokenizer::create(*ctx, path, std::make_shared<tevra::ResourceManager>());
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The tokenizer library refused the definition in " + path + ": " + kLibraryRefusalReason);
+    }
+  }
   try {
     dunmar::Tokenizer::create(*ctx, "/nowhere/tokenizer.json", nullptr);
     ADD_FAILURE() << "no throw";

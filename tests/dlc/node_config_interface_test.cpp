@@ -132,5 +132,64 @@ TEST(NodeConfigFromDlc, AGeneratorFromARecordKeepsItsPathsConfined) {
   }
 }
 
+// An LM executor built from a container's record is checked as the container's shared
+// standalone engines are: a file path that leaves the container refuses the node before any
+// model is loaded. The same configuration as the caller's own text is not held to it.
+TEST(NodeConfigFromDlc, AnExecutorFromARecordKeepsItsPathsConfined) {
+  SystemControl control;
+  TempDir dir;
+  std::ifstream in(std::string(::tevra::test::sourceDir()) + "/apps/tevra-run/tiny-dialog.json");
+  const json dialog = json::parse(in).at("dialog");
+  const auto a = json::parse(R"({"name": "a", "config": {"name": "x"}})");
+  const std::string rule = " of a configuration from a DLC must be a relative path without \"..\": ";
+  struct Case {
+    const char* what;
+    const char* pointer;  // into the executor's engine object
+    json value;
+    std::string refusal;  // empty: no confinement refusal
+  };
+  const std::vector<Case> cases{
+      {"absolute binary", "/model/binary/ctx-bins", {"/tmp/tiny.bin"}, "model.binary.ctx-bins" + rule + "/tmp/tiny.bin"},
+      {"climbing binary", "/model/binary/ctx-bins", {"a/../../tiny.bin"},
+       "model.binary.ctx-bins" + rule + "a/../../tiny.bin"},
+      {"climbing extensions", "/backend/extensions", "../ext.json", "backend.extensions" + rule + "../ext.json"},
+      {"inside", "/model/binary/ctx-bins", {"tiny.bin"}, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json engine = dialog.at("engine");
+    engine[json::json_pointer(c.pointer)] = c.value;
+    const json node = {{"lm-executor", {{"version", 1}, {"context", dialog.at("context")}, {"engine", engine}}}};
+    const auto container =
+        writeContainer(dir.path(), json{{"x", node}}, json{{"use-cases", {a}}}, "e" + std::to_string(index++));
+    TevraDlc_Handle_t dlc = openDlc(container);
+    ASSERT_NE(dlc, nullptr);
+    for (const bool fromContainer : {true, false}) {
+      SCOPED_TRACE(fromContainer ? "from the container" : "from the caller");
+      TevraNodeConfig_Handle_t config = nullptr;
+      const std::string text = node.dump();
+      ASSERT_EQ(fromContainer ? TevraNodeConfig_createFromDlc(dlc, "a", nullptr, &config)
+                              : TevraNodeConfig_createFromJson(text.c_str(), &config),
+                0);
+      TevraNode_Handle_t handle = nullptr;
+      FdCapture err(2);
+      const Tevra_Status_t status = TevraNode_create(config, &handle);
+      const std::string messages = err.take();
+      const bool refused = fromContainer && !c.refusal.empty();
+      EXPECT_EQ(messages.find(c.refusal.empty() ? rule : c.refusal) != std::string::npos, refused) << messages;
+      if (refused) {
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(handle, nullptr);
+      }
+      if (status == 0) {
+        EXPECT_EQ(TevraNode_free(handle), 0);
+      }
+      EXPECT_EQ(TevraNodeConfig_free(config), 0);
+    }
+    EXPECT_EQ(TevraDlc_free(dlc), 0);
+  }
+}
+
 }  // namespace node_config_interface_test
 }  // namespace

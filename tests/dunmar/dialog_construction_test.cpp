@@ -286,8 +286,9 @@ TEST_F(Construction, PreloadedModelCache) {
   EXPECT_EQ(fixture.env()->getCache(), nullptr);
   EXPECT_EQ(cache.use_count(), 1);
 
-  preload(R"({"model":{"type":"Neural","vocab":{"a":0}}})");
-  EXPECT_EQ(failure(config), "Failed to create tokenizer from: ");
+  preload(tevra::test::kLibraryRefusedTokenizerJson);
+  EXPECT_EQ(failure(config),
+            std::string("The tokenizer library refused the definition: ") + tevra::test::kLibraryRefusalReason);
   EXPECT_NE(fixture.env()->getCache(), nullptr);
 
   config["engine"]["throw"] = "engine refused";

@@ -363,7 +363,19 @@ TEST_F(Steps, SamplerParameters) {
       {"Temp", "1", -5, "Unsupported key Temp"},
       {"temp", "", -1, "Key or value pointer is null."},
       {"", "1", -1, "Key or value pointer is null."},
+      // Non-finite floats: refused with the configuration's message, as createFromJson,
+      // setParam and applyConfig refuse them.
+      {"temp", "nan", -1, "Invalid sampler config: temp is not a finite 32-bit float"},
+      {"top-p", "inf", -1, "Invalid sampler config: top-p is not a finite 32-bit float"},
+      {"repetition-penalty", "nan", -1, "Invalid token-penalty config: repetition-penalty is not a finite 32-bit float"},
+      {"presence-penalty", "-infinity", -1,
+       "Invalid token-penalty config: presence-penalty is not a finite 32-bit float"},
+      {"frequency-penalty", "NAN(1)", -1,
+       "Invalid token-penalty config: frequency-penalty is not a finite 32-bit float"},
   };
+  const float topP = sampler().topP;
+  const float repetition = sampler().penalty.repetition, presence = sampler().penalty.presence,
+              frequency = sampler().penalty.frequency;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     capture.clear();
@@ -372,6 +384,10 @@ TEST_F(Steps, SamplerParameters) {
   }
   EXPECT_EQ(sampler().temp, 0.5f);
   EXPECT_EQ(sampler().topK, 0u);  // untouched by the refusals
+  EXPECT_EQ(sampler().topP, topP);
+  EXPECT_EQ(sampler().penalty.repetition, repetition);
+  EXPECT_EQ(sampler().penalty.presence, presence);
+  EXPECT_EQ(sampler().penalty.frequency, frequency);
 
   const std::pair<const char*, const char*> all[] = {
       {"temp", "0.1234"},        {"top-k", " 40"},         {"top-p", "0.955"},           {"frequency-penalty", "0.5"},

@@ -72,13 +72,16 @@ void engineTokenizer(const char* definition, size_t n) {
   try {
     tokenizer = dunmar::Tokenizer::createFromJson(*context, text);
   } catch (const std::runtime_error& e) {
-    // The definition's second reading (special tokens, normaliser settings) refused it.
-    tevra::fuzz::check(std::string(e.what()) == "init tokenizer_ex failure by tokenizer-file",
-                       std::string("the engine's tokenizer threw ") + e.what());
+    // The definition's second reading (special tokens, normaliser settings) refused it, or
+    // the library did, which the bridge must then refuse too.
+    const std::string what = e.what();
+    const bool secondReading = what == "init tokenizer_ex failure by tokenizer-file";
+    const bool library = what.rfind("The tokenizer library refused the definition: ", 0) == 0;
+    tevra::fuzz::check(secondReading || library, "the engine's tokenizer threw " + what);
+    tevra::fuzz::check(!library || !accepted, "the engine's tokenizer and the bridge disagree on a definition");
     return;
   }
-  tevra::fuzz::check((tokenizer != nullptr) == accepted, "the engine's tokenizer and the bridge disagree on a definition");
-  if (!tokenizer) return;
+  tevra::fuzz::check(tokenizer != nullptr && accepted, "the engine's tokenizer and the bridge disagree on a definition");
   try {
     (void)tokenizer->decode(tokenizer->encode(kSample));
   } catch (const std::runtime_error& e) {

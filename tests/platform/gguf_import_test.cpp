@@ -245,6 +245,13 @@ TEST_F(GgufImportFiles, RefusalsNameTheTensorOrKey) {
       {"merge",
        [](GgufWriter& w) { w.without("tokenizer.ggml.merges").stringArray("tokenizer.ggml.merges", {"t h", "h e"}); },
        "tokenizer.ggml.merges"},
+      {"token_not_utf8",
+       [](GgufWriter& w) {
+         LlamaVocabulary v = byteVocabulary(kMerges);
+         v.tokens[200] = "\xFF\xFE";
+         w.without("tokenizer.ggml.tokens").stringArray("tokenizer.ggml.tokens", v.tokens);
+       },
+       "tokenizer.ggml.tokens: token 200 is not UTF-8"},
       {"past_the_end", [](GgufWriter&) {}, "output.weight", 100},
   };
   for (const Case& c : cases) {

@@ -25,6 +25,10 @@ constexpr int32_t kEosToken = 96;
 // The per-character definition; `extraTokens` more entries ("t0", "t1", ...) enlarge the
 // vocabulary without changing how text is tokenised.
 std::string perCharTokenizerJson(size_t extraTokens = 0);
+// A definition whose vocabulary the engine's own reading accepts and the tokenizer library
+// refuses, for the reason kLibraryRefusalReason.
+inline constexpr const char* kLibraryRefusedTokenizerJson = R"({"model":{"type":"Neural","vocab":{"a":0}}})";
+inline constexpr const char* kLibraryRefusalReason = "unknown model type Neural";
 // The id of a printable ASCII character.
 inline int32_t charToken(char c) { return static_cast<int32_t>(c) - 32; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -287,11 +288,25 @@ TEST_F(DialogControls, PerformancePolicyRoundTrip) {
   make("a");
   EXPECT_EQ(TevraDialog_getPerformancePolicy(m_handle, nullptr), TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
   ScriptedEngine::clearCalls();
-  EXPECT_EQ(TevraDialog_setPerformancePolicy(m_handle, 7), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(ScriptedEngine::calls(), std::vector<std::string>{"primary.setPerformancePolicy(7)"});
+  EXPECT_EQ(TevraDialog_setPerformancePolicy(m_handle, 70), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ScriptedEngine::calls(), std::vector<std::string>{"primary.setPerformancePolicy(70)"});
   Tevra_PerformancePolicy_t policy = -1;
   EXPECT_EQ(TevraDialog_getPerformancePolicy(m_handle, &policy), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(policy, 7);
+  EXPECT_EQ(policy, 70);
+  // As for an embedding, only the nine profiles: any other value is refused, reaches no engine
+  // and leaves the policy as it was.
+  ScriptedEngine::clearCalls();
+  for (const Tevra_PerformancePolicy_t refused : {-7, 0, 7, 15, 95, 100, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(TevraDialog_setPerformancePolicy(m_handle, refused), TEVRA_STATUS_ERROR_INVALID_ARGUMENT) << refused;
+  }
+  EXPECT_EQ(ScriptedEngine::calls(), std::vector<std::string>{});
+  EXPECT_EQ(TevraDialog_getPerformancePolicy(m_handle, &policy), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(policy, 70);
+  for (const Tevra_PerformancePolicy_t accepted : {10, 90}) {
+    EXPECT_EQ(TevraDialog_setPerformancePolicy(m_handle, accepted), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialog_getPerformancePolicy(m_handle, &policy), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(policy, accepted);
+  }
 }
 
 TEST_F(DialogControls, TokenizerAndSamplerHandlesOfTheCreation) {

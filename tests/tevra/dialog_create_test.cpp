@@ -232,6 +232,25 @@ TEST(DialogCreate, FailedCreationLeaksNothing) {
   TevraDialogConfig_free(config);
 }
 
+// A tokenizer definition the tokenizer library refuses (while the engine's own reading of the
+// vocabulary accepts it) refuses the dialog with the library's reason and the file's path.
+TEST(DialogCreate, ATokenizerTheLibraryRefusesRefusesTheDialogWithItsReason) {
+  DialogApiFixture fixture;
+  const std::string path = (fixture.dir() / "refused.json").string();
+  std::ofstream(path) << kLibraryRefusedTokenizerJson;
+  setScriptedBackend({{"script", spell("x")}});
+  const auto config = fixture.makeConfig(fixture.config({{"tokenizer", {{"version", 1}, {"path", path}}}}));
+  TevraDialog_Handle_t dialog = nullptr;
+  FdCapture err(2);
+  EXPECT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_ERROR_GENERAL);
+  const std::string text = err.take();
+  EXPECT_NE(text.find("The tokenizer library refused the definition in " + path + ": " + kLibraryRefusalReason),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(dialog, nullptr);
+  EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
 TEST(DialogCreate, SharedEnginesAreCountedAndReleasedWithTheirDialogs) {
   DialogApiFixture fixture;
   setScriptedBackend({{"script", spell("s")}});

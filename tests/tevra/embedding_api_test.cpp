@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/InjectiveProducer.hpp"
+#include "support/Capture.hpp"
 #include "support/EmbeddingResult.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
@@ -245,6 +247,35 @@ TEST_F(EmbeddingApi, PreloadedConfiguration) {
   EXPECT_EQ(second.generate("ab", collect, &result, nullptr), 0);
   EXPECT_EQ(result.dims, (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(TevraEmbeddingConfig_free(handle), 0);
+}
+
+// A tokenizer definition the tokenizer library refuses refuses the embedding with the library's
+// reason: no embedding is made without a tokenizer, from a file or from a preloaded text.
+TEST_F(EmbeddingApi, ATokenizerTheLibraryRefusesRefusesTheEmbedding) {
+  const std::string path = (fixture.dir() / "refused.json").string();
+  std::ofstream(path) << tevra::test::kLibraryRefusedTokenizerJson;
+  const std::string reason = tevra::test::kLibraryRefusalReason;
+  for (const bool preloaded : {false, true}) {
+    SCOPED_TRACE(preloaded ? "preloaded" : "file");
+    json root = document();
+    root["embedding"]["tokenizer"]["path"] = path;
+    const auto config = makeConfig(root);
+    if (preloaded) {
+      auto& models = tevra::Embedding::Config::get(key(config))->getPreloadedModels();
+      models.tevra_dialog_ex_ver = 2;
+      models.tokenizer_cfg = tevra::test::kLibraryRefusedTokenizerJson;
+    }
+    TevraEmbedding_Handle_t embedding = nullptr;
+    tevra::test::FdCapture err(2);
+    EXPECT_NE(TevraEmbedding_create(config, &embedding), TEVRA_STATUS_SUCCESS);
+    const std::string text = err.take();
+    const std::string refusal = preloaded ? "The tokenizer library refused the definition: " + reason
+                                          : "The tokenizer library refused the definition in " + path + ": " + reason;
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+    EXPECT_EQ(embedding, nullptr);
+    if (embedding != nullptr) TevraEmbedding_free(embedding);
+    EXPECT_EQ(TevraEmbeddingConfig_free(config), 0);
+  }
 }
 
 // The shipped factory refuses the translated engine kinds it does not make.

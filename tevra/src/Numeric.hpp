@@ -2,6 +2,8 @@
 // the engine's configuration readers.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -21,6 +23,22 @@ constexpr Int saturatingCast(double value) noexcept {
   // For 64-bit types `highest` rounds up to 2^63 or 2^64, which no value below it reaches.
   if (value >= highest) return std::numeric_limits<Int>::max();
   return static_cast<Int>(value);
+}
+
+// The value rule of the sampler's numeric settings, wherever they are set (configuration
+// texts, setParam, a dialog's step interface): those read as 32-bit floats take finite numbers
+// within the float's range (a larger one would be read as an infinity); top-k, read as a whole
+// number, any finite one. The sampler would fail on every later row with anything else.
+enum class SamplerNumber : uint8_t { Float32, Finite };
+
+inline bool admitsSamplerNumber(SamplerNumber kind, double value) noexcept {
+  if (!std::isfinite(value)) return false;
+  return kind == SamplerNumber::Float32 ? std::fabs(value) <= FLT_MAX : true;
+}
+
+// The refusal's ending after "Invalid <object> config: <key>".
+constexpr const char* samplerNumberRefusal(SamplerNumber kind) noexcept {
+  return kind == SamplerNumber::Float32 ? " is not a finite 32-bit float" : " is not a finite number";
 }
 
 }  // namespace tevra::config

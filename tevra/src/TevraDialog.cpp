@@ -13,6 +13,7 @@
 #include "Frame.hpp"
 #include "Logger.hpp"
 #include "TevraDialog.h"
+#include "dunmar/PerformanceProfile.hpp"
 
 namespace {
 
@@ -299,6 +300,8 @@ TEVRA_API Tevra_Status_t TevraDialog_setPerformancePolicy(TevraDialog_Handle_t d
   return tevra::guard(tevra::Catches{}, [&]() -> Tevra_Status_t {
     return dialogFrame(dialogHandle, "TevraDialog_setPerformancePolicy", __LINE__,
                        [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+      // The embedding's rule: only the nine profiles reach the engines.
+      if (!dunmar::isPerformanceProfile(performancePolicy)) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
       dialog.setPerformancePolicy(performancePolicy);
       return TEVRA_STATUS_SUCCESS;
     });

@@ -80,6 +80,33 @@ TEST(QnnGraphRecords, RefusedMetadata) {
   EXPECT_EQ(quiet.take(), "");
 }
 
+// A binary of a readable version that lists no graphs is refused as such by the copy and the
+// refresh, not as an unknown version; a list missing behind a graph count is refused too.
+TEST(QnnGraphRecords, ABinaryWithoutGraphsSaysSo) {
+  const std::string none = "[ERROR] \"The context binary holds no graphs.\"\n";
+  for (uint32_t version : {1u, 2u, 3u}) {
+    SCOPED_TRACE(version);
+    QnnBuilder b;
+    GraphInfo_t** records = nullptr;
+    uint32_t count = 7;
+    uint32_t index = 0;
+    FdCapture err(2);
+    EXPECT_FALSE(copyMetadataToGraphsInfo(b.binaryInfo(version, {}), records, count));
+    EXPECT_EQ(records, nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(updateMetaDataToGraphsInfo(b.binaryInfo(version, {}), records, count, index));
+    EXPECT_EQ(err.take(), none + none);
+  }
+  QnnBuilder b;
+  QnnSystemContext_BinaryInfo_t listless = *b.binaryInfo(1, threeGraphs());
+  listless.contextBinaryInfoV1.graphs = nullptr;
+  GraphInfo_t** records = nullptr;
+  uint32_t count = 0;
+  FdCapture err(2);
+  EXPECT_FALSE(copyMetadataToGraphsInfo(&listless, records, count));
+  EXPECT_EQ(err.take(), "[ERROR] \"Received nullptr for graphsInput.\"\n");
+}
+
 TEST(QnnGraphRecords, RefreshFromIndexSkipsOtherEntryVersions) {
   QnnBuilder b;
   // Five records; entries (v1, v2, v3) refresh records 2 and 4 from index 2.

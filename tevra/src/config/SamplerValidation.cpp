@@ -1,9 +1,8 @@
 // The "sampler" object and its "token-penalty" object.
 #include <array>
-#include <cfloat>
-#include <cmath>
 #include <string_view>
 
+#include "Numeric.hpp"
 #include "Sampler.hpp"
 #include "config/Schema.hpp"
 
@@ -15,23 +14,10 @@ constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
 constexpr std::array<std::string_view, 1> kVersionRequired{"version"};
 
-// The settings the sampler reads as 32-bit floats take finite numbers within the float's range
-// (a larger one would be read as an infinity); top-k, read as a whole number, any finite one.
-// Non-finite values reach these rules only from setParam's texts ("nan", "inf") or an edited
-// document; the sampler would fail on every later row with them.
-enum class Numeric : uint8_t { Float32, Finite };
-
-bool admits(Numeric kind, const json& value) {
-  const double number = value.get<double>();
-  if (!std::isfinite(number)) return false;
-  return kind == Numeric::Finite || std::fabs(number) <= FLT_MAX;
-}
-
-template <Numeric Kind, const std::string_view& Object, const std::string_view& Key>
+template <SamplerNumber Kind, const std::string_view& Object, const std::string_view& Key>
 void checkNumeric(const json& value) {
-  if (admits(Kind, value)) return;
-  fail(kValue, {"Invalid ", Object, " config: ", Key,
-                Kind == Numeric::Float32 ? " is not a finite 32-bit float" : " is not a finite number"});
+  if (admitsSamplerNumber(Kind, value.get<double>())) return;
+  fail(kValue, {"Invalid ", Object, " config: ", Key, samplerNumberRefusal(Kind)});
 }
 
 constexpr std::string_view kSamplerName = "sampler";
@@ -45,7 +31,7 @@ constexpr std::string_view kFrequency = "frequency-penalty";
 
 template <const std::string_view& Key>
 void checkPenaltyFactor(const json& value, NoState&, ValidationRun&) {
-  checkNumeric<Numeric::Float32, kPenaltyName, Key>(value);
+  checkNumeric<SamplerNumber::Float32, kPenaltyName, Key>(value);
 }
 
 constexpr std::array<KeyRule<NoState>, 5> kPenaltyRules{{
@@ -67,7 +53,7 @@ struct SamplerState {
 void noteType(const json& value, SamplerState& state, ValidationRun&) { state.type = &value; }
 void noteCallbackName(const json&, SamplerState& state, ValidationRun&) { state.callbackName = true; }
 void noteBasicOnly(const json&, SamplerState& state, ValidationRun&) { state.basicOnlyKey = true; }
-template <Numeric Kind, const std::string_view& Key>
+template <SamplerNumber Kind, const std::string_view& Key>
 void checkBasicNumber(const json& value, SamplerState& state, ValidationRun&) {
   checkNumeric<Kind, kSamplerName, Key>(value);
   state.basicOnlyKey = true;
@@ -81,10 +67,10 @@ constexpr std::array<KeyRule<SamplerState>, 9> kSamplerRules{{
     {"callback-name", ValueType::String, &noteCallbackName},
     {"greedy", ValueType::Boolean, &noteBasicOnly},
     {"seed", ValueType::Number},
-    {"temp", ValueType::Number, &checkBasicNumber<Numeric::Float32, kTemp>},
+    {"temp", ValueType::Number, &checkBasicNumber<SamplerNumber::Float32, kTemp>},
     {"token-penalty", ValueType::Object, &checkPenalty},
-    {"top-k", ValueType::Number, &checkBasicNumber<Numeric::Finite, kTopK>},
-    {"top-p", ValueType::Number, &checkBasicNumber<Numeric::Float32, kTopP>},
+    {"top-k", ValueType::Number, &checkBasicNumber<SamplerNumber::Finite, kTopK>},
+    {"top-p", ValueType::Number, &checkBasicNumber<SamplerNumber::Float32, kTopP>},
     {"type", ValueType::String, &noteType},
     {"version", ValueType::Version},
 }};

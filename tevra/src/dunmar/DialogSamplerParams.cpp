@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Logger.hpp"
+#include "Numeric.hpp"
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Log.hpp"
@@ -33,32 +34,39 @@ float& frequency(Sampler& s) { return s.penalty.frequency; }
 float& presence(Sampler& s) { return s.penalty.presence; }
 float& repetition(Sampler& s) { return s.penalty.repetition; }
 
-// One key: its float member, or (member null) one of the two integer members.
+// One key: its float member, or (member null) one of the two integer members, and the object
+// of a configuration text that holds the key (the refusal of a value names it).
 struct SamplerParamRule {
   std::string_view key;
   float& (*member)(Sampler&);
+  std::string_view object = "sampler";
 };
 
 // Sorted by key; "penalize-last-n" and "top-k" are the integer members.
 constexpr std::array<SamplerParamRule, 7> kSamplerParams{{
-    {"frequency-penalty", &frequency},
-    {"penalize-last-n", nullptr},
-    {"presence-penalty", &presence},
-    {"repetition-penalty", &repetition},
+    {"frequency-penalty", &frequency, "token-penalty"},
+    {"penalize-last-n", nullptr, "token-penalty"},
+    {"presence-penalty", &presence, "token-penalty"},
+    {"repetition-penalty", &repetition, "token-penalty"},
     {"temp", &temperature},
     {"top-k", nullptr},
     {"top-p", &topP},
 }};
 
-// Parses and stores; the standard conversions' exceptions pass on, nothing stored then.
-void setParam(Sampler& sampler, const SamplerParamRule& rule, const std::string& value) {
+// Parses and stores; the standard conversions' exceptions pass on, nothing stored then. A float
+// the configuration's value rule refuses (NaN, an infinity) is false, nothing stored.
+bool setParam(Sampler& sampler, const SamplerParamRule& rule, const std::string& value) {
+  using tevra::config::SamplerNumber;
   if (rule.member != nullptr) {
-    rule.member(sampler) = std::stof(value);
+    const float number = std::stof(value);
+    if (!tevra::config::admitsSamplerNumber(SamplerNumber::Float32, number)) return false;
+    rule.member(sampler) = number;
   } else if (rule.key == "top-k") {
     sampler.topK = std::stoull(value, nullptr, 10);
   } else {
     sampler.penalty.window = static_cast<int32_t>(std::stoull(value, nullptr, 10));
   }
+  return true;
 }
 
 }  // namespace
@@ -102,7 +110,11 @@ int32_t setSamplerParam(Sampler* sampler, const std::shared_ptr<tevra::log::Logg
   }
   if (sampler == nullptr) return -1;
   try {
-    setParam(*sampler, *rule, value);
+    if (!setParam(*sampler, *rule, value)) {
+      tevra::logf(errors, kError, "Invalid {} config: {}{}", rule->object, key,
+                  tevra::config::samplerNumberRefusal(tevra::config::SamplerNumber::Float32));
+      return -1;
+    }
   } catch (const std::invalid_argument&) {
     tevra::logf(errors, kError, "Invalid argument for key {}: {}", key, value);
     return -1;

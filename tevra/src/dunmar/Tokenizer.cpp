@@ -49,12 +49,19 @@ std::shared_ptr<tevra::profiling::TraceLogger> traceOf(Context& ctx) {
   return env ? env->getTraceLogger() : nullptr;
 }
 
+// Both readings of the definition must accept it: a tokenizer the library refused could not
+// encode or decode anything, so its refusal is the creation's, with the library's reason.
 std::shared_ptr<TokenizerDefinition> buildDefinition(const std::string& text, const std::string* path) {
   auto def = std::make_shared<TokenizerDefinition>();
-  def->proto = tokenizers_new_from_str(text.data(), text.size());
+  std::string reason;
+  def->proto = tokenizers_new_from_str_reason(text.data(), text.size(), reason);
   if (!def->ex.init(text, path)) {
     if (path) throw std::runtime_error("init tokenizer_ex failure by tokenizer-file: " + *path);
     throw std::runtime_error("init tokenizer_ex failure by tokenizer-file");
+  }
+  if (!def->proto) {
+    if (path) throw std::runtime_error("The tokenizer library refused the definition in " + *path + ": " + reason);
+    throw std::runtime_error("The tokenizer library refused the definition: " + reason);
   }
   const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
   for (const auto& [id, t] : def->ex.idToToken()) {
@@ -114,7 +121,6 @@ using StreamForm = tokjson::Tokenizer::StreamForm;
 
 std::unique_ptr<Tokenizer> Tokenizer::createFromJson(Context& ctx, const std::string& json) {
   auto def = buildDefinition(json, nullptr);
-  if (!def->proto) return nullptr;
   return std::make_unique<HFTokenizer>(traceOf(ctx), std::move(def), ctx.bosToken());
 }
 
@@ -137,7 +143,6 @@ std::shared_ptr<Tokenizer> Tokenizer::create(Context& ctx, const std::string& pa
     throw std::runtime_error("ResourceManager failed to load tokenizer from: " + path);
   std::string text(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(resources->getBufferSize(path)));
   std::shared_ptr<TokenizerDefinition> built = buildDefinition(text, &path);
-  if (!built->proto) return nullptr;
   // Kept only when the file looked the same before and after the read: bytes read while it
   // was being replaced belong to neither identity.
   if (source && sourceOf(path, resources.get()) == source) {

@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "JsonDepth.hpp"
 #include "Exception.hpp"
+#include "JsonDepth.hpp"
+#include "config/ConfinedPath.hpp"
 #include "pal/RegularFile.hpp"
 #include "pal/SaveDirectory.hpp"
 
@@ -70,6 +71,8 @@ LmExecutor::LmExecutor(const json& config, const Context& context) : Node(config
   const json& value = config.begin().value();
   Engine::EngineConfig::validate(value);
   const json standalone = {{"standalone-engine", value}};
+  // A container's record names files inside it, as for its shared standalone engines.
+  if (context.options.fromContainer) config::checkConfinedStandalone(standalone);
   m_engine = std::make_shared<Engine>(standalone, context.stat, context.logger, context.env);
   const auto strategy = value.find("execution-strategy");
   if (strategy != value.end()) {

@@ -18,7 +18,8 @@ class LmExecutor : public Node {
 
   // `config` is {"lm-executor": standalone-engine object}. Throws the validator's, the JSON
   // library's (a non-string "execution-strategy") and the engine's errors, and -8 for an
-  // unknown strategy.
+  // unknown strategy. From a container (the context's mark), a file path that leaves it is
+  // refused before anything is loaded, as for the container's shared engines.
   LmExecutor(const nlohmann::json& config, const Context& context);
   ~LmExecutor() override;
 

@@ -47,21 +47,43 @@ ArrayLengths& arrayLengths() {
   return lengths;
 }
 
-// The graph list of the metadata, or null for an unknown version.
-const QnnSystemContext_GraphInfo_t* graphList(const QnnSystemContext_BinaryInfo_t& info,
-                                              uint32_t& count) {
+// The graph list and count of the metadata; false (none, 0) for an unknown version.
+bool listOf(const QnnSystemContext_BinaryInfo_t& info, const QnnSystemContext_GraphInfo_t*& graphs,
+            uint32_t& count) {
   switch (info.version) {
     case QNN_SYSTEM_CONTEXT_BINARY_INFO_VERSION_1:
     case QNN_SYSTEM_CONTEXT_BINARY_INFO_VERSION_2:
+      graphs = info.contextBinaryInfoV1.graphs;
       count = info.contextBinaryInfoV1.numGraphs;
-      return info.contextBinaryInfoV1.graphs;
+      return true;
     case QNN_SYSTEM_CONTEXT_BINARY_INFO_VERSION_3:
+      graphs = info.contextBinaryInfoV3.graphs;
       count = info.contextBinaryInfoV3.numGraphs;
-      return info.contextBinaryInfoV3.graphs;
+      return true;
     default:
+      graphs = nullptr;
       count = 0;
-      return nullptr;
+      return false;
   }
+}
+
+// The graph list of a readable binary that holds at least one graph; null after the line that
+// says why not. A binary of a known version that lists no graphs has nothing to run.
+const QnnSystemContext_GraphInfo_t* graphList(const QnnSystemContext_BinaryInfo_t& info, uint32_t& count) {
+  const QnnSystemContext_GraphInfo_t* graphs = nullptr;
+  if (!listOf(info, graphs, count)) {
+    QNN_ERROR("Unrecognized system context binary info version.");
+    return nullptr;
+  }
+  if (count == 0) {
+    QNN_ERROR("The context binary holds no graphs.");
+    return nullptr;
+  }
+  if (graphs == nullptr) {
+    count = 0;
+    QNN_ERROR("Received nullptr for graphsInput.");
+  }
+  return graphs;
 }
 
 // Versions 1 and 3 are read; both begin with the version-1 fields.
@@ -169,8 +191,9 @@ uint32_t getNumGraphInBinary(const QnnSystemContext_BinaryInfo_t* binaryInfo) {
     QNN_ERROR("binaryInfo is nullptr in getNumGraphInBinary.");
     return 0;
   }
+  const QnnSystemContext_GraphInfo_t* graphs = nullptr;
   uint32_t count = 0;
-  graphList(*binaryInfo, count);
+  listOf(*binaryInfo, graphs, count);
   return count;
 }
 
@@ -202,10 +225,7 @@ bool copyMetadataToGraphsInfo(const QnnSystemContext_BinaryInfo_t* binaryInfo,
   graphsCount = 0;
   uint32_t n = 0;
   const QnnSystemContext_GraphInfo_t* graphs = graphList(*binaryInfo, n);
-  if (graphs == nullptr) {
-    QNN_ERROR("Unrecognized system context binary info version.");
-    return false;
-  }
+  if (graphs == nullptr) return false;
   bool ok = true;
   GraphInfo_t** records = static_cast<GraphInfo_t**>(std::calloc(n == 0 ? 1 : n, sizeof(GraphInfo_t*)));
   if (records == nullptr) {
@@ -239,10 +259,7 @@ bool updateMetaDataToGraphsInfo(const QnnSystemContext_BinaryInfo_t* binaryInfo,
   }
   uint32_t n = 0;
   const QnnSystemContext_GraphInfo_t* graphs = graphList(*binaryInfo, n);
-  if (graphs == nullptr) {
-    QNN_ERROR("Unrecognized system context binary info version.");
-    return false;
-  }
+  if (graphs == nullptr) return false;
   for (uint32_t i = 0; i < n; ++i, ++index) {
     if (!readableEntry(graphs[i])) continue;
     if (graphsInfo == nullptr || index >= graphsCount || graphsInfo[index] == nullptr ||

@@ -28,13 +28,15 @@ class Tokenizer : public State {
   using State::State;
   ~Tokenizer() override = default;
 
-  // Builds a tokenizer from definition text; empty when the tokenizer library refuses it.
-  // Throws std::runtime_error when the vocabulary cannot be read.
+  // Builds a tokenizer from definition text; never empty. Throws std::runtime_error when the
+  // vocabulary cannot be read, or when the tokenizer library refuses the definition (its
+  // reason in the message).
   static std::unique_ptr<Tokenizer> createFromJson(Context& ctx, const std::string& json);
-  // Builds a tokenizer from a definition at a path (a file or a "record://" name). The
-  // definition is read once per source for the life of the process: a file by its canonical
-  // path and identity (device, inode, size, modification time), a record by its container's
-  // and its name; a changed source is read anew.
+  // Builds a tokenizer from a definition at a path (a file or a "record://" name), refused as
+  // createFromJson refuses, the message naming the path; never empty. The definition is read
+  // once per source for the life of the process: a file by its canonical path and identity
+  // (device, inode, size, modification time), a record by its container's and its name; a
+  // changed source is read anew.
   static std::shared_ptr<Tokenizer> create(Context& ctx, const std::string& path,
                                            const std::shared_ptr<tevra::ResourceManager>& resources);
 

@@ -20,7 +20,8 @@ namespace dunmar::detail {
 // without a sampler.
 int32_t writeSamplerParams(Sampler* sampler, std::string& out);
 // One of those keys from text: 0 set; -1 for an empty key or value, a value that does not
-// parse, or no sampler; -5 for another key. Failures are written to `errors` (may be null).
+// parse, a float the configuration's value rule refuses (NaN, an infinity), or no sampler;
+// -5 for another key. Failures are written to `errors` (may be null).
 int32_t setSamplerParam(Sampler* sampler, const std::shared_ptr<tevra::log::Logger>& errors,
                         const std::string& key, const std::string& value);
 
