@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@
 
 #include "DialogEndToEnd.hpp"
 #include "SimModelSpec.hpp"
+#include "TevraDialog.h"
+#include "support/Capture.hpp"
+#include "support/dialog-api.hpp"
 
 namespace tevra::test::e2e {
 
@@ -97,11 +102,60 @@ inline void fitEngineToModel(const Fixture& f, nlohmann::json& engine) {
 // fitted to the model.
 inline void prepareShaped(Fixture& f, const nlohmann::json& shape, const nlohmann::json& changes = nlohmann::json::object(),
                           std::string tokenizerText = injectiveTokenizer()) {
+  // One patch over tevra-run's model: `changes` over `shape`, a null (a key removed) kept.
+  std::function<void(nlohmann::json&, const nlohmann::json&)> lay = [&lay](nlohmann::json& to,
+                                                                          const nlohmann::json& from) {
+    for (const auto& [key, value] : from.items()) {
+      if (value.is_object() && to.contains(key) && to[key].is_object()) lay(to[key], value);
+      else to[key] = value;
+    }
+  };
   nlohmann::json model = shape;
-  model.merge_patch(changes);
+  lay(model, changes);
   prepare(f, model, std::move(tokenizerText));
   if (::testing::Test::HasFatalFailure()) return;
   fitEngineToModel(f, f.dialogConfig["dialog"]["engine"]);
+}
+
+// The configuration is accepted, and the dialog refused when it is made: status -1, and
+// `message` on the error output.
+inline void expectRefusedAtCreation(const nlohmann::json& config, const std::string& message) {
+  TevraDialogConfig_Handle_t handle = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
+  TevraDialog_Handle_t dialog = nullptr;
+  {
+    FdCapture err(2);
+    EXPECT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_ERROR_GENERAL);
+    const std::string said = err.take();
+    EXPECT_NE(said.find(message), std::string::npos) << said;
+  }
+  EXPECT_EQ(dialog, nullptr);
+  if (dialog != nullptr) {
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
+}
+
+// The dialog of `config` (its answers limited to `tokens`) over two text turns: each answer is
+// the reference's greedy continuation of the whole conversation.
+inline void expectTwoTurnsOfTheReference(const nlohmann::json& config, const ReferenceSide& side, int tokens) {
+  nlohmann::json limited = config;
+  limited["dialog"]["max-num-tokens"] = tokens;
+  OwnedDialog d(limited);
+  ASSERT_NE(d.handle, nullptr);
+  const char* prompts[] = {"Once upon a time", " The end came at last"};
+  std::vector<int32_t> conversation = firstTurn(*side.text, prompts[0]);
+  for (int q = 0; q < 2; ++q) {
+    SCOPED_TRACE(prompts[q]);
+    if (q > 0) laterTurn(*side.text, conversation, prompts[q]);
+    const std::vector<int32_t> expected = referenceAnswer(*side.model, conversation, side.logitsScale, tokens);
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
+    TextStream stream;
+    ASSERT_EQ(TevraDialog_query(d.handle, prompts[q], TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream),
+              TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(answerPieces(stream), side.text->pieces(expected));
+    conversation.insert(conversation.end(), expected.begin(), expected.end());
+  }
 }
 
 }  // namespace tevra::test::e2e

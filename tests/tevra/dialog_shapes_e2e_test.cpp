@@ -1,10 +1,11 @@
-// Every dialog kind and engine over the table of model shapes (ModelShapes.hpp), on the
-// simulated NPU: each kind's first answer is the CPU reference's, the next turn is answered,
-// and a dialog saved after the first answer and restored into a new one answers the next turn
-// as the one never saved; the basic dialog also fills its context. kv-share moves the cache on
-// both routes and the routes answer alike; a shape whose cache it cannot move is refused when
-// the dialog is made, naming the type. The CPU engine answers over each shape's GGUF file with
-// the reference's tokens.
+// Every dialog kind over the table of model shapes (ModelShapes.hpp) on the simulated NPU (the
+// GPU engine's rows are in tests/dunmar/gpu/gpu_dialog_shapes_test.cpp): each kind's first
+// answer is the CPU reference's, the next turn is answered, and a dialog saved after the first
+// answer and restored into a new one answers the next turn as the one never saved; the basic
+// dialog also fills its context. kv-share moves the cache on both routes and the routes answer
+// alike. The CPU engine answers over each shape's GGUF file with the reference's tokens. A
+// shape that a kind or engine refuses is refused when the dialog is made, with the message the
+// table gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,25 +35,6 @@ namespace dialog_shapes_e2e_test {
 
 using nlohmann::json;
 using namespace kinds;
-
-// The configuration is accepted, and the dialog refused when it is made: status -1, and
-// `message` on the error output.
-void expectRefusedAtCreation(const json& config, const std::string& message) {
-  TevraDialogConfig_Handle_t handle = nullptr;
-  ASSERT_EQ(TevraDialogConfig_createFromJson(config.dump().c_str(), &handle), TEVRA_STATUS_SUCCESS);
-  TevraDialog_Handle_t dialog = nullptr;
-  {
-    FdCapture err(2);
-    EXPECT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_ERROR_GENERAL);
-    const std::string said = err.take();
-    EXPECT_NE(said.find(message), std::string::npos) << said;
-  }
-  EXPECT_EQ(dialog, nullptr);
-  if (dialog != nullptr) {
-    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
-  }
-  EXPECT_EQ(TevraDialogConfig_free(handle), TEVRA_STATUS_SUCCESS);
-}
 
 std::vector<size_t> shapeIndexes() {
   std::vector<size_t> out;
@@ -93,7 +75,7 @@ class KindOverShape : public ::testing::TestWithParam<ShapeAndKind> {
 // answer and restored into a new dialog, the next turn is the same.
 TEST_P(KindOverShape, AnswersWithTheReferenceAndContinuesAfterARestore) {
   if (const std::string* refusal = shape().refusedBy(std::get<1>(GetParam()))) {
-    expectRefusedAtCreation(m_kind->config, *refusal);
+    e2e::expectRefusedAtCreation(m_kind->config, *refusal);
     return;
   }
   Stream first, next;
@@ -107,10 +89,14 @@ TEST_P(KindOverShape, AnswersWithTheReferenceAndContinuesAfterARestore) {
     }
     ASSERT_EQ(TevraDialog_save(d.handle, m_dir.path().string().c_str()), TEVRA_STATUS_SUCCESS);
     nextStatus = m_kind->query(d.handle, kNext, next);
-    // A kind without a token limit (multistream) may run into the context: what it generated
-    // is still delivered.
-    EXPECT_TRUE(nextStatus == TEVRA_STATUS_SUCCESS || nextStatus == TEVRA_STATUS_CONTEXT_EXCEEDED)
-        << "the next turn: " << nextStatus << lastPiece(next);
+    if (m_kind->name == "multistream") {
+      // Its streams run until they end, not to a token limit, and may fill the context: what
+      // they generated is still delivered.
+      EXPECT_TRUE(nextStatus == TEVRA_STATUS_SUCCESS || nextStatus == TEVRA_STATUS_CONTEXT_EXCEEDED)
+          << "the next turn: " << nextStatus << lastPiece(next);
+    } else {
+      EXPECT_EQ(nextStatus, TEVRA_STATUS_SUCCESS) << "the next turn" << lastPiece(next);
+    }
     EXPECT_FALSE(next.answer().empty());
     EXPECT_EQ(next.ends(), 1u) << codes(next);
     EXPECT_TRUE(next.endsLast());
@@ -161,7 +147,7 @@ TEST_P(KvShareOverShape, BothRoutesAnswerWithTheReferenceOrRefuseTheCache) {
     json config = kind->config;
     config["dialog"]["engine"][1]["backend"]["QnnGenAiTransformer"]["enable-in-memory-kv-share"] = inMemory;
     if (refusal != nullptr) {
-      expectRefusedAtCreation(config, *refusal);
+      e2e::expectRefusedAtCreation(config, *refusal);
       continue;
     }
     OwnedDialog d(config);
@@ -188,7 +174,6 @@ class CpuEngineOverShape : public ::testing::TestWithParam<size_t> {
 
 TEST_P(CpuEngineOverShape, TwoTurnsAnswerWithTheReferenceTokens) {
   using namespace e2e;
-  constexpr int kTokens = kPieces;
   loadStandIns();
   ASSERT_FALSE(HasFatalFailure());
   Fixture f;
@@ -202,29 +187,14 @@ TEST_P(CpuEngineOverShape, TwoTurnsAnswerWithTheReferenceTokens) {
   side.model->kvStore = nullptr;  // the CPU cache holds float rows
 
   json config = f.dialogConfig;
-  config["dialog"]["max-num-tokens"] = kTokens;
   json& engine = config["dialog"]["engine"];
   engine["backend"] = {{"version", 1}, {"type", "QnnGenAiTransformer"}, {"QnnGenAiTransformer", {{"version", 1}}}};
   engine["model"] = {{"version", 1}, {"type", "library"}, {"library", {{"version", 1}, {"model-bin", gguf}}}};
   if (const std::string* refusal = modelShapes()[GetParam()].refusedBy("cpu")) {
-    expectRefusedAtCreation(config, *refusal);
+    e2e::expectRefusedAtCreation(config, *refusal);
     return;
   }
-  OwnedDialog d(config);
-  ASSERT_NE(d.handle, nullptr);
-  const char* prompts[] = {"Once upon a time", " The end came at last"};
-  std::vector<int32_t> conversation = firstTurn(*side.text, prompts[0]);
-  for (int q = 0; q < 2; ++q) {
-    SCOPED_TRACE(prompts[q]);
-    if (q > 0) laterTurn(*side.text, conversation, prompts[q]);
-    const std::vector<int32_t> expected = referenceAnswer(*side.model, conversation, side.logitsScale, kTokens);
-    ASSERT_EQ(std::count(expected.begin(), expected.end(), kEos), 0) << "the reference ends early";
-    TextStream stream;
-    ASSERT_EQ(TevraDialog_query(d.handle, prompts[q], TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &stream),
-              TEVRA_STATUS_SUCCESS);
-    EXPECT_EQ(answerPieces(stream), side.text->pieces(expected));
-    conversation.insert(conversation.end(), expected.begin(), expected.end());
-  }
+  expectTwoTurnsOfTheReference(config, side, kPieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CpuEngineOverShape, ::testing::ValuesIn(shapeIndexes()), shapeName);
