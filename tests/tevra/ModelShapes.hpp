@@ -63,6 +63,10 @@ inline const std::vector<ModelShape>& modelShapes() {
        {{"hidden", 96}, {"heads", 6}, {"kv_heads", 2}, {"ar", {1, 8}}, {"rope_theta", 500000.0},
         {"kv", {{"data_type", "ufixed16"}, {"range", 8}}}},
        {{"lade", kLadeRefusal}, {"kv_share", kKvShareRefusal + "QNN_DATATYPE_UFIXED_POINT_16"}}},
+      // Three heads per KV head over two KV heads, an 8-bit cache: the grouped cache kv-share
+      // moves.
+      {"gqa_u8", {{"seed", 8}, {"hidden", 96}, {"heads", 6}, {"kv_heads", 2}, {"kv", {{"data_type", "ufixed8"}, {"range", 8}}}},
+       {}},
       // One KV head under four, a float32 cache, a rope base of 500,000.
       {"one_kv_f32_base500k",
        {{"seed", 49}, {"heads", 4}, {"kv_heads", 1}, {"rope_theta", 500000.0}, {"kv", {{"data_type", "float32"}}}},
