@@ -3,7 +3,8 @@
 // a 16-bit cache, AR 1 and 32, rope base 10,000). Together the rows cover as many KV heads as
 // attention heads, three attention heads per KV head, one KV head; 8-bit, 16-bit and float32
 // caches; two AR widths; rope bases 10,000 and 500,000; and an odd hidden size. Each row's seed
-// gives greedy choices that win clearly on the kinds' prompts.
+// gives greedy choices that win clearly on the kinds' prompts, and each row names the kinds and
+// engines that refuse it when the dialog is made, with their message.
 #pragma once
 
 #include <gtest/gtest.h>
