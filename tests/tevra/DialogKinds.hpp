@@ -32,6 +32,7 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "ModelShapes.hpp"
 #include "SimModelSpec.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
@@ -183,9 +184,9 @@ inline std::vector<float> values(size_t n, uint64_t seed, float scale) {
   return v;
 }
 
-inline std::vector<float> row(const std::vector<float>& table, size_t r) {
-  return {table.begin() + static_cast<std::ptrdiff_t>(r * kHidden),
-          table.begin() + static_cast<std::ptrdiff_t>((r + 1) * kHidden)};
+inline std::vector<float> row(const std::vector<float>& table, size_t r, size_t width = kHidden) {
+  return {table.begin() + static_cast<std::ptrdiff_t>(r * width),
+          table.begin() + static_cast<std::ptrdiff_t>((r + 1) * width)};
 }
 
 inline void writeFloats(const std::filesystem::path& path, const std::vector<float>& v) {
@@ -222,9 +223,10 @@ struct TalkerStream : IdStream {
 };
 
 // The talker and code-predictor models, the policy's side files and the dialog configuration
-// (`talkerSteps` talker decode steps within the outer answer's limit), with the references.
+// (`talkerSteps` talker decode steps within the outer answer's limit), with the references;
+// both models of the model shape `shape` (tevra-run's by default).
 struct TalkerFixture {
-  void build(int talkerSteps) {
+  void build(int talkerSteps, const nlohmann::json& shape = nlohmann::json::object()) {
     steps = talkerSteps;
     loadStandIns();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -233,22 +235,23 @@ struct TalkerFixture {
                                    {"logits", {{"data_type", "float32"}, {"range", nullptr}}}};
     nlohmann::json talkerModel = embeds;
     talkerModel["last_hidden_states"] = true;
-    prepare(talker, talkerModel);
+    prepareShaped(talker, shape, talkerModel);
     nlohmann::json predictorModel = embeds;
     predictorModel["step_heads"] = true;
     predictorModel["seed"] = 7;
-    prepare(predictor, predictorModel);
+    prepareShaped(predictor, shape, predictorModel);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    hidden = modelConfig(talker).hidden;
     for (Fixture* f : {&talker, &predictor})
-      f->dialogConfig["dialog"]["embedding"] = {{"version", 1}, {"size", kHidden}, {"datatype", "float32"}};
+      f->dialogConfig["dialog"]["embedding"] = {{"version", 1}, {"size", hidden}, {"datatype", "float32"}};
     // The outer answer's limit counts the code tokens it streams too.
     talker.dialogConfig["dialog"]["max-num-tokens"] = 1 + steps * (kCodes + 1);
 
     // The policy's side files.
-    talkerTable = values(kVocab * kHidden, 2, 1.0f);
-    for (int g = 0; g < kCodes; ++g) tables.push_back(values(kVocab * kHidden, 100 + g, 1.0f));
-    trailing = values(kTrailingRows * kHidden, 2, 0.5f);
-    padding = values(kHidden, 3, 0.5f);
+    talkerTable = values(kVocab * hidden, 2, 1.0f);
+    for (int g = 0; g < kCodes; ++g) tables.push_back(values(kVocab * hidden, 100 + g, 1.0f));
+    trailing = values(kTrailingRows * hidden, 2, 0.5f);
+    padding = values(hidden, 3, 0.5f);
     nlohmann::json paths = nlohmann::json::array();
     for (int g = 0; g < kCodes; ++g) {
       const auto path = talker.dir.path() / ("codes." + std::to_string(g) + ".bin");
@@ -284,20 +287,20 @@ struct TalkerFixture {
   // row of the last table and the trailing row (or the padding).
   std::vector<uint32_t> referenceStream() {
     Rows rows;
-    for (int32_t t : prompt) rows.push_back(row(talkerTable, static_cast<size_t>(t)));
+    for (int32_t t : prompt) rows.push_back(row(talkerTable, static_cast<size_t>(t), hidden));
     auto talkerForward = talkerRef->forwardRows(rows, sim::model::kLmHead);
     std::vector<uint32_t> stream;
     int32_t token = argmax(talkerForward.logits.back());
     expectClearChoice(talkerForward.logits.back(), talkerScale, "the talker's prompt");
     stream.push_back(static_cast<uint32_t>(token));
-    std::vector<float> hidden = talkerForward.hidden.back();
+    std::vector<float> last = talkerForward.hidden.back();
     for (int step = 0; step < steps; ++step) {
-      const std::vector<float> input = row(talkerTable, static_cast<size_t>(token));
-      Rows inner{hidden, input};
-      std::vector<float> sum(kHidden, 0.0f);
+      const std::vector<float> input = row(talkerTable, static_cast<size_t>(token), hidden);
+      Rows inner{last, input};
+      std::vector<float> sum(hidden, 0.0f);
       int32_t code = -1;
       for (int g = 0; g < kCodes; ++g) {
-        if (g > 0) inner.push_back(row(tables[static_cast<size_t>(g - 1)], static_cast<size_t>(code)));
+        if (g > 0) inner.push_back(row(tables[static_cast<size_t>(g - 1)], static_cast<size_t>(code), hidden));
         const auto f = predictorRef->forwardRows(inner, sim::model::stepHeadWeight(static_cast<uint32_t>(g)));
         if (g > 0) addInto(sum, f.hidden.back());
         code = argmax(f.logits.back());
@@ -307,15 +310,15 @@ struct TalkerFixture {
         stream.push_back(static_cast<uint32_t>(code));
       }
       addInto(sum, input);
-      addInto(sum, row(tables.back(), static_cast<size_t>(code)));
-      addInto(sum, static_cast<size_t>(step) < kTrailingRows ? row(trailing, static_cast<size_t>(step)) : padding);
+      addInto(sum, row(tables.back(), static_cast<size_t>(code), hidden));
+      addInto(sum, static_cast<size_t>(step) < kTrailingRows ? row(trailing, static_cast<size_t>(step), hidden) : padding);
       rows.push_back(sum);
       talkerForward = talkerRef->forwardRows(rows, sim::model::kLmHead);
       token = argmax(talkerForward.logits.back());
       expectClearChoice(talkerForward.logits.back(), talkerScale, "talker step " + std::to_string(step));
       EXPECT_NE(token, kEos) << "the talker ends early at step " << step;
       stream.push_back(static_cast<uint32_t>(token));
-      hidden = talkerForward.hidden.back();
+      last = talkerForward.hidden.back();
     }
     return stream;
   }
@@ -323,14 +326,15 @@ struct TalkerFixture {
   // The talker's rows of `tokens` (the prompt by default) as the embedding query's bytes.
   std::vector<uint8_t> promptBytes() const { return promptBytes(prompt); }
   std::vector<uint8_t> promptBytes(const std::vector<int32_t>& tokens) const {
-    std::vector<uint8_t> bytes(tokens.size() * kHidden * sizeof(float));
+    std::vector<uint8_t> bytes(tokens.size() * hidden * sizeof(float));
     for (size_t i = 0; i < tokens.size(); ++i)
-      std::memcpy(bytes.data() + i * kHidden * sizeof(float),
-                  talkerTable.data() + static_cast<size_t>(tokens[i]) * kHidden, kHidden * sizeof(float));
+      std::memcpy(bytes.data() + i * hidden * sizeof(float),
+                  talkerTable.data() + static_cast<size_t>(tokens[i]) * hidden, hidden * sizeof(float));
     return bytes;
   }
 
   int steps = 0;
+  uint32_t hidden = kHidden;  // the models' hidden size
   Fixture talker, predictor;
   nlohmann::json config;
   std::vector<float> talkerTable, trailing, padding;
@@ -356,12 +360,11 @@ inline const nlohmann::json kModel = {
 // greedy choices win clearly).
 inline const nlohmann::json kGrouped = {{"seed", 4}, {"hidden", 96}, {"heads", 3}, {"kv_heads", 1}};
 
-// The kv-share configuration over `f` (a kModel fixture) with the CPU engine on `gguf`.
+// The kv-share configuration over `f` with the CPU engine on `gguf`.
 inline nlohmann::json config(const Fixture& f, const std::string& gguf, bool quantized, bool inMemory) {
   nlohmann::json config = f.dialogConfig;
   nlohmann::json& dialog = config["dialog"];
-  dialog["engine"]["backend"]["QnnHtp"]["kv-dim"] = 32;
-  dialog["engine"]["model"]["positional-encoding"]["rope-dim"] = 16;
+  fitEngineToModel(f, dialog["engine"]);
   makeKvShare(config, cpuSecondary(gguf, quantized, inMemory));
   return config;
 }
@@ -399,6 +402,7 @@ struct Stream {
   std::vector<Piece> pieces;
   std::function<void(size_t)> after;
   const std::vector<float>* rows = nullptr;  // the talker's token-to-embedding rows
+  uint32_t rowWidth = e2e::talker::kHidden;  // their width
 
   void add(std::string text, int code) {
     pieces.emplace_back(std::move(text), code);
@@ -414,8 +418,8 @@ struct Stream {
   }
   static void t2e(int32_t token, void* out, uint32_t bytes, const void* user) {
     const auto* self = static_cast<const Stream*>(user);
-    ASSERT_EQ(bytes, e2e::talker::kHidden * sizeof(float));
-    std::memcpy(out, self->rows->data() + static_cast<size_t>(token) * e2e::talker::kHidden, bytes);
+    ASSERT_EQ(bytes, self->rowWidth * sizeof(float));
+    std::memcpy(out, self->rows->data() + static_cast<size_t>(token) * self->rowWidth, bytes);
   }
 
   // The texts of the answer's pieces (codes BEGIN and CONTINUE), all queries joined.
@@ -482,6 +486,7 @@ struct TalkerKind : Kind {
   e2e::talker::TalkerFixture t;
   Tevra_Status_t query(TevraDialog_Handle_t dialog, Turn turn, Stream& stream) override {
     stream.rows = &t.talkerTable;
+    stream.rowWidth = t.hidden;
     std::vector<uint8_t> bytes;
     if (turn == kFirst) bytes = t.promptBytes();
     if (turn == kNext) bytes = t.promptBytes({32, 84, 104, 101, 32, 101, 110, 100});
@@ -536,14 +541,15 @@ inline bool takesPause(const std::string& name) {
   return false;
 }
 
-// The kind `name`'s fixture (null after a fatal failure).
-inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
+// The kind `name`'s fixture (null after a fatal failure), its models of the model shape
+// `shape` (see ModelShapes.hpp; empty: tevra-run's, and kv-share's own model for kv-share).
+inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out, const json& shape = json::object()) {
   using namespace e2e;
   loadStandIns();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   if (name == "nested_generator") {
     auto k = std::make_unique<TalkerKind>();
-    ASSERT_NO_FATAL_FAILURE(k->t.build(kTalkerSteps));
+    ASSERT_NO_FATAL_FAILURE(k->t.build(kTalkerSteps, shape));
     k->config = k->t.config;
     k->pauses = takesPause(name);
     for (uint32_t id : k->t.referenceStream()) k->reference.push_back(std::to_string(id));
@@ -561,17 +567,20 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
     k->others.push_back(std::make_unique<Fixture>());
     Fixture& twin = *k->others[0];
     Fixture& draft = *k->others[1];
-    prepare(twin, json::object());
-    prepare(k->f, eaglet::targetModel(false));
+    prepareShaped(twin, shape);
+    prepareShaped(k->f, shape, eaglet::targetModel(false));
     json draftModel = eaglet::kReadingDraft;
     draftModel["prefix"] = "draft";
-    prepare(draft, draftModel);
+    prepareShaped(draft, shape, draftModel);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     makeReferenceSide(twin, k->side);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::filesystem::path lut = k->f.dir.path() / "embed.bin";
     eaglet::writeLut(k->side.model->embeddingTable(), lut);
     k->config = eaglet::eagletConfig(k->f, draft, lut, true, 0);
+    const uint32_t hidden = modelConfig(k->f).hidden;
+    k->config["dialog"]["context"]["n-embd"] = hidden;
+    k->config["dialog"]["embedding"]["size"] = hidden;
     // The empty BEGIN piece counts against the limit.
     k->config["dialog"]["max-num-tokens"] = kPieces + 1;
     k->prepareReference();
@@ -580,14 +589,14 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
     return;
   }
   if (name == "ssd_q1") {
-    prepare(k->f, {{"forecast", ssd::kForecastIds}});
+    prepareShaped(k->f, shape, {{"forecast", ssd::kForecastIds}});
   } else if (name == "ssd_q1_ar16") {
     // At most 16 positions a step: a tree of [2, 2] (21 positions) takes two.
-    prepare(k->f, {{"forecast", ssd::kForecastIds}, {"ar", {1, 16}}});
+    prepareShaped(k->f, shape, {{"forecast", ssd::kForecastIds}, {"ar", {1, 16}}});
   } else if (name == "kv_share") {
-    prepare(k->f, kvshare::kModel);
+    prepareShaped(k->f, shape.empty() ? kvshare::kModel : shape);
   } else {
-    prepare(k->f, json::object());
+    prepareShaped(k->f, shape);
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   makeReferenceSide(k->f, k->side);
@@ -599,7 +608,7 @@ inline void makeKind(const std::string& name, std::unique_ptr<Kind>& out) {
     // tevra-run's dialog as it is
   } else if (name == "spd") {
     k->others.push_back(std::make_unique<Fixture>());
-    prepare(*k->others[0], {{"seed", 29}});
+    prepareShaped(*k->others[0], shape, {{"seed", 29}});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     config = spdConfig(k->f, *k->others[0]);
     config["dialog"]["max-num-tokens"] = kPieces;

@@ -201,14 +201,25 @@ bool MultiStreamDialog::processFollowOnGeneration(std::vector<std::vector<int32_
     const std::vector<int32_t>& mask = m_masks.step(m_active);
 
     size_t result = 0;
-    if (m_inputType == 2) {
-      m_stepRows.assign(m * rowBytes, 0);
-      for (size_t j = 0; j < m; ++j) {
-        m_tokenToEmbedding(*this, m_stepTokens[j], m_stepRows.data() + j * rowBytes, static_cast<uint32_t>(rowBytes));
+    try {
+      if (m_inputType == 2) {
+        m_stepRows.assign(m * rowBytes, 0);
+        for (size_t j = 0; j < m; ++j) {
+          m_tokenToEmbedding(*this, m_stepTokens[j], m_stepRows.data() + j * rowBytes,
+                             static_cast<uint32_t>(rowBytes));
+        }
+        result = engine->process(m_stepRows, mask, logits, true);
+      } else {
+        result = engine->process(m_stepTokens, mask, logits, true);
       }
-      result = engine->process(m_stepRows, mask, logits, true);
-    } else {
-      result = engine->process(m_stepTokens, mask, logits, true);
+    } catch (const tevra::ContextLimitException&) {
+      // The engine holds fewer places for a step of several rows than the context has: the
+      // streams so far are delivered before the full context is reported.
+      for (const uint32_t s : m_active) {
+        if (!deliver(streams[s], callback)) break;
+      }
+      m_busy.store(false, std::memory_order_release);
+      throw;
     }
     if (result == 0 || engine->failed()) {
       m_busy.store(false, std::memory_order_release);

@@ -387,7 +387,9 @@ bool QnnApi::registerGraphIOTensors(uint64_t graphIndex) {
           l = cache;
           placement[input] = {static_cast<int32_t>(a), o, l};
         } else if (auto in = tensors.find(input); in != tensors.end()) {
-          l = in->second.dims.getAlignedSize();
+          // The new rows start right after the cache's last byte, where the KV manager reads
+          // them, also when the cache's size is not a multiple of the alignment.
+          l = in->second.dims.getSize();
           placement[input] = {static_cast<int32_t>(a), o, l};
         }
       }
