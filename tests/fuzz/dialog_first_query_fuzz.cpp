@@ -136,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               TEVRA_STATUS_ERROR_INVALID_ARGUMENT, TEVRA_STATUS_ERROR_QUERY_FAILED},
                              "the first TevraDialog_query");
     size_t closing = 0;
-    for (const int code : stream.codes) closing += code == TEVRA_DIALOG_SENTENCE_END || code == TEVRA_DIALOG_SENTENCE_ABORT;
+    for (const int code : stream.codes) {
+      closing += code == TEVRA_DIALOG_SENTENCE_END || code == TEVRA_DIALOG_SENTENCE_ABORT;
+    }
     check(closing <= 1, "an answer closed more than once");
     if (answered == TEVRA_STATUS_SUCCESS) {
       check(!stream.codes.empty() && stream.codes.back() == TEVRA_DIALOG_SENTENCE_END,

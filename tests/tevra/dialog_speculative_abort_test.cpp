@@ -73,6 +73,10 @@ TEST(SpeculativeAbort, NoTokenEndsTheAnswerWithAbortAndTheStatus) {
       {"lade: a decoding cycle", "lade", "primary", 2},
   };
   DialogApiFixture fixture;
+  // The backend's settings are the process's: put back however the case ends.
+  struct PlainBackend {
+    ~PlainBackend() { setScriptedBackend(json::object()); }
+  } plain;
   setScriptedBackend({{"sequence", {{"seed", 6}}}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,9 +89,10 @@ TEST(SpeculativeAbort, NoTokenEndsTheAnswerWithAbortAndTheStatus) {
     EXPECT_EQ(queryText(dialog.handle, failed), TEVRA_STATUS_ERROR_QUERY_FAILED);
     ASSERT_FALSE(failed.pieces.empty());
     EXPECT_EQ(failed.pieces.back(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_ABORT}));
-    EXPECT_EQ(std::count_if(failed.pieces.begin(), failed.pieces.end(),
-                            [](const auto& p) { return p.second >= TEVRA_DIALOG_SENTENCE_END; }),
-              1);
+    const auto closing = [](const std::pair<std::string, int>& p) {
+      return p.second == TEVRA_DIALOG_SENTENCE_END || p.second == TEVRA_DIALOG_SENTENCE_ABORT;
+    };
+    EXPECT_EQ(std::count_if(failed.pieces.begin(), failed.pieces.end(), closing), 1);
     EXPECT_TRUE(loggedLine(log, kNoToken)) << ::testing::PrintToString(log.lines());
 
     // The next query runs to its end on what the caches hold.
@@ -101,7 +106,6 @@ TEST(SpeculativeAbort, NoTokenEndsTheAnswerWithAbortAndTheStatus) {
       EXPECT_EQ(engineOf(dialog.handle, role).violations, std::vector<std::string>{}) << role;
     }
   }
-  setScriptedBackend(json::object());
 }
 
 }  // namespace dialog_speculative_abort_test

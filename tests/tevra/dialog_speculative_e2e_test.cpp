@@ -151,6 +151,7 @@ TEST_P(LadeLayout, AnswersWithTheReferenceInEveryMode) {
     json config = m_target.dialogConfig;
     config["dialog"]["type"] = "lade";
     config["dialog"]["lade"] = {{"version", 1}, {"window", W}, {"ngram", N}, {"gcap", G}, {"update-mode", mode}};
+    const uint64_t ngram = static_cast<uint64_t>(N);
     expectReferenceAnswers(config, nullptr, [&](dunmar::Dialog& inner) {
       const auto& lade = dynamic_cast<dunmar::LhdDecDialog&>(inner);
       EXPECT_GT(lade.acceptCount, 0u);
@@ -158,8 +159,8 @@ TEST_P(LadeLayout, AnswersWithTheReferenceInEveryMode) {
       // of up to N tokens.
       const uint64_t engineSteps = inner.m_engines.at("primary")->getKpis().process.count;
       EXPECT_LT(engineSteps, m_answerTokens);
-      ASSERT_GE(engineSteps, 2u + (N - 2));
-      const SpeculativeSteps steps{2, m_answerTokens, engineSteps - 2 - (N - 2), static_cast<uint64_t>(N)};
+      ASSERT_GE(engineSteps, ngram);
+      const SpeculativeSteps steps{2, m_answerTokens, engineSteps - 2 - (ngram - 2), ngram};
       EXPECT_TRUE(steps.draftsTaken()) << steps;
       EXPECT_TRUE(steps.draftsRefused()) << steps;
     });
