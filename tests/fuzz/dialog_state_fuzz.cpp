@@ -23,9 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
-#include "support/Paths.hpp"
-#include "SimFixtures.hpp"
 #include "TevraDialog.h"
+#include "TinyDialog.hpp"
 
 namespace {
 
@@ -53,36 +52,7 @@ struct Fixture {
   std::vector<std::optional<std::string>> onDisk;          // each file as `state` holds it now
 
   Fixture() {
-    const std::pair<const char*, const char*> standIns[] = {{"libQnnSystem.so", "TvSimSystem"},
-                                                            {"libQnnHtp.so", "TvSimHtp"},
-                                                            {"libcdsprpc.so", "TvSimRpc"},
-                                                            {"libQnnHtpNetRunExtensions.so", "TvSimExt"}};
-    for (const auto& [name, prefix] : standIns)
-      tevra::fuzz::keepOneCallRecord(tevra::fuzz::openStandIn(name), prefix);
-    fs::create_directories(model);
-    const fs::path apps = fs::path(tevra::test::sourceDir()) / "apps" / "tevra-run";
-    // The run tool's model cut to what the save still covers (two layers in two splits, the
-    // KV cache, the token history): one KV head of 16, 32 positions, a 4-token prompt graph
-    // and the last row's logits. The model's execution is most of an input's time.
-    json set = json::parse(readFile(apps / "tiny-model.json"));
-    json& decoder = set["files"]["tiny.bin"]["context"]["models"][0];
-    decoder["hidden"] = 16;
-    decoder["heads"] = 1;
-    decoder["kv_heads"] = 1;
-    decoder["ffn"] = 16;
-    decoder["ar"] = {1, 4};
-    decoder["cl"] = {kContext};
-    decoder["logits"]["rows"] = "last";
-    tevra::sim::fixtures::writeBytes(model / "tiny.bin",
-                                     tevra::sim::fixtures::makeContextBinary(set["files"]["tiny.bin"]["context"]));
-    json dialogConfig = json::parse(readFile(apps / "tiny-dialog.json"));
-    json& d = dialogConfig["dialog"];
-    d["max-num-tokens"] = kMaxTokens;
-    d["context"]["size"] = kContext;
-    // No KV-update workers: on the one core a fuzz run gets, their spinning is most of a query.
-    d["engine"]["n-threads"] = 0;
-    d["tokenizer"]["path"] = (apps / "tokenizer.json").string();
-    d["engine"]["model"]["binary"]["ctx-bins"] = {(model / "tiny.bin").string()};
+    const json dialogConfig = tevra::fuzz::writeTinyDialog(model, kContext, kMaxTokens);
     check(TevraDialogConfig_createFromJson(dialogConfig.dump().c_str(), &config) == TEVRA_STATUS_SUCCESS,
           "the tiny model's dialog configuration was refused");
     check(TevraDialog_create(config, &dialog) == TEVRA_STATUS_SUCCESS, "the tiny model's dialog was not created");

@@ -100,6 +100,36 @@ TEST(PluginNativeInit, CommentsAreRefusedByTheLibrarysParser) {
   EXPECT_TRUE(log.lines().front().text.starts_with("Failed to create the dialog config from configuration:\n{"));
 }
 
+// A native "spd" dialog lists its engines: "/dialog/engine/backend/QnnHtp" names nothing, so the
+// host's recognition finds no format although the library takes the configuration.
+TEST(PluginNativeInit, ASpeculativeDialogWithItsEngineListIsNoFormat) {
+  SocId soc;
+  NativeFiles files;
+  json spd = files.config;
+  spd["dialog"]["type"] = "spd";
+  spd["dialog"]["spd"] = {{"version", 1}, {"draft-len", 3}};
+  json target = spd["dialog"]["engine"];
+  json draft = target;
+  target["role"] = "target";
+  draft["role"] = "draft";
+  spd["dialog"]["engine"] = json::array({target, draft});
+  TevraDialogConfig_Handle_t accepted = nullptr;
+  ASSERT_EQ(TevraDialogConfig_createFromJson(spd.dump().c_str(), &accepted), TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(TevraDialogConfig_free(accepted), TEVRA_STATUS_SUCCESS);
+
+  BackendLog log;
+  Backend b(spd.dump());
+  EXPECT_EQ(b->init(), -1);
+  EXPECT_EQ(b->config_format(), UNSUPPORTED);
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), (BackendLog::Line{kError, "Unsupported configuration format:\n" + spd.dump() + "\n"}));
+  // Nothing was made for unload to release.
+  EXPECT_EQ(b->dialog_config(), nullptr);
+  EXPECT_EQ(b->embedding_config(), nullptr);
+  EXPECT_TRUE(b->htp_config_path().empty());
+}
+
 TEST(PluginNativeInit, MakesAPrivateWorkingCopyAndReadsTheSizes) {
   SocId soc;
   NativeFiles files(2, "{\"devices\": [{\"device_id\": 0, \"x\": [1, 2]}]}\n");

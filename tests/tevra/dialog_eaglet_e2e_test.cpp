@@ -1,7 +1,8 @@
 // The "eaglet" dialog on the real NPU engine over the simulated backend: a target taking
 // "inputs_embeds" from a "lut" table (its token twin's embedding table) and a draft fed with
 // the target's last hidden states answer two text queries with exactly the CPU reference's
-// greedy tokens; a draft that is the target itself needs far fewer target steps than tokens.
+// greedy tokens; a draft that is the target itself needs far fewer target steps than tokens,
+// and another draft has its tree's tokens both taken and refused.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "DialogKinds.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
+#include "dunmar/EagletDialog.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
@@ -120,6 +122,8 @@ TEST_P(EagletEndToEnd, AnswersWithTheReferenceTokens) {
   // Every table query opens with <s>; the answer's last token, whose piece the limit
   // refused, stays out of the conversation (as with the basic dialog).
   std::vector<int32_t> conversation;
+  std::vector<uint64_t> paths;
+  uint64_t widest = 0;
   for (int q = 0; q < 2; ++q) {
     SCOPED_TRACE("query " + std::to_string(q + 1));
     conversation.push_back(kBos);
@@ -159,7 +163,22 @@ TEST_P(EagletEndToEnd, AnswersWithTheReferenceTokens) {
     if (GetParam().perfect) {
       EXPECT_LE(steps, static_cast<uint64_t>(kAnswerTokens / 3)) << "target steps";
     }
+    // The tokens of each accepted path but the first (from the prompt's step) and the last
+    // (cut short by the limit).
+    const auto& eaglet =
+        dynamic_cast<const dunmar::EagletDialog&>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner());
+    ASSERT_GE(eaglet.acceptanceLengths.size(), 2u);
+    paths.insert(paths.end(), eaglet.acceptanceLengths.begin() + 1, eaglet.acceptanceLengths.end() - 1);
+    widest = eaglet.settings.draftLen + 1;
     conversation.insert(conversation.end(), expected.begin(), expected.end() - 1);
+  }
+  // A path longer than the target's own token took draft tokens; one shorter than the tree's
+  // depth and that token refused one.
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](uint64_t n) { return n >= 2; }))
+      << ::testing::PrintToString(paths);
+  if (!GetParam().perfect) {
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [widest](uint64_t n) { return n < widest; }))
+        << ::testing::PrintToString(paths);
   }
   EXPECT_EQ(TevraDialog_free(plain), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(plainHandle), TEVRA_STATUS_SUCCESS);

@@ -1,6 +1,8 @@
 // The speculative kinds on the real NPU engine over the simulated backend: "spd" with three
 // drafts and "lade" over a grid of layouts and modes answer with exactly the CPU reference's
-// greedy tokens, over two queries of one conversation.
+// greedy tokens, over two queries of one conversation; the drafts that differ from the target
+// (and lade's n-gram pool) were both taken and refused, and lade needs fewer target steps than
+// it gives tokens.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
+#include "SpeculativeSteps.hpp"
+#include "dunmar/Engine.hpp"
+#include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "TevraDialog.h"
 #include "TevraProfile.h"
@@ -57,6 +62,7 @@ class Speculative : public ::testing::Test {
     TevraDialog_Handle_t dialog = nullptr;
     ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
     const std::string prompts[] = {"Once upon a time", " The end came at last"};
+    m_answerTokens = 0;
     std::vector<int32_t> conversation{kBos};
     for (int q = 0; q < 2; ++q) {
       SCOPED_TRACE("query " + std::to_string(q + 1));
@@ -74,6 +80,7 @@ class Speculative : public ::testing::Test {
       ASSERT_FALSE(stream.pieces.empty());
       EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"", TEVRA_DIALOG_SENTENCE_END}));
       EXPECT_EQ(answerPieces(stream), m_side.text->pieces(expected));
+      m_answerTokens += expected.size();
       conversation.insert(conversation.end(), expected.begin(), expected.end());
     }
     if (inspect) inspect(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner());
@@ -83,15 +90,21 @@ class Speculative : public ::testing::Test {
 
   Fixture m_target;
   ReferenceSide m_side;
+  // The tokens of the two answers of the last expectReferenceAnswers.
+  uint64_t m_answerTokens = 0;
 };
 
 TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
+  // Whether the answers show the draft's tokens taken, and refused: the same model is always
+  // right, another seed (almost) never, one layer of the target both.
   struct Draft {
     const char* name;
     json changes;
+    bool taken, refused;
   };
-  for (const Draft& d : {Draft{"same model", json::object()}, Draft{"one layer", {{"layers", 1}, {"splits", 1}}},
-                         Draft{"another seed", {{"seed", 29}}}}) {
+  for (const Draft& d : {Draft{"same model", json::object(), true, false},
+                         Draft{"one layer", {{"layers", 1}, {"splits", 1}}, true, true},
+                         Draft{"another seed", {{"seed", 29}}, false, true}}) {
     SCOPED_TRACE(d.name);
     Fixture draft;
     prepare(draft, d.changes);
@@ -108,6 +121,14 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
       EXPECT_FLOAT_EQ(inner.m_kpis.acceptanceRate, static_cast<float>(inner.m_nGenerated - 1) / iterations);
       if (d.changes.empty()) {
         EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
+      }
+      // Each iteration is one target step giving up to draft-len + 1 tokens.
+      const SpeculativeSteps steps{2, m_answerTokens, static_cast<uint64_t>(iterations), counts.size()};
+      if (d.taken) {
+        EXPECT_TRUE(steps.draftsTaken()) << steps << fmt::format(" {}", counts);
+      }
+      if (d.refused) {
+        EXPECT_TRUE(steps.draftsRefused()) << steps << fmt::format(" {}", counts);
       }
     });
     const char* data = nullptr;
@@ -130,7 +151,19 @@ TEST_P(LadeLayout, AnswersWithTheReferenceInEveryMode) {
     json config = m_target.dialogConfig;
     config["dialog"]["type"] = "lade";
     config["dialog"]["lade"] = {{"version", 1}, {"window", W}, {"ngram", N}, {"gcap", G}, {"update-mode", mode}};
-    expectReferenceAnswers(config);
+    const uint64_t ngram = static_cast<uint64_t>(N);
+    expectReferenceAnswers(config, nullptr, [&](dunmar::Dialog& inner) {
+      const auto& lade = dynamic_cast<dunmar::LhdDecDialog&>(inner);
+      EXPECT_GT(lade.acceptCount, 0u);
+      // Engine steps: a prompt each, N - 2 to fill the window in the first answer, then cycles
+      // of up to N tokens.
+      const uint64_t engineSteps = inner.m_engines.at("primary")->getKpis().process.count;
+      EXPECT_LT(engineSteps, m_answerTokens);
+      ASSERT_GE(engineSteps, ngram);
+      const SpeculativeSteps steps{2, m_answerTokens, engineSteps - 2 - (ngram - 2), ngram};
+      EXPECT_TRUE(steps.draftsTaken()) << steps;
+      EXPECT_TRUE(steps.draftsRefused()) << steps;
+    });
 
     // The same answer as ids through the token query (which adds BOS itself).
     TevraDialogConfig_Handle_t handle = nullptr;

@@ -4,7 +4,8 @@
 // dialog restored into a new one continues identically; with two streams each stream is the
 // reference's continuation of the prompt and its first token. A pause on the answer's last
 // piece stops nothing; on a model 16 wide, whose steps split the tree, a pause and its resume
-// give the uninterrupted answer.
+// give the uninterrupted answer. Every tree's first answer takes fewer engine steps than tokens
+// and shows forecast drafts both taken and refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "DialogEndToEnd.hpp"
 #include "DialogKinds.hpp"
 #include "DialogPauseCases.hpp"
+#include "SpeculativeSteps.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Engine.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
@@ -88,6 +90,11 @@ class SsdEndToEnd : public ::testing::Test {
     EXPECT_EQ(answerPieces(stream), m_side.text->pieces(expected));
   }
 
+  // The engine's steps (process calls) since its creation.
+  static uint64_t engineSteps(TevraDialog_Handle_t dialog) {
+    return ssdOf(dialog).m_engines.at("primary")->getKpis().process.count;
+  }
+
   static dunmar::SelfSpecDecDialog& ssdOf(TevraDialog_Handle_t dialog) {
     return dynamic_cast<dunmar::SelfSpecDecDialog&>(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner());
   }
@@ -119,9 +126,17 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     TevraDialogConfig_Handle_t handle = nullptr;
     TevraDialog_Handle_t dialog = nullptr;
     ASSERT_NO_FATAL_FAILURE(create(config, handle, dialog));
+    const uint64_t stepsBefore = engineSteps(dialog);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[0], answer1));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The prompt's step, then steps of up to one token per level and the next one.
+    const uint64_t taken = engineSteps(dialog) - stepsBefore;
+    EXPECT_LT(taken, answer1.size());
+    ASSERT_GE(taken, 1u);
+    const SpeculativeSteps steps{1, answer1.size(), taken - 1, branches.size() + 1};
+    EXPECT_TRUE(steps.draftsTaken()) << steps;
+    EXPECT_TRUE(steps.draftsRefused()) << steps;
     std::string shape;
     for (const auto& b : branches) shape += std::to_string(b.get<int>());
     RecordProperty("tokens_per_step_" + shape, fmt::format("{:.2f}", ssdOf(dialog).m_kpis.acceptanceRate));

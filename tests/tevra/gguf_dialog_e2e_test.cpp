@@ -3,7 +3,8 @@
 // configuration: a dialog on the NPU engine answers with exactly the greedy tokens of the CPU
 // reference over the same file (which rotates the file's pairs itself and keeps K and V as the
 // cache does), by token query and by text; and with the import's row order switched off the
-// answer is no longer the reference's.
+// answer is no longer the reference's. `./dev.sh run --gguf FILE` as it expands imports the file
+// into a temporary directory of its own, removed afterwards, and answers with the reference's ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DialogEndToEnd.hpp"
+#include "ShellRun.hpp"
 #include "GgufImport.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
@@ -245,6 +247,53 @@ TEST_F(GgufDialogOnce, TextQueriesStreamTheReferenceText) {
   }
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// scripts/run-gguf.sh over the built tools, as `./dev.sh run --gguf FILE` runs it, with --ids:
+// a prompt of ids is answered with the reference's ids, a text with those of its encoding by
+// the imported tokenizer; the import's directory is gone afterwards.
+TEST_F(GgufDialogOnce, DevRunAnswersWithTheReferenceIds) {
+  Imported m;
+  importModel(m, Variant{"f32", {}}, {{"data_type", "float16"}});
+  ASSERT_FALSE(HasFatalFailure());
+  ref::Reference reference = ref::Reference::fromGguf(m.gguf);
+  storeLikeTheCache(reference, m.layout);
+  std::string error;
+  const auto tokenizer = tokjson::Tokenizer::fromJson(m.tokenizer, &error);
+  ASSERT_NE(tokenizer, nullptr) << error;
+  const std::string text = "Once upon the time in the north";
+  std::vector<uint32_t> encoded;
+  ASSERT_TRUE(tokenizer->encode(text, false, encoded, &error)) << error;
+  const auto spaced = [](const auto& ids) {
+    std::string all;
+    for (const auto id : ids) all += (all.empty() ? "" : " ") + std::to_string(id);
+    return all;
+  };
+  TempDir temporary;
+  // The printed ids, the end token (printed last when the answer reaches it) left out.
+  const auto devRun = [&](const std::vector<std::string>& args) {
+    std::string command = "TMPDIR=" + shellWord(temporary.path().string()) + " bash " +
+                          shellWord(std::string(sourceDir()) + "/scripts/run-gguf.sh") + " " + shellWord(outputDir()) +
+                          " " + shellWord(m.gguf);
+    for (const std::string& a : args) command += " " + shellWord(a);
+    const ShellRun run = runShell(m.dir.path(), command);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+    std::string out = run.out;
+    const std::string eos = " " + std::to_string(kGgufEos) + "\n";
+    if (out.size() > eos.size() && out.ends_with(eos)) out.replace(out.size() - eos.size(), eos.size(), "\n");
+    return out;
+  };
+
+  std::vector<int32_t> cached{kGgufBos};
+  const std::vector<int32_t> prompt = promptIds();
+  cached.insert(cached.end(), prompt.begin(), prompt.end());
+  const std::vector<uint32_t> want = referenceIds(reference, cached, kAnswerTokens);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(devRun({"--ids", "--tokens", spaced(prompt)}), spaced(want) + "\n");
+  const std::string byText = devRun({"--ids", text});
+  EXPECT_GT(byText.size(), 1u);
+  EXPECT_EQ(byText, devRun({"--ids", "--tokens", spaced(encoded)}));
 }
 
 // The same file on three paths: the CPU engine (a "QnnGenAiTransformer" dialog over the file,

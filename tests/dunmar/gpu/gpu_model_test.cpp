@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "GpuModelFixture.hpp"
+#include "NspModelFixture.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/IOTensor.hpp"
 #include "dunmar/detail/DmaSystem.hpp"
@@ -57,6 +58,37 @@ TEST_F(GpuModelTest, SetUpRefusals) {
   ASSERT_TRUE(wrongVocab.initializeIOTensors());
   EXPECT_FALSE(wrongVocab.initializeTensorPointers());
   EXPECT_TRUE(capture.logged("Incorrect Vocab Size specified in the config."));
+}
+
+// A graph whose query length cannot be read (no "input_ids", ids that are not 32-bit integers,
+// a length of 0) fails the model's set-up, also beside a good graph.
+TEST_F(GpuModelTest, AGraphWithoutAQueryLengthFailsTheSetUp) {
+  using tevra::test::simGraph;
+  using tevra::test::simTensor;
+  const json logits = simTensor("logits", "float16", {1, 1, 8, 512}, 1.0, 0, "APP_READ");
+  const struct {
+    const char* name;
+    json ids;
+  } cases[] = {
+      {"no input_ids", simTensor("token_ids", "int32", {1, 1, 1, 8})},
+      {"float ids", simTensor("input_ids", "float32", {1, 1, 1, 8})},
+      {"16-bit ids", simTensor("input_ids", "int16", {1, 1, 1, 8})},
+      {"query length 0", simTensor("input_ids", "int32", {1, 1, 1, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const json bad = simGraph("bad_ar8_cl128", {c.ids}, {logits});
+    bytes = tevra::sim::fixtures::makeContextBinary({{"graphs", {bad}}, {"models", {gpuDecoder()}}});
+    tevra::sim::fixtures::writeBytes(dir.path() / "bad.bin", bytes);
+    QnnGpuModel m(env, params("bad.bin"));
+    EXPECT_FALSE(m.initializeModel());
+    EXPECT_TRUE(capture.logged("Qnn-Gpu-Model : model with invalid query length found"));
+    EXPECT_FALSE(capture.loggedPrefix("Qnn-Gpu-Model : model init complete"));
+  }
+  // The same binary without the bad graph sets up.
+  QnnGpuModel good(env, params(writeBinary(json::array({gpuDecoder()}))));
+  EXPECT_TRUE(good.initializeModel());
 }
 
 TEST_F(GpuModelTest, GraphsByQueryLengthShareTheLargestBuffers) {
