@@ -192,6 +192,23 @@ TEST(PluginEncoder, TakesThePackagesTokenizerOrTheNamedFile) {
   }
 }
 
+// A definition the tokenizer library rejects is an exception that passes out of the operation
+// to the host; the encoder made before stays.
+TEST(PluginEncoder, ARejectedDefinitionThrowsAndKeepsTheEarlierEncoder) {
+  SocId soc;
+  NativeFiles files;
+  const std::filesystem::path path = files.dir.path() / "tok.json";
+  files.config["dialog"]["tokenizer"]["path"] = writeText(path, e2e::injectiveTokenizer());
+  Backend b(files.config.dump());
+  ASSERT_EQ(b->init(), 0);
+  ASSERT_EQ(b->create_encoder(), 0);
+  writeText(path, "{\"model\": 7}");
+  EXPECT_THROW(b->create_encoder(), std::runtime_error);
+  std::vector<int32_t> ids;
+  ASSERT_EQ(b->encode("abc", ids), 0);
+  EXPECT_EQ(ids, e2e::TextOracle(e2e::injectiveTokenizer()).encode("abc"));
+}
+
 TEST(PluginEncoder, TokenizerFileRefusals) {
   SocId soc;
   NativeFiles files;

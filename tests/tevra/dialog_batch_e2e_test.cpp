@@ -12,10 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
+#include "dunmar/Dialog.hpp"
 #include "dunmar/nsp/ProbeOracle.hpp"
 #include "platform/SimLib.hpp"
+#include "support/dialog-api.hpp"
 
 namespace tevra::test {
 namespace {
@@ -157,6 +160,79 @@ TEST(DialogBatchEndToEnd, ProbeRowsAttendOnlyTheirOwnEntries) {
 
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// A sliding window on the default cache group of the probe decoder (64 cache slots, a context
+// of 128): alone, each prompt's answer runs well past the cache, every step seeing the last 64
+// positions. Compiled for four sequences, the model's batched mask does not follow the
+// window's slots: the batch query is refused at planning, naming the group, before any row
+// is answered.
+TEST(DialogBatchEndToEnd, ADefaultGroupWindowAnswersAloneAndIsRefusedInABatch) {
+  constexpr int kCache = 64;
+  constexpr int kTokens = 80;
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto make = [&](Fixture& f, uint32_t batch) {
+    prepare(f, {{"kind", "probe"}, {"hidden", 4}, {"heads", 1}, {"kv_heads", 1}, {"batch", batch}, {"ar", {1, 8}},
+                {"cl", {kCache}}, {"splits", 2}, {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
+                {"mask", {{"data_type", "float16"}}}, {"logits", {{"batch_axis", 1}}}});
+    json& d = f.dialogConfig["dialog"];
+    d["context"]["size"] = 2 * kCache;
+    d["max-num-tokens"] = kTokens;
+    json& engine = d["engine"];
+    if (batch > 1) engine["backend"]["QnnHtp"]["batch-size"] = batch;
+    engine["backend"]["QnnHtp"]["kv-dim"] = 4;
+    engine["model"]["positional-encoding"]["rope-dim"] = 2;
+    engine["longcontext"] = {
+        {"version", 1}, {"type", "sliding-window"}, {"sliding-window", {{"version", 1}, {"window-size", 16}}}};
+  };
+  Fixture batched, single;
+  make(single, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  make(batched, 4);
+  ASSERT_FALSE(HasFatalFailure());
+  const TextOracle text(single.tokenizerText);
+  // The window holds the cache's 64 slots; its "window-size" is the mask's for other groups.
+  const ProbeOracle probe{258, 2, 1, kCache};
+  const char* prompts[] = {"Once upon a time", "q", "The cat", "Tell me more"};
+  {
+    OwnedDialog d(single.dialogConfig);
+    ASSERT_NE(d.handle, nullptr);
+    for (const char* prompt : prompts) {
+      SCOPED_TRACE(prompt);
+      std::vector<ProbeEntry> entries;
+      std::vector<int32_t> fed = {kBos};
+      const std::vector<int32_t> tokens = text.encode(prompt);
+      fed.insert(fed.end(), tokens.begin(), tokens.end());
+      for (const int32_t t : fed) entries.push_back({t, static_cast<int64_t>(entries.size())});
+      std::vector<int32_t> answer;
+      for (int i = 0; i < kTokens; ++i) {
+        const int32_t next = probe.next(entries, entries.back().position);
+        ASSERT_LT(next, kBos) << "the probe ends early";
+        answer.push_back(next);
+        entries.push_back({next, static_cast<int64_t>(entries.size())});
+      }
+      ASSERT_GT(entries.size(), static_cast<size_t>(kCache));
+      std::vector<std::string> pieces;
+      ASSERT_EQ(TevraDialog_query(d.handle, prompt, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, &pieces),
+                TEVRA_STATUS_SUCCESS);
+      EXPECT_EQ(pieces, text.pieces(answer));
+      ASSERT_EQ(TevraDialog_reset(d.handle), TEVRA_STATUS_SUCCESS);
+    }
+  }
+  OwnedDialog d(batched.dialogConfig);
+  ASSERT_NE(d.handle, nullptr);
+  Rows rows;
+  rows.pieces.resize(4);
+  const void* users[] = {&rows.pieces[0], &rows.pieces[1], &rows.pieces[2], &rows.pieces[3]};
+  EXPECT_NE(TevraDialog_batchQuery(d.handle, prompts, 4, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, users),
+            TEVRA_STATUS_SUCCESS);
+  const std::string said = tevra::Dialog::get(reinterpret_cast<uint64_t>(d.handle))->inner().m_lastError;
+  EXPECT_NE(said.find("Sliding window attention is not supported in multi-batch queries: CacheGroup past_ would "
+                      "move the entries of 4 batch rows under a mask that does not follow them"),
+            std::string::npos)
+      << said;
+  for (size_t r = 0; r < 4; ++r) EXPECT_EQ(rows.pieces[r], std::vector<std::string>()) << "row " << r;
 }
 
 }  // namespace dialog_batch_e2e_test

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -126,6 +128,76 @@ TEST_P(BasicOverShape, AFullContextEndsWithStatus4AndOneEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BasicOverShape, ::testing::ValuesIn(shapeIndexes()), shapeName);
+
+// ssd-q1 with two streams in a context they fill before they end: each stream is delivered as
+// far as it got (a prefix of the reference's greedy continuation of its first token: longer
+// than that token after tree steps, the token alone when not even the first step fits), then
+// the full context is reported with status 4 and one END.
+class SsdStreamsOverShape : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SsdStreamsOverShape, AFullContextDeliversTheStreamsBeforeStatus4) {
+  constexpr size_t kStreams = 2;
+  std::unique_ptr<Kind> kind;
+  ASSERT_NO_FATAL_FAILURE(makeKind("ssd_q1", kind, e2e::modelShapes()[GetParam()].model));
+  const auto& k = static_cast<const TextKind&>(*kind);
+  const std::vector<int32_t> conversation = e2e::firstTurn(*k.side.text, k.firstPrompt);
+  const std::vector<float> last = k.side.model->decode(conversation).back();
+  std::vector<int32_t> order(last.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  std::partial_sort(order.begin(), order.begin() + kStreams, order.end(), [&](int32_t a, int32_t b) {
+    return last[static_cast<size_t>(a)] > last[static_cast<size_t>(b)];
+  });
+
+  struct Room {
+    const char* what;
+    uint32_t places;  // after the prompt and the streams' first tokens
+    bool stepped;     // the streams grow past their first token
+  };
+  for (const Room& room : {Room{"a few tree steps", 64, true}, Room{"not the first step", 2, false}}) {
+    SCOPED_TRACE(room.what);
+    json config = kind->config;
+    config["dialog"]["ssd-q1"]["n-streams"] = kStreams;
+    config["dialog"]["context"]["size"] = e2e::ssd::kPrefix + conversation.size() + kStreams + room.places;
+    OwnedDialog d(config);
+    ASSERT_NE(d.handle, nullptr);
+    Stream stream;
+    EXPECT_EQ(kind->query(d.handle, kFirst, stream), TEVRA_STATUS_CONTEXT_EXCEEDED) << lastPiece(stream);
+    EXPECT_EQ(stream.ends(), 1u) << codes(stream);
+    EXPECT_TRUE(stream.endsLast());
+    const std::vector<std::string> delivered = stream.answer();
+    ASSERT_EQ(delivered.size(), kStreams) << codes(stream);
+    for (size_t s = 0; s < kStreams; ++s) {
+      SCOPED_TRACE("stream " + std::to_string(s));
+      std::vector<int32_t> start = conversation;
+      start.push_back(order[s]);
+      const std::vector<int32_t> all = k.side.model->greedy(start, static_cast<int>(room.places));
+      // The continuation up to its first thin choice, which rounding may decide either way.
+      const auto logits = k.side.model->decode(all);
+      size_t clear = start.size();
+      for (; clear < all.size(); ++clear) {
+        std::vector<float> row = logits[clear - 1];
+        std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<float>());
+        if (row[0] - row[1] <= 2 * (2 * k.side.logitsScale + 1e-3 * std::fabs(row[0]))) break;
+      }
+      const std::string first = k.side.text->text({order[s]});
+      const std::string sure = k.side.text->text(std::vector<int32_t>(
+          all.begin() + static_cast<std::ptrdiff_t>(conversation.size()), all.begin() + static_cast<std::ptrdiff_t>(clear)));
+      const std::string& text = delivered[s];
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      const std::string got = text.substr(0, text.size() - 1);
+      if (!room.stepped) {
+        EXPECT_EQ(got, first);
+        continue;
+      }
+      EXPECT_GT(got.size(), first.size()) << "\"" << got << "\"";
+      const size_t n = std::min(got.size(), sure.size());
+      EXPECT_EQ(got.compare(0, n, sure, 0, n), 0) << "\"" << got << "\" against the reference's \"" << sure << "\"";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SsdStreamsOverShape, ::testing::ValuesIn(shapeIndexes()), shapeName);
 
 // kv-share over each shape, the cache moved in memory and through files. An 8-bit cache moves:
 // both routes give the reference's first answer and the same next turn. Any other cache type

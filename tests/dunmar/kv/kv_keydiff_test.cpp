@@ -385,20 +385,29 @@ TEST(KeyDiffUpdates, ALoadDropsTheQueuesOfTheCacheBefore) {
 // Every KV tensor has one score row and one eviction queue per head, which the rows of a
 // batched model would share and drain: with more than one batch row, planning refuses a model
 // holding a KeyDiff group (whichever group it is) before anything changes, and plans again
-// for one row. Other policies are not refused here.
-TEST(KeyDiffUpdates, PlanningRefusesKeyDiffOnMoreThanOneBatchRow) {
+// for one row. A sliding window on the default group is refused alike (the batched mask does
+// not follow its slots); on another group it is not refused here.
+TEST(KeyDiffUpdates, PlanningRefusesKeyDiffOrADefaultWindowOnMoreThanOneBatchRow) {
   using Config = dunmar::ContextManagementConfig;
   struct Case {
     const char* what;
     uint8_t pastType;
     uint8_t otherType;  // of a second group "swa_"
     uint64_t batch;
-    const char* refusedGroup;  // null: planned
+    const char* refusal;  // null: planned
   } cases[] = {
-      {"KeyDiff default group, two rows", Config::KEYDIFF, Config::DISABLED, 2, "past_"},
-      {"KeyDiff second group, four rows", Config::DISABLED, Config::KEYDIFF, 4, "swa_"},
+      {"KeyDiff default group, two rows", Config::KEYDIFF, Config::DISABLED, 2,
+       "KeyDiff eviction is not supported in multi-batch queries: CacheGroup past_ would share its eviction queues "
+       "between 2 batch rows"},
+      {"KeyDiff second group, four rows", Config::DISABLED, Config::KEYDIFF, 4,
+       "KeyDiff eviction is not supported in multi-batch queries: CacheGroup swa_ would share its eviction queues "
+       "between 4 batch rows"},
       {"KeyDiff, one row", Config::KEYDIFF, Config::KEYDIFF, 1, nullptr},
-      {"sliding window, two rows", Config::SLIDING_WINDOW, Config::SLIDING_WINDOW, 2, nullptr},
+      {"sliding window default group, two rows", Config::SLIDING_WINDOW, Config::SLIDING_WINDOW, 2,
+       "Sliding window attention is not supported in multi-batch queries: CacheGroup past_ would move the entries "
+       "of 2 batch rows under a mask that does not follow them"},
+      {"sliding window, one row", Config::SLIDING_WINDOW, Config::SLIDING_WINDOW, 1, nullptr},
+      {"sliding window second group, two rows", Config::DISABLED, Config::SLIDING_WINDOW, 2, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,15 +438,13 @@ TEST(KeyDiffUpdates, PlanningRefusesKeyDiffOnMoreThanOneBatchRow) {
     f.kv->setBatchCount(c.batch);
     const bool planned = f.kv->prepareInferenceStrategy(1, false);
     InferenceStep step;
-    if (!c.refusedGroup) {
+    if (!c.refusal) {
       EXPECT_TRUE(planned) << f.kv->m_lastError;
       EXPECT_TRUE(f.kv->nextInferenceStep(step));
       continue;
     }
     EXPECT_FALSE(planned);
-    EXPECT_EQ(f.kv->m_lastError, std::string("KeyDiff eviction is not supported in multi-batch queries: CacheGroup ") +
-                                     c.refusedGroup + " would share its eviction queues between " +
-                                     std::to_string(c.batch) + " batch rows");
+    EXPECT_EQ(f.kv->m_lastError, c.refusal);
     EXPECT_FALSE(f.kv->nextInferenceStep(step));
     EXPECT_EQ(f.kv->getNPast(), 63);
     EXPECT_EQ(g.n_kv, 63);

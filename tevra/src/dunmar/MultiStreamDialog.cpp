@@ -15,6 +15,7 @@
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/detail/StreamsAtFullContext.hpp"
 
 namespace dunmar {
 
@@ -200,27 +201,18 @@ bool MultiStreamDialog::processFollowOnGeneration(std::vector<std::vector<int32_
     for (const uint32_t s : m_active) m_stepTokens.push_back(streams[s].back());
     const std::vector<int32_t>& mask = m_masks.step(m_active);
 
-    size_t result = 0;
-    try {
-      if (m_inputType == 2) {
-        m_stepRows.assign(m * rowBytes, 0);
-        for (size_t j = 0; j < m; ++j) {
-          m_tokenToEmbedding(*this, m_stepTokens[j], m_stepRows.data() + j * rowBytes,
-                             static_cast<uint32_t>(rowBytes));
-        }
-        result = engine->process(m_stepRows, mask, logits, true);
-      } else {
-        result = engine->process(m_stepTokens, mask, logits, true);
-      }
-    } catch (const tevra::ContextLimitException&) {
-      // The engine holds fewer places for a step of several rows than the context has: the
-      // streams so far are delivered before the full context is reported.
-      for (const uint32_t s : m_active) {
-        if (!deliver(streams[s], callback)) break;
-      }
-      m_busy.store(false, std::memory_order_release);
-      throw;
-    }
+    // The engine may hold fewer places for a step of several rows than the context has.
+    const size_t result = detail::stepDeliveringAtFullContext(
+        [&] {
+          if (m_inputType != 2) return engine->process(m_stepTokens, mask, logits, true);
+          m_stepRows.assign(m * rowBytes, 0);
+          for (size_t j = 0; j < m; ++j) {
+            m_tokenToEmbedding(*this, m_stepTokens[j], m_stepRows.data() + j * rowBytes,
+                               static_cast<uint32_t>(rowBytes));
+          }
+          return engine->process(m_stepRows, mask, logits, true);
+        },
+        m_active, [&](uint32_t s) { return deliver(streams[s], callback); }, m_busy);
     if (result == 0 || engine->failed()) {
       m_busy.store(false, std::memory_order_release);
       return abort("engine gen processing failed", callback);

@@ -15,12 +15,22 @@
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/SelfSpecDecInput.hpp"
+#include "dunmar/detail/StreamsAtFullContext.hpp"
 
 namespace dunmar {
 
 using ssd::kNoToken;
 using ssd::kUnfilled;
 using ssd::microsecondsSince;
+
+namespace {
+
+// A stream's whole text and "\n" with CONTINUE; false when the callback ends the query.
+bool deliverStream(Tokenizer& tokenizer, const std::vector<int32_t>& stream, const Dialog::TextCallback& callback) {
+  return callback(tokenizer.decode(stream) + "\n", Sentence::CONTINUE);
+}
+
+}  // namespace
 
 bool SelfSpecDecDialog::processStreams(Input& input, Engine& engine, const TextCallback& callback) {
   const uint64_t L = m_nLevels;
@@ -55,8 +65,14 @@ bool SelfSpecDecDialog::processStreams(Input& input, Engine& engine, const TextC
     current.push_back(stream.front());
     current.insert(current.end(), input.forecast.begin(), input.forecast.end());
   }
-  checkContext(current.size());
-  if (step(input, engine, current, input.mask, true) != current.size()) {
+  // A full context delivers the streams as they are, their first tokens.
+  const size_t count = detail::stepDeliveringAtFullContext(
+      [&] {
+        checkContext(current.size());
+        return step(input, engine, current, input.mask, true);
+      },
+      active, [&](uint64_t s) { return deliverStream(*m_tokenizer, streams[s], callback); }, m_busy);
+  if (count != current.size()) {
     return abort("initial inference for SSD pipeline failed", callback);
   }
   input.selection.assign(current.size(), false);
@@ -92,8 +108,7 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
     logSummary(histogram);
     return true;
   };
-  // A stream's whole text; false when the callback ends the query.
-  const auto deliver = [&](uint64_t s) { return callback(m_tokenizer->decode(streams[s]) + "\n", Sentence::CONTINUE); };
+  const auto deliver = [&](uint64_t s) { return deliverStream(*m_tokenizer, streams[s], callback); };
   // Delivers and drops every active stream that ended; false when the callback ends the query.
   const auto deliverEnded = [&]() {
     for (auto it = active.begin(); it != active.end();) {
@@ -135,9 +150,16 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
       current.insert(current.end(), trees[s].begin(), trees[s].end());
       current.insert(current.end(), input.forecast.begin(), input.forecast.end());
     }
-    checkContext(current.size());
     tileAttentionMask(m_attentionMap, active, cachedStreams, N, input.mask);
-    if (step(input, engine, current, input.mask, true) != current.size()) {
+    // The whole step may not fit although a token per stream does: the streams so far are
+    // delivered before the full context is reported.
+    const size_t count = detail::stepDeliveringAtFullContext(
+        [&] {
+          checkContext(current.size());
+          return step(input, engine, current, input.mask, true);
+        },
+        active, deliver, m_busy);
+    if (count != current.size()) {
       return abort("engine processing failed", callback);
     }
     input.selection.clear();

@@ -266,6 +266,15 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
                        prefix, m_batchCount));
       return false;
     }
+    // The batched mask places every row's entries by their positions alone: it does not follow
+    // a window on the default group once the window evicts entries and reuses their slots.
+    if (m_defaultGroup->contextManager &&
+        m_defaultGroup->contextManager->type == ContextManagementConfig::SLIDING_WINDOW) {
+      fail(fmt::format("Sliding window attention is not supported in multi-batch queries: CacheGroup {} would move "
+                       "the entries of {} batch rows under a mask that does not follow them",
+                       m_defaultGroup->prefix, m_batchCount));
+      return false;
+    }
   }
   const int32_t total = m_nPast + n;
   if (total > m_maxContext) failContext("Requested input exceeds the maximum context size.");
