@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace tevra::bench {

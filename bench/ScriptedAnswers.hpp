@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace tevra::bench {
 

@@ -23,10 +23,10 @@
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/CpuEngine.hpp"
 #include "dunmar/QnnCpuModel.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CountingNew.hpp"
 #include "support/gguf-llama.hpp"
 

@@ -22,13 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 

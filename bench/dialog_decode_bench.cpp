@@ -21,12 +21,12 @@
 
 #include "Logger.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 

@@ -19,9 +19,9 @@
 #include "ResourceManager.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
-#include "dunmar/detail/OwnedTensor.hpp"
 
 namespace {
 

@@ -17,14 +17,14 @@
 
 #include "ResourceManager.hpp"
 #include "dunmar/CPUGenerator.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/EncoderDecoder.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
-#include "dunmar/detail/OwnedTensor.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "Logger.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/GraphType.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/GraphType.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
 

@@ -22,13 +22,13 @@
 
 #include "ResourceManager.hpp"
 #include "RowEngine.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/CpuKVCache.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/KvShareDialog.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
-#include "dunmar/detail/HardwareThreads.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace {

@@ -32,9 +32,9 @@
 
 #include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/GraphType.hpp"
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/GraphType.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/kv/KeyDiff.hpp"

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "dunmar/MmappedFile.hpp"
+#include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/nsp/LmHeadQuant.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -20,12 +20,12 @@
 
 #include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/Sampler.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/LoraConfig.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 

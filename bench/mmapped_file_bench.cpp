@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/MmappedFile.hpp"
+#include "dunmar/common/MmappedFile.hpp"
 
 namespace {
 

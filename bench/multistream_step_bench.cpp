@@ -20,10 +20,10 @@
 
 #include "ResourceManager.hpp"
 #include "RowEngine.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 

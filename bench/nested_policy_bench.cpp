@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/Qwen3NestedExecutionPolicy.hpp"
 #include "ResourceManager.hpp"
 #include "support/AdaptorEngine.hpp"

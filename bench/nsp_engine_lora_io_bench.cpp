@@ -17,9 +17,9 @@
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "TinyDecoder.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/NspEngine.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "TevraSimControl.h"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

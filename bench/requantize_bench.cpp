@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "dunmar/Requantize.hpp"
+#include "dunmar/common/Requantize.hpp"
 
 namespace {
 

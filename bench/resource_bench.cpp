@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 

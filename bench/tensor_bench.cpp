@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace {
 

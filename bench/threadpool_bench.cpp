@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "dunmar/Embedding.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EncoderSetup.hpp"
 #include "dunmar/LUT.hpp"
 #include "support/Capture.hpp"

@@ -24,10 +24,10 @@
 #include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "TevraSampler.h"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

@@ -26,9 +26,9 @@
 #include "ResourceManager.hpp"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CountingNew.hpp"
 #include "tokenizers/tokenizers_c.h"
 

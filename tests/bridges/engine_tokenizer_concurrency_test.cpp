@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"

@@ -23,8 +23,8 @@
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 

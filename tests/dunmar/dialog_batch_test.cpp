@@ -13,7 +13,7 @@
 
 #include "Exception.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

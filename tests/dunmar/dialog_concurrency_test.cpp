@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

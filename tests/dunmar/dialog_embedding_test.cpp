@@ -17,7 +17,7 @@
 #include "dunmar/Dialog.hpp"
 #include "dunmar/EmbeddingRequant.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
 #include "support/Capture.hpp"
 #include "support/LutEncoder.hpp"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/KvShareDialog.hpp"
-#include "dunmar/detail/HardwareThreads.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/HardwareThreads.hpp"
 #include "support/RefCpuEngine.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -20,8 +20,8 @@
 
 #include "Exception.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/KvShareDialog.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "pal/SaveDirectory.hpp"
 #include "support/Capture.hpp"

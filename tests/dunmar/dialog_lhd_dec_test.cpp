@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/LhdDecDialog.hpp"
 #include "dunmar/NgramPool.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

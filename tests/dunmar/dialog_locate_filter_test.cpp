@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Env.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

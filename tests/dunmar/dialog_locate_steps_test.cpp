@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Env.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/PositionKeyedEngine.hpp"

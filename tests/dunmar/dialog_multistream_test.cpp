@@ -18,9 +18,9 @@
 
 #include "Exception.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/NestedDialog.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "support/RecordingNestedPolicy.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
 #include "support/CountingNew.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

@@ -11,8 +11,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Env.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

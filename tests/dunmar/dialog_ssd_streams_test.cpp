@@ -13,9 +13,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Env.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"

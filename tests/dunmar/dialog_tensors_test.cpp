@@ -15,8 +15,8 @@
 
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TrainingTensors.hpp"
 #include "support/dialog-fixtures.hpp"

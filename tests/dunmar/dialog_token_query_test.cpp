@@ -16,7 +16,7 @@
 
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -14,7 +14,7 @@
 #include "support/DiffusionFixtures.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 namespace diffusion_scheduler_concurrency_test {

@@ -19,8 +19,8 @@
 #include "support/TestEngine.hpp"
 #include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "dunmar/Embedding.hpp"
 #include "dunmar/EmbeddingRequant.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/ImageEncoder.hpp"
 #include "dunmar/InjectiveProducer.hpp"
 #include "dunmar/LUT.hpp"

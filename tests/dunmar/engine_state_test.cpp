@@ -6,7 +6,7 @@
 #include "support/TestEngine.hpp"
 #include "support/TestIOBuffer.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/LoraConfig.hpp"
 
 namespace {

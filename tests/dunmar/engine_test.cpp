@@ -11,10 +11,10 @@
 
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 

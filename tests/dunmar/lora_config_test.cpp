@@ -12,7 +12,7 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/LoraConfig.hpp"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/Qwen3ModelAdaptors.hpp"
 #include "dunmar/Qwen3NestedExecutionPolicy.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/AdaptorEngine.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"

@@ -20,8 +20,8 @@
 #include "support/TrainingEngine.hpp"
 #include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/EncoderDecoder.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/UNET.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "KvDumpModel.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/GraphType.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/GraphType.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "support/graph-tensors.hpp"

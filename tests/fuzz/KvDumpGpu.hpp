@@ -14,8 +14,8 @@
 #include "KvDumpModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/QnnGpuModel.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/DmaSystem.hpp"
 
 namespace tevra::fuzz::kvdump {

@@ -17,7 +17,7 @@
 #include "FuzzSupport.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/DDPMScheduler.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dunmar/detail/OwnedTensor.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
 
 namespace tevra::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::test {
 

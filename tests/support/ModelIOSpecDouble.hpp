@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dunmar/ModelIOSpec.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::test {
 

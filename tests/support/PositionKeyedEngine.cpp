@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace tevra::test {

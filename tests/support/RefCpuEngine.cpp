@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 

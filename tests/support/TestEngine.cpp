@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace tevra::test {

@@ -1,7 +1,7 @@
 // An IO buffer manager that counts as initialised, so it records the events it is given.
 #pragma once
 
-#include "dunmar/IOBuffer.hpp"
+#include "dunmar/common/IOBuffer.hpp"
 
 namespace tevra::test {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
-#include "dunmar/detail/OwnedTensor.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::test {
 

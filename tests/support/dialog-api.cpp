@@ -8,7 +8,7 @@
 
 #include "Dialog.hpp"
 #include "dialog-fixtures.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "scripted-engine.hpp"
 

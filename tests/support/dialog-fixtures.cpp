@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "TestEngine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "scripted-engine.hpp"
 
 namespace tevra::test {

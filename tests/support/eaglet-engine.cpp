@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QnnTypes.h"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"

@@ -13,7 +13,7 @@
 #include "Profiler.hpp"
 #include "ResourceManager.hpp"
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 namespace binder_test {

@@ -10,8 +10,8 @@
 
 #include "Context.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace {
 namespace config_context_concurrency_test {

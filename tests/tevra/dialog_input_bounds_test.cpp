@@ -14,7 +14,7 @@
 #include "Exception.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"

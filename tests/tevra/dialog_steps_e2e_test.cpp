@@ -16,8 +16,8 @@
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"
 

@@ -13,8 +13,8 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TrainingTensors.hpp"
 

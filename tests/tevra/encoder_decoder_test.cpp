@@ -25,8 +25,8 @@
 #include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/EncoderDecoder.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/detail/EncoderDecoderFactory.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ProfileStat.hpp"
 #include "Kpi.hpp"
-#include "dunmar/StringUtils.hpp"
+#include "dunmar/common/StringUtils.hpp"
 
 namespace {
 namespace kpi_test {

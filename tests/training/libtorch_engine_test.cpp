@@ -19,8 +19,8 @@
 #include "support/CapturingLogger.hpp"
 #include "support/DiffusionFixtures.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/LibTorchEngine.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "support/DiffusionFixtures.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/LibTorchEngine.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dunmar/Requantize.hpp"
+#include "dunmar/common/Requantize.hpp"
 
 namespace tevra {
 

@@ -17,11 +17,11 @@
 #include "Exception.hpp"
 #include "Registry.hpp"
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace tevra {

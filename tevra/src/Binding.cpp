@@ -3,7 +3,7 @@
 #include "Exception.hpp"
 #include "Profiler.hpp"
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace tevra::binding {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/Validation.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace tevra {
 

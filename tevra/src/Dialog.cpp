@@ -25,11 +25,11 @@
 #include "Utils.hpp"
 #include "config/Schema.hpp"
 #include "config/Validation.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace tevra {
 

@@ -16,7 +16,7 @@
 #include "TevraDialog.h"
 #include "config/Translate.hpp"
 #include "dunmar/ResponseCallback.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
 
 namespace dunmar {

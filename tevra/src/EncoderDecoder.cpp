@@ -14,7 +14,7 @@
 #include "config/EncoderDecoderTranslation.hpp"
 #include "config/EncoderDecoderValidation.hpp"
 #include "dunmar/EncoderDecoder.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace tevra {
 

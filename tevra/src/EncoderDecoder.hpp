@@ -14,7 +14,7 @@
 
 #include "Binding.hpp"
 #include "dunmar/LayerType.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 class EncoderDecoder;

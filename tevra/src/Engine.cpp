@@ -12,9 +12,9 @@
 #include "Registry.hpp"
 #include "ResourceManager.hpp"
 #include "config/Translate.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace tevra {
 

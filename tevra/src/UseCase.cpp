@@ -5,7 +5,7 @@
 #include "Dlc.hpp"
 #include "Exception.hpp"
 #include "Utils.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
 
 namespace tevra {

@@ -13,8 +13,8 @@
 
 #include "CpuEngineFixture.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/IOBuffer.hpp"
 #include "dunmar/QnnCpuModel.hpp"
+#include "dunmar/common/IOBuffer.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "EagletFixture.hpp"
 #include "dunmar/EagletDialog.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 
 namespace {

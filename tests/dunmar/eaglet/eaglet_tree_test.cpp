@@ -13,11 +13,11 @@
 
 #include "EagletFixture.hpp"
 #include "RowsEngine.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "GpuModelFixture.hpp"
 #include "NspModelFixture.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "support/Capture.hpp"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/GraphType.hpp"
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/GraphType.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/kv/KVManager.hpp"

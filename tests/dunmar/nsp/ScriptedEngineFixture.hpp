@@ -10,8 +10,8 @@
 #include "ScriptedNspModel.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/NspEngine.hpp"
 
 namespace tevra::test {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Env.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/detail/NspModelFactory.hpp"
 
 namespace tevra::test {

@@ -16,7 +16,7 @@
 #include "NspModelFixture.hpp"
 #include "SimFormats.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Fp16.hpp"
 
 namespace {
 namespace image_model_inference_test {

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "NspRunFixture.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/NspEngine.hpp"
+#include "dunmar/common/Context.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {

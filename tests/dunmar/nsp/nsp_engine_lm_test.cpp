@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dunmar/QnnNspModel.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "nsp_engine_lm_fixture.hpp"
 
 namespace tevra::test {

@@ -16,8 +16,8 @@
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "nsp_engine_lm_fixture.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/NspEngine.hpp"
 
 namespace {

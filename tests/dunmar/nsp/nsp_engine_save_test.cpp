@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "nsp_engine_lm_fixture.hpp"
 

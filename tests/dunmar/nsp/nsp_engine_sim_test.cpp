@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ImageModelFixture.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
+#include "dunmar/common/Context.hpp"
 
 namespace {
 namespace nsp_engine_sim_test {

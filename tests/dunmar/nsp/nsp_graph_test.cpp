@@ -13,7 +13,7 @@
 #include "QnnBuilders.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/GraphVariant.hpp"
 #include "dunmar/QnnNspGraph.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "NspLanguageModelFixture.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 
 namespace {
 namespace nsp_model_bind_test {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspLanguageModelFixture.hpp"
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 
 namespace {
 namespace nsp_model_concurrency_test {

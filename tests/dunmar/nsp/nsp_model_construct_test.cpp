@@ -10,7 +10,7 @@
 
 #include "NspLanguageModelFixture.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 
 namespace {
 namespace nsp_model_construct_test {

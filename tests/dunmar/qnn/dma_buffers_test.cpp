@@ -13,7 +13,7 @@
 
 #include "BufferSim.hpp"
 #include "QnnBuilders.hpp"
-#include "dunmar/IOBuffer.hpp"
+#include "dunmar/common/IOBuffer.hpp"
 #include "dunmar/qnn/BufferAlloc.hpp"
 #include "dunmar/qnn/BufferRegs.hpp"
 #include "support/Capture.hpp"

@@ -11,7 +11,7 @@
 
 #include "BufferSim.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "support/Capture.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "BufferSim.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "support/Capture.hpp"
 #include "tanzo_ex/model/ModelDecoder.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/IODataConfig.hpp"
+#include "dunmar/common/IODataConfig.hpp"
 
 namespace {
 namespace sampler_iodata_test {

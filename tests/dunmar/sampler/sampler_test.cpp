@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "SimFormats.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/Sampler.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 #include "sampler_test_rows.hpp"
 #include "support/Capture.hpp"

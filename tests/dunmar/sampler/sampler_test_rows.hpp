@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace sampler_test {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/TranslateDetail.hpp"
-#include "dunmar/StringUtils.hpp"
+#include "dunmar/common/StringUtils.hpp"
 
 namespace tevra::config {
 

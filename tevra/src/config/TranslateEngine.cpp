@@ -9,7 +9,7 @@
 #include "config/Translate.hpp"
 #include "config/TranslateDetail.hpp"
 #include "config/Validation.hpp"
-#include "dunmar/StringUtils.hpp"
+#include "dunmar/common/StringUtils.hpp"
 
 namespace tevra {
 

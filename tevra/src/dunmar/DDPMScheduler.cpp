@@ -11,10 +11,10 @@
 
 #include "JsonDepth.hpp"
 #include "JsonNumber.hpp"
-#include "dunmar/Fp16.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Fp16.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
 #include "dunmar/detail/NoiseMix.hpp"
-#include "dunmar/detail/OwnedTensor.hpp"
 #include "dunmar/nsp/StepData.hpp"
 #include "pal/RegularFile.hpp"
 

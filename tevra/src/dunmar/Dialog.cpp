@@ -11,18 +11,18 @@
 
 #include "Logger.hpp"
 #include "Trace.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/GpioMarker.hpp"
 #include "dunmar/GrammarMatcher.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/GpioMarker.hpp"
+#include "dunmar/common/Log.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

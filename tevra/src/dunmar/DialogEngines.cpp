@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Log.hpp"
 #include "Logger.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace dunmar {
 

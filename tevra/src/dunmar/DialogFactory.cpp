@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/KvShareDialog.hpp"
@@ -20,6 +19,7 @@
 #include "dunmar/Qwen3NestedExecutionPolicy.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/SpecDecDialog.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -12,8 +12,8 @@
 #include "Numeric.hpp"
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/SamplerParams.hpp"
 

@@ -14,11 +14,11 @@
 
 #include "JsonDepth.hpp"
 #include "Logger.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 #include "pal/RegularFile.hpp"
 #include "pal/SaveDirectory.hpp"
 

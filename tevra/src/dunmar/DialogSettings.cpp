@@ -8,10 +8,10 @@
 #include <limits>
 #include <string>
 
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Log.hpp"
 #include "Logger.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
 
 namespace dunmar {

@@ -7,14 +7,14 @@
 
 #include "Logger.hpp"
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
-#include "dunmar/Tensor.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 
 namespace dunmar {

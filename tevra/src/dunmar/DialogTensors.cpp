@@ -1,9 +1,9 @@
 // The dialog's tensor queries, answered by the context and the "primary" engine.
 #include <stdexcept>
 
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/common/Context.hpp"
 
 namespace dunmar {
 

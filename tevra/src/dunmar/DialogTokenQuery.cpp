@@ -9,11 +9,11 @@
 #include <fmt/ranges.h>
 
 #include "Logger.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

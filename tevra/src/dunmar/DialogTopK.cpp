@@ -3,10 +3,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Sampler.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace dunmar {

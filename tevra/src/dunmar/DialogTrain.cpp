@@ -7,7 +7,7 @@
 
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/detail/OwnedTensor.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
 
 namespace dunmar {
 

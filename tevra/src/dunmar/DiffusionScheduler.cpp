@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "dunmar/DDPMScheduler.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

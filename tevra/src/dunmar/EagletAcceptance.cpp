@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/GrammarMatcher.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/LogitsRow.hpp"
 
 namespace dunmar {

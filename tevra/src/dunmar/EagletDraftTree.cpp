@@ -8,11 +8,11 @@
 #include <limits>
 
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

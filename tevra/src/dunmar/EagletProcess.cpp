@@ -14,14 +14,14 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/GrammarMatcher.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 
 namespace dunmar {

@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Numeric.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderSetup.hpp"
 
 namespace dunmar {

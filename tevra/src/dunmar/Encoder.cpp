@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Embedding.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/ImageEncoder.hpp"
 #include "dunmar/LUT.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/ConfigUtils.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/UNET.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderDecoderFactory.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace dunmar {

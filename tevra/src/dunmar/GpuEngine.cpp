@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

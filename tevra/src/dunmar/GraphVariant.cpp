@@ -4,8 +4,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
 
 namespace dunmar {
 

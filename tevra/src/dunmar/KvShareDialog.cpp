@@ -14,12 +14,12 @@
 #include "Exception.hpp"
 #include "Logger.hpp"
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 
 namespace dunmar {

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
-#include "dunmar/MmappedFile.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/detail/EncoderSetup.hpp"
 
 namespace dunmar {

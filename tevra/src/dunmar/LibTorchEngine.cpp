@@ -8,10 +8,10 @@
 
 #include "TevraTrainingInterface.hpp"
 #include "Trace.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "pal/DynamicLoading.hpp"
 
 namespace dunmar {

@@ -9,11 +9,11 @@
 #include <fmt/ranges.h>
 
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/RowScan.hpp"
 #include "dunmar/detail/sampler-utils.hpp"

@@ -8,12 +8,12 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/SamplerParams.hpp"
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

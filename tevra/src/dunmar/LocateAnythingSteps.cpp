@@ -1,10 +1,10 @@
 // The locate-anything step interface of the plug-in backend: an embedding prompt, then one
 // decode step (MTP or AR) per call, reported by the result and a log line.
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

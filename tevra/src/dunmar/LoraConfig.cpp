@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "ResourceManager.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
-#include "dunmar/StringUtils.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/StringUtils.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

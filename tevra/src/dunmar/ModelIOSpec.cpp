@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "dunmar/GraphVariant.hpp"
-#include "dunmar/IOBuffer.hpp"
+#include "dunmar/common/IOBuffer.hpp"
 
 namespace dunmar {
 

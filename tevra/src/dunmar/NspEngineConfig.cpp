@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "dunmar/ConfigUtils.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
 
 namespace dunmar {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

@@ -8,9 +8,9 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 #include "dunmar/detail/PrefixMatch.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 

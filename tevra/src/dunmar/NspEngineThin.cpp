@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "JsonNumber.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

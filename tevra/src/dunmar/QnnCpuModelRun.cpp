@@ -8,12 +8,12 @@
 #include <string>
 
 #include "Logger.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnCpuModel.hpp"
-#include "dunmar/Tensor.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Tensor.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "Logger.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/HalfMask.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 

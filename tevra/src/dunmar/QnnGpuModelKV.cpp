@@ -13,11 +13,11 @@
 
 #include "Logger.hpp"
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnGpuModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "pal/RegularFile.hpp"
 

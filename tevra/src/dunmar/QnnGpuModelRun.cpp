@@ -9,13 +9,13 @@
 #include <string>
 
 #include "Logger.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/detail/HalfMask.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/QnnGpuModel.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 
 namespace dunmar {

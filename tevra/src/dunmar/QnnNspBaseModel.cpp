@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/NspEngineParams.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "dunmar/qnn/QnnNames.hpp"

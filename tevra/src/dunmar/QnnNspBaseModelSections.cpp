@@ -2,10 +2,10 @@
 // quantisation sections, its own sections, the tensors' new quantisation), releasing it, and
 // taking over a shared engine's LoRA configuration.
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "Numeric.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
 
 namespace dunmar {

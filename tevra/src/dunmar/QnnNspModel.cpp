@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/TokenEmbedIO.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/LeftPad.hpp"
 

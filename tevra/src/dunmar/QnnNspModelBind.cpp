@@ -4,11 +4,11 @@
 #include <unordered_set>
 
 #include "dunmar/EngineState.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Logger.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

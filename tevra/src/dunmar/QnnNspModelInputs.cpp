@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/StepData.hpp"

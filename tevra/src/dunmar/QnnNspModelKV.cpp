@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/kv/KeyDiff.hpp"
 #include "dunmar/qnn/QnnApi.hpp"

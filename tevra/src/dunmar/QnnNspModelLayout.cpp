@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/nsp/LinearAttentionState.hpp"
 
 namespace dunmar {

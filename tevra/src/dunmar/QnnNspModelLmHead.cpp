@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
-#include "dunmar/Log.hpp"
-#include "dunmar/MmappedFile.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/nsp/LmHeadQuant.hpp"
 
 namespace dunmar {

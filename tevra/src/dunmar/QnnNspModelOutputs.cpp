@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/nsp/LogitsReader.hpp"
 #include "dunmar/nsp/StepData.hpp"
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
 #include "dunmar/nsp/StepData.hpp"
 

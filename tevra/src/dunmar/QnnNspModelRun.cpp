@@ -10,9 +10,9 @@
 #include <fmt/ranges.h>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 

@@ -12,10 +12,10 @@
 #include <fmt/ranges.h>
 
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
+#include "dunmar/common/Log.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "dunmar/Env.hpp"
 #include "dunmar/QnnNspModel.hpp"
+#include "dunmar/common/Env.hpp"
 
 namespace dunmar {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Qwen3NestedExecutionPolicy.hpp"
-#include "dunmar/TensorRows.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/TensorRows.hpp"
 
 namespace dunmar {
 

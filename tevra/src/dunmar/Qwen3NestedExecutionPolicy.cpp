@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Qwen3ModelAdaptors.hpp"
-#include "dunmar/Tensor.hpp"
-#include "dunmar/TensorRows.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/Tensor.hpp"
+#include "dunmar/common/TensorRows.hpp"
 #include "pal/Files.hpp"
 #include "pal/RegularFile.hpp"
 

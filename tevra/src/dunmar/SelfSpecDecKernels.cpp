@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/detail/LogitsRow.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 

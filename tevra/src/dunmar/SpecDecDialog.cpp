@@ -17,13 +17,13 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
 #include "dunmar/Sampler.hpp"
-#include "dunmar/Tensor.hpp"
 #include "dunmar/Tokenizer.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/LogitsRow.hpp"
 
 namespace dunmar {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Exception.hpp"
-#include "dunmar/Requantize.hpp"
+#include "dunmar/common/Requantize.hpp"
 
 namespace dunmar {
 

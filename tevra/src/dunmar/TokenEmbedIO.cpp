@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/IOBuffer.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOBuffer.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
 #include "dunmar/TokenizerEX.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "tokjson/Tokenizer.hpp"

@@ -14,14 +14,14 @@
 #include "JsonNumber.hpp"
 #include "Numeric.hpp"
 #include "dunmar/CPUGenerator.hpp"
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Fp16.hpp"
-#include "dunmar/Log.hpp"
-#include "dunmar/detail/OwnedTensor.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/OwnedTensor.hpp"
 
 namespace dunmar {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::pipeline {
 

@@ -8,7 +8,7 @@
 #include "Dlc.hpp"
 #include "Exception.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "pipeline/ImageEncoder.hpp"
 #include "pipeline/LmExecutor.hpp"
 #include "pipeline/Node.hpp"

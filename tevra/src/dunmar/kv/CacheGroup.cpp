@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/kv/KeyDiff.hpp"

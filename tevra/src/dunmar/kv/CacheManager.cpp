@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar {
 

@@ -1,6 +1,6 @@
 #include "dunmar/kv/ContextManager.hpp"
 
-#include "dunmar/Env.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "ResourceManager.hpp"
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/kv/BlockWriteBuf.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"

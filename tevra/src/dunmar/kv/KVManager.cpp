@@ -7,10 +7,10 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/GraphType.hpp"
-#include "dunmar/Log.hpp"
-#include "dunmar/ThreadPool.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/GraphType.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/common/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 

@@ -1,8 +1,8 @@
 // The linear-attention layers of a cache group, registered variant by variant.
 #include <cstdint>
 
-#include "dunmar/Env.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
 #include "dunmar/kv/KVManager.hpp"
 
 namespace dunmar {

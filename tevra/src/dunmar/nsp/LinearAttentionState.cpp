@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "dunmar/Log.hpp"
+#include "dunmar/common/Log.hpp"
 
 namespace dunmar::nsp {
 

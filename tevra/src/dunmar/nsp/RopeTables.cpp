@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Fp16.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "pal/DynamicLoading.hpp"
 #include "tanzo_ex/ModelBuffer.hpp"

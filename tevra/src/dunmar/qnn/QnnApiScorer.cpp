@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "ResourceManager.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 

@@ -17,11 +17,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/ConfigUtils.hpp"
-#include "dunmar/Context.hpp"
-#include "dunmar/Env.hpp"
-#include "dunmar/IODataConfig.hpp"
-#include "dunmar/Log.hpp"
+#include "dunmar/common/ConfigUtils.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IODataConfig.hpp"
+#include "dunmar/common/Log.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Fp16.hpp"
+#include "dunmar/common/Fp16.hpp"
 
 namespace dunmar {
 

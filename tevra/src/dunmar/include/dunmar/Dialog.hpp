@@ -23,9 +23,9 @@
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/ResponseCallback.hpp"
 #include "dunmar/Sentence.hpp"
-#include "dunmar/State.hpp"
 #include "dunmar/StopSequence.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/State.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::log {
 struct Logger;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::log {
 struct Logger;

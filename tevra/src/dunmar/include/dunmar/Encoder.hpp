@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Kpi.hpp"
-#include "dunmar/State.hpp"
+#include "dunmar/common/State.hpp"
 
 namespace tevra::log {
 struct Logger;

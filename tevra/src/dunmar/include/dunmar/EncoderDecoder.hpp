@@ -16,8 +16,8 @@
 
 #include "Kpi.hpp"
 #include "dunmar/LayerType.hpp"
-#include "dunmar/State.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/State.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace tevra::log {
 struct Logger;

@@ -22,8 +22,8 @@
 
 #include "Kpi.hpp"
 #include "dunmar/PerformanceProfile.hpp"
-#include "dunmar/State.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/State.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "dunmar/IOBuffer.hpp"
+#include "dunmar/common/IOBuffer.hpp"
 
 namespace dunmar {
 

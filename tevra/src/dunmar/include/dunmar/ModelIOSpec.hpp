@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 

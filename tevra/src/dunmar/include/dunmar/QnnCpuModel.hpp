@@ -22,7 +22,7 @@
 
 #include "Trace.hpp"
 #include "dunmar/CpuKVCache.hpp"
-#include "dunmar/IOTensor.hpp"
+#include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/Estimator.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 

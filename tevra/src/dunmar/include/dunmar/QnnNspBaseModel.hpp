@@ -26,8 +26,8 @@
 #include "dunmar/NspEngineConfig.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/QnnNspGraph.hpp"
-#include "dunmar/State.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/State.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/State.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/State.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/sampler-utils.hpp"
 
 namespace dunmar {

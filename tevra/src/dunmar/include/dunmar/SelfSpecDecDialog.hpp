@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 

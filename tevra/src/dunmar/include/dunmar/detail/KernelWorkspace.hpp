@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar::detail {
 

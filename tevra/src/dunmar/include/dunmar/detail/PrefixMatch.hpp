@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/Context.hpp"
+#include "dunmar/common/Context.hpp"
 
 namespace dunmar::detail {
 

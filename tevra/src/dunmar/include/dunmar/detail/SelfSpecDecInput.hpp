@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dunmar/SelfSpecDecDialog.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 
 namespace dunmar {
 

@@ -23,7 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/KernelWorkspace.hpp"
 #include "dunmar/detail/RowScan.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "dunmar/KVCacheBuffer.hpp"
-#include "dunmar/State.hpp"
+#include "dunmar/common/State.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
 #include "dunmar/kv/KVUpdate.hpp"
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/IOTensor.hpp"
 #include "dunmar/KVCacheBuffer.hpp"
-#include "dunmar/Ring.hpp"
-#include "dunmar/State.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/common/Ring.hpp"
+#include "dunmar/common/State.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/InferenceStep.hpp"

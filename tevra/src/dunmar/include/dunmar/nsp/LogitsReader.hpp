@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "QnnTypes.h"
-#include "dunmar/Tensor.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
 
 namespace dunmar {
