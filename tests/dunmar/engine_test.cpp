@@ -15,7 +15,7 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/KVCacheBuffer.hpp"
+#include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 
 namespace {

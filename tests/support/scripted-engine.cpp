@@ -15,11 +15,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "dunmar/kv/KVCacheBuffer.hpp"
 
 namespace tevra::test {
 

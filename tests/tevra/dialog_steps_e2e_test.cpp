@@ -16,8 +16,8 @@
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/kv/KVCacheBuffer.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"
 

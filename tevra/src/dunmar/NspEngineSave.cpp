@@ -8,9 +8,9 @@
 
 #include "ResourceManager.hpp"
 #include "Trace.hpp"
-#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/NspEngine.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/kv/KVCacheBuffer.hpp"
 #include "pal/SaveDirectory.hpp"
 
 namespace dunmar {

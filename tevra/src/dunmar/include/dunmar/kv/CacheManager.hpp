@@ -7,9 +7,9 @@
 #include <iosfwd>
 #include <memory>
 
-#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
+#include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/kv/KVUpdate.hpp"
 
 namespace dunmar {

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/KVCacheBuffer.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Ring.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
+#include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/kv/KVUpdate.hpp"
 
 namespace dunmar {
