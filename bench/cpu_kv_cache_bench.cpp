@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 
 namespace {
 

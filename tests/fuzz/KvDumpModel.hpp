@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 
 namespace tevra::fuzz::kvdump {
 

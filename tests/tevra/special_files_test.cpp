@@ -29,7 +29,7 @@
 #include "TevraDlc.h"
 #include "config/Translate.hpp"
 #include "dunmar/common/Context.hpp"
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 #include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Encoder.hpp"

@@ -17,7 +17,6 @@
 
 #include "Logger.hpp"
 #include "Trace.hpp"
-#include "dunmar/CpuKVCache.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/NspEngine.hpp"
@@ -25,6 +24,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"

@@ -1,4 +1,4 @@
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 
 #include <sys/stat.h>
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "CpuKVHeadCodes.hpp"
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVHeadCodes.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

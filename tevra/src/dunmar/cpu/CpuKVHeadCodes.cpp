@@ -7,13 +7,13 @@
 // prime the only ties are |a| = m / 2 (m even), whose code 63 or 64 the floats decide, once per
 // m and scale. So per block: m from the bytes, the scale and the tie from a table of the 129
 // maxima of the scale, and the codes by an integer multiply per value.
-#include "CpuKVHeadCodes.hpp"
+#include "dunmar/cpu/CpuKVHeadCodes.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "Trace.hpp"
-#include "dunmar/CpuKVCache.hpp"
 #include "dunmar/common/IOTensor.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 #include "dunmar/qnn/Estimator.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 

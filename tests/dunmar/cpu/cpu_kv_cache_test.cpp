@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/CpuKVCache.hpp"
+#include "dunmar/cpu/CpuKVCache.hpp"
 #include "support/Capture.hpp"
 #include "support/DiffusionFixtures.hpp"
 
