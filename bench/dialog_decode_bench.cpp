@@ -24,10 +24,10 @@
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/ResponseCallback.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 
 

@@ -25,9 +25,9 @@
 #include "Sampler.hpp"
 #include "TevraSampler.h"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

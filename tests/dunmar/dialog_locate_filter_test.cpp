@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

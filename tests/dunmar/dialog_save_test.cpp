@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/FileSizeLimit.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -15,11 +15,11 @@
 
 #include "Exception.hpp"
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

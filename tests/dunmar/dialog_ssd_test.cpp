@@ -13,9 +13,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Sampler.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

@@ -13,10 +13,10 @@
 
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

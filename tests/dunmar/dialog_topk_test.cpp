@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "sampler/sampler_test_rows.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-fixtures.hpp"

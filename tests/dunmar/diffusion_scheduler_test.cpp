@@ -21,7 +21,7 @@
 #include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 namespace {
 namespace diffusion_scheduler_test {

@@ -14,10 +14,10 @@
 
 #include "FuzzSupport.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 
 namespace {
 

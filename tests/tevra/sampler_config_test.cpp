@@ -11,7 +11,7 @@
 
 #include "Sampler.hpp"
 #include "TevraSampler.h"
-#include "dunmar/Sampler.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/Capture.hpp"
 
 namespace tevra::test {

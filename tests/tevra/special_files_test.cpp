@@ -37,7 +37,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/LoraConfig.hpp"
 #include "dunmar/common/MmappedFile.hpp"
-#include "dunmar/Sampler.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/gguf/GGUF.hpp"
 #include "pal/Files.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"

@@ -14,8 +14,8 @@
 #include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "Utils.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 
 namespace tevra {
 

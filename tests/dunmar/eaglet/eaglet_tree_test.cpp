@@ -15,9 +15,9 @@
 #include "RowsEngine.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 
 namespace {

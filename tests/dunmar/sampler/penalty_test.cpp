@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 #include "sampler_test_rows.hpp"
 
 namespace {

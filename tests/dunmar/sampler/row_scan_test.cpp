@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "dunmar/detail/RowScan.hpp"
+#include "dunmar/sampler/RowScan.hpp"
 
 namespace {
 namespace row_scan_test {

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "sampler_test_rows.hpp"
 #include "support/TestEngine.hpp"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 namespace {
 namespace sampler_selection_test {

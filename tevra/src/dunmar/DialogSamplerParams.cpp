@@ -12,10 +12,10 @@
 #include "Numeric.hpp"
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
-#include "dunmar/detail/SamplerParams.hpp"
+#include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/sampler/SamplerParams.hpp"
 
 namespace dunmar {
 

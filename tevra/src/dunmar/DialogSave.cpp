@@ -16,9 +16,9 @@
 #include "Logger.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "pal/RegularFile.hpp"
 #include "pal/SaveDirectory.hpp"
 

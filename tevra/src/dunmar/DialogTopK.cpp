@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 namespace dunmar {
 

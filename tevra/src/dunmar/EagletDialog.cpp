@@ -13,10 +13,10 @@
 
 #include "ResourceManager.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 #include "pal/Files.hpp"
 
 namespace dunmar {

@@ -10,9 +10,9 @@
 #include "Trace.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 
 namespace dunmar {
 

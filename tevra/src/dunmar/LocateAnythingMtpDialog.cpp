@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Engine.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
-#include "dunmar/detail/SamplerParams.hpp"
+#include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/sampler/SamplerParams.hpp"
 
 namespace dunmar {
 

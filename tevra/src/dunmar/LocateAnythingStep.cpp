@@ -12,9 +12,9 @@
 
 #include "dunmar/Engine.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 
 namespace dunmar {
 

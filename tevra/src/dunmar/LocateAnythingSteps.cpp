@@ -2,9 +2,9 @@
 // decode step (MTP or AR) per call, reported by the result and a log line.
 #include "dunmar/Engine.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 
 namespace dunmar {
 

@@ -4,12 +4,12 @@
 #include <functional>
 
 #include "Trace.hpp"
-#include "dunmar/Sampler.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/LogitsRow.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 namespace dunmar {
 

@@ -2,7 +2,7 @@
 
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Requantize.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 namespace dunmar {
 

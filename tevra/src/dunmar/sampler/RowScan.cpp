@@ -1,4 +1,4 @@
-#include "dunmar/detail/RowScan.hpp"
+#include "dunmar/sampler/RowScan.hpp"
 
 #include <bit>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "dunmar/Sampler.hpp"
+#include "dunmar/sampler/Sampler.hpp"
 
 #include <unistd.h>
 

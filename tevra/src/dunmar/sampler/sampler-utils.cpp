@@ -1,4 +1,4 @@
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 #include <bit>
 #include <cstring>

@@ -18,7 +18,7 @@
 
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/sampler-utils.hpp"
+#include "dunmar/sampler/sampler-utils.hpp"
 
 namespace dunmar {
 

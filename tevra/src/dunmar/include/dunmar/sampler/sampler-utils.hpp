@@ -24,8 +24,8 @@
 
 #include "Trace.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/KernelWorkspace.hpp"
-#include "dunmar/detail/RowScan.hpp"
+#include "dunmar/sampler/KernelWorkspace.hpp"
+#include "dunmar/sampler/RowScan.hpp"
 
 namespace dunmar::detail {
 [[noreturn]] inline void samplerAssertFailed(const char* file, int line, const char* condition) {
