@@ -31,8 +31,8 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
-#include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/detail/HalfMask.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

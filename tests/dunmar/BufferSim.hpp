@@ -20,7 +20,7 @@
 #include "QnnSim.hpp"
 #include "ResourceManager.hpp"
 #include "TevraSimControl.h"
-#include "dunmar/detail/DmaSystem.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "platform/SimLib.hpp"
 

@@ -16,7 +16,7 @@
 #include "SimFixtures.hpp"
 #include "dunmar/QnnGpuModel.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/DmaSystem.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 
 namespace tevra::fuzz::kvdump {
 

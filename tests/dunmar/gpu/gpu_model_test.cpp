@@ -21,8 +21,8 @@
 #include "NspModelFixture.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/common/IOTensor.hpp"
-#include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 #include "support/Capture.hpp"
 #include "support/TestIOBuffer.hpp"
 

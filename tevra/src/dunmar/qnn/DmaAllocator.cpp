@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/qnn/BufferAlloc.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "pal/DynamicLoading.hpp"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "dunmar/detail/DmaSystem.hpp"
 #include "dunmar/qnn/BufferRegs.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 
 namespace dunmar {

@@ -1,4 +1,4 @@
-#include "dunmar/detail/DmaSystem.hpp"
+#include "dunmar/qnn/DmaSystem.hpp"
 
 #include <linux/dma-buf.h>
 #include <sys/ioctl.h>
