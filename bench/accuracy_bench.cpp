@@ -25,8 +25,8 @@
 #include "TevraDialog.h"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/EngineState.hpp"
 #include "dunmar/ResponseCallback.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.

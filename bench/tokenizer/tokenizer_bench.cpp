@@ -26,9 +26,9 @@
 #include "ResourceManager.hpp"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
 #include "tokenizers/tokenizers_c.h"
 

@@ -13,7 +13,7 @@
 #include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "support/Paths.hpp"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
 

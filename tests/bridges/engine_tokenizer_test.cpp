@@ -15,9 +15,9 @@
 
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/TokenizerEX.hpp"
+#include "dunmar/tokenizer/TokenizerEX.hpp"
 #include "support/Capture.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "support/Paths.hpp"

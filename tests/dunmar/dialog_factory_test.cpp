@@ -16,8 +16,8 @@
 #include "dunmar/Dialog.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/MultiStreamDialog.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

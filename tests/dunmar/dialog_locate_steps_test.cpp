@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/PositionKeyedEngine.hpp"

@@ -12,8 +12,8 @@
 
 #include "Exception.hpp"
 #include "dunmar/ResponseCallback.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/SelfSpecDecDialog.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

@@ -23,9 +23,9 @@
 
 #include "FuzzSupport.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {

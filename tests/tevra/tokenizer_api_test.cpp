@@ -14,7 +14,7 @@
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 #include "support/Paths.hpp"

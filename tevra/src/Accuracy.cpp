@@ -20,8 +20,8 @@
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace tevra {

@@ -5,7 +5,7 @@
 #include "Exception.hpp"
 #include "Registry.hpp"
 #include "Tokenizer.hpp"
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace tevra {
 

@@ -8,7 +8,7 @@
 
 #include "Dialog.hpp"
 #include "dunmar/Dialog.hpp"
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
 

@@ -9,7 +9,6 @@
 #include "Logger.hpp"
 #include "Trace.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GpioMarker.hpp"
@@ -17,6 +16,7 @@
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

@@ -16,13 +16,13 @@
 #include "dunmar/EngineState.hpp"
 #include "dunmar/GrammarMatcher.hpp"
 #include "dunmar/LoraConfig.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GpioMarker.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

@@ -9,13 +9,13 @@
 #include "dunmar/BasicDialog.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

@@ -11,9 +11,9 @@
 #include "Logger.hpp"
 #include "dunmar/Dialog.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

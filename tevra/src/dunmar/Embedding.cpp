@@ -11,12 +11,12 @@
 #include "Numeric.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/PerformanceProfile.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderSetup.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "JsonNumber.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar::detail {
 

@@ -12,12 +12,12 @@
 #include "Trace.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/NgramPool.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/LogitsRow.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

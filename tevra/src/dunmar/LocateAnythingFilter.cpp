@@ -10,13 +10,13 @@
 
 #include "Trace.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/sampler/RowScan.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

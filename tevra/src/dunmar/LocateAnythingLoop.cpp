@@ -10,10 +10,10 @@
 #include "Trace.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/LocateAnythingMtpDialog.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

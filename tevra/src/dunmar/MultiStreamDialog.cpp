@@ -10,12 +10,12 @@
 #include "Logger.hpp"
 #include "Trace.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/StreamsAtFullContext.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

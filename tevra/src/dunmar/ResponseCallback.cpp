@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TevraDialog.h"
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {
 

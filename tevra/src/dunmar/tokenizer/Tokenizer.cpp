@@ -1,4 +1,4 @@
-#include "dunmar/Tokenizer.hpp"
+#include "dunmar/tokenizer/Tokenizer.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "ResourceManager.hpp"
-#include "dunmar/TokenizerEX.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/tokenizer/TokenizerEX.hpp"
 #include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "tokjson/Tokenizer.hpp"

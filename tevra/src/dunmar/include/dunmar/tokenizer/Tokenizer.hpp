@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Trace.hpp"
-#include "dunmar/TableDecodeStep.hpp"
 #include "dunmar/common/State.hpp"
+#include "dunmar/tokenizer/TableDecodeStep.hpp"
 #include "tokjson/ByteTable.hpp"
 
 struct TokenizerHandle;

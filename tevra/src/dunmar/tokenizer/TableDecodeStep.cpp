@@ -1,4 +1,4 @@
-#include "dunmar/TableDecodeStep.hpp"
+#include "dunmar/tokenizer/TableDecodeStep.hpp"
 
 #include "tokjson/Unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "dunmar/TokenizerEX.hpp"
+#include "dunmar/tokenizer/TokenizerEX.hpp"
 
 #include <nlohmann/json.hpp>
 
