@@ -32,7 +32,7 @@
 #include "ResourceManager.hpp"
 #include "TevraDialog.h"
 #include "TevraEngine.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"

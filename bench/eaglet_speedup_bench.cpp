@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ScriptedAnswers.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/eaglet-engine.hpp"
 
 namespace {

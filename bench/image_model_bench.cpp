@@ -17,11 +17,11 @@
 
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/ModelLoadSteps.hpp"
 #include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace {
 

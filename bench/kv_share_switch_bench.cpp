@@ -20,7 +20,7 @@
 
 #include "Dialog.hpp"
 #include "Trace.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
 #include "support/CpuEngineHook.hpp"

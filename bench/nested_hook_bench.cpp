@@ -22,13 +22,13 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/NestedDialog.hpp"
 #include "dunmar/NestedDialogExecutionPolicy.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

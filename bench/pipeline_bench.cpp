@@ -30,7 +30,7 @@
 #include "TevraDialog.h"
 #include "TevraNode.h"
 #include "TevraPipeline.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/TextGenerator.hpp"

@@ -31,7 +31,7 @@
 #include "ScriptedAnswers.hpp"
 #include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
-#include "dunmar/InjectiveConsumer.hpp"
-#include "dunmar/InjectiveProducer.hpp"
-#include "dunmar/TensorSequence.hpp"
+#include "dunmar/dialog/InjectiveConsumer.hpp"
+#include "dunmar/dialog/InjectiveProducer.hpp"
+#include "dunmar/dialog/TensorSequence.hpp"
 #include "support/CountingNew.hpp"
 #include "support/ModelIOSpecDouble.hpp"
 

@@ -24,9 +24,9 @@
 #include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "TevraSampler.h"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 

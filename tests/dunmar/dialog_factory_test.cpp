@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

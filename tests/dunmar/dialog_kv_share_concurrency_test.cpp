@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Dialog.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/HardwareThreads.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/RefCpuEngine.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"

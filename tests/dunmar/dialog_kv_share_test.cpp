@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "pal/SaveDirectory.hpp"
 #include "support/Capture.hpp"

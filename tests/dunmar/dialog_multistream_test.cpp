@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/MultiStreamDialog.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"

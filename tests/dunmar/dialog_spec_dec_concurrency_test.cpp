@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Exception.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"

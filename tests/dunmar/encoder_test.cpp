@@ -21,7 +21,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/ImageEncoder.hpp"
-#include "dunmar/InjectiveProducer.hpp"
+#include "dunmar/dialog/InjectiveProducer.hpp"
 #include "dunmar/LUT.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/LutEncoder.hpp"

@@ -15,7 +15,7 @@
 
 #include "Accumulator.hpp"
 #include "Exception.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "pipeline/detail/NodeFactory.hpp"

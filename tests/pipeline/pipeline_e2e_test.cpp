@@ -23,7 +23,7 @@
 #include "TevraAccuracy.h"
 #include "TevraDialog.h"
 #include "TevraPipeline.h"
-#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "reference/RefModel.hpp"

@@ -9,8 +9,8 @@
 #include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"
 #include "TevraPipeline.h"
-#include "dunmar/InjectiveConsumer.hpp"
-#include "dunmar/InjectiveProducer.hpp"
+#include "dunmar/dialog/InjectiveConsumer.hpp"
+#include "dunmar/dialog/InjectiveProducer.hpp"
 #include "support/ModelIOSpecDouble.hpp"
 
 namespace tevra::test {

@@ -15,7 +15,7 @@
 #include "Dialog.hpp"
 #include "SorvikHost.hpp"
 #include "TevraSimControl.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "platform/SimLib.hpp"
 #include "support/Paths.hpp"
 #include "plugin_side/sorvik/plugin_api_sorvik.hpp"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/NestedDialogExecutionPolicy.hpp"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace tevra::test {
 

@@ -15,9 +15,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 

@@ -16,7 +16,7 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/dialog-api.hpp"
 
 namespace tevra::test::e2e {

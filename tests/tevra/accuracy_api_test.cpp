@@ -18,7 +18,7 @@
 #include "TevraAccuracy.h"
 #include "TevraDialog.h"
 #include "TevraLog.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "Logger.hpp"
 #include "support/AccuracyFixtures.hpp"
 #include "support/RecordingLogger.hpp"

@@ -18,7 +18,7 @@
 
 #include "Accuracy.hpp"
 #include "Exception.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/AccuracyFixtures.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/dialog-fixtures.hpp"

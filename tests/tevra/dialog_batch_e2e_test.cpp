@@ -15,7 +15,7 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/nsp/ProbeOracle.hpp"
 #include "platform/SimLib.hpp"
 #include "support/dialog-api.hpp"

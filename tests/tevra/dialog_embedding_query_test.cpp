@@ -12,7 +12,7 @@
 #include "Profiler.hpp"
 #include "TevraDialog.h"
 #include "TevraProfile.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"

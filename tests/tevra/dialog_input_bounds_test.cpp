@@ -13,7 +13,7 @@
 
 #include "Exception.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"

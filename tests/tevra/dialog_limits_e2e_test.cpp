@@ -21,7 +21,7 @@
 
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
 #include "support/RecordingNestedPolicy.hpp"
 #include "TevraDialog.h"

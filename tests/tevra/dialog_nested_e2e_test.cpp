@@ -16,8 +16,8 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "TevraLog.h"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/RecordingNestedPolicy.hpp"
 #include "support/dialog-api.hpp"
 

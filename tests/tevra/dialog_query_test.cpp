@@ -10,7 +10,7 @@
 #include "Dialog.hpp"
 #include "Profiler.hpp"
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "TevraProfile.h"
 #include "support/Capture.hpp"

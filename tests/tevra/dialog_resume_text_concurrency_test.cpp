@@ -16,7 +16,7 @@
 
 #include "Dialog.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/dialog-api.hpp"
 #include "support/Paths.hpp"
 

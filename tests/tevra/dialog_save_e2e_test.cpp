@@ -26,7 +26,7 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "pipeline/PipelineHarness.hpp"
 #include "support/FileSizeLimit.hpp"
 #include "support/dialog-api.hpp"

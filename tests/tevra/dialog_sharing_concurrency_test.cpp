@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Dialog.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"

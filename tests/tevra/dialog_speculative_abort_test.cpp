@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Dialog.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
 #include "support/RecordingLogger.hpp"
 #include "support/dialog-api.hpp"

@@ -28,7 +28,7 @@
 #include "TevraDialog.h"
 #include "dunmar/Engine.hpp"
 #include "dunmar/SelfSpecDecDialog.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "reference/RefModel.hpp"
 #include "support/dialog-api.hpp"
 

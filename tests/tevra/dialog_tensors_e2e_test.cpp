@@ -12,9 +12,9 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TrainingTensors.hpp"
 

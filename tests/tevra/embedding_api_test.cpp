@@ -22,7 +22,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
-#include "dunmar/InjectiveProducer.hpp"
+#include "dunmar/dialog/InjectiveProducer.hpp"
 #include "support/Capture.hpp"
 #include "support/EmbeddingResult.hpp"
 #include "support/dialog-fixtures.hpp"

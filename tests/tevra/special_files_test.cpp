@@ -31,7 +31,7 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/cpu/CpuKVCache.hpp"
 #include "dunmar/DDPMScheduler.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/EncoderDecoder.hpp"
 #include "dunmar/common/Env.hpp"

@@ -13,7 +13,7 @@
 #include "TevraDialog.h"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"

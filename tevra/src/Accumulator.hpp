@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/InputSequenceTracker.hpp"
+#include "dunmar/dialog/InputSequenceTracker.hpp"
 
 namespace tevra {
 

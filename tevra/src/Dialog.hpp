@@ -15,8 +15,8 @@
 #include "EngineRegistry.hpp"
 #include "TevraDialog.h"
 #include "config/Translate.hpp"
-#include "dunmar/ResponseCallback.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/ResponseCallback.hpp"
 #include "tanzo_ex/PreloadedModels.hpp"
 
 namespace dunmar {

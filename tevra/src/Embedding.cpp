@@ -19,8 +19,8 @@
 #include "config/EmbeddingTranslation.hpp"
 #include "config/EmbeddingValidation.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace tevra {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "Dialog.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Dialog.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"

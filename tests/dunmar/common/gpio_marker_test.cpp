@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
 #include "support/dialog-fixtures.hpp"

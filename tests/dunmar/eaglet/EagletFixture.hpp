@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Dialog.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/eaglet-engine.hpp"
 

@@ -13,7 +13,7 @@
 #include "EagletFixture.hpp"
 #include "RowsEngine.hpp"
 #include "dunmar/EagletDialog.hpp"
-#include "dunmar/GrammarMatcher.hpp"
+#include "dunmar/dialog/GrammarMatcher.hpp"
 
 namespace {
 namespace eaglet_acceptance_test {

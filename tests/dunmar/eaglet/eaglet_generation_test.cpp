@@ -15,7 +15,7 @@
 #include "EagletFixture.hpp"
 #include "Exception.hpp"
 #include "dunmar/EagletDialog.hpp"
-#include "dunmar/GrammarMatcher.hpp"
+#include "dunmar/dialog/GrammarMatcher.hpp"
 #include "support/Capture.hpp"
 
 namespace {

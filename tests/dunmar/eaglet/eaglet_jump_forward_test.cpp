@@ -10,7 +10,7 @@
 
 #include "EagletFixture.hpp"
 #include "dunmar/EagletDialog.hpp"
-#include "dunmar/GrammarMatcher.hpp"
+#include "dunmar/dialog/GrammarMatcher.hpp"
 
 namespace {
 namespace eaglet_jump_forward_test {

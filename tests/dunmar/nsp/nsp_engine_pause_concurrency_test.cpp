@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ScriptedNspModel.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "nsp_engine_lm_fixture.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Context.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "NspRunFixture.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace tevra::test {
 namespace {

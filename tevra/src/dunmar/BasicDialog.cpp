@@ -14,7 +14,7 @@
 #include "dunmar/common/GpioMarker.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/KvShareDialog.hpp"
 #include "dunmar/LhdDecDialog.hpp"
@@ -21,6 +20,7 @@
 #include "dunmar/SpecDecDialog.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

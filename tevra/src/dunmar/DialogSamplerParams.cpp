@@ -11,9 +11,9 @@
 #include "Logger.hpp"
 #include "Numeric.hpp"
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/Dialog.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/SamplerParams.hpp"
 

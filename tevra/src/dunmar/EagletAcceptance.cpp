@@ -8,10 +8,10 @@
 #include "Trace.hpp"
 #include "dunmar/EagletDialog.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/GrammarMatcher.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/LogitsRow.hpp"
+#include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 
 namespace dunmar {

@@ -13,12 +13,12 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/ImageEncoder.hpp"
 #include "dunmar/LUT.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

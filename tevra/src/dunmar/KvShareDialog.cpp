@@ -18,7 +18,7 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

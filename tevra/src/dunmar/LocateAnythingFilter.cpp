@@ -12,7 +12,7 @@
 #include "dunmar/LocateAnythingMtpDialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/RowScan.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"

@@ -12,8 +12,8 @@
 #include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/StreamsAtFullContext.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/Qwen3ModelAdaptors.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
@@ -15,6 +14,7 @@
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/common/TensorRows.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "pal/Files.hpp"
 #include "pal/RegularFile.hpp"
 

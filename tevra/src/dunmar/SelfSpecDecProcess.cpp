@@ -13,8 +13,8 @@
 #include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/PrimaryRole.hpp"
 #include "dunmar/detail/SelfSpecDecInput.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

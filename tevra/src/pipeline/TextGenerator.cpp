@@ -12,7 +12,7 @@
 #include "Exception.hpp"
 #include "Tokenizer.hpp"
 #include "config/Validation.hpp"
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/Pipeline.hpp"
 

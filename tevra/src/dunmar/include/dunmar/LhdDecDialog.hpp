@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Dialog.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 
 namespace dunmar {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Dialog.hpp"
+#include "dunmar/dialog/Dialog.hpp"
 
 namespace dunmar {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dunmar/BasicDialog.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace dunmar {
 

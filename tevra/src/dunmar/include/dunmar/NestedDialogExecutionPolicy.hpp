@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "dunmar/ModelIOAdaptor.hpp"
-#include "dunmar/ResponseCallback.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ResponseCallback.hpp"
 
 namespace dunmar {
 

@@ -21,13 +21,13 @@
 
 #include "QnnTypes.h"
 #include "dunmar/GraphVariant.hpp"
-#include "dunmar/ModelIOAdaptor.hpp"
 #include "dunmar/ModelIOSpec.hpp"
 #include "dunmar/NspEngineConfig.hpp"
 #include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/QnnNspGraph.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace dunmar {
 

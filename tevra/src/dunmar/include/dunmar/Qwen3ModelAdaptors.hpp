@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/ModelIOAdaptor.hpp"
+#include "dunmar/dialog/ModelIOAdaptor.hpp"
 
 namespace dunmar {
 

@@ -1,0 +1,180 @@
+// The dialog's save directory over the scripted engine: the exact "dialog.json", the
+// unprocessed input, the refusals of sizes that do not match their file, and the restore's
+// defaults, mismatch handling and engine failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/sampler/Sampler.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/FileSizeLimit.hpp"
+#include "support/dialog-fixtures.hpp"
+#include "support/scripted-engine.hpp"
+
+namespace {
+namespace dialog_save_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tevra::test::ScriptedEngine;
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DialogSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedEngine::clearCalls();
+    fixture.env()->addLogger(capture.logger());
+    dialog = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
+  }
+  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
+  // A prompt of 5 positions paused with one token left.
+  void pausedState() {
+    dialog->m_nPast = 5;
+    dialog->m_nPrompt = 5;
+    dialog->m_nQueries = 1;
+    dialog->m_lastToken = -1;
+    dialog->m_processState = 1;
+    dialog->m_unprocessedTokens = {7};
+    engine().kvLength = 5;
+  }
+  void writeState(const json& state, const std::string& data) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "dialog.json") << state.dump();
+    std::ofstream(dir / "unprocessed-data", std::ios::binary) << data;
+    std::ofstream(dir / "scripted.primary") << 40;  // the engine's own file
+  }
+
+  tevra::test::CapturingLogger capture{4};
+  tevra::test::DialogFixture fixture;
+  std::unique_ptr<dunmar::Dialog> dialog;
+  tevra::test::TempDir saves;
+  fs::path dir = saves.path() / "d";
+};
+
+TEST_F(DialogSave, WritesTheCountersExactlyAndTheUnprocessedInput) {
+  pausedState();
+  ASSERT_TRUE(dialog->save(dir.string()));
+  EXPECT_EQ(readText(dir / "dialog.json"),
+            R"({"last-tok":-1,"n-generated":0,"n-past":5,"n-prompt":5,"n-queries":1,"process-state":1,)"
+            R"("unprocessed-embedding-size":0,"unprocessed-tokens-size":1})");
+  EXPECT_EQ(fs::file_size(dir / "unprocessed-data"), 4u);
+  EXPECT_TRUE(fs::exists(dir / "sampler.primary.rng"));
+  EXPECT_EQ(dialog->m_kpis.save.count, 1u);
+  // A sampler kind that keeps no state: a warning, and the save still succeeds.
+  dialog->m_samplers.at("primary")->type = "custom";
+  EXPECT_TRUE(dialog->save(dir.string()));
+  EXPECT_TRUE(capture.logged("dialog-save: " + dir.string() + " : unable to save primary sampler"));
+  dialog->m_samplers.at("primary")->type = "basic";
+
+  auto second = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
+  static_cast<ScriptedEngine&>(*second->m_engines.at("primary")).kvLength = 0;
+  ASSERT_TRUE(second->restore(dir.string()));
+  EXPECT_EQ(second->m_nPast, 5u);
+  EXPECT_EQ(second->m_processState, 1);
+  EXPECT_EQ(second->m_unprocessedTokens, std::vector<int32_t>{7});
+  EXPECT_EQ(second->m_kpis.restore.count, 1u);
+  EXPECT_EQ(second->m_kpis.save.count, 0u);
+}
+
+TEST_F(DialogSave, RefusalsOfSave) {
+  EXPECT_FALSE(dialog->save(dir.string()));  // nothing yet
+  EXPECT_TRUE(capture.logged("dialog-save: " + dir.string() + " : nothing to save yet"));
+  EXPECT_FALSE(fs::exists(dir));
+
+  pausedState();
+  {
+    // A write that fails: refused, and nothing of the save is left.
+    tevra::test::FileSizeLimit noRoom(0);
+    EXPECT_FALSE(dialog->save(dir.string()));
+  }
+  EXPECT_TRUE(capture.logged("dialog-save: " + dir.string() + " : failed to write " + (dir / "dialog.json").string()));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_empty(saves.path()));
+  // What the target held takes no part: a directory where the file goes is replaced.
+  fs::create_directories(dir / "dialog.json");
+  EXPECT_TRUE(dialog->save(dir.string()));
+  EXPECT_TRUE(fs::is_regular_file(dir / "dialog.json"));
+
+  // An empty argument: the dialog's name, relative to the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(saves.path());
+  const bool saved = dialog->save("");
+  const bool made = fs::exists(saves.path() / "dialog0" / "dialog.json");
+  fs::current_path(cwd);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(made);
+}
+
+TEST_F(DialogSave, SizesThatDoNotMatchTheirFileAreRefused) {
+  const json base = {{"n-past", 5}, {"unprocessed-tokens-size", 2}, {"unprocessed-embedding-size", 3}};
+  struct Case {
+    const char* what;
+    json state;
+    std::string data;
+  };
+  json huge = base;
+  huge["unprocessed-tokens-size"] = uint64_t{1} << 40;
+  for (const Case& c : {Case{"short", base, std::string(10, 'x')}, Case{"long", base, std::string(12, 'x')},
+                        Case{"2^40 tokens", huge, std::string(11, 'x')}}) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    writeState(c.state, c.data);
+    dialog->m_unprocessedTokens = {1, 2, 3};
+    EXPECT_FALSE(dialog->restore(dir.string()));
+    EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unprocessed-data does not match dialog.json"));
+    EXPECT_EQ(dialog->m_unprocessedTokens.size(), 3u);  // nothing allocated or read
+  }
+  writeState(base, std::string(11, 'x'));
+  engine().kvLength = 5;
+  EXPECT_TRUE(dialog->restore(dir.string()));
+  EXPECT_EQ(dialog->m_unprocessedTokens.size(), 2u);
+  EXPECT_EQ(dialog->m_unprocessedEmbedding, std::vector<uint8_t>(3, 'x'));
+}
+
+TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
+  fs::create_directories(dir);
+  engine().kvLength = 0;  // nothing saved for the engine: its restore fails
+  EXPECT_FALSE(dialog->restore(dir.string()));
+  const auto texts = capture.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "dialog-restore: " + dir.string() + " : internal state not restored"),
+            2);
+  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dialog->m_lastToken, tevra::test::kEosToken);
+  EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unable to restore primary engine. " +
+                             engine().m_lastError));
+
+  writeState({{"n-past", 40}, {"process-state", 259}}, "");
+  engine().restoreResult = 32;
+  ASSERT_TRUE(dialog->restore(dir.string()));
+  EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : n-past mismatch : primary engine 40 intern 32"));
+  EXPECT_EQ(dialog->m_nPast, 32u);
+  EXPECT_EQ(dialog->m_processState, 3);
+
+  writeState({{"n-past", 7.9}, {"n-prompt", true}}, "");
+  ASSERT_TRUE(dialog->restore(dir.string()));
+  EXPECT_EQ(dialog->m_nPrompt, 1u);
+
+  writeState({{"n-past", "7"}}, "");
+  try {
+    dialog->restore(dir.string());
+    ADD_FAILURE() << "no type error";
+  } catch (const json::type_error& e) {
+    EXPECT_EQ(e.id, 302);
+  }
+}
+
+}  // namespace dialog_save_test
+}  // namespace
