@@ -9,7 +9,7 @@
 
 #include "AllocationCounter.hpp"
 #include "support/CountingNew.hpp"
-#include "dunmar/MultiStreamDialog.hpp"
+#include "dunmar/dialogs/multistream/MultiStreamDialog.hpp"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Engine.hpp"
-#include "dunmar/NestedDialog.hpp"
-#include "dunmar/NestedDialogExecutionPolicy.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
+#include "dunmar/dialogs/nested/NestedDialog.hpp"
+#include "dunmar/dialogs/nested/NestedDialogExecutionPolicy.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
-#include "dunmar/NgramPool.hpp"
+#include "dunmar/dialogs/lhd-dec/NgramPool.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

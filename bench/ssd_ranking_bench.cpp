@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
-#include "dunmar/SelfSpecDecDialog.hpp"
+#include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/SelfSpecDecDialog.hpp"
+#include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/detail/EngineFactory.hpp"
 #include "support/CountingNew.hpp"

@@ -13,9 +13,9 @@
 
 #include "ResourceManager.hpp"
 #include "dunmar/Engine.hpp"
-#include "dunmar/KvShareDialog.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::fuzz::kvdump {

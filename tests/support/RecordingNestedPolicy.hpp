@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dunmar/Engine.hpp"
-#include "dunmar/NestedDialogExecutionPolicy.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/dialogs/nested/NestedDialogExecutionPolicy.hpp"
 
 namespace tevra::test {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TevraDialog.h"
-#include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
 #include "support/Capture.hpp"
 
 namespace tevra::test {

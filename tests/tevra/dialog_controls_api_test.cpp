@@ -15,7 +15,7 @@
 
 #include "Dialog.hpp"
 #include "TevraLog.h"
-#include "dunmar/BasicDialog.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -22,7 +22,7 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
 #include "support/RecordingNestedPolicy.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"

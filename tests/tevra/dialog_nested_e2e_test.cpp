@@ -16,8 +16,8 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "TevraLog.h"
-#include "dunmar/detail/DialogFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
 #include "support/RecordingNestedPolicy.hpp"
 #include "support/dialog-api.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "Dialog.hpp"
 #include "Profiler.hpp"
-#include "dunmar/BasicDialog.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/Engine.hpp"
 #include "TevraProfile.h"

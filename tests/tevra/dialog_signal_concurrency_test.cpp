@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Dialog.hpp"
-#include "dunmar/BasicDialog.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 #include "support/dialog-fixtures.hpp"

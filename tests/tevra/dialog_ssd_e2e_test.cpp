@@ -27,8 +27,8 @@
 #include "SpeculativeSteps.hpp"
 #include "TevraDialog.h"
 #include "dunmar/Engine.hpp"
-#include "dunmar/SelfSpecDecDialog.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
+#include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "reference/RefModel.hpp"
 #include "support/dialog-api.hpp"
 

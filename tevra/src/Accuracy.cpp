@@ -16,11 +16,11 @@
 #include "Engine.hpp"
 #include "Exception.hpp"
 #include "Registry.hpp"
-#include "dunmar/BasicDialog.hpp"
 #include "dunmar/Encoder.hpp"
 #include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/BasicDialog.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"

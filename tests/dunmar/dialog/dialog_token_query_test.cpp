@@ -14,10 +14,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/BasicDialog.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/DialogFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/DialogFactory.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
