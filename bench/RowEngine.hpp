@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 
 namespace tevra::bench {
 

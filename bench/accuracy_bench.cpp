@@ -23,9 +23,9 @@
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace {

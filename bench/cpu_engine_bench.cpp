@@ -17,7 +17,7 @@
 
 #include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
-#include "dunmar/CpuEngine.hpp"
+#include "dunmar/engines/CpuEngine.hpp"
 #include "dunmar/QnnCpuModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "support/CountingNew.hpp"

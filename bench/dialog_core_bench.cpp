@@ -22,13 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
-#include "dunmar/EngineState.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
+#include "dunmar/engines/EngineState.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
 

@@ -21,12 +21,12 @@
 
 #include "Logger.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 

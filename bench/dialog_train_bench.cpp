@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "dunmar/CPUGenerator.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/EncoderDecoder.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

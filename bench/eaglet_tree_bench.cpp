@@ -30,13 +30,13 @@
 
 #include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 #include "support/CountingNew.hpp"
 

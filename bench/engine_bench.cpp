@@ -7,9 +7,9 @@
 
 #include "Logger.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace {
 

@@ -22,13 +22,13 @@
 
 #include "ResourceManager.hpp"
 #include "RowEngine.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/cpu/CpuKVCache.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace {

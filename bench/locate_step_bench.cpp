@@ -20,12 +20,12 @@
 
 #include "AllocationCounter.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialogs/locate/LocateAnythingMtpDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 

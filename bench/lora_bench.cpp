@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/LoraConfig.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 
 #include "ResourceManager.hpp"
 #include "RowEngine.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

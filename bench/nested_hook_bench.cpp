@@ -22,13 +22,13 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "dunmar/dialogs/nested/NestedDialog.hpp"
 #include "dunmar/dialogs/nested/NestedDialogExecutionPolicy.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

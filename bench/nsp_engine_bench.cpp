@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/dunmar/nsp/ScriptedNspModel.hpp"
+#include "../tests/dunmar/engines/ScriptedNspModel.hpp"
 #include "AllocationCounter.hpp"
 #include "TinyDecoder.hpp"
 #include "ResourceManager.hpp"
@@ -24,8 +24,8 @@
 #include "SimFormats.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/ModelLoadSteps.hpp"
-#include "dunmar/NspEngine.hpp"
+#include "dunmar/engines/ModelLoadSteps.hpp"
+#include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "support/CountingNew.hpp"

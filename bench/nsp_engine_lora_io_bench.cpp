@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/dunmar/nsp/ScriptedNspModel.hpp"
+#include "../tests/dunmar/engines/ScriptedNspModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "TinyDecoder.hpp"
-#include "dunmar/NspEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/engines/NspEngine.hpp"
 
 namespace {
 

@@ -32,11 +32,11 @@
 #include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 #include "support/scripted-engine.hpp"
 

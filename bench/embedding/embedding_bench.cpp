@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Embedding.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/detail/EncoderSetup.hpp"

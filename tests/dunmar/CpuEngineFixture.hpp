@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "RefModel.hpp"
-#include "dunmar/CpuEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/engines/CpuEngine.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/Paths.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "dunmar/ModelLoadSteps.hpp"
+#include "dunmar/engines/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "support/Capture.hpp"
@@ -25,7 +25,7 @@
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
-#include "dunmar/NspEngineParams.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/QnnNspImageModel.hpp"
 
 namespace tevra::test {

@@ -19,8 +19,8 @@
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
-#include "dunmar/LoraConfig.hpp"
-#include "dunmar/NspEngineParams.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 
 namespace tevra::test {

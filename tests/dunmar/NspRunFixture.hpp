@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "dunmar/ModelLoadSteps.hpp"
+#include "dunmar/engines/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
@@ -22,7 +22,7 @@
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
-#include "dunmar/NspEngineParams.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 

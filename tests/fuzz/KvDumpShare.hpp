@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::fuzz::kvdump {

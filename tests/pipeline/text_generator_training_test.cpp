@@ -14,7 +14,7 @@
 #include "PipelineHarness.hpp"
 #include "TevraNode.h"
 #include "TevraPipeline.h"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "pipeline/TextGenerator.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/ModelIOSpecDouble.hpp"
 
 namespace tevra::test {

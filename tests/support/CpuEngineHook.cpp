@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/CpuEngine.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/CpuEngine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {

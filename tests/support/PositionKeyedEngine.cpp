@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/common/Context.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 
 namespace tevra::test {
 

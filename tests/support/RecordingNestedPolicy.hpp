@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/dialogs/nested/NestedDialogExecutionPolicy.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra::test {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/common/Context.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 
 namespace tevra::test {

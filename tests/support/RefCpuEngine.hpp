@@ -17,8 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/cpu/CpuKVCache.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra::test {
 

@@ -4,7 +4,7 @@
 
 #include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 
 namespace tevra::test {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace dunmar {
 class Env;

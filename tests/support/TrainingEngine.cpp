@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 
 namespace tevra::test {
 

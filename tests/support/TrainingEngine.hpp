@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra::test {
 

@@ -9,7 +9,7 @@
 #include "Dialog.hpp"
 #include "dialog-fixtures.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "scripted-engine.hpp"
 
 namespace tevra::test {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/common/Context.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 
 namespace tevra::test {

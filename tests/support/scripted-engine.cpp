@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/common/Context.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 

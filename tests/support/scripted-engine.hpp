@@ -90,7 +90,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra::test {
 

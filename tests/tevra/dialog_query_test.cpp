@@ -11,7 +11,7 @@
 #include "Profiler.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "TevraProfile.h"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"

@@ -1,5 +1,5 @@
 // Every dialog kind over the table of model shapes (ModelShapes.hpp) on the simulated NPU (the
-// GPU engine's rows are in tests/dunmar/gpu/gpu_dialog_shapes_test.cpp): each kind's first
+// GPU engine's rows are in tests/dunmar/engines/gpu_dialog_shapes_test.cpp): each kind's first
 // answer is the CPU reference's, the next turn is answered, and a dialog saved after the first
 // answer and restored into a new one answers the next turn as the one never saved; the basic
 // dialog also fills its context. kv-share moves the cache on both routes and the routes answer

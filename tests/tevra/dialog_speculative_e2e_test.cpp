@@ -19,7 +19,7 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "SpeculativeSteps.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
 #include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
 #include "TevraDialog.h"

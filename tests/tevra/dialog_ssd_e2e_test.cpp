@@ -26,9 +26,9 @@
 #include "DialogPauseCases.hpp"
 #include "SpeculativeSteps.hpp"
 #include "TevraDialog.h"
-#include "dunmar/Engine.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "reference/RefModel.hpp"
 #include "support/dialog-api.hpp"
 

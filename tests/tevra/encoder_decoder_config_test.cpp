@@ -16,7 +16,7 @@
 #include "support/TestEngine.hpp"
 #include "config/EncoderDecoderTranslation.hpp"
 #include "config/EncoderDecoderValidation.hpp"
-#include "dunmar/LoraConfig.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 
 namespace {
 namespace encoder_decoder_config_test {

@@ -21,9 +21,9 @@
 #include "TevraEngine.h"
 #include "TevraLog.h"
 #include "TevraProfile.h"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "platform/SimLib.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 

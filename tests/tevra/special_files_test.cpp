@@ -35,7 +35,7 @@
 #include "dunmar/Encoder.hpp"
 #include "dunmar/EncoderDecoder.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/LoraConfig.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/gguf/GGUF.hpp"

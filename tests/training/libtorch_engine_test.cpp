@@ -21,7 +21,7 @@
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/LibTorchEngine.hpp"
+#include "dunmar/engines/LibTorchEngine.hpp"
 
 namespace {
 namespace libtorch_engine_test {

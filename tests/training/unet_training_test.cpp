@@ -14,9 +14,9 @@
 #include "support/Capture.hpp"
 #include "support/DiffusionFixtures.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/LibTorchEngine.hpp"
+#include "dunmar/engines/LibTorchEngine.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/detail/EngineFactory.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 
 namespace {
 namespace unet_training_test {

@@ -17,10 +17,10 @@
 #include "Exception.hpp"
 #include "Registry.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -25,11 +25,11 @@
 #include "Utils.hpp"
 #include "config/Schema.hpp"
 #include "config/Validation.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra {
 

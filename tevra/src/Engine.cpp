@@ -12,9 +12,9 @@
 #include "Registry.hpp"
 #include "ResourceManager.hpp"
 #include "config/Translate.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra {
 

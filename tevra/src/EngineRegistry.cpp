@@ -13,7 +13,7 @@
 #include "Engine.hpp"
 #include "JsonNumber.hpp"
 #include "config/ConfinedPath.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra {
 

@@ -13,7 +13,7 @@
 #include "Frame.hpp"
 #include "Logger.hpp"
 #include "TevraDialog.h"
-#include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "Logger.hpp"
 #include "Profiler.hpp"
 #include "TevraEmbedding.h"
-#include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
-#include "dunmar/LoraConfig.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"

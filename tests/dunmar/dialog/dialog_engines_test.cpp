@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

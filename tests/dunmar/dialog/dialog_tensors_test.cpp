@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TrainingTensors.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -19,8 +19,8 @@
 
 #include "GpuModelFixture.hpp"
 #include "NspModelFixture.hpp"
-#include "dunmar/EngineState.hpp"
 #include "dunmar/common/IOTensor.hpp"
+#include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/qnn/DmaSystem.hpp"
 #include "support/Capture.hpp"

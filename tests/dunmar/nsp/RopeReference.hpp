@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dunmar/NspEngineConfig.hpp"
+#include "dunmar/engines/NspEngineConfig.hpp"
 
 namespace tevra::test::rope {
 

@@ -15,8 +15,8 @@
 #include "ImageModelFixture.hpp"
 #include "NspModelFixture.hpp"
 #include "SimFormats.hpp"
-#include "dunmar/EngineState.hpp"
 #include "dunmar/common/Fp16.hpp"
+#include "dunmar/engines/EngineState.hpp"
 
 namespace {
 namespace image_model_inference_test {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspModelFixture.hpp"
-#include "dunmar/EngineState.hpp"
+#include "dunmar/engines/EngineState.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace {

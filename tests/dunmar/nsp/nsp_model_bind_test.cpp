@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "NspLanguageModelFixture.hpp"
-#include "dunmar/EngineState.hpp"
 #include "dunmar/common/IOTensor.hpp"
+#include "dunmar/engines/EngineState.hpp"
 
 namespace {
 namespace nsp_model_bind_test {

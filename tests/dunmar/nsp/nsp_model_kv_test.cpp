@@ -13,7 +13,7 @@
 
 #include "NspLanguageModelFixture.hpp"
 #include "NspRunFixture.hpp"
-#include "dunmar/EngineState.hpp"
+#include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/KVManager.hpp"
 
 namespace tevra::test {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspLanguageModelFixture.hpp"
-#include "dunmar/LoraConfig.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 
 namespace {
 namespace nsp_model_load_edges_test {

@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Numeric.hpp"
-#include "dunmar/Engine.hpp"
-#include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderSetup.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {

@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Embedding.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/ImageEncoder.hpp"
 #include "dunmar/LUT.hpp"
-#include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderFactory.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/UNET.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/detail/EncoderDecoderFactory.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
-#include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace dunmar {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "Logger.hpp"
-#include "dunmar/EngineState.hpp"
-#include "dunmar/LoraConfig.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/engines/EngineState.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/gguf/GGUF.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"

@@ -10,7 +10,7 @@
 #include "Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/LoraConfig.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/QnnCpuModel.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/common/Fp16.hpp"

@@ -12,12 +12,12 @@
 #include <sys/uio.h>
 
 #include "Logger.hpp"
-#include "dunmar/EngineState.hpp"
 #include "dunmar/QnnGpuModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "dunmar/EngineState.hpp"
-#include "dunmar/LoraConfig.hpp"
-#include "dunmar/NspEngineParams.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/engines/EngineState.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "dunmar/qnn/QnnNames.hpp"

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "pal/RegularFile.hpp"
 
 namespace dunmar {

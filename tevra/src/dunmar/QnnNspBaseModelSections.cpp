@@ -1,11 +1,11 @@
 // LoRA adapters given as QNN binary sections: applying an adapter (strengths, its group's
 // quantisation sections, its own sections, the tensors' new quantisation), releasing it, and
 // taking over a shared engine's LoRA configuration.
-#include "dunmar/EngineState.hpp"
-#include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/engines/EngineState.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

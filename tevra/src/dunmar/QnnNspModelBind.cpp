@@ -3,12 +3,12 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "dunmar/EngineState.hpp"
-#include "dunmar/LoraConfig.hpp"
 #include "dunmar/QnnNspModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/engines/EngineState.hpp"
+#include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

@@ -15,13 +15,13 @@
 #include "Numeric.hpp"
 #include "dunmar/CPUGenerator.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace dunmar {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"

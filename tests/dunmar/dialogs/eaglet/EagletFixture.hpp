@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/eaglet-engine.hpp"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EagletFixture.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace tevra::test {
 

@@ -13,10 +13,10 @@
 
 #include "EagletFixture.hpp"
 #include "RowsEngine.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 

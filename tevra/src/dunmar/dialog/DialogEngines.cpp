@@ -11,8 +11,8 @@
 
 #include "dunmar/common/Log.hpp"
 #include "Logger.hpp"
-#include "dunmar/Engine.hpp"
-#include "dunmar/EngineState.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineState.hpp"
 #include "dunmar/common/Env.hpp"
 
 namespace dunmar {

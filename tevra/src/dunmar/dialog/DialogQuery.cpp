@@ -13,12 +13,12 @@
 
 #include "Logger.hpp"
 #include "dunmar/Encoder.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

@@ -14,10 +14,10 @@
 
 #include "JsonDepth.hpp"
 #include "Logger.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "pal/RegularFile.hpp"
 #include "pal/SaveDirectory.hpp"

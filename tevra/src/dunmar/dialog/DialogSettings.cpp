@@ -10,7 +10,7 @@
 
 #include "dunmar/common/Log.hpp"
 #include "Logger.hpp"
-#include "dunmar/Engine.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 

@@ -1,9 +1,9 @@
 // The dialog's tensor queries, answered by the context and the "primary" engine.
 #include <stdexcept>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace dunmar {
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace dunmar {
 

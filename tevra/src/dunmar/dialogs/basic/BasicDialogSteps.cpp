@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "Logger.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"

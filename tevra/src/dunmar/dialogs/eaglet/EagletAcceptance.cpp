@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "Trace.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/LogitsRow.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 
 namespace dunmar {

@@ -10,12 +10,12 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/LogitsRow.hpp"
 #include "dunmar/dialogs/lhd-dec/NgramPool.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

@@ -8,10 +8,10 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/locate/LocateAnythingMtpDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/SamplerParams.hpp"
 

@@ -1,9 +1,9 @@
 // The locate-anything step interface of the plug-in backend: an embedding prompt, then one
 // decode step (MTP or AR) per call, reported by the result and a log line.
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/locate/LocateAnythingMtpDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 
 namespace dunmar {

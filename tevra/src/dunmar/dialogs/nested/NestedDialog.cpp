@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/dialogs/nested/NestedDialogExecutionPolicy.hpp"
+#include "dunmar/engines/Engine.hpp"
 
 namespace dunmar {
 

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -15,6 +14,7 @@
 #include "dunmar/common/TensorRows.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/nested/Qwen3ModelAdaptors.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "pal/Files.hpp"
 #include "pal/RegularFile.hpp"
 

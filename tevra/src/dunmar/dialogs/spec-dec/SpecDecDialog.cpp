@@ -17,12 +17,12 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialogs/LogitsRow.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

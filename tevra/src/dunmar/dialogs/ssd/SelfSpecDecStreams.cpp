@@ -8,12 +8,12 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Engine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/StreamsAtFullContext.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecInput.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 

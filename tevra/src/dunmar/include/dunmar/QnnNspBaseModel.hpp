@@ -22,12 +22,12 @@
 #include "QnnTypes.h"
 #include "dunmar/GraphVariant.hpp"
 #include "dunmar/ModelIOSpec.hpp"
-#include "dunmar/NspEngineConfig.hpp"
-#include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/QnnNspGraph.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/engines/NspEngineConfig.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace dunmar {
 

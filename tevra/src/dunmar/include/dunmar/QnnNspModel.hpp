@@ -23,8 +23,8 @@
 
 #include "QnnTypes.h"
 #include "dunmar/LayerType.hpp"
-#include "dunmar/NspEngineParams.hpp"
 #include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/AttentionMaskInput.hpp"

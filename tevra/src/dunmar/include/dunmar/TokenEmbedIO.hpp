@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/NspEngineParams.hpp"
 #include "dunmar/common/IODataConfig.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 
 namespace dunmar {
 

@@ -20,12 +20,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Kpi.hpp"
-#include "dunmar/PerformanceProfile.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/dialog/Sentence.hpp"
 #include "dunmar/dialog/StopSequence.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace tevra::log {
 struct Logger;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Trace.hpp"
-#include "dunmar/NspEngineConfig.hpp"
+#include "dunmar/engines/NspEngineConfig.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 

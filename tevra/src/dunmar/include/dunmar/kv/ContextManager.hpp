@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/NspEngineConfig.hpp"
+#include "dunmar/engines/NspEngineConfig.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
 #include "dunmar/kv/KVUpdate.hpp"
 

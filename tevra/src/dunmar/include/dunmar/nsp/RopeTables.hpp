@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "QnnTypes.h"
-#include "dunmar/NspEngineConfig.hpp"
+#include "dunmar/engines/NspEngineConfig.hpp"
 
 namespace dunmar {
 

@@ -27,7 +27,7 @@
 #include "dunmar/qnn/QnnApiModelLibrary.hpp"
 #include "dunmar/qnn/QnnLogForwarder.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
-#include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace tevra {
 class ResourceManager;

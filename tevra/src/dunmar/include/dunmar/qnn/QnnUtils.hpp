@@ -10,7 +10,7 @@
 
 #include "BackendExtensionsInterface.hpp"
 #include "QnnTypes.h"
-#include "dunmar/PerformanceProfile.hpp"
+#include "dunmar/engines/PerformanceProfile.hpp"
 
 namespace dunmar::QnnUtils {
 
