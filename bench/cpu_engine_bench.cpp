@@ -18,7 +18,7 @@
 #include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/CpuEngine.hpp"
-#include "dunmar/QnnCpuModel.hpp"
+#include "dunmar/models/QnnCpuModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "support/CountingNew.hpp"
 #include "support/gguf-llama.hpp"

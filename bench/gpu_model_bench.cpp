@@ -29,9 +29,9 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
-#include "dunmar/detail/HalfMask.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/engines/GpuEngine.hpp"
+#include "dunmar/models/HalfMask.hpp"
 #include "dunmar/qnn/DmaSystem.hpp"
 #include "support/CountingNew.hpp"
 

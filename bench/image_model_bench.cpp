@@ -17,11 +17,11 @@
 
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
+#include "dunmar/models/QnnNspImageModel.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace dunmar {

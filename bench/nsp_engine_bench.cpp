@@ -26,8 +26,8 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngine.hpp"
-#include "dunmar/QnnNspImageModel.hpp"
-#include "dunmar/QnnNspModel.hpp"
+#include "dunmar/models/QnnNspImageModel.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 #include "support/CountingNew.hpp"
 
 namespace {

@@ -22,11 +22,11 @@
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimTensorJson.hpp"
-#include "dunmar/QnnNspModel.hpp"
-#include "dunmar/TokenEmbedIO.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
+#include "dunmar/models/TokenEmbedIO.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/LeftPad.hpp"

@@ -16,11 +16,11 @@
 
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/QnnNspModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
-#include "dunmar/QnnNspImageModel.hpp"
+#include "dunmar/models/QnnNspImageModel.hpp"
 
 namespace tevra::test {
 

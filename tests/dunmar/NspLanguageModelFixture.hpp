@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspModelFixture.hpp"
-#include "dunmar/QnnNspModel.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 
 namespace tevra::test {
 

@@ -21,7 +21,7 @@
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace tevra::test {
 

@@ -23,7 +23,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
-#include "dunmar/QnnNspModel.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 
 namespace tevra::test {

@@ -14,8 +14,8 @@
 #include "KvDumpModel.hpp"
 #include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
-#include "dunmar/QnnGpuModel.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/models/QnnGpuModel.hpp"
 #include "dunmar/qnn/DmaSystem.hpp"
 
 namespace tevra::fuzz::kvdump {

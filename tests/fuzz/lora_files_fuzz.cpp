@@ -39,10 +39,10 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
-#include "dunmar/ModelIOSpec.hpp"
+#include "dunmar/models/ModelIOSpec.hpp"
 #include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/common/Tensor.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 #include "dunmar/qnn/GraphInfo.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/ModelIOSpec.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/models/ModelIOSpec.hpp"
 
 namespace tevra::test {
 

@@ -16,7 +16,7 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/nsp/ProbeOracle.hpp"
+#include "dunmar/models/language/ProbeOracle.hpp"
 #include "platform/SimLib.hpp"
 #include "support/dialog-api.hpp"
 

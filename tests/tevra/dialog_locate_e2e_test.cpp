@@ -16,7 +16,7 @@
 
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
-#include "dunmar/nsp/ProbeOracle.hpp"
+#include "dunmar/models/language/ProbeOracle.hpp"
 #include "support/Capture.hpp"
 #include "support/dialog-api.hpp"
 

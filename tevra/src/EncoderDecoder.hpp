@@ -13,8 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Binding.hpp"
-#include "dunmar/LayerType.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/models/LayerType.hpp"
 
 namespace dunmar {
 class EncoderDecoder;

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/NspModelFactory.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
+#include "dunmar/models/NspModelFactory.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace tevra::test {
 

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "CpuEngineFixture.hpp"
-#include "dunmar/QnnCpuModel.hpp"
 #include "dunmar/common/IOBuffer.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "dunmar/models/QnnCpuModel.hpp"
 
 namespace {
 namespace cpu_engine_kv_test {

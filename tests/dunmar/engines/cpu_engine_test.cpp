@@ -11,7 +11,7 @@
 
 #include "Exception.hpp"
 #include "CpuEngineFixture.hpp"
-#include "dunmar/QnnCpuModel.hpp"
+#include "dunmar/models/QnnCpuModel.hpp"
 #include "SimFormats.hpp"
 #include "platform/SimLib.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/QnnNspModel.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 #include "nsp_engine_lm_fixture.hpp"
 
 namespace tevra::test {

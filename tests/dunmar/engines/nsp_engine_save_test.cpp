@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "ResourceManager.hpp"
-#include "dunmar/QnnNspModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 #include "nsp_engine_lm_fixture.hpp"
 
 namespace tevra::test {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ImageModelFixture.hpp"
-#include "dunmar/QnnNspImageModel.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "dunmar/models/QnnNspImageModel.hpp"
 
 namespace {
 namespace nsp_engine_sim_test {

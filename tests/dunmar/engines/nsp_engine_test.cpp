@@ -20,7 +20,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngine.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace {
 namespace nsp_engine_test {

@@ -8,13 +8,13 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/QnnCpuModel.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/PrefixMatch.hpp"
+#include "dunmar/models/QnnCpuModel.hpp"
 
 namespace dunmar {
 

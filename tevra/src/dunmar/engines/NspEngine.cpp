@@ -5,13 +5,13 @@
 #include <unordered_map>
 
 #include "Trace.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 

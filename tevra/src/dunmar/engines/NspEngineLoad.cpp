@@ -6,15 +6,15 @@
 #include <string>
 
 #include "Trace.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
-#include "dunmar/QnnNspImageModel.hpp"
-#include "dunmar/QnnNspModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/NspModelFactory.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "dunmar/models/NspModelFactory.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
+#include "dunmar/models/QnnNspImageModel.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 
 namespace dunmar {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Trace.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 

@@ -12,7 +12,7 @@
 #include "dunmar/engines/PrefixMatch.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/NspEngine.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 

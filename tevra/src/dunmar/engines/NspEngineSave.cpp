@@ -8,9 +8,9 @@
 
 #include "ResourceManager.hpp"
 #include "Trace.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 #include "pal/SaveDirectory.hpp"
 
 namespace dunmar {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "JsonNumber.hpp"
-#include "dunmar/QnnNspBaseModel.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 

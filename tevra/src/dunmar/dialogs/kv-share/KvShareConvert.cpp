@@ -17,7 +17,6 @@
 
 #include "Logger.hpp"
 #include "Trace.hpp"
-#include "dunmar/QnnNspModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/common/Log.hpp"
@@ -28,6 +27,7 @@
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
 #include "pal/RegularFile.hpp"
 
 #if defined(__SSE2__)

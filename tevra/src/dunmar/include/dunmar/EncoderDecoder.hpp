@@ -15,9 +15,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Kpi.hpp"
-#include "dunmar/LayerType.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/models/LayerType.hpp"
 
 namespace tevra::log {
 struct Logger;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "dunmar/ModelIOSpec.hpp"
+#include "dunmar/models/ModelIOSpec.hpp"
 
 namespace dunmar {
 

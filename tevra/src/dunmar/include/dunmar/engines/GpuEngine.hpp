@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/QnnGpuModel.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "dunmar/models/QnnGpuModel.hpp"
 
 namespace dunmar {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "Logger.hpp"
-#include "dunmar/GraphVariant.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
+#include "dunmar/models/GraphVariant.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 
 namespace dunmar::nsp {

@@ -1,0 +1,205 @@
+// The NPU language model's single-request inference run: the KV manager plans the steps;
+// each step waits for its turn (when two models alternate), writes the inputs, lets the
+// adaptors prepare, runs every split between `block` and `unblock` (so that the worker pool
+// applies one split's cache update while the next split executes), and reads the outputs.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "Trace.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/models/language/QnnNspModel.hpp"
+#include "dunmar/nsp/AttentionMask.hpp"
+#include "dunmar/nsp/TurnGuard.hpp"
+
+namespace dunmar {
+
+struct QnnNspModel::RunRequest {
+  const std::vector<int32_t>& tokens;
+  const uint8_t* embeddings;
+  size_t embeddingBytes;
+  const std::vector<uint8_t>& perLayerEmbeddings;
+  const void* features;
+  const std::vector<int32_t>& selection;
+  uint64_t inputRowOffset;
+  bool holdSavedFeature;
+  const std::vector<int32_t>& attentionMap;
+  std::vector<float>* floats;  // slot 23
+  Tensor* tensor;              // slots 27 and 28
+  bool logitsAll;
+};
+
+size_t QnnNspModel::runCommon(const RunRequest& r) {
+  tevra::profiling::TraceScope trace(this, "runInference");
+  const auto start = std::chrono::steady_clock::now();
+  const auto logger = env ? env->getLogger() : nullptr;
+  const bool verbose = logger && logger->admits(kVerbose);
+  if (r.floats && verbose)
+    tevra::logf(logger, kVerbose, "runInference logits_all={} tokens={} featureVector {}", r.logitsAll,
+                r.tokens, reinterpret_cast<uintptr_t>(r.features));
+  if (r.tokens.empty() && r.embeddingBytes == 0) return 0;
+  if (!m_kvManager) {
+    failSetup("runInference: the KV manager is not set up");
+    return 0;
+  }
+
+  const uint64_t rowBytes = m_embeddingRowBytes;
+  const uint64_t embeddingRows = rowBytes == 0 ? 0 : r.embeddingBytes / rowBytes;
+  if (rowBytes != 0 && r.embeddingBytes >= rowBytes) m_trackTokenHistory = false;
+  const uint64_t n = r.tokens.size() + embeddingRows;
+  // Embedding bytes short of one row carry no input: nothing to run, as for an empty request.
+  if (n == 0) return 0;
+  const CacheGroup* primary = m_kvManager->getDefaultGroup();
+  const AttentionMaskSpec maskSpec(r.attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
+                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,
+                                   kvPrefixSkip, contextSize);
+  if (!m_kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), r.logitsAll)) {
+    State::error(m_kvManager->m_lastError);
+    return 0;
+  }
+
+  const bool encoderOutput = isEncoder && r.floats;
+  const bool rowsWanted = encoderOutput ? !pooledOutput : r.logitsAll;
+  const uint64_t width = encoderOutput ? embeddingSize : vocab;
+  const uint64_t rows = rowsWanted ? n : 1;
+  if (r.floats) {
+    r.floats->resize(width * rows);
+    tevra::logf(logger, kVerbose, "runInference output ={}", r.floats->size());
+  } else {
+    r.tensor->count = 0;
+  }
+  const bool copy = r.features == nullptr && m_kvManager->getPlan().size() > 1;
+
+  uint64_t processed = 0;
+  InferenceStep step;
+  InferenceStep last;
+  bool any = false;
+  while (m_kvManager->nextInferenceStep(step)) {
+    if (processed > 1 && m_pauseFlag.load()) {
+      m_pauseFlag.store(false);
+      return processed;
+    }
+    if (verbose) {
+      if (r.floats)
+        tevra::logf(logger, kVerbose, "Inference step {}: {}", iteration, step.format());
+      else
+        tevra::logf(logger, kVerbose, "Inference step {} : {}", iteration, step.format());
+    }
+    TurnGuard turn(syncFlag, r.features == nullptr ? 1 : 0);
+    turn.wait();
+    if (!setupInput(step, processed, r.tokens, r.embeddings, r.embeddingBytes, r.perLayerEmbeddings, r.features,
+                    r.selection, r.inputRowOffset, r.holdSavedFeature, maskSpec, false))
+      throw std::runtime_error("Error setting up input tensors");
+
+    const bool isLast = m_kvManager->isLastStep();
+    const InferenceInfo info{step.variant, step.ctx_size, step.n_past, static_cast<int32_t>(processed),
+                             step.n_process, static_cast<int32_t>(n), isLast};
+    bool skip = false;
+    if (!prepareAdaptorInputs(info, skip)) {
+      tevra::logf(logger, kError, "nsp-model: prepareAdaptorInputs failed");
+      return 0;
+    }
+    for (QnnNspGraph& graph : graphs) {
+      const bool onlyLast = graph.type == KV_SHARE_NO_KV_OUTPUT || (graph.type == LMHEAD && !rowsWanted);
+      if (onlyLast && !isLast) continue;
+      const Scope scope{true, static_cast<int32_t>(graph.index)};
+      if (!m_kvManager->block(scope)) {
+        m_lastError = m_kvManager->m_lastError;
+        m_error.store(true, std::memory_order_release);
+        return 0;
+      }
+      if (!skip && !graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), enableGraphSwitching,
+                                  loraPolicy, weightSharedLora))
+        throw std::runtime_error(fmt::format("Failed to execute graph {}", graph.index));
+      if (!m_kvManager->unblock(scope)) throw std::runtime_error(m_kvManager->m_lastError);
+    }
+    if (!handleAdaptorOutputs(info)) {
+      tevra::logf(logger, kError, "nsp-model: handleAdaptorOutputs failed");
+      return 0;
+    }
+    m_kvManager->onStepComplete();
+    // A logits read that fails has recorded why; the run reports no rows.
+    if (rowsWanted) {
+      if (r.floats && !encoderOutput) {
+        if (getDequantLogits(r.floats->data() + processed * vocab, static_cast<size_t>(step.n_process) * vocab, step,
+                             step.n_process) == 0)
+          return 0;
+      } else if (r.tensor) {
+        if (getLogits(*r.tensor, step, step.n_process, copy) == 0) return 0;
+      }
+    }
+    if (QnnNspBaseModel::debugOutputs) {
+      if (encoderOutput) {
+        debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
+        debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);
+      } else {
+        debugOutputs(step, m_layerNames[NspLayer::LOGITS]);
+        if (r.tensor) debugOutputs(step, m_layerNames[NspLayer::HIDDEN_STATES]);
+      }
+    }
+    ++iteration;
+    processed += static_cast<uint64_t>(step.n_process);
+    last = step;
+    any = true;
+    turn.handOver();
+  }
+  if (!any) return 0;
+
+  if (r.holdSavedFeature) cacheLastHiddenState(last);
+  if (r.floats) {
+    if (encoderOutput) {
+      getEmbeddings(r.floats->data(), r.floats->size(), last);
+    } else if (!rowsWanted && getDequantLogits(r.floats->data(), vocab, last, 1) == 0) {
+      return 0;
+    }
+  } else if (!rowsWanted && getLogits(*r.tensor, last, 1, false) == 0) {
+    return 0;
+  }
+  if (m_trackTokenHistory) m_tokenHistory.insert(m_tokenHistory.end(), r.tokens.begin(), r.tokens.end());
+  tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ",
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  return rows;
+}
+
+size_t QnnNspModel::runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                                 const void* features, const std::vector<int32_t>& selection, int32_t inputRowOffset,
+                                 bool holdSavedFeature, const std::vector<int32_t>& attentionMap,
+                                 std::vector<float>& output, bool logitsAll) {
+  static const std::vector<uint8_t> none;
+  return runCommon({tokens, embeddings.data(), embeddings.size(), none, features, selection,
+                    static_cast<uint64_t>(std::max(inputRowOffset, 0)), holdSavedFeature, attentionMap, &output,
+                    nullptr, logitsAll});
+}
+
+size_t QnnNspModel::runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,
+                                 const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                                 const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
+                                 const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) {
+  return runCommon({tokens, embeddings.data(), embeddings.size(), perLayerEmbeddings, features, selection,
+                    static_cast<uint64_t>(std::max(inputRowOffset, 0)), holdSavedFeature, attentionMap, nullptr,
+                    &output, logitsAll});
+}
+
+size_t QnnNspModel::runInference(const std::vector<int32_t>& tokens, const void* embeddings, size_t embeddingBytes,
+                                 const std::vector<uint8_t>& perLayerEmbeddings, const void* features,
+                                 const std::vector<int32_t>& selection, int32_t inputRowOffset, bool holdSavedFeature,
+                                 const std::vector<int32_t>& attentionMap, Tensor& output, bool logitsAll) {
+  const size_t bytes = embeddings ? embeddingBytes : 0;
+  return runCommon({tokens, static_cast<const uint8_t*>(embeddings), bytes, perLayerEmbeddings, features, selection,
+                    static_cast<uint64_t>(std::max(inputRowOffset, 0)), holdSavedFeature, attentionMap, nullptr,
+                    &output, logitsAll});
+}
+
+void QnnNspModel::setHigherVariant() {
+  if (!m_kvManager || variantGraphCount.empty()) return;
+  const int32_t ar = variantGraphCount.rbegin()->first.first;
+  if (!m_kvManager->setActiveVariant(ar, -1))
+    tevra::logf(env ? env->getLogger() : nullptr, kWarn, "setHigherVariant: could not move to AR-{} (KV$ budget exceeded?)",
+                ar);
+}
+
+}  // namespace dunmar
