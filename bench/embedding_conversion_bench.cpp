@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dunmar/EmbeddingRequant.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
 
 namespace {
 

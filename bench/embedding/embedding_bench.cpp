@@ -20,12 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Embedding.hpp"
+#include "dunmar/encoders/Embedding.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Context.hpp"
-#include "dunmar/detail/EncoderSetup.hpp"
-#include "dunmar/LUT.hpp"
+#include "dunmar/encoders/EncoderSetup.hpp"
+#include "dunmar/encoders/LUT.hpp"
 #include "support/Capture.hpp"
 #include "support/CountingNew.hpp"
 #include "support/TestEngine.hpp"

@@ -2,7 +2,7 @@
 // restores the previous cap when it ends, so a test can run every form this processor has.
 #pragma once
 
-#include "dunmar/EmbeddingRequant.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
 
 namespace tevra::test {
 

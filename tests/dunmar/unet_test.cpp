@@ -19,7 +19,7 @@
 #include "support/TestEngine.hpp"
 #include "support/TrainingEngine.hpp"
 #include "dunmar/DDPMScheduler.hpp"
-#include "dunmar/EncoderDecoder.hpp"
+#include "dunmar/encoders/EncoderDecoder.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/UNET.hpp"

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dunmar/Encoder.hpp"
-#include "dunmar/detail/EncoderFactory.hpp"
+#include "dunmar/encoders/Encoder.hpp"
+#include "dunmar/encoders/EncoderFactory.hpp"
 
 namespace tevra::test {
 

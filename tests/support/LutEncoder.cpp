@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/detail/EncoderFactory.hpp"
+#include "dunmar/encoders/EncoderFactory.hpp"
 #include "support/dialog-fixtures.hpp"
 
 namespace tevra::test {

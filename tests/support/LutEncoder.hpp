@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 namespace tevra::test {
 

@@ -22,7 +22,7 @@
 #include "Embedding.hpp"
 #include "SimFixtures.hpp"
 #include "TevraEmbedding.h"
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/EmbeddingResult.hpp"

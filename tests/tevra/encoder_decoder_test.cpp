@@ -24,10 +24,10 @@
 #include "config/EncoderDecoderValidation.hpp"
 #include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/DiffusionScheduler.hpp"
-#include "dunmar/EncoderDecoder.hpp"
+#include "dunmar/encoders/EncoderDecoder.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
-#include "dunmar/detail/EncoderDecoderFactory.hpp"
+#include "dunmar/encoders/EncoderDecoderFactory.hpp"
 
 namespace {
 namespace encoder_decoder_test {

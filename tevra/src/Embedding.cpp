@@ -18,9 +18,9 @@
 #include "Utils.hpp"
 #include "config/EmbeddingTranslation.hpp"
 #include "config/EmbeddingValidation.hpp"
-#include "dunmar/Encoder.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 namespace tevra {
 

@@ -13,8 +13,8 @@
 #include "ResourceManager.hpp"
 #include "config/EncoderDecoderTranslation.hpp"
 #include "config/EncoderDecoderValidation.hpp"
-#include "dunmar/EncoderDecoder.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/encoders/EncoderDecoder.hpp"
 
 namespace tevra {
 

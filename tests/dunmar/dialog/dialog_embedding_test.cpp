@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/EmbeddingRequant.hpp"
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/detail/EncoderFactory.hpp"
+#include "dunmar/encoders/EncoderFactory.hpp"
 #include "support/Capture.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/dialog-fixtures.hpp"

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Encoder.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/dialog-fixtures.hpp"

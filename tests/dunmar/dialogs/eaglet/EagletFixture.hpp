@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Encoder.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/eaglet-engine.hpp"

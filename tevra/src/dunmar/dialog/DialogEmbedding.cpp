@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/EmbeddingRequant.hpp"
-#include "dunmar/Encoder.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 namespace dunmar {
 

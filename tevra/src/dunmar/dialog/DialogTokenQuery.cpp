@@ -9,10 +9,10 @@
 #include <fmt/ranges.h>
 
 #include "Logger.hpp"
-#include "dunmar/Encoder.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {

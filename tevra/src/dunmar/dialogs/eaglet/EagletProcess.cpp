@@ -14,11 +14,11 @@
 
 #include "Exception.hpp"
 #include "Trace.hpp"
-#include "dunmar/Encoder.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 #include "dunmar/sampler/Sampler.hpp"

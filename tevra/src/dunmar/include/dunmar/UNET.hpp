@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "dunmar/EncoderDecoder.hpp"
+#include "dunmar/encoders/EncoderDecoder.hpp"
 
 namespace dunmar {
 

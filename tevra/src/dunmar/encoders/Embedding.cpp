@@ -1,4 +1,4 @@
-#include "dunmar/Embedding.hpp"
+#include "dunmar/encoders/Embedding.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/EncoderSetup.hpp"
+#include "dunmar/encoders/EncoderSetup.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"

@@ -1,4 +1,4 @@
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Embedding.hpp"
-#include "dunmar/ImageEncoder.hpp"
-#include "dunmar/LUT.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/EncoderFactory.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "dunmar/encoders/Embedding.hpp"
+#include "dunmar/encoders/EncoderFactory.hpp"
+#include "dunmar/encoders/ImageEncoder.hpp"
+#include "dunmar/encoders/LUT.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
 #include "pal/RegularFile.hpp"

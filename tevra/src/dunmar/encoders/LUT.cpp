@@ -1,4 +1,4 @@
-#include "dunmar/LUT.hpp"
+#include "dunmar/encoders/LUT.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -13,7 +13,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/MmappedFile.hpp"
-#include "dunmar/detail/EncoderSetup.hpp"
+#include "dunmar/encoders/EncoderSetup.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 
 namespace dunmar {

@@ -1,4 +1,4 @@
-#include "dunmar/ImageEncoder.hpp"
+#include "dunmar/encoders/ImageEncoder.hpp"
 
 #include <stdexcept>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 namespace dunmar {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/EmbeddingRequant.hpp"
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 namespace dunmar {
 

@@ -1,4 +1,4 @@
-#include "dunmar/EmbeddingRequant.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "dunmar/EncoderDecoder.hpp"
+#include "dunmar/encoders/EncoderDecoder.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -12,7 +12,7 @@
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
-#include "dunmar/detail/EncoderDecoderFactory.hpp"
+#include "dunmar/encoders/EncoderDecoderFactory.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "pal/RegularFile.hpp"
 

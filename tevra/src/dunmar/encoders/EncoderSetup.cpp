@@ -1,4 +1,4 @@
-#include "dunmar/detail/EncoderSetup.hpp"
+#include "dunmar/encoders/EncoderSetup.hpp"
 
 #include <filesystem>
 #include <stdexcept>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 
 namespace mmapped {
 class File;

@@ -16,13 +16,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "dunmar/Embedding.hpp"
-#include "dunmar/EmbeddingRequant.hpp"
-#include "dunmar/Encoder.hpp"
+#include "dunmar/encoders/Embedding.hpp"
+#include "dunmar/encoders/EmbeddingRequant.hpp"
+#include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/ImageEncoder.hpp"
+#include "dunmar/encoders/ImageEncoder.hpp"
 #include "dunmar/dialog/InjectiveProducer.hpp"
-#include "dunmar/LUT.hpp"
+#include "dunmar/encoders/LUT.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/TestEngine.hpp"
