@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ResourceManager.hpp"
-#include "dunmar/CPUGenerator.hpp"
-#include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
+#include "dunmar/diffusion/CPUGenerator.hpp"
+#include "dunmar/diffusion/DiffusionScheduler.hpp"
 #include "dunmar/encoders/EncoderDecoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"

@@ -16,8 +16,8 @@
 #include "Exception.hpp"
 #include "FuzzSupport.hpp"
 #include "ResourceManager.hpp"
-#include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/diffusion/DDPMScheduler.hpp"
 
 namespace {
 

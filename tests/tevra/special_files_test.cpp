@@ -30,7 +30,7 @@
 #include "config/Translate.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/cpu/CpuKVCache.hpp"
-#include "dunmar/DDPMScheduler.hpp"
+#include "dunmar/diffusion/DDPMScheduler.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/encoders/EncoderDecoder.hpp"

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/UNET.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/diffusion/UNET.hpp"
 #include "dunmar/encoders/EncoderDecoderFactory.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "pal/RegularFile.hpp"

@@ -1,4 +1,4 @@
-#include "dunmar/DDPMScheduler.hpp"
+#include "dunmar/diffusion/DDPMScheduler.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
-#include "dunmar/detail/NoiseMix.hpp"
+#include "dunmar/diffusion/NoiseMix.hpp"
 #include "dunmar/nsp/StepData.hpp"
 #include "pal/RegularFile.hpp"
 

@@ -1,13 +1,13 @@
-#include "dunmar/DiffusionScheduler.hpp"
+#include "dunmar/diffusion/DiffusionScheduler.hpp"
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
-#include "dunmar/DDPMScheduler.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/diffusion/DDPMScheduler.hpp"
 
 namespace dunmar {
 

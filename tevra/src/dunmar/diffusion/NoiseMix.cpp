@@ -1,4 +1,4 @@
-#include "dunmar/detail/NoiseMix.hpp"
+#include "dunmar/diffusion/NoiseMix.hpp"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmar/DiffusionScheduler.hpp"
+#include "dunmar/diffusion/DiffusionScheduler.hpp"
 
 namespace dunmar {
 

@@ -1,4 +1,4 @@
-#include "dunmar/UNET.hpp"
+#include "dunmar/diffusion/UNET.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,14 +13,14 @@
 
 #include "JsonNumber.hpp"
 #include "Numeric.hpp"
-#include "dunmar/CPUGenerator.hpp"
-#include "dunmar/DiffusionScheduler.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
+#include "dunmar/diffusion/CPUGenerator.hpp"
+#include "dunmar/diffusion/DiffusionScheduler.hpp"
 #include "dunmar/engines/Engine.hpp"
 
 namespace dunmar {

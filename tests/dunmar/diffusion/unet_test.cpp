@@ -18,11 +18,11 @@
 #include "support/DiffusionFixtures.hpp"
 #include "support/TestEngine.hpp"
 #include "support/TrainingEngine.hpp"
-#include "dunmar/DDPMScheduler.hpp"
+#include "dunmar/diffusion/DDPMScheduler.hpp"
 #include "dunmar/encoders/EncoderDecoder.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
-#include "dunmar/UNET.hpp"
+#include "dunmar/diffusion/UNET.hpp"
 
 namespace {
 namespace unet_test {

@@ -13,7 +13,7 @@
 #include "support/Capture.hpp"
 #include "support/DiffusionFixtures.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/DiffusionScheduler.hpp"
+#include "dunmar/diffusion/DiffusionScheduler.hpp"
 #include "dunmar/common/Env.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dunmar/CPUGenerator.hpp"
+#include "dunmar/diffusion/CPUGenerator.hpp"
 
 #include <cmath>
 #include <limits>
