@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::bench {
 

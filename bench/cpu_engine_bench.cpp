@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/CpuEngine.hpp"
 #include "dunmar/models/QnnCpuModel.hpp"

@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -31,6 +30,7 @@
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.
 

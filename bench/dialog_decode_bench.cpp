@@ -19,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Logger.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -29,6 +27,8 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
+#include "support/Logger.hpp"
+#include "support/ResourceManager.hpp"
 
 
 namespace {

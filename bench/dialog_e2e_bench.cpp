@@ -29,7 +29,7 @@
 
 #include "Dialog.hpp"
 #include "Engine.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "TevraDialog.h"
 #include "TevraEngine.h"
 #include "dunmar/dialog/Dialog.hpp"

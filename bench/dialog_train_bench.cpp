@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
@@ -26,6 +25,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -29,7 +29,6 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
@@ -39,6 +38,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Logger.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "support/Logger.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

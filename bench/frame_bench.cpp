@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
-#include "Registry.hpp"
+#include "support/Logger.hpp"
+#include "support/Registry.hpp"
 
 namespace {
 

@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimTensorJson.hpp"
 #include "dunmar/common/Context.hpp"
@@ -34,6 +33,7 @@
 #include "dunmar/models/HalfMask.hpp"
 #include "dunmar/qnn/DmaSystem.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

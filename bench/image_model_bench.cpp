@@ -15,13 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/QnnNspImageModel.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

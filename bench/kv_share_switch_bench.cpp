@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Dialog.hpp"
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"

@@ -31,7 +31,6 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GraphType.hpp"
 #include "dunmar/common/ThreadPool.hpp"
@@ -42,6 +41,7 @@
 #include "dunmar/kv/NativeKV.hpp"
 #include "dunmar/kv/SmartMask.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/nsp/LmHeadQuant.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
@@ -28,6 +27,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

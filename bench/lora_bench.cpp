@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "Dialog.hpp"
 #include "TevraPreload.hpp"
+#include "support/model/ModelDecoder.hpp"
+#include "support/model/TevraMeta.hpp"
 #include "support/package/PackageWriter.hpp"
 #include "tanzo_ex/PackageFiles.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
-#include "tanzo_ex/model/TevraMeta.hpp"
 
 namespace {
 

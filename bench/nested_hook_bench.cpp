@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
 #include "dunmar/common/Env.hpp"
@@ -30,6 +29,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/nested/Qwen3NestedExecutionPolicy.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/AdaptorEngine.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "../tests/dunmar/engines/ScriptedNspModel.hpp"
 #include "AllocationCounter.hpp"
 #include "TinyDecoder.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "dunmar/common/Context.hpp"

@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/dunmar/engines/ScriptedNspModel.hpp"
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
 #include "TinyDecoder.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "SimTensorJson.hpp"
 #include "dunmar/common/Env.hpp"
@@ -27,6 +26,7 @@
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/TokenEmbedIO.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
+#include "support/ResourceManager.hpp"
 
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/LeftPad.hpp"

@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
@@ -22,6 +21,7 @@
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

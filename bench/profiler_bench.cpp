@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "Kpi.hpp"
 #include "Profiler.hpp"
-#include "Trace.hpp"
+#include "support/Kpi.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 

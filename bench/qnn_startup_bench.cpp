@@ -20,11 +20,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "TevraSimControl.h"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

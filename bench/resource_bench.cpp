@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
@@ -32,6 +31,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "AllocationCounter.hpp"
 #include "ScriptedAnswers.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"

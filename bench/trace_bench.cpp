@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 # Fails when a file of tevra/src includes a header of a layer above its own.
 #
 # Layers, top to bottom:
-#   interface  tevra/src outside the two lists below: the C interface, its objects and the
+#   interface  tevra/src outside the two folders below: the C interface, its objects and the
 #              checking and translation of configurations
 #   engine     tevra/src/dunmar: dialogs, engines, models, KV caches, samplers, tokenizers
-#   support    the files listed in SUPPORT: logging, tracing, resources, the platform layer,
+#   support    tevra/src/support: logging, tracing, resources, the platform layer,
 #              KPI and profile records, number conversions
 # A file may include headers of its own layer and of the layers below it; public headers
 # (include/), the platform's and the bridges' headers and third-party headers are below all.
@@ -18,22 +18,12 @@ set -euo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 SRC="$(realpath -m "$ROOT/tevra/src")"
 
-# The support layer, relative to tevra/src; a name ending in "/" is a whole folder.
+# The support layer, relative to tevra/src: one folder.
 SUPPORT=(
-  Logger.hpp Logger.cpp                 # logging
-  Registry.hpp Registry.cpp             # handle registries (the loggers' among them)
-  Trace.hpp Trace.cpp                   # tracing
-  JsonText.hpp JsonText.cpp             # report text of traces and profiles
-  Exception.hpp                         # the library's exception and its status
-  ResourceManager.hpp ResourceManager.cpp  # resources: files, containers, libraries
-  tanzo_ex/model/                       # resources: model-package container
-  tanzo_ex/ModelBuffer.hpp tanzo_ex/ModelBuffer.cpp  # resources: preloaded model packages
-  tanzo_ex/PreloadedModels.hpp tanzo_ex/PreloadedModels.cpp
-  pal/                                  # platform layer
-  Kpi.hpp Kpi.cpp                       # KPI records
-  ProfileStat.hpp ProfileStat.cpp       # profile records
-  Numeric.hpp JsonNumber.hpp JsonNumber.cpp  # number conversions of configuration values
-  JsonDepth.hpp JsonDepth.cpp           # nesting bound of outside JSON texts
+  support/                              # logging, registries, tracing, JSON text, exception,
+                                        # resources, the platform layer (pal/), the model-package
+                                        # container and preloaded buffers (model/), KPI and
+                                        # profile records, number conversions, JSON depth
 )
 
 for entry in "${SUPPORT[@]}"; do

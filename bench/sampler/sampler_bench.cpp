@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "TevraSampler.h"
 #include "dunmar/common/Context.hpp"
@@ -29,6 +28,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../AllocationCounter.hpp"
-#include "ResourceManager.hpp"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
+#include "support/ResourceManager.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {

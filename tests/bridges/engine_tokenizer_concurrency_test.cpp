@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"
 

@@ -13,9 +13,9 @@
 #include "Dialog.hpp"
 #include "DlcHarness.hpp"
 #include "Dlc.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "Profiler.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace dialog_config_interface_test {

@@ -7,7 +7,7 @@
 
 #include "DlcHarness.hpp"
 #include "Dlc.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 namespace dlc_test {

@@ -18,11 +18,11 @@
 #include "QnnApiTestAccess.hpp"
 #include "QnnBuilders.hpp"
 #include "QnnSim.hpp"
-#include "ResourceManager.hpp"
 #include "TevraSimControl.h"
 #include "dunmar/qnn/DmaSystem.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "platform/SimLib.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::test {
 

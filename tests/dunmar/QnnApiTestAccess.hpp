@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/RegularFile.hpp"
 #include "support/Capture.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace {
 

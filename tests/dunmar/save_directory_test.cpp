@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "pal/SaveDirectory.hpp"
 #include "support/Capture.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 namespace {
 namespace save_directory_test {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "KvDumpModel.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GraphType.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/graph-tensors.hpp"
 
 namespace tevra::fuzz::kvdump {

@@ -12,11 +12,11 @@
 
 #include "FuzzSupport.hpp"
 #include "KvDumpModel.hpp"
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/models/QnnGpuModel.hpp"
 #include "dunmar/qnn/DmaSystem.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::fuzz::kvdump {
 

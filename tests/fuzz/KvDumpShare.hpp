@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/Paths.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::fuzz::kvdump {
 

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "EncoderDecoder.hpp"
-#include "Exception.hpp"
 #include "FuzzSupport.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/diffusion/DDPMScheduler.hpp"
+#include "support/Exception.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "support/Capture.hpp"
 #include "support/gguf-writer.hpp"
 #include "support/package/PackageWriter.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
+#include "support/model/ModelDecoder.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace tevra::test {

@@ -30,9 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
-#include "JsonDepth.hpp"
+#include "support/JsonDepth.hpp"
 #include "LoraFilesModel.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineState.hpp"

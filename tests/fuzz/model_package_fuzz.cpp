@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
+#include "support/model/ModelDecoder.hpp"
+#include "support/model/TevraMeta.hpp"
 #include "support/package/PackageWriter.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
-#include "tanzo_ex/model/TevraMeta.hpp"
 
 namespace {
 

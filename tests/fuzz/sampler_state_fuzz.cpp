@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

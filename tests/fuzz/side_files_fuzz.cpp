@@ -32,7 +32,6 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
-#include "ResourceManager.hpp"
 #include "bridges/harmony/ByteRanks.hpp"
 #include "chatfmt/Markers.hpp"
 #include "dunmar/common/Env.hpp"
@@ -41,6 +40,7 @@
 #include "harmony/HarmonyTestHooks.hpp"
 #include "harmony/harmony_c.h"
 #include "support/Paths.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/ResourceManager.hpp"
 #include "tokenizers/tokenizers_c.h"
 
 namespace {

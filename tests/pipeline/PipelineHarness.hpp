@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "TevraNode.h"
 #include "TevraPipeline.h"
 #include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "support/Capture.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::test {
 

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Accumulator.hpp"
-#include "Exception.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "pipeline/detail/NodeFactory.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::test {
 

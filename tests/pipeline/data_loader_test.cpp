@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Exception.hpp"
 #include "PipelineHarness.hpp"
 #include "pipeline/DataLoader.hpp"
+#include "support/Exception.hpp"
 
 namespace {
 namespace data_loader_test {

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "PipelineHarness.hpp"
 #include "TevraNode.h"
 #include "TevraPipeline.h"
 #include "pipeline/LmExecutor.hpp"
 #include "support/Capture.hpp"
+#include "support/Exception.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
 namespace tevra::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "Profiler.hpp"
 #include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"

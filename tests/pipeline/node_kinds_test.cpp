@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Accumulator.hpp"
-#include "Exception.hpp"
 #include "FakeImageEncoder.hpp"
 #include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"
@@ -23,6 +22,7 @@
 #include "pipeline/ImageEncoder.hpp"
 #include "pipeline/TextGenerator.hpp"
 #include "support/Capture.hpp"
+#include "support/Exception.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
 namespace tevra::test {

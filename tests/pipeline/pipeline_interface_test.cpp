@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Accumulator.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "Profiler.hpp"
 #include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"

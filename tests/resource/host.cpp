@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 
 #define RES_HOST_API extern "C" __attribute__((visibility("default")))
 

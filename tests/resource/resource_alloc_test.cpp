@@ -1,5 +1,5 @@
 // readBuffer's own allocation, seen through a replaced array operator new.
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The resource manager against the system-library stand-in, which the manager finds by name
 // in the build's binary directory.
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

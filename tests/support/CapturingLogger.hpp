@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 
 namespace tevra::test {
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::test {
 

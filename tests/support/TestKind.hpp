@@ -8,8 +8,8 @@
 
 #include "Frame.hpp"
 #include "Profiler.hpp"
-#include "Registry.hpp"
 #include "TevraCommon.h"
+#include "support/Registry.hpp"
 
 namespace tevra::test {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::test {
 

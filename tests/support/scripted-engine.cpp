@@ -1,6 +1,6 @@
 #include "scripted-engine.hpp"
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 #include <algorithm>
 #include <chrono>

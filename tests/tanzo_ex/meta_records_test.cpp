@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/Capture.hpp"
+#include "support/model/MetaRecord.hpp"
+#include "support/model/MetaRegistery.hpp"
+#include "support/model/RuntimeMetas.hpp"
+#include "support/model/TevraMeta.hpp"
 #include "support/package/PackageWriter.hpp"
-#include "tanzo_ex/model/MetaRecord.hpp"
-#include "tanzo_ex/model/MetaRegistery.hpp"
-#include "tanzo_ex/model/RuntimeMetas.hpp"
-#include "tanzo_ex/model/TevraMeta.hpp"
 
 namespace {
 namespace meta_records_test {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/Capture.hpp"
+#include "support/model/MetaManager.hpp"
+#include "support/model/ModelDecoder.hpp"
+#include "support/model/TevraMeta.hpp"
 #include "support/package/PackageWriter.hpp"
-#include "tanzo_ex/model/MetaManager.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
-#include "tanzo_ex/model/TevraMeta.hpp"
 
 namespace {
 namespace package_decoder_test {

@@ -17,9 +17,9 @@
 #include "TevraPreload.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
+#include "support/model/ModelDecoder.hpp"
 #include "support/package/PackageWriter.hpp"
 #include "tanzo_ex/PackageFiles.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
 
 namespace {
 namespace preload_entry_test {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {

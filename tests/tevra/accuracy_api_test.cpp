@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Accuracy.hpp"
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "TevraAccuracy.h"
 #include "TevraDialog.h"
 #include "TevraLog.h"
 #include "dunmar/dialog/Dialog.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "support/AccuracyFixtures.hpp"
 #include "support/RecordingLogger.hpp"
 #include "support/dialog-api.hpp"

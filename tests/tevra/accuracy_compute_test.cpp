@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Accuracy.hpp"
-#include "Exception.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/AccuracyFixtures.hpp"
+#include "support/Exception.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"

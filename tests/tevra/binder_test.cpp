@@ -9,11 +9,11 @@
 #include "Binding.hpp"
 #include "ConfigExpect.hpp"
 #include "Dialog.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
-#include "ResourceManager.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
+#include "support/Logger.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 namespace binder_test {

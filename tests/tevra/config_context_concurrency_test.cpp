@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Context.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace config_context_concurrency_test {

@@ -13,7 +13,7 @@
 
 #include "Dialog.hpp"
 #include "support/Capture.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
+#include "support/model/ModelDecoder.hpp"
 #include "tevra/ConfigExpect.hpp"
 #include "config/Validation.hpp"
 

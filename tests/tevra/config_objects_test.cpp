@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "Numeric.hpp"
 #include "Sampler.hpp"
 #include "config/Validation.hpp"
+#include "support/Numeric.hpp"
 #include "tevra/ConfigExpect.hpp"
 
 namespace {

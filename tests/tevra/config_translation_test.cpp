@@ -12,10 +12,10 @@
 #include "ConfigExpect.hpp"
 #include "Dialog.hpp"
 #include "Engine.hpp"
-#include "Exception.hpp"
 #include "Sampler.hpp"
 #include "config/Translate.hpp"
 #include "support/Capture.hpp"
+#include "support/Exception.hpp"
 #include "support/Paths.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "ConfigExpect.hpp"
 #include "Dialog.hpp"
-#include "Registry.hpp"
+#include "support/Registry.hpp"
 
 namespace {
 namespace dialog_config_registry_test {

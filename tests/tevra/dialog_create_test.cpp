@@ -10,9 +10,9 @@
 
 #include "Dialog.hpp"
 #include "EngineRegistry.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "Profiler.hpp"
-#include "Registry.hpp"
+#include "support/Registry.hpp"
 #include "Sampler.hpp"
 #include "TevraLog.h"
 #include "TevraProfile.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/common/Env.hpp"

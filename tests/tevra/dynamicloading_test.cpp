@@ -1,4 +1,4 @@
-#include "pal/DynamicLoading.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Embedding.hpp"
-#include "Exception.hpp"
-#include "ProfileStat.hpp"
 #include "Profiler.hpp"
 #include "TevraEmbedding.h"
 #include "TevraLog.h"
@@ -25,6 +23,8 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/Capture.hpp"
 #include "support/EmbeddingResult.hpp"
+#include "support/Exception.hpp"
+#include "support/ProfileStat.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

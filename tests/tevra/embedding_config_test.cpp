@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Embedding.hpp"
-#include "Exception.hpp"
 #include "config/EmbeddingTranslation.hpp"
 #include "config/EmbeddingValidation.hpp"
+#include "support/Exception.hpp"
 #include "tevra/ConfigExpect.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "support/DiffusionFixtures.hpp"
 #include "EncoderDecoder.hpp"
 #include "Profiler.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/TestEngine.hpp"
 #include "support/TrainingEngine.hpp"
 #include "config/EncoderDecoderValidation.hpp"

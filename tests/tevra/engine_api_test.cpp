@@ -14,8 +14,6 @@
 
 #include "Dialog.hpp"
 #include "Engine.hpp"
-#include "Logger.hpp"
-#include "ProfileStat.hpp"
 #include "Profiler.hpp"
 #include "TevraDialog.h"
 #include "TevraEngine.h"
@@ -25,6 +23,8 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "platform/SimLib.hpp"
+#include "support/Logger.hpp"
+#include "support/ProfileStat.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
 namespace tevra::test {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "tevra/ConfigEngineExpect.hpp"
 
 namespace tevra::test {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "Profiler.hpp"
 #include "TevraEngine.h"
 #include "TevraLog.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineRegistry.hpp"
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "support/dialog-api.hpp"
 
 namespace tevra::test {

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
 #include "support/Capture.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
 #include "support/TestKind.hpp"
 
 namespace {

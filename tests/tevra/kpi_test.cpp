@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ProfileStat.hpp"
-#include "Kpi.hpp"
+#include "support/ProfileStat.hpp"
+#include "support/Kpi.hpp"
 #include "dunmar/common/StringUtils.hpp"
 
 namespace {

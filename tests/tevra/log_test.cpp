@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Logger.hpp"
 #include "TevraLog.h"
 #include "support/Capture.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 namespace log_test {

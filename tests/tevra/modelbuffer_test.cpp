@@ -1,4 +1,4 @@
-#include "tanzo_ex/ModelBuffer.hpp"
+#include "support/model/ModelBuffer.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>

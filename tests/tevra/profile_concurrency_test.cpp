@@ -10,7 +10,7 @@
 
 #include "Profiler.hpp"
 #include "TevraProfile.h"
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 namespace profile_concurrency_test {

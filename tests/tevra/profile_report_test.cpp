@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kpi.hpp"
 #include "Profiler.hpp"
-#include "Trace.hpp"
+#include "support/Kpi.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 namespace profile_report_test {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Registry.hpp"
+#include "support/Registry.hpp"
 #include "support/TestKind.hpp"
 
 namespace {

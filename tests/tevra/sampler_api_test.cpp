@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Dialog.hpp"
-#include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "TevraDialog.h"
 #include "TevraSampler.h"
@@ -23,6 +22,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/Capture.hpp"
 #include "support/RecordingLogger.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/dialog-api.hpp"
 
 namespace tevra::test {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "TevraSampler.h"
 #include "support/Capture.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace sampler_callbacks_concurrency_test {

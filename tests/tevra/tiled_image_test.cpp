@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pal/TiledImage.hpp"
+#include "support/pal/TiledImage.hpp"
 
 namespace {
 namespace tiled_image_test {

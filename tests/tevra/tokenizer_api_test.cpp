@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Dialog.hpp"
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "TevraDialog.h"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"

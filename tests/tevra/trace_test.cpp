@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 namespace trace_test {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "Utils.hpp"
+#include "support/Exception.hpp"
 
 namespace {
 namespace utils_test {

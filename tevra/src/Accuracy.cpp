@@ -14,15 +14,15 @@
 
 #include "Dialog.hpp"
 #include "Engine.hpp"
-#include "Exception.hpp"
-#include "Registry.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Exception.hpp"
+#include "support/Registry.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace tevra {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "Accuracy.hpp"
-#include "JsonDepth.hpp"
-#include "Registry.hpp"
 #include "config/Schema.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra {
 

@@ -1,9 +1,9 @@
 #include "Binding.hpp"
 
-#include "Exception.hpp"
 #include "Profiler.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
+#include "support/Exception.hpp"
+#include "support/Trace.hpp"
 
 namespace tevra::binding {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
+#include "support/Logger.hpp"
 
 namespace tevra::configfn {
 

@@ -13,12 +13,7 @@
 #include "Dlc.hpp"
 #include "Engine.hpp"
 #include "EngineRegistry.hpp"
-#include "Exception.hpp"
-#include "Logger.hpp"
-#include "ProfileStat.hpp"
 #include "Profiler.hpp"
-#include "Registry.hpp"
-#include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "Tokenizer.hpp"
 #include "UseCase.hpp"
@@ -30,6 +25,11 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
+#include "support/ProfileStat.hpp"
+#include "support/Registry.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra {
 

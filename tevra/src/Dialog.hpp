@@ -17,7 +17,7 @@
 #include "config/Translate.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
-#include "tanzo_ex/PreloadedModels.hpp"
+#include "support/model/PreloadedModels.hpp"
 
 namespace dunmar {
 class Dialog;

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "Dialog.hpp"
-#include "Exception.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "TevraDialog.h"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
 
 namespace tevra::dialogframe {
 

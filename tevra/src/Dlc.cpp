@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "Registry.hpp"
-#include "ResourceManager.hpp"
 #include "Utils.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Exception.hpp"
+#include "support/Registry.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace tevra {
 

@@ -8,12 +8,7 @@
 
 #include "Dlc.hpp"
 #include "Engine.hpp"
-#include "Exception.hpp"
-#include "Logger.hpp"
-#include "ProfileStat.hpp"
 #include "Profiler.hpp"
-#include "Registry.hpp"
-#include "ResourceManager.hpp"
 #include "UseCase.hpp"
 #include "Utils.hpp"
 #include "config/EmbeddingTranslation.hpp"
@@ -21,6 +16,11 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/encoders/Encoder.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
+#include "support/ProfileStat.hpp"
+#include "support/Registry.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra {
 

@@ -13,7 +13,7 @@
 
 #include "Binding.hpp"
 #include "TevraEmbedding.h"
-#include "tanzo_ex/PreloadedModels.hpp"
+#include "support/model/PreloadedModels.hpp"
 
 namespace dunmar {
 class Encoder;

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "Exception.hpp"
-#include "JsonDepth.hpp"
-#include "Registry.hpp"
-#include "ResourceManager.hpp"
 #include "config/EncoderDecoderTranslation.hpp"
 #include "config/EncoderDecoderValidation.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/encoders/EncoderDecoder.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Registry.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra {
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "ProfileStat.hpp"
-#include "Registry.hpp"
-#include "ResourceManager.hpp"
 #include "config/Translate.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "support/Exception.hpp"
+#include "support/ProfileStat.hpp"
+#include "support/Registry.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra {
 

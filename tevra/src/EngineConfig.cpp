@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "JsonDepth.hpp"
-#include "Registry.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "JsonNumber.hpp"
 #include "config/ConfinedPath.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "support/JsonNumber.hpp"
 
 namespace tevra {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "Profiler.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra {
 

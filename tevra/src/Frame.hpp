@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "Logger.hpp"
-#include "ProfileStat.hpp"
 #include "TevraCommon.h"
+#include "support/Logger.hpp"
+#include "support/ProfileStat.hpp"
 
 namespace tevra {
 

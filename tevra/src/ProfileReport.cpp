@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "JsonText.hpp"
 #include "Profiler.hpp"
-#include "Trace.hpp"
+#include "support/JsonText.hpp"
+#include "support/Trace.hpp"
 
 namespace tevra {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Registry.hpp"
-#include "Trace.hpp"
+#include "support/Registry.hpp"
+#include "support/Trace.hpp"
 
 namespace tevra {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Logger.hpp"
-#include "ProfileStat.hpp"
+#include "support/Logger.hpp"
+#include "support/ProfileStat.hpp"
 
 namespace tevra {
 

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "JsonDepth.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
-#include "Registry.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Logger.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra {
 

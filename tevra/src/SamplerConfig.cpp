@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "JsonDepth.hpp"
-#include "JsonNumber.hpp"
-#include "Registry.hpp"
 #include "Sampler.hpp"
 #include "Utils.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/JsonNumber.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra {
 

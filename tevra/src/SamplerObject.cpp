@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Context.hpp"
-#include "Exception.hpp"
-#include "Registry.hpp"
-#include "ResourceManager.hpp"
 #include "Sampler.hpp"
 #include "Utils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "support/Exception.hpp"
+#include "support/Registry.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra {
 

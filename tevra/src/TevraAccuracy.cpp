@@ -7,9 +7,9 @@
 #include "Accuracy.hpp"
 #include "Dialog.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "TevraAccuracy.h"
 #include "pipeline/NodeDialog.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "Dialog.hpp"
 #include "DialogFrame.hpp"
 #include "Engine.hpp"
-#include "Exception.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "TevraDialog.h"
 #include "dunmar/engines/PerformanceProfile.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

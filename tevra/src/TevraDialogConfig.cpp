@@ -6,9 +6,9 @@
 #include "Dialog.hpp"
 #include "Dlc.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
 #include "TevraDialog.h"
+#include "support/Logger.hpp"
 
 using tevra::handleKey;
 

@@ -5,7 +5,7 @@
 
 #include "Dlc.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "Dlc.hpp"
 #include "Embedding.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
 #include "TevraEmbedding.h"
 #include "dunmar/engines/PerformanceProfile.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "ConfigFunctions.hpp"
 #include "Engine.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "TevraEngine.h"
+#include "support/Logger.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "TevraLog.h"
 
 #include "Frame.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 
 extern "C" {
 

@@ -15,12 +15,12 @@
 #include "ConfigFunctions.hpp"
 #include "Dlc.hpp"
 #include "Engine.hpp"
-#include "Exception.hpp"
 #include "Frame.hpp"
-#include "JsonDepth.hpp"
-#include "Logger.hpp"
 #include "TevraNode.h"
 #include "pipeline/Node.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

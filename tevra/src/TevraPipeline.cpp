@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ConfigFunctions.hpp"
-#include "Exception.hpp"
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "TevraPipeline.h"
 #include "pipeline/Node.hpp"
 #include "pipeline/Pipeline.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Profiler.hpp"
+#include "support/Logger.hpp"
 
 using tevra::handleKey;
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "Frame.hpp"
-#include "Logger.hpp"
 #include "Sampler.hpp"
 #include "TevraSampler.h"
 #include "Utils.hpp"
+#include "support/Logger.hpp"
 
 namespace {
 

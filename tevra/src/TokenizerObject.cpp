@@ -2,10 +2,10 @@
 #include <cstring>
 #include <utility>
 
-#include "Exception.hpp"
-#include "Registry.hpp"
 #include "Tokenizer.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Exception.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra {
 

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Dlc.hpp"
-#include "Exception.hpp"
 #include "Utils.hpp"
 #include "dunmar/common/Env.hpp"
-#include "tanzo_ex/PreloadedModels.hpp"
+#include "support/Exception.hpp"
+#include "support/model/PreloadedModels.hpp"
 
 namespace tevra {
 

@@ -1,5 +1,5 @@
-#include "JsonDepth.hpp"
 #include "Utils.hpp"
+#include "support/JsonDepth.hpp"
 
 #include <cstring>
 #include <set>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::util {
 

@@ -22,11 +22,11 @@
 #include "Dialog.hpp"
 #include "Embedding.hpp"
 #include "TevraPreload.hpp"
-#include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
 #include "plugin_side/sorvik/plugin_api_sorvik.hpp"
 #include "plugin_side/sorvik/sorvik_log_ops.hpp"
 #include "plugin_side/sorvik/sorvik_meta_ops.hpp"
+#include "support/pal/RegularFile.hpp"
 #include "tanzo_ex/PackageFiles.hpp"
 
 using nlohmann::json;

@@ -11,14 +11,14 @@
 
 #include "Dialog.hpp"
 #include "Embedding.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
-#include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/pal/RegularFile.hpp"
 
 using nlohmann::json;
 using namespace tanzo::sorvik;

@@ -16,9 +16,9 @@
 
 #include "Dialog.hpp"
 #include "dunmar/dialog/Dialog.hpp"
-#include "pal/RegularFile.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "plugin_side/sorvik/impl_zad248_log.hpp"
+#include "support/pal/RegularFile.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

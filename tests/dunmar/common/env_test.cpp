@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "support/Capture.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace env_test {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
 #include "dunmar/common/State.hpp"
+#include "support/Trace.hpp"
 
 namespace {
 namespace state_test {

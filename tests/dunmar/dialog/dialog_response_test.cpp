@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
+#include "support/Exception.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Exception.hpp"
 #include "dunmar/dialog/InjectiveConsumer.hpp"
 #include "dunmar/dialog/InjectiveProducer.hpp"
 #include "dunmar/dialog/TensorSequence.hpp"
+#include "support/Exception.hpp"
 #include "support/ModelIOSpecDouble.hpp"
 
 namespace tevra::test {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "CpuEngineFixture.hpp"
 #include "dunmar/models/QnnCpuModel.hpp"
 #include "SimFormats.hpp"

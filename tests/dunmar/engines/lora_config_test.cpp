@@ -9,7 +9,7 @@
 
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
-#include "ResourceManager.hpp"
+#include "support/ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Env.hpp"

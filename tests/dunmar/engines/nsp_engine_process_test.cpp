@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 #include "ScriptedNspModel.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "nsp_engine_lm_fixture.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Context.hpp"

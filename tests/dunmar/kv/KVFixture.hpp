@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GraphType.hpp"
 #include "dunmar/common/ThreadPool.hpp"
@@ -18,6 +17,7 @@
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/graph-tensors.hpp"
 
 namespace dunmar {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "Exception.hpp"
 #include "KVFixture.hpp"
+#include "support/Exception.hpp"
 
 namespace {
 namespace kv_manager_test {

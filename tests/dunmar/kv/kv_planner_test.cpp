@@ -1,8 +1,8 @@
 // Cutting a request into inference steps.
 #include <gtest/gtest.h>
 
-#include "Exception.hpp"
 #include "KVFixture.hpp"
+#include "support/Exception.hpp"
 
 namespace {
 namespace kv_planner_test {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "ImageModelFixture.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace image_model_setup_test {

@@ -11,10 +11,10 @@
 
 #include "QnnApiTestAccess.hpp"
 #include "QnnSim.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
-#include "pal/DynamicLoading.hpp"
 #include "support/Capture.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace {
 namespace qnn_api_test {

@@ -13,11 +13,11 @@
 
 #include "BufferSim.hpp"
 #include "QnnSim.hpp"
-#include "ResourceManager.hpp"
 #include "SimFixtures.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/gguf-llama.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "support/Capture.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
+#include "support/model/ModelDecoder.hpp"
 
 namespace {
 namespace qnn_htp_preloaded_test {

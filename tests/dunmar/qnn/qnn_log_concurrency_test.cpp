@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "QnnSim.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace qnn_log_concurrency_test {

@@ -14,8 +14,8 @@
 #include "dunmar/qnn/QnnNames.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
 #include "dunmar/qnn/TensorSizes.hpp"
-#include "pal/Files.hpp"
 #include "support/Capture.hpp"
+#include "support/pal/Files.hpp"
 
 // Specs name only the fields that matter to a case; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

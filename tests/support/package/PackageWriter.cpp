@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "SimFixtures.hpp"
-#include "tanzo_ex/model/MetaManager.hpp"
-#include "tanzo_ex/model/MetaRegistery.hpp"
-#include "tanzo_ex/model/ModelHeaderManager.hpp"
-#include "tanzo_ex/model/TevraMeta.hpp"
+#include "support/model/MetaManager.hpp"
+#include "support/model/MetaRegistery.hpp"
+#include "support/model/ModelHeaderManager.hpp"
+#include "support/model/TevraMeta.hpp"
 
 namespace tevra::test::package {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tanzo_ex/model/ModelHeader.hpp"
+#include "support/model/ModelHeader.hpp"
 
 namespace tevra::test::package {
 

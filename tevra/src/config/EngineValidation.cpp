@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "Engine.hpp"
-#include "Exception.hpp"
 #include "config/EngineFlavours.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::config {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "Engine.hpp"
-#include "Numeric.hpp"
 #include "config/EngineFlavours.hpp"
+#include "support/Numeric.hpp"
 
 namespace tevra::config {
 

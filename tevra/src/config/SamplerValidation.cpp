@@ -2,9 +2,9 @@
 #include <array>
 #include <string_view>
 
-#include "Numeric.hpp"
 #include "Sampler.hpp"
 #include "config/Schema.hpp"
+#include "support/Numeric.hpp"
 
 namespace tevra::config {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::config {
 

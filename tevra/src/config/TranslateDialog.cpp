@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "Exception.hpp"
-#include "JsonDepth.hpp"
 #include "Sampler.hpp"
 #include "config/ConfinedPath.hpp"
 #include "config/Translate.hpp"
 #include "config/TranslateDetail.hpp"
 #include "config/Validation.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace tevra::config {
 

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "Engine.hpp"
-#include "Exception.hpp"
 #include "config/Translate.hpp"
 #include "config/TranslateDetail.hpp"
 #include "config/Validation.hpp"
 #include "dunmar/common/StringUtils.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra {
 

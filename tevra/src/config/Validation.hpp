@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "JsonNumber.hpp"
+#include "support/JsonNumber.hpp"
 
 namespace tevra::config {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::pipeline {
 

@@ -4,7 +4,7 @@
 
 #include "Accumulator.hpp"
 #include "Embedding.hpp"
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::pipeline {
 

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.hpp"
-#include "Exception.hpp"
-#include "JsonDepth.hpp"
 #include "config/ConfinedPath.hpp"
-#include "pal/RegularFile.hpp"
-#include "pal/SaveDirectory.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/pal/RegularFile.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 namespace tevra::pipeline {
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Accumulator.hpp"
-#include "Exception.hpp"
-#include "Registry.hpp"
 #include "pipeline/Pipeline.hpp"
+#include "support/Exception.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra::pipeline {
 

@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Dlc.hpp"
-#include "Exception.hpp"
-#include "JsonDepth.hpp"
-#include "Registry.hpp"
 #include "UseCase.hpp"
 #include "Utils.hpp"
 #include "pipeline/Node.hpp"
+#include "support/Exception.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Registry.hpp"
 
 namespace tevra::pipeline {
 

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Dlc.hpp"
-#include "Exception.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "pipeline/ImageEncoder.hpp"
 #include "pipeline/LmExecutor.hpp"
@@ -16,6 +14,8 @@
 #include "pipeline/TextGenerator.hpp"
 #include "pipeline/Unet.hpp"
 #include "pipeline/detail/NodeFactory.hpp"
+#include "support/Exception.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::pipeline {
 

@@ -1,5 +1,5 @@
-#include "JsonDepth.hpp"
 #include "pipeline/Pipeline.hpp"
+#include "support/JsonDepth.hpp"
 
 #include <atomic>
 #include <string>
@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Accumulator.hpp"
-#include "Exception.hpp"
-#include "Registry.hpp"
+#include "support/Exception.hpp"
+#include "support/Registry.hpp"
 #include "TevraNode.h"
 #include "dunmar/dialog/InjectiveConsumer.hpp"
 #include "dunmar/dialog/InjectiveProducer.hpp"
 #include "pipeline/DataLoader.hpp"
-#include "pal/SaveDirectory.hpp"
+#include "support/pal/SaveDirectory.hpp"
 #include "pipeline/Node.hpp"
 
 namespace tevra::pipeline {

@@ -4,9 +4,9 @@
 
 #include "Accumulator.hpp"
 #include "Embedding.hpp"
-#include "Exception.hpp"
 #include "config/EmbeddingValidation.hpp"
 #include "pipeline/DataLoader.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::pipeline {
 

@@ -9,12 +9,12 @@
 
 #include "Accumulator.hpp"
 #include "Dialog.hpp"
-#include "Exception.hpp"
 #include "Tokenizer.hpp"
 #include "config/Validation.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/Pipeline.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::pipeline {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "EncoderDecoder.hpp"
-#include "Exception.hpp"
 #include "config/EncoderDecoderValidation.hpp"
 #include "pipeline/DataLoader.hpp"
+#include "support/Exception.hpp"
 
 namespace tevra::pipeline {
 

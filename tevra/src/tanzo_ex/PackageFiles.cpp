@@ -11,8 +11,8 @@
 #include <new>
 
 #include "NektrowLog.hpp"
-#include "pal/Files.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/Files.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace tanzo::sorvik {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tanzo_ex/ModelBuffer.hpp"
+#include "support/model/ModelBuffer.hpp"
 
 namespace tanzo::sorvik {
 

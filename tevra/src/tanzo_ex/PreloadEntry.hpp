@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "TevraCommon.h"
-#include "tanzo_ex/ModelBuffer.hpp"
+#include "support/Exception.hpp"
+#include "support/model/MetaRecord.hpp"
+#include "support/model/ModelBuffer.hpp"
+#include "support/model/ModelDecoder.hpp"
 #include "tanzo_ex/PackageFiles.hpp"
-#include "tanzo_ex/model/MetaRecord.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
 
 namespace tanzo::sorvik {
 

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "EagletFixture.hpp"
-#include "Exception.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "support/Capture.hpp"
+#include "support/Exception.hpp"
 
 namespace {
 namespace eaglet_generation_test {

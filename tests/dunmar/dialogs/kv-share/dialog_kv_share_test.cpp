@@ -18,17 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
-#include "pal/SaveDirectory.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/Exception.hpp"
 #include "support/RefCpuEngine.hpp"
 #include "support/TestEngine.hpp"
 #include "support/dialog-fixtures.hpp"
+#include "support/pal/SaveDirectory.hpp"
 #include "support/scripted-engine.hpp"
 
 namespace {

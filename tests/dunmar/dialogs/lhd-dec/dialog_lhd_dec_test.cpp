@@ -10,11 +10,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
 #include "dunmar/dialogs/lhd-dec/NgramPool.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/Exception.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

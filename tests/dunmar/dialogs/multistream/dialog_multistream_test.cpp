@@ -16,12 +16,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/multistream/MultiStreamDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/Exception.hpp"
 #include "support/dialog-fixtures.hpp"
 #include "support/scripted-engine.hpp"
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "NspLanguageModelFixture.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/ThreadPool.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace {
 namespace nsp_model_construct_test {

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace mmapped {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "Numeric.hpp"
+#include "support/Numeric.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar::cpukv {
 namespace {

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Logger.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -23,7 +21,9 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Logger.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

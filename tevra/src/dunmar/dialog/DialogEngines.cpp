@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/common/Log.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/common/Env.hpp"

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "JsonDepth.hpp"
-#include "Logger.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
-#include "pal/RegularFile.hpp"
-#include "pal/SaveDirectory.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/Logger.hpp"
+#include "support/pal/RegularFile.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 namespace dunmar {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dunmar/common/Log.hpp"
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Logger.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 namespace dunmar {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "Exception.hpp"
 #include "dunmar/common/Requantize.hpp"
+#include "support/Exception.hpp"
 
 namespace dunmar {
 

@@ -21,7 +21,7 @@
 #include "dunmar/dialogs/nested/Qwen3NestedExecutionPolicy.hpp"
 #include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

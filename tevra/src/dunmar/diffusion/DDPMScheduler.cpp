@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "JsonDepth.hpp"
-#include "JsonNumber.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/OwnedTensor.hpp"
 #include "dunmar/diffusion/NoiseMix.hpp"
 #include "dunmar/nsp/StepData.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/JsonNumber.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "JsonNumber.hpp"
-#include "Numeric.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -22,6 +20,8 @@
 #include "dunmar/diffusion/CPUGenerator.hpp"
 #include "dunmar/diffusion/DiffusionScheduler.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "support/JsonNumber.hpp"
+#include "support/Numeric.hpp"
 
 namespace dunmar {
 

@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "Numeric.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -17,6 +16,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Numeric.hpp"
 
 namespace dunmar {
 

@@ -19,7 +19,7 @@
 #include "dunmar/encoders/LUT.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

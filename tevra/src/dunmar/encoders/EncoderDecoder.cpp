@@ -14,7 +14,7 @@
 #include "dunmar/diffusion/UNET.hpp"
 #include "dunmar/encoders/EncoderDecoderFactory.hpp"
 #include "dunmar/engines/Engine.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

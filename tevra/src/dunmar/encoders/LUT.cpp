@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -15,6 +14,7 @@
 #include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/encoders/EncoderSetup.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -15,6 +13,8 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/PrefixMatch.hpp"
 #include "dunmar/models/QnnCpuModel.hpp"
+#include "support/Exception.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

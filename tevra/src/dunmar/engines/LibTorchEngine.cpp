@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "TevraTrainingInterface.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
-#include "pal/DynamicLoading.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -5,12 +5,12 @@
 
 #include <sys/stat.h>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/StringUtils.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

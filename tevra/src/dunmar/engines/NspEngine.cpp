@@ -4,7 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Trace.hpp"
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -12,6 +11,7 @@
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

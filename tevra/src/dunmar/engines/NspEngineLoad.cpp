@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/EngineState.hpp"
@@ -15,6 +14,7 @@
 #include "dunmar/models/QnnNspBaseModel.hpp"
 #include "dunmar/models/QnnNspImageModel.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

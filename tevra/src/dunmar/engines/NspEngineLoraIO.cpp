@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "Trace.hpp"
+#include "support/Exception.hpp"
+#include "support/Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/PrefixMatch.hpp"
 #include "dunmar/common/Log.hpp"

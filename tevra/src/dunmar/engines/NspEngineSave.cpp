@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "ResourceManager.hpp"
-#include "Trace.hpp"
 #include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
-#include "pal/SaveDirectory.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 namespace dunmar {
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "JsonNumber.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
+#include "support/JsonNumber.hpp"
 
 namespace dunmar {
 

@@ -10,15 +10,15 @@
 #include <ostream>
 #include <vector>
 
-#include "ResourceManager.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/kv/BlockWriteBuf.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/kv/MemBuf.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

@@ -5,14 +5,14 @@
 #include <span>
 #include <stdexcept>
 
-#include "Exception.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GraphType.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/ThreadPool.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/kv/ContextManager.hpp"
+#include "support/Exception.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -14,8 +14,8 @@
 #include <arm_neon.h>
 #endif
 
-#include "Trace.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

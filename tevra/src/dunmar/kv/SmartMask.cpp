@@ -12,8 +12,8 @@
 #define DUNMAR_SMARTMASK_AVX2 1
 #endif
 
-#include "Trace.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

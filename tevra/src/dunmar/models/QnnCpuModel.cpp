@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/EngineState.hpp"
@@ -17,6 +16,7 @@
 #include "dunmar/gguf/GGUF.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

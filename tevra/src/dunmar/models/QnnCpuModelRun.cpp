@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"

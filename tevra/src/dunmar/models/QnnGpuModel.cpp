@@ -8,12 +8,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/HalfMask.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

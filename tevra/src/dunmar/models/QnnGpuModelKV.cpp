@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
-#include "Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/IOTensor.hpp"
@@ -19,7 +18,8 @@
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/models/QnnGpuModel.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Logger.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/models/HalfMask.hpp"

@@ -12,7 +12,7 @@
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

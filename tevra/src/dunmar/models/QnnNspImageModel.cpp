@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Logger.hpp"
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/IOTensor.hpp"
@@ -22,6 +20,8 @@
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
+#include "support/Logger.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "Numeric.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/QnnNspImageModel.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
+#include "support/Numeric.hpp"
 
 namespace dunmar {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
-#include "pal/DynamicLoading.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
-#include "pal/DynamicLoading.hpp"
-#include "tanzo_ex/ModelBuffer.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/model/ModelBuffer.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "ResourceManager.hpp"
-#include "Trace.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
-#include "pal/DynamicLoading.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

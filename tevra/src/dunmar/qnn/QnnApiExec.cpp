@@ -4,10 +4,10 @@
 #include <exception>
 #include <vector>
 
-#include "ResourceManager.hpp"
-#include "Trace.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "QnnHtp.h"
-#include "ResourceManager.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
-#include "tanzo_ex/ModelBuffer.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/Trace.hpp"
+#include "support/model/ModelBuffer.hpp"
 
 namespace dunmar {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "ResourceManager.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

@@ -7,7 +7,7 @@
 
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
-#include "pal/DynamicLoading.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <tuple>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
 #include "dunmar/qnn/QnnNames.hpp"
 

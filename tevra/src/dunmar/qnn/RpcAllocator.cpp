@@ -3,7 +3,7 @@
 
 #include "dunmar/qnn/BufferAlloc.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
-#include "pal/DynamicLoading.hpp"
+#include "support/pal/DynamicLoading.hpp"
 
 namespace dunmar {
 

@@ -22,7 +22,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IODataConfig.hpp"
 #include "dunmar/common/Log.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/tokenizer/TokenizerEX.hpp"
+#include "support/ResourceManager.hpp"
 #include "tokenizers/TokenizersShare.hpp"
 #include "tokenizers/tokenizers_c.h"
 #include "tokjson/Tokenizer.hpp"

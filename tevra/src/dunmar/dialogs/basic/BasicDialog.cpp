@@ -5,9 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "Logger.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/GpioMarker.hpp"
@@ -17,6 +14,9 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Logger.hpp"
-#include "Numeric.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/SamplerParams.hpp"
+#include "support/Logger.hpp"
+#include "support/Numeric.hpp"
 
 namespace dunmar {
 

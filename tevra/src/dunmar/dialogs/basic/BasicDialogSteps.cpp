@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "Logger.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/Tensor.hpp"
@@ -16,6 +15,7 @@
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

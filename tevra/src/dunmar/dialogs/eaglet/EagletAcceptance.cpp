@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
@@ -13,6 +12,7 @@
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
-#include "pal/Files.hpp"
+#include "support/ResourceManager.hpp"
+#include "support/pal/Files.hpp"
 
 namespace dunmar {
 

@@ -7,12 +7,12 @@
 #include <functional>
 #include <limits>
 
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

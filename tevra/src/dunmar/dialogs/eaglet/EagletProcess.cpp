@@ -12,8 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Exception.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
@@ -23,6 +21,8 @@
 #include "dunmar/nsp/TurnGuard.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Exception.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "JsonDepth.hpp"
-#include "JsonNumber.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/JsonNumber.hpp"
 
 namespace dunmar {
 

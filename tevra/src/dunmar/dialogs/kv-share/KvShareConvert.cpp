@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "Logger.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/common/Log.hpp"
@@ -28,7 +26,9 @@
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Logger.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/RegularFile.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

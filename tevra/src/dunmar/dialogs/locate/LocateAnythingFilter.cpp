@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
@@ -17,6 +16,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

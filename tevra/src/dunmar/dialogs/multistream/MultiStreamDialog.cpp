@@ -6,9 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "Logger.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
@@ -16,6 +13,9 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Exception.hpp"
+#include "support/Logger.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -15,8 +15,8 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/nested/Qwen3ModelAdaptors.hpp"
 #include "dunmar/engines/Engine.hpp"
-#include "pal/Files.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/pal/Files.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

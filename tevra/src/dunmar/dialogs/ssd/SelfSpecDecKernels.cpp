@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/LogitsRow.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

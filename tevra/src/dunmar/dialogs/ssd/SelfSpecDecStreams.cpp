@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.hpp"
-#include "Trace.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/dialogs/StreamsAtFullContext.hpp"
@@ -16,6 +14,8 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Exception.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

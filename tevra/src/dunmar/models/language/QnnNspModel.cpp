@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ResourceManager.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/ThreadPool.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace dunmar {
 

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/TokenEmbedIO.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/LeftPad.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

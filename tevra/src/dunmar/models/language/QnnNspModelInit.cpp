@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

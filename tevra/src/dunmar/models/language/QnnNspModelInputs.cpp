@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/kv/ContextManager.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

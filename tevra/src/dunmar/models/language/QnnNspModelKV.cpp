@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/kv/ContextManager.hpp"
@@ -16,6 +15,7 @@
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/LinearAttentionState.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/common/MmappedFile.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/LmHeadQuant.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/LogitsReader.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/RopeTables.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

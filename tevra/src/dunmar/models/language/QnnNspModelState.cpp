@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "Trace.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
-#include "pal/RegularFile.hpp"
+#include "support/Trace.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace dunmar {
 

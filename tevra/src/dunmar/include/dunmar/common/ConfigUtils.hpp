@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "JsonNumber.hpp"
+#include "support/JsonNumber.hpp"
 
 namespace dunmar {
 

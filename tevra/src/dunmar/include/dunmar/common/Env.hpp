@@ -11,10 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Logger.hpp"
 #include "dunmar/common/State.hpp"
-#include "tanzo_ex/ModelBuffer.hpp"
-#include "tanzo_ex/model/ModelDecoder.hpp"
+#include "support/Logger.hpp"
+#include "support/model/ModelBuffer.hpp"
+#include "support/model/ModelDecoder.hpp"
 
 namespace tevra {
 class ResourceManager;

@@ -2,7 +2,7 @@
 // and the message levels by their names, for code written in namespace dunmar.
 #pragma once
 
-#include "Logger.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

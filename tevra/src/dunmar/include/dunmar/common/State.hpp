@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -19,13 +19,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Kpi.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/dialog/Sentence.hpp"
 #include "dunmar/dialog/StopSequence.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
+#include "support/Kpi.hpp"
 
 namespace tevra::log {
 struct Logger;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "Exception.hpp"
+#include "support/Exception.hpp"
 
 namespace dunmar::detail {
 

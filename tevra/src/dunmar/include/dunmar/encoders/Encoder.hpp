@@ -17,8 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Kpi.hpp"
 #include "dunmar/common/State.hpp"
+#include "support/Kpi.hpp"
 
 namespace tevra::log {
 struct Logger;

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Kpi.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/models/LayerType.hpp"
+#include "support/Kpi.hpp"
 
 namespace tevra::log {
 struct Logger;

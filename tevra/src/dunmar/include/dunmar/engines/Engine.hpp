@@ -20,10 +20,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Kpi.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
+#include "support/Kpi.hpp"
 
 namespace dunmar {
 

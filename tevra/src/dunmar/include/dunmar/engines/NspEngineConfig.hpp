@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "JsonNumber.hpp"
+#include "support/JsonNumber.hpp"
 
 namespace dunmar {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "Trace.hpp"
 #include "dunmar/engines/NspEngineConfig.hpp"
 #include "dunmar/kv/InferenceStep.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

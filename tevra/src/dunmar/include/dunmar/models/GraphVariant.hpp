@@ -10,11 +10,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "Trace.hpp"
 #include "dunmar/models/LayerType.hpp"
 #include "dunmar/qnn/GraphInfo.hpp"
 #include "dunmar/qnn/GraphType.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

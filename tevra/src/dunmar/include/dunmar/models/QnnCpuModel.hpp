@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "Trace.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/cpu/CpuKVCache.hpp"
 #include "dunmar/qnn/Estimator.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "Trace.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

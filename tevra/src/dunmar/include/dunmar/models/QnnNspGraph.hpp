@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "Trace.hpp"
 #include "dunmar/models/GraphVariant.hpp"
 #include "dunmar/qnn/Estimator.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "Logger.hpp"
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/models/GraphVariant.hpp"
 #include "dunmar/qnn/QnnUtils.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar::nsp {
 

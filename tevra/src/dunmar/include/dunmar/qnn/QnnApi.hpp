@@ -18,7 +18,7 @@
 #include "QnnContext.h"
 #include "QnnInterface.h"
 #include "QnnSystemInterface.h"
-#include "Trace.hpp"
+#include "support/Trace.hpp"
 #include "dunmar/qnn/BackendExtensions.hpp"
 #include "dunmar/qnn/ContextConfig.hpp"
 #include "dunmar/qnn/Estimator.hpp"

@@ -22,10 +22,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Trace.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/sampler/KernelWorkspace.hpp"
 #include "dunmar/sampler/RowScan.hpp"
+#include "support/Trace.hpp"
 
 namespace dunmar::detail {
 [[noreturn]] inline void samplerAssertFailed(const char* file, int line, const char* condition) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Trace.hpp"
 #include "dunmar/common/State.hpp"
 #include "dunmar/tokenizer/TableDecodeStep.hpp"
+#include "support/Trace.hpp"
 #include "tokjson/ByteTable.hpp"
 
 struct TokenizerHandle;

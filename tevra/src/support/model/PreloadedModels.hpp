@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tanzo_ex/ModelBuffer.hpp"
+#include "support/model/ModelBuffer.hpp"
 
 namespace tanzo::model {
 class ModelDecoder;

@@ -1,11 +1,11 @@
-#include "tanzo_ex/model/MetaRegistery.hpp"
+#include "support/model/MetaRegistery.hpp"
 
 #include <new>
 #include <unordered_map>
 
-#include "tanzo_ex/model/Report.hpp"
-#include "tanzo_ex/model/RuntimeMetas.hpp"
-#include "tanzo_ex/model/TevraMeta.hpp"
+#include "support/model/Report.hpp"
+#include "support/model/RuntimeMetas.hpp"
+#include "support/model/TevraMeta.hpp"
 
 namespace tanzo::model {
 

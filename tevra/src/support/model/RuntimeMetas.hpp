@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tanzo_ex/model/MetaRecord.hpp"
+#include "support/model/MetaRecord.hpp"
 
 namespace tanzo::model {
 

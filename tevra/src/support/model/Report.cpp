@@ -1,4 +1,4 @@
-#include "tanzo_ex/model/Report.hpp"
+#include "support/model/Report.hpp"
 
 #include <cstdarg>
 #include <cstdio>

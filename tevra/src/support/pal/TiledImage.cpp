@@ -1,4 +1,4 @@
-#include "pal/TiledImage.hpp"
+#include "support/pal/TiledImage.hpp"
 
 #include <array>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tanzo_ex/model/MetaManager.hpp"
-#include "tanzo_ex/model/ModelHeader.hpp"
+#include "support/model/MetaManager.hpp"
+#include "support/model/ModelHeader.hpp"
 
 namespace tanzo::model {
 

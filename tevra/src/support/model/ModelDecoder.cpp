@@ -1,10 +1,10 @@
-#include "tanzo_ex/model/ModelDecoder.hpp"
+#include "support/model/ModelDecoder.hpp"
 
 #include <cinttypes>
 #include <new>
 
-#include "tanzo_ex/model/ModelHeaderManager.hpp"
-#include "tanzo_ex/model/Report.hpp"
+#include "support/model/ModelHeaderManager.hpp"
+#include "support/model/Report.hpp"
 
 namespace tanzo::model {
 

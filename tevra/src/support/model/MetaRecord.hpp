@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tanzo_ex/model/MetaManager.hpp"
+#include "support/model/MetaManager.hpp"
 
 namespace tanzo::model {
 

@@ -1,12 +1,12 @@
-#include "tanzo_ex/model/MetaManager.hpp"
+#include "support/model/MetaManager.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "tanzo_ex/model/LittleEndian.hpp"
-#include "tanzo_ex/model/MetaRegistery.hpp"
-#include "tanzo_ex/model/Report.hpp"
+#include "support/model/LittleEndian.hpp"
+#include "support/model/MetaRegistery.hpp"
+#include "support/model/Report.hpp"
 
 namespace tanzo::model {
 

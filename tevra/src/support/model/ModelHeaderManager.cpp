@@ -1,6 +1,6 @@
-#include "tanzo_ex/model/ModelHeaderManager.hpp"
+#include "support/model/ModelHeaderManager.hpp"
 
-#include "tanzo_ex/model/Report.hpp"
+#include "support/model/Report.hpp"
 
 namespace tanzo::model {
 

@@ -1,12 +1,12 @@
-#include "tanzo_ex/model/MetaRecord.hpp"
+#include "support/model/MetaRecord.hpp"
 
 #include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "JsonDepth.hpp"
-#include "tanzo_ex/model/Report.hpp"
+#include "support/JsonDepth.hpp"
+#include "support/model/Report.hpp"
 
 namespace tanzo::model {
 

@@ -1,4 +1,4 @@
-#include "tanzo_ex/model/RuntimeMetas.hpp"
+#include "support/model/RuntimeMetas.hpp"
 
 namespace tanzo::model {
 

@@ -1,4 +1,4 @@
-#include "pal/SaveDirectory.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <set>
 #include <system_error>
 
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace pal::files {
 

@@ -1,4 +1,4 @@
-#include "pal/Files.hpp"
+#include "support/pal/Files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 namespace pal::files {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "tanzo_ex/model/MetaManager.hpp"
-#include "tanzo_ex/model/ModelHeader.hpp"
+#include "support/model/MetaManager.hpp"
+#include "support/model/ModelHeader.hpp"
 
 namespace tanzo::model {
 

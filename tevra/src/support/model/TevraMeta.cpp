@@ -1,4 +1,4 @@
-#include "tanzo_ex/model/TevraMeta.hpp"
+#include "support/model/TevraMeta.hpp"
 
 namespace tanzo::model {
 

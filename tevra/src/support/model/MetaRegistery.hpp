@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "tanzo_ex/model/MetaManager.hpp"
+#include "support/model/MetaManager.hpp"
 
 namespace tanzo::model {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tanzo_ex/model/LittleEndian.hpp"
+#include "support/model/LittleEndian.hpp"
 
 namespace tanzo::model {
 

@@ -1,4 +1,4 @@
-#include "tanzo_ex/model/ModelHeader.hpp"
+#include "support/model/ModelHeader.hpp"
 
 #include <cstring>
 

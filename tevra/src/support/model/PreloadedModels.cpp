@@ -1,6 +1,6 @@
-#include "tanzo_ex/PreloadedModels.hpp"
+#include "support/model/PreloadedModels.hpp"
 
-#include "tanzo_ex/model/ModelDecoder.hpp"
+#include "support/model/ModelDecoder.hpp"
 
 namespace tanzo::sorvik {
 

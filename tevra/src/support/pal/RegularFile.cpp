@@ -1,4 +1,4 @@
-#include "pal/RegularFile.hpp"
+#include "support/pal/RegularFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
