@@ -21,7 +21,7 @@
 #include "dunmar/models/QnnCpuModel.hpp"
 #include "dunmar/common/Env.hpp"
 #include "support/CountingNew.hpp"
-#include "support/gguf-llama.hpp"
+#include "support/GgufLlama.hpp"
 
 namespace {
 

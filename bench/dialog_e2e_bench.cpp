@@ -41,8 +41,8 @@
 #include "RowEngine.hpp"
 #include "SimFixtures.hpp"
 #include "support/CountingNew.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 
 
 namespace {

@@ -1,5 +1,5 @@
 // Whole "eaglet" answers beside "basic" over the tests' scripted sequence model taking
-// embeddings (support/eaglet-engine.hpp): a target and a draft that predicts as the target
+// embeddings (support/EagletEngine.hpp): a target and a draft that predicts as the target
 // does except at a set share of positions (0, 50 and 100 % differing). The engines' own cost
 // per step is the same in both kinds, so the figures show what the trees save in target steps
 // against what drafting and acceptance cost: tokens per second, and tokens per target step
@@ -14,7 +14,7 @@
 
 #include "ScriptedAnswers.hpp"
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/eaglet-engine.hpp"
+#include "support/EagletEngine.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "dunmar/gguf/GGUF.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "SimFixtures.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 

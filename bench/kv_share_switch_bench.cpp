@@ -25,8 +25,8 @@
 #include "TevraDialog.h"
 #include "support/CpuEngineHook.hpp"
 #include "support/KvShareConfig.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 

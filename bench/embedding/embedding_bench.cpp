@@ -29,8 +29,8 @@
 #include "support/Capture.hpp"
 #include "support/CountingNew.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "support/Capture.hpp"
 #include "support/ResourceManager.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace engine_tokenizer_test {

@@ -10,8 +10,8 @@
 
 #include "GgufTokenizer.hpp"
 #include "support/Capture.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 #include "tokjson/Tokenizer.hpp"
 
 namespace {

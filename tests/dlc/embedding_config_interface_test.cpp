@@ -10,7 +10,7 @@
 #include "Embedding.hpp"
 #include "config/EmbeddingTranslation.hpp"
 #include "TevraEmbedding.h"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace embedding_config_interface_test {

@@ -19,8 +19,8 @@
 #include "support/CapturingLogger.hpp"
 #include "support/Paths.hpp"
 #include "support/TestEngine.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/ref-greedy.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/RefGreedy.hpp"
 
 namespace tevra::test::cpu {
 

@@ -14,7 +14,7 @@
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "support/ResourceManager.hpp"
-#include "support/graph-tensors.hpp"
+#include "support/GraphTensors.hpp"
 
 namespace tevra::fuzz::kvdump {
 

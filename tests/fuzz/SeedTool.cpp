@@ -18,7 +18,7 @@
 #include "LoraFilesModel.hpp"
 #include "ModelGen.hpp"
 #include "SimFixtures.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufWriter.hpp"
 #include "support/package/PackageWriter.hpp"
 
 namespace fs = std::filesystem;

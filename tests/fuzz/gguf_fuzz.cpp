@@ -13,7 +13,7 @@
 #include "FuzzSupport.hpp"
 #include "GgufTensors.hpp"
 #include "dunmar/gguf/GGUF.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 

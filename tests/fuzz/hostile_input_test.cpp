@@ -20,7 +20,7 @@
 #include "KvDumpCache.hpp"
 #include "dunmar/gguf/GGUF.hpp"
 #include "support/Capture.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufWriter.hpp"
 #include "support/package/PackageWriter.hpp"
 #include "support/model/ModelDecoder.hpp"
 #include "tokenizers/tokenizers_c.h"

@@ -18,8 +18,8 @@
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/Pipeline.hpp"
 #include "pipeline/TextGenerator.hpp"
-#include "support/dialog-api.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogApi.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -20,8 +20,8 @@
 #include "SimFormats.hpp"
 #include "SimModelSpec.hpp"
 #include "support/Capture.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 namespace gguf_import_test {

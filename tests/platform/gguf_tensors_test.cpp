@@ -18,8 +18,8 @@
 #include "SimFormats.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 namespace gguf_tensors_test {

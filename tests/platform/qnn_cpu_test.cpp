@@ -20,8 +20,8 @@
 #include "SimLib.hpp"
 #include "dunmar/qnn/QnnApiModelLibrary.hpp"
 #include "support/Capture.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/ref-greedy.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/RefGreedy.hpp"
 
 namespace {
 namespace qnn_cpu_test {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/encoders/EncoderFactory.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace tevra::test {
 

@@ -28,7 +28,7 @@
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test::e2e {

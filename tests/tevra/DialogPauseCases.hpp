@@ -17,7 +17,7 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test::e2e {
 

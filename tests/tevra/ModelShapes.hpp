@@ -21,7 +21,7 @@
 #include "SimModelSpec.hpp"
 #include "TevraDialog.h"
 #include "support/Capture.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test::e2e {
 

@@ -22,8 +22,8 @@
 #include "support/Logger.hpp"
 #include "support/AccuracyFixtures.hpp"
 #include "support/RecordingLogger.hpp"
-#include "support/dialog-api.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogApi.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

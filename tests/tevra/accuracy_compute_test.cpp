@@ -21,8 +21,8 @@
 #include "support/AccuracyFixtures.hpp"
 #include "support/Exception.hpp"
 #include "support/LutEncoder.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -18,7 +18,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/models/language/ProbeOracle.hpp"
 #include "platform/SimLib.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

@@ -18,8 +18,8 @@
 #include "TevraProfile.h"
 #include "Tokenizer.hpp"
 #include "support/Capture.hpp"
-#include "support/dialog-api.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogApi.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {

@@ -25,7 +25,7 @@
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
 #include "support/LutEncoder.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

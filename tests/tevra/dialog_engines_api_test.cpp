@@ -20,9 +20,9 @@
 #include "dunmar/engines/Engine.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/dialog-api.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogApi.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -16,9 +16,9 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/common/Env.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/dialog-api.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogApi.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {

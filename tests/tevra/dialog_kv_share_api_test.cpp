@@ -9,7 +9,7 @@
 #include "TevraDialog.h"
 #include "support/Capture.hpp"
 #include "support/RefCpuEngine.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

@@ -22,9 +22,9 @@
 #include "support/Capture.hpp"
 #include "support/CpuEngineHook.hpp"
 #include "support/KvShareConfig.hpp"
-#include "support/dialog-api.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/ref-greedy.hpp"
+#include "support/DialogApi.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/RefGreedy.hpp"
 
 namespace tevra::test {
 namespace {

@@ -26,7 +26,7 @@
 #include "support/RecordingNestedPolicy.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

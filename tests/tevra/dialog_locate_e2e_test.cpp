@@ -18,7 +18,7 @@
 #include "TevraDialog.h"
 #include "dunmar/models/language/ProbeOracle.hpp"
 #include "support/Capture.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

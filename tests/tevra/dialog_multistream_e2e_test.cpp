@@ -17,7 +17,7 @@
 #include "DialogEndToEnd.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

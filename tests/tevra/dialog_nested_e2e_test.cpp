@@ -19,7 +19,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "support/RecordingNestedPolicy.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

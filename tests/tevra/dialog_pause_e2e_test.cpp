@@ -21,7 +21,7 @@
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

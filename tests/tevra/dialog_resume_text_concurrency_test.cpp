@@ -17,7 +17,7 @@
 #include "Dialog.hpp"
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {

@@ -29,7 +29,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "pipeline/PipelineHarness.hpp"
 #include "support/FileSizeLimit.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 extern char** environ;
 

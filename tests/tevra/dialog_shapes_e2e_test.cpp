@@ -28,8 +28,8 @@
 #include "support/CpuEngineHook.hpp"
 #include "support/KvShareConfig.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-api.hpp"
-#include "support/gguf-llama.hpp"
+#include "support/DialogApi.hpp"
+#include "support/GgufLlama.hpp"
 
 namespace tevra::test {
 namespace {

@@ -11,9 +11,9 @@
 #include "Dialog.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/dialog-api.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogApi.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

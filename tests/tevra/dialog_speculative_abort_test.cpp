@@ -15,9 +15,9 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
 #include "support/RecordingLogger.hpp"
-#include "support/dialog-api.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogApi.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -25,7 +25,7 @@
 #include "TevraDialog.h"
 #include "TevraProfile.h"
 #include "reference/RefModel.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

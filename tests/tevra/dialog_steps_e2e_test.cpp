@@ -19,7 +19,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

@@ -27,7 +27,7 @@
 #include "SimModelSpec.hpp"
 #include "TevraDialog.h"
 #include "reference/RefModel.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

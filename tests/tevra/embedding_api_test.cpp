@@ -25,8 +25,8 @@
 #include "support/EmbeddingResult.hpp"
 #include "support/Exception.hpp"
 #include "support/ProfileStat.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace embedding_api_test {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineRegistry.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

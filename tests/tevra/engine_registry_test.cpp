@@ -12,7 +12,7 @@
 
 #include "EngineRegistry.hpp"
 #include "support/Exception.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

@@ -27,9 +27,9 @@
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
-#include "support/dialog-api.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/DialogApi.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 #include "tokjson/Tokenizer.hpp"
 
 namespace tevra::test {

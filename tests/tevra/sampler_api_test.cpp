@@ -23,7 +23,7 @@
 #include "support/Capture.hpp"
 #include "support/RecordingLogger.hpp"
 #include "support/ResourceManager.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "GgufTokenizer.hpp"
-#include "support/gguf-llama.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufLlama.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -15,8 +15,8 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/Exception.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_batch_test {

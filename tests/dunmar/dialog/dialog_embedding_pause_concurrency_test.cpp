@@ -12,8 +12,8 @@
 
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_embedding_pause_concurrency_test {

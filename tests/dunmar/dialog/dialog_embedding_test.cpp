@@ -21,8 +21,8 @@
 #include "dunmar/encoders/EncoderFactory.hpp"
 #include "support/Capture.hpp"
 #include "support/LutEncoder.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 #include "VectorFormCap.hpp"
 
 namespace {

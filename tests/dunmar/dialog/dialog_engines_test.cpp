@@ -15,8 +15,8 @@
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -22,8 +22,8 @@
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
 #include "support/Trace.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_query_test {

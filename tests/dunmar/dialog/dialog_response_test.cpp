@@ -16,7 +16,7 @@
 #include "support/CountingNew.hpp"
 #include "support/Exception.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace dialog_response_test {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace dialog_stop_sequence_test {

@@ -19,8 +19,8 @@
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TrainingTensors.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -19,8 +19,8 @@
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "support/LutEncoder.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_token_query_test {

@@ -17,9 +17,9 @@
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
-#include "sampler/sampler_test_rows.hpp"
+#include "sampler/SamplerTestRows.hpp"
 #include "support/Capture.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace dialog_topk_test {

@@ -18,8 +18,8 @@
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
 #include "dunmar/dialogs/multistream/MultiStreamDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_factory_test {

@@ -26,8 +26,8 @@
 #include "support/CapturingLogger.hpp"
 #include "support/LutEncoder.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 #include "VectorFormCap.hpp"
 
 namespace {

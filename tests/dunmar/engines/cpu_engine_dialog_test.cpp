@@ -12,8 +12,8 @@
 #include "CpuEngineFixture.hpp"
 #include "TevraDialog.h"
 #include "support/CpuEngineHook.hpp"
-#include "support/dialog-api.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogApi.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace cpu_engine_dialog_test {

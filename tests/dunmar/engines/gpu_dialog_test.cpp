@@ -14,7 +14,7 @@
 #include "EngineRegistry.hpp"
 #include "GpuModelFixture.hpp"
 #include "TevraDialog.h"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NspModelFixture.hpp"
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 
 namespace tevra::test {
 namespace {

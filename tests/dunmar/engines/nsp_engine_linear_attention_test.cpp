@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 
 namespace tevra::test {
 namespace {

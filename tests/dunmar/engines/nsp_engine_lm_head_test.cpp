@@ -10,7 +10,7 @@
 
 #include "ModelGen.hpp"
 #include "SimModelSpec.hpp"
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 
 namespace tevra::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 
 namespace tevra::test {
 namespace {

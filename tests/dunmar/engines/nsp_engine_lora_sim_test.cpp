@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ModelGen.hpp"
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 
 namespace tevra::test {
 namespace {

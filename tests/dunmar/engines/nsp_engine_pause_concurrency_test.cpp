@@ -14,7 +14,7 @@
 
 #include "ScriptedNspModel.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 #include "support/TestEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"

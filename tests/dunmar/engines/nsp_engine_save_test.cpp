@@ -12,7 +12,7 @@
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
-#include "nsp_engine_lm_fixture.hpp"
+#include "NspEngineLmFixture.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace tevra::test {

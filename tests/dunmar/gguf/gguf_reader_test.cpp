@@ -13,7 +13,7 @@
 
 #include "dunmar/gguf/GGUF.hpp"
 #include "support/Capture.hpp"
-#include "support/gguf-writer.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace {
 namespace gguf_reader_test {

@@ -18,7 +18,7 @@
 #include "dunmar/kv/KVManager.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/ResourceManager.hpp"
-#include "support/graph-tensors.hpp"
+#include "support/GraphTensors.hpp"
 
 namespace dunmar {
 

@@ -18,7 +18,7 @@
 #include "support/Capture.hpp"
 #include "support/Paths.hpp"
 #include "support/ResourceManager.hpp"
-#include "support/gguf-llama.hpp"
+#include "support/GgufLlama.hpp"
 
 namespace {
 namespace qnn_cpu_gpu_startup_test {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/sampler/sampler-utils.hpp"
-#include "sampler_test_rows.hpp"
+#include "SamplerTestRows.hpp"
 #include "support/Capture.hpp"
 
 namespace {

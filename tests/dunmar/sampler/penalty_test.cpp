@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/sampler/sampler-utils.hpp"
-#include "sampler_test_rows.hpp"
+#include "SamplerTestRows.hpp"
 
 namespace {
 namespace penalty_test {

@@ -10,7 +10,7 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/sampler/Sampler.hpp"
-#include "sampler_test_rows.hpp"
+#include "SamplerTestRows.hpp"
 #include "support/TestEngine.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
-#include "sampler_test_rows.hpp"
+#include "SamplerTestRows.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/CountingNew.hpp"

@@ -1,4 +1,4 @@
-// Dialogs of kind "eaglet" over two "scripted-eaglet" engines (support/eaglet-engine.hpp): a
+// Dialogs of kind "eaglet" over two "scripted-eaglet" engines (support/EagletEngine.hpp): a
 // target and a draft that predicts as the target does except where its "differ" keys say.
 #pragma once
 
@@ -15,8 +15,8 @@
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/eaglet-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/EagletEngine.hpp"
 
 namespace tevra::test {
 

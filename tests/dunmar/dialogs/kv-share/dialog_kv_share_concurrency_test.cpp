@@ -21,8 +21,8 @@
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
 #include "support/RefCpuEngine.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_kv_share_concurrency_test {

@@ -27,9 +27,9 @@
 #include "support/Exception.hpp"
 #include "support/RefCpuEngine.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/pal/SaveDirectory.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_kv_share_test {

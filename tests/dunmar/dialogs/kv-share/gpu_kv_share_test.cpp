@@ -13,7 +13,7 @@
 
 #include "GpuModelFixture.hpp"
 #include "TevraDialog.h"
-#include "support/dialog-api.hpp"
+#include "support/DialogApi.hpp"
 #include "tevra/DialogEndToEnd.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/PositionKeyedEngine.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 namespace dialog_locate_steps_test {

@@ -22,8 +22,8 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/Exception.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_multistream_test {

@@ -15,8 +15,8 @@
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/dialogs/nested/NestedDialog.hpp"
 #include "support/RecordingNestedPolicy.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_nested_test {

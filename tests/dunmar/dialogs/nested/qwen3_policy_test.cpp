@@ -22,7 +22,7 @@
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
-#include "support/dialog-fixtures.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace tevra::test {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/Exception.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_spec_dec_concurrency_test {

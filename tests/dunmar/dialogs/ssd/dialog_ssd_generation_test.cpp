@@ -16,8 +16,8 @@
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/Exception.hpp"
-#include "support/dialog-fixtures.hpp"
-#include "support/scripted-engine.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_ssd_generation_test {

@@ -1,4 +1,4 @@
-#include "support/graph-tensors.hpp"
+#include "support/GraphTensors.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "dialog-api.hpp"
+#include "DialogApi.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "Dialog.hpp"
-#include "dialog-fixtures.hpp"
+#include "DialogFixtures.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
-#include "scripted-engine.hpp"
+#include "ScriptedEngine.hpp"
 
 namespace tevra::test {
 

@@ -1,10 +1,10 @@
-#include "dialog-fixtures.hpp"
+#include "DialogFixtures.hpp"
 
 #include <fstream>
 
 #include "TestEngine.hpp"
 #include "dunmar/common/Env.hpp"
-#include "scripted-engine.hpp"
+#include "ScriptedEngine.hpp"
 
 namespace tevra::test {
 

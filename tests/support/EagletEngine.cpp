@@ -1,4 +1,4 @@
-#include "support/eaglet-engine.hpp"
+#include "support/EagletEngine.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "gguf-writer.hpp"
+#include "GgufWriter.hpp"
 
 #include <fstream>
 #include <stdexcept>

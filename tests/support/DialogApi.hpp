@@ -1,7 +1,7 @@
 // Dialogs through the C interface over scripted engines: the engine factory builds a
 // ScriptedEngine for the engine type of the "QnnGenAiTransformer" backend, with the settings
 // the test chose laid over the translated engine object, and a dialog configuration text
-// over the per-character tokenizer of dialog-fixtures.
+// over the per-character tokenizer of DialogFixtures.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "support/gguf-llama.hpp"
+#include "support/GgufLlama.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "scripted-engine.hpp"
+#include "ScriptedEngine.hpp"
 
 #include "support/Exception.hpp"
 

@@ -39,7 +39,7 @@ class DialogFixture {
   // {"context", "tokenizer": "tokenizer.json", "sampler" (greedy), "engine" (scripted,
   // primary)}.
   nlohmann::json config() const;
-  // config() of dialog kind `type` over sequence-model engines (see scripted-engine.hpp): the
+  // config() of dialog kind `type` over sequence-model engines (see ScriptedEngine.hpp): the
   // "primary" one with `target`, and a "secondary" one with `draft` unless it is null.
   nlohmann::json sequenceConfig(const std::string& type, const nlohmann::json& target,
                                 const nlohmann::json& draft = nullptr, uint64_t nCtx = 256) const;

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "support/gguf-writer.hpp"
+#include "support/GgufWriter.hpp"
 
 namespace tevra::test {
 

@@ -1,5 +1,5 @@
 // An engine of type "scripted-eaglet" for tests of the tree-drafting dialog: the scripted
-// engine's sequence model (its "sequence" keys, see scripted-engine.hpp) taking embeddings,
+// engine's sequence model (its "sequence" keys, see ScriptedEngine.hpp) taking embeddings,
 // with named IO buffers and the turn flag. Configuration keys besides the scripted ones:
 //   "draft"          true: a draft model; otherwise a target
 //   "ar-width"       rows of one prompt step, the width getIOBufferByName reports for the
@@ -30,7 +30,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "support/scripted-engine.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 
