@@ -35,6 +35,11 @@ if ! dpkg -s libclang-rt-dev >/dev/null 2>&1; then
   missing+=(libclang-rt-dev)
 fi
 
+# scripts/check-format.sh: git-clang-format, installed another way counts.
+if ! command -v git-clang-format >/dev/null 2>&1; then
+  missing+=(clang-format)
+fi
+
 # ./dev.sh fuzz (only): clang's fuzzer and sanitizer runtimes.
 if [ "${1:-}" = "fuzz" ] && ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
   missing+=(libclang-rt-14-dev)
