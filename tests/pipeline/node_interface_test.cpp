@@ -62,6 +62,34 @@ TEST(NodeFactory, FirstKeyInKeyOrderNamesTheKind) {
   }
 }
 
+// Every built-in kind: a test kind under its key is built instead, and when it ends the factory
+// answers as before it (including the diffuser's scalar settings).
+TEST(NodeFactory, EndingATestKindRestoresEveryBuiltInKind) {
+  const auto outcome = [](const std::string& text) {
+    TevraNode_Handle_t node = nullptr;
+    std::string err;
+    const int status = createNode(text, node, &err);
+    if (node) {
+      EXPECT_EQ(TevraNode_free(node), TEVRA_STATUS_SUCCESS) << text;
+    }
+    return std::to_string(status) + " " + err;
+  };
+  for (const std::string key :
+       {"lut-encoder", "text-encoder", "text-generator", "image-encoder", "diffuser", "lm-executor"}) {
+    for (const std::string& text : {json{{key, json::object()}}.dump(), json{{key, 3}}.dump()}) {
+      const std::string before = outcome(text);
+      {
+        const RecordingKind kind(key);
+        TevraNode_Handle_t node = nullptr;
+        ASSERT_EQ(createNodeOf({{key, json::object()}}, node), TEVRA_STATUS_SUCCESS) << key;
+        EXPECT_TRUE(recorderOf(node)) << key;
+        EXPECT_EQ(TevraNode_free(node), TEVRA_STATUS_SUCCESS);
+      }
+      EXPECT_EQ(outcome(text), before) << text;
+    }
+  }
+}
+
 TEST(NodeFactory, NamesCountAcrossKindsAndArgumentsAreChecked) {
   const RecordingKind kind;
   TevraNode_Handle_t a = nullptr, b = nullptr;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -177,7 +178,7 @@ TEST_F(Factory, StubRows) {
   EXPECT_STREQ(make(config)->getTraceName(), "Dialog::Stub");
   EXPECT_EQ(dunmar::Dialog::list().size(), 8u);
 
-  // Restoring a row gives the built-in constructor back, or none; "basic" stays.
+  // Ending an override gives the built-in constructor back, or none.
   dunmar::detail::registerTestDialogKind("stub-only", nullptr);
   EXPECT_EQ(failure(config), "stub-only: dialog not found");
   dunmar::detail::registerTestDialogKind("eaglet", nullptr);
@@ -185,6 +186,51 @@ TEST_F(Factory, StubRows) {
   EXPECT_STREQ(make(config)->getTraceName(), "Dialog::Eaglet");
   dunmar::detail::registerTestDialogKind("basic", nullptr);
   EXPECT_NE(make(fixture.config()), nullptr);
+}
+
+// What building a kind gives with the fixture's config: the dialog's trace name, or the refusal.
+std::string outcome(const std::function<std::unique_ptr<dunmar::Dialog>()>& build) {
+  try {
+    const std::unique_ptr<dunmar::Dialog> dialog = build();
+    return dialog ? dialog->getTraceName() : "null";
+  } catch (const std::exception& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+TEST_F(Factory, EndingAnOverrideRestoresEveryKind) {
+  const std::vector<std::string> kinds = dunmar::Dialog::list();
+  for (const std::string& kind : kinds) {
+    json config = fixture.config();
+    config["type"] = kind;
+    const auto build = [&] { return make(config); };
+    const std::string before = outcome(build);
+    EXPECT_NE(before, "Dialog::Stub") << kind;
+
+    dunmar::detail::registerTestDialogKind(
+        kind, [](const std::shared_ptr<dunmar::Env>& env, const std::string& name, const json& c) {
+          return std::make_unique<StubKind>(env, name, c);
+        });
+    EXPECT_EQ(outcome(build), "Dialog::Stub") << kind;
+    EXPECT_EQ(dunmar::Dialog::list(), kinds) << kind;
+
+    dunmar::detail::registerTestDialogKind(kind, nullptr);
+    EXPECT_EQ(outcome(build), before) << kind;
+    EXPECT_EQ(dunmar::Dialog::list(), kinds) << kind;
+  }
+
+  // The built-in nested policy likewise.
+  json config = nestedConfig();
+  const auto build = [&] { return make(config); };
+  const std::string before = outcome(build);
+  EXPECT_NE(before.find("(embedding-weight-paths) not found"), std::string::npos) << before;
+  dunmar::detail::registerTestNestedPolicy("qwen3-omni", [](const std::shared_ptr<dunmar::Env>&, const json&)
+                                                             -> std::shared_ptr<dunmar::NestedDialogExecutionPolicy> {
+    throw std::runtime_error("test policy");
+  });
+  EXPECT_EQ(outcome(build), "refused: test policy");
+  dunmar::detail::registerTestNestedPolicy("qwen3-omni", nullptr);
+  EXPECT_EQ(outcome(build), before);
 }
 
 TEST_F(Factory, NestedGeneratorIsCompleteBeforeTheOuterDialog) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "dunmar/encoders/Embedding.hpp"
 #include "dunmar/encoders/EmbeddingRequant.hpp"
 #include "dunmar/encoders/Encoder.hpp"
+#include "dunmar/encoders/EncoderFactory.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/encoders/ImageEncoder.hpp"
 #include "dunmar/dialog/InjectiveProducer.hpp"
@@ -93,6 +95,24 @@ TEST_F(EncoderTest, FactoryRefusals) {
   // Without a type the text encoder is built: it needs its engine.
   EXPECT_EQ(errorOf([&] { dunmar::Encoder::create(fixture.env(), json{{"tokenizer", "tokenizer.json"}}); }),
             "dunmar: mandatory config key : (engine) not found in : {\"tokenizer\":\"tokenizer.json\"}\n");
+}
+
+// Every built-in type: a test encoder of its name is built instead, and ending it gives the
+// type its own encoder back.
+TEST_F(EncoderTest, EndingATestEncoderRestoresEveryType) {
+  for (const std::string type : {"basicTextEncoder", "lut", "ImageEncoder"}) {
+    const json config{{"type", type}, {"tokenizer", "tokenizer.json"}};
+    const auto build = [&] { dunmar::Encoder::create(fixture.env(), config); };
+    const std::string before = errorOf(build);
+    EXPECT_NE(before, "") << type;
+    dunmar::detail::registerTestEncoder(
+        type, [](const std::shared_ptr<dunmar::Env>&, const json&) -> std::unique_ptr<dunmar::Encoder> {
+          throw std::runtime_error("test encoder");
+        });
+    EXPECT_EQ(errorOf(build), "test encoder") << type;
+    dunmar::detail::registerTestEncoder(type, nullptr);
+    EXPECT_EQ(errorOf(build), before) << type;
+  }
 }
 
 TEST_F(EncoderTest, DefaultsLogAtTheErrorLevelOnly) {

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,32 @@ bool firstEntry(const json& document, std::string& key, json& value) {
   return true;
 }
 
+template <class Kind>
+std::shared_ptr<Node> makeNode(const json& config, const Node::Context& context) {
+  return std::make_shared<Kind>(config, context);
+}
+
+struct NodeKind {
+  std::string_view key;
+  // The diffuser takes its settings in any form; every other kind takes an object.
+  bool anyValue;
+  std::shared_ptr<Node> (*make)(const json& config, const Node::Context& context);
+};
+
+// The kinds this build makes, by their configuration key.
+constexpr NodeKind kNodeKinds[] = {
+    {"lut-encoder", false, makeNode<TextEncoder>},   {"text-encoder", false, makeNode<TextEncoder>},
+    {"text-generator", false, makeNode<TextGenerator>}, {"image-encoder", false, makeNode<ImageEncoder>},
+    {"diffuser", true, makeNode<Unet>},              {"lm-executor", false, makeNode<LmExecutor>},
+};
+
+const NodeKind* builtInKind(const std::string& key) {
+  for (const NodeKind& kind : kNodeKinds) {
+    if (kind.key == key) return &kind;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -84,19 +111,14 @@ std::shared_ptr<Node> Node::create(const std::shared_ptr<Config>& config, const 
   json value;
   if (!firstEntry(document, key, value)) return nullptr;
   const detail::NodeConstructor test = testKind(key);
-  const bool known = key == "lut-encoder" || key == "text-encoder" || key == "text-generator" ||
-                     key == "image-encoder" || key == "diffuser" || key == "lm-executor";
-  if (!known && !test) throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, "Unknown config key: " + key);
-  if (key != "diffuser" && !value.is_object()) {
+  const NodeKind* kind = builtInKind(key);
+  if (!kind && !test) throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, "Unknown config key: " + key);
+  if (!(kind && kind->anyValue) && !value.is_object()) {
     throw Exception(TEVRA_STATUS_ERROR_JSON_SCHEMA, "Invalid node config: " + key + " is not an object");
   }
   const json node = {{key, value}};
   if (test) return test(node, context);
-  if (key == "text-generator") return std::make_shared<TextGenerator>(node, context);
-  if (key == "lut-encoder" || key == "text-encoder") return std::make_shared<TextEncoder>(node, context);
-  if (key == "image-encoder") return std::make_shared<ImageEncoder>(node, context);
-  if (key == "lm-executor") return std::make_shared<LmExecutor>(node, context);
-  return std::make_shared<Unet>(node, context);
+  return kind->make(node, context);
 }
 
 }  // namespace tevra::pipeline

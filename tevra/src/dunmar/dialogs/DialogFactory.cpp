@@ -1,8 +1,12 @@
-// The dialog factory: the kind table, the nested-generator branch and the parsing forms.
+// The dialog factory: the kind and policy tables, the nested-generator branch and the parsing forms.
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <istream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,51 +33,18 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string>& kindNames() {
-  static const std::vector<std::string> names{"basic",       "eaglet",     "kv-share",
-                                              "lhd-dec",     "locateanything-mtp",
-                                              "multistream", "spec-dec",   "ssd-q1"};
-  return names;
+using KindMaker = std::unique_ptr<Dialog> (*)(const std::shared_ptr<Env>& env, const std::string& name,
+                                              const json& config);
+using PolicyMaker = std::shared_ptr<NestedDialogExecutionPolicy> (*)(const std::shared_ptr<Env>& env,
+                                                                     const json& parameters);
+
+template <class Kind>
+std::unique_ptr<Dialog> makeKind(const std::shared_ptr<Env>& env, const std::string& name, const json& config) {
+  return std::make_unique<Kind>(env, name, config);
 }
 
-std::unique_ptr<Dialog> makeBasic(const std::shared_ptr<Env>& env, const std::string& name,
-                                  const json& config) {
-  return std::make_unique<BasicDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeSpecDec(const std::shared_ptr<Env>& env, const std::string& name,
-                                    const json& config) {
-  return std::make_unique<SpecDecDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeEaglet(const std::shared_ptr<Env>& env, const std::string& name,
-                                   const json& config) {
-  return std::make_unique<EagletDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeLhdDec(const std::shared_ptr<Env>& env, const std::string& name,
-                                   const json& config) {
-  return std::make_unique<LhdDecDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeSelfSpecDec(const std::shared_ptr<Env>& env, const std::string& name,
-                                        const json& config) {
-  return std::make_unique<SelfSpecDecDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeLocateAnything(const std::shared_ptr<Env>& env, const std::string& name,
-                                           const json& config) {
-  return std::make_unique<LocateAnythingMtpDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeKvShare(const std::shared_ptr<Env>& env, const std::string& name,
-                                    const json& config) {
-  return std::make_unique<KvShareDialog>(env, name, config);
-}
-
-std::unique_ptr<Dialog> makeMultiStream(const std::shared_ptr<Env>& env, const std::string& name,
-                                        const json& config) {
-  return std::make_unique<MultiStreamDialog>(env, name, config);
+std::shared_ptr<NestedDialogExecutionPolicy> makeQwen3Omni(const std::shared_ptr<Env>& env, const json& parameters) {
+  return std::make_shared<Qwen3NestedExecutionPolicy>(env, parameters);
 }
 
 std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const std::string& name,
@@ -82,55 +53,69 @@ std::unique_ptr<Dialog> makeNestedBasic(const std::shared_ptr<Env>& env, const s
   return std::make_unique<NestedDialog<BasicDialog>>(env, name, config, std::move(nested), std::move(policy));
 }
 
-constexpr char kQwen3Omni[] = "qwen3-omni";
-
-std::shared_ptr<NestedDialogExecutionPolicy> makeQwen3Omni(const std::shared_ptr<Env>& env, const json& parameters) {
-  return std::make_shared<Qwen3NestedExecutionPolicy>(env, parameters);
-}
-
-// Kinds in the order they are matched; a row without a constructor is a kind this build
-// does not make yet.
-struct Table {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, detail::DialogConstructor>> kinds;
-  std::vector<std::pair<std::string, detail::NestedPolicyConstructor>> policies;
-  detail::NestedDialogConstructor nested;
-
-  Table() {
-    for (const std::string& kind : kindNames()) kinds.emplace_back(kind, nullptr);
-    kinds.front().second = makeBasic;
-    for (auto& [kind, make] : kinds) {
-      if (kind == "spec-dec") make = makeSpecDec;
-      if (kind == "lhd-dec") make = makeLhdDec;
-      if (kind == "ssd-q1") make = makeSelfSpecDec;
-      if (kind == "locateanything-mtp") make = makeLocateAnything;
-      if (kind == "eaglet") make = makeEaglet;
-      if (kind == "multistream") make = makeMultiStream;
-      if (kind == "kv-share") make = makeKvShare;
-    }
-    policies.emplace_back(kQwen3Omni, makeQwen3Omni);
-  }
+struct KindRow {
+  std::string_view name;
+  KindMaker make;
 };
 
-Table& table() {
-  static Table instance;
-  return instance;
+struct PolicyRow {
+  std::string_view name;
+  PolicyMaker make;
+};
+
+// The kinds this build makes, in the order Dialog::list() gives them.
+constexpr KindRow kKinds[] = {
+    {"basic", makeKind<BasicDialog>},
+    {"eaglet", makeKind<EagletDialog>},
+    {"kv-share", makeKind<KvShareDialog>},
+    {"lhd-dec", makeKind<LhdDecDialog>},
+    {"locateanything-mtp", makeKind<LocateAnythingMtpDialog>},
+    {"multistream", makeKind<MultiStreamDialog>},
+    {"spec-dec", makeKind<SpecDecDialog>},
+    {"ssd-q1", makeKind<SelfSpecDecDialog>},
+};
+
+// The nested-policy types this build makes.
+constexpr PolicyRow kPolicies[] = {
+    {"qwen3-omni", makeQwen3Omni},
+};
+
+// Constructors given by tests: consulted before the tables, so ending an override (an empty
+// function) gives every row its own constructor back.
+struct TestOverrides {
+  std::mutex mutex;
+  std::unordered_map<std::string, detail::DialogConstructor> kinds;
+  std::unordered_map<std::string, detail::NestedPolicyConstructor> policies;
+  detail::NestedDialogConstructor nested;
+};
+
+TestOverrides& testOverrides() {
+  static TestOverrides overrides;
+  return overrides;
 }
 
-detail::DialogConstructor findKind(const std::string& type) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  for (const auto& [name, make] : t.kinds) {
-    if (name == type) return make;
+template <class Constructor>
+void setOverride(std::unordered_map<std::string, Constructor>& overrides, const std::string& type,
+                 Constructor make) {
+  std::lock_guard<std::mutex> lock(testOverrides().mutex);
+  if (make) {
+    overrides[type] = std::move(make);
+  } else {
+    overrides.erase(type);
   }
-  return nullptr;
 }
 
-detail::NestedPolicyConstructor findPolicy(const std::string& type) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  for (const auto& [name, make] : t.policies) {
-    if (name == type) return make;
+// The test's constructor for `type`, else the table's, else none.
+template <class Constructor, class Row, std::size_t N>
+Constructor find(const std::unordered_map<std::string, Constructor>& overrides, const Row (&rows)[N],
+                 const std::string& type) {
+  {
+    std::lock_guard<std::mutex> lock(testOverrides().mutex);
+    const auto it = overrides.find(type);
+    if (it != overrides.end()) return it->second;
+  }
+  for (const Row& row : rows) {
+    if (row.name == type) return row.make;
   }
   return nullptr;
 }
@@ -140,48 +125,27 @@ detail::NestedPolicyConstructor findPolicy(const std::string& type) {
 namespace detail {
 
 void registerTestDialogKind(const std::string& type, DialogConstructor make) {
-  if (type == "basic") return;
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  for (auto& [name, existing] : t.kinds) {
-    if (name == type) {
-      existing = std::move(make);
-      // Restoring a built-in row gives its constructor back.
-      if (!existing && type == "eaglet") existing = makeEaglet;
-      if (!existing && type == "multistream") existing = makeMultiStream;
-      if (!existing && type == "kv-share") existing = makeKvShare;
-      return;
-    }
-  }
-  if (make) t.kinds.emplace_back(type, std::move(make));
+  setOverride(testOverrides().kinds, type, std::move(make));
 }
 
 void registerTestNestedPolicy(const std::string& type, NestedPolicyConstructor make) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  for (auto it = t.policies.begin(); it != t.policies.end(); ++it) {
-    if (it->first == type) {
-      t.policies.erase(it);
-      break;
-    }
-  }
-  if (make) {
-    t.policies.emplace_back(type, std::move(make));
-  } else if (type == kQwen3Omni) {
-    // Removing a built-in type gives the build's own back.
-    t.policies.emplace_back(type, makeQwen3Omni);
-  }
+  setOverride(testOverrides().policies, type, std::move(make));
 }
 
 void registerTestNestedDialog(NestedDialogConstructor make) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  t.nested = std::move(make);
+  TestOverrides& overrides = testOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  overrides.nested = std::move(make);
 }
 
 }  // namespace detail
 
-std::vector<std::string> Dialog::list() { return kindNames(); }
+std::vector<std::string> Dialog::list() {
+  std::vector<std::string> names;
+  names.reserve(std::size(kKinds));
+  for (const KindRow& row : kKinds) names.emplace_back(row.name);
+  return names;
+}
 
 std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const std::string& name,
                                        const json& config) {
@@ -200,14 +164,14 @@ std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const st
     const json& policyConfig = config.at("nested-policy");
     const std::string policyType = mandatoryConfigString(policyConfig, "type");
     const json parameters = optionalConfig<json>(policyConfig, "parameters", json());
-    const detail::NestedPolicyConstructor makePolicy = findPolicy(policyType);
+    const detail::NestedPolicyConstructor makePolicy = find(testOverrides().policies, kPolicies, policyType);
     if (!makePolicy) throw std::runtime_error("nested-policy: " + policyType + " is not found.");
     std::shared_ptr<NestedDialogExecutionPolicy> policy = makePolicy(env, parameters);
     detail::NestedDialogConstructor makeNested;
     {
-      Table& t = table();
-      std::lock_guard<std::mutex> lock(t.mutex);
-      makeNested = t.nested;
+      TestOverrides& overrides = testOverrides();
+      std::lock_guard<std::mutex> lock(overrides.mutex);
+      makeNested = overrides.nested;
     }
     if (!makeNested) makeNested = makeNestedBasic;
     // The generator is complete before the outer dialog starts; it dies with a failed outer
@@ -218,7 +182,7 @@ std::unique_ptr<Dialog> Dialog::create(const std::shared_ptr<Env>& env, const st
     return dialog;
   }
 
-  const detail::DialogConstructor make = findKind(type);
+  const detail::DialogConstructor make = find(testOverrides().kinds, kKinds, type);
   if (!make) throw std::runtime_error(type + ": dialog not found");
   std::unique_ptr<Dialog> dialog = make(env, name, config);
   if (!dialog) throw std::runtime_error(type + ": dialog not found");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -41,6 +42,24 @@ detail::EncoderConstructor testEncoder(const std::string& type) {
   const auto it = encoders.constructors.find(type);
   return it != encoders.constructors.end() ? it->second : detail::EncoderConstructor();
 }
+
+template <class Kind>
+std::unique_ptr<Encoder> makeEncoder(const std::shared_ptr<Env>& env, const nlohmann::json& config) {
+  return std::make_unique<Kind>(env, config);
+}
+
+struct EncoderType {
+  std::string_view name;
+  std::unique_ptr<Encoder> (*make)(const std::shared_ptr<Env>& env, const nlohmann::json& config);
+};
+
+// The types this build makes, the first one the default; a test encoder of the same name is
+// built in place of one.
+constexpr EncoderType kEncoderTypes[] = {
+    {"basicTextEncoder", makeEncoder<Embedding>},
+    {"lut", makeEncoder<LUT>},
+    {"ImageEncoder", makeEncoder<ImageEncoder>},
+};
 
 }  // namespace
 
@@ -184,14 +203,14 @@ bool Encoder::registerModelAdaptor(std::shared_ptr<ModelIOAdaptor> adaptor) {
 }
 
 std::unique_ptr<Encoder> Encoder::create(const std::shared_ptr<Env>& env, const nlohmann::json& config) {
-  std::string type = "basicTextEncoder";
+  std::string type(kEncoderTypes[0].name);
   if (config.is_object()) {
     if (const auto it = config.find("type"); it != config.end()) type = it->get<std::string>();
   }
   if (detail::EncoderConstructor make = testEncoder(type)) return make(env, config);
-  if (type == "basicTextEncoder") return std::make_unique<Embedding>(env, config);
-  if (type == "lut") return std::make_unique<LUT>(env, config);
-  if (type == "ImageEncoder") return std::make_unique<ImageEncoder>(env, config);
+  for (const EncoderType& row : kEncoderTypes) {
+    if (row.name == type) return row.make(env, config);
+  }
   throw std::runtime_error(type + ": encoder not found");
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -30,12 +31,33 @@ TestModels& testModels() {
   return models;
 }
 
+std::unique_ptr<EncoderDecoder> makeUnet(const std::shared_ptr<Env>& env, const nlohmann::json& config) {
+  return std::make_unique<UNET>(env, config);
+}
+
+struct ModelType {
+  std::string_view name;
+  std::unique_ptr<EncoderDecoder> (*make)(const std::shared_ptr<Env>& env, const nlohmann::json& config);
+};
+
+// The types this build makes, the first one the default; tests cannot replace them.
+constexpr ModelType kModelTypes[] = {
+    {"unet", makeUnet},
+};
+
+const ModelType* builtInType(const std::string& type) {
+  for (const ModelType& row : kModelTypes) {
+    if (row.name == type) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace detail {
 
 void registerTestEncoderDecoder(const std::string& type, EncoderDecoderConstructor make) {
-  if (type == "unet") return;
+  if (builtInType(type)) return;
   TestModels& models = testModels();
   std::lock_guard<std::mutex> lock(models.mutex);
   if (make) {
@@ -50,9 +72,9 @@ void registerTestEncoderDecoder(const std::string& type, EncoderDecoderConstruct
 std::unique_ptr<EncoderDecoder> EncoderDecoder::create(const std::shared_ptr<Env>& env,
                                                        const std::string& /*name*/,
                                                        const nlohmann::json& config) {
-  std::string type = "unet";
+  std::string type(kModelTypes[0].name);
   if (const nlohmann::json* value = findConfig(config, "type")) type = value->get<std::string>();
-  if (type == "unet") return std::make_unique<UNET>(env, config);
+  if (const ModelType* builtIn = builtInType(type)) return builtIn->make(env, config);
   detail::EncoderDecoderConstructor make;
   {
     TestModels& models = testModels();

@@ -1,8 +1,10 @@
 #include "dunmar/engines/Engine.hpp"
 
 #include <istream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "dunmar/common/ConfigUtils.hpp"
 #include "dunmar/common/Context.hpp"
@@ -28,6 +30,27 @@ TestEngines& testEngines() {
   return engines;
 }
 
+std::shared_ptr<Engine> makeNspEngine(Context& ctx, const json& config) {
+  return std::make_shared<NspEngine>(ctx, config);
+}
+
+struct EngineType {
+  std::string_view name;
+  std::shared_ptr<Engine> (*make)(Context& ctx, const json& config);
+};
+
+// The types this build makes, in the order Engine::list() gives them; tests cannot replace them.
+constexpr EngineType kEngineTypes[] = {
+    {"qnn-htp", makeNspEngine},
+};
+
+const EngineType* builtInType(const std::string& type) {
+  for (const EngineType& row : kEngineTypes) {
+    if (row.name == type) return &row;
+  }
+  return nullptr;
+}
+
 bool validRole(const std::string& role) {
   if (role.empty()) return false;
   for (const char c : role) {
@@ -43,7 +66,7 @@ bool validRole(const std::string& role) {
 namespace detail {
 
 void registerTestEngine(const std::string& type, EngineConstructor make) {
-  if (type == "qnn-htp") return;
+  if (builtInType(type)) return;
   TestEngines& engines = testEngines();
   std::lock_guard<std::mutex> lock(engines.mutex);
   if (make) {
@@ -58,7 +81,7 @@ void registerTestEngine(const std::string& type, EngineConstructor make) {
 std::shared_ptr<Engine> Engine::create(Context& ctx, const nlohmann::json& config) {
   if (!config.is_object() || !config.contains("type")) throwMissingConfigKey(config, "type");
   const std::string type = config.at("type").get<std::string>();
-  if (type == "qnn-htp") return std::make_shared<NspEngine>(ctx, config);
+  if (const EngineType* builtIn = builtInType(type)) return builtIn->make(ctx, config);
   detail::EngineConstructor make;
   {
     TestEngines& engines = testEngines();
@@ -79,7 +102,9 @@ std::shared_ptr<Engine> Engine::create(Context& ctx, std::istream& config) {
 }
 
 std::vector<std::string> Engine::list() {
-  static const std::vector<std::string> types{"qnn-htp"};
+  std::vector<std::string> types;
+  types.reserve(std::size(kEngineTypes));
+  for (const EngineType& row : kEngineTypes) types.emplace_back(row.name);
   return types;
 }
 
