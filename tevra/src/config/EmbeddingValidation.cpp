@@ -12,11 +12,6 @@ namespace {
 
 constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
-template <size_t N>
-bool isOneOf(const std::string& value, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 // ---- context, tokenizer, prompt -------------------------------------------------------------
 
 constexpr std::array<std::string_view, 5> kContextRequired{"ctx-size", "embed-size", "n-vocab", "pad-token",
