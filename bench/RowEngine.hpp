@@ -17,12 +17,13 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace tevra::bench {
 
 inline constexpr int32_t kRowToken = 'a' - 32;  // every step's logits point at "a"
-inline constexpr int32_t kRowBos = 95;
-inline constexpr int32_t kRowEos = 96;
+inline constexpr int32_t kRowBos = tevra::test::kBosToken;
+inline constexpr int32_t kRowEos = tevra::test::kEosToken;
 
 class RowEngine : public dunmar::Engine {
  public:
@@ -68,14 +69,7 @@ inline void registerRowEngine() {
 // answering `maxTokens` tokens with a vocabulary of `vocab`.
 inline nlohmann::json rowDialogConfig(const std::filesystem::path& dir, uint32_t vocab, uint32_t maxTokens) {
   using nlohmann::json;
-  json tokens = json::object();
-  for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
-  tokens["<s>"] = kRowBos;
-  tokens["</s>"] = kRowEos;
-  for (uint32_t i = kRowEos + 1; i < vocab; ++i) tokens["t" + std::to_string(i)] = i;
-  std::ofstream(dir / "tokenizer.json")
-      << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
-             .dump();
+  std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson(vocab - kRowEos - 1);
   return {{"dialog",
            {{"version", 1},
             {"type", "basic"},

@@ -17,12 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/common/Env.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace tevra::bench {
 
-constexpr int32_t kAnswerBos = 95;
-constexpr int32_t kAnswerEos = 96;
+constexpr int32_t kAnswerBos = tevra::test::kBosToken;
+constexpr int32_t kAnswerEos = tevra::test::kEosToken;
 
 struct AnswerEnv {
   // `name` keeps the directory apart from other benchmarks' in the temporary directory.
@@ -30,13 +31,7 @@ struct AnswerEnv {
     using nlohmann::json;
     dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    json vocab = json::object();
-    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-    vocab["<s>"] = kAnswerBos;
-    vocab["</s>"] = kAnswerEos;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson();
     env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
   }
   ~AnswerEnv() {

@@ -30,6 +30,7 @@
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.
@@ -37,16 +38,6 @@
 namespace {
 
 using nlohmann::json;
-
-// One token per printable ASCII character (ids 0..94), plus `extra` unused entries.
-std::string tokenizerJson(size_t extra) {
-  json vocab = json::object();
-  for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-  for (size_t i = 0; i < extra; ++i) vocab["t" + std::to_string(i)] = 95 + i;
-  return json{{"decoder", {{"type", "Fuse"}}},
-              {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-      .dump();
-}
 
 // Sleeps in its constructor: a model load.
 class SlowEngine : public dunmar::Engine {
@@ -100,7 +91,7 @@ struct Setup {
     dir = std::filesystem::temp_directory_path() /
           ("tevra-dialog-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "tokenizer.json") << tokenizerJson(0);
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson();
     env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(),
                               json{{"path", {{"models", dir.string()}}}});
     dunmar::detail::registerTestEngine(
@@ -187,7 +178,7 @@ BENCHMARK(BM_StopSequenceFilter)->Arg(1)->Arg(8)->Arg(64);
 struct DecodeFixture {
   DecodeFixture() {
     ctx = dunmar::Context::create(setup().env, "ctx", json::object());
-    tokenizer = dunmar::Tokenizer::createFromJson(*ctx, tokenizerJson(0));
+    tokenizer = dunmar::Tokenizer::createFromJson(*ctx, tevra::test::perCharTokenizerJson());
   }
   std::shared_ptr<dunmar::Context> ctx;
   std::unique_ptr<dunmar::Tokenizer> tokenizer;
@@ -226,7 +217,7 @@ BENCHMARK(BM_DeliverText);
 // per path for the life of the process.
 std::string freshTokenizer(size_t entries) {
   static int serial = 0;
-  static const std::string text = tokenizerJson(entries);
+  static const std::string text = tevra::test::perCharTokenizerJson(entries);
   const std::string name = "tok" + std::to_string(serial++) + ".json";
   std::ofstream(setup().dir / name) << text;
   return name;

@@ -27,6 +27,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/Logger.hpp"
 #include "support/ResourceManager.hpp"
 
@@ -95,12 +96,7 @@ struct Setup {
     dir = std::filesystem::temp_directory_path() /
           ("tevra-decode-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    json vocab = json::object();
-    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}},
-                {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson();
     resources = std::make_shared<tevra::ResourceManager>();
     dunmar::detail::registerTestEngine(
         "bench-row", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {

@@ -29,6 +29,7 @@
 
 #include "Dialog.hpp"
 #include "Engine.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 #include "TevraDialog.h"
 #include "TevraEngine.h"
@@ -247,15 +248,7 @@ struct SimSetup : OwnedDialog {
     }
     tevra::sim::fixtures::writeBytes(dir / "tiny.bin",
                                      tevra::sim::fixtures::makeContextBinary({{"models", {model}}}));
-    json tokens = json::object();
-    for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
-    tokens["<s>"] = kBos;
-    tokens["</s>"] = kEos;
-    for (uint32_t i = kEos + 1; i < vocab; ++i) tokens["t" + std::to_string(i)] = i;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}},
-                {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson(vocab - kEos - 1);
     const json config = {
         {"dialog",
          {{"version", 1},

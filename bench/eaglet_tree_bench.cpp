@@ -38,6 +38,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/nsp/TurnGuard.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {
@@ -105,11 +106,7 @@ struct Setup {
   explicit Setup(uint64_t nVocab = kVocab, bool u16 = false) {
     dir = std::filesystem::temp_directory_path() / ("tevra-eaglet-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    json vocab = json::object();
-    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson();
     env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
     dunmar::detail::registerTestEngine(
         "bench-rows", [](dunmar::Context& ctx, const json& config) -> std::shared_ptr<dunmar::Engine> {

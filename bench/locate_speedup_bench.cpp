@@ -25,13 +25,14 @@
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kBos = 95, kEos = 96;
+constexpr int32_t kBos = tevra::test::kBosToken, kEos = tevra::test::kEosToken;
 constexpr uint32_t kVocab = 4096;
 constexpr uint32_t kAnswerEnd = 200;  // positions keyed to text; the end token after them
 
@@ -82,14 +83,7 @@ struct Files {
                         {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}},
                         {"table", table}, {"table_end", kEos}};
     tevra::sim::fixtures::writeBytes(dir / "model.bin", tevra::sim::fixtures::makeContextBinary({{"models", {model}}}));
-    json tokens = json::object();
-    for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
-    tokens["<s>"] = kBos;
-    tokens["</s>"] = kEos;
-    for (uint32_t i = kEos + 1; i < kVocab; ++i) tokens["t" + std::to_string(i)] = i;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson(kVocab - kEos - 1);
   }
   ~Files() {
     std::error_code ec;

@@ -27,6 +27,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {
@@ -37,11 +38,7 @@ struct Setup {
   Setup() {
     dir = std::filesystem::temp_directory_path() / ("tevra-locate-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    json vocab = json::object();
-    for (int c = 32; c < 127; ++c) vocab[std::string(1, static_cast<char>(c))] = c - 32;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson();
     env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json{{"path", {{"models", dir.string()}}}});
     const json config = {{"type", "locateanything-mtp"},
                          {"context", {{"size", 8192}, {"n-vocab", 95}}},

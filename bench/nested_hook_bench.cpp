@@ -29,6 +29,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {
@@ -58,7 +59,7 @@ class IdleEngine : public dunmar::Engine {
   size_t process(const std::vector<int32_t>&, dunmar::Tensor&, bool) override { return 1; }
 };
 
-constexpr int32_t kBos = 95, kEos = 96;
+constexpr int32_t kBos = tevra::test::kBosToken, kEos = tevra::test::kEosToken;
 constexpr uint32_t kVocab = 4096;
 
 struct Files {
@@ -73,14 +74,7 @@ struct Files {
                         {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}},
                         {"table", table}, {"table_end", kEos}};
     tevra::sim::fixtures::writeBytes(dir / "model.bin", tevra::sim::fixtures::makeContextBinary({{"models", {model}}}));
-    json tokens = json::object();
-    for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
-    tokens["<s>"] = kBos;
-    tokens["</s>"] = kEos;
-    for (uint32_t i = kEos + 1; i < kVocab; ++i) tokens["t" + std::to_string(i)] = i;
-    std::ofstream(dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(dir / "tokenizer.json") << tevra::test::perCharTokenizerJson(kVocab - kEos - 1);
     plain = {
         {"version", 1},
         {"type", "basic"},

@@ -27,6 +27,7 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/package/PackageWriter.hpp"
 
 namespace {
@@ -34,8 +35,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int32_t kToken = 'a' - 32;
-constexpr int32_t kBos = 95;
-constexpr int32_t kEos = 96;
+constexpr int32_t kBos = tevra::test::kBosToken;
+constexpr int32_t kEos = tevra::test::kEosToken;
 constexpr uint32_t kVocab = 512;
 constexpr uint32_t kContext = 258;  // 256 generated tokens after a two-token prompt
 
@@ -86,14 +87,7 @@ struct Files {
 // A backend over the row engine: a native configuration that the backend recognises.
 struct RowBackend {
   explicit RowBackend(const Files& files) {
-    json tokens = json::object();
-    for (int c = 32; c < 127; ++c) tokens[std::string(1, static_cast<char>(c))] = c - 32;
-    tokens["<s>"] = kBos;
-    tokens["</s>"] = kEos;
-    for (uint32_t i = kEos + 1; i < kVocab; ++i) tokens["t" + std::to_string(i)] = i;
-    std::ofstream(files.dir / "tokenizer.json")
-        << json{{"decoder", {{"type", "Fuse"}}}, {"model", {{"type", "BPE"}, {"vocab", tokens}, {"merges", json::array()}}}}
-               .dump();
+    std::ofstream(files.dir / "tokenizer.json") << tevra::test::perCharTokenizerJson(kVocab - kEos - 1);
     std::ofstream(files.dir / "model.bin") << "num_nsps=1";
     std::ofstream(files.dir / "htp.json") << R"({"devices": [{}]})";
     dunmar::detail::registerTestEngine("qnn-cpu",

@@ -172,7 +172,8 @@ void appendByteLevel(std::string& out, std::string_view s) {
   for (unsigned char c : s) out += t.utf8[c];
 }
 
-static void replaceEvery(std::string& s, std::string_view from, std::string_view to) {
+void replaceEvery(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
   size_t pos = s.find(from);
   if (pos == std::string::npos) return;
   std::string out;

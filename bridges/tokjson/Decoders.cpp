@@ -81,22 +81,6 @@ class WordPieceDec : public Decoder {
   bool m_cleanup;
 };
 
-void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  size_t last = 0;
-  while (pos != std::string::npos) {
-    out.append(s, last, pos - last);
-    out += to;
-    last = pos + from.size();
-    pos = s.find(from, last);
-  }
-  out.append(s, last, std::string::npos);
-  s = std::move(out);
-}
-
 class BpeDec : public Decoder {
  public:
   explicit BpeDec(std::string suffix) : m_suffix(std::move(suffix)) {}

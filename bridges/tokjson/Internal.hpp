@@ -192,6 +192,8 @@ StreamPlan makeStreamPlan(const json& spec);
 
 // Text clean-up shared by the WordPiece and CTC decoders.
 std::string wordpieceCleanup(std::string s);
+// Replaces every occurrence of `from` (not empty) in `s` by `to`, left to right.
+void replaceEvery(std::string& s, std::string_view from, std::string_view to);
 
 // Appends s as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view s);

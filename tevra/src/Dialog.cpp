@@ -25,6 +25,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/engines/Engine.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Logger.hpp"
 #include "support/ProfileStat.hpp"
@@ -143,10 +144,7 @@ bool opensStream(Sentence::Code code) noexcept {
   return code == Sentence::BEGIN || code == Sentence::CONTINUE || code == Sentence::RESUME;
 }
 
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using dunmar::microsecondsSince;
 
 // Runs `fn` when the scope is left, also by an exception.
 template <class Fn>

@@ -1,6 +1,7 @@
 // The "engine" object of an embedding configuration: backend with its QnnHtp and
 // QnnGenAiTransformer objects, model with its binary, library, checkpoint, positional-encoding
-// (and rope-scaling) and vision-param objects. LoRA objects take the standalone engine's rules.
+// (and rope-scaling) and vision-param objects. Binary, library and LoRA objects take the
+// standalone engine's rules.
 #include <array>
 #include <string>
 #include <string_view>
@@ -16,23 +17,10 @@ namespace {
 constexpr Tevra_Status_t kSchema = TEVRA_STATUS_ERROR_JSON_SCHEMA;
 constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
-template <size_t N>
-bool isOneOf(std::string_view value, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 void validateWith(const Schema<NoState>& schema, const json& value) {
   ValidationRun run;
   NoState none;
   runSchema(schema, value, none, run);
-}
-
-void runLora(const json& value, NoState&, ValidationRun&) { validateEmbeddingLoraConfig(value); }
-
-void checkCtxBins(const json& value, NoState&, ValidationRun&) {
-  for (const auto& bin : value) {
-    if (!bin.is_string()) fail(kValue, {"ctx-bins must be an array of strings"});
-  }
 }
 
 // ---- QnnHtp, QnnGenAiTransformer ------------------------------------------------------------
@@ -103,29 +91,11 @@ void checkBackendObject(std::string_view type, std::string_view kind, const json
     if (object == nullptr) fail(kSchema, {"Missing ", kind, " embedding config"});
     validateWith(schema, *object);
   } else if (object != nullptr) {
-    fail(kSchema, {kind, " backend config for incorrect backend type: ", type});
+    failIncorrectBackendType(kind, type);
   }
 }
 
-// ---- binary, library, checkpoint -----------------------------------------------------------
-
-constexpr std::array<std::string_view, 2> kBinaryRequired{"ctx-bins", "version"};
-constexpr std::array<KeyRule<NoState>, 3> kBinaryRules{{
-    {"ctx-bins", ValueType::Array, &checkCtxBins},
-    {"lora", ValueType::Object, &runLora},
-    {"version", ValueType::Version},
-}};
-static_assert(isSortedRules(kBinaryRules));
-constexpr Schema<NoState> kBinary{{"binary"}, kBinaryRequired, kBinaryRules};
-
-constexpr std::array<std::string_view, 2> kLibraryRequired{"model-bin", "version"};
-constexpr std::array<KeyRule<NoState>, 3> kLibraryRules{{
-    {"lora", ValueType::Object, &runLora},
-    {"model-bin", ValueType::String},
-    {"version", ValueType::Version},
-}};
-static_assert(isSortedRules(kLibraryRules));
-constexpr Schema<NoState> kLibrary{{"library"}, kLibraryRequired, kLibraryRules};
+// ---- checkpoint (binary and library take the standalone engine's rules) ----------------------
 
 constexpr std::array<KeyRule<NoState>, 6> kCheckpointRules{{
     {"cache-dir", ValueType::String},
@@ -236,12 +206,7 @@ constexpr Schema<ModelState> kModel{{"model"}, kModelRequired, kModelRules};
 
 void checkModelObject(const ModelState& state, std::string_view kind, const json* object,
                       void (*validate)(const json&)) {
-  if (state.type == kind) {
-    if (object == nullptr) fail(kSchema, {"Missing ", kind, " model config"});
-    validate(*object);
-  } else if (object != nullptr) {
-    fail(kSchema, {kind, " model config for incorrect model type: ", state.type});
-  }
+  if (const json* own = modelTypeObject(state.type, kind, object)) validate(*own);
 }
 
 void validateModel(const json& model) {
@@ -288,8 +253,8 @@ void validateEmbeddingBackendConfig(const json& backend) {
 }
 
 void validateEmbeddingQnnHtpConfig(const json& qnnHtp) { validateWith(kQnnHtp, qnnHtp); }
-void validateEmbeddingBinaryConfig(const json& binary) { validateWith(kBinary, binary); }
-void validateEmbeddingLibraryConfig(const json& library) { validateWith(kLibrary, library); }
+void validateEmbeddingBinaryConfig(const json& binary) { validateBinary(binary, Flavour::Standalone); }
+void validateEmbeddingLibraryConfig(const json& library) { validateLibrary(library, Flavour::Standalone); }
 void validateEmbeddingCheckpointConfig(const json& checkpoint) { validateWith(kCheckpoint, checkpoint); }
 
 void validateEmbeddingPositionalEncodingConfig(const json& encoding, bool visionParam) {

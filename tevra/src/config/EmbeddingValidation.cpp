@@ -12,11 +12,6 @@ namespace {
 
 constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
-template <size_t N>
-bool isOneOf(const std::string& value, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 // ---- context, tokenizer, prompt -------------------------------------------------------------
 
 constexpr std::array<std::string_view, 5> kContextRequired{"ctx-size", "embed-size", "n-vocab", "pad-token",
@@ -31,14 +26,6 @@ constexpr std::array<KeyRule<NoState>, 5> kContextRules{{
 }};
 static_assert(isSortedRules(kContextRules));
 constexpr Schema<NoState> kContext{{"context"}, kContextRequired, kContextRules};
-
-constexpr std::array<std::string_view, 2> kTokenizerRequired{"path", "version"};
-constexpr std::array<KeyRule<NoState>, 2> kTokenizerRules{{
-    {"path", ValueType::String},
-    {"version", ValueType::Version},
-}};
-static_assert(isSortedRules(kTokenizerRules));
-constexpr Schema<NoState> kTokenizer{{"tokenizer"}, kTokenizerRequired, kTokenizerRules};
 
 void checkPromptTags(const json& value, NoState&, ValidationRun&) {
   for (const auto& tag : value) {
@@ -85,6 +72,8 @@ void runObject(const json& value, NoState& state, ValidationRun& run) {
 }
 
 void runEngine(const json& value, NoState&, ValidationRun&) { validateEmbeddingEngineConfig(value); }
+// The dialog's tokenizer rules.
+void runTokenizer(const json& value, NoState&, ValidationRun&) { validateTokenizer(value); }
 
 constexpr std::array<std::string_view, 4> kEmbeddingRequiredParts{"context", "engine", "tokenizer", "version"};
 static_assert(isSortedKeys(kEmbeddingRequiredParts));
@@ -95,7 +84,7 @@ constexpr std::array<KeyRule<NoState>, 9> kEmbeddingRules{{
     {"engine", ValueType::Object, &runEngine},
     {"lut", ValueType::Object, &runObject<kLut>},
     {"prompt", ValueType::Object, &runObject<kPrompt>},
-    {"tokenizer", ValueType::Object, &runObject<kTokenizer>},
+    {"tokenizer", ValueType::Object, &runTokenizer},
     {"truncate-input", ValueType::Boolean},
     {"type", ValueType::String},
     {"version", ValueType::Version},
@@ -142,7 +131,7 @@ void validateEmbeddingConfig(const json& embedding, bool requireParts) {
 }
 
 void validateEmbeddingContextConfig(const json& context) { validateWith(kContext, context); }
-void validateEmbeddingTokenizerConfig(const json& tokenizer) { validateWith(kTokenizer, tokenizer); }
+void validateEmbeddingTokenizerConfig(const json& tokenizer) { validateTokenizer(tokenizer); }
 void validateEmbeddingPromptConfig(const json& prompt) { validateWith(kPrompt, prompt); }
 
 }  // namespace tevra::config

@@ -11,28 +11,13 @@ namespace tevra {
 namespace {
 
 using config::detail::copyKey;
+using config::detail::kCheckpointKeys;
+using config::detail::KeyPair;
 using config::detail::member;
 using nlohmann::json;
 
-// A source key and the engine-level key it is copied to.
-struct Rename {
-  std::string_view from;
-  std::string_view to;
-};
-
-// Checkpoint keys into the engine's "training_config".
-constexpr std::array<Rename, 7> kCheckpointKeys{{
-    {"model-basedir", "model_basedir"},
-    {"output-dir", "output_dir"},
-    {"cache-dir", "cache_dir"},
-    {"model-json-path", "model_json_path"},
-    {"clipping-map-path", "clipping_map_path"},
-    {"trainable-params-path", "trainable_params_path"},
-    {"data-type", "dtype"},
-}};
-
 // "training-config" keys into "training_config".
-constexpr std::array<Rename, 10> kTrainingKeys{{
+constexpr std::array<KeyPair, 10> kTrainingKeys{{
     {"random-seed", "random_seed"},
     {"torch-num-threads", "torch_num_threads"},
     {"torch-num-inter-op-threads", "torch_num_inter_op_threads"},
@@ -96,12 +81,12 @@ void translateEncoderDecoderEngineConfig(const json& engine, json& out) {
   const json* model = member(engine, "model");
   if (model != nullptr && equalsString(member(*model, "type"), "checkpoint")) {
     if (const json* checkpoint = member(*model, "checkpoint")) {
-      for (const Rename& key : kCheckpointKeys) copyInto(*checkpoint, key.from, out, "training_config", key.to);
+      for (const auto& [from, to] : kCheckpointKeys) copyInto(*checkpoint, from, out, "training_config", to);
       if (const json* lora = member(*checkpoint, "lora")) translateEncoderDecoderLoraConfig(*lora, out["loraConfig"]);
     }
   }
   if (const json* training = member(engine, "training-config")) {
-    for (const Rename& key : kTrainingKeys) copyInto(*training, key.from, out, "training_config", key.to);
+    for (const auto& [from, to] : kTrainingKeys) copyInto(*training, from, out, "training_config", to);
   }
   if (const json* optimizer = member(engine, "optimizer-config")) {
     for (const Spellings& key : kOptimizerKeys) {

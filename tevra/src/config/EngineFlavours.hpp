@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "config/Schema.hpp"
 
@@ -24,5 +25,11 @@ void validateLongcontext(const json& longcontext, Flavour flavour);
 void validateKeydiff(const json& keydiff, Flavour flavour);
 // The same on both sides.
 void validateSlidingWindow(const json& slidingWindow);
+
+// The object of the model's type: required when the model's `type` is `kind`, refused when
+// the model is of another type. Returns the object to check, nullptr when there is none.
+const json* modelTypeObject(std::string_view type, std::string_view kind, const json* object);
+// Refuses a backend object (`kind`) given with a backend of another type.
+[[noreturn]] void failIncorrectBackendType(std::string_view kind, std::string_view type);
 
 }  // namespace tevra::config

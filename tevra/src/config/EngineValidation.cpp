@@ -16,11 +16,6 @@ namespace {
 constexpr Tevra_Status_t kSchema = TEVRA_STATUS_ERROR_JSON_SCHEMA;
 constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
-template <size_t N>
-bool isOneOf(std::string_view value, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 // ---- QnnGenAiTransformer (the same on both sides) ----------------------------------------
 
 void checkActivation(const json& value, NoState&, ValidationRun&) {
@@ -162,10 +157,6 @@ constexpr auto kEngineBackendRules = withoutKeys<6>(kBackendRules, {"device"});
 constexpr Schema<BackendState> kBackend{{"backend"}, kBackendRequired, kBackendRules};
 constexpr Schema<BackendState> kEngineBackend{{"backend"}, kBackendRequired, kEngineBackendRules};
 
-void failIncorrectType(std::string_view object, std::string_view type) {
-  fail(kSchema, {object, " backend config for incorrect backend type: ", type});
-}
-
 // ---- engine (dialog side) ----------------------------------------------------------------
 
 struct EngineState {
@@ -291,6 +282,10 @@ bool holdsRole(const json& engines, std::string_view role) {
 
 // ---- flavoured validators ----------------------------------------------------------------
 
+void failIncorrectBackendType(std::string_view kind, std::string_view type) {
+  fail(kSchema, {kind, " backend config for incorrect backend type: ", type});
+}
+
 void validateQnnHtp(const json& qnnHtp, Flavour flavour, ValidationRun& run) {
   QnnHtpState state;
   runSchema(flavour == Flavour::Dialog ? kQnnHtp : kEngineQnnHtp, qnnHtp, state, run);
@@ -316,7 +311,7 @@ void validateBackend(const json& backend, Flavour flavour, ValidationRun& run) {
     }
     validateQnnHtp(*state.qnnHtp, flavour, run);
   } else if (state.qnnHtp != nullptr) {
-    failIncorrectType("QnnHtp", state.type);
+    failIncorrectBackendType("QnnHtp", state.type);
   }
   if (state.type == "QnnGenAiTransformer") {
     if (state.transformer == nullptr) {
@@ -325,7 +320,7 @@ void validateBackend(const json& backend, Flavour flavour, ValidationRun& run) {
     }
     validateQnnGenAiTransformer(*state.transformer);
   } else if (state.transformer != nullptr) {
-    failIncorrectType("QnnGenAiTransformer", state.type);
+    failIncorrectBackendType("QnnGenAiTransformer", state.type);
   }
   if (state.type == "QnnGpu") {
     if (state.qnnGpu != nullptr) {
@@ -333,7 +328,7 @@ void validateBackend(const json& backend, Flavour flavour, ValidationRun& run) {
       runSchema(kQnnGpu, *state.qnnGpu, none, run);
     }
   } else if (state.qnnGpu != nullptr) {
-    failIncorrectType("QnnGpu", state.type);
+    failIncorrectBackendType("QnnGpu", state.type);
   }
 }
 

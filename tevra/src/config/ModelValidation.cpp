@@ -16,11 +16,6 @@ namespace {
 constexpr Tevra_Status_t kSchema = TEVRA_STATUS_ERROR_JSON_SCHEMA;
 constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
-template <size_t N>
-bool isOneOf(std::string_view value, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 struct FlavourState {
   Flavour flavour;
 };
@@ -208,15 +203,9 @@ constexpr auto kEngineModelRules =
 constexpr Schema<ModelState> kModel{{"model"}, kModelRequired, kModelRules};
 constexpr Schema<ModelState> kEngineModel{{"model"}, kModelRequired, kEngineModelRules};
 
-// The object of the model's own type is required; one of another type is refused.
 void checkTypeObject(const ModelState& state, std::string_view type, const json* object,
                      void (*validate)(const json&, Flavour)) {
-  if (state.type == type) {
-    if (object == nullptr) fail(kSchema, {"Missing ", type, " model config"});
-    validate(*object, state.flavour);
-  } else if (object != nullptr) {
-    fail(kSchema, {type, " model config for incorrect model type: ", state.type});
-  }
+  if (const json* own = modelTypeObject(state.type, type, object)) validate(*own, state.flavour);
 }
 
 void validateCheckpointObject(const json& checkpoint, Flavour flavour) {
@@ -237,6 +226,15 @@ std::string_view prefixOf(const json& element) {
 }  // namespace
 
 // ---- flavoured validators ----------------------------------------------------------------
+
+const json* modelTypeObject(std::string_view type, std::string_view kind, const json* object) {
+  if (type == kind) {
+    if (object == nullptr) fail(kSchema, {"Missing ", kind, " model config"});
+    return object;
+  }
+  if (object != nullptr) fail(kSchema, {kind, " model config for incorrect model type: ", type});
+  return nullptr;
+}
 
 void validateBinary(const json& binary, Flavour flavour) {
   ValidationRun run;

@@ -82,6 +82,12 @@ struct Schema {
   bool unknownKeysPass = false;                 // keys outside `rules` are accepted unchecked
 };
 
+// Whether `value` is one of `names`: the value rule of a key that takes one of a few names.
+template <size_t N>
+bool isOneOf(std::string_view value, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
 template <size_t N>
 consteval bool isSortedKeys(const std::array<std::string_view, N>& keys) {
   return std::is_sorted(keys.begin(), keys.end());

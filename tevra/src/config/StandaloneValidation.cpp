@@ -25,38 +25,6 @@ bool oneOf(const json& value, const std::array<std::string_view, N>& accepted) {
   return false;
 }
 
-// "embedding"
-struct EmbeddingState {
-  bool lutPath = false;
-  bool lutType = false;
-};
-
-constexpr std::array<std::string_view, 7> kDatatypes{"float32", "native",  "ufixed4", "ufixed8",
-                                                     "ufixed16", "sfixed8", "sfixed16"};
-
-void checkDatatype(const json& value, EmbeddingState&, ValidationRun&) {
-  if (!oneOf(value, kDatatypes)) fail(kValue, {"Unknown embedding datatype: ", value.get_ref<const std::string&>()});
-}
-void noteLutPath(const json&, EmbeddingState& state, ValidationRun&) { state.lutPath = true; }
-void checkEmbeddingType(const json& value, EmbeddingState& state, ValidationRun&) {
-  if (!equals(value, "lut") && !equals(value, "callback")) {
-    fail(kValue, {"Unknown embedding type: ", value.get_ref<const std::string&>()});
-  }
-  state.lutType = equals(value, "lut");
-}
-
-constexpr std::array<std::string_view, 2> kEmbeddingRequired{"size", "version"};
-static_assert(isSortedKeys(kEmbeddingRequired));
-constexpr std::array<KeyRule<EmbeddingState>, 6> kEmbeddingRules{{
-    {"datatype", ValueType::String, &checkDatatype},
-    {"lut-path", ValueType::String, &noteLutPath},
-    {"quant-param", ValueType::Object},
-    {"size", ValueType::Number},
-    {"type", ValueType::String, &checkEmbeddingType},
-    {"version", ValueType::Version},
-}};
-static_assert(isSortedRules(kEmbeddingRules));
-constexpr Schema<EmbeddingState> kEmbedding{{"embedding"}, kEmbeddingRequired, kEmbeddingRules};
 
 // "engine"
 constexpr std::array<std::string_view, 4> kRoles{"draft", "target", "primary", "secondary"};
@@ -86,11 +54,8 @@ constexpr Schema<NoState> kEngine{{"engine"}, kEngineRequired, kEngineRules};
 
 // "standalone-engine"
 void checkContext(const json& value, NoState&, ValidationRun&) { Engine::EngineConfig::validateContext(value); }
-void checkEmbedding(const json& value, NoState&, ValidationRun& run) {
-  EmbeddingState state;
-  runSchema(kEmbedding, value, state, run);
-  if (state.lutPath != state.lutType) fail(kSchema, {"lut-path config option should be used with type lut"});
-}
+// The dialog's embedding rules.
+void checkEmbedding(const json& value, NoState&, ValidationRun&) { validateEmbedding(value); }
 void checkEngine(const json& value, NoState&, ValidationRun& run) { Engine::EngineConfig::validateEngine(value, run); }
 void checkBufferType(const json& value, NoState&, ValidationRun&) {
   if (!equals(value, "persistent") && !equals(value, "regular")) {

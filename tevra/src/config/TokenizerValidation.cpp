@@ -11,11 +11,6 @@ namespace {
 constexpr Tevra_Status_t kSchema = TEVRA_STATUS_ERROR_JSON_SCHEMA;
 constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
-template <size_t N>
-bool isOneOf(const std::string& value, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 // ---- tokenizer --------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 2> kTokenizerRequired{"path", "version"};

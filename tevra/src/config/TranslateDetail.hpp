@@ -1,6 +1,7 @@
 // Helpers shared by the translation sources. Internal: includes the full JSON header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ inline void copyKey(const json& source, std::string_view key, json& dest, std::s
 }
 
 inline void copyKey(const json& source, std::string_view key, json& dest) { copyKey(source, key, dest, key); }
+
+using KeyPair = std::array<std::string_view, 2>;  // source key, output key
+
+// The checkpoint object's keys and the engine's "training_config" keys they are copied to.
+inline constexpr std::array<KeyPair, 7> kCheckpointKeys{{
+    {"model-basedir", "model_basedir"},
+    {"output-dir", "output_dir"},
+    {"cache-dir", "cache_dir"},
+    {"model-json-path", "model_json_path"},
+    {"clipping-map-path", "clipping_map_path"},
+    {"trainable-params-path", "trainable_params_path"},
+    {"data-type", "dtype"},
+}};
 
 // A count read as an unsigned 64-bit integer: integers as they are, floating-point values cut
 // toward zero. A negative or unrepresentable value throws tevra::Exception -9 with `message`;

@@ -75,11 +75,11 @@ uint64_t addCount(uint64_t a, uint64_t b, const char* message) {
 
 using detail::copyKey;
 using detail::json;
+using detail::kCheckpointKeys;
+using detail::KeyPair;
 using detail::member;
 
 namespace {
-
-using KeyPair = std::array<std::string_view, 2>;  // source key, output key
 
 template <size_t N>
 void copyKeys(const json& source, const std::array<std::string_view, N>& keys, json& dest) {
@@ -109,16 +109,6 @@ constexpr std::array<KeyPair, 11> kTransformerKeys{{
     {"n-heads", "n_heads"},
     {"n-heads", "n_kv_heads"},
     {"n-kv-heads", "n_kv_heads"},
-}};
-
-constexpr std::array<KeyPair, 7> kCheckpointKeys{{
-    {"model-basedir", "model_basedir"},
-    {"output-dir", "output_dir"},
-    {"cache-dir", "cache_dir"},
-    {"model-json-path", "model_json_path"},
-    {"clipping-map-path", "clipping_map_path"},
-    {"trainable-params-path", "trainable_params_path"},
-    {"data-type", "dtype"},
 }};
 
 constexpr std::array<KeyPair, 11> kTrainingKeys{{

@@ -31,6 +31,18 @@ void diagnose(const std::string& message) {
 
 std::string recordName(const std::string& name) { return kRecordPrefix + name; }
 
+// The container's record of the prefixed name `full`; null, after a diagnostic, when there is none.
+QnnSystemDlc_RecordHandle_t findRecord(const ResourceManager::SystemInterface& system, QnnSystemDlc_Handle_t dlc,
+                                       const std::string& full) {
+  QnnSystemDlc_RecordHandle_t record = nullptr;
+  if (system.dlcGetRecordByName == nullptr || !succeeded(system.dlcGetRecordByName(dlc, full.c_str(), &record)) ||
+      record == nullptr) {
+    diagnose("Failed to retrieve cache " + full + " from dlc");
+    return nullptr;
+  }
+  return record;
+}
+
 }  // namespace
 
 ResourceManager::ResourceManager() { takeSystemInterface(); }
@@ -152,13 +164,8 @@ uint64_t ResourceManager::getDlcRecordSize(const std::string& name) {
                              "': DLC is not configured.");
   }
   const std::string full = recordName(name);
-  QnnSystemDlc_RecordHandle_t record = nullptr;
-  if (m_system.dlcGetRecordByName == nullptr ||
-      !succeeded(m_system.dlcGetRecordByName(m_dlcHandle, full.c_str(), &record)) ||
-      record == nullptr) {
-    diagnose("Failed to retrieve cache " + full + " from dlc");
-    return 0;
-  }
+  const QnnSystemDlc_RecordHandle_t record = findRecord(m_system, m_dlcHandle, full);
+  if (record == nullptr) return 0;
   uint64_t size = 0;
   const bool ok =
       m_system.dlcGetRecordSize != nullptr && succeeded(m_system.dlcGetRecordSize(record, &size));
@@ -196,13 +203,8 @@ bool ResourceManager::readBinaryFromDLC(const std::string& name,
     throw std::runtime_error("Failed to load DLC record '" + name + "': DLC is not configured.");
   }
   const std::string full = recordName(name);
-  QnnSystemDlc_RecordHandle_t record = nullptr;
-  if (m_system.dlcGetRecordByName == nullptr ||
-      !succeeded(m_system.dlcGetRecordByName(m_dlcHandle, full.c_str(), &record)) ||
-      record == nullptr) {
-    diagnose("Failed to retrieve cache " + full + " from dlc");
-    return false;
-  }
+  const QnnSystemDlc_RecordHandle_t record = findRecord(m_system, m_dlcHandle, full);
+  if (record == nullptr) return false;
   const uint8_t* data = nullptr;
   uint64_t size = 0;
   if (m_system.dlcGetRecordData == nullptr ||

@@ -21,6 +21,7 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Logger.hpp"
 #include "support/Trace.hpp"
 #include "support/pal/RegularFile.hpp"
@@ -102,13 +103,6 @@ std::vector<const json*> roleList(const json* value) {
     items.push_back(value);
   }
   return items;
-}
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return static_cast<uint64_t>(ns) / 1000u;
 }
 
 // Tokens per second from a token count and a duration; a zero duration cannot be measured.

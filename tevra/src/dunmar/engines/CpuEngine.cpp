@@ -13,6 +13,7 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/PrefixMatch.hpp"
 #include "dunmar/models/QnnCpuModel.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Trace.hpp"
 
@@ -22,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-uint64_t elapsedUs(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000);
-}
 
 }  // namespace
 
@@ -106,7 +102,7 @@ CpuEngine::CpuEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   if (!m_model->initializeTensorPointers()) {
     throw std::runtime_error("Error : Could not find I/O tensors in loaded graphs");
   }
-  m_kpis.load.add(elapsedUs(start));
+  m_kpis.load.add(microsecondsSince(start));
 }
 
 CpuEngine::~CpuEngine() {
@@ -132,11 +128,11 @@ size_t CpuEngine::runStep(size_t inputSize, Run&& run, Logits&& logits) {
     m_error.store(true, std::memory_order_release);
     return 0;
   }
-  tevra::logf(logger, kVerbose, "qnn-cpu: inference complete : {} usec", elapsedUs(start));
+  tevra::logf(logger, kVerbose, "qnn-cpu: inference complete : {} usec", microsecondsSince(start));
   const auto logitsStart = Clock::now();
   const size_t rows = logits();
-  tevra::logf(logger, kVerbose, "qnn-cpu: get-logits complete : {} usec", elapsedUs(logitsStart));
-  m_kpis.process.add(elapsedUs(start));
+  tevra::logf(logger, kVerbose, "qnn-cpu: get-logits complete : {} usec", microsecondsSince(logitsStart));
+  m_kpis.process.add(microsecondsSince(start));
   return rows;
 }
 
@@ -189,7 +185,7 @@ bool CpuEngine::updateKV(size_t n_past) {
   }
   tevra::logf(logger, kVerbose, "qnn-cpu: update-kv start : n_past {}", n_past);
   (void)m_model->setKVCacheNPast(n_past);
-  const uint64_t us = elapsedUs(start);
+  const uint64_t us = microsecondsSince(start);
   tevra::logf(logger, kVerbose, "qnn-cpu: update-kv complete : {} usec", us);
   m_kpis.updateKv.add(us);
   return true;

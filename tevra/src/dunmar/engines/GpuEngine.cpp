@@ -10,6 +10,7 @@
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Trace.hpp"
 
 namespace dunmar {
@@ -18,11 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-uint64_t elapsedUs(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000);
-}
 
 }  // namespace
 
@@ -71,7 +67,7 @@ bool GpuEngine::loadModel() {
   if (!m_params.sharedEngine && !model->initializeTensorPointers())
     throw std::runtime_error("Qnn-Gpu :Error in setting up IO Tensor Pointers");
   m_model = std::move(model);
-  m_kpis.load.add(elapsedUs(start));
+  m_kpis.load.add(microsecondsSince(start));
   return true;
 }
 
@@ -79,7 +75,7 @@ bool GpuEngine::unloadModel() {
   const auto start = Clock::now();
   tevra::logf(m_env ? m_env->getLogger() : nullptr, kVerbose, "Qnn-Gpu : Unloading Model");
   m_model.reset();
-  m_kpis.unload.add(elapsedUs(start));
+  m_kpis.unload.add(microsecondsSince(start));
   return true;
 }
 
@@ -90,7 +86,7 @@ size_t GpuEngine::runStep(Run&& run) {
   const auto start = Clock::now();
   const size_t rows = run();
   if (rows == 0) fail("Qnn-Gpu : RunInference Failed!");
-  m_kpis.process.add(elapsedUs(start));
+  m_kpis.process.add(microsecondsSince(start));
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Trace.hpp"
 #include "support/pal/DynamicLoading.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLibrary = "libTevraTraining.so";
-
-uint64_t elapsedUs(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000);
-}
 
 }  // namespace
 
@@ -80,7 +76,7 @@ LibTorchEngine::LibTorchEngine(Context& ctx, const nlohmann::json& config) : Eng
     m_destroy(std::exchange(m_interface, nullptr));
     throw;
   }
-  tevra::logf(logger, kVerbose, "libtorch: init complete : {} usec", elapsedUs(start));
+  tevra::logf(logger, kVerbose, "libtorch: init complete : {} usec", microsecondsSince(start));
 }
 
 LibTorchEngine::~LibTorchEngine() {
@@ -113,7 +109,7 @@ size_t LibTorchEngine::process(const std::unordered_map<std::string, std::vector
   const auto logger = m_env ? m_env->getLogger() : nullptr;
   tevra::logf(logger, kVerbose, "libtorch: inference start");
   const size_t count = m_interface->process(inputs, output);
-  tevra::logf(logger, kVerbose, "libtorch: inference complete : {} usec", elapsedUs(start));
+  tevra::logf(logger, kVerbose, "libtorch: inference complete : {} usec", microsecondsSince(start));
   return count;
 }
 
@@ -137,7 +133,7 @@ std::vector<float> LibTorchEngine::run_on_device_training(TrainingData& data) {
   const auto logger = m_env ? m_env->getLogger() : nullptr;
   tevra::logf(logger, kVerbose, "libtorch: run_on_device_training start");
   std::vector<float> result = m_interface->run_on_device_training(data);
-  tevra::logf(logger, kVerbose, "libtorch: run_on_device_training complete : {} usec", elapsedUs(start));
+  tevra::logf(logger, kVerbose, "libtorch: run_on_device_training complete : {} usec", microsecondsSince(start));
   return result;
 }
 
@@ -159,7 +155,7 @@ bool LibTorchEngine::saveLoraAdapter(const std::string& name) {
     metadata = adapter->metadataDlc;
   }
   const bool saved = m_interface->saveLoraAdapter(name, std::move(sections), std::move(metadata));
-  tevra::logf(logger, kVerbose, "libtorch: saveLoraAdapter complete : {} usec", elapsedUs(start));
+  tevra::logf(logger, kVerbose, "libtorch: saveLoraAdapter complete : {} usec", microsecondsSince(start));
   return saved;
 }
 

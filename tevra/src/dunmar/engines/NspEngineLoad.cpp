@@ -14,6 +14,7 @@
 #include "dunmar/models/QnnNspBaseModel.hpp"
 #include "dunmar/models/QnnNspImageModel.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Trace.hpp"
 
 namespace dunmar {
@@ -28,12 +29,6 @@ struct TestModelConstructor {
 TestModelConstructor& testModelConstructor() {
   static TestModelConstructor hook;
   return hook;
-}
-
-uint64_t elapsedUs(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ bool NspEngine::loadModel() {
   if (m_params.contextSize > 0) {
     m_tokenCheckpoints.reserve(static_cast<size_t>(m_params.contextSize));
   }
-  m_kpis.load.add(elapsedUs(start));
+  m_kpis.load.add(microsecondsSince(start));
   return true;
 }
 
@@ -162,7 +157,7 @@ bool NspEngine::unloadModel() {
   // The engine holds no model from here on, also while the old one is torn down.
   std::unique_ptr<QnnNspBaseModel> model = std::move(m_model);
   model.reset();
-  m_kpis.unload.add(elapsedUs(start));
+  m_kpis.unload.add(microsecondsSince(start));
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Trace.hpp"
 #include "dunmar/common/Context.hpp"
@@ -24,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 const std::vector<int32_t> kNoInts;
 const std::vector<uint8_t> kNoBytes;
 const std::vector<bool> kNoSelection;
-
-uint64_t elapsedUs(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ size_t NspEngine::runStep(size_t inputSize, StepKind kind, Run&& run) {
     m_lastError = "qnn-htp : runInference failed!";
     m_error.store(true, std::memory_order_release);
   }
-  const uint64_t us = elapsedUs(start);
+  const uint64_t us = microsecondsSince(start);
   if (kind == StepKind::BATCH) {
     tevra::logf(log, kVerbose, "qnn-htp: multi-batch inference complete : {} usec", us);
   } else {
@@ -189,7 +185,7 @@ size_t NspEngine::processPresetInput(const nlohmann::json& options) {
     m_lastError = "qnn-htp : runInference failed!";
     m_error.store(true, std::memory_order_release);
   }
-  const uint64_t us = elapsedUs(start);
+  const uint64_t us = microsecondsSince(start);
   tevra::logf(log, kVerbose, "qnn-htp: inference complete : {} usec", us);
   m_kpis.process.add(us);
   return result;
@@ -211,7 +207,7 @@ bool NspEngine::updateKV(size_t n_past, const std::vector<bool>& selected) {
     tevra::logf(log, kError, "qnn-htp: Error updating KV$");
     return false;
   }
-  const uint64_t us = elapsedUs(start);
+  const uint64_t us = microsecondsSince(start);
   tevra::logf(log, kVerbose, "qnn-htp: Dispatched KV$ Update (n_past={}) in {} usec", n_past, us);
   m_kpis.updateKv.add(us);
   return true;

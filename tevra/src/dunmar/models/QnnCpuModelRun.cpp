@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/Elapsed.hpp"
 #include "support/Logger.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/Log.hpp"
@@ -25,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
   return env ? env->getLogger() : nullptr;
-}
-
-uint64_t elapsedUs(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000);
 }
 
 [[noreturn]] void tooManyTokens(uint64_t requested, uint64_t supported) {
@@ -72,7 +68,7 @@ bool QnnCpuModel::execute(uint64_t rows, std::chrono::steady_clock::time_point s
   if (!executeGraphs()) return false;
   m_n_processed = rows;
   if (m_run_timing) {
-    m_run_timing->first += static_cast<double>(elapsedUs(start));
+    m_run_timing->first += static_cast<double>(microsecondsSince(start));
     ++m_run_timing->second;
   }
   return true;

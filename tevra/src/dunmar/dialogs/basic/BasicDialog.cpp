@@ -14,6 +14,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Logger.hpp"
 #include "support/Trace.hpp"
@@ -21,13 +22,6 @@
 namespace dunmar {
 
 namespace {
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return static_cast<uint64_t>(ns) / 1000u;
-}
 
 using detail::primaryOf;
 

@@ -26,6 +26,7 @@
 #include "dunmar/kv/CacheGroup.hpp"
 #include "dunmar/kv/KVManager.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Logger.hpp"
 #include "support/Trace.hpp"
 #include "support/pal/RegularFile.hpp"
@@ -39,11 +40,6 @@ namespace dunmar {
 namespace {
 
 constexpr uint32_t kMagic = 0xC0DE;
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) { return env ? env->getLogger() : nullptr; }
 

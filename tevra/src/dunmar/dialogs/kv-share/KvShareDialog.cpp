@@ -18,6 +18,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Logger.hpp"
 #include "support/Trace.hpp"
@@ -57,11 +58,6 @@ bool removePrivateDirectory(const std::filesystem::path& directory) {
     }
   }
   return ::rmdir(directory.c_str()) == 0;
-}
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace

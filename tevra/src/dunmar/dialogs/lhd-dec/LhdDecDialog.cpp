@@ -16,6 +16,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Trace.hpp"
 
@@ -38,11 +39,6 @@ uint64_t readCount(const nlohmann::json& config, const char* key, uint64_t fallb
     throw std::runtime_error(std::string("\"") + key + "\" is out of range: " + value.dump());
   }
   return value.is_number_float() ? static_cast<uint64_t>(asDouble) : value.get<uint64_t>();
-}
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Trace.hpp"
 
@@ -21,12 +22,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-uint64_t usSince(SteadyClock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count());
-}
-
-double msSince(SteadyClock::time_point start) { return static_cast<double>(usSince(start)) / 1000.0; }
+double msSince(SteadyClock::time_point start) { return static_cast<double>(microsecondsSince(start)) / 1000.0; }
 
 void printLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -141,7 +137,7 @@ bool LocateAnythingMtpDialog::answerFromPrompt(Tensor& logits, const TextCallbac
   sampler.updateTokenHistory(token, 0);
   ++m_nGenerated;
   if (tokenInput) m_engines.at("primary")->updateTokenCheckpoint(token, static_cast<int32_t>(m_nPast));
-  m_kpis.prompt.add(usSince(t0));
+  m_kpis.prompt.add(microsecondsSince(t0));
   printLine(fmt::format("[LOCATE_TIMING] prefill_ms={:.3f}\n", msSince(t1)));
 
   if (m_ctx->isEos(token)) {
@@ -163,7 +159,7 @@ bool LocateAnythingMtpDialog::answerFromPrompt(Tensor& logits, const TextCallbac
   const bool result = processFollowOnGeneration(pending, logits, copy);
   m_busy.store(false, std::memory_order_release);
   printLine(fmt::format("[LOCATE_TIMING] decode_ms={:.3f}\n", msSince(decodeStart)));
-  m_kpis.generate.add(usSince(t0));
+  m_kpis.generate.add(microsecondsSince(t0));
   if (const auto logger = loggerAt(kVerbose)) tevra::logf(logger, kVerbose, "{}", kpisToString(kpis(), " ", 1));
   return result;
 }

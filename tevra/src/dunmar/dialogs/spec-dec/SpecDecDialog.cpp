@@ -23,6 +23,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Trace.hpp"
 
@@ -31,11 +32,6 @@ namespace dunmar {
 namespace {
 
 constexpr const char* kNoToken = "Sampling failed: the sampler returned no token.";
-
-uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 // A draw u in [0, 1) from two generator outputs: 27 and 26 bits.
 double uniformOf(std::mt19937& rng) {

@@ -15,18 +15,10 @@
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
 #include "dunmar/nsp/LeftPad.hpp"
+#include "support/Elapsed.hpp"
 #include "support/Trace.hpp"
 
 namespace dunmar {
-
-namespace {
-
-uint64_t usecSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-}  // namespace
 
 template <class Prepare, class Read>
 QnnNspModel::StepLoopEnd QnnNspModel::runPlannedSteps(bool rowsWanted, bool completeSteps, Prepare&& prepare,
@@ -136,7 +128,7 @@ size_t QnnNspModel::runInference(std::vector<int32_t>& tokens, const std::vector
   if (end == StepLoopEnd::FAILED) return 0;
   if (!logitsAll && getLogits(outputs, last, 1, false) == 0) return 0;
   tevra::logf(env ? env->getLogger() : nullptr, kVerbose, "qnn-htp: run-inference complete : {} usec ",
-              usecSince(start));
+              microsecondsSince(start));
   return result;
 }
 
@@ -212,7 +204,7 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
     if (getDequantLogits(m_ownLogits.data(), m_ownLogits.size(), last, 1) == 0) return 0;
     result = 1;
   }
-  tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ", usecSince(start));
+  tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ", microsecondsSince(start));
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
+#include "support/Elapsed.hpp"
 
 namespace dunmar {
 
@@ -17,11 +18,7 @@ namespace ssd {
 
 constexpr const char* kNoToken = "Sampling failed: the sampler returned no token.";
 constexpr const char* kUnfilled = "draft tree cannot be filled";
-
-inline uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using dunmar::microsecondsSince;
 
 }  // namespace ssd
 
