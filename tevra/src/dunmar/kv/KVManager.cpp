@@ -314,13 +314,13 @@ bool KVManager::batchedQueryAllowed() {
   return true;
 }
 
-KVManager::VariantsByContext::const_iterator KVManager::eligibleFrom(const PlanPosition& pos,
+inline KVManager::VariantsByContext::const_iterator KVManager::eligibleFrom(const PlanPosition& pos,
                                                                      VariantsByContext::const_iterator it) const {
   while (it != m_variants.end() && chooseVariant(it->second, std::max(pos.r, 1), pos.excludePrefill) == 0) ++it;
   return it;
 }
 
-bool KVManager::choosePair(PlanPosition& pos, int32_t total) {
+inline bool KVManager::choosePair(PlanPosition& pos, int32_t total) {
   CacheManager& cm = *m_defaultGroup->cacheManager;
   pos.it = eligibleFrom(pos, m_variants.lower_bound(pos.kv));
   if (pos.it == m_variants.end()) {
@@ -348,14 +348,14 @@ bool KVManager::choosePair(PlanPosition& pos, int32_t total) {
   return true;
 }
 
-int32_t KVManager::heldAfter(const InferenceStep& s, bool longContext) const {
+inline int32_t KVManager::heldAfter(const InferenceStep& s, bool longContext) const {
   const int32_t held = s.n_kv + s.n_process;
   return longContext && s.variant != s.ctx_size
              ? std::min(held, m_defaultGroup->cacheManager->getPastCapacity(s.variant, s.ctx_size))
              : held;
 }
 
-bool KVManager::rechoose(PlanPosition& pos, bool closing) const {
+inline bool KVManager::rechoose(PlanPosition& pos, bool closing) const {
   for (auto c = pos.it; c != m_variants.end(); ++c) {
     const int32_t held = chooseHolding(c->second, c->first, pos.kv, pos.r, pos.excludePrefill, closing);
     if (held == 0) continue;
@@ -367,7 +367,7 @@ bool KVManager::rechoose(PlanPosition& pos, bool closing) const {
   return false;
 }
 
-void KVManager::planSteps(PlanPosition& pos, bool longContext, std::vector<InferenceStep>& plan) {
+inline void KVManager::planSteps(PlanPosition& pos, bool longContext, std::vector<InferenceStep>& plan) {
   CacheManager& cm = *m_defaultGroup->cacheManager;
   // A long-context group holding more than the first pair can evicts down to its capacity
   // when the plan switches to that pair, before the first step runs: the steps start there.
@@ -400,7 +400,7 @@ void KVManager::planSteps(PlanPosition& pos, bool longContext, std::vector<Infer
   }
 }
 
-void KVManager::endOnLogitVariant(std::vector<InferenceStep>& plan, bool longContext) {
+inline void KVManager::endOnLogitVariant(std::vector<InferenceStep>& plan, bool longContext) {
   if (plan.empty() || m_logitVariants.empty()) return;
   InferenceStep& last = plan.back();
   if (m_logitVariants.count({last.variant, last.ctx_size}) != 0) return;
@@ -434,7 +434,7 @@ void KVManager::endOnLogitVariant(std::vector<InferenceStep>& plan, bool longCon
 // A graph whose logits hold only the window's last rows answers for the last token only
 // when the final step fills its window: a short final step hands its last tokens to a
 // smaller logit variant of the same context length that they fill.
-void KVManager::endOnLastRowLogits(std::vector<InferenceStep>& plan, bool longContext) {
+inline void KVManager::endOnLastRowLogits(std::vector<InferenceStep>& plan, bool longContext) {
   if (plan.empty() || m_lastRowLogitVariants.count({plan.back().variant, plan.back().ctx_size}) == 0 ||
       plan.back().n_process >= plan.back().variant) {
     return;
@@ -456,7 +456,7 @@ void KVManager::endOnLastRowLogits(std::vector<InferenceStep>& plan, bool longCo
 
 // The steps that end on a logit variant must hold their cache as well: every step's past
 // within its variant's capacity, and the tokens of each step before the last besides.
-void KVManager::checkPlanHoldsCache(const std::vector<InferenceStep>& plan) {
+inline void KVManager::checkPlanHoldsCache(const std::vector<InferenceStep>& plan) {
   CacheManager& cm = *m_defaultGroup->cacheManager;
   for (size_t i = 0; i < plan.size(); ++i) {
     const InferenceStep& s = plan[i];
@@ -467,7 +467,7 @@ void KVManager::checkPlanHoldsCache(const std::vector<InferenceStep>& plan) {
   }
 }
 
-bool KVManager::commitPlan(std::vector<InferenceStep>& plan) {
+inline bool KVManager::commitPlan(std::vector<InferenceStep>& plan) {
   m_plan.swap(plan);
   m_planCursor = 0;
   m_planActive = true;
