@@ -223,6 +223,12 @@ class QnnApi : public tevra::profiling::Traceable {
   // and its outputs to a new chunk whose addresses it hands back per layer key.
   bool initializeScorer(const std::string& path, const std::map<uint32_t, ScorerInputPlacement>& inputs,
                         std::map<uint32_t, uint8_t*>& scores, uint64_t expectedScores, int32_t kvDataFormat);
+  // initializeScorer's steps: the context and its one graph from the file; the inputs onto
+  // the placements; the outputs into a new chunk.
+  bool createScorerContext(const std::string& path, Qnn_ContextHandle_t& context);
+  bool bindScorerInputs(Qnn_ContextHandle_t context, const std::map<uint32_t, ScorerInputPlacement>& inputs,
+                        int32_t kvDataFormat);
+  bool bindScorerOutputs(Qnn_ContextHandle_t context, std::map<uint32_t, uint8_t*>& scores, uint64_t expectedScores);
   // Layer key of a tensor: its first run of digits (modulo 65536) shifted left by 16.
   static uint32_t layerKey(const std::string& name);
 
