@@ -38,6 +38,13 @@ uint64_t parseCpuMask(const std::string& text) {
 
 }  // namespace
 
+// What every reading step of the constructor sees.
+struct NspEngine::ConfigInput {
+  Context& ctx;
+  const nlohmann::json& config;
+  const std::shared_ptr<tevra::log::Logger>& logger;
+};
+
 NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "qnn-htp", config) {
   m_features = 15;
   tevra::profiling::TraceScope scope(this, "NspEngine");
@@ -45,8 +52,22 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   tevra::logf(logger, kVerbose, "qnn-htp: init start");
 
   // A key the configuration lacks leaves the initial value of NspEngineParams.
-  NspEngineParams& p = m_params;
+  // The reading order: later steps read what earlier ones set (the architecture, the model
+  // type, the cache groups), and the first refusal is the one reported.
+  static constexpr ConfigStep kConfigSteps[] = {
+      &NspEngine::readModelFiles,   &NspEngine::readRuntimeSettings, &NspEngine::readPositionalEncodings,
+      &NspEngine::readLoraConfig,   &NspEngine::readCacheGroups,     &NspEngine::readVisionParam,
+      &NspEngine::checkCacheGroups, &NspEngine::readHostAndDebugSettings,
+  };
+  const ConfigInput in{ctx, config, logger};
+  for (const ConfigStep step : kConfigSteps) (this->*step)(in);
 
+  if (!optionalConfig(config, "dynamic-load", false)) loadModel();
+}
+
+void NspEngine::readModelFiles(const ConfigInput& in) {
+  const json& config = in.config;
+  NspEngineParams& p = m_params;
   // A relative base directory is taken inside the environment's models path.
   p.modelDir = optionalConfig<std::string>(config, "model-basedir", p.modelDir.string());
   if (!p.modelDir.has_root_directory()) {
@@ -71,7 +92,12 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
         "Only Encoder and Decoder architectures are supported. Invalid architecture supplied : " +
         architecture);
   }
+}
 
+void NspEngine::readRuntimeSettings(const ConfigInput& in) {
+  const json& config = in.config;
+  Context& ctx = in.ctx;
+  NspEngineParams& p = m_params;
   p.backendLib = optionalConfig(config, "backend-lib", p.backendLib);
   p.backendExtConfig = optionalConfig(config, "backend-ext-conf", p.backendExtConfig);
   p.sharedEngine = optionalConfig(config, "shared-engine", p.sharedEngine);
@@ -121,7 +147,11 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   p.dlcPath = optionalConfig(config, "dlc-path", p.dlcPath);
   if (p.disableKvCache) p.nThreads = 0;
   p.poll = optionalConfig(config, "poll", p.poll);
+}
 
+void NspEngine::readPositionalEncodings(const ConfigInput& in) {
+  const json& config = in.config;
+  NspEngineParams& p = m_params;
   if (const json* encodings = findConfig(config, "positional-encoding")) {
     try {
       from_json(*encodings, p.positionalEncodings);
@@ -152,9 +182,12 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
       if (const json* scaling = findConfig(config, "rope-scaling")) from_json(*scaling, pe.ropeScaling);
     }
   }
+}
 
+void NspEngine::readLoraConfig(const ConfigInput& in) {
+  NspEngineParams& p = m_params;
   p.loraVersion = 0;
-  if (const json* lora = findConfig(config, "loraConfig")) {
+  if (const json* lora = findConfig(in.config, "loraConfig")) {
     try {
       p.loraConfig = std::make_shared<LoraConfig>(*lora, "loraConfig", m_env);
     } catch (const std::runtime_error& e) {
@@ -163,7 +196,12 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
     p.loraVersion = p.loraConfig->getLoraVersion();
     p.hasLora = true;
   }
+}
 
+void NspEngine::readCacheGroups(const ConfigInput& in) {
+  const json& config = in.config;
+  const std::shared_ptr<tevra::log::Logger>& logger = in.logger;
+  NspEngineParams& p = m_params;
   p.defaultCacheGroup = optionalConfig(config, "default-group", p.defaultCacheGroup);
   try {
     if (const json* groups = findConfig(config, "cache-groups")) {
@@ -182,15 +220,20 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   if (logger && logger->admits(kVerbose)) {
     tevra::logf(logger, kVerbose, "Cache groups parameters = {}", compactJson(json(p.cacheGroups)));
   }
+}
 
-  if (const json* vision = findConfig(config, "vision-param")) {
+void NspEngine::readVisionParam(const ConfigInput& in) {
+  if (const json* vision = findConfig(in.config, "vision-param")) {
     try {
-      from_json(*vision, p.visionParam);
+      from_json(*vision, m_params.visionParam);
     } catch (const std::runtime_error& e) {
       fail(std::string("Error in parsing params - ") + e.what());
     }
   }
+}
 
+void NspEngine::checkCacheGroups(const ConfigInput&) {
+  const NspEngineParams& p = m_params;
   if (p.cacheGroups.find(p.defaultCacheGroup) == p.cacheGroups.end()) {
     fail("Default cache group set to " + p.defaultCacheGroup +
          " but no corresponding entry found in cache-groups config");
@@ -206,22 +249,24 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
       }
     }
   }
+}
 
-  p.embeddingLength = ctx.embeddingLength();
-  p.embeddingDataType = ctx.embeddingDatatype();
+void NspEngine::readHostAndDebugSettings(const ConfigInput& in) {
+  const json& config = in.config;
+  NspEngineParams& p = m_params;
+  p.embeddingLength = in.ctx.embeddingLength();
+  p.embeddingDataType = in.ctx.embeddingDatatype();
   if (const json* mask = findConfig(config, "cpumask")) p.cpuMask = parseCpuMask(mask->get<std::string>());
 
   p.debugSpecs = optionalConfig(config, "debug-specs", p.debugSpecs);
   p.debugTensors = optionalConfig(config, "debug-tensors", p.debugTensors);
   p.dumpOutputs = optionalConfig(config, "debug-outputs", p.dumpOutputs);
-  p.debugQnn = optionalConfig(config, "debug-qnn", logger != nullptr);
+  p.debugQnn = optionalConfig(config, "debug-qnn", in.logger != nullptr);
 
   p.debugPath = optionalConfig(config, "debug-path", p.debugPath);
   if (!p.debugPath.empty()) {
     p.debugPath = (std::filesystem::path(p.debugPath) / (m_modelType + "_" + m_role)).string();
   }
-
-  if (!optionalConfig(config, "dynamic-load", false)) loadModel();
 }
 
 void NspEngine::fail(const std::string& message) {

@@ -253,190 +253,221 @@ int32_t KVManager::chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pa
   return below;
 }
 
+// Where the planning of prepareInferenceStrategy stands: the context length (`it`, `cl`) and
+// variant (`ar`) chosen, and the cache entries, past and tokens the next step starts from.
+struct KVManager::PlanPosition {
+  VariantsByContext::const_iterator it;
+  int32_t cl = 0;
+  int32_t ar = 0;
+  int32_t kv = 0;
+  int32_t nPast = 0;
+  int32_t r = 0;
+  bool excludePrefill = false;
+};
+
 bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
   TraceScope scope(this, "prepareInferenceStrategy");
   m_planRows = 0;
-  // KeyDiff keeps one score row and one eviction queue per head: the batch rows of a batched
-  // model would share them, each row draining the queue the others' evictions need.
-  if (m_batchCount > 1) {
-    for (const auto& [prefix, group] : m_cacheGroups) {
-      if (!group.contextManager || group.contextManager->type != ContextManagementConfig::KEYDIFF) continue;
-      fail(fmt::format("KeyDiff eviction is not supported in multi-batch queries: CacheGroup {} would share its "
-                       "eviction queues between {} batch rows",
-                       prefix, m_batchCount));
-      return false;
-    }
-    // The batched mask places every row's entries by their positions alone: it does not follow
-    // a window on the default group once the window evicts entries and reuses their slots.
-    if (m_defaultGroup->contextManager &&
-        m_defaultGroup->contextManager->type == ContextManagementConfig::SLIDING_WINDOW) {
-      fail(fmt::format("Sliding window attention is not supported in multi-batch queries: CacheGroup {} would move "
-                       "the entries of {} batch rows under a mask that does not follow them",
-                       m_defaultGroup->prefix, m_batchCount));
-      return false;
-    }
-  }
+  if (m_batchCount > 1 && !batchedQueryAllowed()) return false;
   const int32_t total = m_nPast + n;
   if (total > m_maxContext) failContext("Requested input exceeds the maximum context size.");
 
   CacheGroup& group = *m_defaultGroup;
-  CacheManager& cm = *group.cacheManager;
-  int32_t kv = group.n_kv;
-  int32_t nPast = m_nPast;
-  int32_t r = n;
-
-  // Context lengths from the smallest that holds the cache, skipping those whose every
-  // variant is excluded.
-  auto eligibleFrom = [&](std::map<int32_t, std::set<std::pair<int32_t, int32_t>>>::const_iterator it) {
-    while (it != m_variants.end() && chooseVariant(it->second, std::max(r, 1), excludePrefill) == 0) ++it;
-    return it;
-  };
-  auto it = eligibleFrom(m_variants.lower_bound(kv));
-  if (it == m_variants.end()) {
-    KV_LOG("Failed to prepare the Inference strategy");
-    return false;
-  }
-  int32_t cl = it->first;
-  int32_t ar = chooseVariant(it->second, r, excludePrefill);
-  for (;;) {
-    const bool acceptable = ar == cl ? total <= cl : cm.getPastCapacity(ar, cl) >= kv;
-    if (acceptable) break;
-    const auto next = eligibleFrom(std::next(it));
-    if (next == m_variants.end()) break;
-    it = next;
-    cl = it->first;
-    ar = chooseVariant(it->second, r, excludePrefill);
-  }
-
-  if (ar == cl) {
-    if (total > cl) failContext("Input is too large for maximum context length available");
-    kv = 0;
-    nPast = 0;
-    r = total;
-  }
+  PlanPosition pos{m_variants.end(), 0, 0, group.n_kv, m_nPast, n, excludePrefill};
+  if (!choosePair(pos, total)) return false;
 
   // Built in a scratch list kept across calls (no allocation once warm); a failure below
   // leaves the current plan as it was.
   std::vector<InferenceStep>& plan = m_planScratch;
   plan.clear();
   const bool longContext = group.contextManager && group.contextManager->type != ContextManagementConfig::DISABLED;
-  // The entries the group holds once a step is committed: a long-context group evicts down to
-  // the past capacity of the step's variant (CL - AR, or less where the layout keeps new rows
-  // aligned), and the next step attends only those.
-  const auto heldAfter = [&](const InferenceStep& s) {
-    const int32_t held = s.n_kv + s.n_process;
-    return longContext && s.variant != s.ctx_size ? std::min(held, cm.getPastCapacity(s.variant, s.ctx_size)) : held;
-  };
-  // A long-context group holding more than the first pair can evicts down to its capacity
-  // when the plan switches to that pair, before the first step runs: the steps start there.
-  if (longContext && ar != cl) kv = std::min(kv, cm.getPastCapacity(ar, cl));
-  // A step must keep the cache within its variant's past capacity: a pair that cannot hold
-  // the next step gives way to one that can, of the same context length (a narrower
-  // variant) or a larger one; a final step whose past fits but whose tokens fill the
-  // context's last place comes only after those. With none, the input does not fit.
-  // (A long-context group evicts instead.)
-  auto rechoose = [&](bool closing) {
-    for (auto c = it; c != m_variants.end(); ++c) {
-      const int32_t held = chooseHolding(c->second, c->first, kv, r, excludePrefill, closing);
-      if (held == 0) continue;
-      it = c;
-      cl = c->first;
-      ar = held;
-      return true;
-    }
-    return false;
-  };
-  while (r > 0) {
-    int32_t nProcess = std::min(ar, r);
-    if (ar != cl && ar + kv > cm.getPastCapacity(ar, cl)) {
-      const auto next = eligibleFrom(std::next(it));
-      if (next != m_variants.end()) {
-        it = next;
-        cl = it->first;
-        ar = chooseVariant(it->second, r, excludePrefill);
-        nProcess = std::min(ar, r);
-      }
-    }
-    if (!longContext && ar != cl && kv + nProcess > cm.getPastCapacity(ar, cl)) {
-      if (!rechoose(false) && !rechoose(true)) failContext("Input is too large and cannot be processed");
-      nProcess = std::min(ar, r);
-    }
-    const int32_t limit = ar == cl ? 0 : cl - ar;
-    InferenceStep step{ar, cl, nPast, kv, nProcess, 0, limit};
-    step.new_idx = cm.getNewIndex(step);
-    plan.push_back(step);
-    r -= nProcess;
-    nPast += nProcess;
-    kv = heldAfter(step);
-    if (r > 0 && ar != cl && kv > limit && !longContext) failContext("Input is too large and cannot be processed");
-  }
-
-  if (!plan.empty() && !m_logitVariants.empty()) {
-    InferenceStep& last = plan.back();
-    if (m_logitVariants.count({last.variant, last.ctx_size}) == 0) {
-      KV_LOG("Post-processing so that last step contains a logit containing variant");
-      // The first logit variant of the step's own context length, so that the final step
-      // still holds the cache; otherwise the first logit variant of all.
-      auto chosen = m_logitVariants.begin();
-      for (auto lv = m_logitVariants.begin(); lv != m_logitVariants.end(); ++lv)
-        if (lv->second == last.ctx_size) {
-          chosen = lv;
-          break;
-        }
-      const auto [arL, clL] = *chosen;
-      if (last.n_process > arL) {
-        last.n_process -= arL;
-        InferenceStep extra{arL, clL, last.n_past + last.n_process, heldAfter(last), arL, 0, 0};
-        extra.new_idx = cm.getNewIndex(extra);
-        plan.push_back(extra);
-      } else {
-        // The replacement starts where the step before it ended; an only step where it began.
-        const InferenceStep base = plan.size() >= 2 ? plan[plan.size() - 2] : InferenceStep{};
-        const int32_t startPast = plan.size() >= 2 ? base.n_past + base.n_process : last.n_past;
-        const int32_t startKv = plan.size() >= 2 ? heldAfter(base) : last.n_kv;
-        InferenceStep replaced{arL, clL, startPast, startKv, last.n_process, 0, 0};
-        replaced.new_idx = cm.getNewIndex(replaced);
-        last = replaced;
-      }
-    }
-  }
-
-  // A graph whose logits hold only the window's last rows answers for the last token only
-  // when the final step fills its window: a short final step hands its last tokens to a
-  // smaller logit variant of the same context length that they fill.
-  if (!plan.empty() && m_lastRowLogitVariants.count({plan.back().variant, plan.back().ctx_size}) != 0 &&
-      plan.back().n_process < plan.back().variant) {
-    InferenceStep& last = plan.back();
-    int32_t tail = 0;
-    for (const auto& [ar, cl] : m_logitVariants)
-      if (cl == last.ctx_size && ar < last.variant && ar <= last.n_process) tail = std::max(tail, ar);
-    if (tail > 0) {
-      KV_LOG("Post-processing so that the last step fills a variant holding the last logits");
-      last.n_process -= tail;
-      InferenceStep extra{tail, last.ctx_size, last.n_past + last.n_process, heldAfter(last), tail, 0, 0};
-      extra.new_idx = cm.getNewIndex(extra);
-      if (last.n_process == 0)
-        last = extra;
-      else
-        plan.push_back(extra);
-    }
-  }
-
+  planSteps(pos, longContext, plan);
+  endOnLogitVariant(plan, longContext);
+  endOnLastRowLogits(plan, longContext);
   if (plan.empty()) {
     KV_LOG("Failed to prepare the Inference strategy");
     return false;
   }
-  // The steps that end on a logit variant must hold their cache as well: every step's past
-  // within its variant's capacity, and the tokens of each step before the last besides.
-  if (!longContext) {
-    for (size_t i = 0; i < plan.size(); ++i) {
-      const InferenceStep& s = plan[i];
-      if (s.variant == s.ctx_size) continue;
-      const int32_t capacity = cm.getPastCapacity(s.variant, s.ctx_size);
-      const int32_t held = i + 1 < plan.size() ? s.n_kv + s.n_process : s.n_kv;
-      if (held > capacity) failContext("Input is too large and cannot be processed");
+  if (!longContext) checkPlanHoldsCache(plan);
+  return commitPlan(plan);
+}
+
+bool KVManager::batchedQueryAllowed() {
+  // KeyDiff keeps one score row and one eviction queue per head: the batch rows of a batched
+  // model would share them, each row draining the queue the others' evictions need.
+  for (const auto& [prefix, group] : m_cacheGroups) {
+    if (!group.contextManager || group.contextManager->type != ContextManagementConfig::KEYDIFF) continue;
+    fail(fmt::format("KeyDiff eviction is not supported in multi-batch queries: CacheGroup {} would share its "
+                     "eviction queues between {} batch rows",
+                     prefix, m_batchCount));
+    return false;
+  }
+  // The batched mask places every row's entries by their positions alone: it does not follow
+  // a window on the default group once the window evicts entries and reuses their slots.
+  if (m_defaultGroup->contextManager &&
+      m_defaultGroup->contextManager->type == ContextManagementConfig::SLIDING_WINDOW) {
+    fail(fmt::format("Sliding window attention is not supported in multi-batch queries: CacheGroup {} would move "
+                     "the entries of {} batch rows under a mask that does not follow them",
+                     m_defaultGroup->prefix, m_batchCount));
+    return false;
+  }
+  return true;
+}
+
+inline KVManager::VariantsByContext::const_iterator KVManager::eligibleFrom(const PlanPosition& pos,
+                                                                     VariantsByContext::const_iterator it) const {
+  while (it != m_variants.end() && chooseVariant(it->second, std::max(pos.r, 1), pos.excludePrefill) == 0) ++it;
+  return it;
+}
+
+inline bool KVManager::choosePair(PlanPosition& pos, int32_t total) {
+  CacheManager& cm = *m_defaultGroup->cacheManager;
+  pos.it = eligibleFrom(pos, m_variants.lower_bound(pos.kv));
+  if (pos.it == m_variants.end()) {
+    KV_LOG("Failed to prepare the Inference strategy");
+    return false;
+  }
+  pos.cl = pos.it->first;
+  pos.ar = chooseVariant(pos.it->second, pos.r, pos.excludePrefill);
+  for (;;) {
+    const bool acceptable = pos.ar == pos.cl ? total <= pos.cl : cm.getPastCapacity(pos.ar, pos.cl) >= pos.kv;
+    if (acceptable) break;
+    const auto next = eligibleFrom(pos, std::next(pos.it));
+    if (next == m_variants.end()) break;
+    pos.it = next;
+    pos.cl = pos.it->first;
+    pos.ar = chooseVariant(pos.it->second, pos.r, pos.excludePrefill);
+  }
+
+  if (pos.ar == pos.cl) {
+    if (total > pos.cl) failContext("Input is too large for maximum context length available");
+    pos.kv = 0;
+    pos.nPast = 0;
+    pos.r = total;
+  }
+  return true;
+}
+
+inline int32_t KVManager::heldAfter(const InferenceStep& s, bool longContext) const {
+  const int32_t held = s.n_kv + s.n_process;
+  return longContext && s.variant != s.ctx_size
+             ? std::min(held, m_defaultGroup->cacheManager->getPastCapacity(s.variant, s.ctx_size))
+             : held;
+}
+
+inline bool KVManager::rechoose(PlanPosition& pos, bool closing) const {
+  for (auto c = pos.it; c != m_variants.end(); ++c) {
+    const int32_t held = chooseHolding(c->second, c->first, pos.kv, pos.r, pos.excludePrefill, closing);
+    if (held == 0) continue;
+    pos.it = c;
+    pos.cl = c->first;
+    pos.ar = held;
+    return true;
+  }
+  return false;
+}
+
+inline void KVManager::planSteps(PlanPosition& pos, bool longContext, std::vector<InferenceStep>& plan) {
+  CacheManager& cm = *m_defaultGroup->cacheManager;
+  // A long-context group holding more than the first pair can evicts down to its capacity
+  // when the plan switches to that pair, before the first step runs: the steps start there.
+  if (longContext && pos.ar != pos.cl) pos.kv = std::min(pos.kv, cm.getPastCapacity(pos.ar, pos.cl));
+  while (pos.r > 0) {
+    int32_t nProcess = std::min(pos.ar, pos.r);
+    if (pos.ar != pos.cl && pos.ar + pos.kv > cm.getPastCapacity(pos.ar, pos.cl)) {
+      const auto next = eligibleFrom(pos, std::next(pos.it));
+      if (next != m_variants.end()) {
+        pos.it = next;
+        pos.cl = pos.it->first;
+        pos.ar = chooseVariant(pos.it->second, pos.r, pos.excludePrefill);
+        nProcess = std::min(pos.ar, pos.r);
+      }
+    }
+    if (!longContext && pos.ar != pos.cl && pos.kv + nProcess > cm.getPastCapacity(pos.ar, pos.cl)) {
+      if (!rechoose(pos, false) && !rechoose(pos, true)) failContext("Input is too large and cannot be processed");
+      nProcess = std::min(pos.ar, pos.r);
+    }
+    const int32_t limit = pos.ar == pos.cl ? 0 : pos.cl - pos.ar;
+    InferenceStep step{pos.ar, pos.cl, pos.nPast, pos.kv, nProcess, 0, limit};
+    step.new_idx = cm.getNewIndex(step);
+    plan.push_back(step);
+    pos.r -= nProcess;
+    pos.nPast += nProcess;
+    pos.kv = heldAfter(step, longContext);
+    if (pos.r > 0 && pos.ar != pos.cl && pos.kv > limit && !longContext) {
+      failContext("Input is too large and cannot be processed");
     }
   }
+}
+
+inline void KVManager::endOnLogitVariant(std::vector<InferenceStep>& plan, bool longContext) {
+  if (plan.empty() || m_logitVariants.empty()) return;
+  InferenceStep& last = plan.back();
+  if (m_logitVariants.count({last.variant, last.ctx_size}) != 0) return;
+  CacheManager& cm = *m_defaultGroup->cacheManager;
+  KV_LOG("Post-processing so that last step contains a logit containing variant");
+  // The first logit variant of the step's own context length, so that the final step
+  // still holds the cache; otherwise the first logit variant of all.
+  auto chosen = m_logitVariants.begin();
+  for (auto lv = m_logitVariants.begin(); lv != m_logitVariants.end(); ++lv)
+    if (lv->second == last.ctx_size) {
+      chosen = lv;
+      break;
+    }
+  const auto [arL, clL] = *chosen;
+  if (last.n_process > arL) {
+    last.n_process -= arL;
+    InferenceStep extra{arL, clL, last.n_past + last.n_process, heldAfter(last, longContext), arL, 0, 0};
+    extra.new_idx = cm.getNewIndex(extra);
+    plan.push_back(extra);
+  } else {
+    // The replacement starts where the step before it ended; an only step where it began.
+    const InferenceStep base = plan.size() >= 2 ? plan[plan.size() - 2] : InferenceStep{};
+    const int32_t startPast = plan.size() >= 2 ? base.n_past + base.n_process : last.n_past;
+    const int32_t startKv = plan.size() >= 2 ? heldAfter(base, longContext) : last.n_kv;
+    InferenceStep replaced{arL, clL, startPast, startKv, last.n_process, 0, 0};
+    replaced.new_idx = cm.getNewIndex(replaced);
+    last = replaced;
+  }
+}
+
+// A graph whose logits hold only the window's last rows answers for the last token only
+// when the final step fills its window: a short final step hands its last tokens to a
+// smaller logit variant of the same context length that they fill.
+inline void KVManager::endOnLastRowLogits(std::vector<InferenceStep>& plan, bool longContext) {
+  if (plan.empty() || m_lastRowLogitVariants.count({plan.back().variant, plan.back().ctx_size}) == 0 ||
+      plan.back().n_process >= plan.back().variant) {
+    return;
+  }
+  InferenceStep& last = plan.back();
+  int32_t tail = 0;
+  for (const auto& [ar, cl] : m_logitVariants)
+    if (cl == last.ctx_size && ar < last.variant && ar <= last.n_process) tail = std::max(tail, ar);
+  if (tail == 0) return;
+  KV_LOG("Post-processing so that the last step fills a variant holding the last logits");
+  last.n_process -= tail;
+  InferenceStep extra{tail, last.ctx_size, last.n_past + last.n_process, heldAfter(last, longContext), tail, 0, 0};
+  extra.new_idx = m_defaultGroup->cacheManager->getNewIndex(extra);
+  if (last.n_process == 0)
+    last = extra;
+  else
+    plan.push_back(extra);
+}
+
+// The steps that end on a logit variant must hold their cache as well: every step's past
+// within its variant's capacity, and the tokens of each step before the last besides.
+inline void KVManager::checkPlanHoldsCache(const std::vector<InferenceStep>& plan) {
+  CacheManager& cm = *m_defaultGroup->cacheManager;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const InferenceStep& s = plan[i];
+    if (s.variant == s.ctx_size) continue;
+    const int32_t capacity = cm.getPastCapacity(s.variant, s.ctx_size);
+    const int32_t held = i + 1 < plan.size() ? s.n_kv + s.n_process : s.n_kv;
+    if (held > capacity) failContext("Input is too large and cannot be processed");
+  }
+}
+
+inline bool KVManager::commitPlan(std::vector<InferenceStep>& plan) {
   m_plan.swap(plan);
   m_planCursor = 0;
   m_planActive = true;
@@ -445,7 +476,7 @@ bool KVManager::prepareInferenceStrategy(int32_t n, bool excludePrefill) {
     for (size_t i = 0; i < m_plan.size(); ++i) KV_LOG("Step {}: {}", i, m_plan[i].format());
   }
   const InferenceStep& first = m_plan.front();
-  if (Variant{first.variant, first.ctx_size} == group.activeVariant) return true;
+  if (Variant{first.variant, first.ctx_size} == m_defaultGroup->activeVariant) return true;
   if (setActiveVariant(first.variant, first.ctx_size)) return true;
   m_plan.clear();
   m_planCursor = 0;

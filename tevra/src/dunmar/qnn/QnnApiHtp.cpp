@@ -439,6 +439,71 @@ bool QnnApi::releasePreloadedBinary(uint64_t index, bool persistent) {
   return true;
 }
 
+// ---- the steps both context creations share -----------------------------------------------
+
+bool QnnApi::checkBinaryCount(size_t count) const {
+  if (count > kMaxBinaries) {
+    QNN_ERROR("Too many context binaries: %zu (at most %zu)", count, kMaxBinaries);
+    return false;
+  }
+  if (count != m_graphsPerContext.size()) {
+    QNN_ERROR("Graph metadata was read for %zu binaries, not %zu", m_graphsPerContext.size(), count);
+    return false;
+  }
+  return true;
+}
+
+bool QnnApi::mapBinaryForContext(const std::string& path, size_t index, bool persistent,
+                                 std::shared_ptr<uint8_t>& buffer, uint64_t& size, bool indexInError) {
+  bool failed = false;
+  size = binarySize(path, index, failed);
+  if (failed) return false;
+  const auto& system = m_resourceManager->getSystemInterface();
+  QnnSystemContext_Handle_t handle = nullptr;
+  if (system.systemContextCreate == nullptr || system.systemContextCreate(&handle) != QNN_SUCCESS) {
+    QNN_ERROR("Could not create system handle for context index = %zu", index);
+    return false;
+  }
+  const QnnSystemContext_BinaryInfo_t* info = nullptr;
+  const bool mapped = mapForCreation(m_useMmap, buffer, path, size, index, persistent, handle, info);
+  system.systemContextFree(handle);
+  if (mapped) return true;
+  if (indexInError) {
+    QNN_ERROR("Failed to map context Binary for contextIdx: %zu", index);
+  } else {
+    QNN_ERROR("Failed to map context Binary.");
+  }
+  return false;
+}
+
+bool QnnApi::addContextConfigs(ConfigList& list, bool persistent, const std::vector<std::string>& graphNames,
+                               bool enableOnly) {
+  std::vector<std::shared_ptr<QnnContextConfig>> made;
+  if (!makeContextConfigs(made, persistent, graphNames, enableOnly)) {
+    QNN_ERROR("Couldn't populate context configs");
+    return false;
+  }
+  for (auto& c : made) list.add(c);
+  return true;
+}
+
+void QnnApi::addReadOptions(ConfigList& list, uint64_t mmapBudgetMb, bool skipSectionValidation) {
+  if (mmapBudgetMb != 0) {
+    QnnHtpContext_CustomConfig_t c{};
+    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_FILE_READ_MEMORY_BUDGET;
+    c.fileReadMemoryBudgetInMb = mmapBudgetMb;
+    list.add(htpOption(c));
+  }
+  if (skipSectionValidation) {
+    QnnHtpContext_CustomConfig_t c{};
+    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_SKIP_VALIDATION_ON_BINARY_SECTION;
+    c.skipValidationOnBinarySection = true;
+    list.add(htpOption(c));
+  }
+}
+
+// ---- contexts one by one --------------------------------------------------------------------
+
 bool QnnApi::createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillFillSize, uint64_t mmapBudgetMb,
                                  bool persistent, const std::vector<std::string>& graphNames, bool enableOnly,
                                  bool skipSectionValidation) {
@@ -453,45 +518,41 @@ bool QnnApi::createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillF
   }
   ConfigList common = ConfigList::fromArray(extra, extraCount);
 
-  if (paths.size() > kMaxBinaries) {
-    QNN_ERROR("Too many context binaries: %zu (at most %zu)", paths.size(), kMaxBinaries);
-    return false;
-  }
-  if (paths.size() != m_graphsPerContext.size()) {
-    QNN_ERROR("Graph metadata was read for %zu binaries, not %zu", m_graphsPerContext.size(), paths.size());
-    return false;
-  }
-  const auto& system = m_resourceManager->getSystemInterface();
+  if (!checkBinaryCount(paths.size())) return false;
   std::vector<std::shared_ptr<uint8_t>> buffers(paths.size());
   std::vector<uint64_t> sizes(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    bool failed = false;
-    sizes[i] = binarySize(paths[i], i, failed);
-    if (failed) return false;
-    QnnSystemContext_Handle_t handle = nullptr;
-    if (system.systemContextCreate == nullptr || system.systemContextCreate(&handle) != QNN_SUCCESS) {
-      QNN_ERROR("Could not create system handle for context index = %zu", i);
-      return false;
-    }
-    const QnnSystemContext_BinaryInfo_t* info = nullptr;
-    const bool mapped = mapForCreation(m_useMmap, buffers[i], paths[i], sizes[i], i, persistent, handle, info);
-    system.systemContextFree(handle);
-    if (!mapped) {
-      QNN_ERROR("Failed to map context Binary for contextIdx: %zu", i);
-      return false;
-    }
+    if (!mapBinaryForContext(paths[i], i, persistent, buffers[i], sizes[i], true)) return false;
   }
   if (!parseIOTensorsAndAccumulate()) {
     QNN_ERROR("Error in parsing the IO tensor info for all context binaries");
     return false;
   }
-  std::vector<std::shared_ptr<QnnContextConfig>> made;
-  if (!makeContextConfigs(made, persistent, graphNames, enableOnly)) {
-    QNN_ERROR("Couldn't populate context configs");
-    return false;
-  }
-  for (auto& c : made) common.add(c);
+  if (!addContextConfigs(common, persistent, graphNames, enableOnly)) return false;
+  if (!addSingleCoreOption(common)) return false;
+  addReadOptions(common, mmapBudgetMb, skipSectionValidation);
 
+  Qnn_ContextHandle_t firstGroup = nullptr;
+  uint64_t graphIndex = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Qnn_ContextHandle_t context = nullptr;
+    if (!createContext(i, common, firstGroup, spillFillSize, buffers[i], sizes[i], context)) return false;
+    if (!releasePreloadedBinary(i, persistent)) return false;
+    buffers[i].reset();  // kept only among the persistent binaries
+    if (!retrieveGraphs(i, context, graphIndex)) return false;
+    if (i == 0 && spillFillSize != 0) firstGroup = context;
+  }
+  m_contextsCreated = true;
+  if (auto* ext = extensions()) {
+    if (!ext->afterCreateFromBinary()) {
+      QNN_ERROR("Extensions Failure in afterCreateFromBinary()");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool QnnApi::addSingleCoreOption(ConfigList& list) {
   const QnnDevice_PlatformInfo_t* platform = nullptr;
   if (m_qnnInterface.deviceGetPlatformInfo == nullptr ||
       m_qnnInterface.deviceGetPlatformInfo(nullptr, &platform) != QNN_SUCCESS || platform == nullptr) {
@@ -505,83 +566,67 @@ bool QnnApi::createFromBinaryHtp(std::vector<std::string> paths, uint64_t spillF
     QnnHtpContext_CustomConfig_t c{};
     c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_IO_MEM_ESTIMATION;
     c.ioMemEstimation = true;
-    common.add(htpOption(c));
+    list.add(htpOption(c));
   }
-  if (mmapBudgetMb != 0) {
-    QnnHtpContext_CustomConfig_t c{};
-    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_FILE_READ_MEMORY_BUDGET;
-    c.fileReadMemoryBudgetInMb = mmapBudgetMb;
-    common.add(htpOption(c));
-  }
-  if (skipSectionValidation) {
-    QnnHtpContext_CustomConfig_t c{};
-    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_SKIP_VALIDATION_ON_BINARY_SECTION;
-    c.skipValidationOnBinarySection = true;
-    common.add(htpOption(c));
-  }
+  return true;
+}
 
-  Qnn_ContextHandle_t firstGroup = nullptr;
-  uint64_t graphIndex = 0;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (m_qnnInterface.contextCreateFromBinary == nullptr) {
-      QNN_ERROR("contextCreateFromBinaryFnHandle is nullptr for context index = %zu", i);
-      return false;
-    }
-    ConfigList list = common;
-    if (spillFillSize != 0) {
-      QnnHtpContext_CustomConfig_t c{};
-      c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_REGISTER_MULTI_CONTEXTS;
-      c.groupRegistration = {firstGroup, spillFillSize};
-      list.add(htpOption(c));
-    }
-    Qnn_ContextHandle_t context = nullptr;
-    const Qnn_ErrorHandle_t e = m_qnnInterface.contextCreateFromBinary(
-        m_backendHandle, m_deviceHandle, list.asArray(), buffers[i].get(), sizes[i], &context, nullptr);
-    if (e == QNN_SUCCESS) {
-      // Recorded at once: the buffer manager is bound to context 0, and a later failure
-      // still frees what exists.
-      m_contexts.push_back(context);
-      m_contextByIndex[i] = context;
-      m_contextsCreated = true;
-    }
-    if (i == 0 && e == QNN_SUCCESS && !allocateIOBuffers()) {
-      QNN_ERROR("Failed to allocate memory for IO tensors.");
-      return false;
-    }
-    if (e != QNN_SUCCESS) {
-      QNN_ERROR("Could not create context from binary for context index = %zu : err %lu", i,
-                static_cast<unsigned long>(e));
-      return false;
-    }
-    if (!releasePreloadedBinary(i, persistent)) return false;
-    buffers[i].reset();  // kept only among the persistent binaries
-    for (uint32_t n = 0; n < m_graphsPerContext[i]; ++n, ++graphIndex) {
-      GraphInfo_t* record = m_graphsInfo ? m_graphsInfo[graphIndex] : nullptr;
-      if (record) m_contextOfGraph[record] = context;
-      if (m_qnnInterface.graphRetrieve == nullptr) {
-        QNN_ERROR("graphRetrieveFnHandle is nullptr.");
-        return false;
-      }
-      if (record == nullptr || m_qnnInterface.graphRetrieve(context, record->graphName, &record->graph) != QNN_SUCCESS) {
-        QNN_ERROR("Unable to retrieve graph handle for graph index = %zu", static_cast<size_t>(graphIndex));
-        return false;
-      }
-      if (!registerGraphIOTensors(graphIndex)) {
-        QNN_ERROR("Unable to MemRegister IO Tensors for graph index = %zu", static_cast<size_t>(graphIndex));
-        return false;
-      }
-    }
-    if (i == 0 && spillFillSize != 0) firstGroup = context;
+bool QnnApi::createContext(size_t i, const ConfigList& common, Qnn_ContextHandle_t firstGroup,
+                           uint64_t spillFillSize, const std::shared_ptr<uint8_t>& buffer, uint64_t size,
+                           Qnn_ContextHandle_t& context) {
+  if (m_qnnInterface.contextCreateFromBinary == nullptr) {
+    QNN_ERROR("contextCreateFromBinaryFnHandle is nullptr for context index = %zu", i);
+    return false;
   }
-  m_contextsCreated = true;
-  if (auto* ext = extensions()) {
-    if (!ext->afterCreateFromBinary()) {
-      QNN_ERROR("Extensions Failure in afterCreateFromBinary()");
+  ConfigList list = common;
+  if (spillFillSize != 0) {
+    QnnHtpContext_CustomConfig_t c{};
+    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_REGISTER_MULTI_CONTEXTS;
+    c.groupRegistration = {firstGroup, spillFillSize};
+    list.add(htpOption(c));
+  }
+  const Qnn_ErrorHandle_t e = m_qnnInterface.contextCreateFromBinary(
+      m_backendHandle, m_deviceHandle, list.asArray(), buffer.get(), size, &context, nullptr);
+  if (e == QNN_SUCCESS) {
+    // Recorded at once: the buffer manager is bound to context 0, and a later failure
+    // still frees what exists.
+    m_contexts.push_back(context);
+    m_contextByIndex[i] = context;
+    m_contextsCreated = true;
+  }
+  if (i == 0 && e == QNN_SUCCESS && !allocateIOBuffers()) {
+    QNN_ERROR("Failed to allocate memory for IO tensors.");
+    return false;
+  }
+  if (e != QNN_SUCCESS) {
+    QNN_ERROR("Could not create context from binary for context index = %zu : err %lu", i,
+              static_cast<unsigned long>(e));
+    return false;
+  }
+  return true;
+}
+
+bool QnnApi::retrieveGraphs(size_t i, Qnn_ContextHandle_t context, uint64_t& graphIndex) {
+  for (uint32_t n = 0; n < m_graphsPerContext[i]; ++n, ++graphIndex) {
+    GraphInfo_t* record = m_graphsInfo ? m_graphsInfo[graphIndex] : nullptr;
+    if (record) m_contextOfGraph[record] = context;
+    if (m_qnnInterface.graphRetrieve == nullptr) {
+      QNN_ERROR("graphRetrieveFnHandle is nullptr.");
+      return false;
+    }
+    if (record == nullptr || m_qnnInterface.graphRetrieve(context, record->graphName, &record->graph) != QNN_SUCCESS) {
+      QNN_ERROR("Unable to retrieve graph handle for graph index = %zu", static_cast<size_t>(graphIndex));
+      return false;
+    }
+    if (!registerGraphIOTensors(graphIndex)) {
+      QNN_ERROR("Unable to MemRegister IO Tensors for graph index = %zu", static_cast<size_t>(graphIndex));
       return false;
     }
   }
   return true;
 }
+
+// ---- contexts from one list -----------------------------------------------------------------
 
 void QnnApi::contextNotifyCallback(Qnn_ContextHandle_t context, Qnn_GraphHandle_t graph, const char* graphName,
                                    QnnContext_createFromBinaryAsyncNotifyType_t type, void* param,
@@ -619,33 +664,10 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
     }
   }
   ConfigList listConfig = ConfigList::fromArray(listExtra, listCount);
-  std::vector<std::shared_ptr<QnnContextConfig>> made;
-  if (!makeContextConfigs(made, persistent, graphNames, enableOnly)) {
-    QNN_ERROR("Couldn't populate context configs");
-    return false;
-  }
   ConfigList common;
-  for (auto& c : made) common.add(c);
-  if (mmapBudgetMb != 0) {
-    QnnHtpContext_CustomConfig_t c{};
-    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_FILE_READ_MEMORY_BUDGET;
-    c.fileReadMemoryBudgetInMb = mmapBudgetMb;
-    common.add(htpOption(c));
-  }
-  if (skipSectionValidation) {
-    QnnHtpContext_CustomConfig_t c{};
-    c.option = QNN_HTP_CONTEXT_CONFIG_OPTION_SKIP_VALIDATION_ON_BINARY_SECTION;
-    c.skipValidationOnBinarySection = true;
-    common.add(htpOption(c));
-  }
-  if (paths.size() > kMaxBinaries) {
-    QNN_ERROR("Too many context binaries: %zu (at most %zu)", paths.size(), kMaxBinaries);
-    return false;
-  }
-  if (paths.size() != m_graphsPerContext.size()) {
-    QNN_ERROR("Graph metadata was read for %zu binaries, not %zu", m_graphsPerContext.size(), paths.size());
-    return false;
-  }
+  if (!addContextConfigs(common, persistent, graphNames, enableOnly)) return false;
+  addReadOptions(common, mmapBudgetMb, skipSectionValidation);
+  if (!checkBinaryCount(paths.size())) return false;
   std::vector<ConfigList> lists(paths.size(), common);
   {
     size_t n = 0;
@@ -657,7 +679,6 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
     }
   }
 
-  const auto& system = m_resourceManager->getSystemInterface();
   std::vector<std::shared_ptr<uint8_t>> buffers(paths.size());
   std::vector<NotifyParam> notify(paths.size());
   std::vector<QnnContext_Params_t*> params(paths.size() + 1, nullptr);
@@ -666,21 +687,8 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
     return false;
   };
   for (size_t n = 0; n < paths.size(); ++n) {
-    bool failed = false;
-    const uint64_t size = binarySize(paths[n], n, failed);
-    if (failed) return fail();
-    QnnSystemContext_Handle_t handle = nullptr;
-    if (system.systemContextCreate == nullptr || system.systemContextCreate(&handle) != QNN_SUCCESS) {
-      QNN_ERROR("Could not create system handle for context index = %zu", n);
-      return fail();
-    }
-    const QnnSystemContext_BinaryInfo_t* info = nullptr;
-    const bool mapped = mapForCreation(m_useMmap, buffers[n], paths[n], size, n, persistent, handle, info);
-    system.systemContextFree(handle);
-    if (!mapped) {
-      QNN_ERROR("Failed to map context Binary.");
-      return fail();
-    }
+    uint64_t size = 0;
+    if (!mapBinaryForContext(paths[n], n, persistent, buffers[n], size, false)) return fail();
     notify[n] = {this, n};
     auto* p = new QnnContext_Params_t{};
     p->version = QNN_CONTEXT_PARAMS_VERSION_1;

@@ -23,6 +23,13 @@ uint32_t QnnApi::layerKey(const std::string& name) {
 
 bool QnnApi::initializeScorer(const std::string& path, const std::map<uint32_t, ScorerInputPlacement>& inputs,
                               std::map<uint32_t, uint8_t*>& scores, uint64_t expectedScores, int32_t kvDataFormat) {
+  Qnn_ContextHandle_t context = nullptr;
+  if (!createScorerContext(path, context)) return false;
+  if (!m_ioTensor) return false;
+  return bindScorerInputs(context, inputs, kvDataFormat) && bindScorerOutputs(context, scores, expectedScores);
+}
+
+bool QnnApi::createScorerContext(const std::string& path, Qnn_ContextHandle_t& context) {
   uint64_t size = 0;
   try {
     size = m_resourceManager->getBufferSize(path);
@@ -70,7 +77,6 @@ bool QnnApi::initializeScorer(const std::string& path, const std::map<uint32_t, 
     QNN_ERROR("Could not free system context object");
     return false;
   }
-  Qnn_ContextHandle_t context = nullptr;
   const Qnn_ErrorHandle_t e =
       m_qnnInterface.contextCreateFromBinary
           ? m_qnnInterface.contextCreateFromBinary(m_backendHandle, m_deviceHandle, nullptr, buffer.get(), size,
@@ -89,8 +95,11 @@ bool QnnApi::initializeScorer(const std::string& path, const std::map<uint32_t, 
     QNN_ERROR("Unable to retrieve scorer graph handle");
     return false;
   }
-  if (!m_ioTensor) return false;
+  return true;
+}
 
+bool QnnApi::bindScorerInputs(Qnn_ContextHandle_t context, const std::map<uint32_t, ScorerInputPlacement>& inputs,
+                              int32_t kvDataFormat) {
   IOTensor::AllocationTable placement;
   for (uint32_t i = 0; i < m_scorerGraph->numInputTensors; ++i) {
     Qnn_Tensor_t& t = m_scorerGraph->inputTensors[i];
@@ -116,7 +125,11 @@ bool QnnApi::initializeScorer(const std::string& path, const std::map<uint32_t, 
     QNN_ERROR("Error mapping tensor to allocation buffers");
     return false;
   }
+  return true;
+}
 
+bool QnnApi::bindScorerOutputs(Qnn_ContextHandle_t context, std::map<uint32_t, uint8_t*>& scores,
+                               uint64_t expectedScores) {
   std::map<uint32_t, std::tuple<Qnn_Tensor_t*, uint64_t, uint64_t>> outputs;
   uint64_t total = 0;
   for (uint32_t i = 0; i < m_scorerGraph->numOutputTensors; ++i) {

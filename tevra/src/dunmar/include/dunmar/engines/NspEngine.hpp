@@ -173,6 +173,19 @@ class NspEngine : public Engine {
   // that a decode step reuses its capacity.
   std::vector<int32_t> m_batchTokens;
 
+  // The constructor's steps, each reading one part of the configuration into m_params.
+  struct ConfigInput;
+  using ConfigStep = void (NspEngine::*)(const ConfigInput&);
+  void readModelFiles(const ConfigInput& in);
+  void readRuntimeSettings(const ConfigInput& in);
+  void readPositionalEncodings(const ConfigInput& in);
+  void readLoraConfig(const ConfigInput& in);
+  void readCacheGroups(const ConfigInput& in);
+  void readVisionParam(const ConfigInput& in);
+  // The default group exists and no group's prefix starts with another's.
+  void checkCacheGroups(const ConfigInput& in);
+  void readHostAndDebugSettings(const ConfigInput& in);
+
   // `load` for a request that reports its own failure: false when loading fails or throws.
   bool loadForRequest();
   // `load` and `unload` themselves, for the constructor and the destructor.

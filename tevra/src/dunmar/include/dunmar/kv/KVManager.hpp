@@ -198,6 +198,29 @@ class KVManager : public State, public IOTensor {
   // tokens taken whole); 0 when none does.
   int32_t chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pairs, int32_t cl, int32_t kv, int32_t r,
                         bool excludePrefill, bool closing) const;
+  // The steps of prepareInferenceStrategy (a per-step path: nothing allocates once the plan's
+  // scratch list is warm).
+  using VariantsByContext = std::map<int32_t, std::set<std::pair<int32_t, int32_t>>>;
+  struct PlanPosition;
+  // Refuses the context management a batched query cannot share (the failure recorded).
+  bool batchedQueryAllowed();
+  // The first context length from `it` with a variant that is not excluded.
+  VariantsByContext::const_iterator eligibleFrom(const PlanPosition& pos, VariantsByContext::const_iterator it) const;
+  // The first pair: the smallest context length whose variant holds the cache; false when none.
+  bool choosePair(PlanPosition& pos, int32_t total);
+  // A pair, from the current context length on, whose variant keeps the next step within its
+  // past capacity (chooseHolding); false when none does.
+  bool rechoose(PlanPosition& pos, bool closing) const;
+  // The entries the group holds once the step is committed: a long-context group evicts down
+  // to the past capacity of the step's variant, and the next step attends only those.
+  int32_t heldAfter(const InferenceStep& s, bool longContext) const;
+  void planSteps(PlanPosition& pos, bool longContext, std::vector<InferenceStep>& plan);
+  // The last step moves to a logit variant when it is not on one.
+  void endOnLogitVariant(std::vector<InferenceStep>& plan, bool longContext);
+  void endOnLastRowLogits(std::vector<InferenceStep>& plan, bool longContext);
+  void checkPlanHoldsCache(const std::vector<InferenceStep>& plan);
+  // Makes the plan current and its first variant active; false (no plan) when that fails.
+  bool commitPlan(std::vector<InferenceStep>& plan);
   // `own`: the trace collector to give the tensors; null on a worker (its own collector).
   void runTask(const Task& task, const std::shared_ptr<tevra::profiling::TraceLogger>* own = nullptr);
   void handOver(int32_t split, const std::shared_ptr<const Job>& job, std::atomic<int32_t>* inFlight);
@@ -228,7 +251,7 @@ class KVManager : public State, public IOTensor {
   std::map<int32_t, std::vector<Pair>> m_splitTensors;
   std::map<std::string, CacheGroup> m_cacheGroups;
   CacheGroup* m_defaultGroup = nullptr;
-  std::map<int32_t, std::set<std::pair<int32_t, int32_t>>> m_variants;
+  VariantsByContext m_variants;
   std::set<Variant> m_logitVariants;
   std::set<Variant> m_lastRowLogitVariants;
   std::map<int32_t, SplitState> m_splitStates;

@@ -140,6 +140,22 @@ class QnnApi : public tevra::profiling::Traceable {
   bool createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64_t mmapBudgetMb, bool persistent,
                                     const std::vector<std::string>& graphNames, bool enableOnly,
                                     bool skipSectionValidation, bool sharedEngine);
+  // Their shared steps: the binary count against the metadata read; one binary's size and
+  // mapping (`indexInError`: the mapping's error line names the index); the context configs;
+  // the read budget and section validation options.
+  bool checkBinaryCount(size_t count) const;
+  bool mapBinaryForContext(const std::string& path, size_t index, bool persistent, std::shared_ptr<uint8_t>& buffer,
+                           uint64_t& size, bool indexInError);
+  bool addContextConfigs(ConfigList& list, bool persistent, const std::vector<std::string>& graphNames,
+                         bool enableOnly);
+  void addReadOptions(ConfigList& list, uint64_t mmapBudgetMb, bool skipSectionValidation);
+  // createFromBinaryHtp's own: IO memory estimation on a single-core device; context `i` (the
+  // spill-fill group of the first when a size is given); the graphs of context `i`, from
+  // `graphIndex` on.
+  bool addSingleCoreOption(ConfigList& list);
+  bool createContext(size_t i, const ConfigList& common, Qnn_ContextHandle_t firstGroup, uint64_t spillFillSize,
+                     const std::shared_ptr<uint8_t>& buffer, uint64_t size, Qnn_ContextHandle_t& context);
+  bool retrieveGraphs(size_t i, Qnn_ContextHandle_t context, uint64_t& graphIndex);
   // Called by QNN on its own threads while the list creation runs.
   static void contextNotifyCallback(Qnn_ContextHandle_t context, Qnn_GraphHandle_t graph, const char* graphName,
                                     QnnContext_createFromBinaryAsyncNotifyType_t type, void* param,
@@ -207,6 +223,12 @@ class QnnApi : public tevra::profiling::Traceable {
   // and its outputs to a new chunk whose addresses it hands back per layer key.
   bool initializeScorer(const std::string& path, const std::map<uint32_t, ScorerInputPlacement>& inputs,
                         std::map<uint32_t, uint8_t*>& scores, uint64_t expectedScores, int32_t kvDataFormat);
+  // initializeScorer's steps: the context and its one graph from the file; the inputs onto
+  // the placements; the outputs into a new chunk.
+  bool createScorerContext(const std::string& path, Qnn_ContextHandle_t& context);
+  bool bindScorerInputs(Qnn_ContextHandle_t context, const std::map<uint32_t, ScorerInputPlacement>& inputs,
+                        int32_t kvDataFormat);
+  bool bindScorerOutputs(Qnn_ContextHandle_t context, std::map<uint32_t, uint8_t*>& scores, uint64_t expectedScores);
   // Layer key of a tensor: its first run of digits (modulo 65536) shifted left by 16.
   static uint32_t layerKey(const std::string& name);
 
