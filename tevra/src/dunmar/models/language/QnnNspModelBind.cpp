@@ -130,7 +130,7 @@ bool QnnNspModel::initializeTensorPointers() {
     bind(NspLayer::PER_LAYER_INPUTS, m_perLayerInputTensor);
     bind(NspLayer::ATTENTION_MASK, m_attentionMask.slot());
     bind(NspLayer::VALID_TOKEN_MASK, m_validMaskTensor);
-    for (const auto& [prefix, pe] : positionalEncodings) {
+    for (const auto& [prefix, pe] : m_params.positionalEncodings) {
       nsp::RopeTables& record = m_positionInputs[prefix];
       if (pe.type == PositionalEncodingConfig::ROPE) {
         result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinSlot()) && result;
@@ -146,7 +146,7 @@ bool QnnNspModel::initializeTensorPointers() {
     bind(NspLayer::FULL_TEXT_ROW_MASK, m_fullTextRowMaskTensor);
     bind(NspLayer::HIDDEN_STATES, m_hiddenStatesTensor);
     bind(NspLayer::TARGET_HIDDEN_STATES, m_targetHiddenStatesTensor);
-    if (m_linearAttention) bind(NspLayer::LINEAR_ATTN_MASK, m_linearAttnMaskTensor);
+    if (m_params.linearAttention) bind(NspLayer::LINEAR_ATTN_MASK, m_linearAttnMaskTensor);
   }
   if (!result) tevra::logf(logger, kError, "qnn-htp: Error in setting up named tensor pointers.");
 
@@ -193,12 +193,12 @@ bool QnnNspModel::initializeTensorPointers() {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::ATTENTION_MASK));
     result = false;
   }
-  if (isEncoder && !crossAttention && !m_tokenTypeTensor) {
+  if (m_params.isEncoder && !m_params.crossAttention && !m_tokenTypeTensor) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::TOKEN_TYPE_IDS));
     result = false;
   }
 
-  for (const auto& [prefix, pe] : positionalEncodings) {
+  for (const auto& [prefix, pe] : m_params.positionalEncodings) {
     const nsp::RopeTables& record = m_positionInputs[prefix];
     switch (pe.type) {
       case PositionalEncodingConfig::ROPE:
@@ -237,16 +237,16 @@ bool QnnNspModel::initializeTensorPointers() {
     if (!isSupportedActivationType(maskDataType))
       tevra::logf(logger, kError, "attention_mask has unsupported type {}", typeName(maskDataType));
     result = isSupportedActivationType(m_inputDataType) && isSupportedActivationType(maskDataType);
-    if (!m_attentionMask.deriveValues(isEncoder)) result = false;
+    if (!m_attentionMask.deriveValues(m_params.isEncoder)) result = false;
 
-    if (isEncoder && !crossAttention) {
+    if (m_params.isEncoder && !m_params.crossAttention) {
       m_tokenTypeDataType = m_tokenTypeTensor->dtype;
       if (!isSupportedActivationType(m_tokenTypeDataType)) {
         tevra::logf(logger, kError, "token_type_ids has unsupported type {}", typeName(m_tokenTypeDataType));
         result = false;
       }
     }
-    for (const auto& [prefix, pe] : positionalEncodings) {
+    for (const auto& [prefix, pe] : m_params.positionalEncodings) {
       nsp::RopeTables& record = m_positionInputs[prefix];
       bool ok = true;
       if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor()) {

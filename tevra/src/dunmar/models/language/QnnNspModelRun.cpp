@@ -55,16 +55,16 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   if (n == 0) return 0;
   const CacheGroup* primary = m_kvManager->getDefaultGroup();
   const AttentionMaskSpec maskSpec(r.attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
-                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,
-                                   kvPrefixSkip, contextSize);
+                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset, kvPrefixSkip,
+                                   contextSize());
   if (!m_kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), r.logitsAll)) {
     State::error(m_kvManager->m_lastError);
     return 0;
   }
 
-  const bool encoderOutput = isEncoder && r.floats;
-  const bool rowsWanted = encoderOutput ? !pooledOutput : r.logitsAll;
-  const uint64_t width = encoderOutput ? embeddingSize : vocab;
+  const bool encoderOutput = m_params.isEncoder && r.floats;
+  const bool rowsWanted = encoderOutput ? !pooledOutput() : r.logitsAll;
+  const uint64_t width = encoderOutput ? m_params.embeddingSize : vocab;
   const uint64_t rows = rowsWanted ? n : 1;
   if (r.floats) {
     r.floats->resize(width * rows);
@@ -112,8 +112,9 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
         m_error.store(true, std::memory_order_release);
         return 0;
       }
-      if (!skip && !graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), enableGraphSwitching,
-                                  loraPolicy, weightSharedLora))
+      if (!skip &&
+          !graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), m_params.enableGraphSwitching,
+                         m_params.graphSwitchingLoraPolicy, m_params.weightSharedLora))
         throw std::runtime_error(fmt::format("Failed to execute graph {}", graph.index));
       if (!m_kvManager->unblock(scope)) throw std::runtime_error(m_kvManager->m_lastError);
     }
@@ -132,7 +133,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
         if (getLogits(*r.tensor, step, step.n_process, copy) == 0) return 0;
       }
     }
-    if (QnnNspBaseModel::debugOutputs) {
+    if (m_params.dumpOutputs) {
       if (encoderOutput) {
         debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
         debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);

@@ -65,7 +65,7 @@ void QnnNspModel::checkSingleRowShape(const std::string& name, const QnnUtils::T
 bool QnnNspModel::validateModel() {
   tevra::profiling::TraceScope scope(this, "validateModel");
   std::vector<ValidationError> errors;
-  const bool decoder = !isEncoder;
+  const bool decoder = !m_params.isEncoder;
   // A group's view of a variant size; a size no split holds keeps its own.
   auto groupView = [this](const std::string& prefix, const VariantKey& key) {
     const auto group = m_groupVariantMap.find(prefix);
@@ -81,16 +81,17 @@ bool QnnNspModel::validateModel() {
     for (const auto& entry : graphs.back().variants) {
       const GraphVariant* v = entry.second;
       if (v->findOutput(crossName)) {
-        if (!(isEncoder && crossAttention)) throw std::runtime_error("Unexpected output: " + crossName);
+        if (!(m_params.isEncoder && m_params.crossAttention))
+          throw std::runtime_error("Unexpected output: " + crossName);
         break;
       }
       if (v->findInput(crossName)) {
-        if (!(decoder && crossAttention)) throw std::runtime_error("Unexpected input: " + crossName);
+        if (!(decoder && m_params.crossAttention)) throw std::runtime_error("Unexpected input: " + crossName);
         break;
       }
     }
   }
-  if (isEncoder && crossAttention && pooledOutput)
+  if (m_params.isEncoder && m_params.crossAttention && pooledOutput())
     throw std::runtime_error("pooled-output is unsupported for cross attention encoders.");
 
   // 2. Model input, from the first split.
@@ -115,9 +116,10 @@ bool QnnNspModel::validateModel() {
       } else {
         m_inputElementSize = QnnUtils::DataType(input->dtype).size();
         checkTensorShape(inputName, input, -1, -1, m_inputElementSize, errors);
-        m_embeddingRowBytes = embeddingSize * (m_embeddingDataType == "QNN_DATATYPE_FLOAT_32" ? 4 : m_inputElementSize);
-        uint64_t expected = static_cast<uint64_t>(v->inputSize) * m_batchSize;
-        if (modelInputType == 2) expected *= embeddingSize;
+        m_embeddingRowBytes =
+            m_params.embeddingSize * (embeddingDataType() == "QNN_DATATYPE_FLOAT_32" ? 4 : m_inputElementSize);
+        uint64_t expected = static_cast<uint64_t>(v->inputSize) * batchSize();
+        if (modelInputType == 2) expected *= m_params.embeddingSize;
         if (inputName == kConcatEmbedding) expected *= 2;
         if (elementCount(*input) != expected) errors.push_back({v->graphName, inputName, "Wrong input shape"});
       }
@@ -126,13 +128,13 @@ bool QnnNspModel::validateModel() {
         modelInputType = 2;
         m_perLayerElementSize = QnnUtils::DataType(perLayer->dtype).size();
         checkTensorShape("per_layer_inputs", perLayer, -1, -1, m_perLayerElementSize, errors);
-        m_perLayerEmbeddingRowBytes = static_cast<uint64_t>(m_perLayerEmbeddingSize) * m_perLayerElementSize;
+        m_perLayerEmbeddingRowBytes = static_cast<uint64_t>(perLayerEmbeddingSize()) * m_perLayerElementSize;
       }
     }
   }
 
   // 3. Token types of encoders.
-  if (isEncoder && !crossAttention && !graphs.empty()) {
+  if (m_params.isEncoder && !m_params.crossAttention && !graphs.empty()) {
     const std::string name = layerName(NspLayer::TOKEN_TYPE_IDS);
     for (const auto& entry : graphs.front().variants) {
       const GraphVariant* v = entry.second;
@@ -157,21 +159,21 @@ bool QnnNspModel::validateModel() {
         if (!t) errors.push_back({v->graphName, name, "Tensor not found"});
         return t;
       };
-      if (isEncoder && crossAttention) {
-        if (const auto* t = output(NspLayer::ENCODER_HIDDEN_STATES); t && t->dims.channel != embeddingSize)
+      if (m_params.isEncoder && m_params.crossAttention) {
+        if (const auto* t = output(NspLayer::ENCODER_HIDDEN_STATES); t && t->dims.channel != m_params.embeddingSize)
           errors.push_back({v->graphName, t->name, "Wrong cross_attetnion_states shape"});
-      } else if (isEncoder) {
-        if (const auto* t = output(NspLayer::POOLED_OUTPUT); t && elementCount(*t) != embeddingSize)
+      } else if (m_params.isEncoder) {
+        if (const auto* t = output(NspLayer::POOLED_OUTPUT); t && elementCount(*t) != m_params.embeddingSize)
           errors.push_back({v->graphName, t->name, "Wrong pooled_outputs shape"});
-        if (!pooledOutput) {
+        if (!pooledOutput()) {
           if (const auto* t = output(NspLayer::SEQUENCE_OUTPUT);
-              t && elementCount(*t) != embeddingSize * static_cast<uint64_t>(v->inputSize))
+              t && elementCount(*t) != m_params.embeddingSize * static_cast<uint64_t>(v->inputSize))
             errors.push_back({v->graphName, t->name, "Wrong sequence_output shape"});
         }
       } else if (v->type != DECODER_PREFILL) {
         if (const auto* t = output(NspLayer::LOGITS)) {
           if (vocab == 0) vocab = std::max({t->dims.height, t->dims.width, t->dims.channel});
-          const uint64_t perRow = m_batchSize == 0 ? 0 : elementCount(*t) / m_batchSize;
+          const uint64_t perRow = batchSize() == 0 ? 0 : elementCount(*t) / batchSize();
           if (perRow != vocab && perRow != vocab * static_cast<uint64_t>(v->inputSize))
             errors.push_back({v->graphName, t->name, "Wrong logits shape"});
         }
@@ -179,7 +181,7 @@ bool QnnNspModel::validateModel() {
     }
   }
 
-  m_logitsReader.configure(vocab, m_batchSize);
+  m_logitsReader.configure(vocab, batchSize());
 
   // 5. KV head dimension from the first variant that has "past_key" outputs.
   if (m_kvDim == -1) {
@@ -189,7 +191,7 @@ bool QnnNspModel::validateModel() {
         if (!startsWith(name, "past_key")) continue;
         m_kvDim = static_cast<int32_t>(t.dims.width);
         found = true;
-        if (t.dims.batch != m_batchSize)
+        if (t.dims.batch != batchSize())
           errors.push_back({v.graphName, name, "Input tensor batch size does not match configuration!"});
       }
       if (found) break;
@@ -217,7 +219,7 @@ bool QnnNspModel::validateModel() {
   // 7. Per-variant inputs.
   for (const GraphVariant& v : variants) {
     const VariantKey key{v.inputSize, v.contextSize};
-    if (isEncoder) {
+    if (m_params.isEncoder) {
       const std::string maskName = layerName(NspLayer::ATTENTION_MASK);
       checkSingleRowShape(maskName, v.findInput(maskName), 1, v.contextSize, errors);
     } else {
@@ -228,7 +230,7 @@ bool QnnNspModel::validateModel() {
                             view.second, errors);
       }
     }
-    for (const auto& [pePrefix, pe] : positionalEncodings) {
+    for (const auto& [pePrefix, pe] : m_params.positionalEncodings) {
       (void)pePrefix;
       if (pe.type == PositionalEncodingConfig::ROPE) {
         for (LayerType layer : {NspLayer::POS_SIN, NspLayer::POS_COS}) {
@@ -243,7 +245,7 @@ bool QnnNspModel::validateModel() {
         checkSingleRowShape(name, v.findInput(name), v.inputSize, v.contextSize, errors);
       }
     }
-    if (isEncoder || v.type == KV_SHARE_NO_KV_OUTPUT) continue;
+    if (m_params.isEncoder || v.type == KV_SHARE_NO_KV_OUTPUT) continue;
     for (const auto& [prefix, group] : m_cacheGroups) {
       (void)group;
       const VariantKey view = groupView(prefix, key);

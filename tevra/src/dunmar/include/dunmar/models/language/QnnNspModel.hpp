@@ -304,35 +304,24 @@ class QnnNspModel : public QnnNspBaseModel {
   // The tensor name of a table entry, created empty when absent.
   std::string& layerName(LayerType layer) { return m_layerNames[layer]; }
 
-  // ---- settings copied from the parameter record -----------------------------------------------
-  bool isEncoder = false;
+  // ---- what the settings resolve to ------------------------------------------------------------
   std::vector<std::string> m_modelPaths;  // resolved model files, in "model-list" order
-  std::map<int32_t, int32_t> m_latencyMap;
-  std::vector<std::string> m_executeSelectGraphs;
-  bool m_loadSelectGraphs = false;
-  uint64_t contextSize = 0;
   int32_t m_kvDim = 128;  // model KV head dimension; -1 until validation derives it
-  uint32_t m_batchSize = 1;
-  int32_t padToken = -1;
-  int32_t m_imgToken = -1;
-  uint64_t embeddingSize = 0;
-  uint32_t m_perLayerEmbeddingSize = 0;
-  uint32_t m_nThreads = 0;
-  uint64_t m_cpuMask = 0;
-  bool m_poll = false;
-  std::string lmheadWeightDir;
-  std::string m_maskType;
-  bool crossAttention = false;
-  bool m_linearAttention = false;
-  int32_t m_embeddingLength = -1;
-  std::string m_embeddingDataType = "float32";
-  ExternalBufferType bufferType = ExternalBufferType::PERSISTENT;
+  // Readings of settings in the units the model uses.
+  uint64_t contextSize() const noexcept {
+    return m_params.contextSize > 0 ? static_cast<uint64_t>(m_params.contextSize) : 0;
+  }
+  uint32_t batchSize() const noexcept { return m_params.batchSize > 0 ? static_cast<uint32_t>(m_params.batchSize) : 0; }
+  uint32_t perLayerEmbeddingSize() const noexcept { return static_cast<uint32_t>(m_params.perLayerEmbeddingSize); }
+  const std::string& embeddingDataType() const noexcept {
+    static const std::string kDefault = "float32";
+    return m_params.embeddingDataType.empty() ? kDefault : m_params.embeddingDataType;
+  }
 
   // ---- tables ------------------------------------------------------------------------------------
   LayerNameMap m_layerNames;
   nsp::PositionInputs m_positionInputs;  // rotary tables and position inputs, by positional-encoding prefix
-  std::string m_defaultGroup = "past_";
-  CacheGroupTable m_cacheGroups;
+  CacheGroupTable m_cacheGroups;         // the configured groups, their tensor names completed by initializeModel
   std::unordered_set<std::string> m_cacheGroupPrefixes;
 
   // ---- KV format ---------------------------------------------------------------------------------
