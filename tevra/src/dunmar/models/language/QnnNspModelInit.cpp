@@ -80,7 +80,43 @@ bool QnnNspModel::initializeModel() {
   GraphInfo_t** infos = *qnnApi->getGraphsInfo();
   tevra::logf(logger, kInfo, "qnn-api initialized with {} graph(s)", n);
 
-  // Cache-group tensor names and cross-attention names from the graphs' inputs.
+  if (!completeCacheGroups(infos, n)) return false;
+  std::map<VariantKey, std::set<std::string>> namesBySize;
+  selectVariants(infos, n, namesBySize);
+  arrangeSplits(namesBySize);
+  detectNativeKv();
+  for (const GraphVariant& v : variants) graphTypes[v.graphName] = v.type;
+  tevra::logf(logger, kInfo, "qnn-htp: Graphs loaded ((AR-n, CL-x): #splits): {}", countsText(variantGraphCount));
+
+  int64_t maxCL = 0;
+  for (const auto& entry : variantGraphCount) maxCL = std::max<int64_t>(maxCL, entry.first.second);
+  if (static_cast<uint64_t>(maxCL) < contextSize() && !isLongContextEnabled()) {
+    error(fmt::format("Config specifies context->size={}, but loaded max-CL={}", contextSize(), maxCL));
+    return false;
+  }
+
+  if (!analyzeCacheGroupKV()) return false;
+
+  qnnApi->setGraphTypes(graphTypes);
+  qnnApi->setGroupContextSize(groupContextSize);
+  qnnApi->setGroupScatter(groupScatter);
+
+  if (!qnnApi->initializeHtp(backend, m_modelPaths, {extensionLib, m_params.backendExtConfig}, {}, true, false,
+                             m_params.spillFillBufSize, m_params.useMmap, m_params.useAsyncInit, m_params.mmapBudget,
+                             m_params.debugQnn, m_params.enableGraphSwitching, m_params.executeSelectGraphs,
+                             m_params.loadSelectGraphs, m_params.skipLoraValidation, sharedEngine, logLevel, forward)) {
+    tevra::logf(logger, kError, "qnn-api initialization failed!");
+    return false;
+  }
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  tevra::logf(logger, kVerbose, "qnn-htp: Model Init complete: {} usec", static_cast<long long>(usec.count()));
+  return true;
+}
+
+// Cache-group tensor names and cross-attention names from the graphs' inputs; false on a
+// configuration the groups cannot serve.
+bool QnnNspModel::completeCacheGroups(GraphInfo_t** infos, uint32_t n) {
+  const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   const std::string maskRole = m_layerNames[NspLayer::ATTENTION_MASK];
   const std::string indexRole = m_layerNames[NspLayer::CACHE_INDEX];
   for (uint32_t g = 0; g < n; ++g) {
@@ -125,10 +161,14 @@ bool QnnNspModel::initializeModel() {
     if (group.cacheIndexTensorName.empty())
       tevra::logf(logger, kVerbose, "Could not find cache index tensor for CacheGroup {}", prefix);
   }
+  return true;
+}
 
-  // One variant per selected graph; the list never moves once filled.
+// One variant per selected graph, by (AR-n, CL-n); the list never moves once filled.
+void QnnNspModel::selectVariants(GraphInfo_t** infos, uint32_t n,
+                                 std::map<VariantKey, std::set<std::string>>& namesBySize) {
+  const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   variants.reserve(n);
-  std::map<VariantKey, std::set<std::string>> namesBySize;
   for (uint32_t g = 0; g < n; ++g) {
     const char* rawName = infos[g]->graphName;
     const std::string name = rawName ? rawName : "";
@@ -154,8 +194,12 @@ bool QnnNspModel::initializeModel() {
     ++variantGraphCount[key];
     namesBySize[key].insert(v.graphName);
   }
+}
 
-  // Graphs of undetermined context length serve every determined one of their AR-n.
+// Graphs of undetermined context length serve every determined one of their AR-n; then the
+// splits, each variant under its index in its size's sorted names.
+void QnnNspModel::arrangeSplits(std::map<VariantKey, std::set<std::string>>& namesBySize) {
+  const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   std::set<int32_t> knownCL;
   for (const auto& entry : variantGraphCount)
     if (entry.first.second != -1) knownCL.insert(entry.first.second);
@@ -198,8 +242,10 @@ bool QnnNspModel::initializeModel() {
       ++idx;
     }
   }
+}
 
-  // Native KV layout when any input uses data format 8.
+// Native KV layout when any input uses data format 8.
+void QnnNspModel::detectNativeKv() {
   bool nativeFound = false;
   for (const GraphVariant& v : variants) {
     for (const auto& entry : v.inputs) {
@@ -214,32 +260,6 @@ bool QnnNspModel::initializeModel() {
     }
     if (nativeFound) break;
   }
-  for (const GraphVariant& v : variants) graphTypes[v.graphName] = v.type;
-  tevra::logf(logger, kInfo, "qnn-htp: Graphs loaded ((AR-n, CL-x): #splits): {}", countsText(variantGraphCount));
-
-  int64_t maxCL = 0;
-  for (const auto& entry : variantGraphCount) maxCL = std::max<int64_t>(maxCL, entry.first.second);
-  if (static_cast<uint64_t>(maxCL) < contextSize() && !isLongContextEnabled()) {
-    error(fmt::format("Config specifies context->size={}, but loaded max-CL={}", contextSize(), maxCL));
-    return false;
-  }
-
-  if (!analyzeCacheGroupKV()) return false;
-
-  qnnApi->setGraphTypes(graphTypes);
-  qnnApi->setGroupContextSize(groupContextSize);
-  qnnApi->setGroupScatter(groupScatter);
-
-  if (!qnnApi->initializeHtp(backend, m_modelPaths, {extensionLib, m_params.backendExtConfig}, {}, true, false,
-                             m_params.spillFillBufSize, m_params.useMmap, m_params.useAsyncInit, m_params.mmapBudget,
-                             m_params.debugQnn, m_params.enableGraphSwitching, m_params.executeSelectGraphs,
-                             m_params.loadSelectGraphs, m_params.skipLoraValidation, sharedEngine, logLevel, forward)) {
-    tevra::logf(logger, kError, "qnn-api initialization failed!");
-    return false;
-  }
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  tevra::logf(logger, kVerbose, "qnn-htp: Model Init complete: {} usec", static_cast<long long>(usec.count()));
-  return true;
 }
 
 }  // namespace dunmar

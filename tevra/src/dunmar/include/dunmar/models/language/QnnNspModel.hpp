@@ -301,6 +301,27 @@ class QnnNspModel : public QnnNspBaseModel {
                         int64_t width, std::vector<ValidationError>& errors) const;
   void checkSingleRowShape(const std::string& name, const QnnUtils::Tensor* tensor, int64_t a, int64_t b,
                            std::vector<ValidationError>& errors) const;
+  // The steps of initializeTensorPointers, in order.
+  bool bindVariantTensors();
+  bool bindCacheGroupTensors();
+  bool requiredTensorsFound();
+  bool tensorTypesSupported();
+  // The steps of initializeModel, in order.
+  bool completeCacheGroups(GraphInfo_t** infos, uint32_t n);
+  void selectVariants(GraphInfo_t** infos, uint32_t n, std::map<VariantKey, std::set<std::string>>& namesBySize);
+  void arrangeSplits(std::map<VariantKey, std::set<std::string>>& namesBySize);
+  void detectNativeKv();
+  // The steps of validateModel, in order.
+  void checkCrossAttentionTensors();
+  void validateModelInput(std::vector<ValidationError>& errors);
+  void validateTokenTypes(std::vector<ValidationError>& errors);
+  void validateModelOutputs(std::vector<ValidationError>& errors);
+  void deriveKvDims(std::vector<ValidationError>& errors);
+  void validateVariantInputs(std::vector<ValidationError>& errors);
+  void validateQuantisation(std::vector<ValidationError>& errors);
+  bool reportValidation(const std::vector<ValidationError>& errors);
+  // A cache group's view of a variant size; a size no split of the group holds keeps its own.
+  VariantKey groupVariant(const std::string& prefix, const VariantKey& key) const;
   // The tensor name of a table entry, created empty when absent.
   std::string& layerName(LayerType layer) { return m_layerNames[layer]; }
 
