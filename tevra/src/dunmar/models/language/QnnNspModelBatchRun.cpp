@@ -36,32 +36,18 @@ QnnNspModel::StepLoopEnd QnnNspModel::runPlannedSteps(bool rowsWanted, bool comp
   InferenceStep step;
   bool any = false;
   while (m_kvManager->nextInferenceStep(step)) {
-    if (processed > 1 && m_pauseFlag.load()) {
-      m_pauseFlag.store(false);
-      return StepLoopEnd::PAUSED;
-    }
+    if (pauseRequested(processed)) return StepLoopEnd::PAUSED;
     if (verbose) tevra::logf(logger, kVerbose, "Inference step: {}", step.format());
     if (!prepare(step, processed)) return StepLoopEnd::FAILED;
     const bool isLast = m_kvManager->isLastStep();
-    for (QnnNspGraph& graph : graphs) {
-      const bool onlyLast = graph.type == KV_SHARE_NO_KV_OUTPUT || (graph.type == LMHEAD && !rowsWanted);
-      if (onlyLast && !isLast) continue;
-      const Scope scope{true, static_cast<int32_t>(graph.index)};
-      if (!m_kvManager->block(scope)) {
-        m_lastError = m_kvManager->m_lastError;
-        m_error.store(true, std::memory_order_release);
-        return StepLoopEnd::FAILED;
-      }
-      if (!graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), m_params.enableGraphSwitching,
-                         m_params.graphSwitchingLoraPolicy, m_params.weightSharedLora)) {
-        State::error(fmt::format("Failed to execute graph {}", graph.index));
-        return StepLoopEnd::FAILED;
-      }
-      if (!m_kvManager->unblock(scope)) {
-        m_lastError = m_kvManager->m_lastError;
-        m_error.store(true, std::memory_order_release);
-        return StepLoopEnd::FAILED;
-      }
+    const SplitsRun splits = runSplits(step, rowsWanted, isLast, true);
+    if (splits.end == SplitsEnd::EXECUTE_FAILED) {
+      State::error(fmt::format("Failed to execute graph {}", splits.graph));
+      return StepLoopEnd::FAILED;
+    }
+    if (splits.end != SplitsEnd::DONE) {
+      takeKvFailure();
+      return StepLoopEnd::FAILED;
     }
     if (completeSteps) m_kvManager->onStepComplete();
     if (!read(step, processed)) return StepLoopEnd::FAILED;
@@ -103,10 +89,7 @@ size_t QnnNspModel::runInference(std::vector<int32_t>& tokens, const std::vector
   const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
   const uint64_t embeddingRows = m_embeddingRowBytes == 0 ? 0 : embeddings.size() / m_embeddingRowBytes;
   const uint64_t n = tokens.size() + embeddingRows;
-  const CacheGroup* primary = m_kvManager->getDefaultGroup();
-  const AttentionMaskSpec maskSpec(attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
-                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset, kvPrefixSkip,
-                                   contextSize());
+  const AttentionMaskSpec maskSpec = maskSpecFor(attentionMap, n);
   if (n < attentionMap.size() && isLongContextEnabled()) {
     State::error("LongContext has not been enabled for this dialog");
     return 0;
@@ -167,10 +150,7 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
     resizeOwnLogits(1);
   }
   static const std::vector<int32_t> noMap;
-  const CacheGroup* primary = m_kvManager->getDefaultGroup();
-  const AttentionMaskSpec maskSpec(noMap, static_cast<uint64_t>(m_kvManager->getNPast()),
-                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset, kvPrefixSkip,
-                                   contextSize());
+  const AttentionMaskSpec maskSpec = maskSpecFor(noMap, n);
   if (!m_kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), outputAll)) {
     State::error(m_kvManager->m_lastError);
     return 0;

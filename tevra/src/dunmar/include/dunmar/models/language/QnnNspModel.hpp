@@ -255,6 +255,21 @@ class QnnNspModel : public QnnNspBaseModel {
   StepLoopEnd runPlannedSteps(bool rowsWanted, bool completeSteps, Prepare&& prepare, Read&& read,
                               uint64_t& processed, InferenceStep& last);
   // The own logits buffer to `rows` x vocabulary floats, new ones 0.
+  // What the run loops share. A step's splits run in order, each between the KV manager's
+  // block and unblock (without executing when `execute` is false); the splits without KV
+  // output, and the LM head when rows are not wanted, only at the last step.
+  enum class SplitsEnd { DONE, BLOCK_FAILED, EXECUTE_FAILED, UNBLOCK_FAILED };
+  struct SplitsRun {
+    SplitsEnd end;
+    uint32_t graph;  // the split that failed
+  };
+  SplitsRun runSplits(const InferenceStep& step, bool rowsWanted, bool isLast, bool execute);
+  // The KV manager's failure recorded as this model's.
+  void takeKvFailure();
+  // A pause asked for once more than one row ran; the request is consumed.
+  bool pauseRequested(uint64_t processed);
+  // The mask description of a run of `n` rows from the current cache position.
+  AttentionMaskSpec maskSpecFor(const std::vector<int32_t>& attentionMap, uint64_t n) const;
   void resizeOwnLogits(uint64_t rows);
   bool setupInputTokensEmbedding(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
                                  const uint8_t* embeddings, size_t embeddingBytes, const void* features,
