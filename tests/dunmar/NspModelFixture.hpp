@@ -75,7 +75,7 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
       const uint32_t split = static_cast<uint32_t>(contextOf.at(i));
       while (graphs.size() <= split) {
         graphs.emplace_back(static_cast<uint32_t>(graphs.size()), env, qnnApi.get(), ioTensor);
-        graphs.back().dumpEnabled = debugTensors;
+        graphs.back().dumpEnabled = m_params.debugTensors;
         graphs.back().dumpPath = debugDirectory();
       }
     }
@@ -83,7 +83,7 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
       graphs.at(contextOf.at(i)).addVariant(&variants[i]);
       variantByGraphName[variants[i].graphName] = &variants[i];
     }
-    if (debugSpecs) dumpTensorSpecs();
+    if (m_params.debugSpecs) dumpTensorSpecs();
     return true;
   }
   bool validateModel() override { return true; }
@@ -94,9 +94,6 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
   bool initializeTensorPointers() override { return true; }
 
   // What the tests reach of the base.
-  using QnnNspBaseModel::debugPath;
-  using QnnNspBaseModel::enableGraphSwitching;
-  using QnnNspBaseModel::loraPolicy;
   using QnnNspBaseModel::graphs;
   using QnnNspBaseModel::hasLoraWeights;
   using QnnNspBaseModel::iteration;

@@ -48,12 +48,9 @@ class SimLanguageModel : public dunmar::QnnNspModel {
     return nullptr;
   }
 
-  using QnnNspModel::debugPath;
   using QnnNspModel::cacheLastHiddenState;
   using QnnNspModel::graphs;
   using QnnNspModel::m_inputTensor;
-  using QnnNspModel::isEncoder;
-  using QnnNspModel::positionalEncodings;
   using QnnNspModel::iteration;
   using QnnNspModel::m_externalInput;
   using QnnNspModel::m_ownLogits;

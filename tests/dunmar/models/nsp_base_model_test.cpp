@@ -389,9 +389,9 @@ class NspSectionTest : public NspBaseModelTest {
     params.loraVersion = 2;
     bins.push_back(std::make_unique<SimBinaries>(
         std::vector<json>{json::array({splitGraph("s0_ar1_cl64", 1.0)}), json::array({splitGraph("s1_ar1_cl64", 1.0)})}));
+    params.enableGraphSwitching = lazy;
+    params.graphSwitchingLoraPolicy = lazy ? "lazy" : "";
     auto model = std::make_unique<TestNspModel>(env, params, bins.back()->paths);
-    model->enableGraphSwitching = lazy;
-    model->loraPolicy = lazy ? "lazy" : "";
     EXPECT_TRUE(model->initializeModel());
     EXPECT_TRUE(model->initializeIOTensors());
     return model;
@@ -545,7 +545,7 @@ TEST_F(NspBaseModelTest, ExecutionFailureAndTensorDumps) {
                                             {simTensor("y", "ufixed8", {1, 4})})})});
   auto& graph = model->graphs.at(0);
   for (int32_t it : {0, 3, 9, 10}) ASSERT_TRUE(graph.execute(4, 64, it, false, "", false));
-  const fs::path base = fs::path(model->debugPath) / "g_ar1_cl64";
+  const fs::path base = fs::path(model->settings().debugPath) / "g_ar1_cl64";
   EXPECT_TRUE(fs::exists(base / "003_in_input_ids"));
   EXPECT_TRUE(fs::exists(base / "009_out_y"));
   EXPECT_FALSE(fs::exists(base / "010_in_input_ids"));
@@ -562,19 +562,19 @@ TEST_F(NspBaseModelTest, TensorSpecFiles) {
   auto model = start({json::array({simGraph("a", {simTensor("input_ids", "ufixed8", {1, 128}, 0.5, -3)},
                                             {simTensor("y", "float32", {1, 2})}),
                                    simGraph("b", {}, {simTensor("logits", "ufixed16", {2, 2})})})});
-  const json a = json::parse(std::ifstream(fs::path(model->debugPath) / "spec.a.json"));
+  const json a = json::parse(std::ifstream(fs::path(model->settings().debugPath) / "spec.a.json"));
   EXPECT_EQ(a["graph_name"], "a");
   EXPECT_EQ(a["inputs"][0]["dims"], json({1, 1, 1, 128}));
   EXPECT_EQ(a["inputs"][0]["bitwidth"], 1);
   EXPECT_EQ(a["inputs"][0]["dtype"], "QNN_DATATYPE_UFIXED_POINT_8");
   EXPECT_EQ(a["outputs"][0]["scale"], json({0.0}));
-  std::ifstream raw(fs::path(model->debugPath) / "spec.a.json");
+  std::ifstream raw(fs::path(model->settings().debugPath) / "spec.a.json");
   const std::string text((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"scale\": [0.50000000000000000000], \"offset\": [-3] }"), std::string::npos);
   EXPECT_EQ(text.substr(0, 25), "{\n\t\"graph_name\" : \"a\",\n\t\"");
   EXPECT_EQ(text.back(), '}');
   EXPECT_LT(text.find("\"inputs\""), text.find("\"outputs\""));
-  const json b = json::parse(std::ifstream(fs::path(model->debugPath) / "spec.b.json"));
+  const json b = json::parse(std::ifstream(fs::path(model->settings().debugPath) / "spec.b.json"));
   EXPECT_EQ(b["inputs"], json::array());
   EXPECT_EQ(b["outputs"].size(), 1u);
 
@@ -595,12 +595,16 @@ TEST_F(NspBaseModelTest, TensorSpecFiles) {
 
   // A debug path that is a file.
   std::ofstream(dir.path() / "plain") << "x";
-  model->debugPath = (dir.path() / "plain").string();
+  params.debugPath = (dir.path() / "plain").string();
+  params.debugSpecs = false;
+  params.debugTensors = false;
+  auto plain = start({json::array(
+      {simGraph("a", {simTensor("input_ids", "ufixed8", {1, 128}, 0.5, -3)}, {simTensor("y", "float32", {1, 2})})})});
   try {
-    model->dumpTensorSpecs();
+    plain->dumpTensorSpecs();
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Error opening file : " + model->debugPath + "/spec.a.json");
+    EXPECT_EQ(std::string(e.what()), "Error opening file : " + params.debugPath + "/spec.a.json");
   }
 }
 

@@ -42,7 +42,8 @@ class BatchInputs : public NspRunTest {
  protected:
   // The tiny decoder for two sequences at AR-1/AR-8 x CL-64, concat cache (new rows at slot 56
   // of an AR-8 run), float16 mask, float32 rotary tables, logits rows of both sequences.
-  void loadBatchModel(const json& changes = json::object()) {
+  void loadBatchModel(const json& changes = json::object(),
+                      dunmar::PositionalEncodingConfig::Type positions = dunmar::PositionalEncodingConfig::ROPE) {
     params.batchSize = 2;
     params.contextSize = 64;
     params.padToken = kPad;
@@ -50,6 +51,7 @@ class BatchInputs : public NspRunTest {
     m.merge_patch({{"batch", 2}, {"ar", {1, 8}}, {"cl", json::array({64})}, {"logits", {{"batch_axis", 1}}}});
     m.merge_patch(changes);
     addModel(m);
+    params.positionalEncodings.at("default_").type = positions;
     model = make();
     ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
   }
@@ -256,11 +258,9 @@ TEST_F(BatchInputs, RefusalsNameTheirReason) {
        "setupInput : 2 batches of 32 rows do not fit the tensor input_ids."},
   };
   for (const Case& c : cases) {
+    if (c.encoder || c.absolutePositions) continue;  // models of their own, below
     SCOPED_TRACE(c.name);
     capture.clear();
-    model->isEncoder = c.encoder;
-    model->positionalEncodings.at("default_").type = c.absolutePositions ? dunmar::PositionalEncodingConfig::ABSOLUTE
-                                                                        : dunmar::PositionalEncodingConfig::ROPE;
     uint64_t total = 0;
     for (uint64_t n : c.lengths) total += n;
     const std::vector<int32_t> none;
@@ -268,8 +268,6 @@ TEST_F(BatchInputs, RefusalsNameTheirReason) {
     EXPECT_FALSE(model->setupInput(c.step, c.offset, c.tokens, c.lengths, spec));
     EXPECT_TRUE(logged(c.message)) << logs();
   }
-  model->isEncoder = false;
-  model->positionalEncodings.at("default_").type = dunmar::PositionalEncodingConfig::ROPE;
 
   // Tree and matrix masks are the mask writer's refusals; they pass out of setupInput.
   const std::vector<int32_t> tokens = packed({3, 5});
@@ -289,6 +287,28 @@ TEST_F(BatchInputs, RefusalsNameTheirReason) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), t.message);
     }
+  }
+
+  // Settings are fixed when a model is built. A batched encoder is refused when it loads, so
+  // the multi-batch form never meets one.
+  capture.clear();
+  params.isEncoder = true;
+  auto encoder = make();
+  EXPECT_FALSE(load(*encoder));
+  EXPECT_EQ(failedStep, "validateModel");
+  encoder.reset();
+  params.isEncoder = false;
+  // Absolute positions: a model with position ids, built for them.
+  model.reset();
+  loadBatchModel({{"position", "position_ids"}}, dunmar::PositionalEncodingConfig::ABSOLUTE);
+  for (const Case& c : cases) {
+    if (!c.absolutePositions) continue;
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const std::vector<int32_t> none;
+    const AttentionMaskSpec spec(none, 0, 0, 8, 0, 0, 64);
+    EXPECT_FALSE(model->setupInput(c.step, c.offset, c.tokens, c.lengths, spec));
+    EXPECT_TRUE(logged(c.message)) << logs();
   }
 }
 

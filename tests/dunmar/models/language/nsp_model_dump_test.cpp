@@ -219,21 +219,23 @@ TEST_F(OutputDumps, TensorNamesStayOneComponentUnderTheDirectory) {
 // A debug directory that cannot be made fails the dump with its line and lets the run go on;
 // no debug directory at all dumps below the working directory, not the file system's root.
 TEST_F(OutputDumps, UnusableOrMissingDirectoryStaysHarmless) {
+  { std::ofstream(dir.path() / "plain-file") << "x"; }
+  params.debugPath = (dir.path() / "plain-file" / "debug").string();
   loadWith();
   const dunmar::InferenceStep step{32, 128, 0, 0, 2, 0, 96};
-  { std::ofstream(dir.path() / "plain-file") << "x"; }
-  model->debugPath = (dir.path() / "plain-file" / "debug").string();
   model->iteration = 4;
   bool ok = true;
   EXPECT_NO_THROW(ok = model->debugOutputs(step, "logits"));
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(logged("qnn-htp: Failed to save logits. Error when writing to " + model->debugPath + "/logits/004"));
+  EXPECT_TRUE(logged("qnn-htp: Failed to save logits. Error when writing to " + params.debugPath + "/logits/004"));
 
+  params.debugPath.clear();
+  loadWith();
+  model->iteration = 4;
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
   const fs::path before = fs::current_path();
   fs::current_path(work);
-  model->debugPath.clear();
   const bool relative = model->debugOutputs(step, "logits");
   fs::current_path(before);
   EXPECT_TRUE(relative);

@@ -109,6 +109,6 @@ bool NspEngine::setCrossAttentionHiddenStates(const std::vector<float>& states) 
   return m_model ? m_model->setCrossAttentionHiddenStates(states) : false;
 }
 
-std::string NspEngine::getTokenMapFilePath() { return m_model ? m_model->draftTokenMap : std::string(); }
+std::string NspEngine::getTokenMapFilePath() { return m_model ? m_model->draftTokenMap() : std::string(); }
 
 }  // namespace dunmar

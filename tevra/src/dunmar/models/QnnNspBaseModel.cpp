@@ -19,22 +19,12 @@
 namespace dunmar {
 
 QnnNspBaseModel::QnnNspBaseModel(std::shared_ptr<Env> environment, const NspEngineParams& params)
-    : State(environment ? environment->getTraceLogger() : nullptr),
-      modelBaseDir(params.modelDir),
-      env(environment) {
+    : State(environment ? environment->getTraceLogger() : nullptr), m_params(params), env(environment) {
   tevra::profiling::TraceScope scope(this, "QnnNspBaseModel");
-  qnnApi = std::make_unique<QnnApi>(env ? env->getTraceLogger() : nullptr,
-                                    env ? env->getResourceManager() : nullptr, env);
-  debugPath = params.debugPath;
-  debugSpecs = params.debugSpecs;
-  debugTensors = params.debugTensors;
-  debugOutputs = params.dumpOutputs;
-  debugQnn = params.debugQnn;
+  qnnApi =
+      std::make_unique<QnnApi>(env ? env->getTraceLogger() : nullptr, env ? env->getResourceManager() : nullptr, env);
   loraVersion = params.loraVersion;
-  backendLib = params.backendLib;
-  backendExtConf = params.backendExtConfig;
   sharedEngine = params.sharedEngine;
-  useAsyncInit = params.useAsyncInit;
   if (loraVersion != 0) loraConfig = params.loraConfig;
   if (!sharedEngine) makeIOTensor();
 }

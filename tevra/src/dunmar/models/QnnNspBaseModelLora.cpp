@@ -238,7 +238,7 @@ bool QnnNspBaseModel::applyLoraWeights(const std::string& adapterName) {
     }
   }
   const std::string alphaTensor = loraConfig->getAlphaTensorName();
-  const std::filesystem::path dir = modelBaseDir / adapter->weightsPath;
+  const std::filesystem::path dir = m_params.modelDir / adapter->weightsPath;
   std::vector<float> values;
   for (auto& variant : variants) {
     for (auto& [name, t] : variant.inputs) {

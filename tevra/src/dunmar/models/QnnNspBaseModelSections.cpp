@@ -12,17 +12,18 @@ namespace dunmar {
 
 bool QnnNspBaseModel::applyBinarySections(const std::vector<std::string>& paths) {
   const auto logger = env ? env->getLogger() : nullptr;
-  if (weightSharedLora && paths.empty()) {
+  if (m_params.weightSharedLora && paths.empty()) {
     tevra::logf(logger, kError,
                 "qnn-htp: weight_shared_lora model requires an adapter to be applied before execution.");
     return false;
   }
-  if (weightSharedLora || (enableGraphSwitching && loraPolicy == "lazy")) qnnApi->clearCachedSections();
+  if (m_params.weightSharedLora || (m_params.enableGraphSwitching && m_params.graphSwitchingLoraPolicy == "lazy"))
+    qnnApi->clearCachedSections();
   for (size_t i = 0; i < paths.size(); ++i) {
     if (paths[i].empty()) continue;
     tevra::logf(logger, kVerbose, "qnn-htp: applyBinarySections adapters {}", paths[i]);
-    if (!qnnApi->applyBinarySectionsToSplit(i, paths[i], useMmap, enableGraphSwitching, loraPolicy,
-                                            weightSharedLora)) {
+    if (!qnnApi->applyBinarySectionsToSplit(i, paths[i], m_params.useMmap, m_params.enableGraphSwitching,
+                                            m_params.graphSwitchingLoraPolicy, m_params.weightSharedLora)) {
       tevra::logf(logger, kError, "qnn-htp: Error in applyBinarySections {}", i);
       return false;
     }
@@ -100,7 +101,8 @@ bool QnnNspBaseModel::releaseLoraAdapter(const std::string& adapterName) {
   }
   const bool isApplied = loraConfig->getAppliedAdapterName() == adapterName;
   // Only the applied adapter's deferred sections are the ones pending in the wrapper.
-  if (isApplied && ((enableGraphSwitching && loraPolicy == "lazy") || weightSharedLora)) {
+  if (isApplied &&
+      ((m_params.enableGraphSwitching && m_params.graphSwitchingLoraPolicy == "lazy") || m_params.weightSharedLora)) {
     qnnApi->clearCachedSections();
     qnnApi->resetAppliedCachedAdapter();
   }

@@ -67,10 +67,25 @@ void quantizeValues(const float* x, Out* out, uint64_t count, double min, double
   }
 }
 
+// The settings as the image encoder reads them: the language model's data alignment, LoRA
+// policy and token map are not its own, so it keeps their defaults.
+NspEngineParams imageSettings(const NspEngineParams& params) {
+  NspEngineParams own = params;
+  const NspEngineParams defaults;
+  own.dataAlignmentSize = defaults.dataAlignmentSize;
+  own.graphSwitchingLoraPolicy = defaults.graphSwitchingLoraPolicy;
+  own.weightSharedLora = defaults.weightSharedLora;
+  own.skipLoraValidation = defaults.skipLoraValidation;
+  own.pooledOutput = defaults.pooledOutput;
+  own.disableKvCache = defaults.disableKvCache;
+  own.draftTokenMap = defaults.draftTokenMap;
+  return own;
+}
+
 }  // namespace
 
 QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEngineParams& params)
-    : QnnNspBaseModel(std::move(environment), params),
+    : QnnNspBaseModel(std::move(environment), imageSettings(params)),
       layerNames{{LAYER_INPUT, "pixel_values"}, {LAYER_OUTPUT, "image_features"}} {
   const auto logger = env ? env->getLogger() : nullptr;
   // Only the encoder architecture writes inputs and runs graphs; any other would hand back
@@ -78,16 +93,11 @@ QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEn
   if (!params.isEncoder)
     throw std::runtime_error("NSPModel: image model requires model-architecture-type encoder");
 
-  enableGraphSwitching = params.enableGraphSwitching;
-  mmapBudget = params.mmapBudget;
-  useMmap = params.useMmap;
-  spillFillBufferSize = params.spillFillBufSize;
   loadSelectGraphs = params.loadSelectGraphs;
   encoderArchitecture = params.isEncoder;
   maskType = params.maskType;
 
-  positionalEncodings = params.positionalEncodings;
-  for (const auto& [key, entry] : positionalEncodings) {
+  for (const auto& [key, entry] : m_params.positionalEncodings) {
     if (entry.type != PositionalEncodingConfig::UNDEFINED) hasPositionalEncoding = true;
     if (entry.type == PositionalEncodingConfig::ROPE) ropeTensors[key].dim = entry.ropeDim;
   }
@@ -95,9 +105,8 @@ QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEn
   hasVisionParam = params.visionParam.present;
   visionHeight = params.visionParam.height;
   visionWidth = params.visionParam.width;
-  dlcPath = params.dlcPath;
 
-  if (enableGraphSwitching && !useMmap)
+  if (m_params.enableGraphSwitching && !m_params.useMmap)
     tevra::logf(logger, kWarn, "Graph switching with non-mmaped implementation can cause high sustained memory usage");
 
   executeSelectGraphs = params.executeSelectGraphs;
@@ -112,7 +121,7 @@ QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEn
       continue;
     }
     fs::path path(entry);
-    if (!path.has_root_directory()) path = modelBaseDir / path;
+    if (!path.has_root_directory()) path = m_params.modelDir / path;
     if (!fs::is_regular_file(fs::status(path))) {
       tevra::logf(logger, kError, "NSPModel: Can't access model file : {}", path.string());
       throw std::runtime_error("NSPModel: Can't access model file : " + path.string());
@@ -121,9 +130,9 @@ QnnNspImageModel::QnnNspImageModel(std::shared_ptr<Env> environment, const NspEn
   }
 
   qnnApi->setIOTensor(ioTensor);
-  qnnApi->setDataAlignmentSize(dataAlignmentSize);
+  qnnApi->setDataAlignmentSize(dataAlignmentSize());
 
-  if (debugSpecs || debugTensors) {
+  if (m_params.debugSpecs || m_params.debugTensors) {
     std::error_code ec;
     if (!fs::exists(debugDirectory(), ec) && !fs::create_directories(debugDirectory(), ec))
       throw std::runtime_error("Could not create debug directory : " + debugDirectory());
@@ -143,13 +152,13 @@ bool QnnNspImageModel::initializeModel() {
   const auto logger = env ? env->getLogger() : nullptr;
   tevra::logf(logger, kVerbose, "qnn-htp: model init start");
 
-  const std::string backend = backendLib.empty() ? std::string("libQnnHtp.so") : backendLib;
+  const std::string backend = m_params.backendLib.empty() ? std::string("libQnnHtp.so") : m_params.backendLib;
   const std::string extensionsLib = "libQnnHtpNetRunExtensions.so";
-  if (backendExtConf.empty()) tevra::logf(logger, kInfo, "No backend extension config provided");
-  const std::string extensionsConf = fs::path(backendExtConf).string();
+  if (m_params.backendExtConfig.empty()) tevra::logf(logger, kInfo, "No backend extension config provided");
+  const std::string extensionsConf = fs::path(m_params.backendExtConfig).string();
   tevra::logf(logger, kInfo, "Backend library : {}", backend);
   tevra::logf(logger, kInfo, "System library  : {}", "libQnnSystem.so");
-  tevra::logf(logger, kInfo, "Model dir   : {}", modelBaseDir.string());
+  tevra::logf(logger, kInfo, "Model dir   : {}", m_params.modelDir.string());
   tevra::logf(logger, kInfo, "Model files : {}", modelFiles);
   tevra::logf(logger, kInfo, "Backend extensions lib path : {}", extensionsLib);
   tevra::logf(logger, kInfo, "Backend extensions config path : {}", extensionsConf);
@@ -166,7 +175,7 @@ bool QnnNspImageModel::initializeModel() {
     };
   }
 
-  if (!qnnApi->populateGraphBinaryInfo(modelFiles, useMmap)) {
+  if (!qnnApi->populateGraphBinaryInfo(modelFiles, m_params.useMmap)) {
     tevra::logf(logger, kError, "populateGraphBinaryInfo failed");
     return false;
   }
@@ -207,7 +216,7 @@ bool QnnNspImageModel::initializeModel() {
     variantByGraphName[variants.back().graphName] = &variants.back();
     graphs.emplace_back(i, env, qnnApi.get(), ioTensor);
     graphs.back().dumpPath = debugDirectory();
-    graphs.back().dumpEnabled = debugTensors;
+    graphs.back().dumpEnabled = m_params.debugTensors;
   }
   if (!executeSelectGraphs.empty() && selected.empty())
     tevra::logf(logger, kError, "No matching graphs based on conf file");
@@ -215,11 +224,12 @@ bool QnnNspImageModel::initializeModel() {
   std::sort(selected.begin(), selected.end());
   for (size_t j = 0; j < selected.size(); ++j) graphs[j].addVariant(variantByGraphName.at(selected[j]));
 
-  if (debugSpecs) dumpTensorSpecs();
+  if (m_params.debugSpecs) dumpTensorSpecs();
 
   if (!qnnApi->initializeHtp(backend, modelFiles, {extensionsLib, extensionsConf}, {}, true, false,
-                             spillFillBufferSize, useMmap, useAsyncInit, mmapBudget, debugQnn, enableGraphSwitching,
-                             executeSelectGraphs, loadSelectGraphs, false, sharedEngine, qnnLevel, logFunction)) {
+                             m_params.spillFillBufSize, m_params.useMmap, m_params.useAsyncInit, m_params.mmapBudget,
+                             m_params.debugQnn, m_params.enableGraphSwitching, executeSelectGraphs, loadSelectGraphs,
+                             false, sharedEngine, qnnLevel, logFunction)) {
     tevra::logf(logger, kError, "qnn-api initialization failed!");
     return false;
   }
@@ -256,7 +266,7 @@ bool QnnNspImageModel::validateModel() {
       if (!variant->getInput(name)) errors.push_back({"Tensor not found", name, place});
     }
     if (hasPositionalEncoding) {
-      for (const auto& [prefix, entry] : positionalEncodings) {
+      for (const auto& [prefix, entry] : m_params.positionalEncodings) {
         if (entry.type != PositionalEncodingConfig::ROPE) continue;
         for (const bool sine : {true, false}) {
           const std::string name = ropeTensorName(prefix, sine);
@@ -344,7 +354,7 @@ bool QnnNspImageModel::initializeTensorPointers() {
       }
     }
     if (!hasPositionalEncoding) continue;
-    for (const auto& [prefix, entry] : positionalEncodings) {
+    for (const auto& [prefix, entry] : m_params.positionalEncodings) {
       if (entry.type != PositionalEncodingConfig::ROPE) continue;
       RopeTensors& rope = ropeTensors[prefix];
       ok = bindTensor(variant, ropeTensorName(prefix, true), rope.sin) && ok;
@@ -380,7 +390,7 @@ bool QnnNspImageModel::initializeTensorPointers() {
     tevra::logf(logger, kVerbose, "qnn-htp datatypes: d_input {} ", getDataTypeName(tensor->dtype));
   }
   if (hasPositionalEncoding) {
-    for (const auto& [prefix, entry] : positionalEncodings) {
+    for (const auto& [prefix, entry] : m_params.positionalEncodings) {
       if (entry.type != PositionalEncodingConfig::ROPE) continue;
       RopeTensors& rope = ropeTensors[prefix];
       if (!rope.sin || !rope.cos) {
@@ -527,7 +537,8 @@ bool QnnNspImageModel::runImageInference(const std::unordered_map<std::string, s
   }
   if (!skip) {
     for (auto& graph : graphs)
-      if (!graph.execute(0, -1, static_cast<int32_t>(iteration), enableGraphSwitching, loraPolicy, weightSharedLora))
+      if (!graph.execute(0, -1, static_cast<int32_t>(iteration), m_params.enableGraphSwitching,
+                         m_params.graphSwitchingLoraPolicy, m_params.weightSharedLora))
         return false;
   }
   if (!handleAdaptorOutputs(step)) {

@@ -112,7 +112,7 @@ void writeMaskAs(void* buffer, Qnn_DataType_t type, uint64_t n, uint32_t fill, u
 bool QnnNspImageModel::calculate_rope_embeddings() {
   if (!hasPositionalEncoding) return true;
   const auto logger = env ? env->getLogger() : nullptr;
-  for (const auto& [prefix, entry] : positionalEncodings) {
+  for (const auto& [prefix, entry] : m_params.positionalEncodings) {
     if (entry.type != PositionalEncodingConfig::ROPE) continue;
     const auto found = ropeTensors.find(prefix);
     if (found == ropeTensors.end() || !found->second.sin || !found->second.cos) {

@@ -55,58 +55,23 @@ std::string joinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams& params)
-    : QnnNspBaseModel(std::move(environment), params), m_layerNames(defaultLayerNames()) {
+    : QnnNspBaseModel(std::move(environment), params),
+      m_layerNames(defaultLayerNames()),
+      m_cacheGroups(params.cacheGroups) {
   tevra::profiling::TraceScope scope(this, "QnnNspModel");
   const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
 
-  // Settings this model reads, and the base members it owns.
-  isEncoder = params.isEncoder;
-  m_loadSelectGraphs = params.loadSelectGraphs;
-  useMmap = params.useMmap;
-  dataAlignmentSize = static_cast<uint32_t>(params.dataAlignmentSize);
-  mmapBudget = params.mmapBudget;
-  spillFillBufferSize = params.spillFillBufSize;
-  contextSize = params.contextSize > 0 ? static_cast<uint64_t>(params.contextSize) : 0;
   m_kvDim = params.kvDim;
-  m_batchSize = params.batchSize > 0 ? static_cast<uint32_t>(params.batchSize) : 0;
-  padToken = params.padToken;
-  m_imgToken = params.imgToken;
-  embeddingSize = params.embeddingSize;
-  m_perLayerEmbeddingSize = static_cast<uint32_t>(params.perLayerEmbeddingSize);
-  m_nThreads = params.nThreads;
-  m_cpuMask = params.cpuMask;
-  m_poll = params.poll;
-  draftTokenMap = params.draftTokenMap;
-  lmheadWeightDir = params.lmheadWeightDir;
-  m_maskType = params.maskType;
-  crossAttention = params.crossAttention;
-  m_linearAttention = params.linearAttention;
-  enableGraphSwitching = params.enableGraphSwitching;
-  m_embeddingLength = params.embeddingLength;
-  if (!params.embeddingDataType.empty()) m_embeddingDataType = params.embeddingDataType;
-  disableKvCache = params.disableKvCache;
-  loraPolicy = params.graphSwitchingLoraPolicy;
-  weightSharedLora = params.weightSharedLora;
-  skipLoraValidation = params.skipLoraValidation;
-  bufferType = params.bufferType;
-  dlcPath = params.dlcPath;
-  positionalEncodings = params.positionalEncodings;
-  for (const auto& [prefix, config] : positionalEncodings) {
+  for (const auto& [prefix, config] : params.positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) continue;
     m_positionInputs.addRope(prefix, static_cast<uint32_t>(config.ropeDim));
   }
-  m_defaultGroup = params.defaultCacheGroup;
-  m_cacheGroups = params.cacheGroups;
 
-  if (enableGraphSwitching && !useMmap)
+  if (m_params.enableGraphSwitching && !m_params.useMmap)
     tevra::logf(logger, kWarn, "Graph switching with non-mmaped implementation can cause high sustained memory usage");
 
-  m_latencyMap = params.latencyMap;
-  if (isEncoder) pooledOutput = params.pooledOutput;
-
-  m_executeSelectGraphs = params.executeSelectGraphs;
-  if (!m_executeSelectGraphs.empty())
-    tevra::logf(logger, kVerbose, "qnn-htp : Execute selected graphs = {}", joinNames(m_executeSelectGraphs));
+  if (!m_params.executeSelectGraphs.empty())
+    tevra::logf(logger, kVerbose, "qnn-htp : Execute selected graphs = {}", joinNames(m_params.executeSelectGraphs));
 
   if (params.kvUpdateMethod == "SHIFT_CONCAT" || params.kvUpdateMethod == "POINTER_SHIFT")
     tevra::logf(logger, kWarn, "kv-update-method is deprecated. Defaulting to SMART_MASK or NATIVE_KV");
@@ -115,23 +80,23 @@ QnnNspModel::QnnNspModel(std::shared_ptr<Env> environment, const NspEngineParams
   resolveModelFiles(params);
 
   qnnApi->setKVDim(static_cast<uint32_t>(m_kvDim));
-  qnnApi->setContextSize(contextSize);
+  qnnApi->setContextSize(contextSize());
   qnnApi->setKVUpdateMethod(SMART_MASK);
-  qnnApi->setDataAlignmentSize(dataAlignmentSize);
+  qnnApi->setDataAlignmentSize(dataAlignmentSize());
 
   for (const auto& entry : m_cacheGroups) m_cacheGroupPrefixes.insert(entry.first);
   qnnApi->setCacheGroupPrefixes(m_cacheGroupPrefixes);
 
-  if ((debugSpecs || debugTensors) && !fs::exists(debugDirectory())) {
+  if ((m_params.debugSpecs || m_params.debugTensors) && !fs::exists(debugDirectory())) {
     if (!fs::create_directories(debugDirectory()))
       throw std::runtime_error("Could not create debug directory : " + debugDirectory());
   }
 
-  if (m_nThreads != 0) {
-    tevra::logf(logger, kVerbose, "nsp-model: starting threadpool : n_threads {} params. {:#x} poll {}", m_nThreads,
-                m_cpuMask, m_poll);
+  if (m_params.nThreads != 0) {
+    tevra::logf(logger, kVerbose, "nsp-model: starting threadpool : n_threads {} params. {:#x} poll {}",
+                m_params.nThreads, m_params.cpuMask, m_params.poll);
     m_threadPool = std::make_shared<ThreadPool>();
-    m_threadPool->start(m_nThreads, m_cpuMask, m_poll);
+    m_threadPool->start(m_params.nThreads, m_params.cpuMask, m_params.poll);
   }
 }
 

@@ -28,32 +28,18 @@ QnnNspModel::StepLoopEnd QnnNspModel::runPlannedSteps(bool rowsWanted, bool comp
   InferenceStep step;
   bool any = false;
   while (m_kvManager->nextInferenceStep(step)) {
-    if (processed > 1 && m_pauseFlag.load()) {
-      m_pauseFlag.store(false);
-      return StepLoopEnd::PAUSED;
-    }
+    if (pauseRequested(processed)) return StepLoopEnd::PAUSED;
     if (verbose) tevra::logf(logger, kVerbose, "Inference step: {}", step.format());
     if (!prepare(step, processed)) return StepLoopEnd::FAILED;
     const bool isLast = m_kvManager->isLastStep();
-    for (QnnNspGraph& graph : graphs) {
-      const bool onlyLast = graph.type == KV_SHARE_NO_KV_OUTPUT || (graph.type == LMHEAD && !rowsWanted);
-      if (onlyLast && !isLast) continue;
-      const Scope scope{true, static_cast<int32_t>(graph.index)};
-      if (!m_kvManager->block(scope)) {
-        m_lastError = m_kvManager->m_lastError;
-        m_error.store(true, std::memory_order_release);
-        return StepLoopEnd::FAILED;
-      }
-      if (!graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), enableGraphSwitching,
-                         loraPolicy, weightSharedLora)) {
-        State::error(fmt::format("Failed to execute graph {}", graph.index));
-        return StepLoopEnd::FAILED;
-      }
-      if (!m_kvManager->unblock(scope)) {
-        m_lastError = m_kvManager->m_lastError;
-        m_error.store(true, std::memory_order_release);
-        return StepLoopEnd::FAILED;
-      }
+    const SplitsRun splits = runSplits(step, rowsWanted, isLast, true);
+    if (splits.end == SplitsEnd::EXECUTE_FAILED) {
+      State::error(fmt::format("Failed to execute graph {}", splits.graph));
+      return StepLoopEnd::FAILED;
+    }
+    if (splits.end != SplitsEnd::DONE) {
+      takeKvFailure();
+      return StepLoopEnd::FAILED;
     }
     if (completeSteps) m_kvManager->onStepComplete();
     if (!read(step, processed)) return StepLoopEnd::FAILED;
@@ -84,20 +70,18 @@ size_t QnnNspModel::runInference(std::vector<int32_t>& tokens, const std::vector
   }
   const uint64_t queries = lengths.size();
   m_batchCount = queries;
-  if (m_batchSize < queries) {
-    State::error(fmt::format("Query batch size ({}) exceeds model's configured batch size ({}). Please reduce the "
-                             "number of input queries.",
-                             queries, m_batchSize));
+  if (batchSize() < queries) {
+    State::error(
+        fmt::format("Query batch size ({}) exceeds model's configured batch size ({}). Please reduce the "
+                    "number of input queries.",
+                    queries, batchSize()));
     return 0;
   }
-  m_kvManager->setBatchCount(m_batchSize);
+  m_kvManager->setBatchCount(batchSize());
   const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
   const uint64_t embeddingRows = m_embeddingRowBytes == 0 ? 0 : embeddings.size() / m_embeddingRowBytes;
   const uint64_t n = tokens.size() + embeddingRows;
-  const CacheGroup* primary = m_kvManager->getDefaultGroup();
-  const AttentionMaskSpec maskSpec(attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
-                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,
-                                   kvPrefixSkip, contextSize);
+  const AttentionMaskSpec maskSpec = maskSpecFor(attentionMap, n);
   if (n < attentionMap.size() && isLongContextEnabled()) {
     State::error("LongContext has not been enabled for this dialog");
     return 0;
@@ -120,7 +104,7 @@ size_t QnnNspModel::runInference(std::vector<int32_t>& tokens, const std::vector
       logitsAll, false,
       [&](const InferenceStep& step, uint64_t offset) { return setupInput(step, offset, tokens, lengths, maskSpec); },
       [&](const InferenceStep& step, uint64_t) {
-        if (QnnNspBaseModel::debugOutputs) debugOutputs(step, m_layerNames[NspLayer::LOGITS]);
+        if (m_params.dumpOutputs) debugOutputs(step, m_layerNames[NspLayer::LOGITS]);
         return !logitsAll || getLogits(outputs, step, step.n_process, copy) != 0;
       },
       processed, last);
@@ -158,10 +142,7 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
     resizeOwnLogits(1);
   }
   static const std::vector<int32_t> noMap;
-  const CacheGroup* primary = m_kvManager->getDefaultGroup();
-  const AttentionMaskSpec maskSpec(noMap, static_cast<uint64_t>(m_kvManager->getNPast()),
-                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,
-                                   kvPrefixSkip, contextSize);
+  const AttentionMaskSpec maskSpec = maskSpecFor(noMap, n);
   if (!m_kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), outputAll)) {
     State::error(m_kvManager->m_lastError);
     return 0;
@@ -170,7 +151,7 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
 
   static const std::vector<int32_t> noTokens;
   static const std::vector<uint8_t> noBytes;
-  const bool decoderRows = outputAll && !isEncoder;
+  const bool decoderRows = outputAll && !m_params.isEncoder;
   uint64_t processed = 0;
   InferenceStep last;
   const StepLoopEnd end = runPlannedSteps(
@@ -184,8 +165,8 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
           const size_t count = static_cast<size_t>(step.n_process) * vocab;
           if (getDequantLogits(m_ownLogits.data() + offset * vocab, count, step, step.n_process) == 0) return false;
         }
-        if (QnnNspBaseModel::debugOutputs) {
-          if (isEncoder) {
+        if (m_params.dumpOutputs) {
+          if (m_params.isEncoder) {
             debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
             debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);
           } else {
@@ -198,7 +179,7 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
   if (end == StepLoopEnd::PAUSED) return processed;
   if (end == StepLoopEnd::FAILED) return 0;
   size_t result = outputAll ? n : 1;
-  if (isEncoder) {
+  if (m_params.isEncoder) {
     getEmbeddings(m_ownLogits.data(), m_ownLogits.size(), last);
   } else if (!outputAll) {
     if (getDequantLogits(m_ownLogits.data(), m_ownLogits.size(), last, 1) == 0) return 0;
@@ -211,8 +192,8 @@ size_t QnnNspModel::runPrefillInputInference(const nlohmann::json& options) {
 size_t QnnNspModel::setInput(uint32_t kind, const void* data, size_t size, const nlohmann::json& config) {
   if (kind != 0) throw std::runtime_error("Unsupported Input setting requested.");
   if (!m_externalInput)
-    m_externalInput = std::make_shared<TokenEmbedIO>(bufferType, modelInputType, padToken, env, ioTensor,
-                                                     m_inputTensor);
+    m_externalInput = std::make_shared<TokenEmbedIO>(m_params.bufferType, modelInputType, m_params.padToken, env,
+                                                     ioTensor, m_inputTensor);
   return static_cast<size_t>(m_externalInput->updateDataConfig(data, size, config));
 }
 

@@ -119,9 +119,24 @@ void QnnNspModel::initializeUnconnectedInputs() {
 bool QnnNspModel::initializeTensorPointers() {
   tevra::profiling::TraceScope scope(this, "initializeTensorPointers");
   if (sharedEngine) return true;
+  bool result = bindVariantTensors();
+  result = bindCacheGroupTensors() && result;
+  result = requiredTensorsFound() && result;
+  if (result) result = tensorTypesSupported();
+
+  int32_t widestContext = 0;
+  for (const GraphVariant& v : variants) {
+    m_maxInputSize = std::max<uint64_t>(m_maxInputSize, static_cast<uint64_t>(std::max(v.inputSize, 0)));
+    widestContext = std::max(widestContext, v.contextSize);
+  }
+  m_attentionMask.setWidestContext(widestContext);
+  return result;
+}
+
+// The named inputs of every variant, the hidden-state roles and the widest last hidden state.
+bool QnnNspModel::bindVariantTensors() {
   const auto logger = env ? env->getLogger() : nullptr;
   bool result = true;
-
   for (GraphVariant& v : variants) {
     auto bind = [&](LayerType layer, QnnUtils::Tensor*& slot) {
       result = bindNamedTensor(v, layerName(layer), slot) && result;
@@ -130,7 +145,7 @@ bool QnnNspModel::initializeTensorPointers() {
     bind(NspLayer::PER_LAYER_INPUTS, m_perLayerInputTensor);
     bind(NspLayer::ATTENTION_MASK, m_attentionMask.slot());
     bind(NspLayer::VALID_TOKEN_MASK, m_validMaskTensor);
-    for (const auto& [prefix, pe] : positionalEncodings) {
+    for (const auto& [prefix, pe] : m_params.positionalEncodings) {
       nsp::RopeTables& record = m_positionInputs[prefix];
       if (pe.type == PositionalEncodingConfig::ROPE) {
         result = bindNamedTensor(v, prefixedTensorName(pe, layerName(NspLayer::POS_SIN)), record.sinSlot()) && result;
@@ -146,7 +161,7 @@ bool QnnNspModel::initializeTensorPointers() {
     bind(NspLayer::FULL_TEXT_ROW_MASK, m_fullTextRowMaskTensor);
     bind(NspLayer::HIDDEN_STATES, m_hiddenStatesTensor);
     bind(NspLayer::TARGET_HIDDEN_STATES, m_targetHiddenStatesTensor);
-    if (m_linearAttention) bind(NspLayer::LINEAR_ATTN_MASK, m_linearAttnMaskTensor);
+    if (m_params.linearAttention) bind(NspLayer::LINEAR_ATTN_MASK, m_linearAttnMaskTensor);
   }
   if (!result) tevra::logf(logger, kError, "qnn-htp: Error in setting up named tensor pointers.");
 
@@ -164,7 +179,13 @@ bool QnnNspModel::initializeTensorPointers() {
       m_lastHiddenStateRowBytes = static_cast<uint64_t>(t->dims.channel) * t->dims.bitwidth;
     }
   }
+  return result;
+}
 
+// The attention mask and cache index of every cache group.
+bool QnnNspModel::bindCacheGroupTensors() {
+  const auto logger = env ? env->getLogger() : nullptr;
+  bool result = true;
   for (const auto& entry : m_cacheGroups) {
     // Named, not a structured binding: the lambda captures it.
     const auto& prefix = entry.first;
@@ -184,7 +205,13 @@ bool QnnNspModel::initializeTensorPointers() {
     bindGroup(group.attentionMaskTensorName, m_attentionMask.groupSlots(), "attn mask");
     bindGroup(group.cacheIndexTensorName, m_groupCacheIndex, "cache-index");
   }
+  return result;
+}
 
+// The tensors the configuration requires: input, attention mask, token types, positions.
+bool QnnNspModel::requiredTensorsFound() {
+  const auto logger = env ? env->getLogger() : nullptr;
+  bool result = true;
   if (!m_inputTensor) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::INPUT));
     result = false;
@@ -193,12 +220,12 @@ bool QnnNspModel::initializeTensorPointers() {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::ATTENTION_MASK));
     result = false;
   }
-  if (isEncoder && !crossAttention && !m_tokenTypeTensor) {
+  if (m_params.isEncoder && !m_params.crossAttention && !m_tokenTypeTensor) {
     tevra::logf(logger, kError, "Tensor not found: {}", layerName(NspLayer::TOKEN_TYPE_IDS));
     result = false;
   }
 
-  for (const auto& [prefix, pe] : positionalEncodings) {
+  for (const auto& [prefix, pe] : m_params.positionalEncodings) {
     const nsp::RopeTables& record = m_positionInputs[prefix];
     switch (pe.type) {
       case PositionalEncodingConfig::ROPE:
@@ -227,56 +254,52 @@ bool QnnNspModel::initializeTensorPointers() {
         break;
     }
   }
+  return result;
+}
 
-  if (result) {
-    m_inputDataType = m_inputTensor->dtype;
-    if (!isSupportedActivationType(m_inputDataType))
-      tevra::logf(logger, kError, "Input Tensor: {} as unsupported activation type {}", layerName(NspLayer::INPUT),
-                  typeName(m_inputDataType));
-    const Qnn_DataType_t maskDataType = m_attentionMask.tensor()->dtype;
-    if (!isSupportedActivationType(maskDataType))
-      tevra::logf(logger, kError, "attention_mask has unsupported type {}", typeName(maskDataType));
-    result = isSupportedActivationType(m_inputDataType) && isSupportedActivationType(maskDataType);
-    if (!m_attentionMask.deriveValues(isEncoder)) result = false;
+// The bound tensors' data types, which the set-up writes into.
+bool QnnNspModel::tensorTypesSupported() {
+  const auto logger = env ? env->getLogger() : nullptr;
+  m_inputDataType = m_inputTensor->dtype;
+  if (!isSupportedActivationType(m_inputDataType))
+    tevra::logf(logger, kError, "Input Tensor: {} as unsupported activation type {}", layerName(NspLayer::INPUT),
+                typeName(m_inputDataType));
+  const Qnn_DataType_t maskDataType = m_attentionMask.tensor()->dtype;
+  if (!isSupportedActivationType(maskDataType))
+    tevra::logf(logger, kError, "attention_mask has unsupported type {}", typeName(maskDataType));
+  bool result = isSupportedActivationType(m_inputDataType) && isSupportedActivationType(maskDataType);
+  if (!m_attentionMask.deriveValues(m_params.isEncoder)) result = false;
 
-    if (isEncoder && !crossAttention) {
-      m_tokenTypeDataType = m_tokenTypeTensor->dtype;
-      if (!isSupportedActivationType(m_tokenTypeDataType)) {
-        tevra::logf(logger, kError, "token_type_ids has unsupported type {}", typeName(m_tokenTypeDataType));
-        result = false;
-      }
-    }
-    for (const auto& [prefix, pe] : positionalEncodings) {
-      nsp::RopeTables& record = m_positionInputs[prefix];
-      bool ok = true;
-      if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor()) {
-        record.setDataType(record.sinTensor()->dtype);
-        ok = isSupportedActivationType(record.dataType());
-      } else if ((pe.type == PositionalEncodingConfig::ABSOLUTE || pe.type == PositionalEncodingConfig::ALIBI) &&
-                 record.positionIdsTensor()) {
-        record.setDataType(record.positionIdsTensor()->dtype);
-        ok = record.dataType() == QNN_DATATYPE_INT_32;
-      }
-      if (!ok) {
-        tevra::logf(logger, kError, "position encoding tensor has unsupported type {}", typeName(record.dataType()));
-        result = false;
-      }
-    }
-    if (m_validMaskTensor && m_validMaskTensor->dtype != QNN_DATATYPE_UFIXED_POINT_16) {
-      tevra::logf(logger, kError, "Valid mask tensor has unsupported type {}", typeName(m_validMaskTensor->dtype));
+  if (m_params.isEncoder && !m_params.crossAttention) {
+    m_tokenTypeDataType = m_tokenTypeTensor->dtype;
+    if (!isSupportedActivationType(m_tokenTypeDataType)) {
+      tevra::logf(logger, kError, "token_type_ids has unsupported type {}", typeName(m_tokenTypeDataType));
       result = false;
     }
-    tevra::logf(logger, kVerbose, "qnn-htp datatypes: d_input {} d_attn_map {}", typeName(m_inputDataType),
-                typeName(maskDataType));
-    if (!result) tevra::logf(logger, kError, "Only 8-bit, 16-bit and 32-bit activations are supported");
   }
-
-  int32_t widestContext = 0;
-  for (const GraphVariant& v : variants) {
-    m_maxInputSize = std::max<uint64_t>(m_maxInputSize, static_cast<uint64_t>(std::max(v.inputSize, 0)));
-    widestContext = std::max(widestContext, v.contextSize);
+  for (const auto& [prefix, pe] : m_params.positionalEncodings) {
+    nsp::RopeTables& record = m_positionInputs[prefix];
+    bool ok = true;
+    if (pe.type == PositionalEncodingConfig::ROPE && record.sinTensor()) {
+      record.setDataType(record.sinTensor()->dtype);
+      ok = isSupportedActivationType(record.dataType());
+    } else if ((pe.type == PositionalEncodingConfig::ABSOLUTE || pe.type == PositionalEncodingConfig::ALIBI) &&
+               record.positionIdsTensor()) {
+      record.setDataType(record.positionIdsTensor()->dtype);
+      ok = record.dataType() == QNN_DATATYPE_INT_32;
+    }
+    if (!ok) {
+      tevra::logf(logger, kError, "position encoding tensor has unsupported type {}", typeName(record.dataType()));
+      result = false;
+    }
   }
-  m_attentionMask.setWidestContext(widestContext);
+  if (m_validMaskTensor && m_validMaskTensor->dtype != QNN_DATATYPE_UFIXED_POINT_16) {
+    tevra::logf(logger, kError, "Valid mask tensor has unsupported type {}", typeName(m_validMaskTensor->dtype));
+    result = false;
+  }
+  tevra::logf(logger, kVerbose, "qnn-htp datatypes: d_input {} d_attn_map {}", typeName(m_inputDataType),
+              typeName(maskDataType));
+  if (!result) tevra::logf(logger, kError, "Only 8-bit, 16-bit and 32-bit activations are supported");
   return result;
 }
 

@@ -47,21 +47,21 @@ bool QnnNspModel::initializeModel() {
   const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   tevra::logf(logger, kVerbose, "qnn-htp: model init start");
 
-  const std::string backend = backendLib.empty() ? std::string("libQnnHtp.so") : backendLib;
+  const std::string backend = m_params.backendLib.empty() ? std::string("libQnnHtp.so") : m_params.backendLib;
   const std::string systemLib = "libQnnSystem.so";
   const std::string extensionLib = "libQnnHtpNetRunExtensions.so";
-  if (backendExtConf.empty()) tevra::logf(logger, kInfo, "No backend extension config provided");
+  if (m_params.backendExtConfig.empty()) tevra::logf(logger, kInfo, "No backend extension config provided");
   tevra::logf(logger, kInfo, "Backend library : {}", backend);
   tevra::logf(logger, kInfo, "System library  : {}", systemLib);
-  tevra::logf(logger, kInfo, "Model dir   : {}", modelBaseDir.string());
+  tevra::logf(logger, kInfo, "Model dir   : {}", m_params.modelDir.string());
   tevra::logf(logger, kInfo, "Model files : {}", listText(m_modelPaths));
   tevra::logf(logger, kInfo, "Backend extensions lib path : {}", extensionLib);
-  tevra::logf(logger, kInfo, "Backend extensions config path : {}", backendExtConf);
+  tevra::logf(logger, kInfo, "Backend extensions config path : {}", m_params.backendExtConfig);
 
   // QNN's messages go straight to the bound logger's sink when asked for.
   int32_t logLevel = 1;
   qnn::LogFunction forward;
-  if (debugQnn && logger) {
+  if (m_params.debugQnn && logger) {
     logLevel = logger->getLevel();
     forward = [logger](const char* format, QnnLog_Level_t level, uint64_t timestamp, va_list args) {
       const TevraLog_Callback_t sink = logger->callback ? logger->callback : tevra::log::defaultLogSink;
@@ -70,17 +70,53 @@ bool QnnNspModel::initializeModel() {
     };
   }
 
-  if (!qnnApi->populateGraphBinaryInfo(m_modelPaths, useMmap)) {
+  if (!qnnApi->populateGraphBinaryInfo(m_modelPaths, m_params.useMmap)) {
     tevra::logf(logger, kError, "populateGraphBinaryInfo failed");
     return false;
   }
-  if (debugSpecs) dumpTensorSpecs();
+  if (m_params.debugSpecs) dumpTensorSpecs();
 
   const uint32_t n = qnnApi->getGraphsCount();
   GraphInfo_t** infos = *qnnApi->getGraphsInfo();
   tevra::logf(logger, kInfo, "qnn-api initialized with {} graph(s)", n);
 
-  // Cache-group tensor names and cross-attention names from the graphs' inputs.
+  if (!completeCacheGroups(infos, n)) return false;
+  std::map<VariantKey, std::set<std::string>> namesBySize;
+  selectVariants(infos, n, namesBySize);
+  arrangeSplits(namesBySize);
+  detectNativeKv();
+  for (const GraphVariant& v : variants) graphTypes[v.graphName] = v.type;
+  tevra::logf(logger, kInfo, "qnn-htp: Graphs loaded ((AR-n, CL-x): #splits): {}", countsText(variantGraphCount));
+
+  int64_t maxCL = 0;
+  for (const auto& entry : variantGraphCount) maxCL = std::max<int64_t>(maxCL, entry.first.second);
+  if (static_cast<uint64_t>(maxCL) < contextSize() && !isLongContextEnabled()) {
+    error(fmt::format("Config specifies context->size={}, but loaded max-CL={}", contextSize(), maxCL));
+    return false;
+  }
+
+  if (!analyzeCacheGroupKV()) return false;
+
+  qnnApi->setGraphTypes(graphTypes);
+  qnnApi->setGroupContextSize(groupContextSize);
+  qnnApi->setGroupScatter(groupScatter);
+
+  if (!qnnApi->initializeHtp(backend, m_modelPaths, {extensionLib, m_params.backendExtConfig}, {}, true, false,
+                             m_params.spillFillBufSize, m_params.useMmap, m_params.useAsyncInit, m_params.mmapBudget,
+                             m_params.debugQnn, m_params.enableGraphSwitching, m_params.executeSelectGraphs,
+                             m_params.loadSelectGraphs, m_params.skipLoraValidation, sharedEngine, logLevel, forward)) {
+    tevra::logf(logger, kError, "qnn-api initialization failed!");
+    return false;
+  }
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  tevra::logf(logger, kVerbose, "qnn-htp: Model Init complete: {} usec", static_cast<long long>(usec.count()));
+  return true;
+}
+
+// Cache-group tensor names and cross-attention names from the graphs' inputs; false on a
+// configuration the groups cannot serve.
+bool QnnNspModel::completeCacheGroups(GraphInfo_t** infos, uint32_t n) {
+  const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   const std::string maskRole = m_layerNames[NspLayer::ATTENTION_MASK];
   const std::string indexRole = m_layerNames[NspLayer::CACHE_INDEX];
   for (uint32_t g = 0; g < n; ++g) {
@@ -102,7 +138,7 @@ bool QnnNspModel::initializeModel() {
           keydiffSeen = true;
           m_validMaskNumerator = group.longcontext.anchorAlpha;
         }
-        const bool isDefault = prefix == m_defaultGroup;
+        const bool isDefault = prefix == m_params.defaultCacheGroup;
         if (group.attentionMaskTensorName.empty() && matchesRole(s, maskRole, prefix, isDefault))
           group.attentionMaskTensorName = s;
         if (group.cacheIndexTensorName.empty() && matchesRole(s, indexRole, prefix, isDefault))
@@ -117,7 +153,7 @@ bool QnnNspModel::initializeModel() {
   for (const auto& [prefix, group] : m_cacheGroups) {
     if (group.attentionMaskTensorName.empty()) {
       tevra::logf(logger, kWarn, "Could not find attention mask tensor for CacheGroup {}", prefix);
-      if (prefix == m_defaultGroup) {
+      if (prefix == m_params.defaultCacheGroup) {
         error("Default Group " + prefix + " has no associated attention mask");
         return false;
       }
@@ -125,24 +161,28 @@ bool QnnNspModel::initializeModel() {
     if (group.cacheIndexTensorName.empty())
       tevra::logf(logger, kVerbose, "Could not find cache index tensor for CacheGroup {}", prefix);
   }
+  return true;
+}
 
-  // One variant per selected graph; the list never moves once filled.
+// One variant per selected graph, by (AR-n, CL-n); the list never moves once filled.
+void QnnNspModel::selectVariants(GraphInfo_t** infos, uint32_t n,
+                                 std::map<VariantKey, std::set<std::string>>& namesBySize) {
+  const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   variants.reserve(n);
-  std::map<VariantKey, std::set<std::string>> namesBySize;
   for (uint32_t g = 0; g < n; ++g) {
     const char* rawName = infos[g]->graphName;
     const std::string name = rawName ? rawName : "";
     tevra::logf(logger, kVerbose, "qnn-htp: Graph {}", name);
-    variants.emplace_back(infos[g], &m_layerNames, env, m_cacheGroupPrefixes, m_defaultGroup, m_batchSize);
+    variants.emplace_back(infos[g], &m_layerNames, env, m_cacheGroupPrefixes, m_params.defaultCacheGroup, batchSize());
     const GraphVariant& candidate = variants.back();
-    if (!m_latencyMap.empty() && m_latencyMap.count(candidate.inputSize) == 0) {
+    if (!m_params.latencyMap.empty() && m_params.latencyMap.count(candidate.inputSize) == 0) {
       tevra::logf(logger, kWarn, "qnn-htp: Disabling {} based on conf file", candidate.graphName);
       variants.pop_back();
       continue;
     }
-    if (!m_executeSelectGraphs.empty() &&
-        std::find(m_executeSelectGraphs.begin(), m_executeSelectGraphs.end(), candidate.graphName) ==
-            m_executeSelectGraphs.end()) {
+    if (!m_params.executeSelectGraphs.empty() &&
+        std::find(m_params.executeSelectGraphs.begin(), m_params.executeSelectGraphs.end(), candidate.graphName) ==
+            m_params.executeSelectGraphs.end()) {
       tevra::logf(logger, kVerbose, "qnn-htp: Graph {} is not selected to execute based on conf file",
                   candidate.graphName);
       variants.pop_back();
@@ -154,8 +194,12 @@ bool QnnNspModel::initializeModel() {
     ++variantGraphCount[key];
     namesBySize[key].insert(v.graphName);
   }
+}
 
-  // Graphs of undetermined context length serve every determined one of their AR-n.
+// Graphs of undetermined context length serve every determined one of their AR-n; then the
+// splits, each variant under its index in its size's sorted names.
+void QnnNspModel::arrangeSplits(std::map<VariantKey, std::set<std::string>>& namesBySize) {
+  const std::shared_ptr<tevra::log::Logger> logger = env ? env->getLogger() : nullptr;
   std::set<int32_t> knownCL;
   for (const auto& entry : variantGraphCount)
     if (entry.first.second != -1) knownCL.insert(entry.first.second);
@@ -174,7 +218,7 @@ bool QnnNspModel::initializeModel() {
     it = variantGraphCount.erase(it);
   }
 
-  if (!m_executeSelectGraphs.empty() && namesBySize.empty())
+  if (!m_params.executeSelectGraphs.empty() && namesBySize.empty())
     tevra::logf(logger, kError, "No matching graphs based on conf file");
 
   int32_t maxSplits = 0;
@@ -182,7 +226,7 @@ bool QnnNspModel::initializeModel() {
   graphs.reserve(static_cast<size_t>(maxSplits));
   for (int32_t i = 0; i < maxSplits; ++i) {
     graphs.emplace_back(static_cast<uint32_t>(i), env, qnnApi.get(), ioTensor);
-    graphs.back().dumpEnabled = debugTensors;
+    graphs.back().dumpEnabled = m_params.debugTensors;
     graphs.back().dumpPath = debugDirectory();
   }
   for (const auto& [key, names] : namesBySize) {
@@ -198,8 +242,10 @@ bool QnnNspModel::initializeModel() {
       ++idx;
     }
   }
+}
 
-  // Native KV layout when any input uses data format 8.
+// Native KV layout when any input uses data format 8.
+void QnnNspModel::detectNativeKv() {
   bool nativeFound = false;
   for (const GraphVariant& v : variants) {
     for (const auto& entry : v.inputs) {
@@ -214,32 +260,6 @@ bool QnnNspModel::initializeModel() {
     }
     if (nativeFound) break;
   }
-  for (const GraphVariant& v : variants) graphTypes[v.graphName] = v.type;
-  tevra::logf(logger, kInfo, "qnn-htp: Graphs loaded ((AR-n, CL-x): #splits): {}", countsText(variantGraphCount));
-
-  int64_t maxCL = 0;
-  for (const auto& entry : variantGraphCount) maxCL = std::max<int64_t>(maxCL, entry.first.second);
-  if (static_cast<uint64_t>(maxCL) < contextSize && !isLongContextEnabled()) {
-    error(fmt::format("Config specifies context->size={}, but loaded max-CL={}", contextSize, maxCL));
-    return false;
-  }
-
-  if (!analyzeCacheGroupKV()) return false;
-
-  qnnApi->setGraphTypes(graphTypes);
-  qnnApi->setGroupContextSize(groupContextSize);
-  qnnApi->setGroupScatter(groupScatter);
-
-  if (!qnnApi->initializeHtp(backend, m_modelPaths, {extensionLib, backendExtConf}, {}, true, false,
-                             spillFillBufferSize, useMmap, useAsyncInit, mmapBudget, debugQnn, enableGraphSwitching,
-                             m_executeSelectGraphs, m_loadSelectGraphs, skipLoraValidation, sharedEngine, logLevel,
-                             forward)) {
-    tevra::logf(logger, kError, "qnn-api initialization failed!");
-    return false;
-  }
-  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  tevra::logf(logger, kVerbose, "qnn-htp: Model Init complete: {} usec", static_cast<long long>(usec.count()));
-  return true;
 }
 
 }  // namespace dunmar

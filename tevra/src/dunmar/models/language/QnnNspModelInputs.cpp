@@ -74,11 +74,11 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
   // An encoder's rows end at the last row, where its token ids, positions and mask go; the
   // pad rows lead.
-  const bool rightAligned = isEncoder && step.variant == step.ctx_size && !crossAttention;
+  const bool rightAligned = m_params.isEncoder && step.variant == step.ctx_size && !m_params.crossAttention;
   const size_t lead = rightAligned ? variant - std::min(variant, nProcess) : 0;
   const auto isPad = [&](size_t row) { return row < lead || row >= lead + nProcess; };
-  if (isFloatText(m_embeddingDataType)) {
-    const size_t e = embeddingSize;
+  if (isFloatText(embeddingDataType())) {
+    const size_t e = m_params.embeddingSize;
     const size_t available = embeddingBytes / sizeof(float);
     const size_t first = std::min<size_t>(offset * e, available);
     const size_t count = std::min(nProcess * e, available - first);
@@ -183,14 +183,14 @@ bool QnnNspModel::setupInputTokensEmbedding(const InferenceStep& step, uint64_t 
     int32_t* ids = static_cast<int32_t*>(bufferOf(m_inputTensor));
     if (!ids) return false;
     const size_t capacity = std::min(variant, elementsOf(m_inputTensor));
-    std::fill(ids, ids + capacity, padToken);
+    std::fill(ids, ids + capacity, m_params.padToken);
     const auto copy = [&](size_t to, size_t from, size_t count) {
       if (from >= tokens.size() || to >= capacity) return;
       count = std::min({count, tokens.size() - from, capacity - to});
       std::copy_n(tokens.begin() + static_cast<std::ptrdiff_t>(from), count, ids + to);
     };
-    if (isEncoder) {
-      const bool rightAligned = step.variant == step.ctx_size && !crossAttention;
+    if (m_params.isEncoder) {
+      const bool rightAligned = step.variant == step.ctx_size && !m_params.crossAttention;
       copy(rightAligned ? variant - std::min(variant, nProcess) : 0, offset, nProcess);
     } else if (step.variant == step.ctx_size) {
       if (offset != 0) {
@@ -228,14 +228,14 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
   void* mask = bufferOf(m_attentionMask.tensor());
   if (!mask) return;
   const auto logger = env ? env->getLogger() : nullptr;
-  m_attentionMask.write(mask, step, maskSpec, isEncoder);
+  m_attentionMask.write(mask, step, maskSpec, m_params.isEncoder);
   // Group masks are gathered from the main mask, which only the served widths write.
-  if (isEncoder || !m_kvManager || !m_attentionMask.writable()) return;
+  if (m_params.isEncoder || !m_kvManager || !m_attentionMask.writable()) return;
   const size_t variant = static_cast<size_t>(std::max(step.variant, 0));
   const uint64_t queryOffset = static_cast<uint64_t>(step.n_past) - maskSpec.nPast;
   const int32_t* positions = nullptr;
   for (const auto& [prefix, config] : m_cacheGroups) {
-    if (prefix == m_defaultGroup) continue;
+    if (prefix == m_params.defaultCacheGroup) continue;
     const QnnUtils::Tensor* groupMask = m_attentionMask.groupTensor(prefix);
     if (!groupMask) continue;
     if (config.longcontext.type != ContextManagementConfig::SLIDING_WINDOW) {
@@ -254,7 +254,7 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
     m_attentionMask.writeWindowGroup(*groupMask, target, mapped, mask, step, group.n_kv, positions,
                                      config.longcontext.windowSize, kvPrefixSkip);
   }
-  const auto own = m_cacheGroups.find(m_defaultGroup);
+  const auto own = m_cacheGroups.find(m_params.defaultCacheGroup);
   if (own != m_cacheGroups.end() && own->second.longcontext.type == ContextManagementConfig::SLIDING_WINDOW &&
       m_kvManager->getDefaultGroup()) {
     m_kvManager->getDefaultGroup()->contextManager->writeRanges(step, m_attentionMask.windowRanges());
@@ -267,7 +267,7 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
   const auto logger = env ? env->getLogger() : nullptr;
   const auto run = [&](auto tag) {
     using T = decltype(tag);
-    if (m_maskType == "cross-attn-row-mask") {
+    if (m_params.maskType == "cross-attn-row-mask") {
       T* cross = static_cast<T*>(bufferOf(m_encoderAttentionMaskTensor));
       T* flags = static_cast<T*>(bufferOf(m_fullTextRowMaskTensor));
       if (!cross || !flags) {
@@ -277,7 +277,7 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
       }
       int64_t first = -1;
       for (size_t i = 0; i < tokens.size(); ++i)
-        if (tokens[i] == m_imgToken) {
+        if (tokens[i] == m_params.imgToken) {
           first = static_cast<int64_t>(i);
           break;
         }
@@ -285,7 +285,7 @@ void QnnNspModel::setupCrossAttentionMask(const InferenceStep& step, const std::
                            elementsOf(m_fullTextRowMaskTensor), step.variant, first, tokens.size());
       return;
     }
-    const QnnUtils::Tensor* target = isEncoder ? m_attentionMask.tensor() : m_encoderAttentionMaskTensor;
+    const QnnUtils::Tensor* target = m_params.isEncoder ? m_attentionMask.tensor() : m_encoderAttentionMaskTensor;
     T* buffer = static_cast<T*>(bufferOf(target));
     if (!buffer) return;
     tevra::logf(logger, kVerbose, "nsp-model: cross attention mask is setup to attend to {} cross tokens out of {}",
@@ -331,7 +331,7 @@ bool QnnNspModel::writeRopeRows(const nsp::RopeTables& tables, const int32_t* po
   int32_t outside = 0;
   if (tables.copyRopeRows(positions, rows, firstRow, sinDst, cosDst, outside)) return true;
   tevra::logf(env ? env->getLogger() : nullptr, kError, "setupInput : position {} lies outside the {} rotary rows.",
-              outside, contextSize);
+              outside, contextSize());
   return false;
 }
 
@@ -382,22 +382,23 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   writeValidTokenMask(step, tokens);
 
   const uint64_t queryCount = (m_embeddingRowBytes == 0 ? 0 : embeddingBytes / m_embeddingRowBytes) + tokens.size();
-  if (crossAttention && isEncoder) {
+  if (m_params.crossAttention && m_params.isEncoder) {
     setupCrossAttentionMask(step, tokens, queryCount, 4);
   } else if (m_attentionMask.tensor()) {
     setupAttentionMask(step, maskSpec);
   }
-  const uint64_t crossCount = embeddingSize == 0 ? 0 : m_crossAttentionCount / embeddingSize;
+  const uint64_t crossCount = m_params.embeddingSize == 0 ? 0 : m_crossAttentionCount / m_params.embeddingSize;
   tevra::logf(logger, kVerbose, "cross attention state count: {}", crossCount);
-  if (crossAttention && embeddingSize != 0 && m_crossAttentionCount >= embeddingSize && m_encoderAttentionMaskTensor)
+  if (m_params.crossAttention && m_params.embeddingSize != 0 && m_crossAttentionCount >= m_params.embeddingSize &&
+      m_encoderAttentionMaskTensor)
     setupCrossAttentionMask(step, tokens, crossCount, m_encoderAttentionMaskTensor->dims.bitwidth);
 
-  if (isEncoder && !crossAttention && m_tokenTypeTensor)
+  if (m_params.isEncoder && !m_params.crossAttention && m_tokenTypeTensor)
     if (int32_t* types = static_cast<int32_t*>(bufferOf(m_tokenTypeTensor)))
       std::fill(types, types + std::min(variant, elementsOf(m_tokenTypeTensor)), 0);
 
   const int32_t* positions = nullptr;
-  for (const auto& [prefix, config] : positionalEncodings) {
+  for (const auto& [prefix, config] : m_params.positionalEncodings) {
     const nsp::RopeTables* rt = m_positionInputs.find(prefix);
     if (!rt) continue;
     switch (config.type) {
@@ -415,8 +416,9 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
         if (int32_t* ids = static_cast<int32_t*>(bufferOf(rt->positionIdsTensor()))) {
           // A dialog's own map (a tree or rows with position ids) places its entries itself.
           const bool mapped = maskSpec.mode != AttentionMaskSpec::NONE || !maskSpec.explicitPositions.empty();
-          if (isEncoder || !mapped) {
-            nsp::PositionInputs::writeAbsolutePositions(ids, elementsOf(rt->positionIdsTensor()), step, isEncoder);
+          if (m_params.isEncoder || !mapped) {
+            nsp::PositionInputs::writeAbsolutePositions(ids, elementsOf(rt->positionIdsTensor()), step,
+                                                        m_params.isEncoder);
             break;
           }
           if (!positions)
@@ -440,9 +442,10 @@ void QnnNspModel::setupAttentionMask(const InferenceStep& step, const AttentionM
                                      const std::vector<uint64_t>& batchLengths) {
   tevra::profiling::TraceScope trace(this, "setupAttentionMask");
   const auto logger = env ? env->getLogger() : nullptr;
-  if (void* mask = bufferOf(m_attentionMask.tensor())) m_attentionMask.writeBatch(mask, step, maskSpec, batchLengths, m_batchSize, &m_batchPads);
+  if (void* mask = bufferOf(m_attentionMask.tensor()))
+    m_attentionMask.writeBatch(mask, step, maskSpec, batchLengths, batchSize(), &m_batchPads);
   for (const auto& [prefix, config] : m_cacheGroups) {
-    if (prefix == m_defaultGroup) continue;
+    if (prefix == m_params.defaultCacheGroup) continue;
     if (!m_attentionMask.groupTensor(prefix)) continue;
     if (config.longcontext.type == ContextManagementConfig::SLIDING_WINDOW) {
       tevra::logf(logger, kError,
@@ -468,17 +471,16 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     return false;
   }
   const size_t batches = batchLengths.size();
-  if (batches == 0 || batches > m_batchSize) {
-    tevra::logf(logger, kError, "setupInput : {} batches do not fit the model's batch size {}.", batches,
-                m_batchSize);
+  if (batches == 0 || batches > batchSize()) {
+    tevra::logf(logger, kError, "setupInput : {} batches do not fit the model's batch size {}.", batches, batchSize());
     return false;
   }
   int32_t* ids = static_cast<int32_t*>(bufferOf(m_inputTensor));
   if (!ids) return false;
   const size_t idCapacity = static_cast<size_t>(m_inputTensor->dims.getSize()) / sizeof(int32_t);
-  std::fill(ids, ids + std::min(variant * m_batchSize, idCapacity), padToken);
+  std::fill(ids, ids + std::min(variant * batchSize(), idCapacity), m_params.padToken);
 
-  if (isEncoder || step.variant >= step.ctx_size) {
+  if (m_params.isEncoder || step.variant >= step.ctx_size) {
     tevra::logf(logger, kError,
                 "Multi-batch processing currently does not support ENCODER model architecture or variant == "
                 "ctx_size.");
@@ -508,7 +510,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   if (!fits(m_inputTensor, sizeof(int32_t)) ||
       !fits(m_attentionMask.tensor(), size_t{m_attentionMask.elementBytes()} * static_cast<size_t>(std::max(step.ctx_size, 0))))
     return false;
-  for (const auto& [prefix, config] : positionalEncodings) {
+  for (const auto& [prefix, config] : m_params.positionalEncodings) {
     const nsp::RopeTables* tables = m_positionInputs.find(prefix);
     if (config.type != PositionalEncodingConfig::ROPE || !tables) continue;
     const size_t rowBytes = tables->rowBytes();
@@ -522,7 +524,7 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
   writeValidTokenMask(step, tokens);
   if (m_attentionMask.tensor()) setupAttentionMask(step, maskSpec, batchLengths);
 
-  for (const auto& [prefix, config] : positionalEncodings) {
+  for (const auto& [prefix, config] : m_params.positionalEncodings) {
     if (config.type != PositionalEncodingConfig::ROPE) {
       tevra::logf(logger, kError,
                   "Unsupported positional encoding type for multi-batch processing.Please use ROPE encoding or switch "

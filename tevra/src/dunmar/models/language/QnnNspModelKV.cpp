@@ -143,7 +143,7 @@ bool QnnNspModel::initializeKVManager() {
       }
       bool scatter = false;
       if (found.empty()) {
-        if (!isEncoder) {
+        if (!m_params.isEncoder) {
           failSetup(fmt::format("Invalid cache-group prefix detected: {}", prefix));
           return false;
         }
@@ -166,24 +166,25 @@ bool QnnNspModel::initializeKVManager() {
   }
   // A sliding-window group's own mask is gathered column for column from the main mask, so
   // the group must place its entries the way the default group does.
-  const auto main = m_kvManager->getCacheGroups().find(m_defaultGroup);
+  const auto main = m_kvManager->getCacheGroups().find(m_params.defaultCacheGroup);
   for (const auto& [prefix, group] : m_kvManager->getCacheGroups()) {
-    if (main == m_kvManager->getCacheGroups().end() || prefix == m_defaultGroup || !group.contextManager ||
+    if (main == m_kvManager->getCacheGroups().end() || prefix == m_params.defaultCacheGroup || !group.contextManager ||
         group.contextManager->type != ContextManagementConfig::SLIDING_WINDOW || group.scatter == main->second.scatter)
       continue;
     const auto layout = [](bool scatter) { return scatter ? "scatters" : "concatenates"; };
-    failSetup(fmt::format("Cache group {} {} its entries while the default group {} {} them; a sliding-window "
-                          "group must share the default group's layout",
-                          prefix, layout(group.scatter), m_defaultGroup, layout(main->second.scatter)));
+    failSetup(
+        fmt::format("Cache group {} {} its entries while the default group {} {} them; a sliding-window "
+                    "group must share the default group's layout",
+                    prefix, layout(group.scatter), m_params.defaultCacheGroup, layout(main->second.scatter)));
     return false;
   }
-  if (m_linearAttention) registerLinearAttentionTensors();
+  if (m_params.linearAttention) registerLinearAttentionTensors();
   if (m_kvUpdateMethod == NATIVE_KV) {
     for (auto& [prefix, group] : m_kvManager->getCacheGroups())
       group.setNativeOutputVariants(nativeOutputFlags(graphs, variantGraphCount, prefix, logger));
   }
 
-  m_kvManager->initialize(static_cast<int32_t>(contextSize), m_defaultGroup);
+  m_kvManager->initialize(static_cast<int32_t>(contextSize()), m_params.defaultCacheGroup);
   if (!m_kvManager->failed()) m_kvManager->dispatchUpdate(0, {});
   if (m_kvManager->failed()) {
     State::error(m_kvManager->m_lastError);
@@ -226,7 +227,7 @@ bool QnnNspModel::wireKeyDiff(CacheGroup& group, KeyDiff& keydiff, const KVPairD
       allocations[id] = {anchorOffset, static_cast<uint32_t>(anchorIdx), keyOffset, static_cast<uint32_t>(keyIdx)};
     }
   }
-  const std::string path = (modelBaseDir / keydiff.scoringNetwork).string();
+  const std::string path = (m_params.modelDir / keydiff.scoringNetwork).string();
   tevra::logf(logger, kVerbose, "Initializing KeyDiff Scorer {}", path);
   KeyDiff::ScoreMap scores;
   if (!qnnApi->initializeScorer(path, allocations, scores, static_cast<uint64_t>(std::max(largest.second, 0)),

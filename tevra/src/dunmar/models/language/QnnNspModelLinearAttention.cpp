@@ -15,9 +15,9 @@ namespace dunmar {
 
 void QnnNspModel::registerLinearAttentionTensors() {
   tevra::profiling::TraceScope trace(this, "registerLinearAttentionTensors");
-  if (!m_linearAttention || !m_kvManager || m_kvManager->getCacheGroups().empty()) return;
+  if (!m_params.linearAttention || !m_kvManager || m_kvManager->getCacheGroups().empty()) return;
   const auto logger = env ? env->getLogger() : nullptr;
-  CacheGroup& group = m_kvManager->getCacheGroups().at(m_defaultGroup);
+  CacheGroup& group = m_kvManager->getCacheGroups().at(m_params.defaultCacheGroup);
   for (const auto& [size, count] : variantGraphCount) {
     (void)count;
     LinearAttentionFound found;
@@ -34,9 +34,9 @@ void QnnNspModel::registerLinearAttentionTensors() {
 }
 
 CacheGroup* QnnNspModel::linearAttentionGroup() const {
-  if (!m_linearAttention || !m_kvManager) return nullptr;
+  if (!m_params.linearAttention || !m_kvManager) return nullptr;
   auto& groups = m_kvManager->getCacheGroups();
-  const auto it = groups.find(m_defaultGroup);
+  const auto it = groups.find(m_params.defaultCacheGroup);
   return it == groups.end() ? nullptr : &it->second;
 }
 
@@ -89,7 +89,7 @@ void QnnNspModel::setupLinearAttentionMask(const InferenceStep& step) {
 }
 
 void QnnNspModel::setupLinearAttention(const InferenceStep& step) {
-  if (!m_linearAttention) return;
+  if (!m_params.linearAttention) return;
   if (hasLinearAttentionState()) {
     CacheGroup& group = *linearAttentionGroup();
     if (step.n_past == 0)

@@ -24,11 +24,12 @@ bool QnnNspModel::loadLmHeadWeights() {
   tevra::profiling::TraceScope trace(this, "loadLmHeadWeights");
   if (!m_hasWeightInput) return true;
   const auto logger = env ? env->getLogger() : nullptr;
-  if (lmheadWeightDir.empty()) {
+  if (m_params.lmheadWeightDir.empty()) {
     tevra::logf(logger, kError, "NSPModel: LMhead weight file not found");
     return false;
   }
-  const std::string path = (modelBaseDir / lmheadWeightDir / (std::string(kWeightInput) + ".raw")).string();
+  const std::string path =
+      (m_params.modelDir / m_params.lmheadWeightDir / (std::string(kWeightInput) + ".raw")).string();
   // Mapped once, on the first variant that needs it, and read in place by every variant.
   std::optional<mmapped::File> file;
   for (GraphVariant& variant : variants) {

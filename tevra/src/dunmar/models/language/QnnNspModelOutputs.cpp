@@ -89,9 +89,9 @@ size_t QnnNspModel::getEmbeddings(float* out, size_t capacity, const InferenceSt
   (void)capacity;
   const auto start = std::chrono::steady_clock::now();
   const auto logger = env ? env->getLogger() : nullptr;
-  const std::string& name = m_layerNames[crossAttention   ? NspLayer::ENCODER_HIDDEN_STATES
-                                         : pooledOutput ? NspLayer::POOLED_OUTPUT
-                                                        : NspLayer::SEQUENCE_OUTPUT];
+  const std::string& name = m_layerNames[m_params.crossAttention ? NspLayer::ENCODER_HIDDEN_STATES
+                                         : pooledOutput()        ? NspLayer::POOLED_OUTPUT
+                                                                 : NspLayer::SEQUENCE_OUTPUT];
   GraphVariant* variant = graphs.back().findVariant(step.variant, step.ctx_size);
   const QnnUtils::Tensor* tensor = variant->findOutput(name);
   const uint8_t* buffer = static_cast<const uint8_t*>(bufferOf(tensor));
@@ -99,11 +99,11 @@ size_t QnnNspModel::getEmbeddings(float* out, size_t capacity, const InferenceSt
     tevra::logf(logger, kError, "encountered null buffer");
     throw std::runtime_error("Model is not supporting per token embedding");
   }
-  const size_t e = embeddingSize;
+  const size_t e = m_params.embeddingSize;
   const size_t nProcess = static_cast<size_t>(std::max(step.n_process, 0));
-  size_t count = pooledOutput ? e : e * nProcess;
+  size_t count = pooledOutput() ? e : e * nProcess;
   size_t firstRow = 0;
-  if (!pooledOutput && !crossAttention)
+  if (!pooledOutput() && !m_params.crossAttention)
     firstRow = step.variant == step.ctx_size ? static_cast<size_t>(step.variant) - nProcess
                                              : (nProcess > 0 ? nProcess - 1 : 0);
   const size_t elementBytes = QnnUtils::DataType(tensor->dtype).size();
@@ -141,7 +141,7 @@ bool QnnNspModel::getOutput(LayerType layer, size_t argument, OutputCallback cal
 }
 
 bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& tensorName) {
-  tevra::profiling::TraceScope trace(this, "debugOutputs");
+  tevra::profiling::TraceScope trace(this, "m_params.dumpOutputs");
   const auto logger = env ? env->getLogger() : nullptr;
   if (graphs.empty()) return true;
   GraphVariant* variant = nullptr;
@@ -161,8 +161,9 @@ bool QnnNspModel::debugOutputs(const InferenceStep& step, const std::string& ten
     return false;
   }
   const size_t elementBytes = QnnUtils::DataType(tensor->dtype).size();
-  const size_t wanted = elementBytes * (isEncoder ? embeddingSize * static_cast<size_t>(std::max(step.ctx_size, 0))
-                                                  : vocab * static_cast<size_t>(std::max(step.n_process, 0)));
+  const size_t wanted =
+      elementBytes * (m_params.isEncoder ? m_params.embeddingSize * static_cast<size_t>(std::max(step.ctx_size, 0))
+                                         : vocab * static_cast<size_t>(std::max(step.n_process, 0)));
   const size_t bytes = std::min(wanted, static_cast<size_t>(tensor->dims.getSize()));
   const std::string component = safePathComponent(tensorName);
   const std::string path = fmt::format("{}/{}/{:03d}", debugDirectory(), component, iteration);

@@ -17,8 +17,8 @@ bool QnnNspModel::calculate_rope_embeddings() {
   tevra::profiling::TraceScope trace(this, "calculate_rope_embeddings");
   if (sharedEngine || m_ropeReady) return true;
   const auto logger = env ? env->getLogger() : nullptr;
-  const uint64_t rows = contextSize;
-  for (const auto& [prefix, config] : positionalEncodings) {
+  const uint64_t rows = contextSize();
+  for (const auto& [prefix, config] : m_params.positionalEncodings) {
     nsp::RopeTables& tables = m_positionInputs[prefix];
     if (config.type != PositionalEncodingConfig::ROPE) continue;
     RopeFillResult result;
@@ -33,7 +33,7 @@ bool QnnNspModel::calculate_rope_embeddings() {
       if (result.release) releaseRopeTables();
       return false;
     }
-    if (debugTensors && tables.allocated()) {
+    if (m_params.debugTensors && tables.allocated()) {
       const std::string component = prefix == "default_" ? std::string() : safePathComponent(prefix);
       if (prefix == "default_" || !component.empty()) {
         const std::string name = component.empty() ? std::string() : component + "_";

@@ -33,6 +33,39 @@ struct QnnNspModel::RunRequest {
   bool logitsAll;
 };
 
+AttentionMaskSpec QnnNspModel::maskSpecFor(const std::vector<int32_t>& attentionMap, uint64_t n) const {
+  const CacheGroup* primary = m_kvManager->getDefaultGroup();
+  return AttentionMaskSpec(attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
+                           primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset, kvPrefixSkip,
+                           contextSize());
+}
+
+bool QnnNspModel::pauseRequested(uint64_t processed) {
+  if (processed <= 1 || !m_pauseFlag.load()) return false;
+  m_pauseFlag.store(false);
+  return true;
+}
+
+void QnnNspModel::takeKvFailure() {
+  m_lastError = m_kvManager->m_lastError;
+  m_error.store(true, std::memory_order_release);
+}
+
+QnnNspModel::SplitsRun QnnNspModel::runSplits(const InferenceStep& step, bool rowsWanted, bool isLast, bool execute) {
+  for (QnnNspGraph& graph : graphs) {
+    const bool onlyLast = graph.type == KV_SHARE_NO_KV_OUTPUT || (graph.type == LMHEAD && !rowsWanted);
+    if (onlyLast && !isLast) continue;
+    const Scope scope{true, static_cast<int32_t>(graph.index)};
+    if (!m_kvManager->block(scope)) return {SplitsEnd::BLOCK_FAILED, graph.index};
+    if (execute &&
+        !graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), m_params.enableGraphSwitching,
+                       m_params.graphSwitchingLoraPolicy, m_params.weightSharedLora))
+      return {SplitsEnd::EXECUTE_FAILED, graph.index};
+    if (!m_kvManager->unblock(scope)) return {SplitsEnd::UNBLOCK_FAILED, graph.index};
+  }
+  return {SplitsEnd::DONE, 0};
+}
+
 size_t QnnNspModel::runCommon(const RunRequest& r) {
   tevra::profiling::TraceScope trace(this, "runInference");
   const auto start = std::chrono::steady_clock::now();
@@ -53,18 +86,15 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   const uint64_t n = r.tokens.size() + embeddingRows;
   // Embedding bytes short of one row carry no input: nothing to run, as for an empty request.
   if (n == 0) return 0;
-  const CacheGroup* primary = m_kvManager->getDefaultGroup();
-  const AttentionMaskSpec maskSpec(r.attentionMap, static_cast<uint64_t>(m_kvManager->getNPast()),
-                                   primary ? static_cast<uint64_t>(primary->n_kv) : 0, n, kvPrefixOffset,
-                                   kvPrefixSkip, contextSize);
+  const AttentionMaskSpec maskSpec = maskSpecFor(r.attentionMap, n);
   if (!m_kvManager->prepareInferenceStrategy(static_cast<int32_t>(n), r.logitsAll)) {
     State::error(m_kvManager->m_lastError);
     return 0;
   }
 
-  const bool encoderOutput = isEncoder && r.floats;
-  const bool rowsWanted = encoderOutput ? !pooledOutput : r.logitsAll;
-  const uint64_t width = encoderOutput ? embeddingSize : vocab;
+  const bool encoderOutput = m_params.isEncoder && r.floats;
+  const bool rowsWanted = encoderOutput ? !pooledOutput() : r.logitsAll;
+  const uint64_t width = encoderOutput ? m_params.embeddingSize : vocab;
   const uint64_t rows = rowsWanted ? n : 1;
   if (r.floats) {
     r.floats->resize(width * rows);
@@ -79,10 +109,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   InferenceStep last;
   bool any = false;
   while (m_kvManager->nextInferenceStep(step)) {
-    if (processed > 1 && m_pauseFlag.load()) {
-      m_pauseFlag.store(false);
-      return processed;
-    }
+    if (pauseRequested(processed)) return processed;
     if (verbose) {
       if (r.floats)
         tevra::logf(logger, kVerbose, "Inference step {}: {}", iteration, step.format());
@@ -103,19 +130,17 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
       tevra::logf(logger, kError, "nsp-model: prepareAdaptorInputs failed");
       return 0;
     }
-    for (QnnNspGraph& graph : graphs) {
-      const bool onlyLast = graph.type == KV_SHARE_NO_KV_OUTPUT || (graph.type == LMHEAD && !rowsWanted);
-      if (onlyLast && !isLast) continue;
-      const Scope scope{true, static_cast<int32_t>(graph.index)};
-      if (!m_kvManager->block(scope)) {
-        m_lastError = m_kvManager->m_lastError;
-        m_error.store(true, std::memory_order_release);
+    const SplitsRun splits = runSplits(step, rowsWanted, isLast, !skip);
+    switch (splits.end) {
+      case SplitsEnd::DONE:
+        break;
+      case SplitsEnd::BLOCK_FAILED:
+        takeKvFailure();
         return 0;
-      }
-      if (!skip && !graph.execute(step.variant, step.ctx_size, static_cast<int32_t>(iteration), enableGraphSwitching,
-                                  loraPolicy, weightSharedLora))
-        throw std::runtime_error(fmt::format("Failed to execute graph {}", graph.index));
-      if (!m_kvManager->unblock(scope)) throw std::runtime_error(m_kvManager->m_lastError);
+      case SplitsEnd::EXECUTE_FAILED:
+        throw std::runtime_error(fmt::format("Failed to execute graph {}", splits.graph));
+      case SplitsEnd::UNBLOCK_FAILED:
+        throw std::runtime_error(m_kvManager->m_lastError);
     }
     if (!handleAdaptorOutputs(info)) {
       tevra::logf(logger, kError, "nsp-model: handleAdaptorOutputs failed");
@@ -132,7 +157,7 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
         if (getLogits(*r.tensor, step, step.n_process, copy) == 0) return 0;
       }
     }
-    if (QnnNspBaseModel::debugOutputs) {
+    if (m_params.dumpOutputs) {
       if (encoderOutput) {
         debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
         debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);

@@ -134,7 +134,7 @@ int64_t QnnNspModel::getIOBufferByName(const std::string& name, void*& buffer, b
 bool QnnNspModel::setCrossAttentionHiddenStates(const std::vector<float>& values) {
   const auto logger = env ? env->getLogger() : nullptr;
   tevra::logf(logger, kVerbose, "nsp-model: setting cross attention hidden states of size {}",
-              embeddingSize == 0 ? uint64_t{0} : values.size() / embeddingSize);
+              m_params.embeddingSize == 0 ? uint64_t{0} : values.size() / m_params.embeddingSize);
   m_crossAttentionCount = 0;
   const QnnUtils::Tensor* t = m_encoderHiddenStatesTensor;
   void* destination = bufferOf(t);
@@ -171,10 +171,11 @@ bool QnnNspModel::setCrossAttentionHiddenStates(const std::vector<float>& values
 }
 
 bool QnnNspModel::setVisionParam(const std::vector<int32_t>& values) {
-  const bool mrope = std::any_of(positionalEncodings.begin(), positionalEncodings.end(), [](const auto& entry) {
-    const RopeScalingType type = entry.second.ropeScaling.ropeType;
-    return type == RopeScalingType::QWEN2VL_MROPE || type == RopeScalingType::QWEN3VL_MROPE;
-  });
+  const bool mrope =
+      std::any_of(m_params.positionalEncodings.begin(), m_params.positionalEncodings.end(), [](const auto& entry) {
+        const RopeScalingType type = entry.second.ropeScaling.ropeType;
+        return type == RopeScalingType::QWEN2VL_MROPE || type == RopeScalingType::QWEN3VL_MROPE;
+      });
   if (!mrope || values.empty() || values == m_visionParam) return true;
   m_visionParam = values;
   m_ropeReady = false;

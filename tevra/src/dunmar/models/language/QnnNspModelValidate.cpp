@@ -62,38 +62,52 @@ void QnnNspModel::checkSingleRowShape(const std::string& name, const QnnUtils::T
   }
 }
 
+// The validation steps in order; each adds what it finds to `errors`, the first may throw.
 bool QnnNspModel::validateModel() {
   tevra::profiling::TraceScope scope(this, "validateModel");
   std::vector<ValidationError> errors;
-  const bool decoder = !isEncoder;
-  // A group's view of a variant size; a size no split holds keeps its own.
-  auto groupView = [this](const std::string& prefix, const VariantKey& key) {
-    const auto group = m_groupVariantMap.find(prefix);
-    if (group == m_groupVariantMap.end()) return key;
-    const auto it = group->second.find(key);
-    return it == group->second.end() ? key : it->second;
-  };
   modelInputType = 1;
+  checkCrossAttentionTensors();
+  validateModelInput(errors);
+  validateTokenTypes(errors);
+  validateModelOutputs(errors);
+  m_logitsReader.configure(vocab, batchSize());
+  deriveKvDims(errors);
+  validateVariantInputs(errors);
+  if (!m_params.isEncoder) validateQuantisation(errors);
+  return reportValidation(errors);
+}
 
-  // 1. Cross-attention tensors must fit the architecture.
+QnnNspModel::VariantKey QnnNspModel::groupVariant(const std::string& prefix, const VariantKey& key) const {
+  const auto group = m_groupVariantMap.find(prefix);
+  if (group == m_groupVariantMap.end()) return key;
+  const auto it = group->second.find(key);
+  return it == group->second.end() ? key : it->second;
+}
+
+// Cross-attention tensors must fit the architecture.
+void QnnNspModel::checkCrossAttentionTensors() {
   const std::string crossName = layerName(NspLayer::ENCODER_HIDDEN_STATES);
   if (!graphs.empty()) {
     for (const auto& entry : graphs.back().variants) {
       const GraphVariant* v = entry.second;
       if (v->findOutput(crossName)) {
-        if (!(isEncoder && crossAttention)) throw std::runtime_error("Unexpected output: " + crossName);
+        if (!(m_params.isEncoder && m_params.crossAttention))
+          throw std::runtime_error("Unexpected output: " + crossName);
         break;
       }
       if (v->findInput(crossName)) {
-        if (!(decoder && crossAttention)) throw std::runtime_error("Unexpected input: " + crossName);
+        if (m_params.isEncoder || !m_params.crossAttention) throw std::runtime_error("Unexpected input: " + crossName);
         break;
       }
     }
   }
-  if (isEncoder && crossAttention && pooledOutput)
+  if (m_params.isEncoder && m_params.crossAttention && pooledOutput())
     throw std::runtime_error("pooled-output is unsupported for cross attention encoders.");
+}
 
-  // 2. Model input, from the first split.
+// The model input, from the first split.
+void QnnNspModel::validateModelInput(std::vector<ValidationError>& errors) {
   static const char* const kEmbeddingInputs[] = {
       "inputs_embeds", "_model_embed_tokens_Gather_Gather_output_0", "_model_model_embed_tokens_Gather_Gather_output_0",
       "_embed_tokens_Gather_Gather_output_0", "_model_embedding_concat_Concat_Concat_output_0"};
@@ -115,9 +129,10 @@ bool QnnNspModel::validateModel() {
       } else {
         m_inputElementSize = QnnUtils::DataType(input->dtype).size();
         checkTensorShape(inputName, input, -1, -1, m_inputElementSize, errors);
-        m_embeddingRowBytes = embeddingSize * (m_embeddingDataType == "QNN_DATATYPE_FLOAT_32" ? 4 : m_inputElementSize);
-        uint64_t expected = static_cast<uint64_t>(v->inputSize) * m_batchSize;
-        if (modelInputType == 2) expected *= embeddingSize;
+        m_embeddingRowBytes =
+            m_params.embeddingSize * (embeddingDataType() == "QNN_DATATYPE_FLOAT_32" ? 4 : m_inputElementSize);
+        uint64_t expected = static_cast<uint64_t>(v->inputSize) * batchSize();
+        if (modelInputType == 2) expected *= m_params.embeddingSize;
         if (inputName == kConcatEmbedding) expected *= 2;
         if (elementCount(*input) != expected) errors.push_back({v->graphName, inputName, "Wrong input shape"});
       }
@@ -126,13 +141,15 @@ bool QnnNspModel::validateModel() {
         modelInputType = 2;
         m_perLayerElementSize = QnnUtils::DataType(perLayer->dtype).size();
         checkTensorShape("per_layer_inputs", perLayer, -1, -1, m_perLayerElementSize, errors);
-        m_perLayerEmbeddingRowBytes = static_cast<uint64_t>(m_perLayerEmbeddingSize) * m_perLayerElementSize;
+        m_perLayerEmbeddingRowBytes = static_cast<uint64_t>(perLayerEmbeddingSize()) * m_perLayerElementSize;
       }
     }
   }
+}
 
-  // 3. Token types of encoders.
-  if (isEncoder && !crossAttention && !graphs.empty()) {
+// Token types of encoders.
+void QnnNspModel::validateTokenTypes(std::vector<ValidationError>& errors) {
+  if (m_params.isEncoder && !m_params.crossAttention && !graphs.empty()) {
     const std::string name = layerName(NspLayer::TOKEN_TYPE_IDS);
     for (const auto& entry : graphs.front().variants) {
       const GraphVariant* v = entry.second;
@@ -146,8 +163,10 @@ bool QnnNspModel::validateModel() {
         errors.push_back({v->graphName, name, "Wrong token_type_ids shape"});
     }
   }
+}
 
-  // 4. Model outputs, from the last split.
+// Model outputs, from the last split; settles the vocabulary.
+void QnnNspModel::validateModelOutputs(std::vector<ValidationError>& errors) {
   if (!graphs.empty()) {
     for (const auto& entry : graphs.back().variants) {
       const GraphVariant* v = entry.second;
@@ -157,31 +176,31 @@ bool QnnNspModel::validateModel() {
         if (!t) errors.push_back({v->graphName, name, "Tensor not found"});
         return t;
       };
-      if (isEncoder && crossAttention) {
-        if (const auto* t = output(NspLayer::ENCODER_HIDDEN_STATES); t && t->dims.channel != embeddingSize)
+      if (m_params.isEncoder && m_params.crossAttention) {
+        if (const auto* t = output(NspLayer::ENCODER_HIDDEN_STATES); t && t->dims.channel != m_params.embeddingSize)
           errors.push_back({v->graphName, t->name, "Wrong cross_attetnion_states shape"});
-      } else if (isEncoder) {
-        if (const auto* t = output(NspLayer::POOLED_OUTPUT); t && elementCount(*t) != embeddingSize)
+      } else if (m_params.isEncoder) {
+        if (const auto* t = output(NspLayer::POOLED_OUTPUT); t && elementCount(*t) != m_params.embeddingSize)
           errors.push_back({v->graphName, t->name, "Wrong pooled_outputs shape"});
-        if (!pooledOutput) {
+        if (!pooledOutput()) {
           if (const auto* t = output(NspLayer::SEQUENCE_OUTPUT);
-              t && elementCount(*t) != embeddingSize * static_cast<uint64_t>(v->inputSize))
+              t && elementCount(*t) != m_params.embeddingSize * static_cast<uint64_t>(v->inputSize))
             errors.push_back({v->graphName, t->name, "Wrong sequence_output shape"});
         }
       } else if (v->type != DECODER_PREFILL) {
         if (const auto* t = output(NspLayer::LOGITS)) {
           if (vocab == 0) vocab = std::max({t->dims.height, t->dims.width, t->dims.channel});
-          const uint64_t perRow = m_batchSize == 0 ? 0 : elementCount(*t) / m_batchSize;
+          const uint64_t perRow = batchSize() == 0 ? 0 : elementCount(*t) / batchSize();
           if (perRow != vocab && perRow != vocab * static_cast<uint64_t>(v->inputSize))
             errors.push_back({v->graphName, t->name, "Wrong logits shape"});
         }
       }
     }
   }
+}
 
-  m_logitsReader.configure(vocab, m_batchSize);
-
-  // 5. KV head dimension from the first variant that has "past_key" outputs.
+// The KV head dimension from the first variant that has "past_key" outputs, then per cache group.
+void QnnNspModel::deriveKvDims(std::vector<ValidationError>& errors) {
   if (m_kvDim == -1) {
     for (const GraphVariant& v : variants) {
       bool found = false;
@@ -189,14 +208,13 @@ bool QnnNspModel::validateModel() {
         if (!startsWith(name, "past_key")) continue;
         m_kvDim = static_cast<int32_t>(t.dims.width);
         found = true;
-        if (t.dims.batch != m_batchSize)
+        if (t.dims.batch != batchSize())
           errors.push_back({v.graphName, name, "Input tensor batch size does not match configuration!"});
       }
       if (found) break;
     }
   }
 
-  // 6. KV head dimension per cache group.
   for (const auto& [prefix, group] : m_cacheGroups) {
     int32_t dim = group.kvDim;
     if (dim == -1) {
@@ -213,22 +231,24 @@ bool QnnNspModel::validateModel() {
     }
     m_groupKvDim[prefix] = dim;
   }
+}
 
-  // 7. Per-variant inputs.
+// Per-variant inputs: masks, positions and the KV cache shapes.
+void QnnNspModel::validateVariantInputs(std::vector<ValidationError>& errors) {
   for (const GraphVariant& v : variants) {
     const VariantKey key{v.inputSize, v.contextSize};
-    if (isEncoder) {
+    if (m_params.isEncoder) {
       const std::string maskName = layerName(NspLayer::ATTENTION_MASK);
       checkSingleRowShape(maskName, v.findInput(maskName), 1, v.contextSize, errors);
     } else {
       for (const auto& [prefix, group] : m_cacheGroups) {
         if (group.attentionMaskTensorName.empty()) continue;
-        const VariantKey view = groupView(prefix, key);
+        const VariantKey view = groupVariant(prefix, key);
         checkSingleRowShape(group.attentionMaskTensorName, v.findInput(group.attentionMaskTensorName), view.first,
                             view.second, errors);
       }
     }
-    for (const auto& [pePrefix, pe] : positionalEncodings) {
+    for (const auto& [pePrefix, pe] : m_params.positionalEncodings) {
       (void)pePrefix;
       if (pe.type == PositionalEncodingConfig::ROPE) {
         for (LayerType layer : {NspLayer::POS_SIN, NspLayer::POS_COS}) {
@@ -243,10 +263,10 @@ bool QnnNspModel::validateModel() {
         checkSingleRowShape(name, v.findInput(name), v.inputSize, v.contextSize, errors);
       }
     }
-    if (isEncoder || v.type == KV_SHARE_NO_KV_OUTPUT) continue;
+    if (m_params.isEncoder || v.type == KV_SHARE_NO_KV_OUTPUT) continue;
     for (const auto& [prefix, group] : m_cacheGroups) {
       (void)group;
-      const VariantKey view = groupView(prefix, key);
+      const VariantKey view = groupVariant(prefix, key);
       const int64_t nKv = groupScatter[prefix] ? view.second : view.second - view.first;
       const auto dimIt = m_groupKvDim.find(prefix);
       const int64_t kv = dimIt != m_groupKvDim.end() ? dimIt->second : m_kvDim;
@@ -266,33 +286,35 @@ bool QnnNspModel::validateModel() {
       }
     }
   }
+}
 
-  // 8. One quantisation per tensor across variants (a KV input under its output's name).
-  if (decoder) {
-    std::map<std::string, QnnUtils::QuantParam> seen;
-    const std::string& logitsName = layerName(NspLayer::LOGITS);
-    for (const GraphVariant& v : variants) {
-      auto visit = [&](const std::string& name, const QnnUtils::Tensor& t) {
-        std::string tensorKey = name;
-        if (name.size() >= 3 && name.compare(name.size() - 3, 3, "_in") == 0) {
-          for (const auto& entry : m_cacheGroups) {
-            if (!startsWith(name, entry.first)) continue;
-            tensorKey = name.substr(0, name.rfind('_')) + "_out";
-            break;
-          }
+// One quantisation per tensor across variants (a KV input under its output's name).
+void QnnNspModel::validateQuantisation(std::vector<ValidationError>& errors) {
+  std::map<std::string, QnnUtils::QuantParam> seen;
+  const std::string& logitsName = layerName(NspLayer::LOGITS);
+  for (const GraphVariant& v : variants) {
+    auto visit = [&](const std::string& name, const QnnUtils::Tensor& t) {
+      std::string tensorKey = name;
+      if (name.size() >= 3 && name.compare(name.size() - 3, 3, "_in") == 0) {
+        for (const auto& entry : m_cacheGroups) {
+          if (!startsWith(name, entry.first)) continue;
+          tensorKey = name.substr(0, name.rfind('_')) + "_out";
+          break;
         }
-        if (tensorKey == logitsName) return;
-        const QnnUtils::QuantParam q = t.quantParams.empty() ? QnnUtils::QuantParam{} : t.quantParams.front();
-        const auto [it, inserted] = seen.emplace(tensorKey, q);
-        if (!inserted && (it->second.scale != q.scale || it->second.offset != q.offset))
-          errors.push_back({v.graphName, name, "Non-identical quantization parameters found for the same tensor"});
-      };
-      for (const auto& [name, t] : v.inputs) visit(name, t);
-      for (const auto& [name, t] : v.outputs) visit(name, t);
-    }
+      }
+      if (tensorKey == logitsName) return;
+      const QnnUtils::QuantParam q = t.quantParams.empty() ? QnnUtils::QuantParam{} : t.quantParams.front();
+      const auto [it, inserted] = seen.emplace(tensorKey, q);
+      if (!inserted && (it->second.scale != q.scale || it->second.offset != q.offset))
+        errors.push_back({v.graphName, name, "Non-identical quantization parameters found for the same tensor"});
+    };
+    for (const auto& [name, t] : v.inputs) visit(name, t);
+    for (const auto& [name, t] : v.outputs) visit(name, t);
   }
+}
 
-  // 9. Report.
+// The errors on stderr and the model's error; true when there are none.
+bool QnnNspModel::reportValidation(const std::vector<ValidationError>& errors) {
   if (errors.empty()) return true;
   std::fprintf(stderr, "[ERROR] \"%s\"\n", "Model Validation Errors found");
   for (const ValidationError& e : errors)

@@ -24,6 +24,7 @@
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
 #include "dunmar/engines/NspEngineConfig.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/engines/PerformanceProfile.hpp"
 #include "dunmar/models/GraphVariant.hpp"
 #include "dunmar/models/ModelIOSpec.hpp"
@@ -39,7 +40,6 @@ class LoraConfig;
 class QnnApi;
 struct CacheFileSpec;
 struct KVCacheBuffer;
-struct NspEngineParams;
 
 class QnnNspBaseModel : public State {
  public:
@@ -264,8 +264,11 @@ class QnnNspBaseModel : public State {
   int32_t modelInputType = 255;
   uint32_t updatedEmbeddingLength = 0;
   bool sharedEngine = false;
-  std::string draftTokenMap;
   uint8_t loraVersion = 0;
+
+  // The engine's settings this model was built with.
+  const NspEngineParams& settings() const noexcept { return m_params; }
+  const std::string& draftTokenMap() const noexcept { return m_params.draftTokenMap; }
 
   const std::unique_ptr<QnnApi>& getQnnApi() const noexcept { return qnnApi; }
   const std::shared_ptr<IOTensor>& getIOTensor() const noexcept { return ioTensor; }
@@ -286,41 +289,26 @@ class QnnNspBaseModel : public State {
   // adaptor up again against the new one; an adaptor whose set-up fails is dropped.
   void refreshModelIOSpec();
 
-  std::filesystem::path modelBaseDir;
-  PositionalEncodingTable positionalEncodings;
   std::shared_ptr<LoraConfig> loraConfig;
   bool hasLoraWeights = false;
   bool sharedBuffers = true;
   std::unique_ptr<QnnApi> qnnApi;
   std::shared_ptr<IOTensor> ioTensor;
-  uint64_t spillFillBufferSize = 0;
-  bool useMmap = false;
-  uint32_t dataAlignmentSize = 0;
-  bool useAsyncInit = true;
-  uint64_t mmapBudget = 0;
-  bool enableGraphSwitching = false;
-  bool weightSharedLora = false;
-  std::string loraPolicy;
-  bool skipLoraValidation = false;
-  bool pooledOutput = true;
-  bool disableKvCache = false;
-  std::string backendLib;
-  std::string backendExtConf;
-  bool debugSpecs = false;
-  bool debugTensors = false;
-  bool debugOutputs = false;
-  bool debugQnn = false;
-  std::string debugPath;
+  // The settings, read and never written: whatever changes after construction is a field below.
+  const NspEngineParams m_params;
+  // Readings of settings in the units the model uses.
+  uint32_t dataAlignmentSize() const noexcept { return static_cast<uint32_t>(m_params.dataAlignmentSize); }
+  // Pooling is an encoder's choice; every other model keeps the default.
+  bool pooledOutput() const noexcept { return m_params.isEncoder ? m_params.pooledOutput : true; }
   // Where dumps go: the debug path, or the working directory when none is set (never the
   // file system's root).
-  std::string debugDirectory() const { return debugPath.empty() ? std::string(".") : debugPath; }
+  std::string debugDirectory() const { return m_params.debugPath.empty() ? std::string(".") : m_params.debugPath; }
   uint32_t iteration = 0;
   std::vector<QnnNspGraph> graphs;
   std::unordered_map<std::string, GraphType> graphTypes;
   std::vector<GraphVariant> variants;
   std::unordered_map<std::string, GraphVariant*> variantByGraphName;
   std::map<VariantKey, int32_t> variantGraphCount;
-  std::string dlcPath;
   std::shared_ptr<Env> env;
   std::unique_ptr<NspModelIOSpec> modelIOSpec;
   std::vector<std::shared_ptr<ModelIOAdaptor>> adaptors;

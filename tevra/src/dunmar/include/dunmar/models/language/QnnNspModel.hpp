@@ -255,6 +255,21 @@ class QnnNspModel : public QnnNspBaseModel {
   StepLoopEnd runPlannedSteps(bool rowsWanted, bool completeSteps, Prepare&& prepare, Read&& read,
                               uint64_t& processed, InferenceStep& last);
   // The own logits buffer to `rows` x vocabulary floats, new ones 0.
+  // What the run loops share. A step's splits run in order, each between the KV manager's
+  // block and unblock (without executing when `execute` is false); the splits without KV
+  // output, and the LM head when rows are not wanted, only at the last step.
+  enum class SplitsEnd { DONE, BLOCK_FAILED, EXECUTE_FAILED, UNBLOCK_FAILED };
+  struct SplitsRun {
+    SplitsEnd end;
+    uint32_t graph;  // the split that failed
+  };
+  SplitsRun runSplits(const InferenceStep& step, bool rowsWanted, bool isLast, bool execute);
+  // The KV manager's failure recorded as this model's.
+  void takeKvFailure();
+  // A pause asked for once more than one row ran; the request is consumed.
+  bool pauseRequested(uint64_t processed);
+  // The mask description of a run of `n` rows from the current cache position.
+  AttentionMaskSpec maskSpecFor(const std::vector<int32_t>& attentionMap, uint64_t n) const;
   void resizeOwnLogits(uint64_t rows);
   bool setupInputTokensEmbedding(const InferenceStep& step, uint64_t offset, const std::vector<int32_t>& tokens,
                                  const uint8_t* embeddings, size_t embeddingBytes, const void* features,
@@ -301,38 +316,48 @@ class QnnNspModel : public QnnNspBaseModel {
                         int64_t width, std::vector<ValidationError>& errors) const;
   void checkSingleRowShape(const std::string& name, const QnnUtils::Tensor* tensor, int64_t a, int64_t b,
                            std::vector<ValidationError>& errors) const;
+  // The steps of initializeTensorPointers, in order.
+  bool bindVariantTensors();
+  bool bindCacheGroupTensors();
+  bool requiredTensorsFound();
+  bool tensorTypesSupported();
+  // The steps of initializeModel, in order.
+  bool completeCacheGroups(GraphInfo_t** infos, uint32_t n);
+  void selectVariants(GraphInfo_t** infos, uint32_t n, std::map<VariantKey, std::set<std::string>>& namesBySize);
+  void arrangeSplits(std::map<VariantKey, std::set<std::string>>& namesBySize);
+  void detectNativeKv();
+  // The steps of validateModel, in order.
+  void checkCrossAttentionTensors();
+  void validateModelInput(std::vector<ValidationError>& errors);
+  void validateTokenTypes(std::vector<ValidationError>& errors);
+  void validateModelOutputs(std::vector<ValidationError>& errors);
+  void deriveKvDims(std::vector<ValidationError>& errors);
+  void validateVariantInputs(std::vector<ValidationError>& errors);
+  void validateQuantisation(std::vector<ValidationError>& errors);
+  bool reportValidation(const std::vector<ValidationError>& errors);
+  // A cache group's view of a variant size; a size no split of the group holds keeps its own.
+  VariantKey groupVariant(const std::string& prefix, const VariantKey& key) const;
   // The tensor name of a table entry, created empty when absent.
   std::string& layerName(LayerType layer) { return m_layerNames[layer]; }
 
-  // ---- settings copied from the parameter record -----------------------------------------------
-  bool isEncoder = false;
+  // ---- what the settings resolve to ------------------------------------------------------------
   std::vector<std::string> m_modelPaths;  // resolved model files, in "model-list" order
-  std::map<int32_t, int32_t> m_latencyMap;
-  std::vector<std::string> m_executeSelectGraphs;
-  bool m_loadSelectGraphs = false;
-  uint64_t contextSize = 0;
   int32_t m_kvDim = 128;  // model KV head dimension; -1 until validation derives it
-  uint32_t m_batchSize = 1;
-  int32_t padToken = -1;
-  int32_t m_imgToken = -1;
-  uint64_t embeddingSize = 0;
-  uint32_t m_perLayerEmbeddingSize = 0;
-  uint32_t m_nThreads = 0;
-  uint64_t m_cpuMask = 0;
-  bool m_poll = false;
-  std::string lmheadWeightDir;
-  std::string m_maskType;
-  bool crossAttention = false;
-  bool m_linearAttention = false;
-  int32_t m_embeddingLength = -1;
-  std::string m_embeddingDataType = "float32";
-  ExternalBufferType bufferType = ExternalBufferType::PERSISTENT;
+  // Readings of settings in the units the model uses.
+  uint64_t contextSize() const noexcept {
+    return m_params.contextSize > 0 ? static_cast<uint64_t>(m_params.contextSize) : 0;
+  }
+  uint32_t batchSize() const noexcept { return m_params.batchSize > 0 ? static_cast<uint32_t>(m_params.batchSize) : 0; }
+  uint32_t perLayerEmbeddingSize() const noexcept { return static_cast<uint32_t>(m_params.perLayerEmbeddingSize); }
+  const std::string& embeddingDataType() const noexcept {
+    static const std::string kDefault = "float32";
+    return m_params.embeddingDataType.empty() ? kDefault : m_params.embeddingDataType;
+  }
 
   // ---- tables ------------------------------------------------------------------------------------
   LayerNameMap m_layerNames;
   nsp::PositionInputs m_positionInputs;  // rotary tables and position inputs, by positional-encoding prefix
-  std::string m_defaultGroup = "past_";
-  CacheGroupTable m_cacheGroups;
+  CacheGroupTable m_cacheGroups;         // the configured groups, their tensor names completed by initializeModel
   std::unordered_set<std::string> m_cacheGroupPrefixes;
 
   // ---- KV format ---------------------------------------------------------------------------------
