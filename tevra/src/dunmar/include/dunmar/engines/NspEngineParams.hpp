@@ -1,7 +1,7 @@
 // The NPU engine's parameter record: every setting the engine and its NPU models read, filled
 // once by the engine's constructor from its configuration and the dialog's context. The
-// initial values here are the defaults of absent keys. The models read it by reference while
-// they are built.
+// initial values here are the defaults of absent keys. Each NPU model keeps a const copy and
+// reads its settings from it.
 #pragma once
 
 #include <cstdint>
