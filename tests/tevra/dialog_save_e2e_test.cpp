@@ -194,7 +194,7 @@ TEST_F(DialogSaveEndToEnd, AQueryPausedInItsDecodeResumesInANewProcess) {
                               &paused),
             TEVRA_STATUS_QUERY_PAUSED);
   ASSERT_EQ(answerPieces(paused.stream), std::vector<std::string>(pieces.begin(), pieces.begin() + kBeforePause));
-  EXPECT_EQ(paused.dialog->inner().m_processState, 3u);
+  EXPECT_EQ(paused.dialog->inner().m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
   paused.dialog.reset();
 
   const json queries = json::array({childQuery(

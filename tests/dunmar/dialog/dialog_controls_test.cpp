@@ -125,7 +125,7 @@ TEST_F(Controls, ResetClearsTheConversation) {
   dialog->m_nGenerated = 10;
   dialog->m_decodeSteps = 9;
   dialog->m_lastToken = 17;
-  dialog->m_processState = 3;
+  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
   dialog->m_unprocessedTokens = {1, 2};
   dialog->m_unprocessedEmbedding = {1, 2, 3};
   dialog->m_heldPieces = {"#"};
@@ -158,7 +158,7 @@ TEST_F(Controls, ResetClearsTheConversation) {
                             dialog->m_nGenerated, dialog->m_decodeSteps),
             std::make_tuple(0u, 0u, 0u, 0u, 0u));
   EXPECT_EQ(dialog->m_lastToken, -1);
-  EXPECT_EQ(dialog->m_processState, 0);
+  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
   EXPECT_TRUE(dialog->m_unprocessedTokens.empty());
   EXPECT_TRUE(dialog->m_unprocessedEmbedding.empty());
   EXPECT_TRUE(dialog->m_heldPieces.empty());

@@ -226,7 +226,7 @@ TEST_F(Query, RefusalsGoThroughAbortAndCount) {
   EXPECT_EQ(dialog->m_nQueries, 1u);
 
   dialog->reset();
-  dialog->m_processState = 3;
+  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
   dialog->m_unprocessedTokens = {charToken('q')};
   EXPECT_FALSE(ask("x"));
   EXPECT_EQ(dialog->m_lastError, "Need to resume a paused query. ");

@@ -171,7 +171,7 @@ TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     make({{"type", c.kind}});
-    dialog->m_processState = c.state;
+    dialog->m_pausedQuery.setState(dunmar::PausedQuery::fromByte(c.state));
     out.clear();
     ScriptedEngine::clearCalls();
     EXPECT_FALSE(askTokens({1}, c.code));
@@ -183,7 +183,7 @@ TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
 
     // The embedding queries count the refused query.
     makeEmbedding({{"type", c.kind}});
-    dialog->m_processState = c.state;
+    dialog->m_pausedQuery.setState(dunmar::PausedQuery::fromByte(c.state));
     std::vector<uint8_t> rows(32);
     texts.clear();
     EXPECT_FALSE(askEmbeddings(rows, c.code));
@@ -250,7 +250,7 @@ TEST_F(TokenQuery, EmbeddingQueriesTakeConvertersAndPausedRows) {
   EXPECT_EQ(processed("primary.processEmbeddings("), (std::vector<std::string>{"32,8"}));
 
   // RESUME replaces the caller's rows with the paused ones.
-  dialog->m_processState = 1;
+  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
   dialog->m_unprocessedEmbedding.assign(64, 3);
   ScriptedEngine::clearCalls();
   std::vector<uint8_t> mine(32, 9);

@@ -144,7 +144,7 @@ TEST_F(SsdGeneration, GreedyAnswerIsThePlainDialogsForEveryTreeAccuracyAndInput)
         ASSERT_GE(e.cache.size(), F);
         EXPECT_EQ(std::vector<int32_t>(e.cache.begin() + F, e.cache.end()), plainCache);
         EXPECT_EQ(dialog->m_nPast, e.cache.size());
-        EXPECT_EQ(dialog->m_processState, 0u);
+        EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
         EXPECT_FALSE(dialog->m_busy.load());
         const std::vector<int32_t> counts = histogram();
         ASSERT_EQ(counts.size(), dialog->m_nLevels + 1);
@@ -339,7 +339,7 @@ TEST_F(SsdGeneration, FullContext) {
     EXPECT_THROW(dialog->process(prompt, collect(pieces)), tevra::ContextLimitException);
     EXPECT_EQ(pieces.size(), c.pieces);
     EXPECT_TRUE(log.logged(c.warning)) << fmt::format("{}", log.texts());
-    EXPECT_EQ(dialog->m_processState, 0u);
+    EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
   }
 }
 

@@ -335,8 +335,7 @@ void Dialog::reset() {
   m_nGenerated = 0;
   m_decodeSteps = 0;
   m_lastToken = -1;
-  m_processState = 0;
-  m_heldQueryPieces = 0;
+  m_pausedQuery.clear();
   m_unprocessedEmbedding.clear();
   m_unprocessedTokens.clear();
   resetStopSequenceFilter();

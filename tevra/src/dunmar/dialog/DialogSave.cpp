@@ -95,7 +95,7 @@ bool Dialog::save(const std::string& path) {
                       {"n-generated", m_nGenerated},
                       {"n-queries", m_nQueries},
                       {"last-tok", m_lastToken},
-                      {"process-state", m_processState},
+                      {"process-state", PausedQuery::toByte(m_pausedQuery.state())},
                       {"unprocessed-tokens-size", m_unprocessedTokens.size()},
                       {"unprocessed-embedding-size", m_unprocessedEmbedding.size()}};
   // One JSON object of the save, written whole.
@@ -112,7 +112,7 @@ bool Dialog::save(const std::string& path) {
         !pal::files::writeAll(out.get(), m_unprocessedEmbedding.data(), m_unprocessedEmbedding.size()))
       return writeFailed(kUnprocessedFile);
   }
-  if (m_processState != 0 && !writeJson(kHeldQueryFile, json{{"pieces", m_heldQueryPieces}}))
+  if (m_pausedQuery.held() && !writeJson(kHeldQueryFile, json{{"pieces", m_pausedQuery.pieces()}}))
     return writeFailed(kHeldQueryFile);
   for (auto& [role, engine] : m_engines) {
     if (!engine->save(into)) {
@@ -177,7 +177,7 @@ bool Dialog::restore(const std::string& path) {
   m_nQueries = static_cast<uint32_t>(readNumber(object, "n-queries", 1));
   const int32_t endToken = m_ctx ? m_ctx->eosToken() : -1;
   m_lastToken = static_cast<int32_t>(readNumber(object, "last-tok", static_cast<uint64_t>(static_cast<int64_t>(endToken))));
-  m_processState = static_cast<uint8_t>(readNumber(object, "process-state", 0));
+  m_pausedQuery.setState(PausedQuery::fromByte(static_cast<uint8_t>(readNumber(object, "process-state", 0))));
   const uint64_t tokens = readNumber(object, "unprocessed-tokens-size", 0, false);
   const uint64_t bytes = readNumber(object, "unprocessed-embedding-size", 0, false);
 
@@ -211,11 +211,12 @@ bool Dialog::restore(const std::string& path) {
     notRestored();
   }
   // A save made before the held query's count was kept restores with a count of 0.
-  m_heldQueryPieces = 0;
-  if (m_processState != 0) {
+  m_pausedQuery.setPieces(0);
+  if (m_pausedQuery.held()) {
     json held;
     if (!readStateFile(dir, kHeldQueryFile, kMaxStateBytes, held)) return false;
-    m_heldQueryPieces = static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0));
+    m_pausedQuery.setPieces(
+        static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0)));
   }
 
   for (auto& [role, engine] : m_engines) {

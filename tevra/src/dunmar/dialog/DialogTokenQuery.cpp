@@ -35,8 +35,8 @@ bool generates(Sentence::Code code) {
 const char* Dialog::pauseRefusal(Sentence::Code code) {
   if (code == Sentence::RESUME) {
     if (!supportsPauseResume()) return "Pause/Resume is not supported on this dialog. ";
-    if (m_processState == 0) return "Cannot resume a query which is not paused. ";
-  } else if (m_processState != 0) {
+    if (!m_pausedQuery.held()) return "Cannot resume a query which is not paused. ";
+  } else if (m_pausedQuery.held()) {
     return "Need to resume a paused query. ";
   }
   return nullptr;

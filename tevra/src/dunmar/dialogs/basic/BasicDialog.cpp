@@ -31,29 +31,6 @@ uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 
 using detail::primaryOf;
 
-// A query resumed from a pause ends the paused state unless it pauses again, however it
-// ends (an abort or a full context included).
-class ResumeScope {
- public:
-  ResumeScope(uint8_t& state, const bool& pausedNow, std::vector<uint8_t>& heldEmbedding)
-      : m_state(state), m_pausedNow(pausedNow), m_heldEmbedding(heldEmbedding),
-        m_resumed(state != 0) {}
-  ~ResumeScope() {
-    if (m_resumed && !m_pausedNow) {
-      m_state = 0;
-      m_heldEmbedding.clear();
-    }
-  }
-  ResumeScope(const ResumeScope&) = delete;
-  ResumeScope& operator=(const ResumeScope&) = delete;
-
- private:
-  uint8_t& m_state;
-  const bool& m_pausedNow;
-  std::vector<uint8_t>& m_heldEmbedding;
-  bool m_resumed;
-};
-
 }  // namespace
 
 BasicDialog::BasicDialog(const std::shared_ptr<Env>& env, const std::string& name,
@@ -139,12 +116,13 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   if (!sampler || !engine) return false;
   if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
 
-  m_pausedNow = false;
-  const ResumeScope resume(m_processState, m_pausedNow, m_unprocessedEmbedding);
+  const PauseGuard pause(m_pausedQuery, [this](bool resumed) {
+    if (resumed) m_unprocessedEmbedding.clear();
+  });
   bool firstToken = false;
   Sentence::Code firstCode = Sentence::BEGIN;
 
-  if (m_processState < 2) {
+  if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     if (tokens.size() > promptTokenRoom()) {
       tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
                   tokens.size(), m_ctx->nCtx());
@@ -169,8 +147,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
         m_pauseRequested.store(false, std::memory_order_release);
         const size_t consumed = std::min(result, tokens.size());
         m_unprocessedTokens.assign(tokens.begin() + static_cast<ptrdiff_t>(consumed), tokens.end());
-        m_processState = 1;
-        m_pausedNow = true;
+        m_pausedQuery.hold(ProcessState::kInPrompt);
         if (!commitPromptPart(*engine, tokens.data(), consumed)) {
           return abort("KV cache update failed. " + engine->m_lastError, callback);
         }
@@ -208,8 +185,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
 
   // A pause seen here holds the sampled token, not streamed yet.
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-    m_processState = 3;
-    m_pausedNow = true;
+    m_pausedQuery.hold(ProcessState::kInGeneration);
     return true;
   }
 
@@ -218,7 +194,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   logKpis();
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (firstToken || m_processState == 3) {
+  if (firstToken || m_pausedQuery.state() == ProcessState::kInGeneration) {
     if (m_ctx->isEos(m_lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
@@ -290,12 +266,13 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   logKpis();
   t0 = std::chrono::steady_clock::now();
 
-  m_pausedNow = false;
-  const ResumeScope resume(m_processState, m_pausedNow, m_unprocessedEmbedding);
+  const PauseGuard pause(m_pausedQuery, [this](bool resumed) {
+    if (resumed) m_unprocessedEmbedding.clear();
+  });
   std::vector<int32_t> tokens(1, -1);
   bool firstToken = false;
 
-  if (m_processState < 2) {
+  if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     // Without a row size no prompt length can be known.
     if (rowBytes == 0) return abort("engine prompt processing failed", callback);
     // Rows of the prompt not committed yet.
@@ -333,8 +310,7 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
       const size_t consumed = std::min(result, length);
       m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes),
                                     embeddings.end());
-      m_processState = 1;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInPrompt);
       if (!commitPromptPart(*engine, nullptr, consumed)) {
         return abort("KV cache update failed. " + engine->m_lastError, callback);
       }
@@ -353,14 +329,13 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
     m_unprocessedTokens.assign(1, token);
     ++m_nGenerated;
     firstToken = true;
-  } else if (m_processState == 3) {
+  } else if (m_pausedQuery.state() == ProcessState::kInGeneration) {
     tokens = m_unprocessedTokens;
     if (tokens.empty()) tokens.assign(1, m_lastToken);
   }
 
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-    m_processState = 3;
-    m_pausedNow = true;
+    m_pausedQuery.hold(ProcessState::kInGeneration);
     return true;
   }
 
@@ -369,7 +344,7 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   logKpis();
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (firstToken || m_processState == 3) {
+  if (firstToken || m_pausedQuery.state() == ProcessState::kInGeneration) {
     if (m_ctx->isEos(m_lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
@@ -448,8 +423,7 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
     // Paused before streaming: the held token goes out once, when the query resumes.
     if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
       m_unprocessedTokens = tokens;
-      m_processState = 3;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInGeneration);
       return true;
     }
     if (!callback.deliver(tokens.data(), 1, Sentence::CONTINUE, *m_tokenizer)) return true;
@@ -514,7 +488,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
   const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
   bool sampled = false;
 
-  if (m_processState < 2) {
+  if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     const uint64_t nCtx = m_ctx->nCtx();
     if (m_nPast + longest > nCtx) {
       tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, longest, nCtx);
@@ -557,7 +531,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
   logKpis();
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (sampled || m_processState == 3) {
+  if (sampled || m_pausedQuery.state() == ProcessState::kInGeneration) {
     std::vector<bool> finished(rows, false);
     const auto verbose = loggerAt(kVerbose);
     for (size_t n = 0; n < rows; ++n) {

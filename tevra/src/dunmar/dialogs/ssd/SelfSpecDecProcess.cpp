@@ -1,5 +1,6 @@
 // The "ssd-q1" query with one stream: prompt, first token, the first step (the token and L
 // forecast ids) and the tree steps, each verifying the previous tree and drawing the next.
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 
@@ -25,27 +26,6 @@ namespace {
 using ssd::kNoToken;
 using ssd::kUnfilled;
 using ssd::microsecondsSince;
-
-// A query that does not pause again leaves the paused state, however it ends.
-class PauseScope {
- public:
-  PauseScope(uint8_t& state, std::atomic<bool>& busy, bool& paused)
-      : m_state(state), m_busy(busy), m_paused(paused) {
-    m_paused = false;
-  }
-  ~PauseScope() {
-    if (m_paused) return;
-    m_state = 0;
-    m_busy.store(false, std::memory_order_release);
-  }
-  PauseScope(const PauseScope&) = delete;
-  PauseScope& operator=(const PauseScope&) = delete;
-
- private:
-  uint8_t& m_state;
-  std::atomic<bool>& m_busy;
-  bool& m_paused;
-};
 
 }  // namespace
 
@@ -123,13 +103,13 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(kpis(), " ", 1));
   input.start = std::chrono::steady_clock::now();
   const auto t0 = input.start;
-  const PauseScope pause(m_processState, m_busy, m_pausedNow);
-  const uint8_t entryState = m_processState;
+  const PauseGuard pause(m_pausedQuery, [this](bool) { m_busy.store(false, std::memory_order_release); });
+  const ProcessState entryState = pause.entryState();
 
   engine.set(nlohmann::json{{"kv-prefix-skip", m_forecastPrefix}});
   std::vector<int32_t>& current = input.current;
   bool firstAccepted = false;
-  if (entryState < 2) {
+  if (entryState < ProcessState::kBeforeFirstStep) {
     size_t n = 0;
     if (input.kind == 1) {
       n = input.tokens->size();
@@ -161,8 +141,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
       }
       m_nPast += static_cast<uint32_t>(count);
       m_nPrompt -= static_cast<uint32_t>(n - count);
-      m_processState = 1;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInPrompt);
       if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
       return true;
     }
@@ -208,8 +187,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
 
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
     // A held tree (state 3) stays held; otherwise the first step waits.
-    if (m_processState < 2) m_processState = 2;
-    m_pausedNow = true;
+    m_pausedQuery.hold(std::max(m_pausedQuery.state(), ProcessState::kBeforeFirstStep));
     return true;
   }
   m_kpis.prompt.add(microsecondsSince(t0));
@@ -217,7 +195,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   m_busy.store(true, std::memory_order_release);
 
   bool result = true;
-  if (firstAccepted || entryState == 2) {
+  if (firstAccepted || entryState == ProcessState::kBeforeFirstStep) {
     current.resize(1);
     gen_forecast_tokens(1, input.forecast);
     current.insert(current.end(), input.forecast.begin(), input.forecast.end());
@@ -227,26 +205,24 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
     if (count != current.size()) {
       if (count != 0 && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
         m_unprocessedTokens.assign(1, current[0]);
-        m_processState = 2;
-        m_pausedNow = true;
+        m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
         return true;
       }
       return abort("initial inference for SSD pipeline failed", callback);
     }
     if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
       m_unprocessedTokens.assign(1, current[0]);
-      m_processState = 2;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
       return true;
     }
     if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_nPast));
     ++m_nPast;
     if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
     result = processFollowOnGeneration(input, engine, callback, false);
-  } else if (entryState == 3) {
+  } else if (entryState == ProcessState::kInGeneration) {
     result = processFollowOnGeneration(input, engine, callback, true);
   }
-  if (m_pausedNow) return result;
+  if (m_pausedQuery.pausedNow()) return result;
   m_kpis.generate.add(microsecondsSince(t1));
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(kpis(), " ", 1));
   return result;
@@ -298,8 +274,7 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
         if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
         current.resize(N);
         m_unprocessedTokens = current;
-        m_processState = 3;
-        m_pausedNow = true;
+        m_pausedQuery.hold(ProcessState::kInGeneration);
         return true;
       }
       return abort("engine processing failed", callback);
@@ -348,8 +323,7 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     }
     if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
       m_unprocessedTokens = current;
-      m_processState = 3;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInGeneration);
       return true;
     }
   }

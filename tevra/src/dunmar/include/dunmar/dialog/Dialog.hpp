@@ -21,6 +21,7 @@
 
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/PausedQuery.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/dialog/Sentence.hpp"
 #include "dunmar/dialog/StopSequence.hpp"
@@ -240,7 +241,7 @@ class Dialog : public State {
   // query that begins is not paused by a signal meant for an earlier one.
   void clearPauseRequests();
   // Whether a paused query is held for a resume query.
-  bool isPaused() const noexcept { return m_processState != 0; }
+  bool isPaused() const noexcept { return m_pausedQuery.held(); }
 
   void recordInitTime(uint64_t microseconds) { m_kpis.init.add(microseconds); }
   // Refreshes the last query's token counts and rates and returns the record.
@@ -415,10 +416,7 @@ class Dialog : public State {
   std::vector<uint8_t> m_unprocessedEmbedding;
   std::vector<int32_t> m_unprocessedTokens;
   uint32_t m_batchQueryCount = 0;
-  uint8_t m_processState = 0;
-  // The pieces the held (paused) query has streamed: its RESUME goes on counting from here
-  // against the answer's limit. Saved with the held query ("held-query.json").
-  uint32_t m_heldQueryPieces = 0;
+  PausedQuery m_pausedQuery;
   T2ECallback m_lutTokenToEmbedding;
   EmbeddingConversions m_embeddingConversions;
   EmbeddingConversions m_perLayerEmbeddingConversions;

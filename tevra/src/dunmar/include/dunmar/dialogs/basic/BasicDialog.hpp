@@ -111,9 +111,6 @@ class BasicDialog : public Dialog {
   // The sampled token of a prompt or decode step, recorded as m_lastToken and in the penalty
   // history; -1 (one error line, nothing recorded) when the sampler gives none.
   int32_t sampleStepToken(Sampler& sampler, const Tensor& logits);
-
-  // A pause was taken during the current processing call.
-  bool m_pausedNow = false;
   // Rows of one decode step of an embedding model, reused between steps.
   std::vector<uint8_t> m_stepRows;
   std::vector<uint8_t> m_stepPerLayerRows;

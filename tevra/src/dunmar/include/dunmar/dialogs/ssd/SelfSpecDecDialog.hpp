@@ -140,8 +140,6 @@ class SelfSpecDecDialog : public Dialog {
   bool levelCandidates(const Tensor& logits, uint64_t row, uint64_t level, int32_t stream);
 
   bool m_initialized = false;
-  // The running query stopped for a pause (its state and held input stay).
-  bool m_pausedNow = false;
   Tensor m_rowView;
   std::vector<int32_t> m_candidates;
   std::vector<std::pair<float, int32_t>> m_heap;
