@@ -91,11 +91,11 @@ void Dialog::startAnswer(std::string& prompt, std::vector<int32_t>& tokens) {
   m_nGenerated = 0;
   m_decodeSteps = 0;
   m_stopSequenceHit = false;
-  prompt = m_instTags[0];
+  prompt = m_promptFormat.instTags[0];
   if (m_nQueries == 0) {
-    prompt += m_sysTags[0];
-    prompt += m_sysPrompt;
-    prompt += m_sysTags[1];
+    prompt += m_promptFormat.sysTags[0];
+    prompt += m_promptFormat.sysPrompt;
+    prompt += m_promptFormat.sysTags[1];
   } else if (m_ctx->eosToken() >= 0) {
     tokens.push_back(m_ctx->eosToken());
   }
@@ -103,12 +103,12 @@ void Dialog::startAnswer(std::string& prompt, std::vector<int32_t>& tokens) {
 }
 
 void Dialog::formatPrompt(std::string& prompt, const std::string& text) const {
-  if (m_promptType == "llama3") {
-    prompt += m_sysTags[0];
-    prompt += m_roleTags[1];
-    prompt += m_sysTags[1];
+  if (m_promptFormat.isLlama3()) {
+    prompt += m_promptFormat.sysTags[0];
+    prompt += m_promptFormat.roleTags[1];
+    prompt += m_promptFormat.sysTags[1];
     prompt += text;
-    prompt += m_instTags[2];
+    prompt += m_promptFormat.instTags[2];
   } else if (harmonyChat(m_harmony)) {
     prompt += "<|start|>user<|message|>";
     prompt += text;
@@ -118,14 +118,14 @@ void Dialog::formatPrompt(std::string& prompt, const std::string& text) const {
 }
 
 void Dialog::closePrompt(std::string& prompt) const {
-  if (m_promptType == "llama3") {
-    prompt += m_sysTags[0];
-    prompt += m_roleTags[2];
-    prompt += m_sysTags[1];
+  if (m_promptFormat.isLlama3()) {
+    prompt += m_promptFormat.sysTags[0];
+    prompt += m_promptFormat.roleTags[2];
+    prompt += m_promptFormat.sysTags[1];
   } else if (harmonyChat(m_harmony)) {
     prompt += "<|end|> <|start|>assistant";
   } else {
-    prompt += m_instTags[1];
+    prompt += m_promptFormat.instTags[1];
   }
 }
 

@@ -22,6 +22,7 @@
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/PausedQuery.hpp"
+#include "dunmar/dialog/PromptFormat.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/dialog/Sentence.hpp"
 #include "dunmar/dialog/StopSequence.hpp"
@@ -391,11 +392,7 @@ class Dialog : public State {
   std::unordered_map<std::string, std::shared_ptr<EngineState>> m_engineStates;
   std::unordered_map<std::string, std::shared_ptr<LoraConfig>> m_loraConfigs;
   HarmonySettings m_harmony;
-  std::string m_promptType = "llama2";
-  std::vector<std::string> m_instTags{"", ""};
-  std::vector<std::string> m_sysTags{"", ""};
-  std::vector<std::string> m_roleTags{"", ""};
-  std::string m_sysPrompt;
+  PromptFormat m_promptFormat;
   StopSequenceMatcher m_stopSequences;
   DialogKpis m_kpis;
   uint32_t m_nQueries = 0;
@@ -480,6 +477,16 @@ class Dialog : public State {
   bool removeStopSequenceTokens(const TextCallback& callback);
 
  private:
+  // The steps of construction, in their order.
+  // The prompt format, the harmony settings and the stop sequences.
+  void readPromptSettings(const nlohmann::json& config);
+  void announceHarmonyParser(const nlohmann::json& config) const;
+  void buildSamplers(const nlohmann::json& config);
+  // One engine per role; the first training configuration gives m_trainingBasePath.
+  void buildEngines(const nlohmann::json& config);
+  // The look-up-table encoders and their conversions to the engine input.
+  void buildEncoders(const nlohmann::json& config);
+
   // The conversion tables (every main entry; the per-layer ones without 4-bit tables).
   void addEmbeddingConversions();
   void addPerLayerEmbeddingConversions();
