@@ -225,6 +225,25 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e,
   return process(embeddings, perLayer, std::move(t2e), T2ECallback(), callback);
 }
 
+bool BasicDialog::cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerBytes) {
+  std::vector<uint8_t> eos(rowBytes, 0);
+  if (m_tokenToEmbedding) {
+    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(rowBytes));
+  }
+  const bool eosTaken = engine.cacheEosEmbedding(eos);
+  std::vector<uint8_t> perLayerEos(perLayerBytes, 0);
+  if (m_tokenToPerLayerEmbedding) {
+    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(),
+                               static_cast<uint32_t>(perLayerBytes));
+  }
+  const bool perLayerEosTaken = engine.cacheEosPerLayerEmbedding(perLayerEos);
+  if (!eosTaken || !perLayerEosTaken) {
+    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
+    return false;
+  }
+  return true;
+}
+
 bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayer,
                           T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback& callback) {
   tevra::profiling::TraceScope scope(this, "process");
@@ -246,22 +265,8 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   m_tokenToPerLayerEmbedding = std::move(perLayerT2e);
 
   const size_t rowBytes = engine->getEmbeddingVectors();
-  std::vector<uint8_t> eos(rowBytes, 0);
-  if (m_tokenToEmbedding) {
-    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(rowBytes));
-  }
-  const bool eosTaken = engine->cacheEosEmbedding(eos);
   const size_t perLayerBytes = engine->getPerLayerEmbeddingVectors();
-  std::vector<uint8_t> perLayerEos(perLayerBytes, 0);
-  if (m_tokenToPerLayerEmbedding) {
-    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(),
-                               static_cast<uint32_t>(perLayerBytes));
-  }
-  const bool perLayerEosTaken = engine->cacheEosPerLayerEmbedding(perLayerEos);
-  if (!eosTaken || !perLayerEosTaken) {
-    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
-    return false;
-  }
+  if (!cacheEosRows(*engine, rowBytes, perLayerBytes)) return false;
   if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
   logKpis();
   t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -87,18 +88,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   const std::shared_ptr<Engine> engineRef = detail::primaryOf(m_engines);
   if (!engineRef || m_sampler == nullptr) return false;
   Engine& engine = *engineRef;
-  if (input.kind == 2) {
-    m_tokenToEmbedding = std::move(input.t2e);
-    input.rowBytes = engine.getEmbeddingVectors();
-    std::vector<uint8_t> eos(input.rowBytes, 0);
-    if (m_tokenToEmbedding) {
-      m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(input.rowBytes));
-    }
-    if (!engine.cacheEosEmbedding(eos)) {
-      tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
-      return false;
-    }
-  }
+  if (!prepareEmbeddingInput(input, engine)) return false;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(kpis(), " ", 1));
   input.start = std::chrono::steady_clock::now();
@@ -110,75 +100,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   std::vector<int32_t>& current = input.current;
   bool firstAccepted = false;
   if (entryState < ProcessState::kBeforeFirstStep) {
-    size_t n = 0;
-    if (input.kind == 1) {
-      n = input.tokens->size();
-    } else {
-      const size_t bytes = input.embeddings->size();
-      n = input.rowBytes == 0 ? 0 : bytes / input.rowBytes;
-      if (input.rowBytes == 0 || bytes % input.rowBytes != 0) {
-        tevra::logf(loggerAt(kVerbose), kVerbose, "Input is wrong expected {} and found {}.",
-                    input.rowBytes * (n + 1), bytes);
-        return abort("Input is not an multiple for the embedding Length", callback);
-      }
-    }
-    m_nPrompt += static_cast<uint32_t>(n);
-    engine.set(nlohmann::json{{"kv-prefix-offset", static_cast<uint64_t>(n)}});
-    checkContext(n);
-    const size_t count = input.kind == 1 ? engine.process(*input.tokens, input.logits, false)
-                                         : engine.process(*input.embeddings, {}, input.logits, false);
-    if (count == 0) return abort("engine prompt processing failed", callback);
-    const bool partial = count != 1 && count < n;
-    if (partial && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-      if (input.kind == 1) {
-        for (size_t j = 0; j < count; ++j) {
-          engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
-        }
-        m_unprocessedTokens.assign(input.tokens->begin() + static_cast<ptrdiff_t>(count), input.tokens->end());
-      } else {
-        m_unprocessedEmbedding.assign(input.embeddings->begin() + static_cast<ptrdiff_t>(count * input.rowBytes),
-                                      input.embeddings->end());
-      }
-      m_nPast += static_cast<uint32_t>(count);
-      m_nPrompt -= static_cast<uint32_t>(n - count);
-      m_pausedQuery.hold(ProcessState::kInPrompt);
-      if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
-      return true;
-    }
-    if (count != 1 && count != n) return abort("engine prompt processing failed", callback);
-    if (input.kind == 1) {
-      for (size_t j = 0; j < n; ++j) {
-        engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
-      }
-    }
-    m_nPast += static_cast<uint32_t>(n);
-    if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
-    if (m_nStreams > 1) return processStreams(input, engine, callback);
-
-    Sentence::Code code = Sentence::BEGIN;
-    if (input.kind == 1 && m_rewindAtBoundary) {
-      // The only prompt token is the cached token the prefix reuse put back.
-      --m_nPrompt;
-      if (!callback(m_tokenizer->decode(*input.tokens), Sentence::BEGIN)) return true;
-      ++m_nGenerated;
-      code = Sentence::CONTINUE;
-    }
-    const int32_t token = sampleRow(input.logits, 0);
-    if (token < 0) return abort(kNoToken, callback);
-    if (input.kind == 2) m_sampler->updateTokenHistory(token, 0);
-    current.assign(1, token);
-    m_unprocessedTokens.assign(1, token);
-    m_lastToken = token;
-    if (m_ctx->isEos(token)) {
-      callback("", Sentence::END);
-      return true;
-    }
-    if (!callback(m_tokenizer->decode(current), code)) return true;
-    ++m_nGenerated;
-    if (input.kind == 2 && !m_tokenToEmbedding) {
-      callback("", Sentence::END);
-      return true;
-    }
+    if (const std::optional<bool> ended = processPrompt(input, engine, callback)) return *ended;
     firstAccepted = true;
   } else {
     if (m_nStreams > 1) return processStreams(input, engine, callback);
@@ -186,7 +108,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   }
 
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-    // A held tree (state 3) stays held; otherwise the first step waits.
+    // A held tree (kInGeneration) stays held; otherwise the first step waits.
     m_pausedQuery.hold(std::max(m_pausedQuery.state(), ProcessState::kBeforeFirstStep));
     return true;
   }
@@ -196,28 +118,7 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
 
   bool result = true;
   if (firstAccepted || entryState == ProcessState::kBeforeFirstStep) {
-    current.resize(1);
-    gen_forecast_tokens(1, input.forecast);
-    current.insert(current.end(), input.forecast.begin(), input.forecast.end());
-    engine.set(nlohmann::json{{"kv-prefix-offset", 1}});
-    checkContext(current.size());
-    const size_t count = step(input, engine, current, {}, true);
-    if (count != current.size()) {
-      if (count != 0 && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-        m_unprocessedTokens.assign(1, current[0]);
-        m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
-        return true;
-      }
-      return abort("initial inference for SSD pipeline failed", callback);
-    }
-    if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-      m_unprocessedTokens.assign(1, current[0]);
-      m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
-      return true;
-    }
-    if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_nPast));
-    ++m_nPast;
-    if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+    if (const std::optional<bool> ended = runFirstStep(input, engine, callback)) return *ended;
     result = processFollowOnGeneration(input, engine, callback, false);
   } else if (entryState == ProcessState::kInGeneration) {
     result = processFollowOnGeneration(input, engine, callback, true);
@@ -226,6 +127,122 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   m_kpis.generate.add(microsecondsSince(t1));
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(kpis(), " ", 1));
   return result;
+}
+
+bool SelfSpecDecDialog::prepareEmbeddingInput(Input& input, Engine& engine) {
+  if (input.kind != 2) return true;
+  m_tokenToEmbedding = std::move(input.t2e);
+  input.rowBytes = engine.getEmbeddingVectors();
+  std::vector<uint8_t> eos(input.rowBytes, 0);
+  if (m_tokenToEmbedding) {
+    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(input.rowBytes));
+  }
+  if (!engine.cacheEosEmbedding(eos)) {
+    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> SelfSpecDecDialog::processPrompt(Input& input, Engine& engine, const TextCallback& callback) {
+  std::vector<int32_t>& current = input.current;
+  size_t n = 0;
+  if (input.kind == 1) {
+    n = input.tokens->size();
+  } else {
+    const size_t bytes = input.embeddings->size();
+    n = input.rowBytes == 0 ? 0 : bytes / input.rowBytes;
+    if (input.rowBytes == 0 || bytes % input.rowBytes != 0) {
+      tevra::logf(loggerAt(kVerbose), kVerbose, "Input is wrong expected {} and found {}.",
+                  input.rowBytes * (n + 1), bytes);
+      return abort("Input is not an multiple for the embedding Length", callback);
+    }
+  }
+  m_nPrompt += static_cast<uint32_t>(n);
+  engine.set(nlohmann::json{{"kv-prefix-offset", static_cast<uint64_t>(n)}});
+  checkContext(n);
+  const size_t count = input.kind == 1 ? engine.process(*input.tokens, input.logits, false)
+                                       : engine.process(*input.embeddings, {}, input.logits, false);
+  if (count == 0) return abort("engine prompt processing failed", callback);
+  const bool partial = count != 1 && count < n;
+  if (partial && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+    if (input.kind == 1) {
+      for (size_t j = 0; j < count; ++j) {
+        engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
+      }
+      m_unprocessedTokens.assign(input.tokens->begin() + static_cast<ptrdiff_t>(count), input.tokens->end());
+    } else {
+      m_unprocessedEmbedding.assign(input.embeddings->begin() + static_cast<ptrdiff_t>(count * input.rowBytes),
+                                    input.embeddings->end());
+    }
+    m_nPast += static_cast<uint32_t>(count);
+    m_nPrompt -= static_cast<uint32_t>(n - count);
+    m_pausedQuery.hold(ProcessState::kInPrompt);
+    if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+    return true;
+  }
+  if (count != 1 && count != n) return abort("engine prompt processing failed", callback);
+  if (input.kind == 1) {
+    for (size_t j = 0; j < n; ++j) {
+      engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
+    }
+  }
+  m_nPast += static_cast<uint32_t>(n);
+  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  if (m_nStreams > 1) return processStreams(input, engine, callback);
+
+  Sentence::Code code = Sentence::BEGIN;
+  if (input.kind == 1 && m_rewindAtBoundary) {
+    // The only prompt token is the cached token the prefix reuse put back.
+    --m_nPrompt;
+    if (!callback(m_tokenizer->decode(*input.tokens), Sentence::BEGIN)) return true;
+    ++m_nGenerated;
+    code = Sentence::CONTINUE;
+  }
+  const int32_t token = sampleRow(input.logits, 0);
+  if (token < 0) return abort(kNoToken, callback);
+  if (input.kind == 2) m_sampler->updateTokenHistory(token, 0);
+  current.assign(1, token);
+  m_unprocessedTokens.assign(1, token);
+  m_lastToken = token;
+  if (m_ctx->isEos(token)) {
+    callback("", Sentence::END);
+    return true;
+  }
+  if (!callback(m_tokenizer->decode(current), code)) return true;
+  ++m_nGenerated;
+  if (input.kind == 2 && !m_tokenToEmbedding) {
+    callback("", Sentence::END);
+    return true;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> SelfSpecDecDialog::runFirstStep(Input& input, Engine& engine, const TextCallback& callback) {
+  std::vector<int32_t>& current = input.current;
+  current.resize(1);
+  gen_forecast_tokens(1, input.forecast);
+  current.insert(current.end(), input.forecast.begin(), input.forecast.end());
+  engine.set(nlohmann::json{{"kv-prefix-offset", 1}});
+  checkContext(current.size());
+  const size_t count = step(input, engine, current, {}, true);
+  if (count != current.size()) {
+    if (count != 0 && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+      m_unprocessedTokens.assign(1, current[0]);
+      m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
+      return true;
+    }
+    return abort("initial inference for SSD pipeline failed", callback);
+  }
+  if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+    m_unprocessedTokens.assign(1, current[0]);
+    m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
+    return true;
+  }
+  if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_nPast));
+  ++m_nPast;
+  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  return std::nullopt;
 }
 
 bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, const TextCallback& callback,

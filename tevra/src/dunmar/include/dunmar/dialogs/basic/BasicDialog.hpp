@@ -111,6 +111,9 @@ class BasicDialog : public Dialog {
   // The sampled token of a prompt or decode step, recorded as m_lastToken and in the penalty
   // history; -1 (one error line, nothing recorded) when the sampler gives none.
   int32_t sampleStepToken(Sampler& sampler, const Tensor& logits);
+  // The end-token rows of both embedding inputs (from the query's converters, else zeros)
+  // handed to the engine; false, logged, when it refuses one.
+  bool cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerBytes);
   // Rows of one decode step of an embedding model, reused between steps.
   std::vector<uint8_t> m_stepRows;
   std::vector<uint8_t> m_stepPerLayerRows;

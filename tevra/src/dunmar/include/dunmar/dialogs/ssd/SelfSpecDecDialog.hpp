@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,15 @@ class SelfSpecDecDialog : public Dialog {
   struct Input;
   // The query of either input kind, from the prompt on.
   bool run(Input& input, const TextCallback& callback);
+  // The steps of run(). An embedding query's converter and the engine's end-token row; false,
+  // logged, when the engine refuses the row.
+  bool prepareEmbeddingInput(Input& input, Engine& engine);
+  // The prompt and the first token: empty to go on with the first step, else the result of
+  // run() (a pause, an ended answer, the streams, or an abort).
+  std::optional<bool> processPrompt(Input& input, Engine& engine, const TextCallback& callback);
+  // The first step over the first token and the forecast: empty to go on with the tree steps,
+  // else the result of run().
+  std::optional<bool> runFirstStep(Input& input, Engine& engine, const TextCallback& callback);
   // The tree steps of one stream; `resumed` when a held tree waits.
   bool processFollowOnGeneration(Input& input, Engine& engine, const TextCallback& callback, bool resumed);
   // Stream selection and the first step of several streams, then their tree steps.
