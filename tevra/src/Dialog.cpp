@@ -616,6 +616,6 @@ void Dialog::setStopSequence(const char* json) {
   m_inner->setStopSequence(document);
 }
 
-uint32_t Dialog::getNPast() const noexcept { return m_inner->m_nPast; }
+uint32_t Dialog::getNPast() const noexcept { return m_inner->m_counters.nPast; }
 
 }  // namespace tevra

@@ -42,10 +42,10 @@ class DialogSave : public ::testing::Test {
   ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
   // A prompt of 5 positions paused with one token left.
   void pausedState() {
-    dialog->m_nPast = 5;
-    dialog->m_nPrompt = 5;
+    dialog->m_counters.nPast = 5;
+    dialog->m_counters.nPrompt = 5;
     dialog->m_nQueries = 1;
-    dialog->m_lastToken = -1;
+    dialog->m_counters.lastToken = -1;
     dialog->m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
     dialog->m_unprocessedTokens = {7};
     engine().kvLength = 5;
@@ -82,7 +82,7 @@ TEST_F(DialogSave, WritesTheCountersExactlyAndTheUnprocessedInput) {
   auto second = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
   static_cast<ScriptedEngine&>(*second->m_engines.at("primary")).kvLength = 0;
   ASSERT_TRUE(second->restore(dir.string()));
-  EXPECT_EQ(second->m_nPast, 5u);
+  EXPECT_EQ(second->m_counters.nPast, 5u);
   EXPECT_EQ(second->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(second->m_unprocessedTokens, std::vector<int32_t>{7});
   EXPECT_EQ(second->m_kpis.restore.count, 1u);
@@ -152,7 +152,7 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "dialog-restore: " + dir.string() + " : internal state not restored"),
             2);
   EXPECT_EQ(dialog->m_nQueries, 1u);
-  EXPECT_EQ(dialog->m_lastToken, tevra::test::kEosToken);
+  EXPECT_EQ(dialog->m_counters.lastToken, tevra::test::kEosToken);
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unable to restore primary engine. " +
                              engine().m_lastError));
 
@@ -160,12 +160,12 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   engine().restoreResult = 32;
   ASSERT_TRUE(dialog->restore(dir.string()));
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : n-past mismatch : primary engine 40 intern 32"));
-  EXPECT_EQ(dialog->m_nPast, 32u);
+  EXPECT_EQ(dialog->m_counters.nPast, 32u);
   EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
 
   writeState({{"n-past", 7.9}, {"n-prompt", true}}, "");
   ASSERT_TRUE(dialog->restore(dir.string()));
-  EXPECT_EQ(dialog->m_nPrompt, 1u);
+  EXPECT_EQ(dialog->m_counters.nPrompt, 1u);
 
   writeState({{"n-past", "7"}}, "");
   try {

@@ -121,7 +121,7 @@ TEST_F(TokenQuery, OpensAnswersWithTheLastTokenEndTokenAndBos) {
   make({}, {7, 8, 9});
   limit = 1;  // the answer stops after its first token, 7
   ASSERT_TRUE(askTokens({1}));
-  EXPECT_EQ(dialog->m_lastToken, 7);
+  EXPECT_EQ(dialog->m_counters.lastToken, 7);
   ScriptedEngine::clearCalls();
   ASSERT_TRUE(askTokens({4}));
   EXPECT_EQ(processed().at(0), fmt::format("{}", std::vector<int32_t>{7, kEosToken, kBosToken, 4}));
@@ -141,7 +141,7 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   make({}, {});
   ASSERT_TRUE(askTokens({1, 2, 3}));
   engine().checkpoint = {{kBosToken, 0}, {1, 1}, {2, 2}, {3, 3}};
-  const int32_t last = dialog->m_lastToken;
+  const int32_t last = dialog->m_counters.lastToken;
   const uint32_t queries = dialog->m_nQueries;
   out.clear();
   ScriptedEngine::clearCalls();
@@ -149,7 +149,7 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   EXPECT_EQ(processed(), (std::vector<std::string>{fmt::format("{}", std::vector<int32_t>{5, 6})}));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(dialog->m_nQueries, queries + 1);
-  EXPECT_EQ(dialog->m_lastToken, last);
+  EXPECT_EQ(dialog->m_counters.lastToken, last);
 }
 
 TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
@@ -280,7 +280,7 @@ TEST_F(TokenQuery, EmbeddingQueryCutsAStopSequenceFromTheCache) {
   ASSERT_TRUE(askEmbeddings(rows, dunmar::Sentence::COMPLETE, zeros));
   EXPECT_TRUE(dialog->m_stopSequenceHit);
   // The prompt's two rows and "x"; "A" reached the cache and was cut, "B" never did.
-  EXPECT_EQ(dialog->m_nPast, 3u);
+  EXPECT_EQ(dialog->m_counters.nPast, 3u);
   EXPECT_EQ(engine().kvLength, 3u);
   EXPECT_TRUE(dialog->m_heldPieces.empty());
   const int kvCalls = engine().updateKvCalls;

@@ -88,13 +88,13 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
     pauseAtStep(*dialog, c.pauseAt, c.call);
     Pieces pieces;
     std::vector<int32_t> tokens = prompt;
-    const uint32_t before = dialog->m_nPast;
+    const uint32_t before = dialog->m_counters.nPast;
     ASSERT_TRUE(dialog->process(tokens, collect(pieces)));
     ASSERT_EQ(dunmar::PausedQuery::toByte(dialog->m_pausedQuery.state()), c.state);
     if (c.state == 1) {
       // Two of three prompt tokens are in the cache, the third waits.
-      EXPECT_EQ(dialog->m_nPast, before + 2);
-      EXPECT_EQ(dialog->m_nPrompt, 2u);
+      EXPECT_EQ(dialog->m_counters.nPast, before + 2);
+      EXPECT_EQ(dialog->m_counters.nPrompt, 2u);
       EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{22});
       EXPECT_TRUE(pieces.empty());
     }

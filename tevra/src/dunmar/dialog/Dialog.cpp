@@ -333,11 +333,7 @@ bool Dialog::process(std::vector<uint8_t>&, std::vector<uint8_t>&, T2ECallback, 
 void Dialog::reset() {
   if (m_ctx) tevra::logf(loggerAt(kInfo), kInfo, "dialog-reset: {}", m_ctx->getName());
   m_nQueries = 0;
-  m_nPast = 0;
-  m_nPrompt = 0;
-  m_nGenerated = 0;
-  m_decodeSteps = 0;
-  m_lastToken = -1;
+  m_counters = ConversationCounters{};
   m_pausedQuery.clear();
   m_unprocessedEmbedding.clear();
   m_unprocessedTokens.clear();
@@ -414,13 +410,13 @@ void Dialog::clearPauseRequests() {
 }
 
 DialogKpis& Dialog::kpis() {
-  if (m_nPrompt != 0) {
-    m_kpis.promptTokens = m_nPrompt;
-    m_kpis.promptRate = rate(m_nPrompt, m_kpis.prompt.last);
+  if (m_counters.nPrompt != 0) {
+    m_kpis.promptTokens = m_counters.nPrompt;
+    m_kpis.promptRate = rate(m_counters.nPrompt, m_kpis.prompt.last);
   }
-  if (m_decodeSteps != 0) {
-    m_kpis.generatedTokens = m_nGenerated;
-    m_kpis.generateRate = rate(m_decodeSteps, m_kpis.generate.last);
+  if (m_counters.decodeSteps != 0) {
+    m_kpis.generatedTokens = m_counters.nGenerated;
+    m_kpis.generateRate = rate(m_counters.decodeSteps, m_kpis.generate.last);
   }
   return m_kpis;
 }

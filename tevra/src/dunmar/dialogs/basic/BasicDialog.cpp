@@ -79,12 +79,12 @@ bool BasicDialog::finishGeneration(std::chrono::steady_clock::time_point start) 
 bool BasicDialog::commitPromptPart(Engine& engine, const int32_t* tokens, size_t count) {
   if (tokens != nullptr) {
     for (size_t j = 0; j < count; ++j) {
-      engine.updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
+      engine.updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_counters.nPast + j));
     }
   }
-  m_nPast += static_cast<uint32_t>(count);
-  m_nPrompt += static_cast<uint32_t>(count);
-  return engine.updateKV(m_nPast);
+  m_counters.nPast += static_cast<uint32_t>(count);
+  m_counters.nPrompt += static_cast<uint32_t>(count);
+  return engine.updateKV(m_counters.nPast);
 }
 
 bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
@@ -94,7 +94,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
 
 size_t BasicDialog::promptTokenRoom() const {
   const uint64_t nCtx = m_ctx->nCtx();
-  return m_nPast < nCtx ? static_cast<size_t>(nCtx - m_nPast) : 0;
+  return m_counters.nPast < nCtx ? static_cast<size_t>(nCtx - m_counters.nPast) : 0;
 }
 
 bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callback) {
@@ -124,7 +124,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
 
   if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     if (tokens.size() > promptTokenRoom()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast,
                   tokens.size(), m_ctx->nCtx());
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -165,21 +165,21 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
 
     if (m_rewindAtBoundary) {
       // The only prompt token is the cached token the prefix reuse put back.
-      --m_nPrompt;
+      --m_counters.nPrompt;
       m_streamedTokenInCache = true;
       if (!callback.deliver(tokens.data(), 1, Sentence::BEGIN, *m_tokenizer)) return true;
-      ++m_nGenerated;
+      ++m_counters.nGenerated;
       firstCode = Sentence::CONTINUE;
     }
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens.assign(1, token);
     sampler->updateTokenHistory(token, 0);
     m_unprocessedTokens.assign(1, token);
-    engine->updateTokenCheckpoint(m_lastToken, static_cast<int32_t>(m_nPast));
-    ++m_nGenerated;
+    engine->updateTokenCheckpoint(m_counters.lastToken, static_cast<int32_t>(m_counters.nPast));
+    ++m_counters.nGenerated;
     firstToken = true;
   }
 
@@ -195,7 +195,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   const auto t1 = std::chrono::steady_clock::now();
 
   if (firstToken || m_pausedQuery.state() == ProcessState::kInGeneration) {
-    if (m_ctx->isEos(m_lastToken)) {
+    if (m_ctx->isEos(m_counters.lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
     }
@@ -283,8 +283,8 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
     // Rows of the prompt not committed yet.
     size_t length = embeddings.size() / rowBytes;
     const uint64_t nCtx = m_ctx->nCtx();
-    if (m_nPast + length > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
+    if (m_counters.nPast + length > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast,
                   length, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -328,15 +328,15 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens[0] = token;
     sampler->updateTokenHistory(token, 0);
     m_unprocessedTokens.assign(1, token);
-    ++m_nGenerated;
+    ++m_counters.nGenerated;
     firstToken = true;
   } else if (m_pausedQuery.state() == ProcessState::kInGeneration) {
     tokens = m_unprocessedTokens;
-    if (tokens.empty()) tokens.assign(1, m_lastToken);
+    if (tokens.empty()) tokens.assign(1, m_counters.lastToken);
   }
 
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
@@ -350,7 +350,7 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   const auto t1 = std::chrono::steady_clock::now();
 
   if (firstToken || m_pausedQuery.state() == ProcessState::kInGeneration) {
-    if (m_ctx->isEos(m_lastToken)) {
+    if (m_ctx->isEos(m_counters.lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
     }
@@ -381,8 +381,8 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
   }
 
   while (true) {
-    if (m_nPast + 1 > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast,
+    if (m_counters.nPast + 1 > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast,
                   nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -411,17 +411,17 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens.assign(1, token);
     sampler->updateTokenHistory(token, 0);
-    ++m_nGenerated;
-    ++m_decodeSteps;
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
 
-    ++m_nPast;
-    engine->updateTokenCheckpoint(m_lastToken, static_cast<int32_t>(m_nPast));
-    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+    ++m_counters.nPast;
+    engine->updateTokenCheckpoint(m_counters.lastToken, static_cast<int32_t>(m_counters.nPast));
+    if (!engine->updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
-    if (m_ctx->isEos(m_lastToken)) {
+    if (m_ctx->isEos(m_counters.lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
     }
@@ -495,8 +495,8 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
 
   if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     const uint64_t nCtx = m_ctx->nCtx();
-    if (m_nPast + longest > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, longest, nCtx);
+    if (m_counters.nPast + longest > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, longest, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     const size_t result = engine->process(tokens, lengths, logits, false);
@@ -512,9 +512,9 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
                   result, engine->failed(), engine->m_lastError);
       return abort("Engine prompt processing failed. " + engine->m_lastError, callback);
     }
-    m_nPast += static_cast<uint32_t>(longest);
-    m_nPrompt += static_cast<uint32_t>(tokens.size());
-    if (!engine->updateKV(m_nPast) || engine->failed()) {
+    m_counters.nPast += static_cast<uint32_t>(longest);
+    m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
+    if (!engine->updateKV(m_counters.nPast) || engine->failed()) {
       return abort("KV cache update failed. " + engine->m_lastError, callback);
     }
     if (m_rewindAtBoundary) {
@@ -527,7 +527,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
       return abort("Sampling failed: the sampler returned no token.", callback);
     }
     m_unprocessedTokens = tokens;
-    m_nGenerated += static_cast<uint32_t>(rows);
+    m_counters.nGenerated += static_cast<uint32_t>(rows);
     sampled = true;
   }
 
@@ -565,8 +565,8 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, std::v
   const std::vector<uint64_t> ones(rows, 1);
   const auto verbose = loggerAt(kVerbose);
   while (true) {
-    if (m_nPast + 1 > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast, nCtx);
+    if (m_counters.nPast + 1 > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     if (m_inputType == 2) {
@@ -583,13 +583,13 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, std::v
     if (!sampleRows(*sampler, logits, rows, tokens)) {
       return abort("Sampling failed: the sampler returned no token.", callback);
     }
-    ++m_nPast;
-    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+    ++m_counters.nPast;
+    if (!engine->updateKV(m_counters.nPast)) return abort("KV update failed", callback);
     bool all = true;
     for (size_t n = 0; n < rows; ++n) {
       if (finished[n]) continue;
-      ++m_nGenerated;
-      ++m_decodeSteps;
+      ++m_counters.nGenerated;
+      ++m_counters.decodeSteps;
       if (m_ctx->isEos(tokens[n])) {
         finished[n] = true;
         tevra::logf(verbose, kVerbose, "Batch {} finished (EOS).", n);

@@ -86,8 +86,8 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback) 
 }
 
 void LhdDecDialog::checkContext(size_t positions) const {
-  if (m_nPast + positions <= m_ctx->nCtx()) return;
-  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, positions, m_ctx->nCtx());
+  if (m_counters.nPast + positions <= m_ctx->nCtx()) return;
+  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions, m_ctx->nCtx());
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
@@ -100,7 +100,7 @@ void LhdDecDialog::buildWindowInput() {
   const uint64_t W = window;
   inputTokens.clear();
   inputParents.clear();
-  inputTokens.push_back(m_lastToken);
+  inputTokens.push_back(m_counters.lastToken);
   inputParents.push_back(-1);
   for (uint64_t c = 1; c < W; ++c) {
     inputTokens.push_back(lookaheadWindow[0][c]);
@@ -115,7 +115,7 @@ void LhdDecDialog::buildWindowInput() {
 }
 
 void LhdDecDialog::appendCandidates(const NgramPool& pool) {
-  const uint64_t K = pool.count(m_lastToken);
+  const uint64_t K = pool.count(m_counters.lastToken);
   candidates.resize(K);
   for (uint64_t g = 0; g < K; ++g) {
     LookaheadCandidate& candidate = candidates[g];
@@ -123,8 +123,8 @@ void LhdDecDialog::appendCandidates(const NgramPool& pool) {
     candidate.branchNumber = static_cast<uint32_t>(window + g + 1);
     candidate.steps.resize(ngram);
     candidate.tokens.resize(ngram);
-    candidate.tokens[0] = m_lastToken;
-    const int32_t* tail = pool.slot(m_lastToken, g);
+    candidate.tokens[0] = m_counters.lastToken;
+    const int32_t* tail = pool.slot(m_counters.lastToken, g);
     for (uint64_t j = 0; j < ngram; ++j) candidate.steps[j] = static_cast<int32_t>(j);
     for (uint64_t j = 1; j < ngram; ++j) candidate.tokens[j] = tail[j - 1];
   }
@@ -209,8 +209,8 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callb
   m_busy.store(false, std::memory_order_release);
   m_kpis.generate.add(microsecondsSince(t1));
   m_kpis.acceptanceRate =
-      cycles == 0 ? 0.0f : static_cast<float>(m_nGenerated - 1) / static_cast<float>(cycles);
-  tevra::logf(loggerAt(kVerbose), kVerbose, "lhd-dec: n_generated = {} ---------- n_accept = {}", m_nGenerated,
+      cycles == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(cycles);
+  tevra::logf(loggerAt(kVerbose), kVerbose, "lhd-dec: n_generated = {} ---------- n_accept = {}", m_counters.nGenerated,
               acceptCount);
   return !failed();
 }
@@ -220,16 +220,16 @@ std::optional<bool> LhdDecDialog::processPrompt(Engine& engine, Sampler& sampler
                                                 std::chrono::steady_clock::time_point t0) {
   checkContext(tokens.size());
   if (engine.process(tokens, logits, false) == 0) return abort("engine prompt processing failed", callback);
-  m_nPast += static_cast<uint32_t>(tokens.size());
-  m_nPrompt += static_cast<uint32_t>(tokens.size());
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  m_counters.nPast += static_cast<uint32_t>(tokens.size());
+  m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
   const int32_t first = sampler.process(logits, 0);
   if (first < 0) return abort(kNoToken, callback);
-  m_lastToken = first;
+  m_counters.lastToken = first;
   sampler.updateTokenHistory(first, 0);
   m_generated.assign(1, first);
-  ++m_nGenerated;
+  ++m_counters.nGenerated;
   m_kpis.prompt.add(microsecondsSince(t0));
 
   if (m_ctx->isEos(first)) {
@@ -249,7 +249,7 @@ void LhdDecDialog::seedWindow(const std::vector<int32_t>& tokens) {
   const uint64_t vocab = m_ctx->nVocab();
   for (uint64_t c = 0; c < W; ++c) {
     lookaheadWindow[0][c] =
-        tokens.size() < 2 ? m_lastToken
+        tokens.size() < 2 ? m_counters.lastToken
                           : tokens[1 + static_cast<size_t>(std::rand()) % (tokens.size() - 1)];
   }
   for (uint64_t r = 1; r < rows; ++r) {
@@ -261,7 +261,7 @@ bool LhdDecDialog::fillLevels(Engine& engine, Tensor& logits, ResponseCallback& 
   const uint64_t W = window;
   const uint64_t rows = ngram - 1;
   while (filledLevels < rows) {
-    lookaheadWindow[0][0] = m_lastToken;
+    lookaheadWindow[0][0] = m_counters.lastToken;
     buildWindowInput();
     checkContext(inputTokens.size());
     if (engine.process(inputTokens, inputParents, logits, true) != inputTokens.size()) {
@@ -302,16 +302,16 @@ LhdDecDialog::Cycle LhdDecDialog::runCycle(Engine& engine, Sampler& sampler, Ten
     m_keepMask[p] = true;
     const int32_t t = draw(logits, p);
     if (t < 0) return fail(kNoToken);
-    m_lastToken = t;
+    m_counters.lastToken = t;
     sampler.updateTokenHistory(t, 0);
     m_generated.push_back(t);
-    ++m_nGenerated;
-    ++m_decodeSteps;
-    ++m_nPast;
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
+    ++m_counters.nPast;
     if (m_ctx->isEos(t)) break;
     if (!callback.deliver(&t, 1, Sentence::CONTINUE, *m_tokenizer)) {
       // Declined: the cycle's accepted positions stay, and the answer ends.
-      if (!engine.updateKV(m_nPast, m_keepMask)) return fail("KV update failed");
+      if (!engine.updateKV(m_counters.nPast, m_keepMask)) return fail("KV update failed");
       return Cycle::kEnd;
     }
     for (LookaheadCandidate& candidate : candidates) {
@@ -344,8 +344,8 @@ LhdDecDialog::Cycle LhdDecDialog::runCycle(Engine& engine, Sampler& sampler, Ten
       }
     }
   }
-  if (!engine.updateKV(m_nPast, m_keepMask)) return fail("KV update failed");
-  if (m_ctx->isEos(m_lastToken)) {
+  if (!engine.updateKV(m_counters.nPast, m_keepMask)) return fail("KV update failed");
+  if (m_ctx->isEos(m_counters.lastToken)) {
     callback.sendCode(Sentence::END, *m_tokenizer);
     return Cycle::kEnd;
   }

@@ -58,8 +58,8 @@ bool SelfSpecDecDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2
 }
 
 void SelfSpecDecDialog::checkContext(size_t positions) const {
-  if (m_nPast + positions <= m_ctx->nCtx()) return;
-  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, positions, m_ctx->nCtx());
+  if (m_counters.nPast + positions <= m_ctx->nCtx()) return;
+  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions, m_ctx->nCtx());
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
@@ -158,7 +158,7 @@ std::optional<bool> SelfSpecDecDialog::processPrompt(Input& input, Engine& engin
       return abort("Input is not an multiple for the embedding Length", callback);
     }
   }
-  m_nPrompt += static_cast<uint32_t>(n);
+  m_counters.nPrompt += static_cast<uint32_t>(n);
   engine.set(nlohmann::json{{"kv-prefix-offset", static_cast<uint64_t>(n)}});
   checkContext(n);
   const size_t count = input.kind == 1 ? engine.process(*input.tokens, input.logits, false)
@@ -168,35 +168,35 @@ std::optional<bool> SelfSpecDecDialog::processPrompt(Input& input, Engine& engin
   if (partial && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
     if (input.kind == 1) {
       for (size_t j = 0; j < count; ++j) {
-        engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
+        engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_counters.nPast + j));
       }
       m_unprocessedTokens.assign(input.tokens->begin() + static_cast<ptrdiff_t>(count), input.tokens->end());
     } else {
       m_unprocessedEmbedding.assign(input.embeddings->begin() + static_cast<ptrdiff_t>(count * input.rowBytes),
                                     input.embeddings->end());
     }
-    m_nPast += static_cast<uint32_t>(count);
-    m_nPrompt -= static_cast<uint32_t>(n - count);
+    m_counters.nPast += static_cast<uint32_t>(count);
+    m_counters.nPrompt -= static_cast<uint32_t>(n - count);
     m_pausedQuery.hold(ProcessState::kInPrompt);
-    if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+    if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
     return true;
   }
   if (count != 1 && count != n) return abort("engine prompt processing failed", callback);
   if (input.kind == 1) {
     for (size_t j = 0; j < n; ++j) {
-      engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
+      engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_counters.nPast + j));
     }
   }
-  m_nPast += static_cast<uint32_t>(n);
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  m_counters.nPast += static_cast<uint32_t>(n);
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
   if (m_nStreams > 1) return processStreams(input, engine, callback);
 
   Sentence::Code code = Sentence::BEGIN;
   if (input.kind == 1 && m_rewindAtBoundary) {
     // The only prompt token is the cached token the prefix reuse put back.
-    --m_nPrompt;
+    --m_counters.nPrompt;
     if (!callback(m_tokenizer->decode(*input.tokens), Sentence::BEGIN)) return true;
-    ++m_nGenerated;
+    ++m_counters.nGenerated;
     code = Sentence::CONTINUE;
   }
   const int32_t token = sampleRow(input.logits, 0);
@@ -204,13 +204,13 @@ std::optional<bool> SelfSpecDecDialog::processPrompt(Input& input, Engine& engin
   if (input.kind == 2) m_sampler->updateTokenHistory(token, 0);
   current.assign(1, token);
   m_unprocessedTokens.assign(1, token);
-  m_lastToken = token;
+  m_counters.lastToken = token;
   if (m_ctx->isEos(token)) {
     callback("", Sentence::END);
     return true;
   }
   if (!callback(m_tokenizer->decode(current), code)) return true;
-  ++m_nGenerated;
+  ++m_counters.nGenerated;
   if (input.kind == 2 && !m_tokenToEmbedding) {
     callback("", Sentence::END);
     return true;
@@ -239,9 +239,9 @@ std::optional<bool> SelfSpecDecDialog::runFirstStep(Input& input, Engine& engine
     m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
     return true;
   }
-  if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_nPast));
-  ++m_nPast;
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_counters.nPast));
+  ++m_counters.nPast;
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
   return std::nullopt;
 }
 
@@ -252,7 +252,7 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
   const uint64_t L = m_nLevels;
   std::vector<int32_t>& current = input.current;
   std::vector<int32_t>& one = input.one;
-  one.assign(1, m_lastToken);
+  one.assign(1, m_counters.lastToken);
   bool keepGoing = true;
   if (resumed) {
     if (current.size() != N) return abort(kUnfilled, callback);
@@ -260,10 +260,10 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     const int32_t token = sampleRow(input.logits, 0);
     if (token < 0) return abort(kNoToken, callback);
     if (!build_sample_tree(token, input.logits, 1, 0, current)) return abort(kUnfilled, callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     one[0] = token;
-    ++m_nGenerated;
-    ++m_decodeSteps;
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
     if (m_ctx->isEos(token)) {
       callback("", Sentence::END);
       keepGoing = false;
@@ -288,7 +288,7 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
       if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
         // The step stopped after a split of the tree: its positions are not committed, and
         // the resumed query runs the whole tree again from the committed past.
-        if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+        if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
         current.resize(N);
         m_unprocessedTokens = current;
         m_pausedQuery.hold(ProcessState::kInGeneration);
@@ -305,19 +305,19 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     // accepted token is the next root.
     for (size_t j = 0; j < n; ++j) {
       const int32_t kept = j == 0 ? current[0] : accepted[j - 1];
-      engine.updateTokenCheckpoint(kept, static_cast<int32_t>(m_nPast + j));
+      engine.updateTokenCheckpoint(kept, static_cast<int32_t>(m_counters.nPast + j));
       m_sampler->updateTokenHistory(accepted[j], 0);
     }
-    m_nPast += static_cast<uint32_t>(n);
-    if (!engine.updateKV(m_nPast, selection)) return abort("KV update failed", callback);
+    m_counters.nPast += static_cast<uint32_t>(n);
+    if (!engine.updateKV(m_counters.nPast, selection)) return abort("KV update failed", callback);
 
     size_t delivered = 0;
     while (keepGoing && delivered < n) {
       const int32_t t = accepted[delivered++];
-      m_lastToken = t;
+      m_counters.lastToken = t;
       one[0] = t;
-      ++m_nGenerated;
-      ++m_decodeSteps;
+      ++m_counters.nGenerated;
+      ++m_counters.decodeSteps;
       if (m_ctx->isEos(t)) {
         callback("", Sentence::END);
         keepGoing = false;
@@ -329,8 +329,8 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
       // Tokens past the last one delivered leave the cache: the last delivered token is the
       // pending one, as after every answer.
       const auto dropped = static_cast<uint32_t>(n - delivered);
-      m_nPast -= dropped;
-      if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+      m_counters.nPast -= dropped;
+      if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
       engine.removeTokenCheckpoint(dropped);
       break;
     }
@@ -347,7 +347,7 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
 
   m_busy.store(false, std::memory_order_release);
   const int32_t steps = std::accumulate(histogram.begin(), histogram.end(), 0);
-  m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_nGenerated - 1) / static_cast<float>(steps);
+  m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(steps);
   logSummary(histogram);
   return true;
 }

@@ -21,6 +21,7 @@
 
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/ConversationCounters.hpp"
 #include "dunmar/dialog/PausedQuery.hpp"
 #include "dunmar/dialog/PromptFormat.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
@@ -311,7 +312,7 @@ class Dialog : public State {
   // claimed already); releaseEngines gives them back.
   bool areEnginesFree();
   void releaseEngines() noexcept;
-  // Cuts every engine's KV cache back to m_nPast; stops at the first false.
+  // Cuts every engine's KV cache back to m_counters.nPast; stops at the first false.
   virtual bool syncEnginesKV();
   // Throws std::runtime_error "Cannot enable Long Context on this dialog." when an engine has
   // long context and the kind does not support it.
@@ -396,11 +397,7 @@ class Dialog : public State {
   StopSequenceMatcher m_stopSequences;
   DialogKpis m_kpis;
   uint32_t m_nQueries = 0;
-  uint32_t m_nPast = 0;
-  uint32_t m_nPrompt = 0;
-  uint32_t m_nGenerated = 0;
-  uint32_t m_decodeSteps = 0;
-  int32_t m_lastToken = -1;
+  ConversationCounters m_counters;
   bool m_stopSequenceHit = false;
   std::vector<std::string> m_heldPieces;
   std::vector<uint32_t> m_heldMatchStarts;
