@@ -128,8 +128,8 @@ TEST_F(Controls, ResetClearsTheConversation) {
   dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
   dialog->m_unprocessedTokens = {1, 2};
   dialog->m_unprocessedEmbedding = {1, 2, 3};
-  dialog->m_heldPieces = {"#"};
-  dialog->m_heldMatchStarts = {0};
+  dialog->m_heldStop.pieces = {"#"};
+  dialog->m_heldStop.matchStarts = {0};
   dialog->m_performancePolicy = dunmar::PerformanceProfile90;
   dialog->m_kpis.prompt.add(100);
   dialog->m_kpis.generate.add(100);
@@ -161,8 +161,8 @@ TEST_F(Controls, ResetClearsTheConversation) {
   EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
   EXPECT_TRUE(dialog->m_unprocessedTokens.empty());
   EXPECT_TRUE(dialog->m_unprocessedEmbedding.empty());
-  EXPECT_TRUE(dialog->m_heldPieces.empty());
-  EXPECT_TRUE(dialog->m_heldMatchStarts.empty());
+  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
+  EXPECT_TRUE(dialog->m_heldStop.matchStarts.empty());
   EXPECT_EQ(dialog->m_kpis.prompt.count, 0u);
   EXPECT_EQ(dialog->m_kpis.generate.count, 0u);
   EXPECT_EQ(dialog->m_kpis.promptRate, 0.0f);

@@ -257,12 +257,12 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
        {charToken('o'), charToken('k'), hash, hash, hash, charToken('z'), kEosToken});
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"o", 1}, {"k", 2}, {"", 2}, {"", 2}, {"", 2}, {"", 3}}));
-  EXPECT_TRUE(dialog->m_stopSequenceHit);
+  EXPECT_TRUE(dialog->m_heldStop.hit);
   EXPECT_EQ(dialog->m_counters.nPast, 4u);  // bos q o k
   EXPECT_EQ(engine().kvLength, 4u);
   ASSERT_EQ(engine().checkpoint.size(), 4u);
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(charToken('k'), 3));
-  EXPECT_TRUE(dialog->m_heldPieces.empty());
+  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
   const std::vector<std::string> calls = ScriptedEngine::calls();
   EXPECT_EQ(calls[calls.size() - 2], "primary.removeTokenCheckpoint(3)");
   EXPECT_EQ(calls.back(), "primary.updateKV(4)");

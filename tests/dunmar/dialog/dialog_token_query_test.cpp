@@ -278,11 +278,11 @@ TEST_F(TokenQuery, EmbeddingQueryCutsAStopSequenceFromTheCache) {
   const dunmar::T2ECallback zeros = [](dunmar::Dialog&, int32_t, void* row, uint32_t bytes) { std::memset(row, 0, bytes); };
   std::vector<uint8_t> rows(64);  // two prompt rows
   ASSERT_TRUE(askEmbeddings(rows, dunmar::Sentence::COMPLETE, zeros));
-  EXPECT_TRUE(dialog->m_stopSequenceHit);
+  EXPECT_TRUE(dialog->m_heldStop.hit);
   // The prompt's two rows and "x"; "A" reached the cache and was cut, "B" never did.
   EXPECT_EQ(dialog->m_counters.nPast, 3u);
   EXPECT_EQ(engine().kvLength, 3u);
-  EXPECT_TRUE(dialog->m_heldPieces.empty());
+  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
   const int kvCalls = engine().updateKvCalls;
 
   makeEmbedding(prompt, script);

@@ -440,19 +440,9 @@ void Dialog::setStopSequence(const json& value) {
   for (const std::string& s : sequences) m_stopSequences.insert(s);
 }
 
-std::string Dialog::heldText() const {
-  size_t size = 0;
-  for (const std::string& piece : m_heldPieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (const std::string& piece : m_heldPieces) text += piece;
-  return text;
-}
+std::string Dialog::heldText() const { return m_heldStop.text(); }
 
-void Dialog::clearStopSequenceHold() {
-  m_heldPieces.clear();
-  m_heldMatchStarts.clear();
-}
+void Dialog::clearStopSequenceHold() { m_heldStop.clear(); }
 
 void Dialog::resetStopSequenceFilter() {
   m_stopSequences.reset();
@@ -461,7 +451,7 @@ void Dialog::resetStopSequenceFilter() {
 
 bool Dialog::deliverHeld(const std::string& piece, Sentence::Code code,
                          const TextCallback& callback) {
-  if (m_heldPieces.empty()) return callback(piece, code);
+  if (m_heldStop.pieces.empty()) return callback(piece, code);
   std::string text = heldText();
   text += piece;
   clearStopSequenceHold();
@@ -480,29 +470,29 @@ bool Dialog::filterStopSequences(const std::string& piece, Sentence::Code code,
 
     // The sequence ends at byte i of this piece; everything before its first byte goes out,
     // the pieces holding its bytes stay held for their removal from the KV cache.
-    m_stopSequenceHit = true;
+    m_heldStop.hit = true;
     size_t held = 0;
-    for (const std::string& p : m_heldPieces) held += p.size();
+    for (const std::string& p : m_heldStop.pieces) held += p.size();
     const size_t end = held + i + 1;
     const size_t start = end - std::min<size_t>(m_stopSequences.completedLength(), end);
     std::string text;
     text.reserve(start);
     size_t offset = 0;
     size_t firstKept = 0;
-    for (const std::string& p : m_heldPieces) {
+    for (const std::string& p : m_heldStop.pieces) {
       if (offset < start) text.append(p, 0, std::min(p.size(), start - offset));
       if (offset + p.size() <= start) ++firstKept;
       offset += p.size();
     }
     if (offset < start) text.append(piece, 0, start - offset);
-    m_heldPieces.push_back(piece);
-    m_heldMatchStarts.push_back(static_cast<uint32_t>(forming));
+    m_heldStop.pieces.push_back(piece);
+    m_heldStop.matchStarts.push_back(static_cast<uint32_t>(forming));
     // Pieces wholly before the sequence were delivered and are not part of it.
     size_t keptOffset = 0;
-    for (size_t j = 0; j < firstKept; ++j) keptOffset += m_heldPieces[j].size();
-    m_heldPieces.erase(m_heldPieces.begin(), m_heldPieces.begin() + static_cast<ptrdiff_t>(firstKept));
-    m_heldMatchStarts.assign(m_heldPieces.size(), 0);
-    m_heldMatchStarts[0] = static_cast<uint32_t>(start - keptOffset);
+    for (size_t j = 0; j < firstKept; ++j) keptOffset += m_heldStop.pieces[j].size();
+    m_heldStop.pieces.erase(m_heldStop.pieces.begin(), m_heldStop.pieces.begin() + static_cast<ptrdiff_t>(firstKept));
+    m_heldStop.matchStarts.assign(m_heldStop.pieces.size(), 0);
+    m_heldStop.matchStarts[0] = static_cast<uint32_t>(start - keptOffset);
     callback(text, Sentence::CONTINUE);
     callback(kEmpty, Sentence::END);
     return false;
@@ -511,13 +501,13 @@ bool Dialog::filterStopSequences(const std::string& piece, Sentence::Code code,
   if (m_stopSequences.idle()) return deliverHeld(piece, code, callback);
 
   // A sequence may be forming: hold the piece.
-  if (forming != 0 && !m_heldPieces.empty()) {
+  if (forming != 0 && !m_heldStop.pieces.empty()) {
     // Every earlier candidate died at this piece's first byte.
     callback(heldText(), code);
     clearStopSequenceHold();
   }
-  m_heldPieces.push_back(piece);
-  m_heldMatchStarts.push_back(static_cast<uint32_t>(forming == width ? 0 : forming));
+  m_heldStop.pieces.push_back(piece);
+  m_heldStop.matchStarts.push_back(static_cast<uint32_t>(forming == width ? 0 : forming));
   if (code != Sentence::END) return callback(kEmpty, code);
   const bool result = callback(heldText(), Sentence::CONTINUE);
   callback(kEmpty, Sentence::END);

@@ -59,13 +59,13 @@ bool Dialog::reuseKVPrefix(std::vector<int32_t>& tokens) {
 }
 
 uint32_t Dialog::stopSequenceRowsInCache() const noexcept {
-  const auto held = static_cast<uint32_t>(m_heldPieces.size());
+  const auto held = static_cast<uint32_t>(m_heldStop.pieces.size());
   return m_streamedTokenInCache || held == 0 ? held : held - 1;
 }
 
 bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
   // Every held piece is one token of the checkpoints.
-  const auto held = static_cast<uint32_t>(m_heldPieces.size());
+  const auto held = static_cast<uint32_t>(m_heldStop.pieces.size());
   m_counters.nPast -= std::min(stopSequenceRowsInCache(), m_counters.nPast);
   for (auto& [role, engine] : m_engines) {
     if (!engine->removeTokenCheckpoint(held)) {
@@ -83,12 +83,12 @@ bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
 }
 
 void Dialog::startAnswer(std::string& prompt, std::vector<int32_t>& tokens) {
-  if (m_counters.lastToken >= 0 && !m_ctx->isEos(m_counters.lastToken) && !m_stopSequenceHit) {
+  if (m_counters.lastToken >= 0 && !m_ctx->isEos(m_counters.lastToken) && !m_heldStop.hit) {
     // Sampled at the end of the previous answer and not fed to the model yet.
     tokens.push_back(m_counters.lastToken);
   }
   m_counters.startAnswer();
-  m_stopSequenceHit = false;
+  m_heldStop.hit = false;
   prompt = m_promptFormat.instTags[0];
   if (m_nQueries == 0) {
     prompt += m_promptFormat.sysTags[0];
@@ -198,7 +198,7 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
     return process(tokens, TextCallback(refuseAll));
   }
   // The flag speaks of the answer that follows.
-  m_stopSequenceHit = false;
+  m_heldStop.hit = false;
   if (m_stopSequences.empty()) {
     recordPromptTokens(tokens);
     return process(tokens, callback);
@@ -211,7 +211,7 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   };
   recordPromptTokens(tokens);
   const bool result = process(tokens, filtered);
-  if (m_stopSequenceHit && !removeStopSequenceTokens(callback)) return false;
+  if (m_heldStop.hit && !removeStopSequenceTokens(callback)) return false;
   return result;
 }
 

@@ -72,8 +72,8 @@ bool Dialog::query(const std::vector<int32_t>& callerTokens, Sentence::Code code
     m_counters.nGenerated = 0;
     m_counters.decodeSteps = 0;
     // The last sampled token, an end token included, has not been fed yet.
-    if (m_counters.lastToken >= 0 && !m_stopSequenceHit) tokens.push_back(m_counters.lastToken);
-    m_stopSequenceHit = false;
+    if (m_counters.lastToken >= 0 && !m_heldStop.hit) tokens.push_back(m_counters.lastToken);
+    m_heldStop.hit = false;
     const int32_t end = m_ctx->eosToken();
     if (m_nQueries != 0 && end >= 0 && m_counters.lastToken != end) tokens.push_back(end);
     if (m_ctx->bosToken() >= 0) tokens.push_back(m_ctx->bosToken());
@@ -131,14 +131,14 @@ bool Dialog::query(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLa
   m_counters.nPrompt = 0;
   m_counters.nGenerated = 0;
   m_counters.decodeSteps = 0;
-  m_stopSequenceHit = false;
+  m_heldStop.hit = false;
   if (m_stopSequences.empty()) return run(callback);
   // A resumed answer goes on with its partial match and held pieces.
   if (code != Sentence::RESUME) resetStopSequenceFilter();
   const bool result = run([this, &callback](const std::string& piece, Sentence::Code c) {
     return filterStopSequences(piece, c, callback);
   });
-  if (m_stopSequenceHit) {
+  if (m_heldStop.hit) {
     m_counters.nPast -= std::min(stopSequenceRowsInCache(), m_counters.nPast);
     if (!syncEnginesKV()) return abort("Removal of stop sequence tokens from KV cache failed. ", callback);
     clearStopSequenceHold();

@@ -398,9 +398,7 @@ class Dialog : public State {
   DialogKpis m_kpis;
   uint32_t m_nQueries = 0;
   ConversationCounters m_counters;
-  bool m_stopSequenceHit = false;
-  std::vector<std::string> m_heldPieces;
-  std::vector<uint32_t> m_heldMatchStarts;
+  HeldStopText m_heldStop;
   T2ECallback m_tokenToEmbedding;
   T2ECallback m_tokenToPerLayerEmbedding;
   uint32_t m_inputType = 255;
