@@ -79,7 +79,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
     dialog->reset();
     tevra::test::ScriptedEngine::clearCalls();
     std::vector<uint8_t> rows = tevra::test::embeddingRows(kPrompt, kRowBytes);
-    const uint64_t before = dialog->m_nGenerated;
+    const uint64_t before = dialog->m_counters.nGenerated;
     const uint64_t stepsBefore = targetSteps(target);
     state.ResumeTiming();
     const bool ok = dialog->query(rows, none, dunmar::Sentence::COMPLETE, t2e, dunmar::T2ECallback(),
@@ -89,7 +89,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
       state.SkipWithError("the answer failed");
       break;
     }
-    tokens += dialog->m_nGenerated - before;
+    tokens += dialog->m_counters.nGenerated - before;
     steps += targetSteps(target) - stepsBefore;
     state.ResumeTiming();
   }

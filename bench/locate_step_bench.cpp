@@ -66,7 +66,7 @@ const std::vector<int32_t> kPending(10, 7);  // 10 real tokens + a block of 6: 1
 
 void BM_BlockForwardPlan(benchmark::State& state) {
   dunmar::LocateAnythingMtpDialog& d = *setup().dialog;
-  d.m_nPast = kPast;
+  d.m_counters.nPast = kPast;
   dunmar::LocateAnythingMtpDialog::StepPlan plan;
   d.planStep(kPending, true, plan);  // warm
   const uint64_t before = tevra::test::allocationsSoFar();
@@ -235,7 +235,7 @@ void BM_MtpStep(benchmark::State& state, int32_t type) {
   std::vector<int32_t> scratch, out;
   out.reserve(16);
   auto step = [&] {
-    d.m_nPast = kPast;
+    d.m_counters.nPast = kPast;
     d.use_mtp = true;
     return d.processNextStep(pending, scratch, out);
   };

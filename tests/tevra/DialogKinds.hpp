@@ -706,7 +706,7 @@ inline std::string codes(const Stream& stream) {
 
 // The dialog's n-past: what its conversation holds.
 inline uint64_t nPast(TevraDialog_Handle_t dialog) {
-  return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_nPast;
+  return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_counters.nPast;
 }
 
 // The uninterrupted first answer (and the next turn's, when `next` is given, with the n-past

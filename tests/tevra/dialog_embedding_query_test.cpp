@@ -129,12 +129,12 @@ TEST_F(EmbeddingQuery, ChecksArgumentsAndClosesFailedStreams) {
   }
 
   // After a paused query only RESUME is taken.
-  inner().m_processState = 1;
+  inner().m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
   TextStream stream;
   EXPECT_EQ(TevraDialog_embeddingQuery(m_dialog, rows.data(), 64, code(0), nullptr, &TextStream::callback, &stream),
             TEVRA_STATUS_ERROR_QUERY_FAILED);
   EXPECT_EQ(stream.pieces, (Pieces{{"", 4}}));
-  inner().m_processState = 0;
+  inner().m_pausedQuery.setState(dunmar::ProcessState::kNone);
   inner().reset();
 
   // The token form closes a failure with (null, 0, 4).

@@ -70,7 +70,7 @@ class ResumedText : public ::testing::Test {
     return handle;
   }
   static Dialog* object(TevraDialog_Handle_t handle) { return Dialog::get(reinterpret_cast<uint64_t>(handle)).get(); }
-  static bool paused(TevraDialog_Handle_t handle) { return object(handle)->inner().m_processState != 0; }
+  static bool paused(TevraDialog_Handle_t handle) { return object(handle)->inner().m_pausedQuery.held(); }
 
   DialogApiFixture m_fixture;
   TevraDialogConfig_Handle_t m_config = nullptr;

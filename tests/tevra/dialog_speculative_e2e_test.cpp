@@ -118,7 +118,7 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
       const int iterations = std::accumulate(counts.begin(), counts.end(), 0);
       EXPECT_GT(iterations, 0);
       // Iterations since creation: the acceptance rate is the last query's tokens over them.
-      EXPECT_FLOAT_EQ(inner.m_kpis.acceptanceRate, static_cast<float>(inner.m_nGenerated - 1) / iterations);
+      EXPECT_FLOAT_EQ(inner.m_kpis.acceptanceRate, static_cast<float>(inner.m_counters.nGenerated - 1) / iterations);
       if (d.changes.empty()) {
         EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
       }

@@ -144,7 +144,7 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     // The cache holds the forecast prefix, <s>, the prompt and every answer token but the
     // last, which was sampled only.
     const dunmar::SelfSpecDecDialog& ssd = ssdOf(dialog);
-    EXPECT_EQ(ssd.m_nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
+    EXPECT_EQ(ssd.m_counters.nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
 
     const std::filesystem::path saved = m_fixture.dir.path() / "saved";
     std::filesystem::remove_all(saved);
@@ -153,7 +153,7 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     TevraDialog_Handle_t restored = nullptr;
     ASSERT_NO_FATAL_FAILURE(create(config, handle2, restored));
     ASSERT_EQ(TevraDialog_restore(restored, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
-    EXPECT_EQ(ssdOf(restored).m_nPast, ssd.m_nPast);
+    EXPECT_EQ(ssdOf(restored).m_counters.nPast, ssd.m_counters.nPast);
     {
       SCOPED_TRACE("second query");
       ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[1], answer2));

@@ -318,7 +318,7 @@ void Dialog::endQuery() noexcept {
 
 Dialog::Stream Dialog::openStream(TevraDialog_SentenceCode_t code) noexcept {
   Stream stream;
-  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_inner->m_heldQueryPieces;
+  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_inner->m_pausedQuery.pieces();
   return stream;
 }
 
@@ -334,9 +334,9 @@ int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& 
   }
   // The held query's count stays through queries the paused dialog refuses.
   if (!m_inner->isPaused()) {
-    m_inner->m_heldQueryPieces = 0;
+    m_inner->m_pausedQuery.setPieces(0);
   } else if (succeeded) {
-    m_inner->m_heldQueryPieces = stream.pieces;
+    m_inner->m_pausedQuery.setPieces(stream.pieces);
   }
   return succeeded ? result : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
@@ -614,6 +614,6 @@ void Dialog::setStopSequence(const char* json) {
   m_inner->setStopSequence(document);
 }
 
-uint32_t Dialog::getNPast() const noexcept { return m_inner->m_nPast; }
+uint32_t Dialog::getNPast() const noexcept { return m_inner->m_counters.nPast; }
 
 }  // namespace tevra

@@ -123,8 +123,8 @@ TEST_F(Batch, RowsShareThePrologueAndAdvanceTogether) {
   make({{charToken('x'), kEosToken}, {kEosToken}});
   std::vector<int32_t> tokens(14, charToken('a'));
   ASSERT_TRUE(dialog->process(tokens, {5, 9}, collect()));
-  EXPECT_EQ(dialog->m_nPast, 9u + 1u);  // the prompt, then one decode step
-  EXPECT_EQ(dialog->m_nPrompt, 14u);
+  EXPECT_EQ(dialog->m_counters.nPast, 9u + 1u);  // the prompt, then one decode step
+  EXPECT_EQ(dialog->m_counters.nPrompt, 14u);
   EXPECT_EQ(dialog->m_batchQueryCount, 2u);
 }
 
@@ -138,7 +138,7 @@ TEST_F(Batch, StreamsRowsUntilAllFinish) {
                                        {{"", ""}, {true, true}, 3}};
   EXPECT_EQ(out, expected);
   // Both first tokens, then per step each row still open, its end token included.
-  EXPECT_EQ(dialog->m_nGenerated, 2u + 2u + 1u);
+  EXPECT_EQ(dialog->m_counters.nGenerated, 2u + 2u + 1u);
 
   make({{kEosToken}, {kEosToken}});
   out.clear();
@@ -176,7 +176,7 @@ TEST_F(Batch, Failures) {
   EXPECT_TRUE(out.empty());
 
   make({{charToken('x')}});
-  dialog->m_nPast = 60;
+  dialog->m_counters.nPast = 60;
   std::vector<int32_t> tokens(8, charToken('a'));
   capture.clear();
   try {

@@ -123,11 +123,11 @@ TEST(DialogThreads, PauseARunningAnswerFromAnotherThread) {
   });
   EXPECT_TRUE(d->query("a", dunmar::Sentence::COMPLETE, callback));
   pauser.join();
-  if (d->m_processState == 3) {
+  if (d->m_pausedQuery.state() == dunmar::ProcessState::kInGeneration) {
     EXPECT_EQ(ends, 0);
     EXPECT_TRUE(d->query("", dunmar::Sentence::RESUME, callback));
   }
-  EXPECT_EQ(d->m_processState, 0);
+  EXPECT_EQ(d->m_pausedQuery.state(), dunmar::ProcessState::kNone);
   EXPECT_EQ(pieces.load(), 400);
   EXPECT_EQ(ends, 1);
 }

@@ -148,9 +148,9 @@ TEST_F(Construction, ShortPromptTagListsAreRefused) {
                       {"role-tags", {"x", "y", "z"}},
                       {"sys-prompt", "be brief"}};
   auto d = make(llama3);
-  EXPECT_EQ(d->m_promptType, "llama3");
-  EXPECT_EQ(d->m_roleTags, (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(d->m_sysPrompt, "be brief");
+  EXPECT_EQ(d->m_promptFormat.type, "llama3");
+  EXPECT_EQ(d->m_promptFormat.roleTags, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(d->m_promptFormat.sysPrompt, "be brief");
 }
 
 TEST_F(Construction, DefaultsWithoutPromptHarmonyOrEncoder) {
@@ -159,10 +159,10 @@ TEST_F(Construction, DefaultsWithoutPromptHarmonyOrEncoder) {
   auto d = make(config);
   EXPECT_NE(dynamic_cast<dunmar::BasicDialog*>(d.get()), nullptr);
   EXPECT_STREQ(d->getTraceName(), "Dialog::Basic");
-  EXPECT_EQ(d->m_promptType, "llama2");
-  EXPECT_EQ(d->m_sysTags, (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(d->m_instTags, (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(d->m_roleTags, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(d->m_promptFormat.type, "llama2");
+  EXPECT_EQ(d->m_promptFormat.sysTags, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(d->m_promptFormat.instTags, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(d->m_promptFormat.roleTags, (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(d->m_stopSequences.empty());
   EXPECT_EQ(d->m_harmony.type, "gpt-oss");
   EXPECT_EQ(d->m_harmony.chatFormat, "none");

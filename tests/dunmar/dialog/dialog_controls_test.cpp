@@ -120,16 +120,16 @@ TEST_F(Controls, AbortWithAnEmptyFunctionRecordsTheFailureFirst) {
 
 TEST_F(Controls, ResetClearsTheConversation) {
   dialog->m_nQueries = 3;
-  dialog->m_nPast = 40;
-  dialog->m_nPrompt = 30;
-  dialog->m_nGenerated = 10;
-  dialog->m_decodeSteps = 9;
-  dialog->m_lastToken = 17;
-  dialog->m_processState = 3;
+  dialog->m_counters.nPast = 40;
+  dialog->m_counters.nPrompt = 30;
+  dialog->m_counters.nGenerated = 10;
+  dialog->m_counters.decodeSteps = 9;
+  dialog->m_counters.lastToken = 17;
+  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
   dialog->m_unprocessedTokens = {1, 2};
   dialog->m_unprocessedEmbedding = {1, 2, 3};
-  dialog->m_heldPieces = {"#"};
-  dialog->m_heldMatchStarts = {0};
+  dialog->m_heldStop.pieces = {"#"};
+  dialog->m_heldStop.matchStarts = {0};
   dialog->m_performancePolicy = dunmar::PerformanceProfile90;
   dialog->m_kpis.prompt.add(100);
   dialog->m_kpis.generate.add(100);
@@ -154,15 +154,15 @@ TEST_F(Controls, ResetClearsTheConversation) {
   }
   EXPECT_EQ(ScriptedEngine::calls(), expectedCalls);
   EXPECT_EQ(dialog->m_performancePolicy, dunmar::PerformanceProfile30);
-  EXPECT_EQ(std::make_tuple(dialog->m_nQueries, dialog->m_nPast, dialog->m_nPrompt,
-                            dialog->m_nGenerated, dialog->m_decodeSteps),
+  EXPECT_EQ(std::make_tuple(dialog->m_nQueries, dialog->m_counters.nPast, dialog->m_counters.nPrompt,
+                            dialog->m_counters.nGenerated, dialog->m_counters.decodeSteps),
             std::make_tuple(0u, 0u, 0u, 0u, 0u));
-  EXPECT_EQ(dialog->m_lastToken, -1);
-  EXPECT_EQ(dialog->m_processState, 0);
+  EXPECT_EQ(dialog->m_counters.lastToken, -1);
+  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
   EXPECT_TRUE(dialog->m_unprocessedTokens.empty());
   EXPECT_TRUE(dialog->m_unprocessedEmbedding.empty());
-  EXPECT_TRUE(dialog->m_heldPieces.empty());
-  EXPECT_TRUE(dialog->m_heldMatchStarts.empty());
+  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
+  EXPECT_TRUE(dialog->m_heldStop.matchStarts.empty());
   EXPECT_EQ(dialog->m_kpis.prompt.count, 0u);
   EXPECT_EQ(dialog->m_kpis.generate.count, 0u);
   EXPECT_EQ(dialog->m_kpis.promptRate, 0.0f);
@@ -215,10 +215,10 @@ TEST(DialogKpis, Rates) {
   };
   for (const Case& c : std::vector<Case>{{10, 25000, 400.0f}, {100, 50, 2000000.0f},
                                          {3, 1000, 3000.0f}, {4, 0, 1.0f}}) {
-    d->m_nPrompt = c.tokens;
+    d->m_counters.nPrompt = c.tokens;
     d->m_kpis.prompt.last = c.micros;
-    d->m_decodeSteps = c.tokens;
-    d->m_nGenerated = c.tokens + 1;
+    d->m_counters.decodeSteps = c.tokens;
+    d->m_counters.nGenerated = c.tokens + 1;
     d->m_kpis.generate.last = c.micros;
     const dunmar::DialogKpis& k = d->kpis();
     EXPECT_FLOAT_EQ(k.promptRate, c.rate) << c.tokens << " in " << c.micros;
@@ -227,9 +227,9 @@ TEST(DialogKpis, Rates) {
     EXPECT_EQ(k.generatedTokens, c.tokens + 1);
   }
   // Zero counts keep the previous values.
-  d->m_nPrompt = 0;
-  d->m_decodeSteps = 0;
-  d->m_nGenerated = 1;
+  d->m_counters.nPrompt = 0;
+  d->m_counters.decodeSteps = 0;
+  d->m_counters.nGenerated = 1;
   d->m_kpis.prompt.last = 7;
   d->m_kpis.generate.last = 7;
   const dunmar::DialogKpis& k = d->kpis();

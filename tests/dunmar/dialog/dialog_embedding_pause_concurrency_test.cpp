@@ -51,13 +51,13 @@ std::string answer(const tevra::test::DialogFixture& fixture, bool pause) {
   }
   EXPECT_TRUE(dialog->query(rows, none, dunmar::Sentence::COMPLETE, zeros, {}, collect));
   if (pause) {
-    EXPECT_NE(dialog->m_processState, 0);
+    EXPECT_NE(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
     EXPECT_EQ(dialog->m_unprocessedEmbedding.size(), 2u * 32u);
     EXPECT_TRUE(text.empty());
     engine.midProcess = nullptr;
     std::vector<uint8_t> resumed;
     EXPECT_TRUE(dialog->query(resumed, none, dunmar::Sentence::RESUME, zeros, {}, collect));
-    EXPECT_EQ(dialog->m_processState, 0);
+    EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
   }
   return text;
 }

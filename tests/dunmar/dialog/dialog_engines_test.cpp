@@ -198,7 +198,7 @@ TEST_F(DialogEngines, ClaimsAreAllOrNothing) {
 
 TEST_F(DialogEngines, SyncEnginesKvStopsAtTheFirstRefusal) {
   auto dialog = make({{{"type", "scripted"}, {"role", "primary"}}, {{"type", "scripted"}, {"role", "secondary"}}});
-  dialog->m_nPast = 9;
+  dialog->m_counters.nPast = 9;
   EXPECT_TRUE(dialog->syncEnginesKV());
   std::vector<std::string> all;
   for (const auto& [role, engine] : dialog->m_engines) all.push_back(role + ".updateKV(9)");

@@ -124,11 +124,11 @@ TEST_F(Query, CallOrderOfPromptAndDecodeSteps) {
         "cb(,3)",
     };
     EXPECT_EQ(ScriptedEngine::calls(), expected);
-    EXPECT_EQ(dialog->m_nPast, 5u);
-    EXPECT_EQ(dialog->m_nPrompt, 3u);
-    EXPECT_EQ(dialog->m_nGenerated, 3u);
-    EXPECT_EQ(dialog->m_decodeSteps, 2u);
-    EXPECT_EQ(dialog->m_lastToken, kEosToken);
+    EXPECT_EQ(dialog->m_counters.nPast, 5u);
+    EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
+    EXPECT_EQ(dialog->m_counters.nGenerated, 3u);
+    EXPECT_EQ(dialog->m_counters.decodeSteps, 2u);
+    EXPECT_EQ(dialog->m_counters.lastToken, kEosToken);
     EXPECT_FALSE(dialog->m_busy.load());
     EXPECT_EQ(dialog->m_kpis.prompt.count, 1u);
     EXPECT_EQ(dialog->m_kpis.generate.count, 1u);
@@ -208,8 +208,8 @@ TEST_F(Query, RewindReusesTheCachedPrefix) {
   EXPECT_TRUE(dialog->m_rewindAtBoundary);
   EXPECT_EQ(processed().front(), list({x}));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"z", 2}, {"", 3}}));
-  EXPECT_EQ(dialog->m_nPrompt, 3u);
-  EXPECT_EQ(dialog->m_nGenerated, 3u);
+  EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
+  EXPECT_EQ(dialog->m_counters.nGenerated, 3u);
   EXPECT_EQ(dialog->m_nQueries, 1u);
   // The next query clears the flag.
   ask("c", dunmar::Sentence::CONTINUE);
@@ -226,7 +226,7 @@ TEST_F(Query, RefusalsGoThroughAbortAndCount) {
   EXPECT_EQ(dialog->m_nQueries, 1u);
 
   dialog->reset();
-  dialog->m_processState = 3;
+  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
   dialog->m_unprocessedTokens = {charToken('q')};
   EXPECT_FALSE(ask("x"));
   EXPECT_EQ(dialog->m_lastError, "Need to resume a paused query. ");
@@ -257,12 +257,12 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
        {charToken('o'), charToken('k'), hash, hash, hash, charToken('z'), kEosToken});
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"o", 1}, {"k", 2}, {"", 2}, {"", 2}, {"", 2}, {"", 3}}));
-  EXPECT_TRUE(dialog->m_stopSequenceHit);
-  EXPECT_EQ(dialog->m_nPast, 4u);  // bos q o k
+  EXPECT_TRUE(dialog->m_heldStop.hit);
+  EXPECT_EQ(dialog->m_counters.nPast, 4u);  // bos q o k
   EXPECT_EQ(engine().kvLength, 4u);
   ASSERT_EQ(engine().checkpoint.size(), 4u);
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(charToken('k'), 3));
-  EXPECT_TRUE(dialog->m_heldPieces.empty());
+  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
   const std::vector<std::string> calls = ScriptedEngine::calls();
   EXPECT_EQ(calls[calls.size() - 2], "primary.removeTokenCheckpoint(3)");
   EXPECT_EQ(calls.back(), "primary.updateKV(4)");
@@ -277,7 +277,7 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
   out.clear();
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"", 2}, {"", 3}}));
-  EXPECT_EQ(dialog->m_nPast, 2u);
+  EXPECT_EQ(dialog->m_counters.nPast, 2u);
   EXPECT_EQ(engine().kvLength, 2u);
   EXPECT_EQ(engine().checkpoint.size(), 2u);
 }
@@ -335,7 +335,7 @@ TEST_F(Query, InvalidUtf8PrefillAndDynamicLoad) {
     EXPECT_STREQ(e.what(), "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)");
   }
   EXPECT_TRUE(dialog->prefill("hi"));
-  EXPECT_EQ(dialog->m_lastToken, kEosToken);
+  EXPECT_EQ(dialog->m_counters.lastToken, kEosToken);
   EXPECT_TRUE(out.empty());
 
   ScriptedEngine::clearCalls();

@@ -42,11 +42,11 @@ class DialogSave : public ::testing::Test {
   ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
   // A prompt of 5 positions paused with one token left.
   void pausedState() {
-    dialog->m_nPast = 5;
-    dialog->m_nPrompt = 5;
+    dialog->m_counters.nPast = 5;
+    dialog->m_counters.nPrompt = 5;
     dialog->m_nQueries = 1;
-    dialog->m_lastToken = -1;
-    dialog->m_processState = 1;
+    dialog->m_counters.lastToken = -1;
+    dialog->m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
     dialog->m_unprocessedTokens = {7};
     engine().kvLength = 5;
   }
@@ -82,8 +82,8 @@ TEST_F(DialogSave, WritesTheCountersExactlyAndTheUnprocessedInput) {
   auto second = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
   static_cast<ScriptedEngine&>(*second->m_engines.at("primary")).kvLength = 0;
   ASSERT_TRUE(second->restore(dir.string()));
-  EXPECT_EQ(second->m_nPast, 5u);
-  EXPECT_EQ(second->m_processState, 1);
+  EXPECT_EQ(second->m_counters.nPast, 5u);
+  EXPECT_EQ(second->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(second->m_unprocessedTokens, std::vector<int32_t>{7});
   EXPECT_EQ(second->m_kpis.restore.count, 1u);
   EXPECT_EQ(second->m_kpis.save.count, 0u);
@@ -152,7 +152,7 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "dialog-restore: " + dir.string() + " : internal state not restored"),
             2);
   EXPECT_EQ(dialog->m_nQueries, 1u);
-  EXPECT_EQ(dialog->m_lastToken, tevra::test::kEosToken);
+  EXPECT_EQ(dialog->m_counters.lastToken, tevra::test::kEosToken);
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unable to restore primary engine. " +
                              engine().m_lastError));
 
@@ -160,12 +160,12 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   engine().restoreResult = 32;
   ASSERT_TRUE(dialog->restore(dir.string()));
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : n-past mismatch : primary engine 40 intern 32"));
-  EXPECT_EQ(dialog->m_nPast, 32u);
-  EXPECT_EQ(dialog->m_processState, 3);
+  EXPECT_EQ(dialog->m_counters.nPast, 32u);
+  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
 
   writeState({{"n-past", 7.9}, {"n-prompt", true}}, "");
   ASSERT_TRUE(dialog->restore(dir.string()));
-  EXPECT_EQ(dialog->m_nPrompt, 1u);
+  EXPECT_EQ(dialog->m_counters.nPrompt, 1u);
 
   writeState({{"n-past", "7"}}, "");
   try {
@@ -173,6 +173,48 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
     ADD_FAILURE() << "no type error";
   } catch (const json::type_error& e) {
     EXPECT_EQ(e.id, 302);
+  }
+}
+
+// Save directories written in the format of the earlier numeric pause state: each byte restores
+// to its state (with the held query's count), and a new save writes the same byte back.
+TEST_F(DialogSave, EarlierSavesRestoreEveryPauseStateAndSaveTheSameByte) {
+  struct Case {
+    uint8_t byte;
+    dunmar::ProcessState state;
+    uint32_t pieces;  // in "held-query.json"; a save without a held query keeps none
+  };
+  const Case cases[] = {{0, dunmar::ProcessState::kNone, 0},
+                        {1, dunmar::ProcessState::kInPrompt, 4},
+                        {2, dunmar::ProcessState::kBeforeFirstStep, 9},
+                        {3, dunmar::ProcessState::kInGeneration, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    fs::remove_all(dir);
+    // Exactly the files of the earlier code path, in its key order and number form.
+    writeState(json::parse(R"({"last-tok":-1,"n-generated":2,"n-past":5,"n-prompt":5,"n-queries":1,)"
+                           R"("process-state":)" +
+                           std::to_string(c.byte) +
+                           R"(,"unprocessed-embedding-size":0,"unprocessed-tokens-size":1})"),
+               std::string("\x07\0\0\0", 4));
+    if (c.byte != 0) std::ofstream(dir / "held-query.json") << json{{"pieces", c.pieces}}.dump();
+    engine().restoreResult = 5;
+    ASSERT_TRUE(dialog->restore(dir.string()));
+    EXPECT_EQ(dialog->m_pausedQuery.state(), c.state);
+    EXPECT_EQ(dialog->isPaused(), c.byte != 0);
+    EXPECT_EQ(dialog->m_pausedQuery.pieces(), c.pieces);
+    EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{7});
+
+    const fs::path again = saves.path() / "again";
+    fs::remove_all(again);
+    engine().kvLength = 5;
+    ASSERT_TRUE(dialog->save(again.string()));
+    EXPECT_EQ(json::parse(readText(again / "dialog.json")).at("process-state"), c.byte);
+    EXPECT_EQ(readText(again / "dialog.json"), readText(dir / "dialog.json"));
+    EXPECT_EQ(fs::exists(again / "held-query.json"), c.byte != 0);
+    if (c.byte != 0) {
+      EXPECT_EQ(readText(again / "held-query.json"), readText(dir / "held-query.json"));
+    }
   }
 }
 

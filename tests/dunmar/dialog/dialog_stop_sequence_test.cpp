@@ -138,20 +138,20 @@ TEST_F(StopSequences, FilterTable) {
     auto d = dialog(c.sequences);
     EXPECT_EQ(run(*d, c.pieces), c.results);
     EXPECT_EQ(out, c.delivered);
-    EXPECT_EQ(d->m_stopSequenceHit, c.hit);
-    EXPECT_EQ(d->m_heldPieces, c.held);
-    EXPECT_EQ(d->m_heldMatchStarts.size(), d->m_heldPieces.size());
+    EXPECT_EQ(d->m_heldStop.hit, c.hit);
+    EXPECT_EQ(d->m_heldStop.pieces, c.held);
+    EXPECT_EQ(d->m_heldStop.matchStarts.size(), d->m_heldStop.pieces.size());
   }
 }
 
 TEST_F(StopSequences, MatchStartOfTheFirstKeptPiece) {
   auto d = dialog({"###"});
   run(*d, {{"xy", C}, {"z#", C}, {"#", C}, {"#w", C}});
-  EXPECT_EQ(d->m_heldMatchStarts, (std::vector<uint32_t>{1, 0, 0}));
+  EXPECT_EQ(d->m_heldStop.matchStarts, (std::vector<uint32_t>{1, 0, 0}));
   EXPECT_EQ(d->heldText(), "z###w");
   d->clearStopSequenceHold();
-  EXPECT_TRUE(d->m_heldPieces.empty());
-  EXPECT_TRUE(d->m_heldMatchStarts.empty());
+  EXPECT_TRUE(d->m_heldStop.pieces.empty());
+  EXPECT_TRUE(d->m_heldStop.matchStarts.empty());
 }
 
 TEST_F(StopSequences, CallbackRefusalOfAPassedPiece) {
@@ -165,7 +165,7 @@ TEST_F(StopSequences, CallbackRefusalOfAPassedPiece) {
   EXPECT_EQ(calls, 1);
   // A held piece answers with the empty delivery's result.
   EXPECT_FALSE(d->filterStopSequences("#", C, refuse));
-  EXPECT_EQ(d->m_heldPieces.size(), 1u);
+  EXPECT_EQ(d->m_heldStop.pieces.size(), 1u);
 }
 
 // An answer that ends early (callback refusal, full context, abort) leaves pieces held; the
@@ -173,17 +173,17 @@ TEST_F(StopSequences, CallbackRefusalOfAPassedPiece) {
 TEST_F(StopSequences, HeldPiecesDoNotOutliveTheirAnswer) {
   auto d = dialog({"###"});
   run(*d, {{"a#", C}, {"#", C}});
-  ASSERT_EQ(d->m_heldPieces.size(), 2u);
+  ASSERT_EQ(d->m_heldStop.pieces.size(), 2u);
   d->resetStopSequenceFilter();
-  EXPECT_TRUE(d->m_heldPieces.empty());
+  EXPECT_TRUE(d->m_heldStop.pieces.empty());
   out.clear();
   run(*d, {{"#b", C}});
   EXPECT_EQ(out, (std::vector<Delivery>{{"#b", C}}));
 
   run(*d, {{"x##", C}});
-  ASSERT_EQ(d->m_heldPieces.size(), 1u);
+  ASSERT_EQ(d->m_heldStop.pieces.size(), 1u);
   d->reset();
-  EXPECT_TRUE(d->m_heldPieces.empty());
+  EXPECT_TRUE(d->m_heldStop.pieces.empty());
   out.clear();
   run(*d, {{"#c", C}});
   EXPECT_EQ(out, (std::vector<Delivery>{{"#c", C}}));
@@ -197,7 +197,7 @@ TEST_F(StopSequences, SetStopSequenceReplacesOrKeepsTheList) {
   EXPECT_THROW(d->setStopSequence(json{{"stop-sequence", {"ok", 1}}}), json::type_error);
   EXPECT_FALSE(d->m_stopSequences.empty());
   run(*d, {{"#", C}});
-  EXPECT_EQ(d->m_heldPieces.size(), 1u);
+  EXPECT_EQ(d->m_heldStop.pieces.size(), 1u);
   d->resetStopSequenceFilter();
 
   d->setStopSequence(json{{"stop-sequence", {"!!"}}});
@@ -212,11 +212,11 @@ TEST_F(StopSequences, SetStopSequenceReplacesOrKeepsTheList) {
   }
   // The next answer starts without the pieces held for removal.
   d->resetStopSequenceFilter();
-  d->m_stopSequenceHit = false;
+  d->m_heldStop.hit = false;
   out.clear();
   run(*d, {{"!!", C}, {"###", E}});
   EXPECT_EQ(out, (std::vector<Delivery>{{"!!", C}, {"###", E}}));
-  EXPECT_FALSE(d->m_stopSequenceHit);
+  EXPECT_FALSE(d->m_heldStop.hit);
 }
 
 }  // namespace dialog_stop_sequence_test

@@ -121,7 +121,7 @@ TEST_F(TokenQuery, OpensAnswersWithTheLastTokenEndTokenAndBos) {
   make({}, {7, 8, 9});
   limit = 1;  // the answer stops after its first token, 7
   ASSERT_TRUE(askTokens({1}));
-  EXPECT_EQ(dialog->m_lastToken, 7);
+  EXPECT_EQ(dialog->m_counters.lastToken, 7);
   ScriptedEngine::clearCalls();
   ASSERT_TRUE(askTokens({4}));
   EXPECT_EQ(processed().at(0), fmt::format("{}", std::vector<int32_t>{7, kEosToken, kBosToken, 4}));
@@ -141,7 +141,7 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   make({}, {});
   ASSERT_TRUE(askTokens({1, 2, 3}));
   engine().checkpoint = {{kBosToken, 0}, {1, 1}, {2, 2}, {3, 3}};
-  const int32_t last = dialog->m_lastToken;
+  const int32_t last = dialog->m_counters.lastToken;
   const uint32_t queries = dialog->m_nQueries;
   out.clear();
   ScriptedEngine::clearCalls();
@@ -149,7 +149,7 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   EXPECT_EQ(processed(), (std::vector<std::string>{fmt::format("{}", std::vector<int32_t>{5, 6})}));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(dialog->m_nQueries, queries + 1);
-  EXPECT_EQ(dialog->m_lastToken, last);
+  EXPECT_EQ(dialog->m_counters.lastToken, last);
 }
 
 TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
@@ -171,7 +171,7 @@ TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     make({{"type", c.kind}});
-    dialog->m_processState = c.state;
+    dialog->m_pausedQuery.setState(dunmar::PausedQuery::fromByte(c.state));
     out.clear();
     ScriptedEngine::clearCalls();
     EXPECT_FALSE(askTokens({1}, c.code));
@@ -183,7 +183,7 @@ TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
 
     // The embedding queries count the refused query.
     makeEmbedding({{"type", c.kind}});
-    dialog->m_processState = c.state;
+    dialog->m_pausedQuery.setState(dunmar::PausedQuery::fromByte(c.state));
     std::vector<uint8_t> rows(32);
     texts.clear();
     EXPECT_FALSE(askEmbeddings(rows, c.code));
@@ -250,7 +250,7 @@ TEST_F(TokenQuery, EmbeddingQueriesTakeConvertersAndPausedRows) {
   EXPECT_EQ(processed("primary.processEmbeddings("), (std::vector<std::string>{"32,8"}));
 
   // RESUME replaces the caller's rows with the paused ones.
-  dialog->m_processState = 1;
+  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
   dialog->m_unprocessedEmbedding.assign(64, 3);
   ScriptedEngine::clearCalls();
   std::vector<uint8_t> mine(32, 9);
@@ -278,11 +278,11 @@ TEST_F(TokenQuery, EmbeddingQueryCutsAStopSequenceFromTheCache) {
   const dunmar::T2ECallback zeros = [](dunmar::Dialog&, int32_t, void* row, uint32_t bytes) { std::memset(row, 0, bytes); };
   std::vector<uint8_t> rows(64);  // two prompt rows
   ASSERT_TRUE(askEmbeddings(rows, dunmar::Sentence::COMPLETE, zeros));
-  EXPECT_TRUE(dialog->m_stopSequenceHit);
+  EXPECT_TRUE(dialog->m_heldStop.hit);
   // The prompt's two rows and "x"; "A" reached the cache and was cut, "B" never did.
-  EXPECT_EQ(dialog->m_nPast, 3u);
+  EXPECT_EQ(dialog->m_counters.nPast, 3u);
   EXPECT_EQ(engine().kvLength, 3u);
-  EXPECT_TRUE(dialog->m_heldPieces.empty());
+  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
   const int kvCalls = engine().updateKvCalls;
 
   makeEmbedding(prompt, script);

@@ -82,7 +82,7 @@ TEST_F(TopK, TheWalkEndsAtTheFirstCandidateBelowTheThreshold) {
     Streams streams;
     topK(kRow, streams, c.k, c.threshold);
     EXPECT_EQ(streams, c.streams);
-    EXPECT_EQ(dialog->m_lastToken, c.last);
+    EXPECT_EQ(dialog->m_counters.lastToken, c.last);
     // Each stream's first token is recorded in its own history row.
     std::vector<std::deque<int32_t>> rows;
     for (const auto& stream : c.streams) rows.push_back({stream[0]});
@@ -98,13 +98,13 @@ TEST_F(TopK, AnEndTokenIsReportedAndTheNextCandidateKeepsItsStreamsRow) {
   EXPECT_EQ(ends, (std::vector<std::pair<std::string, int>>{{"", Code::CONTINUE}}));
   EXPECT_EQ(streams, (Streams{{2}}));
   EXPECT_EQ(history(), (std::vector<std::deque<int32_t>>{{2}}));
-  EXPECT_EQ(dialog->m_lastToken, 2);
+  EXPECT_EQ(dialog->m_counters.lastToken, 2);
 }
 
 TEST_F(TopK, RefusalsChangeNothing) {
   make();
   Streams streams{{7}};
-  dialog->m_lastToken = 5;
+  dialog->m_counters.lastToken = 5;
   {
     tevra::test::FdCapture err(2);
     EXPECT_THROW(
@@ -139,7 +139,7 @@ TEST_F(TopK, RefusalsChangeNothing) {
   }
   dialog->m_samplers.emplace("primary", std::move(primary));
   EXPECT_EQ(streams, (Streams{{7}}));
-  EXPECT_EQ(dialog->m_lastToken, 5);
+  EXPECT_EQ(dialog->m_counters.lastToken, 5);
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(ends.empty());
 }

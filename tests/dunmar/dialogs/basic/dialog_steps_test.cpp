@@ -93,15 +93,15 @@ TEST_F(Steps, PromptThenOneTokenPerStepUntilTheEnd) {
   EXPECT_EQ(out, Tokens{x});
   EXPECT_EQ(count("primary.reset"), 1);  // a fresh dialog starts afresh
   EXPECT_EQ(dialog->getNPast(), 3u);
-  EXPECT_EQ(dialog->m_nPrompt, 3u);
-  EXPECT_EQ(dialog->m_nGenerated, 1u);
+  EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
+  EXPECT_EQ(dialog->m_counters.nGenerated, 1u);
   EXPECT_FALSE(dialog->isEos(out[0]));
   ASSERT_TRUE(next(out));
   EXPECT_EQ(out, Tokens{y});
   ASSERT_TRUE(next(out));
   EXPECT_TRUE(dialog->isEos(out[0]));
   EXPECT_EQ(dialog->getNPast(), 5u);
-  EXPECT_EQ(dialog->m_decodeSteps, 2u);
+  EXPECT_EQ(dialog->m_counters.decodeSteps, 2u);
   EXPECT_EQ(engine().kvLength, 5u);
   // The sampled token is checkpointed at the position it will take.
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(kEosToken, 5));
@@ -214,7 +214,7 @@ TEST_F(Steps, RepeatedPromptProcessesOnlyTheNextCachedToken) {
   ASSERT_TRUE(prompt(promptTokens));
   EXPECT_EQ(processed(), std::vector<std::string>{"primary.process([88])"});
   EXPECT_EQ(count("primary.reset"), 0);
-  EXPECT_EQ(dialog->m_nPrompt, 4u);  // the reused three and the cached token
+  EXPECT_EQ(dialog->m_counters.nPrompt, 4u);  // the reused three and the cached token
   EXPECT_EQ(dialog->getNPast(), 4u);
 }
 

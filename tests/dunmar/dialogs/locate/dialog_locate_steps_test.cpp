@@ -114,7 +114,7 @@ class LocateSteps : public ::testing::Test {
 TEST_F(LocateSteps, BlockForwardLayout) {
   make({});
   dialog->mtp_block = 3;
-  dialog->m_nPast = 10;
+  dialog->m_counters.nPast = 10;
   dunmar::LocateAnythingMtpDialog::StepPlan plan;
   const int32_t A = 40, B = 41;
   ASSERT_TRUE(dialog->planStep({A, B}, true, plan));
@@ -134,7 +134,7 @@ TEST_F(LocateSteps, BlockForwardLayout) {
 
   // Longer pasts (past columns made by copies), each row the same locals after them.
   for (const uint32_t past : {17u, 100u, 4096u}) {
-    dialog->m_nPast = past;
+    dialog->m_counters.nPast = past;
     ASSERT_TRUE(dialog->planStep({A, B}, true, plan));
     const size_t width = past + 5;
     ASSERT_EQ(plan.attentionMap.size(), 5u * width + 5u) << past;
@@ -147,7 +147,7 @@ TEST_F(LocateSteps, BlockForwardLayout) {
               (Tokens{static_cast<int32_t>(past), static_cast<int32_t>(past + 1), static_cast<int32_t>(past + 1),
                       static_cast<int32_t>(past + 2), static_cast<int32_t>(past + 3)}));
   }
-  dialog->m_nPast = 10;
+  dialog->m_counters.nPast = 10;
 
   // One block entry: the pending tokens and the anchor, which sees the block and not the
   // last real token.
@@ -184,9 +184,9 @@ TEST_F(LocateSteps, LoopStreamsTheWindowsAndCommitsTheRealTokens) {
   EXPECT_TRUE(engine().steps[2].logitsAll);
   EXPECT_EQ(engine().steps[3].tokens.size(), 12u);  // the box's six tokens and its window
   EXPECT_EQ(engine().cache, text("aaa") + Tokens(answer.begin(), answer.end() - 3));
-  EXPECT_EQ(dialog->m_nPast, 3u + answer.size() - 3u);
+  EXPECT_EQ(dialog->m_counters.nPast, 3u + answer.size() - 3u);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
-  EXPECT_EQ(dialog->m_lastToken, kBoxEnd);  // the end stopped the last window before its commit
+  EXPECT_EQ(dialog->m_counters.lastToken, kBoxEnd);  // the end stopped the last window before its commit
 
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_TIMING] prefill_ms=")) << stdoutText;
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_MTP] decode_forwards=4 accepted_box_windows=1 accepted_ref_windows=0\n"))
@@ -360,7 +360,7 @@ TEST_F(LocateStepInterface, StepsReturnTheAcceptedTokens) {
   EXPECT_TRUE(dialog->use_mtp);
   ASSERT_TRUE(next());
   EXPECT_EQ(out, (Tokens{kImEnd, kImEnd}));
-  EXPECT_EQ(dialog->m_lastToken, kImEnd);
+  EXPECT_EQ(dialog->m_counters.lastToken, kImEnd);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
   EXPECT_EQ(engine().cache, (Tokens(3, 0) + text("hello, ") + Tokens{130, kBoxEnd}));
 
@@ -370,7 +370,7 @@ TEST_F(LocateStepInterface, StepsReturnTheAcceptedTokens) {
   ASSERT_TRUE(next());
   ASSERT_TRUE(next());
   EXPECT_EQ(out, (Tokens{charToken('w'), kImEnd}));
-  EXPECT_EQ(dialog->m_lastToken, charToken('w'));
+  EXPECT_EQ(dialog->m_counters.lastToken, charToken('w'));
 }
 
 TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {
@@ -383,14 +383,14 @@ TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {
   EXPECT_EQ(out, before);
 
   capture.clear();
-  dialog->m_nPast = 63;
+  dialog->m_counters.nPast = 63;
   EXPECT_FALSE(dialog->processNextStep({1, 2}, scratch, out));
   EXPECT_EQ(lines(2), (std::vector<std::string>{"Context limit exceeded (63 + 2 > 64)"}));
 
   // A step whose rows give no token: false, nothing committed beyond the real tokens.
   capture.clear();
   engine().int32Call = static_cast<int>(engine().steps.size());
-  dialog->m_nPast = 3;
+  dialog->m_counters.nPast = 3;
   EXPECT_FALSE(dialog->processNextStep(before, scratch, out));
   EXPECT_EQ(lines(1), (std::vector<std::string>{"Sampling failed: the sampler returned no token."}));
   EXPECT_EQ(out, before);

@@ -229,8 +229,8 @@ TEST_F(MultiStream, BranchingStartsTheStreamsOfTheBestFirstTokens) {
     EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
     size_t generated = 0;
     for (const auto& s : c.streams) generated += s.size() - 1;
-    EXPECT_EQ(dialog->m_nPast, P + generated);
-    EXPECT_EQ(dialog->m_nGenerated, c.streams.size() + generated);
+    EXPECT_EQ(dialog->m_counters.nPast, P + generated);
+    EXPECT_EQ(dialog->m_counters.nGenerated, c.streams.size() + generated);
   }
 }
 
@@ -262,7 +262,7 @@ TEST_F(MultiStream, StepMasksHideOtherStreamsAndFinishedOnes) {
                                   cat(ones(P), {0, 1, 1})));
   EXPECT_EQ(steps[2], fmt::format("primary.processTree({},{})", std::vector<int32_t>{s2[2]},
                                   cat(ones(P), {0, 1, 1, 1})));
-  EXPECT_EQ(dialog->m_nPast, P + 4);
+  EXPECT_EQ(dialog->m_counters.nPast, P + 4);
 
   // Streams ending in one step come in creation order.
   const json both{{"seed", 7}, {"eos-after", {t1, t2}}};
@@ -289,7 +289,7 @@ TEST_F(MultiStream, AFullContextDeliversTheUnfinishedStreams) {
   EXPECT_EQ(pieces, (Pieces{{text(*dialog, {t1, kEos}), dunmar::Sentence::CONTINUE},
                             {text(*dialog, cut), dunmar::Sentence::CONTINUE},
                             {"\n", dunmar::Sentence::END}}));
-  EXPECT_EQ(dialog->m_nPast, P + 5);
+  EXPECT_EQ(dialog->m_counters.nPast, P + 5);
 
   // The prompt itself must fit: n_ctx - n_past tokens pass, one more is refused unrun.
   auto tight = make(config(model, 2, 0.f, P));

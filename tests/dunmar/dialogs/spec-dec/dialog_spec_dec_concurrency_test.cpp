@@ -114,7 +114,7 @@ TEST(SpecDecParallel, FullContextInAPromptThreadIsTheContextLimit) {
     bool result = true;
     EXPECT_THROW(answer(*dialog, result), tevra::ContextLimitException);
     EXPECT_FALSE(dialog->failed());
-    EXPECT_EQ(dialog->m_nPast, 0u);
+    EXPECT_EQ(dialog->m_counters.nPast, 0u);
     const std::vector<std::string> calls = ScriptedEngine::calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), other + ".updateKV(0)"), calls.end()) << fmt::format("{}", calls);
     EXPECT_EQ(answer(*dialog, result), expected);

@@ -88,13 +88,13 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
     pauseAtStep(*dialog, c.pauseAt, c.call);
     Pieces pieces;
     std::vector<int32_t> tokens = prompt;
-    const uint32_t before = dialog->m_nPast;
+    const uint32_t before = dialog->m_counters.nPast;
     ASSERT_TRUE(dialog->process(tokens, collect(pieces)));
-    ASSERT_EQ(dialog->m_processState, c.state);
+    ASSERT_EQ(dunmar::PausedQuery::toByte(dialog->m_pausedQuery.state()), c.state);
     if (c.state == 1) {
       // Two of three prompt tokens are in the cache, the third waits.
-      EXPECT_EQ(dialog->m_nPast, before + 2);
-      EXPECT_EQ(dialog->m_nPrompt, 2u);
+      EXPECT_EQ(dialog->m_counters.nPast, before + 2);
+      EXPECT_EQ(dialog->m_counters.nPrompt, 2u);
       EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{22});
       EXPECT_TRUE(pieces.empty());
     }
@@ -106,7 +106,7 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
     // The query layer hands the held tokens back on RESUME.
     tokens = held;
     ASSERT_TRUE(dialog->process(tokens, collect(pieces)));
-    EXPECT_EQ(dialog->m_processState, 0u);
+    EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
     EXPECT_EQ(pieces, expected);
     EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
     if (c.state == 3) {

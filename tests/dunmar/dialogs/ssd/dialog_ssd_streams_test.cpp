@@ -226,7 +226,7 @@ TEST_F(SsdStreams, QueriesThatSelectNoStreamOrStop) {
   {
     // A query entering past its prompt finds no logits and no stream.
     auto dialog = make(config(model, json::object()));
-    dialog->m_processState = 2;
+    dialog->m_pausedQuery.setState(dunmar::ProcessState::kBeforeFirstStep);
     Pieces pieces;
     std::vector<int32_t> tokens{30};
     EXPECT_TRUE(dialog->process(tokens, collect(pieces)));

@@ -49,14 +49,6 @@ std::string readRole(const json& config) {
   return role;
 }
 
-// The prompt assembly reads these entries unconditionally.
-void checkTags(const std::vector<std::string>& tags, const char* key, size_t needed) {
-  if (tags.size() < needed) {
-    throw std::runtime_error(
-        fmt::format("Invalid prompt config: {} needs at least {} entries", key, needed));
-  }
-}
-
 std::vector<uint8_t> readPrefixFile(const std::string& path) {
   const pal::files::Descriptor file = pal::files::openRegular(path);
   if (!file) throw std::runtime_error("Failed to open prefix_kvcache file: " + path);
@@ -112,6 +104,31 @@ float rate(uint64_t tokens, uint64_t microseconds) {
                             static_cast<double>(microseconds));
 }
 
+// The prefix KV-cache image's path: the preloaded cache's wins over the engine's.
+std::string prefixCachePath(const json& config, const Env::Cache* cache) {
+  if (cache) return cache->prefix_path;
+  if (const json* engine = findConfig(config, "engine"); engine && engine->is_object()) {
+    return optionalConfig<std::string>(*engine, "prefix_kvcache", "");
+  }
+  return {};
+}
+
+// Starts building the tokenizer, from the preloaded cache or from the configured file (whose
+// full path goes to `path`).
+std::future<std::shared_ptr<Tokenizer>> startTokenizer(const std::shared_ptr<Context>& context,
+                                                       const std::shared_ptr<Env>& env, const json& config,
+                                                       const Env::Cache* cache, std::string& path) {
+  if (cache) {
+    return std::async(std::launch::async, [ctx = context, text = cache->tokenizer_cfg]() -> std::shared_ptr<Tokenizer> {
+      return Tokenizer::createFromJson(*ctx, text);
+    });
+  }
+  path = (env->getModelsPath() / mandatoryConfigString(config, "tokenizer")).string();
+  return std::async(std::launch::async, [ctx = context, env, path]() {
+    return Tokenizer::create(*ctx, path, env->getResourceManager());
+  });
+}
+
 }  // namespace
 
 HarmonySettings HarmonySettings::fromJson(const json& value) {
@@ -134,109 +151,27 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
     tevra::logf(logger, kVerbose, "dialog-new: {} config {}", name, compactJson(config));
   }
 
-  // Prefix KV-cache image: the preloaded cache's path wins over the engine's.
   const std::shared_ptr<Env::Cache> cache = m_env->getCache();
-  std::string prefixPath;
-  if (cache) {
-    prefixPath = cache->prefix_path;
-  } else if (const json* engine = findConfig(config, "engine"); engine && engine->is_object()) {
-    prefixPath = optionalConfig<std::string>(*engine, "prefix_kvcache", "");
+  if (const std::string prefixPath = prefixCachePath(config, cache.get()); !prefixPath.empty()) {
+    m_prefixKvCache = readPrefixFile(prefixPath);
   }
-  if (!prefixPath.empty()) m_prefixKvCache = readPrefixFile(prefixPath);
 
   const json* gpio = findConfig(config, "gpio");
   m_gpioMarker = GpioMarker::create(gpio != nullptr ? *gpio : json());
   m_gpioMarker->set();
 
   m_ctx = Context::create(m_env, name, mandatoryConfig(config, "context"));
-
-  // Prompt format.
-  const json* prompt = findConfig(config, "prompt");
-  static const json kNull;
-  const json& promptConfig = prompt != nullptr ? *prompt : kNull;
-  static const std::vector<std::string> kTwoEmpty{"", ""};
-  m_promptType = optionalConfig<std::string>(promptConfig, "type", "llama2");
-  m_sysTags = optionalConfig<std::vector<std::string>>(promptConfig, "sys-tags", kTwoEmpty);
-  m_instTags = optionalConfig<std::vector<std::string>>(promptConfig, "inst-tags", kTwoEmpty);
-  m_roleTags = optionalConfig<std::vector<std::string>>(promptConfig, "role-tags", kTwoEmpty);
-  m_sysPrompt = optionalConfig<std::string>(promptConfig, "sys-prompt", "");
-  const bool llama3 = m_promptType == "llama3";
-  checkTags(m_sysTags, "sys-tags", 2);
-  checkTags(m_instTags, "inst-tags", llama3 ? 3 : 2);
-  if (llama3) checkTags(m_roleTags, "role-tags", 3);
-
-  const json* harmony = findConfig(config, "harmony");
-  const json& harmonyConfig = harmony != nullptr ? *harmony : kNull;
-  m_harmony = HarmonySettings::fromJson(harmonyConfig);
-
-  {
-    const auto sequences =
-        optionalConfig<std::vector<std::string>>(promptConfig, "stop-sequence", {});
-    StopSequenceMatcher matcher;
-    for (const std::string& s : sequences) matcher.insert(s);
-    m_stopSequences = std::move(matcher);
-  }
+  readPromptSettings(config);
 
   // The tokenizer is built on a thread of its own while the engines load. The future joins
   // that thread when it is destroyed, also when construction fails before collecting it.
   std::string tokenizerPath;
-  std::future<std::shared_ptr<Tokenizer>> tokenizerTask;
-  if (cache) {
-    tokenizerTask = std::async(std::launch::async,
-                               [ctx = m_ctx, text = cache->tokenizer_cfg]() -> std::shared_ptr<Tokenizer> {
-                                 return Tokenizer::createFromJson(*ctx, text);
-                               });
-  } else {
-    tokenizerPath = (m_env->getModelsPath() / mandatoryConfigString(config, "tokenizer")).string();
-    tokenizerTask = std::async(std::launch::async,
-                               [ctx = m_ctx, env = m_env, path = tokenizerPath]() {
-                                 return Tokenizer::create(*ctx, path, env->getResourceManager());
-                               });
-  }
+  std::future<std::shared_ptr<Tokenizer>> tokenizerTask =
+      startTokenizer(m_ctx, m_env, config, cache.get(), tokenizerPath);
 
-  if (m_harmony.useHarmonyResponse) {
-    try {
-      const std::string encoding =
-          optionalConfig<std::string>(harmonyConfig, "harmony-encoding", "HarmonyGptOss");
-      tevra::logf(m_env->getLogger(), kInfo, "Harmony parser initialized with encoding: {}",
-                  encoding);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Failed to initialize Harmony parser: ") + e.what());
-    }
-  }
-
-  // An array gives one sampler per element; any other value one sampler.
-  const json samplers = mandatoryConfig(config, "sampler");
-  std::vector<const json*> samplerConfigs;
-  if (samplers.is_array()) {
-    for (const json& item : samplers) samplerConfigs.push_back(&item);
-  } else {
-    samplerConfigs.push_back(&samplers);
-  }
-  for (const json* item : samplerConfigs) {
-    const std::string role = readRole(*item);
-    m_samplers[role] = Sampler::create(m_ctx, *item);
-  }
-
-  for (const json* item : roleList(findConfig(config, "engine"))) {
-    const std::string role = optionalConfig<std::string>(*item, "role", "primary");
-    std::shared_ptr<Engine>& slot = m_engines[role];
-    slot.reset();
-    slot = Engine::create(*m_ctx, *item);
-    if (!slot->hasFeature(Engine::OUTPUT_LOGITS)) {
-      throw std::runtime_error("the engine must output Logits");
-    }
-    slot->m_bound.store(true, std::memory_order_release);
-    if (m_trainingBasePath.empty()) {
-      if (const json* training = findConfig(*item, "training_config")) {
-        // Not an object: the JSON library's type error 305; a missing key: out_of_range.
-        const json& basedir = training->is_object() ? training->at("model_basedir")
-                                                    : (*training)["model_basedir"];
-        m_trainingBasePath =
-            std::filesystem::path(basedir.get<std::string>()).parent_path().string();
-      }
-    }
-  }
+  if (m_harmony.useHarmonyResponse) announceHarmonyParser(config);
+  buildSamplers(config);
+  buildEngines(config);
 
   {
     std::shared_ptr<Tokenizer> tokenizer = tokenizerTask.get();
@@ -244,23 +179,7 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
     m_tokenizer = std::move(tokenizer);
   }
 
-  // Encoders: only look-up tables are built for dialogs; other types are ignored.
-  if (const json* encoder = findConfig(config, "encoder");
-      encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
-    m_encoder = Encoder::create(m_env, *encoder);
-    readTableQuant(*encoder, m_embeddingQuant);
-    updateLutQuantParams();
-    addEmbeddingConversions();
-  }
-  m_embeddingQuant.elementSize = elementSizeOf(m_embeddingQuant.dataType, true);
-  if (const json* encoder = findConfig(config, "perlayer-encoder");
-      encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
-    m_perLayerEncoder = Encoder::create(m_env, *encoder);
-    readTableQuant(*encoder, m_perLayerEmbeddingQuant);
-    updatePerLayerLutQuantParams();
-    addPerLayerEmbeddingConversions();
-  }
-  m_perLayerEmbeddingQuant.elementSize = elementSizeOf(m_perLayerEmbeddingQuant.dataType, false);
+  buildEncoders(config);
 
   for (auto& [role, engine] : m_engines) engine->getPerformancePolicy(m_defaultPerformancePolicy);
   m_performancePolicy = m_defaultPerformancePolicy;
@@ -282,6 +201,90 @@ Dialog::Dialog(const std::shared_ptr<Env>& env, const std::string& name, const j
 
   Dialog::completeInit();
   m_kpis.init.add(microsecondsSince(start));
+}
+
+void Dialog::readPromptSettings(const json& config) {
+  static const json kNull;
+  const json* prompt = findConfig(config, "prompt");
+  const json& promptConfig = prompt != nullptr ? *prompt : kNull;
+  m_promptFormat = PromptFormat::fromJson(promptConfig);
+
+  const json* harmony = findConfig(config, "harmony");
+  m_harmony = HarmonySettings::fromJson(harmony != nullptr ? *harmony : kNull);
+
+  const auto sequences = optionalConfig<std::vector<std::string>>(promptConfig, "stop-sequence", {});
+  StopSequenceMatcher matcher;
+  for (const std::string& s : sequences) matcher.insert(s);
+  m_stopSequences = std::move(matcher);
+}
+
+void Dialog::announceHarmonyParser(const json& config) const {
+  static const json kNull;
+  const json* harmony = findConfig(config, "harmony");
+  const json& harmonyConfig = harmony != nullptr ? *harmony : kNull;
+  try {
+    const std::string encoding = optionalConfig<std::string>(harmonyConfig, "harmony-encoding", "HarmonyGptOss");
+    tevra::logf(m_env->getLogger(), kInfo, "Harmony parser initialized with encoding: {}", encoding);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to initialize Harmony parser: ") + e.what());
+  }
+}
+
+void Dialog::buildSamplers(const json& config) {
+  // An array gives one sampler per element; any other value one sampler.
+  const json samplers = mandatoryConfig(config, "sampler");
+  std::vector<const json*> samplerConfigs;
+  if (samplers.is_array()) {
+    for (const json& item : samplers) samplerConfigs.push_back(&item);
+  } else {
+    samplerConfigs.push_back(&samplers);
+  }
+  for (const json* item : samplerConfigs) {
+    const std::string role = readRole(*item);
+    m_samplers[role] = Sampler::create(m_ctx, *item);
+  }
+}
+
+void Dialog::buildEngines(const json& config) {
+  for (const json* item : roleList(findConfig(config, "engine"))) {
+    const std::string role = optionalConfig<std::string>(*item, "role", "primary");
+    std::shared_ptr<Engine>& slot = m_engines[role];
+    slot.reset();
+    slot = Engine::create(*m_ctx, *item);
+    if (!slot->hasFeature(Engine::OUTPUT_LOGITS)) {
+      throw std::runtime_error("the engine must output Logits");
+    }
+    slot->m_bound.store(true, std::memory_order_release);
+    if (m_trainingBasePath.empty()) {
+      if (const json* training = findConfig(*item, "training_config")) {
+        // Not an object: the JSON library's type error 305; a missing key: out_of_range.
+        const json& basedir = training->is_object() ? training->at("model_basedir")
+                                                    : (*training)["model_basedir"];
+        m_trainingBasePath =
+            std::filesystem::path(basedir.get<std::string>()).parent_path().string();
+      }
+    }
+  }
+}
+
+void Dialog::buildEncoders(const json& config) {
+  // Only look-up tables are built for dialogs; other types are ignored.
+  if (const json* encoder = findConfig(config, "encoder");
+      encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
+    m_encoder = Encoder::create(m_env, *encoder);
+    readTableQuant(*encoder, m_embeddingQuant);
+    updateLutQuantParams();
+    addEmbeddingConversions();
+  }
+  m_embeddingQuant.elementSize = elementSizeOf(m_embeddingQuant.dataType, true);
+  if (const json* encoder = findConfig(config, "perlayer-encoder");
+      encoder && encoder->is_object() && optionalConfig<std::string>(*encoder, "type", "") == "lut") {
+    m_perLayerEncoder = Encoder::create(m_env, *encoder);
+    readTableQuant(*encoder, m_perLayerEmbeddingQuant);
+    updatePerLayerLutQuantParams();
+    addPerLayerEmbeddingConversions();
+  }
+  m_perLayerEmbeddingQuant.elementSize = elementSizeOf(m_perLayerEmbeddingQuant.dataType, false);
 }
 
 Dialog::~Dialog() = default;
@@ -324,13 +327,8 @@ bool Dialog::process(std::vector<uint8_t>&, std::vector<uint8_t>&, T2ECallback, 
 void Dialog::reset() {
   if (m_ctx) tevra::logf(loggerAt(kInfo), kInfo, "dialog-reset: {}", m_ctx->getName());
   m_nQueries = 0;
-  m_nPast = 0;
-  m_nPrompt = 0;
-  m_nGenerated = 0;
-  m_decodeSteps = 0;
-  m_lastToken = -1;
-  m_processState = 0;
-  m_heldQueryPieces = 0;
+  m_counters = ConversationCounters{};
+  m_pausedQuery.clear();
   m_unprocessedEmbedding.clear();
   m_unprocessedTokens.clear();
   resetStopSequenceFilter();
@@ -406,13 +404,13 @@ void Dialog::clearPauseRequests() {
 }
 
 DialogKpis& Dialog::kpis() {
-  if (m_nPrompt != 0) {
-    m_kpis.promptTokens = m_nPrompt;
-    m_kpis.promptRate = rate(m_nPrompt, m_kpis.prompt.last);
+  if (m_counters.nPrompt != 0) {
+    m_kpis.promptTokens = m_counters.nPrompt;
+    m_kpis.promptRate = rate(m_counters.nPrompt, m_kpis.prompt.last);
   }
-  if (m_decodeSteps != 0) {
-    m_kpis.generatedTokens = m_nGenerated;
-    m_kpis.generateRate = rate(m_decodeSteps, m_kpis.generate.last);
+  if (m_counters.decodeSteps != 0) {
+    m_kpis.generatedTokens = m_counters.nGenerated;
+    m_kpis.generateRate = rate(m_counters.decodeSteps, m_kpis.generate.last);
   }
   return m_kpis;
 }
@@ -436,19 +434,9 @@ void Dialog::setStopSequence(const json& value) {
   for (const std::string& s : sequences) m_stopSequences.insert(s);
 }
 
-std::string Dialog::heldText() const {
-  size_t size = 0;
-  for (const std::string& piece : m_heldPieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (const std::string& piece : m_heldPieces) text += piece;
-  return text;
-}
+std::string Dialog::heldText() const { return m_heldStop.text(); }
 
-void Dialog::clearStopSequenceHold() {
-  m_heldPieces.clear();
-  m_heldMatchStarts.clear();
-}
+void Dialog::clearStopSequenceHold() { m_heldStop.clear(); }
 
 void Dialog::resetStopSequenceFilter() {
   m_stopSequences.reset();
@@ -457,7 +445,7 @@ void Dialog::resetStopSequenceFilter() {
 
 bool Dialog::deliverHeld(const std::string& piece, Sentence::Code code,
                          const TextCallback& callback) {
-  if (m_heldPieces.empty()) return callback(piece, code);
+  if (m_heldStop.pieces.empty()) return callback(piece, code);
   std::string text = heldText();
   text += piece;
   clearStopSequenceHold();
@@ -476,29 +464,29 @@ bool Dialog::filterStopSequences(const std::string& piece, Sentence::Code code,
 
     // The sequence ends at byte i of this piece; everything before its first byte goes out,
     // the pieces holding its bytes stay held for their removal from the KV cache.
-    m_stopSequenceHit = true;
+    m_heldStop.hit = true;
     size_t held = 0;
-    for (const std::string& p : m_heldPieces) held += p.size();
+    for (const std::string& p : m_heldStop.pieces) held += p.size();
     const size_t end = held + i + 1;
     const size_t start = end - std::min<size_t>(m_stopSequences.completedLength(), end);
     std::string text;
     text.reserve(start);
     size_t offset = 0;
     size_t firstKept = 0;
-    for (const std::string& p : m_heldPieces) {
+    for (const std::string& p : m_heldStop.pieces) {
       if (offset < start) text.append(p, 0, std::min(p.size(), start - offset));
       if (offset + p.size() <= start) ++firstKept;
       offset += p.size();
     }
     if (offset < start) text.append(piece, 0, start - offset);
-    m_heldPieces.push_back(piece);
-    m_heldMatchStarts.push_back(static_cast<uint32_t>(forming));
+    m_heldStop.pieces.push_back(piece);
+    m_heldStop.matchStarts.push_back(static_cast<uint32_t>(forming));
     // Pieces wholly before the sequence were delivered and are not part of it.
     size_t keptOffset = 0;
-    for (size_t j = 0; j < firstKept; ++j) keptOffset += m_heldPieces[j].size();
-    m_heldPieces.erase(m_heldPieces.begin(), m_heldPieces.begin() + static_cast<ptrdiff_t>(firstKept));
-    m_heldMatchStarts.assign(m_heldPieces.size(), 0);
-    m_heldMatchStarts[0] = static_cast<uint32_t>(start - keptOffset);
+    for (size_t j = 0; j < firstKept; ++j) keptOffset += m_heldStop.pieces[j].size();
+    m_heldStop.pieces.erase(m_heldStop.pieces.begin(), m_heldStop.pieces.begin() + static_cast<ptrdiff_t>(firstKept));
+    m_heldStop.matchStarts.assign(m_heldStop.pieces.size(), 0);
+    m_heldStop.matchStarts[0] = static_cast<uint32_t>(start - keptOffset);
     callback(text, Sentence::CONTINUE);
     callback(kEmpty, Sentence::END);
     return false;
@@ -507,13 +495,13 @@ bool Dialog::filterStopSequences(const std::string& piece, Sentence::Code code,
   if (m_stopSequences.idle()) return deliverHeld(piece, code, callback);
 
   // A sequence may be forming: hold the piece.
-  if (forming != 0 && !m_heldPieces.empty()) {
+  if (forming != 0 && !m_heldStop.pieces.empty()) {
     // Every earlier candidate died at this piece's first byte.
     callback(heldText(), code);
     clearStopSequenceHold();
   }
-  m_heldPieces.push_back(piece);
-  m_heldMatchStarts.push_back(static_cast<uint32_t>(forming == width ? 0 : forming));
+  m_heldStop.pieces.push_back(piece);
+  m_heldStop.matchStarts.push_back(static_cast<uint32_t>(forming == width ? 0 : forming));
   if (code != Sentence::END) return callback(kEmpty, code);
   const bool result = callback(heldText(), Sentence::CONTINUE);
   callback(kEmpty, Sentence::END);

@@ -159,7 +159,7 @@ void Dialog::releaseEngines() noexcept {
 
 bool Dialog::syncEnginesKV() {
   for (auto& [role, engine] : m_engines) {
-    if (!engine->updateKV(m_nPast)) return false;
+    if (!engine->updateKV(m_counters.nPast)) return false;
   }
   return true;
 }

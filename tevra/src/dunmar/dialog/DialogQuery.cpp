@@ -46,10 +46,10 @@ bool Dialog::reuseKVPrefix(std::vector<int32_t>& tokens) {
   m_kpis.prompt.last = 0;
   m_kpis.prompt.total = 0;
   for (auto& [role, engine] : m_engines) {
-    const auto [reused, next] = engine->rewindKVCacheToPrefixMatch(tokens, m_nPast);
+    const auto [reused, next] = engine->rewindKVCacheToPrefixMatch(tokens, m_counters.nPast);
     if (reused == 0) continue;
     tokens.erase(tokens.begin(), tokens.begin() + std::min<size_t>(reused, tokens.size()));
-    m_nPrompt = reused;
+    m_counters.nPrompt = reused;
     if (tokens.empty() && next != -1) {
       m_rewindAtBoundary = true;
       tokens.assign(1, next);
@@ -59,21 +59,21 @@ bool Dialog::reuseKVPrefix(std::vector<int32_t>& tokens) {
 }
 
 uint32_t Dialog::stopSequenceRowsInCache() const noexcept {
-  const auto held = static_cast<uint32_t>(m_heldPieces.size());
+  const auto held = static_cast<uint32_t>(m_heldStop.pieces.size());
   return m_streamedTokenInCache || held == 0 ? held : held - 1;
 }
 
 bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
   // Every held piece is one token of the checkpoints.
-  const auto held = static_cast<uint32_t>(m_heldPieces.size());
-  m_nPast -= std::min(stopSequenceRowsInCache(), m_nPast);
+  const auto held = static_cast<uint32_t>(m_heldStop.pieces.size());
+  m_counters.nPast -= std::min(stopSequenceRowsInCache(), m_counters.nPast);
   for (auto& [role, engine] : m_engines) {
     if (!engine->removeTokenCheckpoint(held)) {
       return abort("Removal of stop sequence tokens from token checkpoint failed. " +
                        engine->m_lastError,
                    callback);
     }
-    if (!engine->updateKV(m_nPast)) {
+    if (!engine->updateKV(m_counters.nPast)) {
       return abort("Removal of stop sequence tokens from KV cache failed. " + engine->m_lastError,
                    callback);
     }
@@ -83,19 +83,17 @@ bool Dialog::removeStopSequenceTokens(const TextCallback& callback) {
 }
 
 void Dialog::startAnswer(std::string& prompt, std::vector<int32_t>& tokens) {
-  if (m_lastToken >= 0 && !m_ctx->isEos(m_lastToken) && !m_stopSequenceHit) {
+  if (m_counters.lastToken >= 0 && !m_ctx->isEos(m_counters.lastToken) && !m_heldStop.hit) {
     // Sampled at the end of the previous answer and not fed to the model yet.
-    tokens.push_back(m_lastToken);
+    tokens.push_back(m_counters.lastToken);
   }
-  m_nPrompt = 0;
-  m_nGenerated = 0;
-  m_decodeSteps = 0;
-  m_stopSequenceHit = false;
-  prompt = m_instTags[0];
+  m_counters.startAnswer();
+  m_heldStop.hit = false;
+  prompt = m_promptFormat.instTags[0];
   if (m_nQueries == 0) {
-    prompt += m_sysTags[0];
-    prompt += m_sysPrompt;
-    prompt += m_sysTags[1];
+    prompt += m_promptFormat.sysTags[0];
+    prompt += m_promptFormat.sysPrompt;
+    prompt += m_promptFormat.sysTags[1];
   } else if (m_ctx->eosToken() >= 0) {
     tokens.push_back(m_ctx->eosToken());
   }
@@ -103,12 +101,12 @@ void Dialog::startAnswer(std::string& prompt, std::vector<int32_t>& tokens) {
 }
 
 void Dialog::formatPrompt(std::string& prompt, const std::string& text) const {
-  if (m_promptType == "llama3") {
-    prompt += m_sysTags[0];
-    prompt += m_roleTags[1];
-    prompt += m_sysTags[1];
+  if (m_promptFormat.isLlama3()) {
+    prompt += m_promptFormat.sysTags[0];
+    prompt += m_promptFormat.roleTags[1];
+    prompt += m_promptFormat.sysTags[1];
     prompt += text;
-    prompt += m_instTags[2];
+    prompt += m_promptFormat.instTags[2];
   } else if (harmonyChat(m_harmony)) {
     prompt += "<|start|>user<|message|>";
     prompt += text;
@@ -118,14 +116,14 @@ void Dialog::formatPrompt(std::string& prompt, const std::string& text) const {
 }
 
 void Dialog::closePrompt(std::string& prompt) const {
-  if (m_promptType == "llama3") {
-    prompt += m_sysTags[0];
-    prompt += m_roleTags[2];
-    prompt += m_sysTags[1];
+  if (m_promptFormat.isLlama3()) {
+    prompt += m_promptFormat.sysTags[0];
+    prompt += m_promptFormat.roleTags[2];
+    prompt += m_promptFormat.sysTags[1];
   } else if (harmonyChat(m_harmony)) {
     prompt += "<|end|> <|start|>assistant";
   } else {
-    prompt += m_instTags[1];
+    prompt += m_promptFormat.instTags[1];
   }
 }
 
@@ -157,7 +155,7 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
 
   if (code == Sentence::REWIND) {
     m_nQueries = 0;
-    m_lastToken = -1;
+    m_counters.lastToken = -1;
   }
   if (code == Sentence::COMPLETE || code == Sentence::BEGIN || code == Sentence::REWIND) startAnswer(prompt, tokens);
   formatPrompt(prompt, text);
@@ -200,7 +198,7 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
     return process(tokens, TextCallback(refuseAll));
   }
   // The flag speaks of the answer that follows.
-  m_stopSequenceHit = false;
+  m_heldStop.hit = false;
   if (m_stopSequences.empty()) {
     recordPromptTokens(tokens);
     return process(tokens, callback);
@@ -213,7 +211,7 @@ bool Dialog::query(const std::string& text, Sentence::Code code, TextCallback ca
   };
   recordPromptTokens(tokens);
   const bool result = process(tokens, filtered);
-  if (m_stopSequenceHit && !removeStopSequenceTokens(callback)) return false;
+  if (m_heldStop.hit && !removeStopSequenceTokens(callback)) return false;
   return result;
 }
 
@@ -279,7 +277,7 @@ bool Dialog::process(std::vector<int32_t>&, const std::vector<uint64_t>&, Respon
 
 bool Dialog::prefill(const std::string& text) {
   const bool result = query(text, Sentence::COMPLETE, TextCallback(refuseAll));
-  m_lastToken = m_ctx->eosToken();
+  m_counters.lastToken = m_ctx->eosToken();
   return result;
 }
 

@@ -68,7 +68,7 @@ bool Dialog::save(const std::string& path) {
   // writes into that save's new directory; otherwise into one of its own, committed below.
   pal::files::SaveDirectory* const shared = pal::files::SaveDirectory::writingInto(requested);
   const std::string& dir = shared != nullptr ? shared->target() : requested;
-  if (m_nPast == 0) {
+  if (m_counters.nPast == 0) {
     if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : nothing to save yet", dir);
     return false;
   }
@@ -90,12 +90,12 @@ bool Dialog::save(const std::string& path) {
       tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, (fs::path(dir) / file).string());
     return false;
   };
-  const json state = {{"n-past", m_nPast},
-                      {"n-prompt", m_nPrompt},
-                      {"n-generated", m_nGenerated},
+  const json state = {{"n-past", m_counters.nPast},
+                      {"n-prompt", m_counters.nPrompt},
+                      {"n-generated", m_counters.nGenerated},
                       {"n-queries", m_nQueries},
-                      {"last-tok", m_lastToken},
-                      {"process-state", m_processState},
+                      {"last-tok", m_counters.lastToken},
+                      {"process-state", PausedQuery::toByte(m_pausedQuery.state())},
                       {"unprocessed-tokens-size", m_unprocessedTokens.size()},
                       {"unprocessed-embedding-size", m_unprocessedEmbedding.size()}};
   // One JSON object of the save, written whole.
@@ -112,7 +112,7 @@ bool Dialog::save(const std::string& path) {
         !pal::files::writeAll(out.get(), m_unprocessedEmbedding.data(), m_unprocessedEmbedding.size()))
       return writeFailed(kUnprocessedFile);
   }
-  if (m_processState != 0 && !writeJson(kHeldQueryFile, json{{"pieces", m_heldQueryPieces}}))
+  if (m_pausedQuery.held() && !writeJson(kHeldQueryFile, json{{"pieces", m_pausedQuery.pieces()}}))
     return writeFailed(kHeldQueryFile);
   for (auto& [role, engine] : m_engines) {
     if (!engine->save(into)) {
@@ -171,13 +171,13 @@ bool Dialog::restore(const std::string& path) {
   if (!readStateFile(dir, kDialogFile, kMaxStateBytes, state)) return false;
   if (state.is_null()) notRestored();
   const json object = state.is_object() ? state : json::object();
-  m_nPast = static_cast<uint32_t>(readNumber(object, "n-past", 0));
-  m_nPrompt = static_cast<uint32_t>(readNumber(object, "n-prompt", 0));
-  m_nGenerated = static_cast<uint32_t>(readNumber(object, "n-generated", 0));
+  m_counters.nPast = static_cast<uint32_t>(readNumber(object, "n-past", 0));
+  m_counters.nPrompt = static_cast<uint32_t>(readNumber(object, "n-prompt", 0));
+  m_counters.nGenerated = static_cast<uint32_t>(readNumber(object, "n-generated", 0));
   m_nQueries = static_cast<uint32_t>(readNumber(object, "n-queries", 1));
   const int32_t endToken = m_ctx ? m_ctx->eosToken() : -1;
-  m_lastToken = static_cast<int32_t>(readNumber(object, "last-tok", static_cast<uint64_t>(static_cast<int64_t>(endToken))));
-  m_processState = static_cast<uint8_t>(readNumber(object, "process-state", 0));
+  m_counters.lastToken = static_cast<int32_t>(readNumber(object, "last-tok", static_cast<uint64_t>(static_cast<int64_t>(endToken))));
+  m_pausedQuery.setState(PausedQuery::fromByte(static_cast<uint8_t>(readNumber(object, "process-state", 0))));
   const uint64_t tokens = readNumber(object, "unprocessed-tokens-size", 0, false);
   const uint64_t bytes = readNumber(object, "unprocessed-embedding-size", 0, false);
 
@@ -211,11 +211,12 @@ bool Dialog::restore(const std::string& path) {
     notRestored();
   }
   // A save made before the held query's count was kept restores with a count of 0.
-  m_heldQueryPieces = 0;
-  if (m_processState != 0) {
+  m_pausedQuery.setPieces(0);
+  if (m_pausedQuery.held()) {
     json held;
     if (!readStateFile(dir, kHeldQueryFile, kMaxStateBytes, held)) return false;
-    m_heldQueryPieces = static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0));
+    m_pausedQuery.setPieces(
+        static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0)));
   }
 
   for (auto& [role, engine] : m_engines) {
@@ -229,12 +230,12 @@ bool Dialog::restore(const std::string& path) {
     // The conversation's count is the primary engine's; another engine (a draft) may rightly
     // hold a different one.
     if (role != "primary" && m_engines.count("primary") != 0) continue;
-    if (m_nPast != 0 && m_nPast != n) {
+    if (m_counters.nPast != 0 && m_counters.nPast != n) {
       if (auto log = loggerAt(kWarn))
-        tevra::logf(log, kWarn, "dialog-restore: {} : n-past mismatch : {} engine {} intern {}", dir, role, m_nPast, n);
-      m_nPast = std::min(m_nPast, n);
+        tevra::logf(log, kWarn, "dialog-restore: {} : n-past mismatch : {} engine {} intern {}", dir, role, m_counters.nPast, n);
+      m_counters.nPast = std::min(m_counters.nPast, n);
     } else {
-      m_nPast = n;
+      m_counters.nPast = n;
     }
   }
   for (auto& [role, sampler] : m_samplers) {

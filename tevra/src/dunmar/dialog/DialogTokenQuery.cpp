@@ -35,8 +35,8 @@ bool generates(Sentence::Code code) {
 const char* Dialog::pauseRefusal(Sentence::Code code) {
   if (code == Sentence::RESUME) {
     if (!supportsPauseResume()) return "Pause/Resume is not supported on this dialog. ";
-    if (m_processState == 0) return "Cannot resume a query which is not paused. ";
-  } else if (m_processState != 0) {
+    if (!m_pausedQuery.held()) return "Cannot resume a query which is not paused. ";
+  } else if (m_pausedQuery.held()) {
     return "Need to resume a paused query. ";
   }
   return nullptr;
@@ -68,14 +68,14 @@ bool Dialog::query(const std::vector<int32_t>& callerTokens, Sentence::Code code
   m_rewindAtBoundary = false;
 
   if (code == Sentence::COMPLETE || code == Sentence::BEGIN) {
-    m_nPrompt = 0;
-    m_nGenerated = 0;
-    m_decodeSteps = 0;
+    m_counters.nPrompt = 0;
+    m_counters.nGenerated = 0;
+    m_counters.decodeSteps = 0;
     // The last sampled token, an end token included, has not been fed yet.
-    if (m_lastToken >= 0 && !m_stopSequenceHit) tokens.push_back(m_lastToken);
-    m_stopSequenceHit = false;
+    if (m_counters.lastToken >= 0 && !m_heldStop.hit) tokens.push_back(m_counters.lastToken);
+    m_heldStop.hit = false;
     const int32_t end = m_ctx->eosToken();
-    if (m_nQueries != 0 && end >= 0 && m_lastToken != end) tokens.push_back(end);
+    if (m_nQueries != 0 && end >= 0 && m_counters.lastToken != end) tokens.push_back(end);
     if (m_ctx->bosToken() >= 0) tokens.push_back(m_ctx->bosToken());
   }
 
@@ -94,8 +94,8 @@ bool Dialog::query(const std::vector<int32_t>& callerTokens, Sentence::Code code
     reuseKVPrefix(tokens);
     if (verbose) tevra::logf(verbose, kVerbose, "dialog-tokens-after-KV$-rewind: {} {}", m_ctx->getName(), tokens);
     if (lut) {
-      m_nPrompt = 0;
-      m_nGenerated = 0;
+      m_counters.nPrompt = 0;
+      m_counters.nGenerated = 0;
       code = Sentence::COMPLETE;
     }
   }
@@ -128,18 +128,18 @@ bool Dialog::query(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLa
   };
   if (!generates(code)) return run(TextCallback(refuseText));
 
-  m_nPrompt = 0;
-  m_nGenerated = 0;
-  m_decodeSteps = 0;
-  m_stopSequenceHit = false;
+  m_counters.nPrompt = 0;
+  m_counters.nGenerated = 0;
+  m_counters.decodeSteps = 0;
+  m_heldStop.hit = false;
   if (m_stopSequences.empty()) return run(callback);
   // A resumed answer goes on with its partial match and held pieces.
   if (code != Sentence::RESUME) resetStopSequenceFilter();
   const bool result = run([this, &callback](const std::string& piece, Sentence::Code c) {
     return filterStopSequences(piece, c, callback);
   });
-  if (m_stopSequenceHit) {
-    m_nPast -= std::min(stopSequenceRowsInCache(), m_nPast);
+  if (m_heldStop.hit) {
+    m_counters.nPast -= std::min(stopSequenceRowsInCache(), m_counters.nPast);
     if (!syncEnginesKV()) return abort("Removal of stop sequence tokens from KV cache failed. ", callback);
     clearStopSequenceHold();
   }
@@ -160,9 +160,9 @@ bool Dialog::query(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLa
     ResponseCallback silent = feedOnly();
     return run(silent);
   }
-  m_nPrompt = 0;
-  m_nGenerated = 0;
-  m_decodeSteps = 0;
+  m_counters.nPrompt = 0;
+  m_counters.nGenerated = 0;
+  m_counters.decodeSteps = 0;
   return run(callback);
 }
 

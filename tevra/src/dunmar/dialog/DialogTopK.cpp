@@ -62,7 +62,7 @@ void Dialog::getTopKTyped(const Tensor& logits, std::vector<std::vector<int32_t>
   candidates.topKSoftmax(candidateCount(k), 1.f);
   for (size_t i = 0; i < candidates.indices.size(); ++i) {
     const int32_t token = candidates.indices[i];
-    m_lastToken = token;
+    m_counters.lastToken = token;
     if (candidates.probs[i] < threshold) break;
     if (m_ctx->isEos(token)) {
       callback("", Sentence::CONTINUE);

@@ -25,29 +25,6 @@ namespace {
 
 using detail::primaryOf;
 
-// A query resumed from a pause ends the paused state unless it pauses again, however it
-// ends (an abort or a full context included).
-class ResumeScope {
- public:
-  ResumeScope(uint8_t& state, const bool& pausedNow, std::vector<uint8_t>& heldEmbedding)
-      : m_state(state), m_pausedNow(pausedNow), m_heldEmbedding(heldEmbedding),
-        m_resumed(state != 0) {}
-  ~ResumeScope() {
-    if (m_resumed && !m_pausedNow) {
-      m_state = 0;
-      m_heldEmbedding.clear();
-    }
-  }
-  ResumeScope(const ResumeScope&) = delete;
-  ResumeScope& operator=(const ResumeScope&) = delete;
-
- private:
-  uint8_t& m_state;
-  const bool& m_pausedNow;
-  std::vector<uint8_t>& m_heldEmbedding;
-  bool m_resumed;
-};
-
 }  // namespace
 
 BasicDialog::BasicDialog(const std::shared_ptr<Env>& env, const std::string& name,
@@ -96,12 +73,12 @@ bool BasicDialog::finishGeneration(std::chrono::steady_clock::time_point start) 
 bool BasicDialog::commitPromptPart(Engine& engine, const int32_t* tokens, size_t count) {
   if (tokens != nullptr) {
     for (size_t j = 0; j < count; ++j) {
-      engine.updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_nPast + j));
+      engine.updateTokenCheckpoint(tokens[j], static_cast<int32_t>(m_counters.nPast + j));
     }
   }
-  m_nPast += static_cast<uint32_t>(count);
-  m_nPrompt += static_cast<uint32_t>(count);
-  return engine.updateKV(m_nPast);
+  m_counters.nPast += static_cast<uint32_t>(count);
+  m_counters.nPrompt += static_cast<uint32_t>(count);
+  return engine.updateKV(m_counters.nPast);
 }
 
 bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
@@ -111,7 +88,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, TextCallback callback) {
 
 size_t BasicDialog::promptTokenRoom() const {
   const uint64_t nCtx = m_ctx->nCtx();
-  return m_nPast < nCtx ? static_cast<size_t>(nCtx - m_nPast) : 0;
+  return m_counters.nPast < nCtx ? static_cast<size_t>(nCtx - m_counters.nPast) : 0;
 }
 
 bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callback) {
@@ -133,14 +110,15 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   if (!sampler || !engine) return false;
   if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
 
-  m_pausedNow = false;
-  const ResumeScope resume(m_processState, m_pausedNow, m_unprocessedEmbedding);
+  const PauseGuard pause(m_pausedQuery, [this](bool resumed) {
+    if (resumed) m_unprocessedEmbedding.clear();
+  });
   bool firstToken = false;
   Sentence::Code firstCode = Sentence::BEGIN;
 
-  if (m_processState < 2) {
+  if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     if (tokens.size() > promptTokenRoom()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast,
                   tokens.size(), m_ctx->nCtx());
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -163,8 +141,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
         m_pauseRequested.store(false, std::memory_order_release);
         const size_t consumed = std::min(result, tokens.size());
         m_unprocessedTokens.assign(tokens.begin() + static_cast<ptrdiff_t>(consumed), tokens.end());
-        m_processState = 1;
-        m_pausedNow = true;
+        m_pausedQuery.hold(ProcessState::kInPrompt);
         if (!commitPromptPart(*engine, tokens.data(), consumed)) {
           return abort("KV cache update failed. " + engine->m_lastError, callback);
         }
@@ -182,28 +159,27 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
 
     if (m_rewindAtBoundary) {
       // The only prompt token is the cached token the prefix reuse put back.
-      --m_nPrompt;
+      --m_counters.nPrompt;
       m_streamedTokenInCache = true;
       if (!callback.deliver(tokens.data(), 1, Sentence::BEGIN, *m_tokenizer)) return true;
-      ++m_nGenerated;
+      ++m_counters.nGenerated;
       firstCode = Sentence::CONTINUE;
     }
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens.assign(1, token);
     sampler->updateTokenHistory(token, 0);
     m_unprocessedTokens.assign(1, token);
-    engine->updateTokenCheckpoint(m_lastToken, static_cast<int32_t>(m_nPast));
-    ++m_nGenerated;
+    engine->updateTokenCheckpoint(m_counters.lastToken, static_cast<int32_t>(m_counters.nPast));
+    ++m_counters.nGenerated;
     firstToken = true;
   }
 
   // A pause seen here holds the sampled token, not streamed yet.
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-    m_processState = 3;
-    m_pausedNow = true;
+    m_pausedQuery.hold(ProcessState::kInGeneration);
     return true;
   }
 
@@ -212,8 +188,8 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
   logKpis();
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (firstToken || m_processState == 3) {
-    if (m_ctx->isEos(m_lastToken)) {
+  if (firstToken || m_pausedQuery.state() == ProcessState::kInGeneration) {
+    if (m_ctx->isEos(m_counters.lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
     }
@@ -243,6 +219,25 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e,
   return process(embeddings, perLayer, std::move(t2e), T2ECallback(), callback);
 }
 
+bool BasicDialog::cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerBytes) {
+  std::vector<uint8_t> eos(rowBytes, 0);
+  if (m_tokenToEmbedding) {
+    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(rowBytes));
+  }
+  const bool eosTaken = engine.cacheEosEmbedding(eos);
+  std::vector<uint8_t> perLayerEos(perLayerBytes, 0);
+  if (m_tokenToPerLayerEmbedding) {
+    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(),
+                               static_cast<uint32_t>(perLayerBytes));
+  }
+  const bool perLayerEosTaken = engine.cacheEosPerLayerEmbedding(perLayerEos);
+  if (!eosTaken || !perLayerEosTaken) {
+    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
+    return false;
+  }
+  return true;
+}
+
 bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayer,
                           T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback& callback) {
   tevra::profiling::TraceScope scope(this, "process");
@@ -264,39 +259,26 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   m_tokenToPerLayerEmbedding = std::move(perLayerT2e);
 
   const size_t rowBytes = engine->getEmbeddingVectors();
-  std::vector<uint8_t> eos(rowBytes, 0);
-  if (m_tokenToEmbedding) {
-    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(rowBytes));
-  }
-  const bool eosTaken = engine->cacheEosEmbedding(eos);
   const size_t perLayerBytes = engine->getPerLayerEmbeddingVectors();
-  std::vector<uint8_t> perLayerEos(perLayerBytes, 0);
-  if (m_tokenToPerLayerEmbedding) {
-    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(),
-                               static_cast<uint32_t>(perLayerBytes));
-  }
-  const bool perLayerEosTaken = engine->cacheEosPerLayerEmbedding(perLayerEos);
-  if (!eosTaken || !perLayerEosTaken) {
-    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
-    return false;
-  }
+  if (!cacheEosRows(*engine, rowBytes, perLayerBytes)) return false;
   if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
   logKpis();
   t0 = std::chrono::steady_clock::now();
 
-  m_pausedNow = false;
-  const ResumeScope resume(m_processState, m_pausedNow, m_unprocessedEmbedding);
+  const PauseGuard pause(m_pausedQuery, [this](bool resumed) {
+    if (resumed) m_unprocessedEmbedding.clear();
+  });
   std::vector<int32_t> tokens(1, -1);
   bool firstToken = false;
 
-  if (m_processState < 2) {
+  if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     // Without a row size no prompt length can be known.
     if (rowBytes == 0) return abort("engine prompt processing failed", callback);
     // Rows of the prompt not committed yet.
     size_t length = embeddings.size() / rowBytes;
     const uint64_t nCtx = m_ctx->nCtx();
-    if (m_nPast + length > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast,
+    if (m_counters.nPast + length > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast,
                   length, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -327,8 +309,7 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
       const size_t consumed = std::min(result, length);
       m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes),
                                     embeddings.end());
-      m_processState = 1;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInPrompt);
       if (!commitPromptPart(*engine, nullptr, consumed)) {
         return abort("KV cache update failed. " + engine->m_lastError, callback);
       }
@@ -341,20 +322,19 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens[0] = token;
     sampler->updateTokenHistory(token, 0);
     m_unprocessedTokens.assign(1, token);
-    ++m_nGenerated;
+    ++m_counters.nGenerated;
     firstToken = true;
-  } else if (m_processState == 3) {
+  } else if (m_pausedQuery.state() == ProcessState::kInGeneration) {
     tokens = m_unprocessedTokens;
-    if (tokens.empty()) tokens.assign(1, m_lastToken);
+    if (tokens.empty()) tokens.assign(1, m_counters.lastToken);
   }
 
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-    m_processState = 3;
-    m_pausedNow = true;
+    m_pausedQuery.hold(ProcessState::kInGeneration);
     return true;
   }
 
@@ -363,8 +343,8 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   logKpis();
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (firstToken || m_processState == 3) {
-    if (m_ctx->isEos(m_lastToken)) {
+  if (firstToken || m_pausedQuery.state() == ProcessState::kInGeneration) {
+    if (m_ctx->isEos(m_counters.lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
     }
@@ -395,8 +375,8 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
   }
 
   while (true) {
-    if (m_nPast + 1 > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast,
+    if (m_counters.nPast + 1 > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast,
                   nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -425,25 +405,24 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
 
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens.assign(1, token);
     sampler->updateTokenHistory(token, 0);
-    ++m_nGenerated;
-    ++m_decodeSteps;
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
 
-    ++m_nPast;
-    engine->updateTokenCheckpoint(m_lastToken, static_cast<int32_t>(m_nPast));
-    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+    ++m_counters.nPast;
+    engine->updateTokenCheckpoint(m_counters.lastToken, static_cast<int32_t>(m_counters.nPast));
+    if (!engine->updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
-    if (m_ctx->isEos(m_lastToken)) {
+    if (m_ctx->isEos(m_counters.lastToken)) {
       callback.sendCode(Sentence::END, *m_tokenizer);
       return true;
     }
     // Paused before streaming: the held token goes out once, when the query resumes.
     if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
       m_unprocessedTokens = tokens;
-      m_processState = 3;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInGeneration);
       return true;
     }
     if (!callback.deliver(tokens.data(), 1, Sentence::CONTINUE, *m_tokenizer)) return true;
@@ -508,10 +487,10 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
   const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
   bool sampled = false;
 
-  if (m_processState < 2) {
+  if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     const uint64_t nCtx = m_ctx->nCtx();
-    if (m_nPast + longest > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, longest, nCtx);
+    if (m_counters.nPast + longest > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, longest, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     const size_t result = engine->process(tokens, lengths, logits, false);
@@ -527,9 +506,9 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
                   result, engine->failed(), engine->m_lastError);
       return abort("Engine prompt processing failed. " + engine->m_lastError, callback);
     }
-    m_nPast += static_cast<uint32_t>(longest);
-    m_nPrompt += static_cast<uint32_t>(tokens.size());
-    if (!engine->updateKV(m_nPast) || engine->failed()) {
+    m_counters.nPast += static_cast<uint32_t>(longest);
+    m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
+    if (!engine->updateKV(m_counters.nPast) || engine->failed()) {
       return abort("KV cache update failed. " + engine->m_lastError, callback);
     }
     if (m_rewindAtBoundary) {
@@ -542,7 +521,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
       return abort("Sampling failed: the sampler returned no token.", callback);
     }
     m_unprocessedTokens = tokens;
-    m_nGenerated += static_cast<uint32_t>(rows);
+    m_counters.nGenerated += static_cast<uint32_t>(rows);
     sampled = true;
   }
 
@@ -551,7 +530,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
   logKpis();
   const auto t1 = std::chrono::steady_clock::now();
 
-  if (sampled || m_processState == 3) {
+  if (sampled || m_pausedQuery.state() == ProcessState::kInGeneration) {
     std::vector<bool> finished(rows, false);
     const auto verbose = loggerAt(kVerbose);
     for (size_t n = 0; n < rows; ++n) {
@@ -580,8 +559,8 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, std::v
   const std::vector<uint64_t> ones(rows, 1);
   const auto verbose = loggerAt(kVerbose);
   while (true) {
-    if (m_nPast + 1 > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast, nCtx);
+    if (m_counters.nPast + 1 > nCtx) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     if (m_inputType == 2) {
@@ -598,13 +577,13 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, std::v
     if (!sampleRows(*sampler, logits, rows, tokens)) {
       return abort("Sampling failed: the sampler returned no token.", callback);
     }
-    ++m_nPast;
-    if (!engine->updateKV(m_nPast)) return abort("KV update failed", callback);
+    ++m_counters.nPast;
+    if (!engine->updateKV(m_counters.nPast)) return abort("KV update failed", callback);
     bool all = true;
     for (size_t n = 0; n < rows; ++n) {
       if (finished[n]) continue;
-      ++m_nGenerated;
-      ++m_decodeSteps;
+      ++m_counters.nGenerated;
+      ++m_counters.decodeSteps;
       if (m_ctx->isEos(tokens[n])) {
         finished[n] = true;
         tevra::logf(verbose, kVerbose, "Batch {} finished (EOS).", n);

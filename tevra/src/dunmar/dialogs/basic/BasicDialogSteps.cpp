@@ -50,7 +50,7 @@ int32_t BasicDialog::sampleStepToken(Sampler& sampler, const Tensor& logits) {
     tevra::logf(loggerAt(kError), kError, "Sampling failed: the sampler returned no token.");
     return -1;
   }
-  m_lastToken = token;
+  m_counters.lastToken = token;
   sampler.updateTokenHistory(token, 0);
   return token;
 }
@@ -66,14 +66,14 @@ bool BasicDialog::processTokensStep(std::vector<int32_t>& tokens, std::vector<in
   if (!sampler || !engine) return false;
   if (engine->hasFeature(Engine::DYNAMIC_LOAD)) engine->load();
 
-  const bool fresh = m_nPast == 0;
+  const bool fresh = m_counters.nPast == 0;
   uint32_t reused = 0;
   if (!fresh) {
-    const auto [count, next] = engine->rewindKVCacheToPrefixMatch(tokens, m_nPast);
+    const auto [count, next] = engine->rewindKVCacheToPrefixMatch(tokens, m_counters.nPast);
     reused = count;
     if (reused != 0) {
       tokens.erase(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(std::min<size_t>(reused, tokens.size())));
-      m_nPrompt = reused;
+      m_counters.nPrompt = reused;
       if (tokens.empty() && next != -1) tokens.assign(1, next);
     }
   }
@@ -86,13 +86,13 @@ bool BasicDialog::processTokensStep(std::vector<int32_t>& tokens, std::vector<in
         tevra::logf(loggerAt(kError), kError, "Prefix KV cache restore failed. {}", engine->m_lastError);
         return false;
       }
-      m_nPast = 1;
+      m_counters.nPast = 1;
     }
   }
 
   const uint64_t nCtx = m_ctx->nCtx();
-  if (m_nPast + tokens.size() > nCtx) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, tokens.size(), nCtx);
+  if (m_counters.nPast + tokens.size() > nCtx) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), nCtx);
     return false;
   }
   const size_t result = engine->process(tokens, logits, false);
@@ -107,8 +107,8 @@ bool BasicDialog::processTokensStep(std::vector<int32_t>& tokens, std::vector<in
   }
   const int32_t token = sampleStepToken(*sampler, logits);
   if (token < 0) return false;
-  engine->updateTokenCheckpoint(token, static_cast<int32_t>(m_nPast));
-  ++m_nGenerated;
+  engine->updateTokenCheckpoint(token, static_cast<int32_t>(m_counters.nPast));
+  ++m_counters.nGenerated;
   out.assign(1, token);
   return true;
 }
@@ -136,8 +136,8 @@ bool BasicDialog::processEmbeddingsStep(const void* data, size_t bytes, std::vec
 
   const size_t rows = rowBytes == 0 ? 0 : bytes / rowBytes;
   const uint64_t nCtx = m_ctx->nCtx();
-  if (m_nPast + rows > nCtx) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, rows, nCtx);
+  if (m_counters.nPast + rows > nCtx) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, rows, nCtx);
     return false;
   }
   const std::vector<int32_t> noMap;
@@ -154,7 +154,7 @@ bool BasicDialog::processEmbeddingsStep(const void* data, size_t bytes, std::vec
   }
   const int32_t token = sampleStepToken(*sampler, logits);
   if (token < 0) return false;
-  ++m_nGenerated;
+  ++m_counters.nGenerated;
   out.assign(1, token);
   return true;
 }
@@ -172,8 +172,8 @@ bool BasicDialog::processNextStep(const std::vector<int32_t>& tokens, std::vecto
     return false;
   }
   const uint64_t nCtx = m_ctx->nCtx();
-  if (m_nPast + 1 > nCtx) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_nPast, nCtx);
+  if (m_counters.nPast + 1 > nCtx) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast, nCtx);
     return false;
   }
 
@@ -201,11 +201,11 @@ bool BasicDialog::processNextStep(const std::vector<int32_t>& tokens, std::vecto
 
   const int32_t token = sampleStepToken(*sampler, logits);
   if (token < 0) return false;
-  ++m_nPast;
-  ++m_nGenerated;
-  ++m_decodeSteps;
-  engine->updateTokenCheckpoint(token, static_cast<int32_t>(m_nPast));
-  if (!engine->updateKV(m_nPast)) {
+  ++m_counters.nPast;
+  ++m_counters.nGenerated;
+  ++m_counters.decodeSteps;
+  engine->updateTokenCheckpoint(token, static_cast<int32_t>(m_counters.nPast));
+  if (!engine->updateKV(m_counters.nPast)) {
     tevra::logf(loggerAt(kError), kError, "KV update failed");
     return false;
   }

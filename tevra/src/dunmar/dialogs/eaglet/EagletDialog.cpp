@@ -113,11 +113,11 @@ void EagletDialog::loadTokenMap() {
 
 void EagletDialog::reset() {
   m_nQueries = 0;
-  m_nPast = 0;
-  m_nPrompt = 0;
-  m_nGenerated = 0;
-  m_decodeSteps = 0;
-  m_lastToken = -1;
+  m_counters.nPast = 0;
+  m_counters.nPrompt = 0;
+  m_counters.nGenerated = 0;
+  m_counters.decodeSteps = 0;
+  m_counters.lastToken = -1;
   m_jumpForwardTokens = 0;
   targetPast = 0;
   draftPast = 0;
@@ -142,10 +142,10 @@ bool EagletDialog::bindEngine(const std::string& role, std::shared_ptr<Engine> e
 bool EagletDialog::syncEnginesKV() {
   // Both engines hold the same count at the end of an answer (the draft one position behind
   // in tokens, the target without the pending token); neither keeps more than n-past.
-  const uint32_t targetEnd = std::min(m_nPast, targetPast);
+  const uint32_t targetEnd = std::min(m_counters.nPast, targetPast);
   if (!m_engines.at("primary")->updateKV(targetEnd)) return false;
   targetPast = targetEnd;
-  const uint32_t draftEnd = std::min(m_nPast, draftPast);
+  const uint32_t draftEnd = std::min(m_counters.nPast, draftPast);
   if (!m_engines.at("secondary")->updateKV(draftEnd)) return false;
   draftPast = draftEnd;
   return true;
@@ -162,7 +162,7 @@ bool EagletDialog::restore(const std::string& path) {
   const std::string dir = saveDirectory(path);
   const std::string file = pal::paths::join(dir, kStateFile);
   // Between queries the draft holds an entry for every position the target holds.
-  uint64_t draft = m_nPast;
+  uint64_t draft = m_counters.nPast;
   nlohmann::json state;
   if (!readStateFile(dir, kStateFile, kStateBytes, state)) return false;
   if (!state.is_null()) {
@@ -173,15 +173,15 @@ bool EagletDialog::restore(const std::string& path) {
     }
     draft = count->get<uint64_t>();
     const auto target = state.find("target-past");
-    if (target == state.end() || *target != m_nPast) {
+    if (target == state.end() || *target != m_counters.nPast) {
       if (auto log = loggerAt(kWarn))
         tevra::logf(log, kWarn, "dialog-restore: {} : target-past of {} differs from the target's {} entries", dir,
-                    file, m_nPast);
+                    file, m_counters.nPast);
     }
   }
   // The conversation goes on from the target's count; a draft never runs ahead of it.
-  targetPast = m_nPast;
-  draftPast = static_cast<uint32_t>(std::min<uint64_t>(draft, m_nPast));
+  targetPast = m_counters.nPast;
+  draftPast = static_cast<uint32_t>(std::min<uint64_t>(draft, m_counters.nPast));
   if (!m_engines.at("primary")->updateKV(targetPast) || !m_engines.at("secondary")->updateKV(draftPast)) {
     if (auto log = loggerAt(kError))
       tevra::logf(log, kError, "dialog-restore: {} : the engines do not hold target {} and draft {} entries", dir,

@@ -130,11 +130,11 @@ bool EagletDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e, Te
 
   // The engines continue from what they committed: the token streamed last is not in the
   // target's cache (it roots the next tree), so a following prompt brings it again.
-  m_nPast = targetPast;
+  m_counters.nPast = targetPast;
   const uint64_t n = rowBytes == 0 ? 0 : embeddings.size() / rowBytes;
   if (n == 0) throw std::length_error("cannot create std::vector larger than max_size()");
-  if (m_nPast + n > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, n, m_ctx->nCtx());
+  if (m_counters.nPast + n > m_ctx->nCtx()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, n, m_ctx->nCtx());
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   const std::vector<uint8_t> shifted(embeddings.begin() + static_cast<std::ptrdiff_t>(rowBytes), embeddings.end());
@@ -188,8 +188,8 @@ bool EagletDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2e, Te
 
   draftPast += static_cast<uint32_t>(n - 1);
   if (!draft.updateKV(draftPast)) return abort("draft KV update failed", callback);
-  m_nPast += static_cast<uint32_t>(n);
-  m_nPrompt += static_cast<uint32_t>(n);
+  m_counters.nPast += static_cast<uint32_t>(n);
+  m_counters.nPrompt += static_cast<uint32_t>(n);
   pairing.release();
   m_kpis.prompt.add(steadyClockUs() - t0);
 
@@ -220,9 +220,9 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
     uint64_t handled = 0;
     for (const int32_t token : accepted) {
       ++handled;
-      m_lastToken = token;
-      ++m_nGenerated;
-      ++m_decodeSteps;
+      m_counters.lastToken = token;
+      ++m_counters.nGenerated;
+      ++m_counters.decodeSteps;
       if (m_grammarMatcher && !m_grammarMatcher->acceptToken(token)) {
         return abort("Grammar rejected accepted token", callback);
       }
@@ -236,7 +236,7 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
         ended = true;
         break;
       }
-      ++m_nPast;
+      ++m_counters.nPast;
     }
     acceptanceLengths.push_back(handled);
     ++iterations;
@@ -245,7 +245,7 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
     if (m_grammarMatcher) {
       const std::vector<int32_t> forced = findJumpForwardTokens();
       if (!forced.empty()) {
-        if (m_nPast + forced.size() <= nCtx) {
+        if (m_counters.nPast + forced.size() <= nCtx) {
           bool result = false;
           const int step = jumpForward(forced, target, draft, callback, result);
           if (step < 0) return result;
@@ -253,14 +253,14 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
           continue;
         }
         tevra::logf(loggerAt(kWarn), kWarn, "[JumpForward] JF would overflow context ({} + {} > {}), skipping",
-                    m_nPast, forced.size(), nCtx);
+                    m_counters.nPast, forced.size(), nCtx);
       }
     }
 
     // The answer goes on while the target has a position left for the tree's root (the token
     // streamed last) and the generation limit (the context size) is not reached; otherwise the
     // context is full.
-    if (targetPast >= nCtx || m_nGenerated >= generationLimit) {
+    if (targetPast >= nCtx || m_counters.nGenerated >= generationLimit) {
       full = true;
       break;
     }
@@ -279,24 +279,24 @@ bool EagletDialog::generate(Engine& target, Engine& draft, const TextCallback& c
   // last streamed, or the end token), which the next prompt brings again; what a tree left
   // uncommitted in either engine goes.
   if (evaluated) --targetPast;
-  const uint32_t kept = std::min(m_nPast, targetPast);
+  const uint32_t kept = std::min(m_counters.nPast, targetPast);
   if (!target.updateKV(kept)) return abort("target KV update failed", callback);
   targetPast = kept;
   draftPast = std::min(draftPast, kept);
   if (!draft.updateKV(draftPast)) return abort("draft KV update failed", callback);
-  m_nPast = kept;
+  m_counters.nPast = kept;
   m_kpis.generate.add(steadyClockUs() - start);
   resetDraftTree();
-  m_kpis.acceptanceRate = static_cast<float>(m_nGenerated) / static_cast<float>(iterations - 1);
+  m_kpis.acceptanceRate = static_cast<float>(m_counters.nGenerated) / static_cast<float>(iterations - 1);
   if (const auto verbose = loggerAt(kVerbose)) {
     tevra::logf(verbose, kVerbose, "accept_len-{} Acceptance {}/{} {}",
-                fmt::format("[{}]", fmt::join(acceptanceLengths, ", ")), m_nGenerated, iterations - 1,
+                fmt::format("[{}]", fmt::join(acceptanceLengths, ", ")), m_counters.nGenerated, iterations - 1,
                 m_kpis.acceptanceRate);
   }
   // As with the basic dialog, a full context is status 4: the interface closes the stream
   // with END.
   if (full) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} of {} used)", m_nPast, nCtx);
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} of {} used)", m_counters.nPast, nCtx);
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   return true;
@@ -326,11 +326,11 @@ int EagletDialog::jumpForward(const std::vector<int32_t>& forced, Engine& target
   }
   for (const int32_t token : forced) targetSampler->updateTokenHistory(token, 0);
   const auto count = static_cast<uint32_t>(forced.size());
-  m_nGenerated += count;
-  m_decodeSteps += count;
-  m_nPast += count;
+  m_counters.nGenerated += count;
+  m_counters.decodeSteps += count;
+  m_counters.nPast += count;
   m_jumpForwardTokens += count;
-  m_lastToken = forced.back();
+  m_counters.lastToken = forced.back();
   std::vector<int32_t> holder(1, -1);
   for (const int32_t token : forced) {
     holder[0] = token;
@@ -340,7 +340,7 @@ int EagletDialog::jumpForward(const std::vector<int32_t>& forced, Engine& target
       return 0;
     }
   }
-  if (m_grammarMatcher->isTerminated() || m_nGenerated >= generationLimit) {
+  if (m_grammarMatcher->isTerminated() || m_counters.nGenerated >= generationLimit) {
     callback("", Sentence::END);
     return 0;
   }
@@ -358,7 +358,7 @@ bool EagletDialog::jumpForwardPrefill(const std::vector<int32_t>& forced, Engine
   // it goes first.
   std::vector<int32_t> tokens;
   tokens.reserve(forced.size() + 1);
-  if (m_lastToken >= 0 && m_nPast > targetPast) tokens.push_back(m_lastToken);
+  if (m_counters.lastToken >= 0 && m_counters.nPast > targetPast) tokens.push_back(m_counters.lastToken);
   tokens.insert(tokens.end(), forced.begin(), forced.end());
   m_targetInput.clear();
   m_targetInput.reserve(rowBytes * tokens.size());

@@ -113,7 +113,7 @@ bool KvShareDialog::restore(const std::string& path) {
   m_primaryPast = 0;
   if (!Dialog::restore(path)) return false;
   // The base took n-past from the primary: what it has committed.
-  m_primaryPast = m_nPast;
+  m_primaryPast = m_counters.nPast;
   const std::string dir = saveDirectory(path);
   const uint64_t room = m_ctx->nCtx() > m_primaryPast ? m_ctx->nCtx() - m_primaryPast : 0;
   nlohmann::json state;
@@ -142,7 +142,7 @@ bool KvShareDialog::restore(const std::string& path) {
     list.push_back(static_cast<int32_t>(token.get<int64_t>()));
   }
   m_secondaryTokens = std::move(list);
-  m_nPast = m_primaryPast + static_cast<uint32_t>(m_secondaryTokens.size());
+  m_counters.nPast = m_primaryPast + static_cast<uint32_t>(m_secondaryTokens.size());
   return true;
 }
 
@@ -190,8 +190,8 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
   Engine& secondary = *found->second;
 
   const uint64_t nCtx = m_ctx->nCtx();
-  if (nCtx < m_nPast + tokens.size()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, tokens.size(), nCtx);
+  if (nCtx < m_counters.nPast + tokens.size()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), nCtx);
     if (!m_secondaryTokens.empty()) {
       // The primary would have to take the secondary's answer and the prompt: neither fits.
       throw tevra::ContextLimitException(fmt::format(
@@ -207,18 +207,18 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
   if (primary->process(tokens, logits, false) == 0 || primary->failed()) {
     return abort("engine prompt processing failed", callback);
   }
-  m_nPast = m_primaryPast + static_cast<uint32_t>(tokens.size());
-  m_nPrompt += static_cast<uint32_t>(promptSize);
-  if (!primary->updateKV(m_nPast)) return abort("primary KV update failed", callback);
-  m_primaryPast = m_nPast;
+  m_counters.nPast = m_primaryPast + static_cast<uint32_t>(tokens.size());
+  m_counters.nPrompt += static_cast<uint32_t>(promptSize);
+  if (!primary->updateKV(m_counters.nPast)) return abort("primary KV update failed", callback);
+  m_primaryPast = m_counters.nPast;
   m_secondaryTokens.clear();
 
   int32_t token = sampler->process(logits, 0);
   if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-  m_lastToken = token;
+  m_counters.lastToken = token;
   sampler->updateTokenHistory(token, 0);
   tokens.assign(1, token);
-  ++m_nGenerated;
+  ++m_counters.nGenerated;
 
   m_kpis.prompt.add(microsecondsSince(start));
   if (const auto logger = loggerAt(kVerbose)) tevra::logf(logger, kVerbose, "{}", kpisToString(kpis(), " ", 1));
@@ -232,12 +232,12 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
 
   const uint32_t restored = switchEngines(*primary, secondary);
   if (restored == 0) return abort("engine switch failed", callback);
-  if (restored != m_nPast) {
+  if (restored != m_counters.nPast) {
     tevra::logf(loggerAt(kWarn), kWarn, "dialog: {} : kv size mismatch {} expected {}", m_ctx->getName(), restored,
-                m_nPast);
-    m_nPast = restored;
+                m_counters.nPast);
+    m_counters.nPast = restored;
   }
-  secondary.updateKV(m_nPast);
+  secondary.updateKV(m_counters.nPast);
   m_secondaryTokens.reserve(nCtx);
   m_busy.store(true, std::memory_order_release);
 
@@ -246,8 +246,8 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
       callback.sendCode(Sentence::END, *m_tokenizer);
       break;
     }
-    if (nCtx < m_nPast + tokens.size()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, tokens.size(), nCtx);
+    if (nCtx < m_counters.nPast + tokens.size()) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), nCtx);
       m_busy.store(false, std::memory_order_release);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
@@ -261,13 +261,13 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
       m_busy.store(false, std::memory_order_release);
       return abort("Sampling failed: the sampler returned no token.", callback);
     }
-    m_lastToken = token;
+    m_counters.lastToken = token;
     tokens[0] = token;
     sampler->updateTokenHistory(token, 0);
-    ++m_nPast;
-    ++m_nGenerated;
-    ++m_decodeSteps;
-    if (!secondary.updateKV(m_nPast)) {
+    ++m_counters.nPast;
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
+    if (!secondary.updateKV(m_counters.nPast)) {
       m_busy.store(false, std::memory_order_release);
       return abort("secondary KV update failed", callback);
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -81,8 +82,8 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback) 
 }
 
 void LhdDecDialog::checkContext(size_t positions) const {
-  if (m_nPast + positions <= m_ctx->nCtx()) return;
-  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, positions, m_ctx->nCtx());
+  if (m_counters.nPast + positions <= m_ctx->nCtx()) return;
+  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions, m_ctx->nCtx());
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
@@ -95,7 +96,7 @@ void LhdDecDialog::buildWindowInput() {
   const uint64_t W = window;
   inputTokens.clear();
   inputParents.clear();
-  inputTokens.push_back(m_lastToken);
+  inputTokens.push_back(m_counters.lastToken);
   inputParents.push_back(-1);
   for (uint64_t c = 1; c < W; ++c) {
     inputTokens.push_back(lookaheadWindow[0][c]);
@@ -110,7 +111,7 @@ void LhdDecDialog::buildWindowInput() {
 }
 
 void LhdDecDialog::appendCandidates(const NgramPool& pool) {
-  const uint64_t K = pool.count(m_lastToken);
+  const uint64_t K = pool.count(m_counters.lastToken);
   candidates.resize(K);
   for (uint64_t g = 0; g < K; ++g) {
     LookaheadCandidate& candidate = candidates[g];
@@ -118,8 +119,8 @@ void LhdDecDialog::appendCandidates(const NgramPool& pool) {
     candidate.branchNumber = static_cast<uint32_t>(window + g + 1);
     candidate.steps.resize(ngram);
     candidate.tokens.resize(ngram);
-    candidate.tokens[0] = m_lastToken;
-    const int32_t* tail = pool.slot(m_lastToken, g);
+    candidate.tokens[0] = m_counters.lastToken;
+    const int32_t* tail = pool.slot(m_counters.lastToken, g);
     for (uint64_t j = 0; j < ngram; ++j) candidate.steps[j] = static_cast<int32_t>(j);
     for (uint64_t j = 1; j < ngram; ++j) candidate.tokens[j] = tail[j - 1];
   }
@@ -178,23 +179,53 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callb
   Engine& engine = *engineRef;
   m_sampler = samplerRef.get();
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
-  const uint64_t W = window;
-  const uint64_t N = ngram;
-  const uint64_t rows = N - 1;
 
-  checkContext(tokens.size());
   Tensor logits;
+  if (const std::optional<bool> ended = processPrompt(engine, sampler, tokens, logits, callback, t0)) return *ended;
+  m_busy.store(true, std::memory_order_release);
+
+  seedWindow(tokens);
+  NgramPool pool(m_ctx->nVocab(), gcap, ngram - 1);
+  if (!fillLevels(engine, logits, callback)) return false;
+
+  updateModeCode = updateMode == "FWD_MAX_HIT" ? 1 : updateMode == "FWD_LEVEL" ? 2 : 0;
+  const auto t1 = std::chrono::steady_clock::now();
+  uint64_t cycles = 0;
+  while (true) {
+    if (m_cancel.load()) {
+      callback.sendCode(Sentence::END, *m_tokenizer);
+      break;
+    }
+    const Cycle cycle = runCycle(engine, sampler, logits, pool, callback);
+    if (cycle == Cycle::kFailed) return false;
+    ++cycles;
+    if (cycle == Cycle::kEnd) break;
+  }
+
+  m_busy.store(false, std::memory_order_release);
+  m_kpis.generate.add(microsecondsSince(t1));
+  m_kpis.acceptanceRate =
+      cycles == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(cycles);
+  tevra::logf(loggerAt(kVerbose), kVerbose, "lhd-dec: n_generated = {} ---------- n_accept = {}", m_counters.nGenerated,
+              acceptCount);
+  return !failed();
+}
+
+std::optional<bool> LhdDecDialog::processPrompt(Engine& engine, Sampler& sampler, std::vector<int32_t>& tokens,
+                                                Tensor& logits, ResponseCallback& callback,
+                                                std::chrono::steady_clock::time_point t0) {
+  checkContext(tokens.size());
   if (engine.process(tokens, logits, false) == 0) return abort("engine prompt processing failed", callback);
-  m_nPast += static_cast<uint32_t>(tokens.size());
-  m_nPrompt += static_cast<uint32_t>(tokens.size());
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  m_counters.nPast += static_cast<uint32_t>(tokens.size());
+  m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
   const int32_t first = sampler.process(logits, 0);
   if (first < 0) return abort(kNoToken, callback);
-  m_lastToken = first;
+  m_counters.lastToken = first;
   sampler.updateTokenHistory(first, 0);
   m_generated.assign(1, first);
-  ++m_nGenerated;
+  ++m_counters.nGenerated;
   m_kpis.prompt.add(microsecondsSince(t0));
 
   if (m_ctx->isEos(first)) {
@@ -202,24 +233,31 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callb
     return true;
   }
   if (!callback.deliver(&first, 1, Sentence::BEGIN, *m_tokenizer)) return true;
-  m_busy.store(true, std::memory_order_release);
+  return std::nullopt;
+}
 
+void LhdDecDialog::seedWindow(const std::vector<int32_t>& tokens) {
+  const uint64_t W = window;
+  const uint64_t rows = ngram - 1;
   candidates.resize(gcap);
   lookaheadWindow.assign(rows, std::vector<int32_t>(W, 0));
   rowSnapshot.assign(W, 0);
-  NgramPool pool(m_ctx->nVocab(), gcap, rows);
   const uint64_t vocab = m_ctx->nVocab();
   for (uint64_t c = 0; c < W; ++c) {
     lookaheadWindow[0][c] =
-        tokens.size() < 2 ? m_lastToken
+        tokens.size() < 2 ? m_counters.lastToken
                           : tokens[1 + static_cast<size_t>(std::rand()) % (tokens.size() - 1)];
   }
   for (uint64_t r = 1; r < rows; ++r) {
     for (uint64_t c = 0; c < W; ++c) lookaheadWindow[r][c] = static_cast<int32_t>((1000 + c) % vocab);
   }
+}
 
+bool LhdDecDialog::fillLevels(Engine& engine, Tensor& logits, ResponseCallback& callback) {
+  const uint64_t W = window;
+  const uint64_t rows = ngram - 1;
   while (filledLevels < rows) {
-    lookaheadWindow[0][0] = m_lastToken;
+    lookaheadWindow[0][0] = m_counters.lastToken;
     buildWindowInput();
     checkContext(inputTokens.size());
     if (engine.process(inputTokens, inputParents, logits, true) != inputTokens.size()) {
@@ -232,93 +270,82 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callb
     }
     ++filledLevels;
   }
+  return true;
+}
 
-  updateModeCode = updateMode == "FWD_MAX_HIT" ? 1 : updateMode == "FWD_LEVEL" ? 2 : 0;
-  const auto t1 = std::chrono::steady_clock::now();
-  uint64_t cycles = 0;
-  bool declined = false;
+LhdDecDialog::Cycle LhdDecDialog::runCycle(Engine& engine, Sampler& sampler, Tensor& logits, NgramPool& pool,
+                                           ResponseCallback& callback) {
+  const uint64_t W = window;
+  const uint64_t N = ngram;
+  const uint64_t rows = N - 1;
+  const auto fail = [&](const char* message) {
+    abort(message, callback);
+    return Cycle::kFailed;
+  };
 
+  buildWindowInput();
+  appendCandidates(pool);
+  const size_t positions = inputTokens.size();
+  m_keepMask.assign(positions, false);
+  checkContext(positions);
+  if (engine.process(inputTokens, inputParents, logits, true) != positions) return fail("engine gen processing failed");
+
+  uint64_t s = 0;
+  uint64_t k = 0;
+  size_t p = 0;
   while (true) {
-    if (m_cancel.load()) {
-      callback.sendCode(Sentence::END, *m_tokenizer);
-      break;
+    k = s;
+    m_keepMask[p] = true;
+    const int32_t t = draw(logits, p);
+    if (t < 0) return fail(kNoToken);
+    m_counters.lastToken = t;
+    sampler.updateTokenHistory(t, 0);
+    m_generated.push_back(t);
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
+    ++m_counters.nPast;
+    if (m_ctx->isEos(t)) break;
+    if (!callback.deliver(&t, 1, Sentence::CONTINUE, *m_tokenizer)) {
+      // Declined: the cycle's accepted positions stay, and the answer ends.
+      if (!engine.updateKV(m_counters.nPast, m_keepMask)) return fail("KV update failed");
+      return Cycle::kEnd;
     }
-    buildWindowInput();
-    appendCandidates(pool);
-    const size_t positions = inputTokens.size();
-    m_keepMask.assign(positions, false);
-    checkContext(positions);
-    if (engine.process(inputTokens, inputParents, logits, true) != positions) {
-      return abort("engine gen processing failed", callback);
+    for (LookaheadCandidate& candidate : candidates) {
+      if (s == N - 1 || (candidate.alive && candidate.tokens[s + 1] != t)) candidate.alive = false;
     }
-
-    uint64_t s = 0;
-    uint64_t k = 0;
-    size_t p = 0;
-    while (true) {
-      k = s;
-      m_keepMask[p] = true;
-      const int32_t t = draw(logits, p);
-      if (t < 0) return abort(kNoToken, callback);
-      m_lastToken = t;
-      sampler.updateTokenHistory(t, 0);
-      m_generated.push_back(t);
-      ++m_nGenerated;
-      ++m_decodeSteps;
-      ++m_nPast;
-      if (m_ctx->isEos(t)) break;
-      if (!callback.deliver(&t, 1, Sentence::CONTINUE, *m_tokenizer)) {
-        if (!engine.updateKV(m_nPast, m_keepMask)) return abort("KV update failed", callback);
-        ++cycles;
-        declined = true;
+    rowSnapshot = lookaheadWindow[0];
+    if (s == 0) {
+      if (!advance(logits, pool)) return fail(kNoToken);
+    } else {
+      shiftWindow(s);
+    }
+    ++s;
+    if (s >= N) break;
+    const LookaheadCandidate* next = nullptr;
+    for (const LookaheadCandidate& candidate : candidates) {
+      if (candidate.alive) {
+        next = &candidate;
         break;
       }
-      for (LookaheadCandidate& candidate : candidates) {
-        if (s == N - 1 || (candidate.alive && candidate.tokens[s + 1] != t)) candidate.alive = false;
-      }
-      rowSnapshot = lookaheadWindow[0];
-      if (s == 0) {
-        if (!advance(logits, pool)) return abort(kNoToken, callback);
-      } else {
-        shiftWindow(s);
-      }
-      ++s;
-      if (s >= N) break;
-      const LookaheadCandidate* next = nullptr;
-      for (const LookaheadCandidate& candidate : candidates) {
-        if (candidate.alive) {
-          next = &candidate;
-          break;
-        }
-      }
-      if (next == nullptr) break;
-      ++acceptCount;
-      p = static_cast<size_t>((next->branchNumber - 1) * rows + static_cast<uint64_t>(next->steps[s]) - 1);
     }
-    if (declined) break;
-
-    if (updateModeCode == 1 && k >= 1 && m_generated.size() >= 2) {
-      for (uint64_t r = 0; r < rows; ++r) {
-        for (uint64_t c = W - k; c < W; ++c) {
-          lookaheadWindow[r][c] = m_generated[1 + static_cast<size_t>(std::rand()) % (m_generated.size() - 1)];
-        }
-      }
-    }
-    if (!engine.updateKV(m_nPast, m_keepMask)) return abort("KV update failed", callback);
-    ++cycles;
-    if (m_ctx->isEos(m_lastToken)) {
-      callback.sendCode(Sentence::END, *m_tokenizer);
-      break;
-    }
+    if (next == nullptr) break;
+    ++acceptCount;
+    p = static_cast<size_t>((next->branchNumber - 1) * rows + static_cast<uint64_t>(next->steps[s]) - 1);
   }
 
-  m_busy.store(false, std::memory_order_release);
-  m_kpis.generate.add(microsecondsSince(t1));
-  m_kpis.acceptanceRate =
-      cycles == 0 ? 0.0f : static_cast<float>(m_nGenerated - 1) / static_cast<float>(cycles);
-  tevra::logf(loggerAt(kVerbose), kVerbose, "lhd-dec: n_generated = {} ---------- n_accept = {}", m_nGenerated,
-              acceptCount);
-  return !failed();
+  if (updateModeCode == 1 && k >= 1 && m_generated.size() >= 2) {
+    for (uint64_t r = 0; r < rows; ++r) {
+      for (uint64_t c = W - k; c < W; ++c) {
+        lookaheadWindow[r][c] = m_generated[1 + static_cast<size_t>(std::rand()) % (m_generated.size() - 1)];
+      }
+    }
+  }
+  if (!engine.updateKV(m_counters.nPast, m_keepMask)) return fail("KV update failed");
+  if (m_ctx->isEos(m_counters.lastToken)) {
+    callback.sendCode(Sentence::END, *m_tokenizer);
+    return Cycle::kEnd;
+  }
+  return Cycle::kGoOn;
 }
 
 }  // namespace dunmar

@@ -73,15 +73,15 @@ bool LocateAnythingMtpDialog::process(std::vector<int32_t>& tokens, TextCallback
   Engine& engine = *m_engines.at("primary");
   Tensor logits;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
-  if (m_nPast + tokens.size() > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, tokens.size(), m_ctx->nCtx());
+  if (m_counters.nPast + tokens.size() > m_ctx->nCtx()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), m_ctx->nCtx());
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   if (engine.process(tokens, logits, false) == 0) return abort("engine prompt processing failed", callback);
-  for (size_t i = 0; i < tokens.size(); ++i) engine.updateTokenCheckpoint(tokens[i], static_cast<int32_t>(m_nPast + i));
-  m_nPast += static_cast<uint32_t>(tokens.size());
-  m_nPrompt += static_cast<uint32_t>(tokens.size());
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  for (size_t i = 0; i < tokens.size(); ++i) engine.updateTokenCheckpoint(tokens[i], static_cast<int32_t>(m_counters.nPast + i));
+  m_counters.nPast += static_cast<uint32_t>(tokens.size());
+  m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
   return answerFromPrompt(logits, callback, t0, t1, true);
 }
@@ -112,17 +112,17 @@ bool LocateAnythingMtpDialog::process(std::vector<uint8_t>& embeddings, T2ECallb
   }
   const size_t count = embeddings.size() / rowBytes;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
-  if (m_nPast + count > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, count, m_ctx->nCtx());
+  if (m_counters.nPast + count > m_ctx->nCtx()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count, m_ctx->nCtx());
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   static const std::vector<uint8_t> noPerLayer;
   const size_t rows = engine.process(embeddings, noPerLayer, {}, logits, false);
   if (rows == 0) return abort("engine prompt processing failed", callback);
   const size_t committed = engine.usesCrossAttention() ? rows : count;
-  m_nPast += static_cast<uint32_t>(committed);
-  m_nPrompt += static_cast<uint32_t>(committed);
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  m_counters.nPast += static_cast<uint32_t>(committed);
+  m_counters.nPrompt += static_cast<uint32_t>(committed);
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
   return answerFromPrompt(logits, callback, t0, t1, false);
 }
@@ -133,10 +133,10 @@ bool LocateAnythingMtpDialog::answerFromPrompt(Tensor& logits, const TextCallbac
   Sampler& sampler = *m_samplers.at("primary");
   const int32_t token = sampler.process(logits);
   if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
-  m_lastToken = token;
+  m_counters.lastToken = token;
   sampler.updateTokenHistory(token, 0);
-  ++m_nGenerated;
-  if (tokenInput) m_engines.at("primary")->updateTokenCheckpoint(token, static_cast<int32_t>(m_nPast));
+  ++m_counters.nGenerated;
+  if (tokenInput) m_engines.at("primary")->updateTokenCheckpoint(token, static_cast<int32_t>(m_counters.nPast));
   m_kpis.prompt.add(microsecondsSince(t0));
   printLine(fmt::format("[LOCATE_TIMING] prefill_ms={:.3f}\n", msSince(t1)));
 
@@ -173,7 +173,7 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
   std::vector<int32_t> pending;
   pending.reserve(decode_ar + 1);
   pending.assign(tokens.begin(), tokens.end());
-  if (pending.empty()) pending.assign(1, m_lastToken);
+  if (pending.empty()) pending.assign(1, m_counters.lastToken);
   tokens.reserve(decode_ar + 1);
   StepResult& step = m_step;
   std::string failure;
@@ -181,8 +181,8 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
   while (!m_cancel.load(std::memory_order_acquire)) {
     if (pending.empty()) return abort("locateanything-mtp has no pending token to process", callback);
     const size_t real = pending.size();
-    if (m_nPast + real > m_ctx->nCtx()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, real, m_ctx->nCtx());
+    if (m_counters.nPast + real > m_ctx->nCtx()) {
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, real, m_ctx->nCtx());
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     if (mtp && real + mtp_block > decode_ar) {
@@ -194,7 +194,7 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
     const bool stepMtp = planStep(pending, mtp, m_plan);
     tevra::logf(loggerAt(kInfo), kInfo,
                 "locateanything-mtp state mode={} n_past={} pending={} forward_size={} decode_offset={} all_logits={}",
-                stepMtp ? "mtp" : "ar", m_nPast, pending, m_plan.forward.size(), m_plan.decodeOffset, stepMtp);
+                stepMtp ? "mtp" : "ar", m_counters.nPast, pending, m_plan.forward.size(), m_plan.decodeOffset, stepMtp);
     if (m_plan.forward.size() > summary.max_forward_tokens) summary.max_forward_tokens = m_plan.forward.size();
 
     if (!runStep(pending, StepCaller::Loop, logits, step, failure)) return abort(failure, callback);
@@ -220,16 +220,16 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
         return true;
       }
     }
-    m_lastToken = accepted.tokens.back();
+    m_counters.lastToken = accepted.tokens.back();
     summary.emit_ms += static_cast<float>(msSince(emitStart));
-    if (accepted.terminal || isEnd(m_lastToken)) {
+    if (accepted.terminal || isEnd(m_counters.lastToken)) {
       callback(std::string(), Sentence::END);
       summary.print();
       return true;
     }
 
     mtp = stepMtp && !accepted.switch_to_ar;
-    if (m_lastToken == box_end_token_id && !mtp) mtp = enable_mtp;
+    if (m_counters.lastToken == box_end_token_id && !mtp) mtp = enable_mtp;
     tevra::logf(loggerAt(kInfo), kInfo, "locateanything-mtp accepted tokens={} next_mode={}", accepted.tokens,
                 mtp ? "mtp" : "ar");
     pending.swap(accepted.tokens);

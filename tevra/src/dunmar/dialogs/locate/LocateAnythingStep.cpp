@@ -46,7 +46,7 @@ const std::vector<uint8_t>& noPerLayerRows() {
 
 bool LocateAnythingMtpDialog::planStep(const std::vector<int32_t>& pending, bool mtp, StepPlan& plan) const {
   const size_t real = pending.size();
-  const uint64_t nPast = m_nPast;
+  const uint64_t nPast = m_counters.nPast;
   plan.forward.assign(pending.begin(), pending.end());
   plan.mtp = mtp && real + mtp_block <= decode_ar;
   if (!plan.mtp) {
@@ -93,7 +93,7 @@ void LocateAnythingMtpDialog::recordAccepted(const std::vector<int32_t>& tokens)
   Sampler& sampler = *m_samplers.at("primary");
   for (const int32_t token : tokens) {
     sampler.updateTokenHistory(token, 0);
-    ++m_nGenerated;
+    ++m_counters.nGenerated;
   }
 }
 
@@ -102,7 +102,7 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
   Engine& engine = *m_engines.at("primary");
   const StepPlan& plan = m_plan;
   const size_t real = pending.size();
-  const uint64_t nPastBefore = m_nPast;
+  const uint64_t nPastBefore = m_counters.nPast;
   result.mtp = plan.mtp;
   const auto forwardStart = std::chrono::steady_clock::now();
 
@@ -151,11 +151,11 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
 
   // Deferred commit: the real tokens stay, the anchor and the mask slots go.
   const auto kvStart = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < real; ++i) engine.updateTokenCheckpoint(pending[i], static_cast<int32_t>(m_nPast + i));
-  m_nPast += static_cast<uint32_t>(real);
-  if (!engine.updateKV(m_nPast, plan.selection)) {
+  for (size_t i = 0; i < real; ++i) engine.updateTokenCheckpoint(pending[i], static_cast<int32_t>(m_counters.nPast + i));
+  m_counters.nPast += static_cast<uint32_t>(real);
+  if (!engine.updateKV(m_counters.nPast, plan.selection)) {
     tevra::logf(loggerAt(kError), kError, "locateanything-mtp deferred KV update failed: n_past {} selected_size {}",
-                m_nPast, plan.selection.size());
+                m_counters.nPast, plan.selection.size());
     failure = "KV update failed";
     return false;
   }
@@ -199,7 +199,7 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
 
 void LocateAnythingMtpDialog::printArDebug(int32_t token, const std::vector<std::pair<int32_t, float>>& top) const {
   const int32_t argmax = top.empty() ? -1 : top.front().first;
-  std::fputs(fmt::format("[LOCATE_AR_DEBUG] n_past={} sampled={} raw_argmax={} top{}_raw_scores={}\n", m_nPast, token,
+  std::fputs(fmt::format("[LOCATE_AR_DEBUG] n_past={} sampled={} raw_argmax={} top{}_raw_scores={}\n", m_counters.nPast, token,
                          argmax, debug_ar_top_k, top)
                  .c_str(),
              stdout);

@@ -32,8 +32,8 @@ bool LocateAnythingMtpDialog::processEmbeddingsStep(const void* data, size_t byt
   }
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
   const size_t count = bytes / rowBytes;
-  if (m_nPast + count > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, count, m_ctx->nCtx());
+  if (m_counters.nPast + count > m_ctx->nCtx()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count, m_ctx->nCtx());
     return false;
   }
   const size_t rows = engine.process(data, bytes, {}, logits, false);
@@ -42,9 +42,9 @@ bool LocateAnythingMtpDialog::processEmbeddingsStep(const void* data, size_t byt
     return false;
   }
   const size_t committed = engine.usesCrossAttention() ? rows : count;
-  m_nPast += static_cast<uint32_t>(committed);
-  m_nPrompt += static_cast<uint32_t>(committed);
-  if (!engine.updateKV(m_nPast)) {
+  m_counters.nPast += static_cast<uint32_t>(committed);
+  m_counters.nPrompt += static_cast<uint32_t>(committed);
+  if (!engine.updateKV(m_counters.nPast)) {
     tevra::logf(loggerAt(kError), kError, "KV update failed");
     return false;
   }
@@ -53,9 +53,9 @@ bool LocateAnythingMtpDialog::processEmbeddingsStep(const void* data, size_t byt
     tevra::logf(loggerAt(kError), kError, "Sampling failed: the sampler returned no token.");
     return false;
   }
-  m_lastToken = token;
+  m_counters.lastToken = token;
   sampler.updateTokenHistory(token, 0);
-  ++m_nGenerated;
+  ++m_counters.nGenerated;
   out.assign(1, token);
   return true;
 }
@@ -77,8 +77,8 @@ bool LocateAnythingMtpDialog::processNextStep(const std::vector<int32_t>& tokens
     return false;
   }
   const size_t real = tokens.size();
-  if (m_nPast + real > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, real, m_ctx->nCtx());
+  if (m_counters.nPast + real > m_ctx->nCtx()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, real, m_ctx->nCtx());
     return false;
   }
   if (use_mtp && real + mtp_block > decode_ar) use_mtp = false;
@@ -92,9 +92,9 @@ bool LocateAnythingMtpDialog::processNextStep(const std::vector<int32_t>& tokens
   const WindowFilterResult& accepted = step.accepted;
   if (!stepMtp && enable_mtp && accepted.tokens.back() == box_end_token_id) use_mtp = true;
   if (use_mtp && accepted.switch_to_ar) use_mtp = false;
-  if (!use_mtp && m_lastToken == box_end_token_id) use_mtp = enable_mtp;
+  if (!use_mtp && m_counters.lastToken == box_end_token_id) use_mtp = enable_mtp;
   out = accepted.tokens;
-  m_lastToken = out.back();
+  m_counters.lastToken = out.back();
   if (accepted.terminal) out.push_back(im_end_token_id);
   return true;
 }

@@ -92,8 +92,8 @@ bool MultiStreamDialog::process(std::vector<int32_t>& tokens, TextCallback callb
   Tensor logits;
 
   const uint64_t nCtx = m_ctx->nCtx();
-  if (nCtx < m_nPast + tokens.size()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, tokens.size(), nCtx);
+  if (nCtx < m_counters.nPast + tokens.size()) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), nCtx);
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   if (engine->process(tokens, logits, false) == 0 || engine->failed()) {
@@ -122,8 +122,8 @@ bool MultiStreamDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2
   }
   const size_t count = rowBytes == 0 ? 0 : embeddings.size() / rowBytes;
   const uint64_t nCtx = m_ctx->nCtx();
-  if (nCtx < m_nPast + count) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, count, nCtx);
+  if (nCtx < m_counters.nPast + count) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count, nCtx);
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   if (engine->process(embeddings, std::vector<int32_t>(), logits, false) == 0 || engine->failed()) {
@@ -134,13 +134,13 @@ bool MultiStreamDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2
 
 bool MultiStreamDialog::afterPrompt(Engine& engine, size_t count, Tensor& logits, const TextCallback& callback,
                                     uint64_t startUs) {
-  m_nPast += static_cast<uint32_t>(count);
-  m_nPrompt += static_cast<uint32_t>(count);
-  if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  m_counters.nPast += static_cast<uint32_t>(count);
+  m_counters.nPrompt += static_cast<uint32_t>(count);
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
 
   std::vector<std::vector<int32_t>> streams;
   getTopK(logits, streams, nStreams, callback, pThreshold);
-  m_nGenerated += static_cast<uint32_t>(streams.size());
+  m_counters.nGenerated += static_cast<uint32_t>(streams.size());
   m_kpis.prompt.add(steadyClockUs() - startUs);
   if (const auto logger = loggerAt(kVerbose)) tevra::logf(logger, kVerbose, "{}", kpisToString(kpis(), " ", 1));
 
@@ -170,7 +170,7 @@ bool MultiStreamDialog::processFollowOnGeneration(std::vector<std::vector<int32_
     return true;
   }
   const uint64_t nCtx = m_ctx->nCtx();
-  m_masks.start(streams.size(), m_nPast, nCtx);
+  m_masks.start(streams.size(), m_counters.nPast, nCtx);
   m_active.resize(streams.size());
   for (size_t s = 0; s < streams.size(); ++s) {
     m_active[s] = static_cast<uint32_t>(s);
@@ -191,7 +191,7 @@ bool MultiStreamDialog::processFollowOnGeneration(std::vector<std::vector<int32_
   while (true) {
     if (m_cancel.load(std::memory_order_acquire)) return finish(true);
     const size_t m = m_active.size();
-    if (nCtx < m_nPast + m) {
+    if (nCtx < m_counters.nPast + m) {
       for (const uint32_t s : m_active) {
         if (!deliver(streams[s], callback)) return finish(false);
       }
@@ -241,15 +241,15 @@ bool MultiStreamDialog::processFollowOnGeneration(std::vector<std::vector<int32_
         m_busy.store(false, std::memory_order_release);
         return abort("Sampling failed: the sampler returned no token.", callback);
       }
-      m_lastToken = token;
+      m_counters.lastToken = token;
       sampler->updateTokenHistory(token, static_cast<int32_t>(s));
       streams[s].push_back(token);
     }
 
-    m_nPast += static_cast<uint32_t>(m);
-    m_nGenerated += static_cast<uint32_t>(m);
-    m_decodeSteps += static_cast<uint32_t>(m);
-    if (!engine->updateKV(m_nPast)) {
+    m_counters.nPast += static_cast<uint32_t>(m);
+    m_counters.nGenerated += static_cast<uint32_t>(m);
+    m_counters.decodeSteps += static_cast<uint32_t>(m);
+    if (!engine->updateKV(m_counters.nPast)) {
       m_busy.store(false, std::memory_order_release);
       return abort("KV update failed", callback);
     }

@@ -115,7 +115,7 @@ void SpecDecDialog::contextLimit(uint64_t past, uint64_t size, uint64_t start) {
 void SpecDecDialog::rollBack() noexcept {
   for (const char* role : {"primary", "secondary"}) {
     try {
-      m_engines.at(role)->updateKV(m_nPast);
+      m_engines.at(role)->updateKV(m_counters.nPast);
     } catch (...) {
     }
   }
@@ -134,7 +134,7 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
   Engine& target = *m_engines.at("primary");
   Engine& draft = *m_engines.at("secondary");
 
-  if (m_nPast + tokens.size() > m_ctx->nCtx()) contextLimit(m_nPast, tokens.size(), 0);
+  if (m_counters.nPast + tokens.size() > m_ctx->nCtx()) contextLimit(m_counters.nPast, tokens.size(), 0);
 
   // Each engine's outcome and exception. A full context in either engine is the query's
   // status, whichever thread met it; the engine that went on is first taken back to the
@@ -173,20 +173,20 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
   if (!targetOk) return abort("target engine prompt processing failed", callback);
 
   for (size_t i = 0; i < tokens.size(); ++i) {
-    const auto position = static_cast<int32_t>(m_nPast + i);
+    const auto position = static_cast<int32_t>(m_counters.nPast + i);
     target.updateTokenCheckpoint(tokens[i], position);
     draft.updateTokenCheckpoint(tokens[i], position);
   }
-  const uint32_t before = m_nPast;
-  m_nPast += static_cast<uint32_t>(tokens.size());
-  m_nPrompt += static_cast<uint32_t>(tokens.size());
+  const uint32_t before = m_counters.nPast;
+  m_counters.nPast += static_cast<uint32_t>(tokens.size());
+  m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
   try {
-    if (!target.updateKV(m_nPast)) return abort("target KV update failed", callback);
-    if (!draft.updateKV(m_nPast)) return abort("draft KV update failed", callback);
+    if (!target.updateKV(m_counters.nPast)) return abort("target KV update failed", callback);
+    if (!draft.updateKV(m_counters.nPast)) return abort("draft KV update failed", callback);
   } catch (const tevra::ContextLimitException&) {
     // The prompt did not fit one of the caches: neither keeps it.
-    m_nPast = before;
-    m_nPrompt -= static_cast<uint32_t>(tokens.size());
+    m_counters.nPast = before;
+    m_counters.nPrompt -= static_cast<uint32_t>(tokens.size());
     rollBack();
     throw;
   }
@@ -194,15 +194,15 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
   // The single-token form opens its own "process" scope on the sampler.
   const int32_t first = targetSampler->process(targetLogits, 0);
   if (first < 0) return abort(kNoToken, callback);
-  m_lastToken = first;
-  ++m_nGenerated;
+  m_counters.lastToken = first;
+  ++m_counters.nGenerated;
   targetSampler->updateTokenHistory(first, 0);
 
   m_kpis.prompt.add(microsecondsSince(t0));
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(m_kpis, " ", 1));
 
-  holder[0] = m_lastToken;
-  if (m_ctx->isEos(m_lastToken)) {
+  holder[0] = m_counters.lastToken;
+  if (m_ctx->isEos(m_counters.lastToken)) {
     callback("", Sentence::END);
     return true;
   }
@@ -216,7 +216,7 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
 
   const int64_t iterations = std::accumulate(acceptedCounts.begin(), acceptedCounts.end(), int64_t{0});
   m_kpis.acceptanceRate =
-      iterations == 0 ? 0.0f : static_cast<float>(m_nGenerated - 1) / static_cast<float>(iterations);
+      iterations == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(iterations);
   if (const auto verbose = loggerAt(kVerbose)) {
     tevra::logf(verbose, kVerbose, "{}", kpisToString(m_kpis, " ", 1));
     tevra::logf(verbose, kVerbose, "spec-dec: accepted counts: {}", fmt::format("[{}]", fmt::join(acceptedCounts, ", ")));
@@ -233,11 +233,11 @@ bool SpecDecDialog::processFollowOnGeneration(std::vector<int32_t>&, Tensor& tar
   const uint64_t vocab = m_ctx->nVocab();
   const uint64_t start = Dialog::steadyClockUs();
 
-  std::vector<int32_t> targetInput(1, m_lastToken);
+  std::vector<int32_t> targetInput(1, m_counters.lastToken);
   targetInput.reserve(draftLen + 1);
-  std::vector<int32_t> draftInput(1, m_lastToken);
+  std::vector<int32_t> draftInput(1, m_counters.lastToken);
   draftInput.reserve(2);
-  uint64_t draftPosition = m_nPast;
+  uint64_t draftPosition = m_counters.nPast;
   std::vector<float> draftProbs;
   draftProbs.reserve(vocab * draftLen);
   std::vector<int32_t> parents;
@@ -248,7 +248,7 @@ bool SpecDecDialog::processFollowOnGeneration(std::vector<int32_t>&, Tensor& tar
   std::vector<int32_t> holder(1, -1);
 
   const std::function<bool(int32_t)> emitToken = [&](int32_t token) {
-    m_lastToken = token;
+    m_counters.lastToken = token;
     holder[0] = token;
     if (m_ctx->isEos(token)) {
       keepGoing = false;
@@ -279,7 +279,7 @@ bool SpecDecDialog::processFollowOnGeneration(std::vector<int32_t>&, Tensor& tar
         if (m_ctx->isEos(token)) break;
       }
 
-      if (m_nPast + targetInput.size() > nCtx) contextLimit(m_nPast, targetInput.size(), start);
+      if (m_counters.nPast + targetInput.size() > nCtx) contextLimit(m_counters.nPast, targetInput.size(), start);
       parents.resize(targetInput.size());
       for (size_t p = 0; p < parents.size(); ++p) parents[p] = static_cast<int32_t>(p) - 1;
       const size_t reported = target.process(targetInput, parents, targetLogits, true);
@@ -290,47 +290,47 @@ bool SpecDecDialog::processFollowOnGeneration(std::vector<int32_t>&, Tensor& tar
       const size_t emitted = rejectionSampling(targetInput.data() + 1, drafted, targetLogits, draftProbs.data(),
                                                draftProbs.size(), emitToken, sampled);
       if (!sampled) return abort(kNoToken, callback);
-      m_nGenerated += static_cast<uint32_t>(emitted);
-      m_decodeSteps += static_cast<uint32_t>(emitted);
-      m_nPast += static_cast<uint32_t>(emitted);
+      m_counters.nGenerated += static_cast<uint32_t>(emitted);
+      m_counters.decodeSteps += static_cast<uint32_t>(emitted);
+      m_counters.nPast += static_cast<uint32_t>(emitted);
       ++acceptedCounts[emitted - 1];
 
       if (emitted == draftLen + 1) {
-        draftInput.assign({targetInput.back(), m_lastToken});
-        draftPosition = m_nPast - 1;
+        draftInput.assign({targetInput.back(), m_counters.lastToken});
+        draftPosition = m_counters.nPast - 1;
       } else {
-        draftInput.assign(1, m_lastToken);
-        draftPosition = m_nPast;
+        draftInput.assign(1, m_counters.lastToken);
+        draftPosition = m_counters.nPast;
       }
       tevra::logf(loggerAt(kVerbose), kVerbose, "spec-dec: draft_len {} n_generated {} n_accepted {} n_past {}",
-                  draftLen, m_nGenerated, emitted, m_nPast);
+                  draftLen, m_counters.nGenerated, emitted, m_counters.nPast);
 
       keep.assign(targetInput.size(), false);
       for (size_t p = 0; p < emitted && p < keep.size(); ++p) keep[p] = true;
-      targetInput.assign(1, m_lastToken);
-      if (!target.updateKV(m_nPast, keep)) return abort("target KV update failed", callback);
+      targetInput.assign(1, m_counters.lastToken);
+      if (!target.updateKV(m_counters.nPast, keep)) return abort("target KV update failed", callback);
       if (!draft.updateKV(draftPosition)) return abort("draft KV update failed", callback);
     }
   } catch (const tevra::ContextLimitException&) {
     try {
-      target.updateKV(m_nPast);
-      if (draftPosition + 1 == m_nPast) {
+      target.updateKV(m_counters.nPast);
+      if (draftPosition + 1 == m_counters.nPast) {
         // The draft lacks the last accepted token, the first of its pending input.
         draft.updateKV(draftPosition);
         draftInput.resize(1);
-        if (draft.process(draftInput) != 0) draft.updateKV(m_nPast);
+        if (draft.process(draftInput) != 0) draft.updateKV(m_counters.nPast);
       } else {
-        draft.updateKV(m_nPast);
+        draft.updateKV(m_counters.nPast);
       }
     } catch (...) {
     }
     throw;
   }
 
-  if (draftPosition == m_nPast) return true;
+  if (draftPosition == m_counters.nPast) return true;
   draftInput.resize(1);
   if (draft.process(draftInput) == 0) return abort("draft engine gen processing failed", callback);
-  if (!draft.updateKV(m_nPast)) return abort("draft KV update failed", callback);
+  if (!draft.updateKV(m_counters.nPast)) return abort("draft KV update failed", callback);
   return true;
 }
 

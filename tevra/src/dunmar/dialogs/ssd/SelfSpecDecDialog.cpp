@@ -162,14 +162,14 @@ void SelfSpecDecDialog::completeInit() {
   }
   const uint64_t start = m_clock();
   restorePrefix(*engine);
-  m_nPast = static_cast<uint32_t>(m_forecastPrefix + m_prefixQuant);
+  m_counters.nPast = static_cast<uint32_t>(m_forecastPrefix + m_prefixQuant);
   m_kpis.restore.add(m_clock() - start);
   m_initialized = true;
 }
 
 void SelfSpecDecDialog::reset() {
   Dialog::reset();
-  m_nPast = static_cast<uint32_t>(m_forecastPrefix + m_prefixQuant);
+  m_counters.nPast = static_cast<uint32_t>(m_forecastPrefix + m_prefixQuant);
   if (const std::shared_ptr<Engine> engine = detail::primaryOf(m_engines)) restorePrefix(*engine);
 }
 

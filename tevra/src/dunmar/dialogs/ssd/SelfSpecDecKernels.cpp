@@ -61,7 +61,7 @@ void SelfSpecDecDialog::tileAttentionMask(const std::vector<int32_t>& parents, c
   tevra::profiling::TraceScope scope(const_cast<SelfSpecDecDialog*>(this), "tileAttentionMask");
   const uint64_t P = parents.size();
   const uint64_t S = streams.size();
-  const uint64_t nPast = m_nPast;
+  const uint64_t nPast = m_counters.nPast;
   const uint64_t width = nPast + S * P;
   mask.resize(S * P * width);
   if (S == 0 || P == 0) return;

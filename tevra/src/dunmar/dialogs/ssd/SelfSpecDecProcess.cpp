@@ -1,7 +1,9 @@
 // The "ssd-q1" query with one stream: prompt, first token, the first step (the token and L
 // forecast ids) and the tree steps, each verifying the previous tree and drawing the next.
+#include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,27 +27,6 @@ namespace {
 using ssd::kNoToken;
 using ssd::kUnfilled;
 using ssd::microsecondsSince;
-
-// A query that does not pause again leaves the paused state, however it ends.
-class PauseScope {
- public:
-  PauseScope(uint8_t& state, std::atomic<bool>& busy, bool& paused)
-      : m_state(state), m_busy(busy), m_paused(paused) {
-    m_paused = false;
-  }
-  ~PauseScope() {
-    if (m_paused) return;
-    m_state = 0;
-    m_busy.store(false, std::memory_order_release);
-  }
-  PauseScope(const PauseScope&) = delete;
-  PauseScope& operator=(const PauseScope&) = delete;
-
- private:
-  uint8_t& m_state;
-  std::atomic<bool>& m_busy;
-  bool& m_paused;
-};
 
 }  // namespace
 
@@ -77,8 +58,8 @@ bool SelfSpecDecDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2
 }
 
 void SelfSpecDecDialog::checkContext(size_t positions) const {
-  if (m_nPast + positions <= m_ctx->nCtx()) return;
-  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_nPast, positions, m_ctx->nCtx());
+  if (m_counters.nPast + positions <= m_ctx->nCtx()) return;
+  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions, m_ctx->nCtx());
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
@@ -107,99 +88,19 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   const std::shared_ptr<Engine> engineRef = detail::primaryOf(m_engines);
   if (!engineRef || m_sampler == nullptr) return false;
   Engine& engine = *engineRef;
-  if (input.kind == 2) {
-    m_tokenToEmbedding = std::move(input.t2e);
-    input.rowBytes = engine.getEmbeddingVectors();
-    std::vector<uint8_t> eos(input.rowBytes, 0);
-    if (m_tokenToEmbedding) {
-      m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(input.rowBytes));
-    }
-    if (!engine.cacheEosEmbedding(eos)) {
-      tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
-      return false;
-    }
-  }
+  if (!prepareEmbeddingInput(input, engine)) return false;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(kpis(), " ", 1));
   input.start = std::chrono::steady_clock::now();
   const auto t0 = input.start;
-  const PauseScope pause(m_processState, m_busy, m_pausedNow);
-  const uint8_t entryState = m_processState;
+  const PauseGuard pause(m_pausedQuery, [this](bool) { m_busy.store(false, std::memory_order_release); });
+  const ProcessState entryState = pause.entryState();
 
   engine.set(nlohmann::json{{"kv-prefix-skip", m_forecastPrefix}});
   std::vector<int32_t>& current = input.current;
   bool firstAccepted = false;
-  if (entryState < 2) {
-    size_t n = 0;
-    if (input.kind == 1) {
-      n = input.tokens->size();
-    } else {
-      const size_t bytes = input.embeddings->size();
-      n = input.rowBytes == 0 ? 0 : bytes / input.rowBytes;
-      if (input.rowBytes == 0 || bytes % input.rowBytes != 0) {
-        tevra::logf(loggerAt(kVerbose), kVerbose, "Input is wrong expected {} and found {}.",
-                    input.rowBytes * (n + 1), bytes);
-        return abort("Input is not an multiple for the embedding Length", callback);
-      }
-    }
-    m_nPrompt += static_cast<uint32_t>(n);
-    engine.set(nlohmann::json{{"kv-prefix-offset", static_cast<uint64_t>(n)}});
-    checkContext(n);
-    const size_t count = input.kind == 1 ? engine.process(*input.tokens, input.logits, false)
-                                         : engine.process(*input.embeddings, {}, input.logits, false);
-    if (count == 0) return abort("engine prompt processing failed", callback);
-    const bool partial = count != 1 && count < n;
-    if (partial && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-      if (input.kind == 1) {
-        for (size_t j = 0; j < count; ++j) {
-          engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
-        }
-        m_unprocessedTokens.assign(input.tokens->begin() + static_cast<ptrdiff_t>(count), input.tokens->end());
-      } else {
-        m_unprocessedEmbedding.assign(input.embeddings->begin() + static_cast<ptrdiff_t>(count * input.rowBytes),
-                                      input.embeddings->end());
-      }
-      m_nPast += static_cast<uint32_t>(count);
-      m_nPrompt -= static_cast<uint32_t>(n - count);
-      m_processState = 1;
-      m_pausedNow = true;
-      if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
-      return true;
-    }
-    if (count != 1 && count != n) return abort("engine prompt processing failed", callback);
-    if (input.kind == 1) {
-      for (size_t j = 0; j < n; ++j) {
-        engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_nPast + j));
-      }
-    }
-    m_nPast += static_cast<uint32_t>(n);
-    if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
-    if (m_nStreams > 1) return processStreams(input, engine, callback);
-
-    Sentence::Code code = Sentence::BEGIN;
-    if (input.kind == 1 && m_rewindAtBoundary) {
-      // The only prompt token is the cached token the prefix reuse put back.
-      --m_nPrompt;
-      if (!callback(m_tokenizer->decode(*input.tokens), Sentence::BEGIN)) return true;
-      ++m_nGenerated;
-      code = Sentence::CONTINUE;
-    }
-    const int32_t token = sampleRow(input.logits, 0);
-    if (token < 0) return abort(kNoToken, callback);
-    if (input.kind == 2) m_sampler->updateTokenHistory(token, 0);
-    current.assign(1, token);
-    m_unprocessedTokens.assign(1, token);
-    m_lastToken = token;
-    if (m_ctx->isEos(token)) {
-      callback("", Sentence::END);
-      return true;
-    }
-    if (!callback(m_tokenizer->decode(current), code)) return true;
-    ++m_nGenerated;
-    if (input.kind == 2 && !m_tokenToEmbedding) {
-      callback("", Sentence::END);
-      return true;
-    }
+  if (entryState < ProcessState::kBeforeFirstStep) {
+    if (const std::optional<bool> ended = processPrompt(input, engine, callback)) return *ended;
     firstAccepted = true;
   } else {
     if (m_nStreams > 1) return processStreams(input, engine, callback);
@@ -207,9 +108,8 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   }
 
   if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-    // A held tree (state 3) stays held; otherwise the first step waits.
-    if (m_processState < 2) m_processState = 2;
-    m_pausedNow = true;
+    // A held tree (kInGeneration) stays held; otherwise the first step waits.
+    m_pausedQuery.hold(std::max(m_pausedQuery.state(), ProcessState::kBeforeFirstStep));
     return true;
   }
   m_kpis.prompt.add(microsecondsSince(t0));
@@ -217,39 +117,132 @@ bool SelfSpecDecDialog::run(Input& input, const TextCallback& callback) {
   m_busy.store(true, std::memory_order_release);
 
   bool result = true;
-  if (firstAccepted || entryState == 2) {
-    current.resize(1);
-    gen_forecast_tokens(1, input.forecast);
-    current.insert(current.end(), input.forecast.begin(), input.forecast.end());
-    engine.set(nlohmann::json{{"kv-prefix-offset", 1}});
-    checkContext(current.size());
-    const size_t count = step(input, engine, current, {}, true);
-    if (count != current.size()) {
-      if (count != 0 && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-        m_unprocessedTokens.assign(1, current[0]);
-        m_processState = 2;
-        m_pausedNow = true;
-        return true;
-      }
-      return abort("initial inference for SSD pipeline failed", callback);
-    }
-    if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
-      m_unprocessedTokens.assign(1, current[0]);
-      m_processState = 2;
-      m_pausedNow = true;
-      return true;
-    }
-    if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_nPast));
-    ++m_nPast;
-    if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+  if (firstAccepted || entryState == ProcessState::kBeforeFirstStep) {
+    if (const std::optional<bool> ended = runFirstStep(input, engine, callback)) return *ended;
     result = processFollowOnGeneration(input, engine, callback, false);
-  } else if (entryState == 3) {
+  } else if (entryState == ProcessState::kInGeneration) {
     result = processFollowOnGeneration(input, engine, callback, true);
   }
-  if (m_pausedNow) return result;
+  if (m_pausedQuery.pausedNow()) return result;
   m_kpis.generate.add(microsecondsSince(t1));
   tevra::logf(loggerAt(kVerbose), kVerbose, "{}", kpisToString(kpis(), " ", 1));
   return result;
+}
+
+bool SelfSpecDecDialog::prepareEmbeddingInput(Input& input, Engine& engine) {
+  if (input.kind != 2) return true;
+  m_tokenToEmbedding = std::move(input.t2e);
+  input.rowBytes = engine.getEmbeddingVectors();
+  std::vector<uint8_t> eos(input.rowBytes, 0);
+  if (m_tokenToEmbedding) {
+    m_tokenToEmbedding(*this, m_ctx->eosToken(), eos.data(), static_cast<uint32_t>(input.rowBytes));
+  }
+  if (!engine.cacheEosEmbedding(eos)) {
+    tevra::logf(loggerAt(kVerbose), kVerbose, "Failed to set the eos token embedding.");
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> SelfSpecDecDialog::processPrompt(Input& input, Engine& engine, const TextCallback& callback) {
+  std::vector<int32_t>& current = input.current;
+  size_t n = 0;
+  if (input.kind == 1) {
+    n = input.tokens->size();
+  } else {
+    const size_t bytes = input.embeddings->size();
+    n = input.rowBytes == 0 ? 0 : bytes / input.rowBytes;
+    if (input.rowBytes == 0 || bytes % input.rowBytes != 0) {
+      tevra::logf(loggerAt(kVerbose), kVerbose, "Input is wrong expected {} and found {}.",
+                  input.rowBytes * (n + 1), bytes);
+      return abort("Input is not an multiple for the embedding Length", callback);
+    }
+  }
+  m_counters.nPrompt += static_cast<uint32_t>(n);
+  engine.set(nlohmann::json{{"kv-prefix-offset", static_cast<uint64_t>(n)}});
+  checkContext(n);
+  const size_t count = input.kind == 1 ? engine.process(*input.tokens, input.logits, false)
+                                       : engine.process(*input.embeddings, {}, input.logits, false);
+  if (count == 0) return abort("engine prompt processing failed", callback);
+  const bool partial = count != 1 && count < n;
+  if (partial && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+    if (input.kind == 1) {
+      for (size_t j = 0; j < count; ++j) {
+        engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_counters.nPast + j));
+      }
+      m_unprocessedTokens.assign(input.tokens->begin() + static_cast<ptrdiff_t>(count), input.tokens->end());
+    } else {
+      m_unprocessedEmbedding.assign(input.embeddings->begin() + static_cast<ptrdiff_t>(count * input.rowBytes),
+                                    input.embeddings->end());
+    }
+    m_counters.nPast += static_cast<uint32_t>(count);
+    m_counters.nPrompt -= static_cast<uint32_t>(n - count);
+    m_pausedQuery.hold(ProcessState::kInPrompt);
+    if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
+    return true;
+  }
+  if (count != 1 && count != n) return abort("engine prompt processing failed", callback);
+  if (input.kind == 1) {
+    for (size_t j = 0; j < n; ++j) {
+      engine.updateTokenCheckpoint((*input.tokens)[j], static_cast<int32_t>(m_counters.nPast + j));
+    }
+  }
+  m_counters.nPast += static_cast<uint32_t>(n);
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
+  if (m_nStreams > 1) return processStreams(input, engine, callback);
+
+  Sentence::Code code = Sentence::BEGIN;
+  if (input.kind == 1 && m_rewindAtBoundary) {
+    // The only prompt token is the cached token the prefix reuse put back.
+    --m_counters.nPrompt;
+    if (!callback(m_tokenizer->decode(*input.tokens), Sentence::BEGIN)) return true;
+    ++m_counters.nGenerated;
+    code = Sentence::CONTINUE;
+  }
+  const int32_t token = sampleRow(input.logits, 0);
+  if (token < 0) return abort(kNoToken, callback);
+  if (input.kind == 2) m_sampler->updateTokenHistory(token, 0);
+  current.assign(1, token);
+  m_unprocessedTokens.assign(1, token);
+  m_counters.lastToken = token;
+  if (m_ctx->isEos(token)) {
+    callback("", Sentence::END);
+    return true;
+  }
+  if (!callback(m_tokenizer->decode(current), code)) return true;
+  ++m_counters.nGenerated;
+  if (input.kind == 2 && !m_tokenToEmbedding) {
+    callback("", Sentence::END);
+    return true;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> SelfSpecDecDialog::runFirstStep(Input& input, Engine& engine, const TextCallback& callback) {
+  std::vector<int32_t>& current = input.current;
+  current.resize(1);
+  gen_forecast_tokens(1, input.forecast);
+  current.insert(current.end(), input.forecast.begin(), input.forecast.end());
+  engine.set(nlohmann::json{{"kv-prefix-offset", 1}});
+  checkContext(current.size());
+  const size_t count = step(input, engine, current, {}, true);
+  if (count != current.size()) {
+    if (count != 0 && m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+      m_unprocessedTokens.assign(1, current[0]);
+      m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
+      return true;
+    }
+    return abort("initial inference for SSD pipeline failed", callback);
+  }
+  if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
+    m_unprocessedTokens.assign(1, current[0]);
+    m_pausedQuery.hold(ProcessState::kBeforeFirstStep);
+    return true;
+  }
+  if (input.kind == 1) engine.updateTokenCheckpoint(current[0], static_cast<int32_t>(m_counters.nPast));
+  ++m_counters.nPast;
+  if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
+  return std::nullopt;
 }
 
 bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, const TextCallback& callback,
@@ -259,7 +252,7 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
   const uint64_t L = m_nLevels;
   std::vector<int32_t>& current = input.current;
   std::vector<int32_t>& one = input.one;
-  one.assign(1, m_lastToken);
+  one.assign(1, m_counters.lastToken);
   bool keepGoing = true;
   if (resumed) {
     if (current.size() != N) return abort(kUnfilled, callback);
@@ -267,10 +260,10 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     const int32_t token = sampleRow(input.logits, 0);
     if (token < 0) return abort(kNoToken, callback);
     if (!build_sample_tree(token, input.logits, 1, 0, current)) return abort(kUnfilled, callback);
-    m_lastToken = token;
+    m_counters.lastToken = token;
     one[0] = token;
-    ++m_nGenerated;
-    ++m_decodeSteps;
+    ++m_counters.nGenerated;
+    ++m_counters.decodeSteps;
     if (m_ctx->isEos(token)) {
       callback("", Sentence::END);
       keepGoing = false;
@@ -295,11 +288,10 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
       if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
         // The step stopped after a split of the tree: its positions are not committed, and
         // the resumed query runs the whole tree again from the committed past.
-        if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+        if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
         current.resize(N);
         m_unprocessedTokens = current;
-        m_processState = 3;
-        m_pausedNow = true;
+        m_pausedQuery.hold(ProcessState::kInGeneration);
         return true;
       }
       return abort("engine processing failed", callback);
@@ -313,19 +305,19 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     // accepted token is the next root.
     for (size_t j = 0; j < n; ++j) {
       const int32_t kept = j == 0 ? current[0] : accepted[j - 1];
-      engine.updateTokenCheckpoint(kept, static_cast<int32_t>(m_nPast + j));
+      engine.updateTokenCheckpoint(kept, static_cast<int32_t>(m_counters.nPast + j));
       m_sampler->updateTokenHistory(accepted[j], 0);
     }
-    m_nPast += static_cast<uint32_t>(n);
-    if (!engine.updateKV(m_nPast, selection)) return abort("KV update failed", callback);
+    m_counters.nPast += static_cast<uint32_t>(n);
+    if (!engine.updateKV(m_counters.nPast, selection)) return abort("KV update failed", callback);
 
     size_t delivered = 0;
     while (keepGoing && delivered < n) {
       const int32_t t = accepted[delivered++];
-      m_lastToken = t;
+      m_counters.lastToken = t;
       one[0] = t;
-      ++m_nGenerated;
-      ++m_decodeSteps;
+      ++m_counters.nGenerated;
+      ++m_counters.decodeSteps;
       if (m_ctx->isEos(t)) {
         callback("", Sentence::END);
         keepGoing = false;
@@ -337,8 +329,8 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
       // Tokens past the last one delivered leave the cache: the last delivered token is the
       // pending one, as after every answer.
       const auto dropped = static_cast<uint32_t>(n - delivered);
-      m_nPast -= dropped;
-      if (!engine.updateKV(m_nPast)) return abort("KV update failed", callback);
+      m_counters.nPast -= dropped;
+      if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
       engine.removeTokenCheckpoint(dropped);
       break;
     }
@@ -348,15 +340,14 @@ bool SelfSpecDecDialog::processFollowOnGeneration(Input& input, Engine& engine, 
     }
     if (m_pauseRequested.exchange(false, std::memory_order_acq_rel)) {
       m_unprocessedTokens = current;
-      m_processState = 3;
-      m_pausedNow = true;
+      m_pausedQuery.hold(ProcessState::kInGeneration);
       return true;
     }
   }
 
   m_busy.store(false, std::memory_order_release);
   const int32_t steps = std::accumulate(histogram.begin(), histogram.end(), 0);
-  m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_nGenerated - 1) / static_cast<float>(steps);
+  m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(steps);
   logSummary(histogram);
   return true;
 }

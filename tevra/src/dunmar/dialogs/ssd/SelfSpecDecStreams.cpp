@@ -77,8 +77,8 @@ bool SelfSpecDecDialog::processStreams(Input& input, Engine& engine, const TextC
   }
   input.selection.assign(current.size(), false);
   for (uint64_t s = 0; s < k; ++s) input.selection[s * (L + 1)] = true;
-  m_nPast += static_cast<uint32_t>(k);
-  if (!engine.updateKV(m_nPast, input.selection)) return abort("KV update failed", callback);
+  m_counters.nPast += static_cast<uint32_t>(k);
+  if (!engine.updateKV(m_counters.nPast, input.selection)) return abort("KV update failed", callback);
 
   const bool result = processStreamSteps(input, engine, streams, callback);
   m_kpis.generate.add(microsecondsSince(t1));
@@ -96,15 +96,15 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
   std::vector<uint64_t> active(k);
   std::iota(active.begin(), active.end(), uint64_t{0});
   std::vector<uint64_t> cachedStreams = active;
-  m_nGenerated += static_cast<uint32_t>(k);
-  m_decodeSteps += static_cast<uint32_t>(k);
+  m_counters.nGenerated += static_cast<uint32_t>(k);
+  m_counters.decodeSteps += static_cast<uint32_t>(k);
 
   std::vector<int32_t> histogram(L + 1, 0);
   const auto finish = [&](bool closed) {
     if (closed) callback("\n", Sentence::END);
     m_busy.store(false, std::memory_order_release);
     const int32_t steps = std::accumulate(histogram.begin(), histogram.end(), 0);
-    m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_nGenerated - 1) / static_cast<float>(steps);
+    m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(steps);
     logSummary(histogram);
     return true;
   };
@@ -139,7 +139,7 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
 
   std::vector<int32_t>& current = input.current;
   while (!m_cancel.load(std::memory_order_acquire)) {
-    if (m_ctx->nCtx() < m_nPast + active.size()) {
+    if (m_ctx->nCtx() < m_counters.nPast + active.size()) {
       for (const uint64_t s : active) {
         if (!deliver(s)) return finish(false);
       }
@@ -174,17 +174,17 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
       for (const uint32_t position : input.positions) input.selection[begin + position] = true;
       cachedStreams.insert(cachedStreams.end(), n, s);
       ++histogram[n - 1];
-      m_nPast += static_cast<uint32_t>(n);
+      m_counters.nPast += static_cast<uint32_t>(n);
       streams[s].insert(streams[s].end(), input.accepted.begin(), input.accepted.end());
-      m_nGenerated += static_cast<uint32_t>(n);
-      m_decodeSteps += static_cast<uint32_t>(n);
+      m_counters.nGenerated += static_cast<uint32_t>(n);
+      m_counters.decodeSteps += static_cast<uint32_t>(n);
       if (!build_sample_tree(input.accepted.back(), input.logits, p * B + N + L * input.positions.back(),
                              static_cast<int32_t>(s), trees[s])) {
         return abort(kUnfilled, callback);
       }
       m_sampler->updateTokenHistory(input.accepted, static_cast<int32_t>(s));
     }
-    if (!engine.updateKV(m_nPast, input.selection)) return abort("KV update failed", callback);
+    if (!engine.updateKV(m_counters.nPast, input.selection)) return abort("KV update failed", callback);
     if (!deliverEnded()) return finish(false);
     if (active.empty()) break;
   }

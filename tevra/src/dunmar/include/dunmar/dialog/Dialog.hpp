@@ -21,6 +21,9 @@
 
 #include "dunmar/common/State.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/ConversationCounters.hpp"
+#include "dunmar/dialog/PausedQuery.hpp"
+#include "dunmar/dialog/PromptFormat.hpp"
 #include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/dialog/Sentence.hpp"
 #include "dunmar/dialog/StopSequence.hpp"
@@ -240,7 +243,7 @@ class Dialog : public State {
   // query that begins is not paused by a signal meant for an earlier one.
   void clearPauseRequests();
   // Whether a paused query is held for a resume query.
-  bool isPaused() const noexcept { return m_processState != 0; }
+  bool isPaused() const noexcept { return m_pausedQuery.held(); }
 
   void recordInitTime(uint64_t microseconds) { m_kpis.init.add(microseconds); }
   // Refreshes the last query's token counts and rates and returns the record.
@@ -309,7 +312,7 @@ class Dialog : public State {
   // claimed already); releaseEngines gives them back.
   bool areEnginesFree();
   void releaseEngines() noexcept;
-  // Cuts every engine's KV cache back to m_nPast; stops at the first false.
+  // Cuts every engine's KV cache back to m_counters.nPast; stops at the first false.
   virtual bool syncEnginesKV();
   // Throws std::runtime_error "Cannot enable Long Context on this dialog." when an engine has
   // long context and the kind does not support it.
@@ -390,22 +393,12 @@ class Dialog : public State {
   std::unordered_map<std::string, std::shared_ptr<EngineState>> m_engineStates;
   std::unordered_map<std::string, std::shared_ptr<LoraConfig>> m_loraConfigs;
   HarmonySettings m_harmony;
-  std::string m_promptType = "llama2";
-  std::vector<std::string> m_instTags{"", ""};
-  std::vector<std::string> m_sysTags{"", ""};
-  std::vector<std::string> m_roleTags{"", ""};
-  std::string m_sysPrompt;
+  PromptFormat m_promptFormat;
   StopSequenceMatcher m_stopSequences;
   DialogKpis m_kpis;
   uint32_t m_nQueries = 0;
-  uint32_t m_nPast = 0;
-  uint32_t m_nPrompt = 0;
-  uint32_t m_nGenerated = 0;
-  uint32_t m_decodeSteps = 0;
-  int32_t m_lastToken = -1;
-  bool m_stopSequenceHit = false;
-  std::vector<std::string> m_heldPieces;
-  std::vector<uint32_t> m_heldMatchStarts;
+  ConversationCounters m_counters;
+  HeldStopText m_heldStop;
   T2ECallback m_tokenToEmbedding;
   T2ECallback m_tokenToPerLayerEmbedding;
   uint32_t m_inputType = 255;
@@ -415,10 +408,7 @@ class Dialog : public State {
   std::vector<uint8_t> m_unprocessedEmbedding;
   std::vector<int32_t> m_unprocessedTokens;
   uint32_t m_batchQueryCount = 0;
-  uint8_t m_processState = 0;
-  // The pieces the held (paused) query has streamed: its RESUME goes on counting from here
-  // against the answer's limit. Saved with the held query ("held-query.json").
-  uint32_t m_heldQueryPieces = 0;
+  PausedQuery m_pausedQuery;
   T2ECallback m_lutTokenToEmbedding;
   EmbeddingConversions m_embeddingConversions;
   EmbeddingConversions m_perLayerEmbeddingConversions;
@@ -482,6 +472,16 @@ class Dialog : public State {
   bool removeStopSequenceTokens(const TextCallback& callback);
 
  private:
+  // The steps of construction, in their order.
+  // The prompt format, the harmony settings and the stop sequences.
+  void readPromptSettings(const nlohmann::json& config);
+  void announceHarmonyParser(const nlohmann::json& config) const;
+  void buildSamplers(const nlohmann::json& config);
+  // One engine per role; the first training configuration gives m_trainingBasePath.
+  void buildEngines(const nlohmann::json& config);
+  // The look-up-table encoders and their conversions to the engine input.
+  void buildEncoders(const nlohmann::json& config);
+
   // The conversion tables (every main entry; the per-layer ones without 4-bit tables).
   void addEmbeddingConversions();
   void addPerLayerEmbeddingConversions();

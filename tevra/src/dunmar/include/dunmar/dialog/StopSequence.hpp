@@ -49,4 +49,31 @@ class StopSequenceMatcher {
   uint32_t m_completedLength = 0;
 };
 
+// The text a stop-sequence filter holds back: the streamed pieces a forming (or completed)
+// sequence may still claim, and where in each the match begins. Invariant: one match start
+// per piece; the first piece's start is the byte offset where the forming match begins, the
+// others' 0 (a piece wholly inside the match).
+struct HeldStopText {
+  std::vector<std::string> pieces;
+  std::vector<uint32_t> matchStarts;
+  // A completed sequence ended the answer: its pieces leave the engines, and the last token
+  // is not fed to the next answer.
+  bool hit = false;
+
+  // The pieces joined.
+  std::string text() const {
+    size_t size = 0;
+    for (const std::string& piece : pieces) size += piece.size();
+    std::string joined;
+    joined.reserve(size);
+    for (const std::string& piece : pieces) joined += piece;
+    return joined;
+  }
+  // Nothing held (the hit flag stays).
+  void clear() noexcept {
+    pieces.clear();
+    matchStarts.clear();
+  }
+};
+
 }  // namespace dunmar

@@ -45,12 +45,12 @@ class BasicDialog : public Dialog {
                              std::vector<int32_t>& out) override;
   bool processNextStep(const std::vector<int32_t>& tokens, std::vector<int32_t>& scratch,
                        std::vector<int32_t>& out) override;
-  // The context's end-token set and special tokens, m_nPast, context length, vocabulary size.
+  // The context's end-token set and special tokens, m_counters.nPast, context length, vocabulary size.
   bool isEos(int32_t token) override;
   int32_t getBosToken() override;
   int32_t getEosToken() override;
   int32_t getPadToken() override;
-  uint32_t getNPast() override { return m_nPast; }
+  uint32_t getNPast() override { return m_counters.nPast; }
   size_t getContextSize() override;
   size_t getVocabSize() override;
   // "frequency-penalty", "penalize-last-n", "presence-penalty", "repetition-penalty", "temp",
@@ -108,12 +108,12 @@ class BasicDialog : public Dialog {
   // its row's penalty history; false when a row has none. std::out_of_range for fewer
   // logits than rows.
   bool sampleRows(Sampler& sampler, const std::vector<Tensor>& logits, size_t rows, std::vector<int32_t>& tokens);
-  // The sampled token of a prompt or decode step, recorded as m_lastToken and in the penalty
+  // The sampled token of a prompt or decode step, recorded as m_counters.lastToken and in the penalty
   // history; -1 (one error line, nothing recorded) when the sampler gives none.
   int32_t sampleStepToken(Sampler& sampler, const Tensor& logits);
-
-  // A pause was taken during the current processing call.
-  bool m_pausedNow = false;
+  // The end-token rows of both embedding inputs (from the query's converters, else zeros)
+  // handed to the engine; false, logged, when it refuses one.
+  bool cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerBytes);
   // Rows of one decode step of an embedding model, reused between steps.
   std::vector<uint8_t> m_stepRows;
   std::vector<uint8_t> m_stepPerLayerRows;

@@ -5,8 +5,10 @@
 // with a selection keeps exactly the accepted path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,20 @@ class LhdDecDialog : public Dialog {
   std::vector<int32_t> inputParents;
 
  private:
+  // How one verification cycle ended: go on, end the answer, or failed (aborted).
+  enum class Cycle : uint8_t { kGoOn, kEnd, kFailed };
+  // The steps of process(), in their order. The prompt and the first token: empty to go on,
+  // else the result of process() (the answer ended, or an abort).
+  std::optional<bool> processPrompt(Engine& engine, Sampler& sampler, std::vector<int32_t>& tokens, Tensor& logits,
+                                    ResponseCallback& callback, std::chrono::steady_clock::time_point t0);
+  // The first window row from the prompt (or the first token), the other rows from a fixed
+  // pattern.
+  void seedWindow(const std::vector<int32_t>& tokens);
+  // Fills the window's levels not filled yet, one step each; false after an abort.
+  bool fillLevels(Engine& engine, Tensor& logits, ResponseCallback& callback);
+  // One step over the window and the candidates, and the tokens it confirms.
+  Cycle runCycle(Engine& engine, Sampler& sampler, Tensor& logits, NgramPool& pool, ResponseCallback& callback);
+
   // The window part of the step: W x (N - 1) positions.
   void buildWindowInput();
   // The candidates of the last token appended to the step input.

@@ -62,7 +62,7 @@ class LocateAnythingMtpDialog : public Dialog {
   int32_t getBosToken() override;
   int32_t getEosToken() override;
   int32_t getPadToken() override;
-  uint32_t getNPast() override { return m_nPast; }
+  uint32_t getNPast() override { return m_counters.nPast; }
   size_t getContextSize() override;
   size_t getVocabSize() override;
   // std::out_of_range without a "primary" engine.

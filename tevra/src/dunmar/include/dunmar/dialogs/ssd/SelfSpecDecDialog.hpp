@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ class SelfSpecDecDialog : public Dialog {
   int32_t getBosToken() override;
   int32_t getEosToken() override;
   int32_t getPadToken() override;
-  uint32_t getNPast() override { return m_nPast; }
+  uint32_t getNPast() override { return m_counters.nPast; }
   size_t getContextSize() override;
   size_t getVocabSize() override;
   // The primary engine's row size; std::out_of_range without a primary engine.
@@ -123,6 +124,15 @@ class SelfSpecDecDialog : public Dialog {
   struct Input;
   // The query of either input kind, from the prompt on.
   bool run(Input& input, const TextCallback& callback);
+  // The steps of run(). An embedding query's converter and the engine's end-token row; false,
+  // logged, when the engine refuses the row.
+  bool prepareEmbeddingInput(Input& input, Engine& engine);
+  // The prompt and the first token: empty to go on with the first step, else the result of
+  // run() (a pause, an ended answer, the streams, or an abort).
+  std::optional<bool> processPrompt(Input& input, Engine& engine, const TextCallback& callback);
+  // The first step over the first token and the forecast: empty to go on with the tree steps,
+  // else the result of run().
+  std::optional<bool> runFirstStep(Input& input, Engine& engine, const TextCallback& callback);
   // The tree steps of one stream; `resumed` when a held tree waits.
   bool processFollowOnGeneration(Input& input, Engine& engine, const TextCallback& callback, bool resumed);
   // Stream selection and the first step of several streams, then their tree steps.
@@ -140,8 +150,6 @@ class SelfSpecDecDialog : public Dialog {
   bool levelCandidates(const Tensor& logits, uint64_t row, uint64_t level, int32_t stream);
 
   bool m_initialized = false;
-  // The running query stopped for a pause (its state and held input stay).
-  bool m_pausedNow = false;
   Tensor m_rowView;
   std::vector<int32_t> m_candidates;
   std::vector<std::pair<float, int32_t>> m_heap;
