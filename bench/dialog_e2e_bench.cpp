@@ -29,22 +29,21 @@
 
 #include "Dialog.hpp"
 #include "Engine.hpp"
-#include "support/DialogFixtures.hpp"
-#include "support/ResourceManager.hpp"
-#include "TevraDialog.h"
-#include "TevraEngine.h"
-#include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/common/Context.hpp"
-#include "dunmar/engines/Engine.hpp"
-#include "dunmar/common/Env.hpp"
-#include "dunmar/engines/EngineFactory.hpp"
 #include "QnnInterface.h"
 #include "RowEngine.hpp"
 #include "SimFixtures.hpp"
+#include "TevraDialog.h"
+#include "TevraEngine.h"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/engines/Engine.hpp"
+#include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
 #include "support/GgufLlama.hpp"
 #include "support/GgufWriter.hpp"
-
+#include "support/ResourceManager.hpp"
 
 namespace {
 

@@ -29,16 +29,16 @@
 
 #include "AllocationCounter.hpp"
 #include "ScriptedAnswers.hpp"
-#include "support/DialogFixtures.hpp"
-#include "support/ResourceManager.hpp"
 #include "dunmar/common/Context.hpp"
-#include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/engines/Engine.hpp"
 #include "dunmar/common/Env.hpp"
-#include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/common/Tensor.hpp"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/ResourceManager.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {

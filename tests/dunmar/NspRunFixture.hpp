@@ -50,12 +50,12 @@ class SimLanguageModel : public dunmar::QnnNspModel {
 
   using QnnNspModel::cacheLastHiddenState;
   using QnnNspModel::graphs;
-  using QnnNspModel::m_inputTensor;
   using QnnNspModel::iteration;
+  using QnnNspModel::m_batchCount;
   using QnnNspModel::m_externalInput;
+  using QnnNspModel::m_inputTensor;
   using QnnNspModel::m_ownLogits;
   using QnnNspModel::m_pauseFlag;
-  using QnnNspModel::m_batchCount;
   using QnnNspModel::m_ropeReady;
   using QnnNspModel::m_savedFeatureRow;
   using QnnNspModel::m_tokenHistory;

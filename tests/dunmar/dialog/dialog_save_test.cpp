@@ -194,8 +194,7 @@ TEST_F(DialogSave, EarlierSavesRestoreEveryPauseStateAndSaveTheSameByte) {
     // Exactly the files of the earlier code path, in its key order and number form.
     writeState(json::parse(R"({"last-tok":-1,"n-generated":2,"n-past":5,"n-prompt":5,"n-queries":1,)"
                            R"("process-state":)" +
-                           std::to_string(c.byte) +
-                           R"(,"unprocessed-embedding-size":0,"unprocessed-tokens-size":1})"),
+                           std::to_string(c.byte) + R"(,"unprocessed-embedding-size":0,"unprocessed-tokens-size":1})"),
                std::string("\x07\0\0\0", 4));
     if (c.byte != 0) std::ofstream(dir / "held-query.json") << json{{"pieces", c.pieces}}.dump();
     engine().restoreResult = 5;

@@ -224,10 +224,11 @@ TEST_F(Factory, EndingAnOverrideRestoresEveryKind) {
   const auto build = [&] { return make(config); };
   const std::string before = outcome(build);
   EXPECT_NE(before.find("(embedding-weight-paths) not found"), std::string::npos) << before;
-  dunmar::detail::registerTestNestedPolicy("qwen3-omni", [](const std::shared_ptr<dunmar::Env>&, const json&)
-                                                             -> std::shared_ptr<dunmar::NestedDialogExecutionPolicy> {
-    throw std::runtime_error("test policy");
-  });
+  dunmar::detail::registerTestNestedPolicy(
+      "qwen3-omni",
+      [](const std::shared_ptr<dunmar::Env>&, const json&) -> std::shared_ptr<dunmar::NestedDialogExecutionPolicy> {
+        throw std::runtime_error("test policy");
+      });
   EXPECT_EQ(outcome(build), "refused: test policy");
   dunmar::detail::registerTestNestedPolicy("qwen3-omni", nullptr);
   EXPECT_EQ(outcome(build), before);

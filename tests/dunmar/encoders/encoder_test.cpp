@@ -17,20 +17,20 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "VectorFormCap.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/dialog/InjectiveProducer.hpp"
 #include "dunmar/encoders/Embedding.hpp"
 #include "dunmar/encoders/EmbeddingRequant.hpp"
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/encoders/EncoderFactory.hpp"
-#include "dunmar/common/Env.hpp"
 #include "dunmar/encoders/ImageEncoder.hpp"
-#include "dunmar/dialog/InjectiveProducer.hpp"
 #include "dunmar/encoders/LUT.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/LutEncoder.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/LutEncoder.hpp"
 #include "support/ScriptedEngine.hpp"
-#include "VectorFormCap.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace encoder_test {

@@ -25,7 +25,6 @@ bool oneOf(const json& value, const std::array<std::string_view, N>& accepted) {
   return false;
 }
 
-
 // "engine"
 constexpr std::array<std::string_view, 4> kRoles{"draft", "target", "primary", "secondary"};
 

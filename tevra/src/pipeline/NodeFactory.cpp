@@ -72,9 +72,12 @@ struct NodeKind {
 
 // The kinds this build makes, by their configuration key.
 constexpr NodeKind kNodeKinds[] = {
-    {"lut-encoder", false, makeNode<TextEncoder>},   {"text-encoder", false, makeNode<TextEncoder>},
-    {"text-generator", false, makeNode<TextGenerator>}, {"image-encoder", false, makeNode<ImageEncoder>},
-    {"diffuser", true, makeNode<Unet>},              {"lm-executor", false, makeNode<LmExecutor>},
+    {"lut-encoder", false, makeNode<TextEncoder>},
+    {"text-encoder", false, makeNode<TextEncoder>},
+    {"text-generator", false, makeNode<TextGenerator>},
+    {"image-encoder", false, makeNode<ImageEncoder>},
+    {"diffuser", true, makeNode<Unet>},
+    {"lm-executor", false, makeNode<LmExecutor>},
 };
 
 const NodeKind* builtInKind(const std::string& key) {

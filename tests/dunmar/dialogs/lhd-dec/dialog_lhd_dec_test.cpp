@@ -133,8 +133,8 @@ TEST_F(LhdDec, CycleStepsAndCommits) {
   EXPECT_GT(fullMatches, 0u);
   EXPECT_LT(commits, lade.m_counters.nGenerated - 1);
   EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
-  EXPECT_TRUE(log.loggedPrefix(fmt::format("lhd-dec: n_generated = {} ---------- n_accept = {}", lade.m_counters.nGenerated,
-                                           lade.acceptCount)));
+  EXPECT_TRUE(log.loggedPrefix(
+      fmt::format("lhd-dec: n_generated = {} ---------- n_accept = {}", lade.m_counters.nGenerated, lade.acceptCount)));
   EXPECT_FLOAT_EQ(lade.m_kpis.acceptanceRate,
                   static_cast<float>(lade.m_counters.nGenerated - 1) / static_cast<float>(commits));
 }

@@ -124,9 +124,8 @@ std::future<std::shared_ptr<Tokenizer>> startTokenizer(const std::shared_ptr<Con
     });
   }
   path = (env->getModelsPath() / mandatoryConfigString(config, "tokenizer")).string();
-  return std::async(std::launch::async, [ctx = context, env, path]() {
-    return Tokenizer::create(*ctx, path, env->getResourceManager());
-  });
+  return std::async(std::launch::async,
+                    [ctx = context, env, path]() { return Tokenizer::create(*ctx, path, env->getResourceManager()); });
 }
 
 }  // namespace

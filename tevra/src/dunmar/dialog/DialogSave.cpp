@@ -176,7 +176,8 @@ bool Dialog::restore(const std::string& path) {
   m_counters.nGenerated = static_cast<uint32_t>(readNumber(object, "n-generated", 0));
   m_nQueries = static_cast<uint32_t>(readNumber(object, "n-queries", 1));
   const int32_t endToken = m_ctx ? m_ctx->eosToken() : -1;
-  m_counters.lastToken = static_cast<int32_t>(readNumber(object, "last-tok", static_cast<uint64_t>(static_cast<int64_t>(endToken))));
+  m_counters.lastToken =
+      static_cast<int32_t>(readNumber(object, "last-tok", static_cast<uint64_t>(static_cast<int64_t>(endToken))));
   m_pausedQuery.setState(PausedQuery::fromByte(static_cast<uint8_t>(readNumber(object, "process-state", 0))));
   const uint64_t tokens = readNumber(object, "unprocessed-tokens-size", 0, false);
   const uint64_t bytes = readNumber(object, "unprocessed-embedding-size", 0, false);
@@ -215,8 +216,7 @@ bool Dialog::restore(const std::string& path) {
   if (m_pausedQuery.held()) {
     json held;
     if (!readStateFile(dir, kHeldQueryFile, kMaxStateBytes, held)) return false;
-    m_pausedQuery.setPieces(
-        static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0)));
+    m_pausedQuery.setPieces(static_cast<uint32_t>(readNumber(held.is_object() ? held : json::object(), "pieces", 0)));
   }
 
   for (auto& [role, engine] : m_engines) {
@@ -232,7 +232,8 @@ bool Dialog::restore(const std::string& path) {
     if (role != "primary" && m_engines.count("primary") != 0) continue;
     if (m_counters.nPast != 0 && m_counters.nPast != n) {
       if (auto log = loggerAt(kWarn))
-        tevra::logf(log, kWarn, "dialog-restore: {} : n-past mismatch : {} engine {} intern {}", dir, role, m_counters.nPast, n);
+        tevra::logf(log, kWarn, "dialog-restore: {} : n-past mismatch : {} engine {} intern {}", dir, role,
+                    m_counters.nPast, n);
       m_counters.nPast = std::min(m_counters.nPast, n);
     } else {
       m_counters.nPast = n;

@@ -13,8 +13,7 @@ namespace {
 
 void checkTags(const std::vector<std::string>& tags, const char* key, size_t needed) {
   if (tags.size() < needed) {
-    throw std::runtime_error(
-        fmt::format("Invalid prompt config: {} needs at least {} entries", key, needed));
+    throw std::runtime_error(fmt::format("Invalid prompt config: {} needs at least {} entries", key, needed));
   }
 }
 

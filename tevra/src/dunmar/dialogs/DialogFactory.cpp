@@ -1,8 +1,8 @@
 // The dialog factory: the kind and policy tables, the nested-generator branch and the parsing forms.
 #include <cstddef>
 #include <filesystem>
-#include <iterator>
 #include <istream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -95,8 +95,7 @@ TestOverrides& testOverrides() {
 }
 
 template <class Constructor>
-void setOverride(std::unordered_map<std::string, Constructor>& overrides, const std::string& type,
-                 Constructor make) {
+void setOverride(std::unordered_map<std::string, Constructor>& overrides, const std::string& type, Constructor make) {
   std::lock_guard<std::mutex> lock(testOverrides().mutex);
   if (make) {
     overrides[type] = std::move(make);

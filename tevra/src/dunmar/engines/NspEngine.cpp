@@ -55,8 +55,8 @@ NspEngine::NspEngine(Context& ctx, const nlohmann::json& config) : Engine(ctx, "
   // The reading order: later steps read what earlier ones set (the architecture, the model
   // type, the cache groups), and the first refusal is the one reported.
   static constexpr ConfigStep kConfigSteps[] = {
-      &NspEngine::readModelFiles,   &NspEngine::readRuntimeSettings, &NspEngine::readPositionalEncodings,
-      &NspEngine::readLoraConfig,   &NspEngine::readCacheGroups,     &NspEngine::readVisionParam,
+      &NspEngine::readModelFiles,   &NspEngine::readRuntimeSettings,      &NspEngine::readPositionalEncodings,
+      &NspEngine::readLoraConfig,   &NspEngine::readCacheGroups,          &NspEngine::readVisionParam,
       &NspEngine::checkCacheGroups, &NspEngine::readHostAndDebugSettings,
   };
   const ConfigInput in{ctx, config, logger};

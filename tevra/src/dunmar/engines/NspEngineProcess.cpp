@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Log.hpp"
+#include "dunmar/engines/NspEngine.hpp"
+#include "dunmar/engines/PrefixMatch.hpp"
+#include "dunmar/models/QnnNspBaseModel.hpp"
 #include "support/Elapsed.hpp"
 #include "support/Exception.hpp"
 #include "support/Trace.hpp"
-#include "dunmar/common/Context.hpp"
-#include "dunmar/engines/PrefixMatch.hpp"
-#include "dunmar/common/Log.hpp"
-#include "dunmar/engines/NspEngine.hpp"
-#include "dunmar/models/QnnNspBaseModel.hpp"
 
 namespace dunmar {
 

@@ -297,25 +297,27 @@ bool KVManager::batchedQueryAllowed() {
   // model would share them, each row draining the queue the others' evictions need.
   for (const auto& [prefix, group] : m_cacheGroups) {
     if (!group.contextManager || group.contextManager->type != ContextManagementConfig::KEYDIFF) continue;
-    fail(fmt::format("KeyDiff eviction is not supported in multi-batch queries: CacheGroup {} would share its "
-                     "eviction queues between {} batch rows",
-                     prefix, m_batchCount));
+    fail(
+        fmt::format("KeyDiff eviction is not supported in multi-batch queries: CacheGroup {} would share its "
+                    "eviction queues between {} batch rows",
+                    prefix, m_batchCount));
     return false;
   }
   // The batched mask places every row's entries by their positions alone: it does not follow
   // a window on the default group once the window evicts entries and reuses their slots.
   if (m_defaultGroup->contextManager &&
       m_defaultGroup->contextManager->type == ContextManagementConfig::SLIDING_WINDOW) {
-    fail(fmt::format("Sliding window attention is not supported in multi-batch queries: CacheGroup {} would move "
-                     "the entries of {} batch rows under a mask that does not follow them",
-                     m_defaultGroup->prefix, m_batchCount));
+    fail(
+        fmt::format("Sliding window attention is not supported in multi-batch queries: CacheGroup {} would move "
+                    "the entries of {} batch rows under a mask that does not follow them",
+                    m_defaultGroup->prefix, m_batchCount));
     return false;
   }
   return true;
 }
 
-inline KVManager::VariantsByContext::const_iterator KVManager::eligibleFrom(const PlanPosition& pos,
-                                                                     VariantsByContext::const_iterator it) const {
+inline KVManager::VariantsByContext::const_iterator KVManager::eligibleFrom(
+    const PlanPosition& pos, VariantsByContext::const_iterator it) const {
   while (it != m_variants.end() && chooseVariant(it->second, std::max(pos.r, 1), pos.excludePrefill) == 0) ++it;
   return it;
 }

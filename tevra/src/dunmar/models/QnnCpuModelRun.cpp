@@ -7,16 +7,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/Elapsed.hpp"
-#include "support/Logger.hpp"
 #include "dunmar/common/Env.hpp"
+#include "dunmar/common/Fp16.hpp"
 #include "dunmar/common/Log.hpp"
+#include "dunmar/common/Tensor.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/models/QnnCpuModel.hpp"
-#include "dunmar/common/Tensor.hpp"
-#include "dunmar/common/Fp16.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
 #include "dunmar/qnn/QnnLine.hpp"
+#include "support/Elapsed.hpp"
+#include "support/Logger.hpp"
 
 namespace dunmar {
 

@@ -571,9 +571,8 @@ bool QnnApi::addSingleCoreOption(ConfigList& list) {
   return true;
 }
 
-bool QnnApi::createContext(size_t i, const ConfigList& common, Qnn_ContextHandle_t firstGroup,
-                           uint64_t spillFillSize, const std::shared_ptr<uint8_t>& buffer, uint64_t size,
-                           Qnn_ContextHandle_t& context) {
+bool QnnApi::createContext(size_t i, const ConfigList& common, Qnn_ContextHandle_t firstGroup, uint64_t spillFillSize,
+                           const std::shared_ptr<uint8_t>& buffer, uint64_t size, Qnn_ContextHandle_t& context) {
   if (m_qnnInterface.contextCreateFromBinary == nullptr) {
     QNN_ERROR("contextCreateFromBinaryFnHandle is nullptr for context index = %zu", i);
     return false;
@@ -585,8 +584,8 @@ bool QnnApi::createContext(size_t i, const ConfigList& common, Qnn_ContextHandle
     c.groupRegistration = {firstGroup, spillFillSize};
     list.add(htpOption(c));
   }
-  const Qnn_ErrorHandle_t e = m_qnnInterface.contextCreateFromBinary(
-      m_backendHandle, m_deviceHandle, list.asArray(), buffer.get(), size, &context, nullptr);
+  const Qnn_ErrorHandle_t e = m_qnnInterface.contextCreateFromBinary(m_backendHandle, m_deviceHandle, list.asArray(),
+                                                                     buffer.get(), size, &context, nullptr);
   if (e == QNN_SUCCESS) {
     // Recorded at once: the buffer manager is bound to context 0, and a later failure
     // still frees what exists.

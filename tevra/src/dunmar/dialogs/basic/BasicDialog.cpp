@@ -118,8 +118,8 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, ResponseCallback& callba
 
   if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
     if (tokens.size() > promptTokenRoom()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast,
-                  tokens.size(), m_ctx->nCtx());
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(),
+                  m_ctx->nCtx());
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
 
@@ -227,8 +227,7 @@ bool BasicDialog::cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerB
   const bool eosTaken = engine.cacheEosEmbedding(eos);
   std::vector<uint8_t> perLayerEos(perLayerBytes, 0);
   if (m_tokenToPerLayerEmbedding) {
-    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(),
-                               static_cast<uint32_t>(perLayerBytes));
+    m_tokenToPerLayerEmbedding(*this, m_ctx->eosToken(), perLayerEos.data(), static_cast<uint32_t>(perLayerBytes));
   }
   const bool perLayerEosTaken = engine.cacheEosPerLayerEmbedding(perLayerEos);
   if (!eosTaken || !perLayerEosTaken) {
@@ -278,8 +277,7 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
     size_t length = embeddings.size() / rowBytes;
     const uint64_t nCtx = m_ctx->nCtx();
     if (m_counters.nPast + length > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast,
-                  length, nCtx);
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, length, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     size_t result = engine->process(embeddings, perLayer, {}, logits, false);
@@ -376,8 +374,7 @@ bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor
 
   while (true) {
     if (m_counters.nPast + 1 > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast,
-                  nCtx);
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + 1 > {})", m_counters.nPast, nCtx);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
 

@@ -247,7 +247,8 @@ bool KvShareDialog::process(std::vector<int32_t>& tokens, ResponseCallback& call
       break;
     }
     if (nCtx < m_counters.nPast + tokens.size()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), nCtx);
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(),
+                  nCtx);
       m_busy.store(false, std::memory_order_release);
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }

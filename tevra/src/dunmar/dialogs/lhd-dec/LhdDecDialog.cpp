@@ -83,7 +83,8 @@ bool LhdDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback) 
 
 void LhdDecDialog::checkContext(size_t positions) const {
   if (m_counters.nPast + positions <= m_ctx->nCtx()) return;
-  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions, m_ctx->nCtx());
+  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions,
+              m_ctx->nCtx());
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
@@ -245,8 +246,7 @@ void LhdDecDialog::seedWindow(const std::vector<int32_t>& tokens) {
   const uint64_t vocab = m_ctx->nVocab();
   for (uint64_t c = 0; c < W; ++c) {
     lookaheadWindow[0][c] =
-        tokens.size() < 2 ? m_counters.lastToken
-                          : tokens[1 + static_cast<size_t>(std::rand()) % (tokens.size() - 1)];
+        tokens.size() < 2 ? m_counters.lastToken : tokens[1 + static_cast<size_t>(std::rand()) % (tokens.size() - 1)];
   }
   for (uint64_t r = 1; r < rows; ++r) {
     for (uint64_t c = 0; c < W; ++c) lookaheadWindow[r][c] = static_cast<int32_t>((1000 + c) % vocab);

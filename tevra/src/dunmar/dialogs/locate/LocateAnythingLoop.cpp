@@ -74,11 +74,13 @@ bool LocateAnythingMtpDialog::process(std::vector<int32_t>& tokens, TextCallback
   Tensor logits;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
   if (m_counters.nPast + tokens.size() > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(), m_ctx->nCtx());
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, tokens.size(),
+                m_ctx->nCtx());
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   if (engine.process(tokens, logits, false) == 0) return abort("engine prompt processing failed", callback);
-  for (size_t i = 0; i < tokens.size(); ++i) engine.updateTokenCheckpoint(tokens[i], static_cast<int32_t>(m_counters.nPast + i));
+  for (size_t i = 0; i < tokens.size(); ++i)
+    engine.updateTokenCheckpoint(tokens[i], static_cast<int32_t>(m_counters.nPast + i));
   m_counters.nPast += static_cast<uint32_t>(tokens.size());
   m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
   if (!engine.updateKV(m_counters.nPast)) return abort("KV update failed", callback);
@@ -113,7 +115,8 @@ bool LocateAnythingMtpDialog::process(std::vector<uint8_t>& embeddings, T2ECallb
   const size_t count = embeddings.size() / rowBytes;
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
   if (m_counters.nPast + count > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count, m_ctx->nCtx());
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count,
+                m_ctx->nCtx());
     throw tevra::ContextLimitException("Context Size was exceeded.");
   }
   static const std::vector<uint8_t> noPerLayer;
@@ -182,7 +185,8 @@ bool LocateAnythingMtpDialog::processFollowOnGeneration(std::vector<int32_t>& to
     if (pending.empty()) return abort("locateanything-mtp has no pending token to process", callback);
     const size_t real = pending.size();
     if (m_counters.nPast + real > m_ctx->nCtx()) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, real, m_ctx->nCtx());
+      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, real,
+                  m_ctx->nCtx());
       throw tevra::ContextLimitException("Context Size was exceeded.");
     }
     if (mtp && real + mtp_block > decode_ar) {

@@ -151,7 +151,8 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
 
   // Deferred commit: the real tokens stay, the anchor and the mask slots go.
   const auto kvStart = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < real; ++i) engine.updateTokenCheckpoint(pending[i], static_cast<int32_t>(m_counters.nPast + i));
+  for (size_t i = 0; i < real; ++i)
+    engine.updateTokenCheckpoint(pending[i], static_cast<int32_t>(m_counters.nPast + i));
   m_counters.nPast += static_cast<uint32_t>(real);
   if (!engine.updateKV(m_counters.nPast, plan.selection)) {
     tevra::logf(loggerAt(kError), kError, "locateanything-mtp deferred KV update failed: n_past {} selected_size {}",
@@ -199,8 +200,8 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
 
 void LocateAnythingMtpDialog::printArDebug(int32_t token, const std::vector<std::pair<int32_t, float>>& top) const {
   const int32_t argmax = top.empty() ? -1 : top.front().first;
-  std::fputs(fmt::format("[LOCATE_AR_DEBUG] n_past={} sampled={} raw_argmax={} top{}_raw_scores={}\n", m_counters.nPast, token,
-                         argmax, debug_ar_top_k, top)
+  std::fputs(fmt::format("[LOCATE_AR_DEBUG] n_past={} sampled={} raw_argmax={} top{}_raw_scores={}\n", m_counters.nPast,
+                         token, argmax, debug_ar_top_k, top)
                  .c_str(),
              stdout);
   std::fflush(stdout);

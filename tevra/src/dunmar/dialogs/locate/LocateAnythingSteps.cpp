@@ -33,7 +33,8 @@ bool LocateAnythingMtpDialog::processEmbeddingsStep(const void* data, size_t byt
   if (engine.hasFeature(Engine::DYNAMIC_LOAD)) engine.load();
   const size_t count = bytes / rowBytes;
   if (m_counters.nPast + count > m_ctx->nCtx()) {
-    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count, m_ctx->nCtx());
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, count,
+                m_ctx->nCtx());
     return false;
   }
   const size_t rows = engine.process(data, bytes, {}, logits, false);

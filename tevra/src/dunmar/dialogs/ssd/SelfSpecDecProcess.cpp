@@ -59,7 +59,8 @@ bool SelfSpecDecDialog::process(std::vector<uint8_t>& embeddings, T2ECallback t2
 
 void SelfSpecDecDialog::checkContext(size_t positions) const {
   if (m_counters.nPast + positions <= m_ctx->nCtx()) return;
-  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions, m_ctx->nCtx());
+  tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, positions,
+              m_ctx->nCtx());
   throw tevra::ContextLimitException("Context Size was exceeded.");
 }
 
@@ -153,8 +154,8 @@ std::optional<bool> SelfSpecDecDialog::processPrompt(Input& input, Engine& engin
     const size_t bytes = input.embeddings->size();
     n = input.rowBytes == 0 ? 0 : bytes / input.rowBytes;
     if (input.rowBytes == 0 || bytes % input.rowBytes != 0) {
-      tevra::logf(loggerAt(kVerbose), kVerbose, "Input is wrong expected {} and found {}.",
-                  input.rowBytes * (n + 1), bytes);
+      tevra::logf(loggerAt(kVerbose), kVerbose, "Input is wrong expected {} and found {}.", input.rowBytes * (n + 1),
+                  bytes);
       return abort("Input is not an multiple for the embedding Length", callback);
     }
   }

@@ -104,7 +104,8 @@ bool SelfSpecDecDialog::processStreamSteps(Input& input, Engine& engine, std::ve
     if (closed) callback("\n", Sentence::END);
     m_busy.store(false, std::memory_order_release);
     const int32_t steps = std::accumulate(histogram.begin(), histogram.end(), 0);
-    m_kpis.acceptanceRate = steps == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(steps);
+    m_kpis.acceptanceRate =
+        steps == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(steps);
     logSummary(histogram);
     return true;
   };

@@ -60,8 +60,7 @@ class PausedQuery {
 template <class OnEnd>
 class PauseGuard {
  public:
-  PauseGuard(PausedQuery& query, OnEnd onEnd) noexcept
-      : m_query(query), m_onEnd(onEnd), m_entry(query.m_state) {
+  PauseGuard(PausedQuery& query, OnEnd onEnd) noexcept : m_query(query), m_onEnd(onEnd), m_entry(query.m_state) {
     m_query.m_pausedNow = false;
   }
   ~PauseGuard() {
