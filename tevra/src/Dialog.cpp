@@ -237,7 +237,9 @@ Dialog::~Dialog() {
   if (m_samplerHandle != 0) Sampler::remove(m_samplerHandle);
 }
 
-uint64_t Dialog::add(std::shared_ptr<Dialog> dialog) { return HandleRegistry<Dialog>::instance().add(std::move(dialog)); }
+uint64_t Dialog::add(std::shared_ptr<Dialog> dialog) {
+  return HandleRegistry<Dialog>::instance().add(std::move(dialog));
+}
 
 std::shared_ptr<Dialog> Dialog::get(uint64_t handle) { return HandleRegistry<Dialog>::instance().get(handle); }
 

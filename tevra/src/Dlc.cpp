@@ -54,7 +54,9 @@ uint64_t Dlc::Config::add(std::shared_ptr<Config> config) {
   return HandleRegistry<Config>::instance().add(std::move(config));
 }
 
-std::shared_ptr<Dlc::Config> Dlc::Config::get(uint64_t handle) { return HandleRegistry<Config>::instance().get(handle); }
+std::shared_ptr<Dlc::Config> Dlc::Config::get(uint64_t handle) {
+  return HandleRegistry<Config>::instance().get(handle);
+}
 
 void Dlc::Config::remove(uint64_t handle) { HandleRegistry<Config>::instance().remove(handle); }
 

@@ -99,7 +99,9 @@ bool Engine::getOutputBufferData(uint32_t output, uint64_t argument, const Outpu
   return m_engine->getOutputBufferData(output, argument, callback);
 }
 
-uint64_t Engine::add(std::shared_ptr<Engine> engine) { return HandleRegistry<Engine>::instance().add(std::move(engine)); }
+uint64_t Engine::add(std::shared_ptr<Engine> engine) {
+  return HandleRegistry<Engine>::instance().add(std::move(engine));
+}
 
 std::shared_ptr<Engine> Engine::get(uint64_t handle) { return HandleRegistry<Engine>::instance().get(handle); }
 

@@ -322,10 +322,11 @@ TEVRA_API Tevra_Status_t TevraDialog_setPriority(TevraDialog_Handle_t dialogHand
 TEVRA_API Tevra_Status_t TevraDialog_getTokenizer(TevraDialog_Handle_t dialogHandle,
                                                   TevraTokenizer_Handle_t* tokenizerHandle) {
   return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED), [&]() -> Tevra_Status_t {
-    return dialogFrame(dialogHandle, "TevraDialog_getTokenizer", __LINE__, [&](tevra::Dialog& dialog) -> Tevra_Status_t {
-      if (tokenizerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
-      return handOut(dialog.getTokenizer(), tokenizerHandle);
-    });
+    return dialogFrame(dialogHandle, "TevraDialog_getTokenizer", __LINE__,
+                       [&](tevra::Dialog& dialog) -> Tevra_Status_t {
+                         if (tokenizerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;
+                         return handOut(dialog.getTokenizer(), tokenizerHandle);
+                       });
   });
 }
 

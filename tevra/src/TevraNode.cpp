@@ -162,7 +162,8 @@ TEVRA_API Tevra_Status_t TevraNodeConfig_createFromDlc(TevraDlc_Handle_t dlcHand
   });
 }
 
-TEVRA_API Tevra_Status_t TevraNodeConfig_bindLogger(TevraNodeConfig_Handle_t configHandle, TevraLog_Handle_t logHandle) {
+TEVRA_API Tevra_Status_t TevraNodeConfig_bindLogger(TevraNodeConfig_Handle_t configHandle,
+                                                    TevraLog_Handle_t logHandle) {
   return tevra::configfn::bindLogger<Node::Config>(configHandle, logHandle);
 }
 
@@ -332,7 +333,8 @@ TEVRA_API Tevra_Status_t TevraNode_setEmbeddingCallback(TevraNode_Handle_t nodeH
 // ---------------------------------------------------------------------------------------------
 // Tokenizer, sampler and engines
 
-TEVRA_API Tevra_Status_t TevraNode_getTokenizer(TevraNode_Handle_t nodeHandle, TevraTokenizer_Handle_t* tokenizerHandle) {
+TEVRA_API Tevra_Status_t TevraNode_getTokenizer(TevraNode_Handle_t nodeHandle,
+                                                TevraTokenizer_Handle_t* tokenizerHandle) {
   return tevra::guard(standardCatches(TEVRA_STATUS_ERROR_GET_HANDLE_FAILED, false), [&]() -> Tevra_Status_t {
     return nodeFrame(nodeHandle, "TevraNode_getTokenizer", __LINE__, [&](Node& node) -> Tevra_Status_t {
       if (tokenizerHandle == nullptr) return TEVRA_STATUS_ERROR_INVALID_ARGUMENT;

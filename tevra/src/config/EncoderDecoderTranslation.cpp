@@ -69,7 +69,8 @@ void translateEncoderDecoderConfig(const json& encoderDecoder, json& out) {
     translateEncoderDecoderEngineConfig(*engine, translated);
     if (!translated.is_null()) out["engine"] = std::move(translated);
   }
-  if (const json* scheduler = member(encoderDecoder, "scheduler")) copyInto(*scheduler, "path", out, "scheduler", "path");
+  if (const json* scheduler = member(encoderDecoder, "scheduler"))
+    copyInto(*scheduler, "path", out, "scheduler", "path");
 }
 
 void translateEncoderDecoderEngineConfig(const json& engine, json& out) {

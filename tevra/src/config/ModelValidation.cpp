@@ -102,7 +102,8 @@ void keepOriginalContext(const json& value, RopeScalingState& state, ValidationR
 // a whole number): below 2 the tables would fill with infinities.
 void checkLongropeContext(const RopeScalingState& state) {
   if (state.longrope && state.originalContext != nullptr && toI32(*state.originalContext) < 2) {
-    failWithValue(kValue, "Invalid rope-scaling config: longrope original-max-position-embeddings must be greater than 1: ",
+    failWithValue(kValue,
+                  "Invalid rope-scaling config: longrope original-max-position-embeddings must be greater than 1: ",
                   *state.originalContext);
   }
 }

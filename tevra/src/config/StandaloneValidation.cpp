@@ -28,7 +28,9 @@ bool oneOf(const json& value, const std::array<std::string_view, N>& accepted) {
 // "engine"
 constexpr std::array<std::string_view, 4> kRoles{"draft", "target", "primary", "secondary"};
 
-void checkBackend(const json& value, NoState&, ValidationRun& run) { Engine::EngineConfig::validateBackend(value, run); }
+void checkBackend(const json& value, NoState&, ValidationRun& run) {
+  Engine::EngineConfig::validateBackend(value, run);
+}
 void checkModel(const json& value, NoState&, ValidationRun& run) { Engine::EngineConfig::validateModel(value, run); }
 void checkLongcontext(const json& value, NoState&, ValidationRun&) {
   Engine::EngineConfig::validateLongcontext(value);

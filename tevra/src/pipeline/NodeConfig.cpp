@@ -60,7 +60,9 @@ void Node::Config::bindProfiler(const std::shared_ptr<Profiler>& profiler) {
 uint64_t Node::Config::add(std::shared_ptr<Config> config) {
   return HandleRegistry<Config>::instance().add(std::move(config));
 }
-std::shared_ptr<Node::Config> Node::Config::get(uint64_t handle) { return HandleRegistry<Config>::instance().get(handle); }
+std::shared_ptr<Node::Config> Node::Config::get(uint64_t handle) {
+  return HandleRegistry<Config>::instance().get(handle);
+}
 void Node::Config::remove(uint64_t handle) { HandleRegistry<Config>::instance().remove(handle); }
 
 }  // namespace tevra::pipeline

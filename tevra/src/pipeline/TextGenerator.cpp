@@ -332,7 +332,8 @@ int32_t TextGenerator::setTextInputData(int32_t name, const char* text, const st
 int32_t TextGenerator::setEmbeddingInputData(int32_t name, const void* data, uint64_t size,
                                              const std::shared_ptr<ProfileStat>&) {
   if (name != TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT) {
-    refuse(TEVRA_STATUS_ERROR_GENERAL, "setEmbeddingInputData can only be set for TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT");
+    refuse(TEVRA_STATUS_ERROR_GENERAL,
+           "setEmbeddingInputData can only be set for TEVRA_NODE_TEXT_GENERATOR_EMBEDDING_INPUT");
   }
   boundAccumulator("setEmbeddingInputData").appendRaw(data, size);
   return 0;
@@ -356,7 +357,8 @@ int32_t TextGenerator::setTokenInputData(int32_t name, const uint32_t* ids, uint
 
 int32_t TextGenerator::setTextOutputCallback(int32_t, TevraNode_TextOutputCallback_t callback) {
   if (m_callbackType == TOKEN) {
-    refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "text-generator 'callback-type' is 'token'; text callbacks are not allowed.");
+    refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT,
+           "text-generator 'callback-type' is 'token'; text callbacks are not allowed.");
   }
   if (m_callbackType == ANY && m_tokenCallback != nullptr) {
     refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT,
@@ -372,7 +374,8 @@ int32_t TextGenerator::setTokenOutputCallback(int32_t name, TevraNode_TokenOutpu
     refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "Attempted to set token callback on an unsupported output.");
   }
   if (m_callbackType == TEXT) {
-    refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT, "text-generator 'callback-type' is 'text'; token callbacks are not allowed.");
+    refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT,
+           "text-generator 'callback-type' is 'text'; token callbacks are not allowed.");
   }
   if (m_callbackType == ANY && m_textCallback != nullptr) {
     refuse(TEVRA_STATUS_ERROR_INVALID_ARGUMENT,

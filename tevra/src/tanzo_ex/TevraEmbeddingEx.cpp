@@ -6,7 +6,8 @@
 namespace tanzo::sorvik {
 
 TEVRA_API Tevra_Status_t TevraEmbeddingConfig_createFromJson(TevraEmbeddingConfigParams& params,
-                                                             TevraEmbeddingConfig_Handle_t* config, const std::string&) {
+                                                             TevraEmbeddingConfig_Handle_t* config,
+                                                             const std::string&) {
   return createFromPackage<tevra::Embedding::Config>(params, config, "TevraEmbeddingEx");
 }
 

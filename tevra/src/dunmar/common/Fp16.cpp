@@ -148,7 +148,8 @@ void fp16ToFp32(float* out, const uint16_t* src, uint64_t count) noexcept {
     const U32x8 isSpecial = reinterpret_cast<U32x8>(em >= 0x7C00u);
     const U32x8 normal = (em << 13) + 0x38000000u;
     const U32x8 special = (em << 13) | 0x7F800000u;
-    const U32x8 bits = (isSub & reinterpret_cast<U32x8>(sub)) | (~isSub & ((isSpecial & special) | (~isSpecial & normal)));
+    const U32x8 bits =
+        (isSub & reinterpret_cast<U32x8>(sub)) | (~isSub & ((isSpecial & special) | (~isSpecial & normal)));
     const U32x8 r = bits | ((w & 0x8000u) << 16);
     std::memcpy(out + i, &r, sizeof r);
   }

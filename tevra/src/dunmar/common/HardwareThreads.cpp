@@ -14,6 +14,8 @@ unsigned hardwareThreads() noexcept {
   return forced >= 0 ? static_cast<unsigned>(forced) : std::thread::hardware_concurrency();
 }
 
-void overrideHardwareThreads(int count) noexcept { g_override.store(count < 0 ? -1 : count, std::memory_order_release); }
+void overrideHardwareThreads(int count) noexcept {
+  g_override.store(count < 0 ? -1 : count, std::memory_order_release);
+}
 
 }  // namespace dunmar::detail

@@ -187,7 +187,9 @@ FixedFit fitU16ToU8(const Coefs& c) noexcept {
     break;
   }
   if (f.a == 0) return f;
-  const auto rule = [&c](uint32_t x) { return static_cast<int32_t>(convert<uint16_t, uint8_t>(static_cast<uint16_t>(x), c)); };
+  const auto rule = [&c](uint32_t x) {
+    return static_cast<int32_t>(convert<uint16_t, uint8_t>(static_cast<uint16_t>(x), c));
+  };
   if (fittedValue(f, 0) != rule(0) || fittedValue(f, 65535) != rule(65535)) return f;
   // Where the fitted value first reaches v: a binary search over the non-decreasing function.
   uint32_t from = 0;
@@ -239,7 +241,8 @@ __attribute__((target("avx512f,avx512bw"))) void fixedBlocks512(const unsigned c
     const __m512i y = _mm512_sra_epi16(_mm512_add_epi16(_mm512_mulhi_epu16(x, a), b), shift);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), _mm512_cvtusepi16_epi8(_mm512_max_epi16(y, zero)));
   }
-  for (size_t i = pairs * 32; i < blocks * 16; ++i) out[i] = static_cast<uint8_t>(fittedValue(f, load<uint16_t>(in, i)));
+  for (size_t i = pairs * 32; i < blocks * 16; ++i)
+    out[i] = static_cast<uint8_t>(fittedValue(f, load<uint16_t>(in, i)));
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -86,8 +86,9 @@ void save(const std::string& path, const Layout& layout, const Buffers& buffers,
   header.update_size = static_cast<uint16_t>(positions);
   bool ok = std::fwrite(&header, sizeof header, 1, file.get()) == 1;
   if (ok && positions > 0)
-    ok = forEachRun(layout, buffers, positions,
-                    [&](const uint8_t* run, uint64_t bytes) { return std::fwrite(run, 1, bytes, file.get()) == bytes; });
+    ok = forEachRun(layout, buffers, positions, [&](const uint8_t* run, uint64_t bytes) {
+      return std::fwrite(run, 1, bytes, file.get()) == bytes;
+    });
   // Buffered writes fail at the latest when the file is closed.
   if (std::fclose(file.release()) != 0) ok = false;
   if (!ok) throw std::runtime_error(kWriteError);

@@ -151,8 +151,8 @@ struct RunPlaces {
 
 // n (at most 8) blocks from block j of a segment, one vector width W of W::kBlocks blocks a
 // vector: W::load gives the vector of the blocks at byte offsets at[] from the segment's
-// halves (places past the n blocks repeat block j, whose codes are not written again), W::peaks their 16 largest |a| of pairs of
-// values each, W::code writes the codes of the first `count` of them for their maxima.
+// halves (places past the n blocks repeat block j, whose codes are not written again), W::peaks their 16 largest |a| of
+// pairs of values each, W::code writes the codes of the first `count` of them for their maxima.
 template <class W>
 inline __attribute__((always_inline)) void codeRun(const Segment& s, const RunPlaces& places, uint64_t j, uint32_t n,
                                                    bool interleave, const ScaleTable& table, bool negative) {
@@ -234,11 +234,14 @@ struct Narrow {
 
   static __m128i codes16(__m128i q, __m128i times, __m128i y, __m128i tie, __m128i flip) {
     const __m128i zero = _mm_setzero_si128(), magnitude = magnitudes(q);
-    const __m128i low = _mm_avg_epu16(_mm_mulhi_epu16(_mm_mullo_epi16(_mm_unpacklo_epi8(magnitude, zero), times), y), zero);
-    const __m128i high = _mm_avg_epu16(_mm_mulhi_epu16(_mm_mullo_epi16(_mm_unpackhi_epi8(magnitude, zero), times), y), zero);
+    const __m128i low =
+        _mm_avg_epu16(_mm_mulhi_epu16(_mm_mullo_epi16(_mm_unpacklo_epi8(magnitude, zero), times), y), zero);
+    const __m128i high =
+        _mm_avg_epu16(_mm_mulhi_epu16(_mm_mullo_epi16(_mm_unpackhi_epi8(magnitude, zero), times), y), zero);
     const __m128i codes = _mm_add_epi8(_mm_packus_epi16(low, high), _mm_cmpeq_epi8(magnitude, tie));
     // Negative where q < 128 or (xor) the scale is negative.
-    const __m128i negative = _mm_xor_si128(_mm_cmplt_epi8(_mm_xor_si128(q, _mm_set1_epi8(static_cast<char>(0x80))), zero), flip);
+    const __m128i negative =
+        _mm_xor_si128(_mm_cmplt_epi8(_mm_xor_si128(q, _mm_set1_epi8(static_cast<char>(0x80))), zero), flip);
     return _mm_sub_epi8(_mm_xor_si128(codes, negative), negative);
   }
   static void code(const Block& b, const uint32_t m[1], const ScaleTable& t, bool negative, int8_t* to, uint32_t) {
@@ -331,14 +334,16 @@ alignas(64) constexpr std::array<uint32_t, 128> kUpWords = pairWords(kPairs), kD
 TEVRA_WIDEST void fillPairs(float s, PairTable& t) {
   const __m512 magnitude = _mm512_set1_ps(std::fabs(s)), zero = _mm512_setzero_ps();
   for (int m = 0; m < 128; m += 16) {
-    const __m512i ms = _mm512_add_epi32(_mm512_set1_epi32(m), _mm512_setr_epi32(m == 0 ? 128 : 0, 1, 2, 3, 4, 5, 6, 7, 8,
-                                                                                9, 10, 11, 12, 13, 14, 15));
+    const __m512i ms = _mm512_add_epi32(
+        _mm512_set1_epi32(m), _mm512_setr_epi32(m == 0 ? 128 : 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(ms), magnitude), _mm512_set1_ps(127.0f));
-    const __m512 inverse = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(scaled, zero, _CMP_NEQ_OQ), _mm512_set1_ps(1.0f), scaled);
+    const __m512 inverse =
+        _mm512_maskz_div_ps(_mm512_cmp_ps_mask(scaled, zero, _CMP_NEQ_OQ), _mm512_set1_ps(1.0f), scaled);
     const __m512 half = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(ms, 1)), magnitude);
     // Where the tie rounds to 63 (odd m: no tie, either pair serves).
     const __mmask16 down = _mm512_cmp_ps_mask(_mm512_mul_ps(half, inverse), _mm512_set1_ps(63.5f), _CMP_LT_OQ);
-    __m512i pair = _mm512_mask_blend_epi32(down, _mm512_load_si512(kUpWords.data() + m), _mm512_load_si512(kDownWords.data() + m));
+    __m512i pair =
+        _mm512_mask_blend_epi32(down, _mm512_load_si512(kUpWords.data() + m), _mm512_load_si512(kDownWords.data() + m));
     if (s < 0) pair = _mm512_mask_sub_epi16(pair, 0xAAAAAAAAu, _mm512_setzero_si512(), pair);
     _mm512_store_si512(t.pair + m, pair);
   }
@@ -418,8 +423,10 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void prepareGroup(const Segme
   }
   // The largest byte of each lane of the four, by halving them together: lane L, byte j of
   // every dword the maximum of block 4j + L.
-  const __m512i pairs01 = _mm512_max_epu8(_mm512_unpacklo_epi8(peaks[0], peaks[1]), _mm512_unpackhi_epi8(peaks[0], peaks[1]));
-  const __m512i pairs23 = _mm512_max_epu8(_mm512_unpacklo_epi8(peaks[2], peaks[3]), _mm512_unpackhi_epi8(peaks[2], peaks[3]));
+  const __m512i pairs01 =
+      _mm512_max_epu8(_mm512_unpacklo_epi8(peaks[0], peaks[1]), _mm512_unpackhi_epi8(peaks[0], peaks[1]));
+  const __m512i pairs23 =
+      _mm512_max_epu8(_mm512_unpacklo_epi8(peaks[2], peaks[3]), _mm512_unpackhi_epi8(peaks[2], peaks[3]));
   __m512i quads = _mm512_max_epu8(_mm512_unpacklo_epi16(pairs01, pairs23), _mm512_unpackhi_epi16(pairs01, pairs23));
   quads = _mm512_max_epu8(quads, _mm512_shuffle_epi32(quads, _MM_PERM_BADC));
   quads = _mm512_max_epu8(quads, _mm512_shuffle_epi32(quads, _MM_PERM_CDAB));
@@ -499,8 +506,9 @@ TEVRA_WIDEST inline __attribute__((always_inline)) void emitGroup(const Segment&
     const auto b = static_cast<char>(4 * j);
     const __m512i even = _mm512_shuffle_epi8(pair, _mm512_broadcast_i32x4(_mm_setr_epi8(
         b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1)));
-    const __m512i y = _mm512_shuffle_epi8(pair, _mm512_broadcast_i32x4(_mm_setr_epi8(
-        b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3)));
+    const __m512i y = _mm512_shuffle_epi8(
+        pair, _mm512_broadcast_i32x4(_mm_setr_epi8(b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3, b + 2, b + 3,
+                                                   b + 2, b + 3, b + 2, b + 3, b + 2, b + 3)));
     const __m512i odd = _mm512_mullo_epi16(even, _mm512_set1_epi16(256));
     const __m512i lowCodes = codes64(low[j], even, odd, y), highCodes = codes64(high[j], even, odd, y);
     // Back to block order: blocks 4j, 4j + 1, then 4j + 2, 4j + 3.

@@ -131,7 +131,8 @@ bool Dialog::save(const std::string& path) {
     if (!writeJson(file, kindState)) return writeFailed(file);
   }
   if (own && !own->commit()) {
-    if (auto log = loggerAt(kError)) tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, own->error());
+    if (auto log = loggerAt(kError))
+      tevra::logf(log, kError, "dialog-save: {} : failed to write {}", dir, own->error());
     return false;
   }
   m_kpis.save.add(m_clock() - start);
@@ -164,7 +165,8 @@ bool Dialog::restore(const std::string& path) {
   if (auto log = loggerAt(kInfo)) tevra::logf(log, kInfo, "dialog-restore: restoring from {} {}", dir, dir);
   const fs::path base(dir);
   const auto notRestored = [&] {
-    if (auto log = loggerAt(kVerbose)) tevra::logf(log, kVerbose, "dialog-restore: {} : internal state not restored", dir);
+    if (auto log = loggerAt(kVerbose))
+      tevra::logf(log, kVerbose, "dialog-restore: {} : internal state not restored", dir);
   };
 
   json state;
@@ -224,7 +226,8 @@ bool Dialog::restore(const std::string& path) {
     if (n == 0 && mayRestoreEmpty(role)) continue;
     if (n == 0) {
       if (auto log = loggerAt(kError))
-        tevra::logf(log, kError, "dialog-restore: {} : unable to restore {} engine. {}", dir, role, engine->m_lastError);
+        tevra::logf(log, kError, "dialog-restore: {} : unable to restore {} engine. {}", dir, role,
+                    engine->m_lastError);
       return false;
     }
     // The conversation's count is the primary engine's; another engine (a draft) may rightly

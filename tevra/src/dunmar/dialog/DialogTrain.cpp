@@ -82,8 +82,10 @@ std::vector<float> Dialog::train(TrainingData& data) {
   const size_t perBatch = inputs[0].size();
   if (targets.size() < batches) throw std::runtime_error("Dialog::train: fewer targets batches than input_ids batches");
   for (size_t b = 0; b < batches; ++b) {
-    if (inputs[b].size() < perBatch) throw std::runtime_error("Dialog::train: an input_ids batch holds fewer tensors than the first");
-    if (targets[b].size() < perBatch) throw std::runtime_error("Dialog::train: fewer targets than input_ids in a batch");
+    if (inputs[b].size() < perBatch)
+      throw std::runtime_error("Dialog::train: an input_ids batch holds fewer tensors than the first");
+    if (targets[b].size() < perBatch)
+      throw std::runtime_error("Dialog::train: fewer targets than input_ids in a batch");
     for (size_t i = 0; i < perBatch; ++i) {
       const Tensor& target = targets[b][i];
       if (padded(inputs[b][i], target) && target.type != Tensor::INT_64 && target.type != Tensor::INT_32) {

@@ -130,8 +130,8 @@ void TensorSequence::copySegment(Tensor& destination, uint32_t n) {
     const uint32_t gap = s - m_cursor;
     const uint32_t t = std::min(f.end, requestEnd);
     zeroFill(destination, e, delivered, delivered + gap);
-    copyEntries(f.tensor, static_cast<uint64_t>(s - f.start) * e, destination, static_cast<uint64_t>(delivered + gap) * e,
-                to, static_cast<uint64_t>(t - s) * e);
+    copyEntries(f.tensor, static_cast<uint64_t>(s - f.start) * e, destination,
+                static_cast<uint64_t>(delivered + gap) * e, to, static_cast<uint64_t>(t - s) * e);
     delivered += t - m_cursor;
     m_cursor = t;
   }

@@ -33,8 +33,8 @@ constexpr int32_t kMaxTrainTimesteps = 1 << 20;
 std::vector<float> linspace(float a, float b, int32_t n) {
   if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
   if (n > kMaxTrainTimesteps) {
-    throw std::length_error("DDPMScheduler: num_train_timesteps " + std::to_string(n) + " exceeds the longest schedule, " +
-                            std::to_string(kMaxTrainTimesteps) + " timesteps");
+    throw std::length_error("DDPMScheduler: num_train_timesteps " + std::to_string(n) +
+                            " exceeds the longest schedule, " + std::to_string(kMaxTrainTimesteps) + " timesteps");
   }
   std::vector<float> values(static_cast<size_t>(n));
   if (n == 1) values[0] = a;

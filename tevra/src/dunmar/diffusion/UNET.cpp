@@ -158,7 +158,8 @@ std::vector<float> UNET::encode(TrainingData& data) {
         noise = makeNoise(input, i, b);
       } else {
         const auto& given = givenNoise->second;
-        if (i >= given.size() || b >= given[i].size()) fail("User-provided noise missing for iteration {}, batch {}", i, b);
+        if (i >= given.size() || b >= given[i].size())
+          fail("User-provided noise missing for iteration {}, batch {}", i, b);
         noise = given[i][b];
         if (noise.count != input.count) {
           fail("User-provided noise size {} doesn't match model input size {} at iteration {}, batch {}", noise.count,
@@ -171,10 +172,12 @@ std::vector<float> UNET::encode(TrainingData& data) {
         step = makeTimestep(timestep[0]);
       } else {
         const auto& given = givenSteps->second;
-        if (i >= given.size() || b >= given[i].size()) fail("User-provided timestep missing for iteration {}, batch {}", i, b);
+        if (i >= given.size() || b >= given[i].size())
+          fail("User-provided timestep missing for iteration {}, batch {}", i, b);
         step = given[i][b];
         if (step.count == 0) fail("User-provided timestep tensor is empty at iteration {}, batch {}", i, b);
-        if (step.type != Tensor::INT_64) fail("Unsupported timestep data type at iteration {}, batch {}. Expected INT_64", i, b);
+        if (step.type != Tensor::INT_64)
+          fail("Unsupported timestep data type at iteration {}, batch {}. Expected INT_64", i, b);
         int64_t value = 0;
         std::memcpy(&value, step.data, sizeof value);
         timestep[0] = static_cast<int32_t>(static_cast<uint32_t>(value));

@@ -19,7 +19,8 @@ void readQuantParam(const nlohmann::json& config, double& scale, int32_t& offset
   const nlohmann::json* context = findConfig(config, "context");
   const nlohmann::json* quant = context != nullptr ? findConfig(*context, "quant-param") : nullptr;
   if (quant == nullptr) return;
-  const nlohmann::json& scaleValue = quant->is_object() && quant->contains("scale") ? (*quant)["scale"] : nlohmann::json();
+  const nlohmann::json& scaleValue =
+      quant->is_object() && quant->contains("scale") ? (*quant)["scale"] : nlohmann::json();
   const nlohmann::json& offsetValue =
       quant->is_object() && quant->contains("offset") ? (*quant)["offset"] : nlohmann::json();
   scale = scaleValue.get<double>();

@@ -242,7 +242,8 @@ std::shared_ptr<EngineState> CpuEngine::getEngineState() { return m_engineState;
 bool CpuEngine::applyLoraAdapter(const std::string& name) {
   tevra::profiling::TraceScope scope(this, "applyLoraAdapter");
   if (!m_model) {
-    tevra::logf(m_env ? m_env->getLogger() : nullptr, kError, "qnn-cpu: applyLoraAdapter failed, model not initialized");
+    tevra::logf(m_env ? m_env->getLogger() : nullptr, kError,
+                "qnn-cpu: applyLoraAdapter failed, model not initialized");
     return false;
   }
   return m_model->applyLoraAdapter(name);
@@ -250,7 +251,8 @@ bool CpuEngine::applyLoraAdapter(const std::string& name) {
 
 bool CpuEngine::setLoraStrength(const std::string& tensor, float value) {
   if (!m_model) {
-    tevra::logf(m_env ? m_env->getLogger() : nullptr, kError, "qnn-cpu: applyLoraStrength failed, model not initialized");
+    tevra::logf(m_env ? m_env->getLogger() : nullptr, kError,
+                "qnn-cpu: applyLoraStrength failed, model not initialized");
     return false;
   }
   return m_model->applyLoraStrength(tensor, value);

@@ -195,7 +195,8 @@ bool KVManager::readDumpSpec(std::istream& in, uint64_t length, CacheFileSpec& s
   if (!fitsVariant(m_defaultGroup->activeVariant, spec.update_size) && !moveToFit(spec.update_size)) {
     for (auto& [prefix, group] : m_cacheGroups) {
       if (group.tensors.empty()) continue;
-      const int32_t capacity = group.cacheManager->getPastCapacity(group.activeVariant.first, group.activeVariant.second);
+      const int32_t capacity =
+          group.cacheManager->getPastCapacity(group.activeVariant.first, group.activeVariant.second);
       if (static_cast<int64_t>(spec.update_size) > capacity) {
         fail(fmt::format("KV cache dump does not fit CacheGroup {}: update_size {} exceeds its capacity {}", prefix,
                          spec.update_size, capacity));

@@ -619,7 +619,8 @@ bool KVManager::selectAcrossRuns(int32_t n, const std::vector<bool>& selection) 
       if (!selection[static_cast<size_t>(i)]) continue;
       const int32_t from = base + i;
       if (from != to) {
-        if (!moves.ranges.empty() && moves.ranges.back().source + static_cast<int32_t>(moves.ranges.back().count) == from)
+        if (!moves.ranges.empty() &&
+            moves.ranges.back().source + static_cast<int32_t>(moves.ranges.back().count) == from)
           ++moves.ranges.back().count;
         else
           moves.ranges.push_back({from, to, 1});

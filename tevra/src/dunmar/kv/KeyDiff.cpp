@@ -89,7 +89,8 @@ void KeyDiff::reset() {
 
 bool KeyDiff::refreshAnchors(int32_t split, const InferenceStep&) {
   for (KVTensor& t : m_group->tensors.at(split))
-    if (t.anchorInBuffer && t.anchorOutBuffer) std::memcpy(t.anchorInBuffer, t.anchorOutBuffer, anchorWidth * anchorCount);
+    if (t.anchorInBuffer && t.anchorOutBuffer)
+      std::memcpy(t.anchorInBuffer, t.anchorOutBuffer, anchorWidth * anchorCount);
   return true;
 }
 

@@ -79,7 +79,8 @@ __attribute__((target("avx2"))) void copyRowsAvx2(uint8_t* dst, uint64_t dstStri
 [[gnu::always_inline]] inline __attribute__((target("avx2"))) void streamLines(uint8_t* dst, const uint8_t* src,
                                                                               uint64_t bytes) {
   for (uint64_t b = 0; b < bytes; b += 32)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + b), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + b),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b)));
 }
 
 // Rows of whole lines at line-aligned places, streamed.

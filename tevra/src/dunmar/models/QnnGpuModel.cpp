@@ -121,7 +121,8 @@ bool QnnGpuModel::initializeModel() {
     tevra::logf(logger, kError, "Qnn-Gpu-Model : model without graphs");
     return false;
   }
-  const auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000;
+  const auto us =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000;
   tevra::logf(logger, kInfo, "Qnn-Gpu-Model : model init complete: {} usec", us);
   return true;
 }
@@ -311,10 +312,13 @@ bool QnnGpuModel::initializeTensorPointers() {
     n.maskIsHalf = n.attentionMask->dtype == QNN_DATATYPE_FLOAT_16;
     // Inputs start as padding: token 0, every position masked, positions at the last slot.
     const bool cleared =
-        writeTensor(n.inputIds, [&](uint8_t* b) { std::memset(b, 0, uint64_t{n.inputIds->dims.getNumElements()} * 4); }) &&
-        (!n.maskIsHalf || writeTensor(n.attentionMask, [&](uint8_t* b) {
-          detail::fillHalves(reinterpret_cast<uint16_t*>(b), n.attentionMask->dims.getNumElements(), detail::kMaskedHalf);
-        })) &&
+        writeTensor(n.inputIds,
+                    [&](uint8_t* b) { std::memset(b, 0, uint64_t{n.inputIds->dims.getNumElements()} * 4); }) &&
+        (!n.maskIsHalf || writeTensor(n.attentionMask,
+                                      [&](uint8_t* b) {
+                                        detail::fillHalves(reinterpret_cast<uint16_t*>(b),
+                                                           n.attentionMask->dims.getNumElements(), detail::kMaskedHalf);
+                                      })) &&
         writeTensor(n.positionIds, [&](uint8_t* b) {
           auto* p = reinterpret_cast<int32_t*>(b);
           std::fill(p, p + n.positionIds->dims.getNumElements(), static_cast<int32_t>(m_contextSize) - 1);

@@ -202,7 +202,8 @@ bool QnnGpuModel::setKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t 
           auto* v = reinterpret_cast<uint16_t*>(b) + base;
           const uint8_t* vq = q + n * d;
           for (uint64_t t = 0; t < n; ++t)
-            for (uint64_t e = 0; e < d; ++e) v[t * d + e] = fp32ToFp16((static_cast<float>(vq[t * d + e]) - 128.0f) * vs);
+            for (uint64_t e = 0; e < d; ++e)
+              v[t * d + e] = fp32ToFp16((static_cast<float>(vq[t * d + e]) - 128.0f) * vs);
         });
     if (!synced) {
       tevra::logf(logger, kError, "QnnGpuModel::setKVHead - cache maintenance failed for layer {}", layer);
@@ -216,8 +217,8 @@ bool QnnGpuModel::setKVHead(const CacheFileSpec& spec, uint32_t layer, uint32_t 
 bool QnnGpuModel::applyEngineState(const std::shared_ptr<EngineState>& state) {
   const auto logger = loggerOf(m_env);
   const EngineState* key = state.get();
-  const IOEVENT event =
-      state && state->hasIOTensor() && state->getIOTensor() ? state->getIOTensor()->getEvent() : IO_ALLOCATE_REGISTER_EVENT;
+  const IOEVENT event = state && state->hasIOTensor() && state->getIOTensor() ? state->getIOTensor()->getEvent()
+                                                                              : IO_ALLOCATE_REGISTER_EVENT;
   tevra::logf(logger, kVerbose, "Qnn-Gpu-Model : Event triggered {}", ioEventNames.at(event));
   switch (event) {
     case IO_NO_EVENT:

@@ -192,9 +192,10 @@ bool QnnNspBaseModel::applyLoraStrength2D(const std::string& name, const std::ve
     if (!t) continue;
     const size_t n = t->dims.getNumElements();
     if (n != rows * cols) {
-      tevra::logf(logger, kVerbose,
-                  "qnn-htp: applyLoraStrength2D skipping variant n_tokens={} \xE2\x80\x94 tensor size {} != matrix size {}",
-                  variant.inputSize, n, rows * cols);
+      tevra::logf(
+          logger, kVerbose,
+          "qnn-htp: applyLoraStrength2D skipping variant n_tokens={} \xE2\x80\x94 tensor size {} != matrix size {}",
+          variant.inputSize, n, rows * cols);
       continue;
     }
     void* buffer = ioTensor ? ioTensor->getBuffer(t->tensor) : nullptr;

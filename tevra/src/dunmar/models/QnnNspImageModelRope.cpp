@@ -280,8 +280,8 @@ bool QnnNspImageModel::fillVisionAttentionMasks(uint32_t images, uint32_t positi
   for (uint64_t i = 0; i <= images; ++i) imageBounds.push_back(static_cast<uint32_t>(i * n));
   const auto write = [&](const QnnUtils::Tensor* t, const std::vector<uint32_t>& bounds) {
     const QnnUtils::QuantParam q = writeParams(type, *t);
-    writeMaskAs(bufferOf(t), type, n, encode(type, -1000.0 / q.scale - q.offset), encode(type, 0.0 / q.scale - q.offset),
-                bounds);
+    writeMaskAs(bufferOf(t), type, n, encode(type, -1000.0 / q.scale - q.offset),
+                encode(type, 0.0 / q.scale - q.offset), bounds);
   };
   write(fullAttentionMaskTensor, imageBounds);
   write(windowAttentionMaskTensor, cumulative);

@@ -133,8 +133,9 @@ AttentionMaskSpec::AttentionMaskSpec(const std::vector<int32_t>& mask, uint64_t 
       // token 0's own parent only places it.
       if (parent >= static_cast<int64_t>(i) || (i > 0 && parent < -static_cast<int64_t>(pastCount)))
         throw std::runtime_error(kInvalidRelational);
-      const int64_t position = parent >= 0 ? int64_t{treePositions[parent]} + 1
-                                           : parent + static_cast<int64_t>(nPast) + 1 - static_cast<int64_t>(prefixSkip);
+      const int64_t position = parent >= 0
+                                   ? int64_t{treePositions[parent]} + 1
+                                   : parent + static_cast<int64_t>(nPast) + 1 - static_cast<int64_t>(prefixSkip);
       if (outOfContext(position)) throw std::runtime_error(kInvalidRelational);
       treePositions[i] = static_cast<int32_t>(position);
     }
@@ -282,12 +283,14 @@ void AttentionMaskSpec::fillMaskRow(T* rowBuffer, size_t width, const InferenceS
     for (int32_t j = 0; j < step.n_kv; ++j) {
       const int64_t c = int64_t{step.n_past} - step.n_kv + j;
       const int64_t slot = int64_t{step.past_idx} + j;
-      if (c >= 0 && c < cols && line[c] != 0 && slot >= 0 && slot < static_cast<int64_t>(width)) rowBuffer[slot] = attend;
+      if (c >= 0 && c < cols && line[c] != 0 && slot >= 0 && slot < static_cast<int64_t>(width))
+        rowBuffer[slot] = attend;
     }
     for (int32_t j = 0; j < step.n_process; ++j) {
       const int64_t c = int64_t{step.n_past} + j;
       const int64_t slot = int64_t{step.new_idx} + j;
-      if (c >= 0 && c < cols && line[c] != 0 && slot >= 0 && slot < static_cast<int64_t>(width)) rowBuffer[slot] = attend;
+      if (c >= 0 && c < cols && line[c] != 0 && slot >= 0 && slot < static_cast<int64_t>(width))
+        rowBuffer[slot] = attend;
     }
     return;
   }
@@ -312,8 +315,9 @@ void AttentionMaskSpec::fillBatchMaskRow(T* rowBuffer, size_t width, const Infer
   const int64_t first = int64_t{step.n_past} - step.n_kv;
   const int64_t older = std::clamp<int64_t>(static_cast<int64_t>(nPast) - first, 0, step.n_kv);
   MaskRun runs[2];
-  const size_t n = batchMaskRuns(row, static_cast<int32_t>(step.n_kv - older), static_cast<int32_t>(step.past_idx + older),
-                                 step.new_idx, batchLength, maxLength, runs);
+  const size_t n =
+      batchMaskRuns(row, static_cast<int32_t>(step.n_kv - older), static_cast<int32_t>(step.past_idx + older),
+                    step.new_idx, batchLength, maxLength, runs);
   if (n == 0) return;
   for (const MaskRun& r : std::span<const MaskRun>(runs, n))
     fillRange(rowBuffer, width, static_cast<int64_t>(r.start), static_cast<int64_t>(r.length), attend);

@@ -131,7 +131,8 @@ std::vector<double> ropeFrequencies(const PositionalEncodingConfig& config, uint
         throw RopeConfigError(fmt::format("long-factor (len={}) and short-factor (len={}) must have length rope-dim={}",
                                           p.longFactor.size(), p.shortFactor.size(), n));
       for (uint32_t k = 0; k < n; ++k) f[k] /= list[k];
-      attentionFactor = std::sqrt(1.0 + std::log(p.factor) / std::log(static_cast<double>(p.originalMaxPositionEmbeddings)));
+      attentionFactor =
+          std::sqrt(1.0 + std::log(p.factor) / std::log(static_cast<double>(p.originalMaxPositionEmbeddings)));
       break;
     }
     case RopeScalingType::YARNROPE: {

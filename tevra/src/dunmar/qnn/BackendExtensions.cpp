@@ -73,7 +73,9 @@ class PrivateTempFile {
   const std::string& path() const noexcept { return m_path; }
 
  private:
-  static std::vector<char> bytes(const std::string& s) { return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1); }
+  static std::vector<char> bytes(const std::string& s) {
+    return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1);
+  }
 
   std::string m_dir;
   std::string m_path;

@@ -90,9 +90,14 @@ bool DmaRegs::beforeWriteToBuffer(Qnn_Tensor_t* tensor) {
   switch (sync(kBeforeWrite, tensor, rc)) {
     case Sync::Done: return true;
     case Sync::NullTensor: QNN_WARN("beforeWriteToBuffer: received a null pointer to a tensor"); break;
-    case Sync::NotFound: QNN_ERROR("beforeWriteToBuffer: Tensor not found with address = %p", static_cast<void*>(tensor)); break;
+    case Sync::NotFound:
+      QNN_ERROR("beforeWriteToBuffer: Tensor not found with address = %p", static_cast<void*>(tensor));
+      break;
     case Sync::Failed:
-      QNN_ERROR("beforeWriteToBuffer: Error preparing the cache for buffer writes.\" \"The DMA_BUF_IOCTL_SYNC operation returned %d", rc);
+      QNN_ERROR(
+          "beforeWriteToBuffer: Error preparing the cache for buffer writes.\" \"The DMA_BUF_IOCTL_SYNC operation "
+          "returned %d",
+          rc);
       break;
   }
   return false;
@@ -103,9 +108,14 @@ bool DmaRegs::afterWriteToBuffer(Qnn_Tensor_t* tensor) {
   switch (sync(kAfterWrite, tensor, rc)) {
     case Sync::Done: return true;
     case Sync::NullTensor: QNN_WARN("afterWriteToBuffer: received a null pointer to a tensor"); break;
-    case Sync::NotFound: QNN_ERROR("afterWriteToBuffer: Tensor not found with address = %p", static_cast<void*>(tensor)); break;
+    case Sync::NotFound:
+      QNN_ERROR("afterWriteToBuffer: Tensor not found with address = %p", static_cast<void*>(tensor));
+      break;
     case Sync::Failed:
-      QNN_ERROR("afterWriteToBuffer: Error close the cache after buffer writing.\" \"The DMA_BUF_IOCTL_SYNC operation returned %d", rc);
+      QNN_ERROR(
+          "afterWriteToBuffer: Error close the cache after buffer writing.\" \"The DMA_BUF_IOCTL_SYNC operation "
+          "returned %d",
+          rc);
       break;
   }
   return false;
@@ -116,9 +126,14 @@ bool DmaRegs::beforeReadFromBuffer(Qnn_Tensor_t* tensor) {
   switch (sync(kBeforeRead, tensor, rc)) {
     case Sync::Done: return true;
     case Sync::NullTensor: QNN_WARN("beforeReadFromBuffer: received a null pointer to a tensor"); break;
-    case Sync::NotFound: QNN_ERROR("beforeReadFromBuffer: Tensor not found with address = %p", static_cast<void*>(tensor)); break;
+    case Sync::NotFound:
+      QNN_ERROR("beforeReadFromBuffer: Tensor not found with address = %p", static_cast<void*>(tensor));
+      break;
     case Sync::Failed:
-      QNN_ERROR("beforeReadFromBuffer: Error preparing the cache for buffer reading.\" \"The DMA_BUF_IOCTL_SYNC operation returned %d", rc);
+      QNN_ERROR(
+          "beforeReadFromBuffer: Error preparing the cache for buffer reading.\" \"The DMA_BUF_IOCTL_SYNC operation "
+          "returned %d",
+          rc);
       break;
   }
   return false;
@@ -129,9 +144,14 @@ bool DmaRegs::afterReadFromBuffer(Qnn_Tensor_t* tensor) {
   switch (sync(kAfterRead, tensor, rc)) {
     case Sync::Done: return true;
     case Sync::NullTensor: QNN_WARN("afterReadFromBuffer: received a null pointer to a tensor"); break;
-    case Sync::NotFound: QNN_ERROR("afterReadFromBuffer: Tensor not found with address = %p", static_cast<void*>(tensor)); break;
+    case Sync::NotFound:
+      QNN_ERROR("afterReadFromBuffer: Tensor not found with address = %p", static_cast<void*>(tensor));
+      break;
     case Sync::Failed:
-      QNN_ERROR("afterReadFromBuffer: Error closing the cache after buffer reading.\" \"The DMA_BUF_IOCTL_SYNC operation returned %d", rc);
+      QNN_ERROR(
+          "afterReadFromBuffer: Error closing the cache after buffer reading.\" \"The DMA_BUF_IOCTL_SYNC operation "
+          "returned %d",
+          rc);
       break;
   }
   return false;

@@ -120,13 +120,15 @@ bool QnnApi::mapAndGetContextBinaryInfo(bool useMmap, std::shared_ptr<uint8_t>& 
                                         const QnnSystemContext_BinaryInfo_t*& binaryInfo) {
   tevra::profiling::TraceScope scope(this, "mapAndGetContextBinaryInfo");
   Env::Cache* cache = m_env ? m_env->getCache().get() : nullptr;
-  if (cache == nullptr) return mapBinary(useMmap, buffer, path, size, contextIndex, persistent, systemContext, binaryInfo);
+  if (cache == nullptr)
+    return mapBinary(useMmap, buffer, path, size, contextIndex, persistent, systemContext, binaryInfo);
   if (cache->tevra_dialog_ex_ver != 2) {
     QNN_ERROR("not support tevra_dialog_ex_ver(for mapAndGetContextBinaryInfo) = %d", cache->tevra_dialog_ex_ver);
     return false;
   }
   // The cache owns the bytes: the buffer only points at them.
-  uint8_t* data = contextIndex < cache->payloads.size() ? static_cast<uint8_t*>(cache->payloads[contextIndex]) : nullptr;
+  uint8_t* data =
+      contextIndex < cache->payloads.size() ? static_cast<uint8_t*>(cache->payloads[contextIndex]) : nullptr;
   if (data == nullptr) {
     QNN_ERROR("get_model_data for idx = %d", static_cast<int>(contextIndex));
     return false;
@@ -736,7 +738,8 @@ bool QnnApi::createFromBinaryListAsyncHtp(std::vector<std::string> paths, uint64
   for (size_t k = 0; k < m_graphsPerContext.size(); ++k) {
     auto c = m_contextByIndex.find(k);
     for (uint32_t n = 0; n < m_graphsPerContext[k]; ++n, ++graphIndex)
-      if (c != m_contextByIndex.end() && graphIndex < m_graphsCount) m_contextOfGraph[m_graphsInfo[graphIndex]] = c->second;
+      if (c != m_contextByIndex.end() && graphIndex < m_graphsCount)
+        m_contextOfGraph[m_graphsInfo[graphIndex]] = c->second;
   }
   m_contextsCreated = true;
   if (!freeContextParamsChecked(params.data(), static_cast<uint32_t>(paths.size()))) {

@@ -38,7 +38,8 @@ bool QnnApi::applyBinarySection(uint64_t graphIndex, const std::string& path) {
     size = 0;
   }
   std::shared_ptr<unsigned char> bytes;
-  if (size != 0) bytes = std::shared_ptr<unsigned char>(new unsigned char[size], std::default_delete<unsigned char[]>());
+  if (size != 0)
+    bytes = std::shared_ptr<unsigned char>(new unsigned char[size], std::default_delete<unsigned char[]>());
   if (size == 0 || !tevra::ResourceManager::readBinaryFromFile(path, bytes, size)) {
     QNN_ERROR("Failed to read binary data for context index = %zu", static_cast<size_t>(graphIndex));
     return false;
@@ -189,7 +190,8 @@ bool QnnApi::applyCachedBinarySection(Qnn_GraphHandle_t graph) {
   Qnn_ErrorHandle_t e = QNN_SUCCESS;
   if (auto* ext = extensions()) {
     if (!ext->beforeContextApplyBinarySection()) {
-      QNN_ERROR("Extensions Failure in beforeContextApplyBinarySection() graph = %zu", static_cast<size_t>(entry.graphIndex));
+      QNN_ERROR("Extensions Failure in beforeContextApplyBinarySection() graph = %zu",
+                static_cast<size_t>(entry.graphIndex));
       return false;
     }
     if (m_qnnInterface.contextApplyBinarySection)
@@ -209,7 +211,8 @@ bool QnnApi::applyCachedBinarySection(Qnn_GraphHandle_t graph) {
   }
   if (auto* ext = extensions()) {
     if (!ext->afterContextApplyBinarySection()) {
-      QNN_ERROR("Extensions Failure in afterContextApplyBinarySection() graph = %zu", static_cast<size_t>(entry.graphIndex));
+      QNN_ERROR("Extensions Failure in afterContextApplyBinarySection() graph = %zu",
+                static_cast<size_t>(entry.graphIndex));
       return false;
     }
   }

@@ -106,9 +106,10 @@ bool QnnApi::composeGraphs(std::vector<GraphConfigRequest> requests) {
     slots.push_back(&records.back());
   }
 
-  const uint32_t result = m_composeGraphsFn(m_backendHandle, m_qnnInterface, m_contexts.empty() ? nullptr : m_contexts[0],
-                                            slots.empty() ? nullptr : slots.data(), static_cast<uint32_t>(slots.size()),
-                                            &m_graphsInfo, &m_graphsCount, m_debugMode, nullptr, kModelLibraryLogLevel);
+  const uint32_t result =
+      m_composeGraphsFn(m_backendHandle, m_qnnInterface, m_contexts.empty() ? nullptr : m_contexts[0],
+                        slots.empty() ? nullptr : slots.data(), static_cast<uint32_t>(slots.size()), &m_graphsInfo,
+                        &m_graphsCount, m_debugMode, nullptr, kModelLibraryLogLevel);
   slots.clear();
   records.clear();
   terminated.clear();

@@ -316,8 +316,9 @@ __attribute__((target("avx2"))) inline uint64_t greaterMask64Avx2(const float* v
   const __m256 b = _mm256_set1_ps(bound);
   uint64_t mask = 0;
   for (unsigned k = 0; k < 8; ++k) {
-    mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + 8 * k), b, _CMP_GT_OQ)))}
-            << (8 * k);
+    mask |=
+        uint64_t{static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + 8 * k), b, _CMP_GT_OQ)))}
+        << (8 * k);
   }
   return mask;
 }

@@ -13,7 +13,8 @@
 
 namespace tevra::pipeline::detail {
 
-using NodeConstructor = std::function<std::shared_ptr<Node>(const nlohmann::json& config, const Node::Context& context)>;
+using NodeConstructor =
+    std::function<std::shared_ptr<Node>(const nlohmann::json& config, const Node::Context& context)>;
 
 // Registers (or, with an empty function, removes) the constructor of a test node kind.
 void registerTestNodeKind(const std::string& key, NodeConstructor make);

@@ -60,7 +60,8 @@ const uint8_t* MetaManager::get_private_data() const {
 }
 
 std::string MetaManager::get_private_text() const {
-  if (private_data_buffer) return std::string(reinterpret_cast<const char*>(private_data_buffer.get()), private_data_size);
+  if (private_data_buffer)
+    return std::string(reinterpret_cast<const char*>(private_data_buffer.get()), private_data_size);
   return unmasked_view();
 }
 

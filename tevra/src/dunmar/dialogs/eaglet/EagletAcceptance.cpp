@@ -99,7 +99,8 @@ bool EagletDialog::updateKvCache(Engine& draft, Engine& target, int32_t node, ui
   if (treeEvaluated) {
     m_keep.assign(treeParents.size(), false);
     if (!m_keep.empty()) m_keep[0] = true;
-    for (int32_t i = node; i >= 0 && static_cast<size_t>(i) < treeParents.size(); i = treeParents[static_cast<size_t>(i)]) {
+    for (int32_t i = node; i >= 0 && static_cast<size_t>(i) < treeParents.size();
+         i = treeParents[static_cast<size_t>(i)]) {
       m_keep[static_cast<size_t>(i)] = true;
     }
     targetPast += count;

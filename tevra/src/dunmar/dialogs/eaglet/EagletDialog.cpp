@@ -66,7 +66,8 @@ void EagletDialog::completeInit() {
   Dialog::completeInit();
   if (m_engines.size() != 2 || m_initComplete) return;
   const auto target = m_engines.find("primary");
-  if (target == m_engines.end() || !target->second) throw std::runtime_error("\"target\" engine not present in config!");
+  if (target == m_engines.end() || !target->second)
+    throw std::runtime_error("\"target\" engine not present in config!");
   const auto draft = m_engines.find("secondary");
   if (draft == m_engines.end() || !draft->second) throw std::runtime_error("\"draft\" engine not present in config!");
   void* buffer = nullptr;

@@ -122,8 +122,8 @@ void EagletDialog::sampleTokenCandidates(uint32_t index, std::vector<int32_t>& t
       ~Restore() { sampler.temp = temp; }
     } restore{sampler, temp};
     if (!(temp > 0.0f)) sampler.temp = 1.0f;
-    const std::vector<int32_t>& drawn = sampler.process(m_candidateRow, &scores, static_cast<int32_t>(settings.nBranches),
-                                                        0, settings.topnProbs, false);
+    const std::vector<int32_t>& drawn = sampler.process(
+        m_candidateRow, &scores, static_cast<int32_t>(settings.nBranches), 0, settings.topnProbs, false);
     tokens.assign(drawn.begin(), drawn.end());
   }
   // Log-form scores become probabilities, so that path scores multiply.

@@ -41,10 +41,13 @@ namespace {
 
 constexpr uint32_t kMagic = 0xC0DE;
 
-std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) { return env ? env->getLogger() : nullptr; }
+std::shared_ptr<tevra::log::Logger> loggerOf(const std::shared_ptr<Env>& env) {
+  return env ? env->getLogger() : nullptr;
+}
 
 void logLoad(const std::shared_ptr<tevra::log::Logger>& logger, const CacheFileSpec& spec) {
-  tevra::logf(logger, kVerbose, "kv-convert: load {{ num_tensors {}, magic {}, dtype {}, n_heads {}, embed_dim {} update_size {} }}",
+  tevra::logf(logger, kVerbose,
+              "kv-convert: load {{ num_tensors {}, magic {}, dtype {}, n_heads {}, embed_dim {} update_size {} }}",
               spec.num_tensors, spec.magic, spec.dtype, spec.n_heads, spec.embed_dim, spec.update_size);
 }
 
@@ -61,8 +64,10 @@ bool dumpSize(const CacheFileSpec& spec, uint64_t& n, uint64_t& total) {
   if (__builtin_mul_overflow(x, static_cast<uint64_t>(spec.embed_dim), &x)) return false;
   if (__builtin_mul_overflow(x, static_cast<uint64_t>(spec.update_size), &n)) return false;
   uint64_t twice = 0, scales = 0;
-  if (__builtin_mul_overflow(n, uint64_t{2}, &twice) || __builtin_mul_overflow(layers, uint64_t{16}, &scales)) return false;
-  if (__builtin_add_overflow(twice, scales, &total) || __builtin_add_overflow(total, uint64_t{16}, &total)) return false;
+  if (__builtin_mul_overflow(n, uint64_t{2}, &twice) || __builtin_mul_overflow(layers, uint64_t{16}, &scales))
+    return false;
+  if (__builtin_add_overflow(twice, scales, &total) || __builtin_add_overflow(total, uint64_t{16}, &total))
+    return false;
   return true;
 }
 
@@ -106,7 +111,8 @@ void transposeKeys(const uint8_t* dims, uint32_t D, uint32_t T, uint8_t* tokens)
     uint8_t* to = tokens + static_cast<uint64_t>(t0) * D;
     for (uint32_t d = 0; d < whole; d += kTile) transpose16(dims + static_cast<uint64_t>(d) * T + t0, T, to + d, D);
     for (uint32_t d = whole; d < D; ++d)
-      for (uint32_t j = 0; j < kTile; ++j) to[static_cast<uint64_t>(j) * D + d] = dims[static_cast<uint64_t>(d) * T + t0 + j];
+      for (uint32_t j = 0; j < kTile; ++j)
+        to[static_cast<uint64_t>(j) * D + d] = dims[static_cast<uint64_t>(d) * T + t0 + j];
   }
 #endif
   for (; t0 < T; t0 += kTile) {

@@ -132,8 +132,9 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
   uint64_t decodeOffset = plan.decodeOffset;
   if (plan.mtp) {
     if (rows != plan.forward.size()) {
-      tevra::logf(loggerAt(kError), kError, "locateanything-mtp engine processing failed: returned {} expected {} use_mtp {}",
-                  rows, plan.forward.size(), true);
+      tevra::logf(loggerAt(kError), kError,
+                  "locateanything-mtp engine processing failed: returned {} expected {} use_mtp {}", rows,
+                  plan.forward.size(), true);
       failure = "engine processing failed";
       return false;
     }
@@ -175,7 +176,8 @@ bool LocateAnythingMtpDialog::runStep(const std::vector<int32_t>& pending, StepC
     const int32_t token = sampleRow(logits, decodeOffset);
     if (!m_sampleFailed) {
       accepted.tokens.push_back(token);
-      if (enable_mtp && token != box_end_token_id && !isCoord(token) && token != none_token_id) accepted.terminal = true;
+      if (enable_mtp && token != box_end_token_id && !isCoord(token) && token != none_token_id)
+        accepted.terminal = true;
       if (caller == StepCaller::Loop && debug_ar_top_k != 0) printArDebug(token, top);
     }
   } else {
@@ -234,7 +236,8 @@ void LocateAnythingMtpDialog::traceMtpForward(uint64_t nPastBefore, size_t real,
       size_t pastCount = 0;
       for (size_t c = 0; c < nPastBefore; ++c) pastCount += row[c] != 0 ? 1 : 0;
       const std::vector<int32_t> local(row + nPastBefore, row + width);
-      text += fmt::format("[LOCATE_MTP_MASK] frame={} row={} past_count={} local={}\n", debug_frame, r, pastCount, local);
+      text +=
+          fmt::format("[LOCATE_MTP_MASK] frame={} row={} past_count={} local={}\n", debug_frame, r, pastCount, local);
     }
   }
   for (uint64_t s = 0; s < mtp_block && plan.decodeOffset + s < logitsRows; ++s) {

@@ -97,7 +97,8 @@ Qwen3NestedExecutionPolicy::Qwen3NestedExecutionPolicy(std::shared_ptr<Env> env,
   const nlohmann::json* paths = findConfig(parameters, "embedding-weight-paths");
   if (paths == nullptr) throwMissingConfigKey(parameters, "embedding-weight-paths");
   m_embeddingWeightPaths = paths->get<std::vector<std::string>>();
-  if (m_embeddingWeightPaths.empty()) throw std::runtime_error("embedding-weight-paths must contain at least one entry");
+  if (m_embeddingWeightPaths.empty())
+    throw std::runtime_error("embedding-weight-paths must contain at least one entry");
   m_trailingTextHiddenPath = mandatoryConfigString(parameters, "trailing-text-hidden-path");
   m_ttsPadEmbedPath = mandatoryConfigString(parameters, "tts-pad-embed-path");
 }
@@ -150,8 +151,8 @@ void Qwen3NestedExecutionPolicy::loadWeightFiles() {
   const auto logger = loggerOf(m_env);
   m_trailingTextHidden = readFloatFile(m_trailingTextHiddenPath, [n](uint64_t count) {
     if (n == 0 ? count != 0 : count % n != 0) {
-      throw WeightLoadingException("trailing-text-hidden size (" + std::to_string(count) + ") is not a multiple of n_embd (" +
-                                   std::to_string(n) + ")");
+      throw WeightLoadingException("trailing-text-hidden size (" + std::to_string(count) +
+                                   ") is not a multiple of n_embd (" + std::to_string(n) + ")");
     }
   });
   tevra::logf(logger, kVerbose, "{}: loaded trailing-text-hidden from '{}'", kLoad, m_trailingTextHiddenPath);
@@ -195,7 +196,8 @@ void Qwen3NestedExecutionPolicy::executeEmbeddings(std::vector<uint8_t>&, Respon
 
 void Qwen3NestedExecutionPolicy::accumulateEmbedding(const float* values, size_t count) {
   const uint64_t n = nEmbd();
-  if (n == 0 ? count != 0 : count % n != 0) throw std::runtime_error("Internal error! size is not multiply of embeds_size");
+  if (n == 0 ? count != 0 : count % n != 0)
+    throw std::runtime_error("Internal error! size is not multiply of embeds_size");
   if (m_accumulator.size() != n) m_accumulator.resize(n, 0.0f);
   for (size_t start = 0; start < count; start += n)
     for (uint64_t i = 0; i < n; ++i) m_accumulator[i] += values[start + i];
@@ -230,7 +232,8 @@ bool Qwen3NestedExecutionPolicy::execute(Dialog& nested, const InferenceInfo& in
   // The step's own input row (the talker's embedding of its last token) is the second row.
   const uint64_t row = info.n_process > 0 ? static_cast<uint64_t>(info.n_process - 1) : 0;
   std::vector<float> secondRow(n, 0.0f);
-  if (!readTensorRow(*m_talkerInputsEmbeds, row, n, secondRow.data())) std::fill(secondRow.begin(), secondRow.end(), 0.0f);
+  if (!readTensorRow(*m_talkerInputsEmbeds, row, n, secondRow.data()))
+    std::fill(secondRow.begin(), secondRow.end(), 0.0f);
   std::vector<float> prompt(2 * n, 0.0f);
   std::copy_n(m_talkerHiddenState.begin(), std::min<uint64_t>(n, m_talkerHiddenState.size()), prompt.begin());
   std::copy(secondRow.begin(), secondRow.end(), prompt.begin() + static_cast<ptrdiff_t>(n));

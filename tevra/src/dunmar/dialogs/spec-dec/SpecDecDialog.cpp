@@ -219,7 +219,8 @@ bool SpecDecDialog::process(std::vector<int32_t>& tokens, TextCallback callback)
       iterations == 0 ? 0.0f : static_cast<float>(m_counters.nGenerated - 1) / static_cast<float>(iterations);
   if (const auto verbose = loggerAt(kVerbose)) {
     tevra::logf(verbose, kVerbose, "{}", kpisToString(m_kpis, " ", 1));
-    tevra::logf(verbose, kVerbose, "spec-dec: accepted counts: {}", fmt::format("[{}]", fmt::join(acceptedCounts, ", ")));
+    tevra::logf(verbose, kVerbose, "spec-dec: accepted counts: {}",
+                fmt::format("[{}]", fmt::join(acceptedCounts, ", ")));
   }
   return result;
 }

@@ -78,7 +78,8 @@ size_t SelfSpecDecDialog::step(Input& input, Engine& engine, const std::vector<i
 void SelfSpecDecDialog::logSummary(const std::vector<int32_t>& histogram) const {
   const auto verbose = loggerAt(kVerbose);
   if (!verbose) return;
-  tevra::logf(verbose, kVerbose, "SSD{{draft:{}, branch:{}, greedy:{}}}: accepted counts: {}, accept rate = {} tokens/iteration",
+  tevra::logf(verbose, kVerbose,
+              "SSD{{draft:{}, branch:{}, greedy:{}}}: accepted counts: {}, accept rate = {} tokens/iteration",
               m_nLevels, m_branches, m_sampler->greedy, histogram, m_kpis.acceptanceRate);
 }
 

@@ -85,7 +85,8 @@ bool QnnNspModel::writeEmbeddingRows(const InferenceStep& step, uint64_t offset,
     quantizeIntoTensor(reinterpret_cast<const float*>(embeddings) + first, lead * e, count, m_inputTensor);
     if (m_eosEmbedding.size() >= e * sizeof(float))
       for (size_t i = 0; i < variant; ++i)
-        if (isPad(i)) quantizeIntoTensor(reinterpret_cast<const float*>(m_eosEmbedding.data()), i * e, e, m_inputTensor);
+        if (isPad(i))
+          quantizeIntoTensor(reinterpret_cast<const float*>(m_eosEmbedding.data()), i * e, e, m_inputTensor);
     return true;
   }
   uint8_t* dst = static_cast<uint8_t*>(bufferOf(m_inputTensor));
@@ -305,7 +306,8 @@ void QnnNspModel::writeCacheIndexes(const InferenceStep& step) {
     if (!tensor) continue;
     const CacheGroup& group = m_kvManager->getCacheGroups().at(prefix);
     const InferenceStep mapped = group.mapInferenceStep(step);
-    if (int32_t* idx = static_cast<int32_t*>(bufferOf(tensor))) writeCacheIndex(idx, elementsOf(tensor), mapped.new_idx);
+    if (int32_t* idx = static_cast<int32_t*>(bufferOf(tensor)))
+      writeCacheIndex(idx, elementsOf(tensor), mapped.new_idx);
   }
 }
 
@@ -363,11 +365,13 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
       for (size_t row = nProcess; row < variant && (row + 1) * r <= total; ++row)
         std::memcpy(dst + row * r, m_eosPerLayerEmbedding.data(), std::min(r, m_eosPerLayerEmbedding.size()));
       const size_t from = offset * r;
-      const size_t bytes = std::min({nProcess * r, total, from < perLayerEmbeddings.size() ? perLayerEmbeddings.size() - from : 0});
+      const size_t bytes =
+          std::min({nProcess * r, total, from < perLayerEmbeddings.size() ? perLayerEmbeddings.size() - from : 0});
       if (bytes) std::memcpy(dst, perLayerEmbeddings.data() + from, bytes);
     }
-    tevra::logf(logger, kVerbose, "Per layer embedding processing took {} usec",
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+    tevra::logf(
+        logger, kVerbose, "Per layer embedding processing took {} usec",
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
   }
 
   if (m_kvUpdateMethod == NATIVE_KV) {
@@ -508,7 +512,8 @@ bool QnnNspModel::setupInput(const InferenceStep& step, uint64_t offset, const s
     return false;
   };
   if (!fits(m_inputTensor, sizeof(int32_t)) ||
-      !fits(m_attentionMask.tensor(), size_t{m_attentionMask.elementBytes()} * static_cast<size_t>(std::max(step.ctx_size, 0))))
+      !fits(m_attentionMask.tensor(),
+            size_t{m_attentionMask.elementBytes()} * static_cast<size_t>(std::max(step.ctx_size, 0))))
     return false;
   for (const auto& [prefix, config] : m_params.positionalEncodings) {
     const nsp::RopeTables* tables = m_positionInputs.find(prefix);

@@ -30,7 +30,8 @@ void QnnNspModel::registerLinearAttentionTensors() {
     if (!found.empty()) m_kvManager->registerLinearAttentionTensor(group, size.first, found);
   }
   if (group.linearAttention.empty())
-    tevra::logf(logger, kWarn, "linear-attention enabled but no conv_state_*/recurrent_state_* tensors found in any variant");
+    tevra::logf(logger, kWarn,
+                "linear-attention enabled but no conv_state_*/recurrent_state_* tensors found in any variant");
 }
 
 CacheGroup* QnnNspModel::linearAttentionGroup() const {
@@ -84,8 +85,8 @@ void QnnNspModel::setupLinearAttentionMask(const InferenceStep& step) {
                                          ? QnnUtils::QuantParam{1.0, 0}
                                          : m_linearAttnMaskTensor->quantParams.front();
   nsp::writeLinearAttnMask(mask, static_cast<size_t>(m_linearAttnMaskTensor->dims.getSize() / sizeof(uint16_t)),
-                           static_cast<size_t>(std::max(step.n_process, 0)), static_cast<size_t>(std::max(step.variant, 0)),
-                           quant);
+                           static_cast<size_t>(std::max(step.n_process, 0)),
+                           static_cast<size_t>(std::max(step.variant, 0)), quant);
 }
 
 void QnnNspModel::setupLinearAttention(const InferenceStep& step) {

@@ -223,8 +223,8 @@ void QnnNspModel::setHigherVariant() {
   if (!m_kvManager || variantGraphCount.empty()) return;
   const int32_t ar = variantGraphCount.rbegin()->first.first;
   if (!m_kvManager->setActiveVariant(ar, -1))
-    tevra::logf(env ? env->getLogger() : nullptr, kWarn, "setHigherVariant: could not move to AR-{} (KV$ budget exceeded?)",
-                ar);
+    tevra::logf(env ? env->getLogger() : nullptr, kWarn,
+                "setHigherVariant: could not move to AR-{} (KV$ budget exceeded?)", ar);
 }
 
 }  // namespace dunmar

@@ -143,7 +143,8 @@ bool QnnNspModel::setCrossAttentionHiddenStates(const std::vector<float>& values
     m_error.store(true, std::memory_order_release);
     return false;
   };
-  if (t == nullptr || destination == nullptr) return refuse("Cross attention: the model has no encoder_hidden_states input");
+  if (t == nullptr || destination == nullptr)
+    return refuse("Cross attention: the model has no encoder_hidden_states input");
   const uint64_t width = t->dims.bitwidth;
   // Every write stays inside the tensor's buffer.
   if (values.size() > t->dims.getSize() / std::max<uint64_t>(width, 1))

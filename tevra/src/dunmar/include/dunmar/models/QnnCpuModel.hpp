@@ -116,7 +116,9 @@ class QnnCpuModel : public tevra::profiling::Traceable {
   uint32_t getHeadDim() const noexcept { return m_head_dim; }
   const std::vector<std::string>& getGraphNames() const noexcept { return m_graph_names; }
   // The context that owns each graph, by graph name.
-  const std::unordered_map<std::string, Qnn_ContextHandle_t>& getGraphContexts() const noexcept { return m_graph_context; }
+  const std::unordered_map<std::string, Qnn_ContextHandle_t>& getGraphContexts() const noexcept {
+    return m_graph_context;
+  }
 
  private:
   // A named tensor of the last graph: its spec (which follows the buffer manager's copy).

@@ -157,8 +157,8 @@ class LocateAnythingMtpDialog : public Dialog {
   // Which caller runs the step: the generation loop (query converter, AR debug line) or the
   // step interface (step converter).
   enum class StepCaller { Loop, Steps };
-  // Runs the planned forward (m_plan, from planStep over `pending`), commits the real tokens and chooses the accepted ones; on
-  // failure the message of the failure in `failure` and false.
+  // Runs the planned forward (m_plan, from planStep over `pending`), commits the real tokens and chooses the accepted
+  // ones; on failure the message of the failure in `failure` and false.
   bool runStep(const std::vector<int32_t>& pending, StepCaller caller, Tensor& logits, StepResult& result,
                std::string& failure);
   void traceMtpForward(uint64_t nPastBefore, size_t real, uint64_t rows, const Tensor& logits);
