@@ -12,7 +12,6 @@ namespace tevra::config {
 namespace {
 
 constexpr Tevra_Status_t kSchema = TEVRA_STATUS_ERROR_JSON_SCHEMA;
-constexpr Tevra_Status_t kValue = TEVRA_STATUS_ERROR_JSON_VALUE;
 
 bool equals(const json& value, std::string_view text) { return value.get_ref<const std::string&>() == text; }
 
