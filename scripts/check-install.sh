@@ -62,7 +62,7 @@ run() {
   # Every library the loader initialised whose name the prefix installs came from the prefix.
   local loaded path
   loaded=$(sed -n 's/.*calling init: \(.*\)$/\1/p' "$work/$name".ld.* | xargs -r realpath -s | sort -u)
-  for wanted in libtevra.so.1 libnektrow.so libQnnSystem.so libQnnHtp.so; do
+  for wanted in libtevra.so.1 libnektrow.so libQnnSystem.so libQnnHtp.so libcdsprpc.so; do
     grep -qx "$lib/$wanted" <<<"$loaded" || fail "$name: $wanted was not loaded from $lib:"$'\n'"$loaded"
   done
   while read -r path; do
