@@ -35,6 +35,12 @@ if ! dpkg -s libclang-rt-dev >/dev/null 2>&1; then
   missing+=(libclang-rt-dev)
 fi
 
+# The build's pkg-config lookups and scripts/check-install.sh: pkg-config, installed another
+# way (pkgconf) counts.
+if ! command -v pkg-config >/dev/null 2>&1; then
+  missing+=(pkgconf)
+fi
+
 # scripts/check-format.sh: git-clang-format, installed another way counts.
 if ! command -v git-clang-format >/dev/null 2>&1; then
   missing+=(clang-format)
