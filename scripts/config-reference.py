@@ -125,12 +125,13 @@ def parse_file(path):
         args = split_top(braced(text, match.end() - 1))
         if len(args) < 3:
             raise Failure(f"{path.name}: {match.group(1)}: cannot read its arguments")
-        if args[0].startswith("{"):
-            object_name = STRING.findall(args[0])[0]
-        else:
-            object_name = names[args[0]]
-        required = set() if args[1] == "{}" else set(lists[args[1]])
-        key_rules = rules[args[2]]
+        try:
+            object_name = STRING.findall(args[0])[0] if args[0].startswith("{") else names[args[0]]
+            required = set() if args[1] == "{}" else set(lists[args[1]])
+            key_rules = rules[args[2]]
+        except (KeyError, IndexError):
+            raise Failure(f"{path.name}: {match.group(1)}: cannot resolve its names, required keys or rules "
+                          f"({', '.join(args[:3])})")
         open_keys = len(args) > 3 and args[3] == "true"
         missing = required - set(key_rules)
         if missing:
