@@ -160,10 +160,10 @@ def cells(row):
     return [c.strip() for c in re.split(r"(?<!\\)\|", row.strip())[1:-1]]
 
 
-def render(spec, schemas, notes):
+def render(marker, schemas, notes):
     """The lines of one key table, the marker lines excluded."""
     columns = []
-    for item in spec.split():
+    for item in marker.split():
         label, _, name = item.rpartition("=")
         if name not in schemas:
             raise Failure(f"docs/configuration.md names an unknown schema {name}")
@@ -207,7 +207,7 @@ def regenerate(text, schemas):
         i += 1
         if not begin:
             continue
-        spec = begin.group(1)
+        marker = begin.group(1)
         block = []
         while i < len(lines) and lines[i] != END:
             block.append(lines[i])
@@ -219,16 +219,16 @@ def regenerate(text, schemas):
             parts = cells(row) if row.startswith("| `") else []
             if parts:
                 notes[parts[0].strip("`")] = parts[-1]
-        for item in spec.split():
+        for item in marker.split():
             name = item.rpartition("=")[2]
             if name in used:
                 raise Failure(f"docs/configuration.md names {name} twice")
             used[name] = True
-        table = render(spec, schemas, notes)
+        table = render(marker, schemas, notes)
         for row in table:
             parts = cells(row) if row.startswith("| `") else []
             if parts and not parts[-1]:
-                empty.append(f"{spec}: {parts[0]}")
+                empty.append(f"{marker}: {parts[0]}")
         out.extend(table)
         out.append(END)
         i += 1
