@@ -1,0 +1,13 @@
+# The examples' work directory: tevra-run's tiny model (its context binary from the fixture
+# description, its tokenizer and dialog configuration), the tiny text encoder and the
+# examples' own configurations. Run by ctest as the fixture of the example tests.
+#   cmake -DFIXTURE_TOOL=... -DWORK=... -DAPP_DIR=apps/tevra-run -DEXAMPLE_DIR=examples -P make-fixtures.cmake
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+foreach(description "${APP_DIR}/tiny-model.json")
+  execute_process(COMMAND "${FIXTURE_TOOL}" "${description}" "${WORK}" RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tevra-fixture ${description} failed: ${rc}")
+  endif()
+endforeach()
+file(COPY "${APP_DIR}/tokenizer.json" "${APP_DIR}/tiny-dialog.json" DESTINATION "${WORK}")
