@@ -4,10 +4,11 @@
 #   cmake -DFIXTURE_TOOL=... -DWORK=... -DAPP_DIR=apps/tevra-run -DEXAMPLE_DIR=examples -P make-fixtures.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-foreach(description "${APP_DIR}/tiny-model.json")
+foreach(description "${APP_DIR}/tiny-model.json" "${EXAMPLE_DIR}/tiny-encoder.json")
   execute_process(COMMAND "${FIXTURE_TOOL}" "${description}" "${WORK}" RESULT_VARIABLE rc OUTPUT_QUIET)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "tevra-fixture ${description} failed: ${rc}")
   endif()
 endforeach()
-file(COPY "${APP_DIR}/tokenizer.json" "${APP_DIR}/tiny-dialog.json" DESTINATION "${WORK}")
+file(COPY "${APP_DIR}/tokenizer.json" "${APP_DIR}/tiny-dialog.json" "${EXAMPLE_DIR}/tiny-embedding.json"
+  DESTINATION "${WORK}")
