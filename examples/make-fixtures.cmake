@@ -12,3 +12,8 @@ foreach(description "${APP_DIR}/tiny-model.json" "${EXAMPLE_DIR}/tiny-encoder.js
 endforeach()
 file(COPY "${APP_DIR}/tokenizer.json" "${APP_DIR}/tiny-dialog.json" "${EXAMPLE_DIR}/tiny-embedding.json"
   DESTINATION "${WORK}")
+# The one-node pipeline's node: a text generator of the tiny dialog's configuration.
+file(READ "${APP_DIR}/tiny-dialog.json" dialog_config)
+string(JSON dialog GET "${dialog_config}" dialog)
+string(JSON node SET "{}" text-generator "${dialog}")
+file(WRITE "${WORK}/tiny-node.json" "${node}\n")
