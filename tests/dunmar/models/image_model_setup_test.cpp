@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ImageModelFixture.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "models/ImageModelFixture.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {

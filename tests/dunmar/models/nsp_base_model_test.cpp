@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspModelFixture.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "models/NspModelFixture.hpp"
 
 namespace {
 namespace nsp_base_model_test {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "models/language/NspRunFixture.hpp"
 #include "support/CountingNew.hpp"
 
 namespace tevra::test {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
 #include "dunmar/common/ThreadPool.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

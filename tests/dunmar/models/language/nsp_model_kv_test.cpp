@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
-#include "NspRunFixture.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

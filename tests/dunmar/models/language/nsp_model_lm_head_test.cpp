@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ModelGen.hpp"
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "NspModelFixture.hpp"
-#include "NspRunFixture.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/models/TokenEmbedIO.hpp"
+#include "models/NspModelFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {

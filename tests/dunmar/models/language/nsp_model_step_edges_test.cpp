@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "NspLanguageModelFixture.hpp"
-#include "NspRunFixture.hpp"
 #include "dunmar/models/ModelIOSpec.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace {
 namespace nsp_model_step_edges_test {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
