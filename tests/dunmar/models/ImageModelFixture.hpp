@@ -24,6 +24,7 @@
 #include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/QnnNspImageModel.hpp"
+#include "models/NspModelTestAccess.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
@@ -99,17 +100,7 @@ inline std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
 
 class TestImageModel : public dunmar::QnnNspImageModel {
  public:
-  using QnnNspImageModel::fullAttentionMaskTensor;
-  using QnnNspImageModel::graphs;
-  using QnnNspImageModel::inputDataTypes;
-  using QnnNspImageModel::namedInputTensors;
-  using QnnNspImageModel::outputTensor;
-  using QnnNspImageModel::qnnApi;
   using QnnNspImageModel::QnnNspImageModel;
-  using QnnNspImageModel::ropeTensors;
-  using QnnNspImageModel::variantByGraphName;
-  using QnnNspImageModel::variants;
-  using QnnNspImageModel::windowAttentionMaskTensor;
 
   // The buffer of a tensor of one variant (input or output), or null.
   template <typename T>

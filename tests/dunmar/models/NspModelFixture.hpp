@@ -19,6 +19,7 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
+#include "models/NspModelTestAccess.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
@@ -92,15 +93,6 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
     return true;
   }
   bool initializeTensorPointers() override { return true; }
-
-  // What the tests reach of the base.
-  using QnnNspBaseModel::graphs;
-  using QnnNspBaseModel::hasLoraWeights;
-  using QnnNspBaseModel::iteration;
-  using QnnNspBaseModel::loraConfig;
-  using QnnNspBaseModel::modelIOSpec;
-  using QnnNspBaseModel::qnnApi;
-  using QnnNspBaseModel::variants;
 
   // The buffer of one input of a variant (by graph name).
   template <typename T>

@@ -1,6 +1,7 @@
 // The NPU language model over the simulated HTP backend: hand-described graphs or generated
 // decoders written into a temporary model directory, a parameter record the way the engine
-// fills it, a capturing logger, and a model subclass that opens the state tests look at.
+// fills it, a capturing logger, and a model subclass with a hook on the KV-manager step (the state tests look at is
+// reached through the model's accessors and NspModelTestAccess.hpp).
 #pragma once
 
 #include <algorithm>
@@ -28,30 +29,6 @@ class TestLanguageModel : public dunmar::QnnNspModel {
     if (onKVManager) onKVManager(sharedEngine);
     return true;
   }
-
-  using QnnNspModel::contextSize;
-  using QnnNspModel::graphs;
-  using QnnNspModel::graphTypes;
-  using QnnNspModel::groupContextSize;
-  using QnnNspModel::groupScatter;
-  using QnnNspModel::ioTensor;
-  using QnnNspModel::m_cacheGroups;
-  using QnnNspModel::m_embeddingRowBytes;
-  using QnnNspModel::m_groupKvDim;
-  using QnnNspModel::m_groupVariantMap;
-  using QnnNspModel::m_hiddenStatesTensor;
-  using QnnNspModel::m_inputTensor;
-  using QnnNspModel::m_kvDataFormat;
-  using QnnNspModel::m_kvDim;
-  using QnnNspModel::m_layerNames;
-  using QnnNspModel::m_targetHiddenStatesTensor;
-  using QnnNspModel::pooledOutput;
-  using QnnNspModel::qnnApi;
-  using QnnNspModel::sharedEngine;
-  using QnnNspModel::variantByGraphName;
-  using QnnNspModel::variantGraphCount;
-  using QnnNspModel::variants;
-  using QnnNspModel::vocab;
 
   // The buffer of one input of a variant.
   template <typename T>

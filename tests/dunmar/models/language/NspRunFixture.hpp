@@ -22,6 +22,7 @@
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "models/NspModelTestAccess.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
@@ -47,22 +48,6 @@ class SimLanguageModel : public dunmar::QnnNspModel {
       if (const auto* t = v.getInput(name)) return t;
     return nullptr;
   }
-
-  using QnnNspModel::cacheLastHiddenState;
-  using QnnNspModel::graphs;
-  using QnnNspModel::iteration;
-  using QnnNspModel::m_batchCount;
-  using QnnNspModel::m_externalInput;
-  using QnnNspModel::m_inputTensor;
-  using QnnNspModel::m_ownLogits;
-  using QnnNspModel::m_pauseFlag;
-  using QnnNspModel::m_ropeReady;
-  using QnnNspModel::m_savedFeatureRow;
-  using QnnNspModel::m_tokenHistory;
-  using QnnNspModel::m_trackTokenHistory;
-  using QnnNspModel::m_validMaskEnabled;
-  using QnnNspModel::variants;
-  using QnnNspModel::vocab;
 };
 
 // The decoder of the end-to-end checks: 4 layers, hidden 64, 4 heads, 2 KV heads,

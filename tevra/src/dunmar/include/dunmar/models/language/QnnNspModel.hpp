@@ -129,6 +129,8 @@ class QnnNspModel : public QnnNspBaseModel {
   const std::map<std::string, nsp::RopeTables>& getRopeTables() const noexcept { return m_positionInputs.tables(); }
   // The attention-mask inputs: the bound main mask, the group masks and the fill values.
   const nsp::AttentionMaskInput& getAttentionMask() const noexcept { return m_attentionMask; }
+  // The token input placed with setInput, until the next one replaces it; null before.
+  const std::shared_ptr<TokenEmbedIO>& getExternalInput() const noexcept { return m_externalInput; }
 
   // ===== Inference run, inputs and state operations ============================================
 
@@ -244,6 +246,7 @@ class QnnNspModel : public QnnNspBaseModel {
   void setupLinearAttention(const InferenceStep& step);
 
  protected:
+  friend struct QnnNspModelTestAccess;
   struct RunRequest;
   struct RunShape;
   size_t runCommon(const RunRequest& request);
