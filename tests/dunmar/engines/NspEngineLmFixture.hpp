@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "models/language/NspRunFixture.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NspModelFixture.hpp"
 #include "NspEngineLmFixture.hpp"
+#include "models/NspModelFixture.hpp"
 
 namespace tevra::test {
 namespace {

@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NspModelFixture.hpp"
 #include "ScriptedEngineFixture.hpp"
 #include "ScriptedNspModel.hpp"
-#include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/engines/NspEngine.hpp"
+#include "models/NspModelFixture.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace nsp_engine_lora_io_test {

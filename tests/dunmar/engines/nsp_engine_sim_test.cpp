@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ImageModelFixture.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/NspEngine.hpp"
 #include "dunmar/models/QnnNspImageModel.hpp"
+#include "models/ImageModelFixture.hpp"
 
 namespace {
 namespace nsp_engine_sim_test {

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "GpuModelFixture.hpp"
-#include "NspModelFixture.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "dunmar/qnn/DmaSystem.hpp"
+#include "models/NspModelFixture.hpp"
 #include "support/Capture.hpp"
 #include "support/TestIOBuffer.hpp"
 

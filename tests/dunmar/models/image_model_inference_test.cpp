@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageModelFixture.hpp"
-#include "NspModelFixture.hpp"
 #include "SimFormats.hpp"
 #include "dunmar/common/Fp16.hpp"
 #include "dunmar/engines/EngineState.hpp"
+#include "models/ImageModelFixture.hpp"
+#include "models/NspModelFixture.hpp"
 
 namespace {
 namespace image_model_inference_test {

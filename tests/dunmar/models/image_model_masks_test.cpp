@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageModelFixture.hpp"
+#include "models/ImageModelFixture.hpp"
 
 namespace {
 namespace image_model_masks_test {

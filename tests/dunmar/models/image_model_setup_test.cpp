@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ImageModelFixture.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "models/ImageModelFixture.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {
@@ -94,12 +94,12 @@ TEST_F(ImageModelSetupTest, OneEncoderGraphGivesOneImageVariantUnderZeroAndMinus
   addBinary({StandardGraph{}.graph()});
   auto model = make();
   ASSERT_TRUE(load(*model)) << failedStep;
-  ASSERT_EQ(model->variants.size(), 1u);
-  EXPECT_EQ(model->variants[0].type, dunmar::IMAGE_ENCODER);
-  EXPECT_EQ(model->variants[0].inputSize, 0);
-  EXPECT_EQ(model->variants[0].contextSize, -1);
-  ASSERT_EQ(model->graphs.size(), 1u);
-  EXPECT_EQ(model->graphs[0].variants.count({0, -1}), 1u);
+  ASSERT_EQ(NspAccess::variants(*model).size(), 1u);
+  EXPECT_EQ(NspAccess::variants(*model)[0].type, dunmar::IMAGE_ENCODER);
+  EXPECT_EQ(NspAccess::variants(*model)[0].inputSize, 0);
+  EXPECT_EQ(NspAccess::variants(*model)[0].contextSize, -1);
+  ASSERT_EQ(NspAccess::graphs(*model).size(), 1u);
+  EXPECT_EQ(NspAccess::graphs(*model)[0].variants.count({0, -1}), 1u);
   EXPECT_EQ(model->getLayerNames(),
             (dunmar::LayerNameMap{{dunmar::LAYER_INPUT, "pixel_values"}, {dunmar::LAYER_OUTPUT, "image_features"}}));
   EXPECT_TRUE(logged("qnn-api initialized with 1 graph(s)"));
@@ -114,9 +114,9 @@ TEST_F(ImageModelSetupTest, SelectedGraphsRunInNameOrder) {
   auto model = make();
   ASSERT_TRUE(model->initializeModel());
   EXPECT_TRUE(logged("qnn-htp: Graph other is not selected to execute based on conf file"));
-  ASSERT_EQ(model->graphs.size(), 2u);
-  EXPECT_EQ(model->graphs[0].variants.at({0, -1})->graphName, "enc_a");
-  EXPECT_EQ(model->graphs[1].variants.at({0, -1})->graphName, "enc_b");
+  ASSERT_EQ(NspAccess::graphs(*model).size(), 2u);
+  EXPECT_EQ(NspAccess::graphs(*model)[0].variants.at({0, -1})->graphName, "enc_a");
+  EXPECT_EQ(NspAccess::graphs(*model)[1].variants.at({0, -1})->graphName, "enc_b");
 
   // Sorting is by bytes: enc_10 before enc_2, whatever the QNN order.
   sim.reset();
@@ -126,9 +126,9 @@ TEST_F(ImageModelSetupTest, SelectedGraphsRunInNameOrder) {
   addBinary({a.graph(), b.graph()});
   model = make();
   ASSERT_TRUE(model->initializeModel());
-  EXPECT_EQ(model->graphs[0].index, 0u);
-  EXPECT_EQ(model->graphs[0].variants.at({0, -1})->graphName, "enc_10");
-  EXPECT_EQ(model->graphs[1].variants.at({0, -1})->graphName, "enc_2");
+  EXPECT_EQ(NspAccess::graphs(*model)[0].index, 0u);
+  EXPECT_EQ(NspAccess::graphs(*model)[0].variants.at({0, -1})->graphName, "enc_10");
+  EXPECT_EQ(NspAccess::graphs(*model)[1].variants.at({0, -1})->graphName, "enc_2");
 }
 
 TEST_F(ImageModelSetupTest, ASelectionMatchingNothingFailsTheLoadAtBinding) {
@@ -157,7 +157,7 @@ TEST_F(ImageModelSetupTest, LayerNamesAreTakenFromTheGraphs) {
   EXPECT_EQ(names.at(dunmar::LAYER_OUTPUT), "vision_embedding");
   EXPECT_EQ(names.at(QnnNspImageModel::kLayerFullMask), "aspect_ratio_mask");  // the later graph wins
   EXPECT_EQ(names.at(QnnNspImageModel::kLayerPretile), "pretile_embedding");
-  EXPECT_EQ(model->variants[0].type, dunmar::IMAGE_ENCODER);
+  EXPECT_EQ(NspAccess::variants(*model)[0].type, dunmar::IMAGE_ENCODER);
 }
 
 TEST_F(ImageModelSetupTest, QnnMessagesFromABackendThreadReachTheLoggerCallback) {
@@ -275,9 +275,9 @@ TEST_F(ImageModelSetupTest, TensorsOfOneNameMustShareTheirBuffer) {
   ASSERT_TRUE(model->initializeIOTensors());
   // Move g2's pixel_values onto the place of its features: the two variants now disagree.
   auto* moved = model->tensor("g2", "pixel_values");
-  const auto& where = model->qnnApi->getTensorAllocInfo()->at("image_features");
+  const auto& where = model->getQnnApi()->getTensorAllocInfo()->at("image_features");
   ASSERT_TRUE(model->getIOTensor()->mapFusedBufferOffset(moved->tensor, where.first, where.second,
-                                                         model->qnnApi->getContexts()->front(), 24));
+                                                         model->getQnnApi()->getContexts()->front(), 24));
   EXPECT_FALSE(model->initializeTensorPointers());
   const std::string line = fmt::format("pixel_values has different addresses: {} vs {}",
                                        static_cast<const void*>(model->tensor("g1", "pixel_values")->tensor),
@@ -303,7 +303,7 @@ TEST_F(ImageModelSetupTest, QueriesAnswerTheOutputLayerOnly) {
   std::set<std::string> names = {"stale"};
   model->getInputTensorNames(names);
   EXPECT_EQ(names, (std::set<std::string>{"pixel_values", "pretile_embedding"}));  // the mask has its own slot
-  EXPECT_NE(model->fullAttentionMaskTensor, nullptr);
+  EXPECT_NE(NspAccess::fullAttentionMaskTensor(*model), nullptr);
 
   std::vector<uint32_t> dims = {7};
   model->getTensorDimensions(dunmar::LAYER_OUTPUT, dims);

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageModelFixture.hpp"
+#include "models/ImageModelFixture.hpp"
 
 namespace {
 namespace model_output_dump_test {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspModelFixture.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "models/NspModelFixture.hpp"
 
 namespace {
 namespace nsp_base_model_test {
@@ -108,7 +108,7 @@ TEST_F(NspBaseModelTest, DescriptionOfEveryVariant) {
                             {simTensor("shared", "ufixed16", {1, 4}, 0.25, -1), simTensor("only1", "float32", {1, 2})},
                             {simTensor("o1", "ufixed8", {1, 4})})}),
   });
-  EXPECT_EQ(model->modelIOSpec, nullptr);
+  EXPECT_EQ(NspAccess::modelIOSpec(*model), nullptr);
   dunmar::NspModelIOSpec* spec = model->getModelIOSpec();
   EXPECT_EQ(model->getModelIOSpec(), spec);
   EXPECT_EQ(spec->getVariants(), (std::set<std::pair<int32_t, int32_t>>{{1, 4096}, {128, 4096}}));
@@ -173,7 +173,7 @@ TEST_F(NspAdaptorTest, WithoutAdaptorsNothingIsBuilt) {
   EXPECT_TRUE(model->prepareAdaptorInputs(step, skip));
   EXPECT_FALSE(skip);
   EXPECT_TRUE(model->handleAdaptorOutputs(step));
-  EXPECT_EQ(model->modelIOSpec, nullptr);
+  EXPECT_EQ(NspAccess::modelIOSpec(*model), nullptr);
   EXPECT_FALSE(model->registerModelIOAdaptor(nullptr));
   EXPECT_EQ(capture.texts(), (std::vector<std::string>{"nsp-base-model: Cannot register null ModelIOAdaptor"}));
 }
@@ -266,7 +266,7 @@ class NspLoraTest : public NspBaseModelTest {
 
 TEST_F(NspLoraTest, FlushWritesTheQuantisedZero) {
   auto model = loraModel(v1(json::array()), 1);
-  ASSERT_TRUE(model->hasLoraWeights);
+  ASSERT_TRUE(NspAccess::hasLoraWeights(*model));
   uint8_t* u8 = model->input<uint8_t>("g4_ar1_cl64", "lora_u8");
   uint16_t* u16 = model->input<uint16_t>("g4_ar1_cl64", "lora_u16");
   uint16_t* f16 = model->input<uint16_t>("g4_ar1_cl64", "lora_f16");
@@ -278,7 +278,7 @@ TEST_F(NspLoraTest, FlushWritesTheQuantisedZero) {
   EXPECT_EQ(std::vector<uint16_t>(u16, u16 + 4), std::vector<uint16_t>(4, 32768));
   EXPECT_EQ(std::vector<uint16_t>(f16, f16 + 4), std::vector<uint16_t>(4, 0));
 
-  model->hasLoraWeights = false;
+  NspAccess::hasLoraWeights(*model) = false;
   capture.clear();
   EXPECT_FALSE(model->flushLoraWeights());
   EXPECT_FALSE(model->applyLoraWeights("a"));
@@ -413,7 +413,7 @@ TEST_F(NspSectionTest, AdapterPatchesItsSplitsAndWritesItsStrength) {
   EXPECT_EQ(alpha[0], 127);
   EXPECT_EQ(model->getLoraConfig()->getAppliedAdapterName(), "A");
   auto scaleOf = [&](const char* graph) {
-    for (const auto& v : model->variants)
+    for (const auto& v : NspAccess::variants(*model))
       if (v.graphName == graph) return v.getOutput("y")->quantParams.at(0).scale;
     return -1.0;
   };
@@ -442,17 +442,17 @@ TEST_F(NspSectionTest, LazySectionsAndRelease) {
   auto model = sectionModel(true);
   ASSERT_TRUE(model->applyLoraAdapter("A"));
   EXPECT_TRUE(applied().empty());
-  ASSERT_EQ(model->qnnApi->getCachedSections().size(), 1u);  // each list replaces the deferred ones
-  ASSERT_TRUE(model->graphs.at(1).execute(1, 64, 0, true, "lazy", false));
-  ASSERT_TRUE(model->graphs.at(1).execute(1, 64, 1, true, "lazy", false));
+  ASSERT_EQ(model->getQnnApi()->getCachedSections().size(), 1u);  // each list replaces the deferred ones
+  ASSERT_TRUE(NspAccess::graphs(*model).at(1).execute(1, 64, 0, true, "lazy", false));
+  ASSERT_TRUE(NspAccess::graphs(*model).at(1).execute(1, 64, 1, true, "lazy", false));
   EXPECT_EQ(applied(), (std::vector<std::string>{"s1_ar1_cl64"}));
 
   // Releasing an adapter that is not applied keeps the applied one's deferred sections.
   EXPECT_TRUE(model->releaseLoraAdapter("B"));
-  EXPECT_EQ(model->qnnApi->getCachedSections().size(), 1u);
+  EXPECT_EQ(model->getQnnApi()->getCachedSections().size(), 1u);
   EXPECT_EQ(model->getLoraConfig()->getAppliedAdapterName(), "A");
   EXPECT_TRUE(model->releaseLoraAdapter("A"));
-  EXPECT_TRUE(model->qnnApi->getCachedSections().empty());
+  EXPECT_TRUE(model->getQnnApi()->getCachedSections().empty());
   EXPECT_EQ(model->getLoraConfig()->getAppliedAdapterName(), "");
 }
 
@@ -532,9 +532,9 @@ TEST_F(NspEngineStateTest, RegisterEventAfterTheCreatorIsGone) {
   EXPECT_EQ(x[7], 9);  // the same buffers, registered again
   EXPECT_EQ(adaptor->spec->getInputSpec({1, 64})->at("x")->data, x);
   EXPECT_EQ(adopter->input<uint8_t>("g_ar2_cl64", "x"), x);
-  adopter->graphs.at(0).ioTensor = adopter->getIOTensor();
-  EXPECT_TRUE(adopter->graphs.at(0).execute(1, 64, 0, false, "", false));
-  EXPECT_TRUE(adopter->graphs.at(0).execute(2, 64, 0, false, "", false));
+  NspAccess::graphs(*adopter).at(0).ioTensor = adopter->getIOTensor();
+  EXPECT_TRUE(NspAccess::graphs(*adopter).at(0).execute(1, 64, 0, false, "", false));
+  EXPECT_TRUE(NspAccess::graphs(*adopter).at(0).execute(2, 64, 0, false, "", false));
 }
 
 // ---- execution and dumps ------------------------------------------------------------------------
@@ -543,7 +543,7 @@ TEST_F(NspBaseModelTest, ExecutionFailureAndTensorDumps) {
   params.debugTensors = true;
   auto model = start({json::array({simGraph("g_ar1_cl64", {simTensor("input_ids", "ufixed8", {1, 4})},
                                             {simTensor("y", "ufixed8", {1, 4})})})});
-  auto& graph = model->graphs.at(0);
+  auto& graph = NspAccess::graphs(*model).at(0);
   for (int32_t it : {0, 3, 9, 10}) ASSERT_TRUE(graph.execute(4, 64, it, false, "", false));
   const fs::path base = fs::path(model->settings().debugPath) / "g_ar1_cl64";
   EXPECT_TRUE(fs::exists(base / "003_in_input_ids"));
@@ -586,7 +586,7 @@ TEST_F(NspBaseModelTest, TensorSpecFiles) {
   params.debugTensors = true;
   auto rooted = start({json::array({simGraph("c_ar1_cl64", {simTensor("input_ids", "ufixed8", {1, 4})},
                                              {simTensor("y", "ufixed8", {1, 4})})})});
-  const bool ran = rooted->graphs.at(0).execute(4, 64, 0, false, "", false);
+  const bool ran = NspAccess::graphs(*rooted).at(0).execute(4, 64, 0, false, "", false);
   fs::current_path(before);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(fs::exists(dir.path() / "work" / "spec.c_ar1_cl64.json"));

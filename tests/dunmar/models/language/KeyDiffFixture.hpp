@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "models/language/NspRunFixture.hpp"
 #include "support/CountingNew.hpp"
 
 namespace tevra::test {
@@ -171,8 +171,8 @@ TEST_F(BatchInputs, PaddedQueriesAnswerAsTheyWouldAlone) {
   const std::vector<int32_t> none;
   const AttentionMaskSpec spec(none, 0, 0, 8, 0, 0, 64);
   ASSERT_TRUE(model->setupInput({8, 64, 0, 0, 5, 0, 56}, 0, tokens, lengths, spec));
-  for (auto& graph : model->graphs) ASSERT_TRUE(graph.execute(8, 64, 0, false, "", false));
-  const dunmar::GraphVariant* last = model->graphs.back().findVariant(8, 64);
+  for (auto& graph : NspAccess::graphs(*model)) ASSERT_TRUE(graph.execute(8, 64, 0, false, "", false));
+  const dunmar::GraphVariant* last = NspAccess::graphs(*model).back().findVariant(8, 64);
   const auto* logits = last->findOutput("logits");
   ASSERT_TRUE(logits);
   const auto q = logits->quantParams.at(0);
@@ -435,7 +435,7 @@ TEST_F(BatchInputs, BatchedRunRefusals) {
     EXPECT_EQ(tokens, std::vector<int32_t>(c.tokens, 5));
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].count, 77u);
-    EXPECT_EQ(model->m_batchCount, c.queryCount);
+    EXPECT_EQ(NspAccess::batchCount(*model), c.queryCount);
     EXPECT_EQ(model->getKVManager()->getNPast(), 0);
   }
 }

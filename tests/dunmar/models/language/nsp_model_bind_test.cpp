@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/EngineState.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 
 namespace {
 namespace nsp_model_bind_test {
@@ -39,8 +39,9 @@ TEST_F(BindTest, SharedBufferBindsTheLargestVariant) {
   bool ok = false;
   auto model = bound({json::array({decoderGraph("g_ar1_cl32", 1, 32), decoderGraph("g_ar4_cl32", 4, 32)})}, ok);
   ASSERT_TRUE(ok);
-  ASSERT_NE(model->m_inputTensor, nullptr);
-  EXPECT_EQ(model->m_inputTensor, model->variantByGraphName.at("g_ar4_cl32")->findInput("input_ids"));
+  ASSERT_NE(NspAccess::inputTensor(*model), nullptr);
+  EXPECT_EQ(NspAccess::inputTensor(*model),
+            NspAccess::variantByGraphName(*model).at("g_ar4_cl32")->findInput("input_ids"));
   EXPECT_EQ(model->getMaxSingleTurnInputLength(), 4u);
   EXPECT_NE(model->getRopeTables().at("default_").sinTensor(), nullptr);
   EXPECT_EQ(model->getRopeTables().at("default_").dataType(), QNN_DATATYPE_FLOAT_16);
@@ -53,12 +54,13 @@ TEST_F(BindTest, SeparateBuffersAreRefusedWhileOtherNamesStillBind) {
   auto model = make();
   ASSERT_TRUE(model->initializeModel());
   ASSERT_TRUE(model->initializeIOTensors());
-  auto* small = model->variantByGraphName.at("g_ar1_cl32");
+  auto* small = NspAccess::variantByGraphName(*model).at("g_ar1_cl32");
   small->findInput("input_ids")->tensor = small->findInput("position_ids_sin")->tensor;
   EXPECT_FALSE(model->initializeTensorPointers());
   EXPECT_TRUE(loggedPrefix("input_ids has different addresses: "));
   EXPECT_TRUE(logged("qnn-htp: Error in setting up named tensor pointers."));
-  EXPECT_EQ(model->getAttentionMask().tensor(), model->variantByGraphName.at("g_ar4_cl32")->findInput("attention_mask"));
+  EXPECT_EQ(model->getAttentionMask().tensor(),
+            NspAccess::variantByGraphName(*model).at("g_ar4_cl32")->findInput("attention_mask"));
   EXPECT_NE(model->getRopeTables().at("default_").cosTensor(), nullptr);
 }
 
@@ -68,9 +70,9 @@ TEST_F(BindTest, HiddenStatesMoveToTheTargetSlot) {
   bool ok = false;
   auto model = bound({json::array({g})}, ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(model->m_hiddenStatesTensor, nullptr);
-  ASSERT_NE(model->m_targetHiddenStatesTensor, nullptr);
-  EXPECT_EQ(model->m_targetHiddenStatesTensor->name, "hidden_states");
+  EXPECT_EQ(NspAccess::hiddenStatesTensor(*model), nullptr);
+  ASSERT_NE(NspAccess::targetHiddenStatesTensor(*model), nullptr);
+  EXPECT_EQ(NspAccess::targetHiddenStatesTensor(*model)->name, "hidden_states");
 }
 
 TEST_F(BindTest, GroupTensorsAndValidMaskType) {
@@ -121,7 +123,7 @@ TEST_F(BindTest, OneByteFloatMaskIsRefused) {
   auto model = make();
   ASSERT_TRUE(model->initializeModel());
   ASSERT_TRUE(model->initializeIOTensors());
-  model->variantByGraphName.at("g_ar1_cl32")->findInput("attention_mask")->dims.bitwidth = 1;
+  NspAccess::variantByGraphName(*model).at("g_ar1_cl32")->findInput("attention_mask")->dims.bitwidth = 1;
   EXPECT_FALSE(model->initializeTensorPointers());
 }
 
@@ -138,14 +140,14 @@ TEST_F(BindTest, UnconnectedInputsAreZeroedOnceInTheirOwnFormat) {
   ASSERT_TRUE(model->initializeModel());
   ASSERT_TRUE(model->initializeIOTensors());
   for (const char* name : {"extra_u16", "extra_u8", "extra_f32", "extra_i64", "past_extra", "anchor_buffer_0_in"}) {
-    auto* t = model->variantByGraphName.at("g_ar1_cl32")->findInput(name);
+    auto* t = NspAccess::variantByGraphName(*model).at("g_ar1_cl32")->findInput(name);
     std::memset(model->inputBuffer<uint8_t>("g_ar1_cl32", name), 0xAB, t->dims.getSize());
   }
   capture.clear();
   model->initializeUnconnectedInputs();
   auto bytes = [&](const char* name) {
     const auto* p = model->inputBuffer<uint8_t>("g_ar1_cl32", name);
-    const auto n = model->variantByGraphName.at("g_ar1_cl32")->findInput(name)->dims.getSize();
+    const auto n = NspAccess::variantByGraphName(*model).at("g_ar1_cl32")->findInput(name)->dims.getSize();
     return std::vector<uint8_t>(p, p + n);
   };
   EXPECT_EQ(bytes("extra_u16"), (std::vector<uint8_t>{0x00, 0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x80}));
@@ -159,7 +161,8 @@ TEST_F(BindTest, UnconnectedInputsAreZeroedOnceInTheirOwnFormat) {
     if (line.rfind("Found unconnected input tensor", 0) == 0) ++zeroLines;
   EXPECT_EQ(zeroLines, 4);
   EXPECT_TRUE(logged("Found unconnected input tensor \"extra_u16\": Initializing to zero."));
-  EXPECT_FALSE(model->zeroInitializeTensor(model->variantByGraphName.at("g_ar1_cl32")->findInput("extra_i64")));
+  EXPECT_FALSE(
+      model->zeroInitializeTensor(NspAccess::variantByGraphName(*model).at("g_ar1_cl32")->findInput("extra_i64")));
   EXPECT_TRUE(model->zeroInitializeTensor(nullptr));
 }
 
@@ -184,7 +187,7 @@ TEST_F(BindTest, SharedEngineTakesOverOnTheFirstEventOnly) {
   EXPECT_TRUE(model->initializeIOTensors());
   model->initializeUnconnectedInputs();
   EXPECT_TRUE(model->initializeTensorPointers());
-  EXPECT_EQ(model->m_inputTensor, nullptr);
+  EXPECT_EQ(NspAccess::inputTensor(*model), nullptr);
   EXPECT_EQ(model->getIOTensor(), nullptr);
 
   std::vector<bool> seen;
@@ -193,7 +196,7 @@ TEST_F(BindTest, SharedEngineTakesOverOnTheFirstEventOnly) {
   EXPECT_EQ(seen, std::vector<bool>{false});
   EXPECT_TRUE(model->sharedEngine);
   EXPECT_NE(model->getIOTensor(), nullptr);
-  EXPECT_NE(model->m_inputTensor, nullptr);
+  EXPECT_NE(NspAccess::inputTensor(*model), nullptr);
   EXPECT_TRUE(logged("qnn-htp: Event triggered IO_ALLOCATE_REGISTER_EVENT"));
 
   // The event is now recorded as handled: a second application does nothing.

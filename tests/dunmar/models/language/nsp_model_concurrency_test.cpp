@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
 #include "dunmar/common/ThreadPool.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 
 namespace {
 namespace nsp_model_concurrency_test {
@@ -34,7 +34,8 @@ TEST_F(ModelTeardownConcurrencyTest, HundredCyclesWithBusyWorkers) {
       ASSERT_TRUE(loadSteps(*model)) << model->m_lastError;
       auto* cache = model->inputBuffer<uint8_t>("g_ar4_cl32", "past_key_0_in");
       ASSERT_NE(cache, nullptr);
-      const size_t bytes = model->variantByGraphName.at("g_ar4_cl32")->findInput("past_key_0_in")->dims.getSize();
+      const size_t bytes =
+          NspAccess::variantByGraphName(*model).at("g_ar4_cl32")->findInput("past_key_0_in")->dims.getSize();
       // Each job owns its own slice, as the KV workers own disjoint ranges.
       const size_t slice = bytes / 8;
       ASSERT_GT(slice, 0u);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
 #include "dunmar/common/ThreadPool.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {
@@ -121,7 +121,7 @@ TEST_F(ConstructTest, DefaultsTablesAndCopiedSettings) {
   params.positionalEncodings["vis_"] = absolute;
   auto model = make();
   EXPECT_TRUE(logged("Graph switching with non-mmaped implementation can cause high sustained memory usage"));
-  EXPECT_TRUE(model->pooledOutput());  // decoders keep it
+  EXPECT_TRUE(NspAccess::pooledOutput(*model));  // decoders keep it
   const auto& names = model->getLayerNames();
   EXPECT_EQ(names.size(), 21u);
   EXPECT_EQ(names.at(static_cast<dunmar::LayerType>(0)), "input_ids");
@@ -137,7 +137,7 @@ TEST_F(ConstructTest, DefaultsTablesAndCopiedSettings) {
 
   params.isEncoder = true;
   auto encoder = make();
-  EXPECT_FALSE(encoder->pooledOutput());
+  EXPECT_FALSE(NspAccess::pooledOutput(*encoder));
 }
 
 TEST_F(ConstructTest, LongContextNeedsEveryGroupWithAPolicy) {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/nsp/StepData.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
@@ -57,12 +57,12 @@ TEST_F(OutputBuffer, CallbackSeesTheOwnLogitsWithTheirShape) {
   } cases[] = {{4, 10, 2}, {512, 1024, 2}, {512, 511, 0}, {0, 3, 0}, {4, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("V {} floats {}", c.vocab, c.floats));
-    model->vocab = c.vocab;
-    model->m_ownLogits.assign(c.floats, 0.5f);
+    NspAccess::vocab(*model) = c.vocab;
+    NspAccess::ownLogits(*model).assign(c.floats, 0.5f);
     int calls = 0;
     const bool ok = model->getOutput(dunmar::NspLayer::LOGITS, 12345, [&](void* data, size_t bytes, json& d) {
       ++calls;
-      EXPECT_EQ(data, model->m_ownLogits.data());
+      EXPECT_EQ(data, NspAccess::ownLogits(*model).data());
       EXPECT_EQ(bytes, c.floats * sizeof(float));
       EXPECT_EQ(d, json({{"data-type", "float32"}, {"dimensions", {c.rows, c.vocab}}}));
       EXPECT_TRUE(d["dimensions"][0].is_number_unsigned() && d["dimensions"][1].is_number_unsigned());
@@ -74,8 +74,8 @@ TEST_F(OutputBuffer, CallbackSeesTheOwnLogitsWithTheirShape) {
 }
 
 TEST_F(OutputBuffer, RefusalsAreErrorLines) {
-  model->vocab = 4;
-  model->m_ownLogits.assign(8, 1.0f);
+  NspAccess::vocab(*model) = 4;
+  NspAccess::ownLogits(*model).assign(8, 1.0f);
   int calls = 0;
   const dunmar::QnnNspBaseModel::OutputCallback refusing = [&](void*, size_t, json&) { return ++calls, false; };
   const dunmar::QnnNspBaseModel::OutputCallback accepting = [&](void*, size_t, json&) { return ++calls, true; };
@@ -111,7 +111,7 @@ class OutputDumps : public NspRunTest {
     addModel(m);
     model = make();
     ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
-    const auto* logits = model->graphs.back().variants.begin()->second->findOutput("logits");
+    const auto* logits = NspAccess::graphs(*model).back().variants.begin()->second->findOutput("logits");
     ASSERT_TRUE(logits);
     quant = logits->quantParams.at(0);
   }
@@ -134,13 +134,13 @@ class OutputDumps : public NspRunTest {
 TEST_F(OutputDumps, EveryStepLeavesItsRowsUnderItsNumber) {
   loadWith();
   const uint32_t V = 512;
-  const uint32_t first = model->iteration;
+  const uint32_t first = NspAccess::iteration(*model);
   std::vector<int32_t> tokens;
   for (int i = 0; i < 40; ++i) tokens.push_back((i * 37 + 11) % V);
   std::vector<float> rows;
   ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, rows, true), 40u);
   ASSERT_TRUE(model->setKVCacheNPast(40, {}));
-  const uint32_t afterPrompt = model->iteration;
+  const uint32_t afterPrompt = NspAccess::iteration(*model);
   ASSERT_GE(afterPrompt - first, 2u);  // AR-32 rows cannot hold 40 tokens in one step
   std::vector<float> next;
   ASSERT_EQ(model->runInference({5}, {}, nullptr, {}, 0, false, {}, next, false), 1u);
@@ -165,11 +165,11 @@ TEST_F(OutputDumps, EveryStepLeavesItsRowsUnderItsNumber) {
 TEST_F(OutputDumps, ADumpNeverExceedsTheTensor) {
   loadWith({{"logits", {{"rows", "last"}}}, {"ar", json::array({32})}});
   const uint32_t V = 512;
-  const dunmar::GraphVariant* last = model->graphs.back().findVariant(32, 64);
+  const dunmar::GraphVariant* last = NspAccess::graphs(*model).back().findVariant(32, 64);
   uint8_t* buffer = model->buffer<uint8_t>(last->graphName, "logits");
   ASSERT_TRUE(buffer);
   for (uint32_t i = 0; i < V * 2; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + 1);
-  model->iteration = 3;
+  NspAccess::iteration(*model) = 3;
   ASSERT_TRUE(model->debugOutputs({32, 64, 0, 0, 5, 0, 32}, "logits"));
   EXPECT_EQ(readFile(debugDir() / "logits" / "003"), std::vector<uint8_t>(buffer, buffer + V * 2));
 }
@@ -186,13 +186,14 @@ TEST_F(OutputDumps, TensorNamesStayOneComponentUnderTheDirectory) {
                {"line\nbreak\x7f", "line_break_"}, {nul, "nul_byte"}, {"%s%n{}", "%s%n{}"},
                {"..", ""}, {".", ""}};
   // Each variant of the last split also offers its logits under every name of the table.
-  for (auto& [key, variant] : model->graphs.back().variants) {
+  for (auto& [key, variant] : NspAccess::graphs(*model).back().variants) {
     const dunmar::QnnUtils::Tensor own = variant->outputs.at("logits");
     for (const auto& c : cases) variant->outputs.emplace(c.name, own);
   }
-  model->iteration = 7;
+  NspAccess::iteration(*model) = 7;
   const dunmar::InferenceStep step{32, 128, 0, 0, 3, 0, 96};
-  const uint8_t* buffer = model->buffer<uint8_t>(model->graphs.back().findVariant(32, 128)->graphName, "logits");
+  const uint8_t* buffer =
+      model->buffer<uint8_t>(NspAccess::graphs(*model).back().findVariant(32, 128)->graphName, "logits");
   ASSERT_TRUE(buffer);
   const std::vector<uint8_t> want(buffer, buffer + 3 * 512 * 2);
 
@@ -223,7 +224,7 @@ TEST_F(OutputDumps, UnusableOrMissingDirectoryStaysHarmless) {
   params.debugPath = (dir.path() / "plain-file" / "debug").string();
   loadWith();
   const dunmar::InferenceStep step{32, 128, 0, 0, 2, 0, 96};
-  model->iteration = 4;
+  NspAccess::iteration(*model) = 4;
   bool ok = true;
   EXPECT_NO_THROW(ok = model->debugOutputs(step, "logits"));
   EXPECT_FALSE(ok);
@@ -231,7 +232,7 @@ TEST_F(OutputDumps, UnusableOrMissingDirectoryStaysHarmless) {
 
   params.debugPath.clear();
   loadWith();
-  model->iteration = 4;
+  NspAccess::iteration(*model) = 4;
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
   const fs::path before = fs::current_path();

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

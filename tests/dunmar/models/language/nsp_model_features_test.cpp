@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
 #include "SimModelSpec.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 
 namespace {
 namespace nsp_model_init_test {
@@ -43,24 +43,24 @@ TEST_F(InitTest, GeneratedTwoSplitDecoderLoadsEveryStep) {
   ASSERT_TRUE(model->initializeTensorPointers());
   EXPECT_FALSE(model->failed());
 
-  ASSERT_EQ(model->graphs.size(), 2u);
+  ASSERT_EQ(NspAccess::graphs(*model).size(), 2u);
   const std::vector<Key> sizes = {{1, 16}, {1, 32}, {4, 16}, {4, 32}};
   for (size_t split = 0; split < 2; ++split) {
     std::vector<Key> held;
-    for (const auto& entry : model->graphs[split].variants) {
+    for (const auto& entry : NspAccess::graphs(*model)[split].variants) {
       held.push_back(entry.first);
       EXPECT_NE(entry.second->graphName.find(std::to_string(split + 1) + "_of_2"), std::string::npos);
     }
     EXPECT_EQ(held, sizes) << split;
   }
-  for (const auto& key : sizes) EXPECT_EQ(model->variantGraphCount.at(key), 2);
-  EXPECT_EQ(model->graphTypes.size(), 8u);
-  EXPECT_EQ(model->groupContextSize, (std::map<std::string, uint64_t>{{"past_", 32}}));
-  EXPECT_EQ(model->groupScatter, (std::map<std::string, bool>{{"past_", false}}));
-  EXPECT_EQ(model->m_cacheGroups.at("past_").attentionMaskTensorName, "attention_mask");
-  EXPECT_EQ(model->m_kvDim, 8);  // derived from the key outputs
+  for (const auto& key : sizes) EXPECT_EQ(NspAccess::variantGraphCount(*model).at(key), 2);
+  EXPECT_EQ(NspAccess::graphTypes(*model).size(), 8u);
+  EXPECT_EQ(NspAccess::groupContextSize(*model), (std::map<std::string, uint64_t>{{"past_", 32}}));
+  EXPECT_EQ(NspAccess::groupScatter(*model), (std::map<std::string, bool>{{"past_", false}}));
+  EXPECT_EQ(NspAccess::cacheGroups(*model).at("past_").attentionMaskTensorName, "attention_mask");
+  EXPECT_EQ(NspAccess::kvDim(*model), 8);  // derived from the key outputs
   EXPECT_EQ(model->modelInputType, 1);
-  EXPECT_EQ(model->vocab, 32u);
+  EXPECT_EQ(NspAccess::vocab(*model), 32u);
   EXPECT_EQ(model->getMaxSingleTurnInputLength(), 4u);
   EXPECT_EQ(model->getKVUpdateMethod(), dunmar::SMART_MASK);
   EXPECT_TRUE(logged("qnn-api initialized with 8 graph(s)"));
@@ -151,11 +151,11 @@ TEST_F(InitTest, SplitsTakeNamesInOrderAndNativeKvIsDetected) {
   writeBinaries({json::array({b, a})});
   auto model = make();
   ASSERT_TRUE(model->initializeModel()) << model->m_lastError;
-  ASSERT_EQ(model->graphs.size(), 2u);
-  EXPECT_EQ(model->graphs[0].variants.at({1, 32})->graphName, "a");
-  EXPECT_EQ(model->graphs[1].variants.at({1, 32})->graphName, "b");
+  ASSERT_EQ(NspAccess::graphs(*model).size(), 2u);
+  EXPECT_EQ(NspAccess::graphs(*model)[0].variants.at({1, 32})->graphName, "a");
+  EXPECT_EQ(NspAccess::graphs(*model)[1].variants.at({1, 32})->graphName, "b");
   EXPECT_TRUE(logged("Inserting graph a as idx 0 for AR-1 CL-32"));
-  EXPECT_EQ(model->m_kvDataFormat, 8);
+  EXPECT_EQ(NspAccess::kvDataFormat(*model), 8);
   EXPECT_EQ(model->getKVUpdateMethod(), dunmar::NATIVE_KV);
 }
 
@@ -170,13 +170,13 @@ TEST_F(InitTest, ContextAgnosticFirstSplitServesEveryContextLength) {
   writeBinaries({json::array({lut, b, c})});
   auto model = make();
   ASSERT_TRUE(model->initializeModel()) << model->m_lastError;
-  ASSERT_EQ(model->graphs.size(), 2u);
-  EXPECT_EQ(model->variantGraphCount, (std::map<Key, int32_t>{{{1, 16}, 2}, {{1, 32}, 2}}));
-  EXPECT_EQ(model->graphs[0].variants.size(), 1u);
-  EXPECT_EQ(model->graphs[0].findVariant(1, 16)->graphName, "a");
-  EXPECT_EQ(model->graphs[0].findVariant(1, 32)->graphName, "a");
-  EXPECT_EQ(model->graphs[1].findVariant(1, 16)->graphName, "b");
-  EXPECT_EQ(model->graphs[1].findVariant(1, 32)->graphName, "c");
+  ASSERT_EQ(NspAccess::graphs(*model).size(), 2u);
+  EXPECT_EQ(NspAccess::variantGraphCount(*model), (std::map<Key, int32_t>{{{1, 16}, 2}, {{1, 32}, 2}}));
+  EXPECT_EQ(NspAccess::graphs(*model)[0].variants.size(), 1u);
+  EXPECT_EQ(NspAccess::graphs(*model)[0].findVariant(1, 16)->graphName, "a");
+  EXPECT_EQ(NspAccess::graphs(*model)[0].findVariant(1, 32)->graphName, "a");
+  EXPECT_EQ(NspAccess::graphs(*model)[1].findVariant(1, 16)->graphName, "b");
+  EXPECT_EQ(NspAccess::graphs(*model)[1].findVariant(1, 32)->graphName, "c");
 }
 
 // Two different graphs meeting under one key of a split are still refused: with a, p and x
@@ -211,11 +211,11 @@ TEST_F(InitTest, CrossAttentionNamesAndGroupTensorNames) {
   writeBinaries({json::array({g})});
   auto model = make();
   ASSERT_TRUE(model->initializeModel()) << model->m_lastError;
-  EXPECT_EQ(model->m_layerNames.at(static_cast<dunmar::LayerType>(16)), "cross_attention_states");
-  EXPECT_EQ(model->m_layerNames.at(static_cast<dunmar::LayerType>(17)), "cross_attention_mask");
-  EXPECT_EQ(model->m_cacheGroups.at("swa_").attentionMaskTensorName, "swa_attention_mask");
-  EXPECT_EQ(model->m_cacheGroups.at("swa_").cacheIndexTensorName, "swa_cache_index");
-  EXPECT_TRUE(model->m_cacheGroups.at("past_").cacheIndexTensorName.empty());
+  EXPECT_EQ(model->getLayerNames().at(static_cast<dunmar::LayerType>(16)), "cross_attention_states");
+  EXPECT_EQ(model->getLayerNames().at(static_cast<dunmar::LayerType>(17)), "cross_attention_mask");
+  EXPECT_EQ(NspAccess::cacheGroups(*model).at("swa_").attentionMaskTensorName, "swa_attention_mask");
+  EXPECT_EQ(NspAccess::cacheGroups(*model).at("swa_").cacheIndexTensorName, "swa_cache_index");
+  EXPECT_TRUE(NspAccess::cacheGroups(*model).at("past_").cacheIndexTensorName.empty());
   EXPECT_TRUE(logged("Could not find cache index tensor for CacheGroup past_"));
 }
 

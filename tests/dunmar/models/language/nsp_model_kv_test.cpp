@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
-#include "NspRunFixture.hpp"
 #include "dunmar/engines/EngineState.hpp"
 #include "dunmar/kv/KVManager.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
@@ -22,7 +22,7 @@ namespace nsp_model_kv_test {
 
 using json = nlohmann::json;
 
-// The real KV set-up, with what the tests look at opened.
+// The real KV set-up, counted.
 class KVModel : public dunmar::QnnNspModel {
  public:
   using QnnNspModel::QnnNspModel;
@@ -31,10 +31,6 @@ class KVModel : public dunmar::QnnNspModel {
     ++kvSetups;
     return QnnNspModel::initializeKVManager();
   }
-  using QnnNspModel::ioTensor;
-  using QnnNspModel::variantByGraphName;
-  using QnnNspModel::variants;
-  using QnnNspModel::graphs;
   uint8_t* bufferOf(const dunmar::QnnUtils::Tensor* t) { return static_cast<uint8_t*>(ioTensor->getBuffer(t->tensor)); }
 };
 
@@ -117,7 +113,7 @@ TEST_F(KVSetUpTest, StartsFromAClearedCacheAndKnowsTheLogitVariants) {
   auto model = makeKV();
   ASSERT_TRUE(bind(*model, false)) << model->m_lastError;
   std::vector<std::pair<uint8_t*, size_t>> cache;
-  for (auto& v : model->variants)
+  for (auto& v : NspAccess::variants(*model))
     for (const auto& [name, t] : v.inputs)
       if (name.rfind("past_", 0) == 0) {
         const size_t bytes = size_t{t.dims.batch} * t.dims.height * t.dims.width * t.dims.channel * t.dims.bitwidth;
@@ -183,7 +179,7 @@ TEST_F(KVSetUpTest, IOBuffersByNameFollowThePromptFlag) {
   auto model = makeKV();
   ASSERT_TRUE(bind(*model)) << model->m_lastError;
   const auto address = [&](int32_t ar, const char* tensor) {
-    dunmar::GraphVariant* v = model->graphs.at(0).variants.at({ar, 32});
+    dunmar::GraphVariant* v = NspAccess::graphs(*model).at(0).variants.at({ar, 32});
     return model->bufferOf(v->findOutput(tensor) ? v->findOutput(tensor) : v->findInput(tensor));
   };
   for (const char* tensor : {"logits", "input_ids"}) {
@@ -217,7 +213,8 @@ TEST_F(KVSetUpTest, CrossAttentionStatesTakeTheInputsType) {
     auto model = makeKV();
     ASSERT_TRUE(bind(*model) && model->initializeTensorPointers()) << model->m_lastError;
     ASSERT_TRUE(model->setCrossAttentionHiddenStates({1.0f, 1.0f})) << model->m_lastError;
-    const uint8_t* data = model->bufferOf(model->graphs.at(0).variants.begin()->second->findInput("encoder_hidden_states"));
+    const uint8_t* data =
+        model->bufferOf(NspAccess::graphs(*model).at(0).variants.begin()->second->findInput("encoder_hidden_states"));
     uint32_t first = 0;
     std::memcpy(&first, data, c.bytes);
     EXPECT_EQ(first, c.expected);

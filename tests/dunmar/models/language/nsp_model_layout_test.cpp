@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 
 namespace {
 namespace nsp_model_layout_test {
@@ -52,9 +52,9 @@ TEST_F(LayoutTest, ConcatScatterAndSlidingWindowGroups) {
     writeBinaries({json::array({g})});
     auto model = make();
     ASSERT_TRUE(model->initializeModel()) << c.name << model->m_lastError;
-    EXPECT_EQ(model->groupScatter.at("past_"), c.scatter) << c.name;
-    EXPECT_EQ(model->groupContextSize.at("past_"), 1024u) << c.name;
-    EXPECT_EQ(model->m_groupVariantMap.at("past_").at({32, 1024}), Key(32, 1024)) << c.name;
+    EXPECT_EQ(NspAccess::groupScatter(*model).at("past_"), c.scatter) << c.name;
+    EXPECT_EQ(NspAccess::groupContextSize(*model).at("past_"), 1024u) << c.name;
+    EXPECT_EQ(NspAccess::groupVariantMap(*model).at("past_").at({32, 1024}), Key(32, 1024)) << c.name;
   }
 
   json g = graphWith("g_ar32_cl1024", 32);
@@ -69,11 +69,11 @@ TEST_F(LayoutTest, ConcatScatterAndSlidingWindowGroups) {
   writeBinaries({json::array({g})});
   auto model = make();
   ASSERT_TRUE(model->initializeModel()) << model->m_lastError;
-  EXPECT_EQ(model->m_groupVariantMap.at("swa_").at({32, 1024}), Key(32, 512));
-  EXPECT_EQ(model->groupContextSize.at("swa_"), 512u);
-  EXPECT_FALSE(model->groupScatter.at("swa_"));
-  EXPECT_EQ(model->m_groupVariantMap.at("zz_").at({32, 1024}), Key(32, 1024));
-  EXPECT_EQ(model->groupContextSize.count("zz_"), 0u);
+  EXPECT_EQ(NspAccess::groupVariantMap(*model).at("swa_").at({32, 1024}), Key(32, 512));
+  EXPECT_EQ(NspAccess::groupContextSize(*model).at("swa_"), 512u);
+  EXPECT_FALSE(NspAccess::groupScatter(*model).at("swa_"));
+  EXPECT_EQ(NspAccess::groupVariantMap(*model).at("zz_").at({32, 1024}), Key(32, 1024));
+  EXPECT_EQ(NspAccess::groupContextSize(*model).count("zz_"), 0u);
   EXPECT_TRUE(logged("Found AR-32 CL-1024 -> AR-32 CL-512"));
 }
 
@@ -85,8 +85,8 @@ TEST_F(LayoutTest, FirstSizeDecidesLaterSizesRaiseTheCapacity) {
   writeBinaries({json::array({small, large})});
   auto model = make();
   ASSERT_TRUE(model->initializeModel()) << model->m_lastError;
-  EXPECT_FALSE(model->groupScatter.at("past_"));
-  EXPECT_EQ(model->groupContextSize.at("past_"), 2048u);
+  EXPECT_FALSE(NspAccess::groupScatter(*model).at("past_"));
+  EXPECT_EQ(NspAccess::groupContextSize(*model).at("past_"), 2048u);
 }
 
 TEST_F(LayoutTest, UndecidableLayoutIsReported) {

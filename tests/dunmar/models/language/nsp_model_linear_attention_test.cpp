@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
@@ -28,12 +28,12 @@ class LinearAttentionModelTest : public NspRunTest {
   }
 
   const dunmar::QnnUtils::Tensor* output(SimLanguageModel& m, const std::string& graph, const std::string& name) {
-    for (auto& v : m.variants)
+    for (auto& v : NspAccess::variants(m))
       if (v.graphName == graph) return v.getOutput(name);
     return nullptr;
   }
   const dunmar::QnnUtils::Tensor* input(SimLanguageModel& m, const std::string& graph, const std::string& name) {
-    for (auto& v : m.variants)
+    for (auto& v : NspAccess::variants(m))
       if (v.graphName == graph) return v.getInput(name);
     return nullptr;
   }
@@ -88,7 +88,7 @@ TEST_F(LinearAttentionModelTest, ResetZeroesTheState) {
   auto m = make();
   ASSERT_TRUE(load(*m)) << failedStep << ": " << m->m_lastError;
   std::vector<std::pair<float*, size_t>> states;
-  for (auto& v : m->variants)
+  for (auto& v : NspAccess::variants(*m))
     for (auto* map : {&v.inputs, &v.outputs})
       for (auto& [name, t] : *map)
         if (name.rfind("conv_state_", 0) == 0 || name.rfind("recurrent_state_", 0) == 0)

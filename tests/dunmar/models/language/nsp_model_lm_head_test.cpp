@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ModelGen.hpp"
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
@@ -35,7 +35,7 @@ TEST_F(LmHeadModelTest, EveryVariantHoldsTheHeadInItsOwnQuantisation) {
   auto m = make();
   ASSERT_TRUE(load(*m)) << failedStep << ": " << m->m_lastError;
   int filled = 0;
-  for (auto& v : m->variants) {
+  for (auto& v : NspAccess::variants(*m)) {
     const auto* t = v.getInput("weight");
     if (!t) continue;
     ++filled;
@@ -78,8 +78,9 @@ TEST_F(LmHeadModelTest, RefusesADescriptorItCannotFill) {
     SCOPED_TRACE(c.name);
     auto m = make();
     ASSERT_TRUE(load(*m)) << failedStep << ": " << m->m_lastError;
-    auto it = std::find_if(m->variants.begin(), m->variants.end(), [](auto& v) { return v.getInput("weight"); });
-    ASSERT_NE(it, m->variants.end());
+    auto it = std::find_if(NspAccess::variants(*m).begin(), NspAccess::variants(*m).end(),
+                           [](auto& v) { return v.getInput("weight"); });
+    ASSERT_NE(it, NspAccess::variants(*m).end());
     Qnn_Tensor_t stranger{};
     c.spoil(*it->getInput("weight"), stranger);
     capture.clear();

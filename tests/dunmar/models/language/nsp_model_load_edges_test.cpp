@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 
 namespace {
 namespace nsp_model_load_edges_test {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
 #include "ProbeOracle.hpp"
 #include "dunmar/kv/CacheManager.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "NspModelFixture.hpp"
-#include "NspRunFixture.hpp"
 #include "dunmar/kv/CacheManager.hpp"
 #include "dunmar/models/TokenEmbedIO.hpp"
+#include "models/NspModelFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 #include "reference/RefModel.hpp"
 
 namespace tevra::test {
@@ -61,7 +61,8 @@ TEST_P(EndToEnd, PromptAndGreedyDecodeMatchTheReference) {
   ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
   ASSERT_EQ(model->getKVManager()->getNPast(), 0);
   const uint32_t V = 512;
-  const double logitsScale = model->graphs.back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
+  const double logitsScale =
+      NspAccess::graphs(*model).back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
 
   // The reference first: its greedy continuation, and a margin at every choice that the
   // tolerance cannot blur (a thin-margin fixture needs another seed, not a looser bound).
@@ -101,7 +102,7 @@ TEST_P(EndToEnd, PromptAndGreedyDecodeMatchTheReference) {
   for (size_t p = 0; p < rows.size(); ++p)
     for (uint32_t v = 0; v < V; ++v)
       ASSERT_NEAR(rows[p][v], expected[p][v], tolerance[p]) << "position " << p << " logit " << v;
-  EXPECT_EQ(model->m_tokenHistory, tokens);
+  EXPECT_EQ(*model->getTokenHistory(), tokens);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +122,8 @@ TEST_F(NspRunTest, LastRowLogitsAnswerForTheLastToken) {
   addModel(m);
   auto model = make();
   ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
-  const double logitsScale = model->graphs.back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
+  const double logitsScale =
+      NspAccess::graphs(*model).back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
   ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
   storeLikeTheCache(reference, *model);
   std::vector<float> out;
@@ -206,15 +208,15 @@ TEST_F(RunContract, RowsReturnedByInputAndFlag) {
   const uint32_t V = 512;
   EXPECT_EQ(model->runInference({}, {}, nullptr, {}, 0, false, {}, out, true), 0u);
   EXPECT_EQ(model->getKVManager()->getNPast(), 0);
-  EXPECT_EQ(model->iteration, 0u);
+  EXPECT_EQ(NspAccess::iteration(*model), 0u);
 
   const auto tokens = prompt(10, V);
   ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, false), 1u);
   ASSERT_EQ(out.size(), V);
   const std::vector<float> last = out;
-  EXPECT_EQ(model->iteration, 1u);
+  EXPECT_EQ(NspAccess::iteration(*model), 1u);
   ASSERT_TRUE(model->setKVCacheNPast(0, {}));
-  EXPECT_TRUE(model->m_tokenHistory.empty());
+  EXPECT_TRUE(model->getTokenHistory()->empty());
   ASSERT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {}, out, true), 10u);
   ASSERT_EQ(out.size(), 10u * V);
   // The last of the ten rows is the one-row answer.
@@ -245,11 +247,11 @@ TEST_F(RunContract, RefusedDialogMasksLeaveTheModelUntouched) {
       EXPECT_STREQ(e.what(), c.error) << c.what;
     }
     EXPECT_EQ(model->getKVManager()->getNPast(), 0) << c.what;
-    EXPECT_EQ(model->iteration, 0u) << c.what;
-    EXPECT_TRUE(model->m_tokenHistory.empty()) << c.what;
+    EXPECT_EQ(NspAccess::iteration(*model), 0u) << c.what;
+    EXPECT_TRUE(model->getTokenHistory()->empty()) << c.what;
   }
   EXPECT_EQ(model->runInference(tokens, {}, nullptr, {}, 0, false, {-1, 0, 0}, out, false), 1u);
-  EXPECT_EQ(model->m_tokenHistory, tokens);
+  EXPECT_EQ(*model->getTokenHistory(), tokens);
 }
 
 // The last n rows of a step are its last processed rows, not the variant's last rows.
@@ -266,7 +268,7 @@ TEST_F(RunContract, LastRowsOfAStepAreItsLastProcessedRows) {
 
 TEST_F(RunContract, TensorOutputViewsOrCopiesTheLogits) {
   const uint32_t V = 512;
-  const auto* logits = model->graphs.back().findVariant(1, 64)->findOutput("logits");
+  const auto* logits = NspAccess::graphs(*model).back().findVariant(1, 64)->findOutput("logits");
   Tensor t;
   // One step: the quantised row is handed on where it lies.
   ASSERT_EQ(model->runInference({7}, {}, {}, nullptr, {}, 0, false, {}, t, false), 1u);
@@ -292,13 +294,13 @@ TEST_F(RunContract, TensorOutputViewsOrCopiesTheLogits) {
 TEST_F(RunContract, PauseOnlyStopsARunAfterTwoInputs) {
   model->pauseQuery();
   ASSERT_EQ(model->runInference({5}, {}, nullptr, {}, 0, false, {}, out, false), 1u);
-  EXPECT_TRUE(model->m_pauseFlag.load());
+  EXPECT_TRUE(NspAccess::pauseFlag(*model).load());
   ASSERT_TRUE(model->setKVCacheNPast(1, {}));
   // A 40-token prompt runs as two steps: the pause is seen before the second.
   const size_t processed = model->runInference(prompt(40, 512), {}, nullptr, {}, 0, false, {}, out, true);
   EXPECT_EQ(processed, 32u);
-  EXPECT_FALSE(model->m_pauseFlag.load());
-  EXPECT_EQ(model->m_tokenHistory.size(), 1u);
+  EXPECT_FALSE(NspAccess::pauseFlag(*model).load());
+  EXPECT_EQ(model->getTokenHistory()->size(), 1u);
 }
 
 TEST_F(RunContract, FailuresAndSkippedSteps) {
@@ -347,7 +349,7 @@ TEST_F(RunContract, KVSetUpStartsFromAnEmptyCache) {
   }
   EXPECT_EQ(tensors, 4u);  // one per layer, two layers per split
   // Every variant of the last split produces logits.
-  const auto* none = model->graphs.back().findVariant(32, 128);
+  const auto* none = NspAccess::graphs(*model).back().findVariant(32, 128);
   EXPECT_TRUE(none->findOutput("logits"));
 }
 
@@ -360,7 +362,7 @@ TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
   params.embeddingSize = 64;
   auto model = make();
   ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
-  ASSERT_TRUE(model->m_trackTokenHistory);
+  ASSERT_TRUE(NspAccess::trackTokenHistory(*model));
   std::vector<float> out;
   std::vector<float> rows(2 * 64);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(i % 7) * 0.1f;
@@ -369,13 +371,13 @@ TEST_F(NspRunTest, AnEmbeddingRowEndsTheTokenHistory) {
   // The padding rows of the step come from the end-of-sequence embedding.
   ASSERT_TRUE(model->cacheEosEmbedding(std::vector<uint8_t>(64 * sizeof(float), 0)));
   ASSERT_EQ(model->runInference({}, bytes, nullptr, {}, 0, false, {}, out, false), 1u) << model->m_lastError;
-  EXPECT_FALSE(model->m_trackTokenHistory);
-  EXPECT_TRUE(model->m_tokenHistory.empty());
+  EXPECT_FALSE(NspAccess::trackTokenHistory(*model));
+  EXPECT_TRUE(model->getTokenHistory()->empty());
   ASSERT_TRUE(model->setKVCacheNPast(2, {}));
   ASSERT_TRUE(model->setKVCacheNPast(0, {}));
   ASSERT_EQ(model->runInference({}, bytes, nullptr, {}, 0, false, {}, out, false), 1u);
-  EXPECT_FALSE(model->m_trackTokenHistory);
-  EXPECT_TRUE(model->m_tokenHistory.empty());
+  EXPECT_FALSE(NspAccess::trackTokenHistory(*model));
+  EXPECT_TRUE(model->getTokenHistory()->empty());
 }
 
 // The embedding input's type, quantisation and width; kinds without a tensor touch nothing.
@@ -561,23 +563,23 @@ TEST_F(RunContract, ExternalInputChecksAndWrites) {
     }
   }
   // A refused buffer leaves the accepted one in place.
-  ASSERT_TRUE(model->m_externalInput);
-  EXPECT_EQ(model->m_externalInput->total(), 6u);
+  ASSERT_TRUE(model->getExternalInput());
+  EXPECT_EQ(model->getExternalInput()->total(), 6u);
   EXPECT_EQ(failureOf([&] { model->setInput(1, six.data(), 24, ids({6})); }), "Unsupported Input setting requested.");
 
   // Ten tokens at AR-8: 8, then 2 with pad rows; the row after the step stays as it was.
   std::vector<int32_t> ten(10);
   for (int i = 0; i < 10; ++i) ten[i] = 100 + i;
   ASSERT_EQ(model->setInput(0, ten.data(), 40, ids({10})), 10u);
-  auto* input = static_cast<int32_t*>(model->getIOTensor()->getBuffer(model->m_inputTensor->tensor));
+  auto* input = static_cast<int32_t*>(model->getIOTensor()->getBuffer(NspAccess::inputTensor(*model)->tensor));
   ASSERT_TRUE(input);
   input[8] = -5;
   const dunmar::InferenceStep full{8, 64, 0, 0, 8, 0, 56}, tail{8, 64, 8, 8, 2, 0, 56}, more{8, 64, 10, 10, 1, 0, 56};
-  EXPECT_EQ(model->m_externalInput->writeInput(full), 8u);
+  EXPECT_EQ(model->getExternalInput()->writeInput(full), 8u);
   EXPECT_EQ(std::vector<int32_t>(input, input + 8), std::vector<int32_t>(ten.begin(), ten.begin() + 8));
-  EXPECT_EQ(model->m_externalInput->writeInput(tail), 10u);
+  EXPECT_EQ(model->getExternalInput()->writeInput(tail), 10u);
   EXPECT_EQ(std::vector<int32_t>(input, input + 9), (std::vector<int32_t>{108, 109, 0, 0, 0, 0, 0, 0, -5}));
-  EXPECT_EQ(failureOf([&] { model->m_externalInput->writeInput(more); }), "Encountered overflow data access");
+  EXPECT_EQ(failureOf([&] { model->getExternalInput()->writeInput(more); }), "Encountered overflow data access");
 }
 
 // The prefill run's own buffer: every row with "output-all", the last otherwise (a larger
@@ -590,17 +592,17 @@ TEST_F(RunContract, PrefillRowsAndOptions) {
   const std::vector<int32_t> four = prompt(4, V);
   ASSERT_EQ(model->setInput(0, four.data(), 16, prefill::ids({4})), 4u);
   ASSERT_EQ(model->runPrefillInputInference({{"output-all", true}}), 4u) << model->m_lastError;
-  ASSERT_EQ(model->m_ownLogits.size(), 4u * V);
+  ASSERT_EQ(NspAccess::ownLogits(*model).size(), 4u * V);
   std::vector<float> rows;
   ASSERT_TRUE(model->setKVCacheNPast(0, {}));
   ASSERT_EQ(model->runInference(four, {}, nullptr, {}, 0, false, {}, rows, true), 4u);
-  EXPECT_EQ(model->m_ownLogits, rows);
+  EXPECT_EQ(NspAccess::ownLogits(*model), rows);
 
   ASSERT_TRUE(model->setKVCacheNPast(0, {}));
   ASSERT_EQ(model->setInput(0, four.data(), 16, json()), 4u);
   ASSERT_EQ(model->runPrefillInputInference(json()), 1u);
-  ASSERT_EQ(model->m_ownLogits.size(), 4u * V);
-  EXPECT_EQ(std::vector<float>(model->m_ownLogits.begin(), model->m_ownLogits.begin() + V),
+  ASSERT_EQ(NspAccess::ownLogits(*model).size(), 4u * V);
+  EXPECT_EQ(std::vector<float>(NspAccess::ownLogits(*model).begin(), NspAccess::ownLogits(*model).begin() + V),
             std::vector<float>(rows.end() - V, rows.end()));
   EXPECT_EQ(prefill::failureOf([&] { model->runPrefillInputInference({{"output-all", "yes"}}); }).rfind(
                 "[json.exception.type_error.302] type must be boolean, but is string", 0),
@@ -614,7 +616,8 @@ TEST_F(NspRunTest, PrefillThenGreedyDecodeMatchTheReference) {
   auto model = make();
   ASSERT_TRUE(load(*model)) << failedStep << ": " << model->m_lastError;
   const uint32_t V = 512;
-  const double logitsScale = model->graphs.back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
+  const double logitsScale =
+      NspAccess::graphs(*model).back().variants.begin()->second->findOutput("logits")->quantParams.at(0).scale;
   ref::Reference reference = ref::Reference::fromBinary(bytes, "llm");
   storeLikeTheCache(reference, *model);
   const std::vector<int32_t> expectedTokens = reference.greedy(prompt(40, V), 48);
@@ -628,9 +631,10 @@ TEST_F(NspRunTest, PrefillThenGreedyDecodeMatchTheReference) {
     float top = 0;
     for (float x : expected[p]) top = std::max(top, std::fabs(x));
     for (uint32_t v = 0; v < V; ++v)
-      ASSERT_NEAR(model->m_ownLogits[p * V + v], expected[p][v], 2 * logitsScale + 1e-3 * top) << p << " " << v;
+      ASSERT_NEAR(NspAccess::ownLogits(*model)[p * V + v], expected[p][v], 2 * logitsScale + 1e-3 * top)
+          << p << " " << v;
   }
-  std::vector<float> out(model->m_ownLogits.end() - V, model->m_ownLogits.end());
+  std::vector<float> out(NspAccess::ownLogits(*model).end() - V, NspAccess::ownLogits(*model).end());
   for (int s = 0; s < 48; ++s) {
     tokens.push_back(argmax(out.data(), V));
     ASSERT_EQ(model->runInference({tokens.back()}, {}, nullptr, {}, 0, false, {}, out, false), 1u);

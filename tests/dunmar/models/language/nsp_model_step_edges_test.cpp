@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "NspLanguageModelFixture.hpp"
-#include "NspRunFixture.hpp"
 #include "dunmar/models/ModelIOSpec.hpp"
 #include "dunmar/nsp/AttentionMask.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace {
 namespace nsp_model_step_edges_test {
@@ -63,7 +63,7 @@ TEST_F(StepEdgesTest, AdaptorInputsThatCannotBePreparedEndTheRunBeforeAnyGraph) 
   EXPECT_EQ(executions(), before);
   EXPECT_TRUE(adaptor->prepared.empty());
   EXPECT_TRUE(adaptor->handled.empty());
-  EXPECT_EQ(model->iteration, 0u);
+  EXPECT_EQ(NspAccess::iteration(*model), 0u);
 }
 
 // Embedding bytes short of one row are no input, as an empty request is: 0, nothing planned,
@@ -82,8 +82,8 @@ TEST_F(StepEdgesTest, LessThanOneEmbeddingRowRunsNothing) {
     EXPECT_EQ(model->runInference({}, partial, nullptr, kNoInts, 0, false, kNoMask, out, false), 0u);
     EXPECT_FALSE(model->failed()) << model->m_lastError;
     EXPECT_EQ(model->getKVManager()->getNPast(), 0);
-    EXPECT_EQ(model->iteration, 0u);
-    EXPECT_TRUE(model->m_trackTokenHistory);
+    EXPECT_EQ(NspAccess::iteration(*model), 0u);
+    EXPECT_TRUE(NspAccess::trackTokenHistory(*model));
   }
   const std::vector<uint8_t> one(row, 0);
   EXPECT_EQ(model->runInference({}, one, nullptr, kNoInts, 0, false, kNoMask, out, false), 1u) << model->m_lastError;
@@ -100,14 +100,14 @@ TEST_F(StepEdgesTest, AFullContextStepNeedsTheWholeTokenHistory) {
   const auto setup = [&] {
     return model->setupInput(step, 0, {7}, nullptr, 0, kNoBytes, nullptr, kNoInts, 0, false, spec, false);
   };
-  model->m_tokenHistory = {1, 2, 3};
+  NspAccess::tokenHistory(*model) = {1, 2, 3};
   std::fill(ids, ids + 32, 99);
   capture.clear();
   EXPECT_FALSE(setup());
   EXPECT_TRUE(logged("setupInput : Missing token history. Expected 4, Found 3."));
   EXPECT_EQ(std::vector<int32_t>(ids, ids + 32), std::vector<int32_t>(32, params.padToken));
 
-  model->m_tokenHistory = {1, 2, 3, 4};
+  NspAccess::tokenHistory(*model) = {1, 2, 3, 4};
   ASSERT_TRUE(setup()) << model->m_lastError;
   std::vector<int32_t> expected(32, params.padToken);
   std::copy_n(std::vector<int32_t>{1, 2, 3, 4, 7}.begin(), 5, expected.begin());

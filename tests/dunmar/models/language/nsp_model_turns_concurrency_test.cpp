@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "NspRunFixture.hpp"
 #include "dunmar/dialog/ModelIOAdaptor.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(ModelTurns, APausedRunHandsTheTurnOverAndResumesInTurn) {
   EXPECT_EQ(finish(withoutFeatures, "the paused run"), 2 * kStepRows + 1);
   EXPECT_EQ(finish(withFeatures, "the partner of the paused run"), 1u);
   EXPECT_EQ(log.order(), "TFTFTF");
-  EXPECT_FALSE(plain->m_pauseFlag.load());
+  EXPECT_FALSE(NspAccess::pauseFlag(*plain).load());
 }
 
 }  // namespace nsp_model_turns_concurrency_test

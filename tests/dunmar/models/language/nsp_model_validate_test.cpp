@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspLanguageModelFixture.hpp"
+#include "models/language/NspLanguageModelFixture.hpp"
 
 namespace {
 namespace nsp_model_validate_test {
@@ -52,7 +52,7 @@ TEST_F(ValidateTest, ValidModelPrintsNothing) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(text, "");
   EXPECT_FALSE(model->failed());
-  EXPECT_EQ(model->vocab, 32u);
+  EXPECT_EQ(NspAccess::vocab(*model), 32u);
 }
 
 TEST_F(ValidateTest, FindingsAreListedInTheSystemsWords) {
@@ -121,7 +121,7 @@ TEST_F(ValidateTest, EmbeddingInputsSetTypeAndRowSize) {
     });
     EXPECT_TRUE(ok) << c.input << text;
     EXPECT_EQ(model->modelInputType, 2) << c.input;
-    EXPECT_EQ(model->m_layerNames.at(static_cast<dunmar::LayerType>(0)), c.input);
+    EXPECT_EQ(model->getLayerNames().at(static_cast<dunmar::LayerType>(0)), c.input);
     EXPECT_EQ(model->getEmbeddingVectors(), 16u * 4u) << c.input;
   }
 }
@@ -130,8 +130,8 @@ TEST_F(ValidateTest, KvDimensionDerivedAndBatchChecked) {
   params.kvDim = -1;
   auto derived = validate([](json&, json&) {});
   EXPECT_TRUE(derived.first) << derived.second;
-  EXPECT_EQ(model->m_kvDim, 8);
-  EXPECT_EQ(model->m_groupKvDim.at("past_"), 8);
+  EXPECT_EQ(NspAccess::kvDim(*model), 8);
+  EXPECT_EQ(NspAccess::groupKvDim(*model).at("past_"), 8);
 
   params.kvDim = -1;
   auto batch = validate([](json& a, json&) { tensorIn(a, "outputs", "past_key_0_out")["dims"] = {2, 2, 8, 1}; });

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "NspRunFixture.hpp"
+#include "models/language/NspRunFixture.hpp"
 
 namespace tevra::test {
 namespace {
@@ -16,8 +16,6 @@ namespace nsp_model_vision_test {
 class VisionModel : public SimLanguageModel {
  public:
   using SimLanguageModel::SimLanguageModel;
-  using QnnNspModel::m_visionParam;
-  using QnnNspModel::sharedEngine;
   bool calculate_rope_embeddings() override {
     ++rebuilds;
     seen = m_visionParam;
@@ -52,7 +50,7 @@ TEST_F(VisionParams, OneRebuildPerNewList) {
     EXPECT_EQ(model->rebuilds, 1);
     EXPECT_EQ(model->seen, vision);
     EXPECT_TRUE(model->setVisionParam({}));  // an empty list changes nothing
-    EXPECT_EQ(model->m_visionParam, vision);
+    EXPECT_EQ(NspAccess::visionParam(*model), vision);
     model->rebuildResult = false;
     EXPECT_FALSE(model->setVisionParam({1, 2, 8, 8}));  // the rebuild's result
     EXPECT_EQ(model->rebuilds, 2);
@@ -60,7 +58,7 @@ TEST_F(VisionParams, OneRebuildPerNewList) {
   auto plain = makeVision(dunmar::RopeScalingType::DEFAULT);
   EXPECT_TRUE(plain->setVisionParam({3, 1, 4, 4}));
   EXPECT_EQ(plain->rebuilds, 0);
-  EXPECT_TRUE(plain->m_visionParam.empty());
+  EXPECT_TRUE(NspAccess::visionParam(*plain).empty());
 }
 
 TEST_F(VisionParams, ResetReturnsToTextPositions) {
@@ -74,7 +72,7 @@ TEST_F(VisionParams, ResetReturnsToTextPositions) {
   EXPECT_TRUE(model->seen.empty());
   EXPECT_FALSE(model->sharedDuringRebuild);
   EXPECT_TRUE(model->sharedEngine);
-  EXPECT_TRUE(model->m_visionParam.empty());
+  EXPECT_TRUE(NspAccess::visionParam(*model).empty());
 }
 
 }  // namespace nsp_model_vision_test

@@ -86,6 +86,14 @@ QnnCpuModel::~QnnCpuModel() {
 }
 
 bool QnnCpuModel::initializeModel() {
+  if (!readModelFile()) return false;
+  deriveTensorDims();
+  initializeBackend();
+  collectGraphs();
+  return true;
+}
+
+bool QnnCpuModel::readModelFile() {
   const auto logger = loggerOf(m_env);
   std::error_code ec;
   if (!std::filesystem::exists(m_model_bin_path, ec)) {
@@ -143,7 +151,10 @@ bool QnnCpuModel::initializeModel() {
   } else {
     m_head_dim = static_cast<uint32_t>(m_n_embd / m_n_heads);
   }
+  return true;
+}
 
+void QnnCpuModel::deriveTensorDims() {
   const auto u32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
   const uint32_t rows = u32(m_n_ctx + 1);
   m_kv_scale_dims = {u32(m_n_layer), u32(m_n_kv_heads), rows, m_head_dim / cpukv::kBlock};
@@ -159,7 +170,11 @@ bool QnnCpuModel::initializeModel() {
     m_output_dims = {u32(m_n_ctx), u32(m_n_embd)};
   }
   if (m_embedding_datatype == "QNN_DATATYPE_FLOAT_32") m_embedding_row_bytes = 4 * m_n_embd;
+}
 
+void QnnCpuModel::initializeBackend() {
+  const auto logger = loggerOf(m_env);
+  const auto u32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
   Qnn_Param_t params[6] = {scalarParam("model_bin_path", QNN_DATATYPE_STRING),
                            scalarParam("num_thread", QNN_DATATYPE_UINT_32),
                            scalarParam("num_context", QNN_DATATYPE_UINT_32),
@@ -194,7 +209,9 @@ bool QnnCpuModel::initializeModel() {
     QNN_ERROR("Backend library : %s", m_backend_lib.c_str());
     throw std::runtime_error("QNN initialization failed!");
   }
+}
 
+void QnnCpuModel::collectGraphs() {
   m_io_tensor = std::make_shared<IOTensor>(IOBuffer::kHeapMemory, nullptr);
   m_graph_count = m_qnnApi->getGraphsCount();
   GraphInfo_t** infos = *m_qnnApi->getGraphsInfo();
@@ -204,7 +221,6 @@ bool QnnCpuModel::initializeModel() {
     m_graph_names.push_back(name);
     m_graph_context[name] = m_qnnApi->getContextOfGraph(infos[i]);
   }
-  return true;
 }
 
 bool QnnCpuModel::initializeIOTensors() {

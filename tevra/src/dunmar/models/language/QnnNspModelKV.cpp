@@ -87,73 +87,99 @@ bool QnnNspModel::initializeKVManager() {
       if (key.second != -1) m_kvManager->registerVariant(key.first, key.second, static_cast<int32_t>(variant->type));
 
   std::map<std::string, KVPairDescriptions> descriptions;
-  if (!variantGraphCount.empty()) {
-    const VariantKey largest = variantGraphCount.rbegin()->first;
-    const VariantKey smallest = variantGraphCount.begin()->first;
-    for (const auto& [prefix, config] : m_cacheGroups) {
-      KVPairDescriptions& found = descriptions[prefix];
-      for (QnnNspGraph& graph : graphs) {
-        const auto it = graph.variants.find(largest);
-        if (it == graph.variants.end()) continue;
-        GraphVariant* v = it->second;
-        const bool prefill = v->type == DECODER_PREFILL;
-        for (auto& [name, tensor] : v->outputs) {
-          if (name.compare(0, prefix.size(), prefix) != 0 || name.find("key") == std::string::npos) continue;
-          const KVId id = kvIdOf(name);
-          GraphVariant* inputs = prefill ? graph.findVariant(smallest.first, smallest.second) : v;
-          const std::string keyInName = toInputTensorName(name);
-          const std::string valueOutName = QnnUtils::replaceFirst(name, "_key", "_value");
-          const std::string valueInName = QnnUtils::replaceFirst(keyInName, "_key", "_value");
-          KVPairDescription d;
-          d.keyIn = inputs->findInput(keyInName);
-          d.valueIn = inputs->findInput(valueInName);
-          d.keyOut = &tensor;
-          d.valueOut = v->findOutput(valueOutName);
-
-          const std::string q = QnnUtils::getMatchingPrefix(keyInName, m_cacheGroupPrefixes);
-          const auto capacity = q.empty() ? groupContextSize.end() : groupContextSize.find(q);
-          uint64_t contexts = 0;
-          if (capacity == groupContextSize.end()) {
-            tevra::logf(logger, kWarn, "Missing context size for key input prefix: {}. Using fallback value: {}",
-                        q.empty() ? std::string("empty") : q, largest.second);
-            contexts = static_cast<uint64_t>(std::max(largest.second, 0));
-          } else {
-            contexts = capacity->second;
-            if (!groupScatter[q]) contexts -= tensor.dims.channel;
-            if (!d.keyIn && !prefill) contexts = 0;
-          }
-          const QnnUtils::Dims& dims = tensor.dims;
-          d.keyCacheBytes = uint64_t{dims.batch} * dims.height * dims.width * dims.bitwidth * contexts;
-
-          auto& bySplit = found[static_cast<int32_t>(graph.index)];
-          const auto taken = bySplit.find(id);
-          if (taken != bySplit.end()) {
-            // Two key outputs that name the same layer and head would lose one pair.
-            failSetup(fmt::format("Error in layer {} head {}. Found Key {} and Key {} for the same cache entry",
-                                  id >> 16, id & 0xFFFFu, taken->second.keyOut->name, name));
-            return false;
-          }
-          bySplit[id] = d;
-          if (!prefill && !d.valueOut) {
-            failSetup(fmt::format("Error in layer {} head {}. ", id >> 16, id & 0xFFFFu) +
-                      fmt::format("Found Key {} but no Value {}", name, valueOutName));
-            return false;
-          }
-        }
-      }
-      bool scatter = false;
-      if (found.empty()) {
-        if (!m_params.isEncoder) {
-          failSetup(fmt::format("Invalid cache-group prefix detected: {}", prefix));
-          return false;
-        }
-      } else {
-        scatter = groupScatter[prefix];
-      }
-      m_kvManager->addCacheGroup(CacheGroup(env, prefix, scatter, config.longcontext));
-    }
+  if (!addCacheGroups(descriptions) || !bindCacheGroups(descriptions) || !slidingWindowLayoutsAgree()) return false;
+  if (m_params.linearAttention) registerLinearAttentionTensors();
+  if (m_kvUpdateMethod == NATIVE_KV) {
+    for (auto& [prefix, group] : m_kvManager->getCacheGroups())
+      group.setNativeOutputVariants(nativeOutputFlags(graphs, variantGraphCount, prefix, logger));
   }
 
+  m_kvManager->initialize(static_cast<int32_t>(contextSize()), m_params.defaultCacheGroup);
+  if (!m_kvManager->failed()) m_kvManager->dispatchUpdate(0, {});
+  if (m_kvManager->failed()) {
+    State::error(m_kvManager->m_lastError);
+    return false;
+  }
+  markLogitVariants();
+  return true;
+}
+
+bool QnnNspModel::describeKVPairs(const std::string& prefix, KVPairDescriptions& found) {
+  const auto logger = env ? env->getLogger() : nullptr;
+  const VariantKey largest = variantGraphCount.rbegin()->first;
+  const VariantKey smallest = variantGraphCount.begin()->first;
+  for (QnnNspGraph& graph : graphs) {
+    const auto it = graph.variants.find(largest);
+    if (it == graph.variants.end()) continue;
+    GraphVariant* v = it->second;
+    const bool prefill = v->type == DECODER_PREFILL;
+    for (auto& [name, tensor] : v->outputs) {
+      if (name.compare(0, prefix.size(), prefix) != 0 || name.find("key") == std::string::npos) continue;
+      const KVId id = kvIdOf(name);
+      GraphVariant* inputs = prefill ? graph.findVariant(smallest.first, smallest.second) : v;
+      const std::string keyInName = toInputTensorName(name);
+      const std::string valueOutName = QnnUtils::replaceFirst(name, "_key", "_value");
+      const std::string valueInName = QnnUtils::replaceFirst(keyInName, "_key", "_value");
+      KVPairDescription d;
+      d.keyIn = inputs->findInput(keyInName);
+      d.valueIn = inputs->findInput(valueInName);
+      d.keyOut = &tensor;
+      d.valueOut = v->findOutput(valueOutName);
+
+      const std::string q = QnnUtils::getMatchingPrefix(keyInName, m_cacheGroupPrefixes);
+      const auto capacity = q.empty() ? groupContextSize.end() : groupContextSize.find(q);
+      uint64_t contexts = 0;
+      if (capacity == groupContextSize.end()) {
+        tevra::logf(logger, kWarn, "Missing context size for key input prefix: {}. Using fallback value: {}",
+                    q.empty() ? std::string("empty") : q, largest.second);
+        contexts = static_cast<uint64_t>(std::max(largest.second, 0));
+      } else {
+        contexts = capacity->second;
+        if (!groupScatter[q]) contexts -= tensor.dims.channel;
+        if (!d.keyIn && !prefill) contexts = 0;
+      }
+      const QnnUtils::Dims& dims = tensor.dims;
+      d.keyCacheBytes = uint64_t{dims.batch} * dims.height * dims.width * dims.bitwidth * contexts;
+
+      auto& bySplit = found[static_cast<int32_t>(graph.index)];
+      const auto taken = bySplit.find(id);
+      if (taken != bySplit.end()) {
+        // Two key outputs that name the same layer and head would lose one pair.
+        failSetup(fmt::format("Error in layer {} head {}. Found Key {} and Key {} for the same cache entry", id >> 16,
+                              id & 0xFFFFu, taken->second.keyOut->name, name));
+        return false;
+      }
+      bySplit[id] = d;
+      if (!prefill && !d.valueOut) {
+        failSetup(fmt::format("Error in layer {} head {}. ", id >> 16, id & 0xFFFFu) +
+                  fmt::format("Found Key {} but no Value {}", name, valueOutName));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool QnnNspModel::addCacheGroups(std::map<std::string, KVPairDescriptions>& descriptions) {
+  if (variantGraphCount.empty()) return true;
+  for (const auto& [prefix, config] : m_cacheGroups) {
+    KVPairDescriptions& found = descriptions[prefix];
+    if (!describeKVPairs(prefix, found)) return false;
+    bool scatter = false;
+    if (found.empty()) {
+      if (!m_params.isEncoder) {
+        failSetup(fmt::format("Invalid cache-group prefix detected: {}", prefix));
+        return false;
+      }
+    } else {
+      scatter = groupScatter[prefix];
+    }
+    m_kvManager->addCacheGroup(CacheGroup(env, prefix, scatter, config.longcontext));
+  }
+  return true;
+}
+
+bool QnnNspModel::bindCacheGroups(std::map<std::string, KVPairDescriptions>& descriptions) {
   for (auto& [prefix, group] : m_kvManager->getCacheGroups()) {
     group.bindContextManager();
     const auto described = descriptions.find(prefix);
@@ -164,6 +190,10 @@ bool QnnNspModel::initializeKVManager() {
       if (!wireKeyDiff(group, *keydiff, descriptions[prefix])) return false;
     }
   }
+  return true;
+}
+
+bool QnnNspModel::slidingWindowLayoutsAgree() {
   // A sliding-window group's own mask is gathered column for column from the main mask, so
   // the group must place its entries the way the default group does.
   const auto main = m_kvManager->getCacheGroups().find(m_params.defaultCacheGroup);
@@ -178,18 +208,10 @@ bool QnnNspModel::initializeKVManager() {
                     prefix, layout(group.scatter), m_params.defaultCacheGroup, layout(main->second.scatter)));
     return false;
   }
-  if (m_params.linearAttention) registerLinearAttentionTensors();
-  if (m_kvUpdateMethod == NATIVE_KV) {
-    for (auto& [prefix, group] : m_kvManager->getCacheGroups())
-      group.setNativeOutputVariants(nativeOutputFlags(graphs, variantGraphCount, prefix, logger));
-  }
+  return true;
+}
 
-  m_kvManager->initialize(static_cast<int32_t>(contextSize()), m_params.defaultCacheGroup);
-  if (!m_kvManager->failed()) m_kvManager->dispatchUpdate(0, {});
-  if (m_kvManager->failed()) {
-    State::error(m_kvManager->m_lastError);
-    return false;
-  }
+void QnnNspModel::markLogitVariants() {
   std::set<Variant> logitVariants;
   std::set<Variant> lastRowLogitVariants;
   if (!graphs.empty()) {
@@ -204,7 +226,6 @@ bool QnnNspModel::initializeKVManager() {
   }
   m_kvManager->setLogitVariants(std::move(logitVariants));
   m_kvManager->setLastRowLogitVariants(std::move(lastRowLogitVariants));
-  return true;
 }
 
 bool QnnNspModel::wireKeyDiff(CacheGroup& group, KeyDiff& keydiff, const KVPairDescriptions& found) {

@@ -66,6 +66,17 @@ QnnNspModel::SplitsRun QnnNspModel::runSplits(const InferenceStep& step, bool ro
   return {SplitsEnd::DONE, 0};
 }
 
+// What a single-request run decides once, before its steps: the output shape, and the
+// logger with its verbose switch (read once, not per step).
+struct QnnNspModel::RunShape {
+  uint64_t n;          // input rows
+  bool encoderOutput;  // an encoder's embeddings into the float output
+  bool rowsWanted;     // every row read at its step, else the last row after the loop
+  bool copy;           // tensor output copied out of the model's buffers
+  bool verbose;
+  const std::shared_ptr<tevra::log::Logger>& logger;
+};
+
 size_t QnnNspModel::runCommon(const RunRequest& r) {
   tevra::profiling::TraceScope trace(this, "runInference");
   const auto start = std::chrono::steady_clock::now();
@@ -102,7 +113,8 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   } else {
     r.tensor->count = 0;
   }
-  const bool copy = r.features == nullptr && m_kvManager->getPlan().size() > 1;
+  const RunShape shape{n,       encoderOutput, rowsWanted, r.features == nullptr && m_kvManager->getPlan().size() > 1,
+                       verbose, logger};
 
   uint64_t processed = 0;
   InferenceStep step;
@@ -110,84 +122,102 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
   bool any = false;
   while (m_kvManager->nextInferenceStep(step)) {
     if (pauseRequested(processed)) return processed;
-    if (verbose) {
-      if (r.floats)
-        tevra::logf(logger, kVerbose, "Inference step {}: {}", iteration, step.format());
-      else
-        tevra::logf(logger, kVerbose, "Inference step {} : {}", iteration, step.format());
-    }
-    TurnGuard turn(syncFlag, r.features == nullptr ? 1 : 0);
-    turn.wait();
-    if (!setupInput(step, processed, r.tokens, r.embeddings, r.embeddingBytes, r.perLayerEmbeddings, r.features,
-                    r.selection, r.inputRowOffset, r.holdSavedFeature, maskSpec, false))
-      throw std::runtime_error("Error setting up input tensors");
-
-    const bool isLast = m_kvManager->isLastStep();
-    const InferenceInfo info{step.variant, step.ctx_size, step.n_past, static_cast<int32_t>(processed),
-                             step.n_process, static_cast<int32_t>(n), isLast};
-    bool skip = false;
-    if (!prepareAdaptorInputs(info, skip)) {
-      tevra::logf(logger, kError, "nsp-model: prepareAdaptorInputs failed");
-      return 0;
-    }
-    const SplitsRun splits = runSplits(step, rowsWanted, isLast, !skip);
-    switch (splits.end) {
-      case SplitsEnd::DONE:
-        break;
-      case SplitsEnd::BLOCK_FAILED:
-        takeKvFailure();
-        return 0;
-      case SplitsEnd::EXECUTE_FAILED:
-        throw std::runtime_error(fmt::format("Failed to execute graph {}", splits.graph));
-      case SplitsEnd::UNBLOCK_FAILED:
-        throw std::runtime_error(m_kvManager->m_lastError);
-    }
-    if (!handleAdaptorOutputs(info)) {
-      tevra::logf(logger, kError, "nsp-model: handleAdaptorOutputs failed");
-      return 0;
-    }
-    m_kvManager->onStepComplete();
-    // A logits read that fails has recorded why; the run reports no rows.
-    if (rowsWanted) {
-      if (r.floats && !encoderOutput) {
-        if (getDequantLogits(r.floats->data() + processed * vocab, static_cast<size_t>(step.n_process) * vocab, step,
-                             step.n_process) == 0)
-          return 0;
-      } else if (r.tensor) {
-        if (getLogits(*r.tensor, step, step.n_process, copy) == 0) return 0;
-      }
-    }
-    if (m_params.dumpOutputs) {
-      if (encoderOutput) {
-        debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
-        debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);
-      } else {
-        debugOutputs(step, m_layerNames[NspLayer::LOGITS]);
-        if (r.tensor) debugOutputs(step, m_layerNames[NspLayer::HIDDEN_STATES]);
-      }
-    }
-    ++iteration;
-    processed += static_cast<uint64_t>(step.n_process);
-    last = step;
+    if (!runStep(r, shape, maskSpec, step, processed, last)) return 0;
     any = true;
-    turn.handOver();
   }
-  if (!any) return 0;
-
-  if (r.holdSavedFeature) cacheLastHiddenState(last);
-  if (r.floats) {
-    if (encoderOutput) {
-      getEmbeddings(r.floats->data(), r.floats->size(), last);
-    } else if (!rowsWanted && getDequantLogits(r.floats->data(), vocab, last, 1) == 0) {
-      return 0;
-    }
-  } else if (!rowsWanted && getLogits(*r.tensor, last, 1, false) == 0) {
-    return 0;
-  }
+  if (!any || !readLastRow(r, shape, last)) return 0;
   if (m_trackTokenHistory) m_tokenHistory.insert(m_tokenHistory.end(), r.tokens.begin(), r.tokens.end());
   tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ",
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   return rows;
+}
+
+bool QnnNspModel::runStep(const RunRequest& r, const RunShape& shape, const AttentionMaskSpec& maskSpec,
+                          const InferenceStep& step, uint64_t& processed, InferenceStep& last) {
+  const auto& logger = shape.logger;
+  if (shape.verbose) {
+    if (r.floats)
+      tevra::logf(logger, kVerbose, "Inference step {}: {}", iteration, step.format());
+    else
+      tevra::logf(logger, kVerbose, "Inference step {} : {}", iteration, step.format());
+  }
+  TurnGuard turn(syncFlag, r.features == nullptr ? 1 : 0);
+  turn.wait();
+  if (!setupInput(step, processed, r.tokens, r.embeddings, r.embeddingBytes, r.perLayerEmbeddings, r.features,
+                  r.selection, r.inputRowOffset, r.holdSavedFeature, maskSpec, false))
+    throw std::runtime_error("Error setting up input tensors");
+
+  const bool isLast = m_kvManager->isLastStep();
+  const InferenceInfo info{step.variant,   step.ctx_size,
+                           step.n_past,    static_cast<int32_t>(processed),
+                           step.n_process, static_cast<int32_t>(shape.n),
+                           isLast};
+  bool skip = false;
+  if (!prepareAdaptorInputs(info, skip)) {
+    tevra::logf(logger, kError, "nsp-model: prepareAdaptorInputs failed");
+    return false;
+  }
+  const SplitsRun splits = runSplits(step, shape.rowsWanted, isLast, !skip);
+  switch (splits.end) {
+    case SplitsEnd::DONE:
+      break;
+    case SplitsEnd::BLOCK_FAILED:
+      takeKvFailure();
+      return false;
+    case SplitsEnd::EXECUTE_FAILED:
+      throw std::runtime_error(fmt::format("Failed to execute graph {}", splits.graph));
+    case SplitsEnd::UNBLOCK_FAILED:
+      throw std::runtime_error(m_kvManager->m_lastError);
+  }
+  if (!handleAdaptorOutputs(info)) {
+    tevra::logf(logger, kError, "nsp-model: handleAdaptorOutputs failed");
+    return false;
+  }
+  m_kvManager->onStepComplete();
+  if (!readStepRows(r, shape, step, processed)) return false;
+  ++iteration;
+  processed += static_cast<uint64_t>(step.n_process);
+  last = step;
+  turn.handOver();
+  return true;
+}
+
+bool QnnNspModel::readStepRows(const RunRequest& r, const RunShape& shape, const InferenceStep& step,
+                               uint64_t processed) {
+  // A logits read that fails has recorded why; the run reports no rows.
+  if (shape.rowsWanted) {
+    if (r.floats && !shape.encoderOutput) {
+      if (getDequantLogits(r.floats->data() + processed * vocab, static_cast<size_t>(step.n_process) * vocab, step,
+                           step.n_process) == 0)
+        return false;
+    } else if (r.tensor) {
+      if (getLogits(*r.tensor, step, step.n_process, shape.copy) == 0) return false;
+    }
+  }
+  if (m_params.dumpOutputs) {
+    if (shape.encoderOutput) {
+      debugOutputs(step, m_layerNames[NspLayer::POOLED_OUTPUT]);
+      debugOutputs(step, m_layerNames[NspLayer::SEQUENCE_OUTPUT]);
+    } else {
+      debugOutputs(step, m_layerNames[NspLayer::LOGITS]);
+      if (r.tensor) debugOutputs(step, m_layerNames[NspLayer::HIDDEN_STATES]);
+    }
+  }
+  return true;
+}
+
+bool QnnNspModel::readLastRow(const RunRequest& r, const RunShape& shape, const InferenceStep& last) {
+  if (r.holdSavedFeature) cacheLastHiddenState(last);
+  if (r.floats) {
+    if (shape.encoderOutput) {
+      getEmbeddings(r.floats->data(), r.floats->size(), last);
+    } else if (!shape.rowsWanted && getDequantLogits(r.floats->data(), vocab, last, 1) == 0) {
+      return false;
+    }
+  } else if (!shape.rowsWanted && getLogits(*r.tensor, last, 1, false) == 0) {
+    return false;
+  }
+  return true;
 }
 
 size_t QnnNspModel::runInference(const std::vector<int32_t>& tokens, const std::vector<uint8_t>& embeddings,

@@ -126,6 +126,12 @@ class QnnCpuModel : public tevra::profiling::Traceable {
     QnnUtils::Tensor* spec = nullptr;
   };
 
+  // The steps of initializeModel: the model file's flags and dimensions (false after the log
+  // line), the tensor shapes they give, the backend (throws as initializeModel), its graphs.
+  bool readModelFile();
+  void deriveTensorDims();
+  void initializeBackend();
+  void collectGraphs();
   bool allocateIOBuffers();
   bool registerIOBuffers();
   bool registerGraphIOTensors(const std::string& graph);

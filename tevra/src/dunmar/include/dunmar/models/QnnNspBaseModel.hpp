@@ -40,6 +40,8 @@ class LoraConfig;
 class QnnApi;
 struct CacheFileSpec;
 struct KVCacheBuffer;
+// Defined by the tests: their one reach into the NPU models' internals.
+struct QnnNspModelTestAccess;
 
 class QnnNspBaseModel : public State {
  public:
@@ -276,6 +278,7 @@ class QnnNspBaseModel : public State {
   const std::vector<std::shared_ptr<ModelIOAdaptor>>& getAdaptors() const noexcept { return adaptors; }
 
  protected:
+  friend struct QnnNspModelTestAccess;
   QnnNspBaseModel(std::shared_ptr<Env> env, const NspEngineParams& params);
 
   // Makes the model's own IO buffer manager and hands it to the wrapper.

@@ -95,6 +95,7 @@ class QnnNspImageModel : public QnnNspBaseModel {
   uint32_t getIteration() const noexcept { return iteration; }
 
  protected:
+  friend struct QnnNspModelTestAccess;
   bool setupInputTensors(const std::unordered_map<std::string, std::vector<uint8_t>>& inputs);
   bool bindTensor(GraphVariant& variant, const std::string& name, QnnUtils::Tensor*& slot);
   // The sine / cosine input name of a positional-encoding prefix.

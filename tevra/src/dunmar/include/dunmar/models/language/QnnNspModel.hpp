@@ -129,6 +129,8 @@ class QnnNspModel : public QnnNspBaseModel {
   const std::map<std::string, nsp::RopeTables>& getRopeTables() const noexcept { return m_positionInputs.tables(); }
   // The attention-mask inputs: the bound main mask, the group masks and the fill values.
   const nsp::AttentionMaskInput& getAttentionMask() const noexcept { return m_attentionMask; }
+  // The token input placed with setInput, until the next one replaces it; null before.
+  const std::shared_ptr<TokenEmbedIO>& getExternalInput() const noexcept { return m_externalInput; }
 
   // ===== Inference run, inputs and state operations ============================================
 
@@ -244,8 +246,18 @@ class QnnNspModel : public QnnNspBaseModel {
   void setupLinearAttention(const InferenceStep& step);
 
  protected:
+  friend struct QnnNspModelTestAccess;
   struct RunRequest;
+  struct RunShape;
   size_t runCommon(const RunRequest& request);
+  // The steps of runCommon. One planned step: its turn, inputs, adaptors, splits and rows
+  // (false when the run reports no rows; throws as runCommon does); advances `processed`,
+  // `iteration` and `last`. The rows a step reads when every row is wanted, and its dumps.
+  // After the loop: the saved feature and the last row when only that one is wanted.
+  bool runStep(const RunRequest& r, const RunShape& shape, const AttentionMaskSpec& maskSpec, const InferenceStep& step,
+               uint64_t& processed, InferenceStep& last);
+  bool readStepRows(const RunRequest& r, const RunShape& shape, const InferenceStep& step, uint64_t processed);
+  bool readLastRow(const RunRequest& r, const RunShape& shape, const InferenceStep& last);
   // The planned step loop of the batched and prefill runs: for every step, the pause check,
   // `prepare(step, processed)`, the graphs (LMHEAD every step only with `rowsWanted`), the
   // step completion when `completeSteps`, then `read(step, processed)`. `last` is the last step
@@ -306,6 +318,16 @@ class QnnNspModel : public QnnNspBaseModel {
   void failSetup(const std::string& message);
   // Wires a scored-eviction group to its scoring network and anchors; false after recording.
   bool wireKeyDiff(CacheGroup& group, KeyDiff& keydiff, const KVPairDescriptions& found);
+  // The steps of initializeKVManager, in order; each false after recording. One cache group
+  // per configured prefix with the key/value pairs of its layers (by split), found in the
+  // largest variant; the groups bound to their context managers and tensors; the
+  // sliding-window groups checked against the default group's layout; then which variants
+  // produce logits, and which of them only the last row.
+  bool describeKVPairs(const std::string& prefix, KVPairDescriptions& found);
+  bool addCacheGroups(std::map<std::string, KVPairDescriptions>& descriptions);
+  bool bindCacheGroups(std::map<std::string, KVPairDescriptions>& descriptions);
+  bool slidingWindowLayoutsAgree();
+  void markLogitVariants();
 
   uint64_t m_batchCount = 1;  // queries of the current batched run
   BatchPads m_batchPads;      // the batched prompts' pad entries in the cache, per row

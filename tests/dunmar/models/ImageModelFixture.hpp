@@ -17,16 +17,17 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "dunmar/engines/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
+#include "dunmar/common/Env.hpp"
+#include "dunmar/common/IOTensor.hpp"
+#include "dunmar/engines/ModelLoadSteps.hpp"
+#include "dunmar/engines/NspEngineParams.hpp"
+#include "dunmar/models/QnnNspImageModel.hpp"
+#include "models/NspModelTestAccess.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/TestEngine.hpp"
-#include "dunmar/common/Env.hpp"
-#include "dunmar/common/IOTensor.hpp"
-#include "dunmar/engines/NspEngineParams.hpp"
-#include "dunmar/models/QnnNspImageModel.hpp"
 
 namespace tevra::test {
 
@@ -69,7 +70,9 @@ struct StandardGraph {
   json graph() const {
     return imageGraph(name, {imageTensor("pixel_values", pixelType, {1, 1, rows, cols}, pixelScale, pixelOffset)},
                       {imageTensor(output, "ufixed16", {1, 1, rows, cols}, featureScale, 0, "APP_READ")},
-                      {{{"name", "bias"}, {"data_type", "float32"}, {"dims", {1, 1, rows, cols}},
+                      {{{"name", "bias"},
+                        {"data_type", "float32"},
+                        {"dims", {1, 1, rows, cols}},
                         {"values", standardBias(rows * cols)}}},
                       {json::array({"load", "r0", "in:pixel_values"}), json::array({"scale", "r0", "r0", 0.5}),
                        json::array({"load", "r1", "w:bias"}), json::array({"add", "r0", "r0", "r1"}),
@@ -98,16 +101,6 @@ inline std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
 class TestImageModel : public dunmar::QnnNspImageModel {
  public:
   using QnnNspImageModel::QnnNspImageModel;
-  using QnnNspImageModel::fullAttentionMaskTensor;
-  using QnnNspImageModel::graphs;
-  using QnnNspImageModel::inputDataTypes;
-  using QnnNspImageModel::namedInputTensors;
-  using QnnNspImageModel::outputTensor;
-  using QnnNspImageModel::qnnApi;
-  using QnnNspImageModel::ropeTensors;
-  using QnnNspImageModel::variantByGraphName;
-  using QnnNspImageModel::variants;
-  using QnnNspImageModel::windowAttentionMaskTensor;
 
   // The buffer of a tensor of one variant (input or output), or null.
   template <typename T>
@@ -145,9 +138,7 @@ class ImageModelTest : public ::testing::Test {
   std::unique_ptr<TestImageModel> make() { return std::make_unique<TestImageModel>(env, params); }
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
-  bool load(TestImageModel& model) {
-    return dunmar::runModelLoadSteps(model, failedStep);
-  }
+  bool load(TestImageModel& model) { return dunmar::runModelLoadSteps(model, failedStep); }
 
   bool logged(const std::string& text) const { return capture.logged(text); }
 

@@ -13,18 +13,19 @@
 #include <nlohmann/json.hpp>
 
 #include "BufferSim.hpp"
-#include "dunmar/engines/ModelLoadSteps.hpp"
 #include "QnnSim.hpp"
 #include "SimFixtures.hpp"
 #include "SimFormats.hpp"
-#include "support/Capture.hpp"
-#include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
+#include "dunmar/engines/ModelLoadSteps.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
 #include "dunmar/qnn/QnnApi.hpp"
+#include "models/NspModelTestAccess.hpp"
+#include "support/Capture.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/TestEngine.hpp"
 
 namespace tevra::test {
 
@@ -47,33 +48,27 @@ class SimLanguageModel : public dunmar::QnnNspModel {
       if (const auto* t = v.getInput(name)) return t;
     return nullptr;
   }
-
-  using QnnNspModel::cacheLastHiddenState;
-  using QnnNspModel::graphs;
-  using QnnNspModel::iteration;
-  using QnnNspModel::m_batchCount;
-  using QnnNspModel::m_externalInput;
-  using QnnNspModel::m_inputTensor;
-  using QnnNspModel::m_ownLogits;
-  using QnnNspModel::m_pauseFlag;
-  using QnnNspModel::m_ropeReady;
-  using QnnNspModel::m_savedFeatureRow;
-  using QnnNspModel::m_tokenHistory;
-  using QnnNspModel::m_trackTokenHistory;
-  using QnnNspModel::m_validMaskEnabled;
-  using QnnNspModel::variants;
-  using QnnNspModel::vocab;
-
 };
 
 // The decoder of the end-to-end checks: 4 layers, hidden 64, 4 heads, 2 KV heads,
 // vocabulary 512, rotary tables, 16-bit logits of every row, float16 mask.
 inline json tinyDecoder() {
-  return {{"kind", "decoder"}, {"prefix", "llm"}, {"layers", 4}, {"hidden", 64}, {"heads", 4}, {"kv_heads", 2},
-          {"vocab", 512}, {"ar", {1, 32}}, {"cl", {64, 128}}, {"splits", 2}, {"seed", 10},
+  return {{"kind", "decoder"},
+          {"prefix", "llm"},
+          {"layers", 4},
+          {"hidden", 64},
+          {"heads", 4},
+          {"kv_heads", 2},
+          {"vocab", 512},
+          {"ar", {1, 32}},
+          {"cl", {64, 128}},
+          {"splits", 2},
+          {"seed", 10},
           {"kv", {{"layout", "concat"}, {"data_type", "ufixed8"}, {"range", 4}}},
-          {"position", "rope"}, {"rope_tables", {{"data_type", "float32"}}},
-          {"mask", {{"data_type", "float16"}}}, {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
+          {"position", "rope"},
+          {"rope_tables", {{"data_type", "float32"}}},
+          {"mask", {{"data_type", "float16"}}},
+          {"logits", {{"data_type", "ufixed16"}, {"range", 16}, {"rows", "all"}}}};
 }
 
 class NspRunTest : public ::testing::Test {
@@ -119,9 +114,7 @@ class NspRunTest : public ::testing::Test {
   std::unique_ptr<SimLanguageModel> make() { return std::make_unique<SimLanguageModel>(env, params); }
 
   // The engine's load order; false at the first step that fails (its name in `failedStep`).
-  bool load(SimLanguageModel& m) {
-    return dunmar::runModelLoadSteps(m, failedStep);
-  }
+  bool load(SimLanguageModel& m) { return dunmar::runModelLoadSteps(m, failedStep); }
 
   bool logged(const std::string& text) const { return capture.logged(text); }
 
@@ -136,8 +129,6 @@ class NspRunTest : public ::testing::Test {
   std::string failedStep;
 };
 
-inline int32_t argmax(const float* row, size_t n) {
-  return static_cast<int32_t>(std::max_element(row, row + n) - row);
-}
+inline int32_t argmax(const float* row, size_t n) { return static_cast<int32_t>(std::max_element(row, row + n) - row); }
 
 }  // namespace tevra::test

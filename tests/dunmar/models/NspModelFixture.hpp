@@ -14,14 +14,15 @@
 
 #include "BufferSim.hpp"
 #include "SimFixtures.hpp"
-#include "support/Capture.hpp"
-#include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/common/IOTensor.hpp"
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/engines/NspEngineParams.hpp"
 #include "dunmar/models/QnnNspBaseModel.hpp"
+#include "models/NspModelTestAccess.hpp"
+#include "support/Capture.hpp"
+#include "support/CapturingLogger.hpp"
+#include "support/TestEngine.hpp"
 
 namespace tevra::test {
 
@@ -63,8 +64,8 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
 
   bool initializeModel() override {
     if (!qnnApi->populateGraphBinaryInfo(m_paths, true)) return false;
-    if (!qnnApi->initializeHtp(htpPath(), m_paths, {"", ""}, {}, true, false, 0, true, sharedEngine, 0, false, false, {},
-                               false, false, sharedEngine, QNN_LOG_LEVEL_WARN, {}))
+    if (!qnnApi->initializeHtp(htpPath(), m_paths, {"", ""}, {}, true, false, 0, true, sharedEngine, 0, false, false,
+                               {}, false, false, sharedEngine, QNN_LOG_LEVEL_WARN, {}))
       return false;
     const uint32_t n = qnnApi->getGraphsCount();
     GraphInfo_t** infos = *qnnApi->getGraphsInfo();
@@ -92,15 +93,6 @@ class TestNspModel : public dunmar::QnnNspBaseModel {
     return true;
   }
   bool initializeTensorPointers() override { return true; }
-
-  // What the tests reach of the base.
-  using QnnNspBaseModel::graphs;
-  using QnnNspBaseModel::hasLoraWeights;
-  using QnnNspBaseModel::iteration;
-  using QnnNspBaseModel::loraConfig;
-  using QnnNspBaseModel::modelIOSpec;
-  using QnnNspBaseModel::qnnApi;
-  using QnnNspBaseModel::variants;
 
   // The buffer of one input of a variant (by graph name).
   template <typename T>

@@ -1,6 +1,7 @@
 // The NPU language model over the simulated HTP backend: hand-described graphs or generated
 // decoders written into a temporary model directory, a parameter record the way the engine
-// fills it, a capturing logger, and a model subclass that opens the state tests look at.
+// fills it, a capturing logger, and a model subclass with a hook on the KV-manager step (the state tests look at is
+// reached through the model's accessors and NspModelTestAccess.hpp).
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "NspModelFixture.hpp"
 #include "dunmar/models/language/QnnNspModel.hpp"
+#include "models/NspModelFixture.hpp"
 
 namespace tevra::test {
 
@@ -29,30 +30,6 @@ class TestLanguageModel : public dunmar::QnnNspModel {
     return true;
   }
 
-  using QnnNspModel::m_cacheGroups;
-  using QnnNspModel::contextSize;
-  using QnnNspModel::m_embeddingRowBytes;
-  using QnnNspModel::graphs;
-  using QnnNspModel::graphTypes;
-  using QnnNspModel::groupContextSize;
-  using QnnNspModel::m_groupKvDim;
-  using QnnNspModel::groupScatter;
-  using QnnNspModel::m_groupVariantMap;
-  using QnnNspModel::m_hiddenStatesTensor;
-  using QnnNspModel::m_inputTensor;
-  using QnnNspModel::ioTensor;
-  using QnnNspModel::m_kvDataFormat;
-  using QnnNspModel::m_kvDim;
-  using QnnNspModel::m_layerNames;
-  using QnnNspModel::pooledOutput;
-  using QnnNspModel::qnnApi;
-  using QnnNspModel::sharedEngine;
-  using QnnNspModel::m_targetHiddenStatesTensor;
-  using QnnNspModel::variantByGraphName;
-  using QnnNspModel::variantGraphCount;
-  using QnnNspModel::variants;
-  using QnnNspModel::vocab;
-
   // The buffer of one input of a variant.
   template <typename T>
   T* inputBuffer(const std::string& graph, const std::string& name) {
@@ -63,18 +40,18 @@ class TestLanguageModel : public dunmar::QnnNspModel {
 
 // A concat-layout decoder graph of one layer: ids in, one KV pair, f16 mask, rope tables,
 // logits out. Names carry AR and CL.
-inline nlohmann::json decoderGraph(const std::string& name, uint32_t ar, uint32_t cl, const std::string& maskType = "float16",
-                                   uint32_t vocab = 32) {
+inline nlohmann::json decoderGraph(const std::string& name, uint32_t ar, uint32_t cl,
+                                   const std::string& maskType = "float16", uint32_t vocab = 32) {
   const uint32_t past = cl - ar;
-  return simGraph(name,
-                  {simTensor("input_ids", "int32", {1, ar}), simTensor("attention_mask", maskType.c_str(), {1, 1, ar, cl}),
-                   simTensor("position_ids_sin", "float16", {1, 1, ar, 4}),
-                   simTensor("position_ids_cos", "float16", {1, 1, ar, 4}),
-                   simTensor("past_key_0_in", "ufixed8", {1, 2, 8, past}, 0.5, -128),
-                   simTensor("past_value_0_in", "ufixed8", {1, 2, past, 8}, 0.5, -128)},
-                  {simTensor("past_key_0_out", "ufixed8", {1, 2, 8, ar}, 0.5, -128, "APP_READ"),
-                   simTensor("past_value_0_out", "ufixed8", {1, 2, ar, 8}, 0.5, -128, "APP_READ"),
-                   simTensor("logits", "ufixed16", {1, 1, ar, vocab}, 0.01, -100, "APP_READ")});
+  return simGraph(
+      name,
+      {simTensor("input_ids", "int32", {1, ar}), simTensor("attention_mask", maskType.c_str(), {1, 1, ar, cl}),
+       simTensor("position_ids_sin", "float16", {1, 1, ar, 4}), simTensor("position_ids_cos", "float16", {1, 1, ar, 4}),
+       simTensor("past_key_0_in", "ufixed8", {1, 2, 8, past}, 0.5, -128),
+       simTensor("past_value_0_in", "ufixed8", {1, 2, past, 8}, 0.5, -128)},
+      {simTensor("past_key_0_out", "ufixed8", {1, 2, 8, ar}, 0.5, -128, "APP_READ"),
+       simTensor("past_value_0_out", "ufixed8", {1, 2, ar, 8}, 0.5, -128, "APP_READ"),
+       simTensor("logits", "ufixed16", {1, 1, ar, vocab}, 0.01, -100, "APP_READ")});
 }
 
 class LanguageModelTest : public ::testing::Test {
