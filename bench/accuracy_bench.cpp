@@ -27,6 +27,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 
@@ -124,13 +125,13 @@ void BM_AccuracyTinyModel(benchmark::State& state) {
     return;
   }
   dunmar::Dialog& inner = tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner();
-  auto timed = std::make_shared<TimedEngine>(*inner.m_ctx, inner.m_engines.at("primary"));
-  inner.m_engines["primary"] = timed;
+  auto timed = std::make_shared<TimedEngine>(*dunmar::DialogTestAccess::ctx(inner), dunmar::DialogTestAccess::engines(inner).at("primary"));
+  dunmar::DialogTestAccess::engines(inner)["primary"] = timed;
 
-  const auto window = static_cast<uint32_t>(inner.m_ctx->nCtx());
+  const auto window = static_cast<uint32_t>(dunmar::DialogTestAccess::ctx(inner)->nCtx());
   std::vector<int32_t> tokens;
   for (std::string text = "Once upon a time a small fox found a door in the hill. "; tokens.size() < 4 * window;) {
-    inner.m_tokenizer->encode(text, tokens);
+    dunmar::DialogTestAccess::tokenizer(inner)->encode(text, tokens);
   }
   double total = 0.0;
   for (auto _ : state) {
@@ -148,7 +149,7 @@ void BM_AccuracyTinyModel(benchmark::State& state) {
   state.counters["engine_s"] = benchmark::Counter(engine, benchmark::Counter::kAvgIterations);
   state.counters["own_s"] = benchmark::Counter(total - engine, benchmark::Counter::kAvgIterations);
   const uint64_t chunk = std::min(window - 1, tevra::Accuracy::kMaxChunk);
-  state.counters["chunk_logits_bytes"] = static_cast<double>(chunk * inner.m_ctx->nVocab() * sizeof(float));
+  state.counters["chunk_logits_bytes"] = static_cast<double>(chunk * dunmar::DialogTestAccess::ctx(inner)->nVocab() * sizeof(float));
   TevraDialog_free(dialog);
   TevraDialogConfig_free(configHandle);
   std::error_code ec;

@@ -32,6 +32,7 @@
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
+#include "../tests/support/DialogTestAccess.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.
 
@@ -266,7 +267,7 @@ struct Sharing {
     dialog = dunmar::Dialog::create(setup().env, "dialog0", config);
     const char* roles[] = {"primary", "secondary"};
     for (int i = 0; i < count; ++i) {
-      engines[roles[i]] = dunmar::Engine::create(*dialog->m_ctx, json{{"type", "bench-shared"}, {"role", roles[i]}});
+      engines[roles[i]] = dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog), json{{"type", "bench-shared"}, {"role", roles[i]}});
     }
     dialog->bindSharedEngines(engines);
   }

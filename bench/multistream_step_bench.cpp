@@ -26,6 +26,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 #include "support/ResourceManager.hpp"
+#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ void BM_Answer(benchmark::State& state) {
     state.SkipWithError("dialog not created");
     return;
   }
-  auto& engine = dynamic_cast<StepEngine&>(*dialog->m_engines.at("primary"));
+  auto& engine = dynamic_cast<StepEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
   const std::vector<int32_t> prompt(past, 'q' - 32);
   uint64_t tokens = 0, steps = 0, stepRows = 0, allocations = 0;
   double seconds = 0;

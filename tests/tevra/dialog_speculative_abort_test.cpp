@@ -18,6 +18,7 @@
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace tevra::test {
 namespace {
@@ -47,7 +48,7 @@ json speculativeDocument(const DialogApiFixture& fixture, const std::string& kin
 
 ScriptedEngine& engineOf(TevraDialog_Handle_t handle, const char* role) {
   return dynamic_cast<ScriptedEngine&>(
-      *Dialog::get(reinterpret_cast<uint64_t>(handle))->inner().m_engines.at(role));
+      *dunmar::DialogTestAccess::engines(Dialog::get(reinterpret_cast<uint64_t>(handle))->inner()).at(role));
 }
 
 bool loggedLine(const RecordingLogger& log, const std::string& text) {

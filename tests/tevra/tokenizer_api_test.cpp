@@ -18,6 +18,7 @@
 #include "support/Capture.hpp"
 #include "support/DialogApi.hpp"
 #include "support/Paths.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace tevra::test {
 namespace {
@@ -92,7 +93,7 @@ class TokenizerApi : public ::testing::Test {
 };
 
 TEST_F(TokenizerApi, EncodeHandsOutTheDialogTokenizersIdsWithoutBos) {
-  const std::vector<int32_t> expected = inner().m_tokenizer->encode("abc");
+  const std::vector<int32_t> expected = dunmar::DialogTestAccess::tokenizer(inner())->encode("abc");
   ASSERT_EQ(expected, (std::vector<int32_t>{'a', 'b', 'c'}));
   for (int call = 0; call < 2; ++call) {
     std::vector<int32_t> ids;

@@ -21,6 +21,7 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace dialog_factory_test {
@@ -91,7 +92,7 @@ class Factory : public ::testing::Test {
                  const json& config, std::unique_ptr<dunmar::Dialog> generator,
                  std::shared_ptr<dunmar::NestedDialogExecutionPolicy> policy)
             -> std::unique_ptr<dunmar::Dialog> {
-          probe.generatorComplete = generator && generator->m_tokenizer && generator->m_primaryReady;
+          probe.generatorComplete = generator && dunmar::DialogTestAccess::tokenizer(*generator) && dunmar::DialogTestAccess::primaryReady(*generator);
           probe.enginesBeforeOuter = ScriptedEngine::built();
           probe.policyGiven = policy.use_count() > 0;
           return std::make_unique<StubNested>(env, name, config, std::move(generator));

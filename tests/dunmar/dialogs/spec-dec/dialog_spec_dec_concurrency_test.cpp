@@ -15,6 +15,7 @@
 #include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace dialog_spec_dec_concurrency_test {
@@ -81,7 +82,7 @@ TEST(SpecDecParallel, ThrowInAPromptThreadAborts) {
            {"primary", "target engine prompt processing failed"}}) {
     SCOPED_TRACE(role);
     auto dialog = dunmar::Dialog::create(fixture.env(), "spd", cfg);
-    auto& engine = dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at(role));
+    auto& engine = dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at(role));
     engine.failCall = 0;
     engine.failThrows = true;
     bool result = true;
@@ -107,14 +108,14 @@ TEST(SpecDecParallel, FullContextInAPromptThreadIsTheContextLimit) {
                                                                                      {"primary", "secondary"}}) {
     SCOPED_TRACE(role);
     auto dialog = dunmar::Dialog::create(fixture.env(), "spd", cfg);
-    auto& engine = dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at(role));
+    auto& engine = dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at(role));
     engine.failCall = 0;
     engine.failContextLimit = true;
     ScriptedEngine::clearCalls();
     bool result = true;
     EXPECT_THROW(answer(*dialog, result), tevra::ContextLimitException);
     EXPECT_FALSE(dialog->failed());
-    EXPECT_EQ(dialog->m_counters.nPast, 0u);
+    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 0u);
     const std::vector<std::string> calls = ScriptedEngine::calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), other + ".updateKV(0)"), calls.end()) << fmt::format("{}", calls);
     EXPECT_EQ(answer(*dialog, result), expected);
