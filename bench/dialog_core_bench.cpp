@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -32,7 +33,6 @@
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.
 
@@ -267,7 +267,8 @@ struct Sharing {
     dialog = dunmar::Dialog::create(setup().env, "dialog0", config);
     const char* roles[] = {"primary", "secondary"};
     for (int i = 0; i < count; ++i) {
-      engines[roles[i]] = dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog), json{{"type", "bench-shared"}, {"role", roles[i]}});
+      engines[roles[i]] = dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog),
+                                                 json{{"type", "bench-shared"}, {"role", roles[i]}});
     }
     dialog->bindSharedEngines(engines);
   }

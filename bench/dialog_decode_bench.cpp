@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -30,8 +31,6 @@
 #include "support/DialogFixtures.hpp"
 #include "support/Logger.hpp"
 #include "support/ResourceManager.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
-
 
 namespace {
 

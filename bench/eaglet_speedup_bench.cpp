@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/EagletEngine.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 

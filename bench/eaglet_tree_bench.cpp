@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -40,7 +41,6 @@
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 
@@ -121,7 +121,8 @@ struct Setup {
                          {"sampler", {{"type", "basic"}, {"temp", 0.8}, {"seed", 7}}}};
     dialog = dunmar::Dialog::create(env, "eaglet", config);
     eaglet = &dynamic_cast<dunmar::EagletDialog&>(*dialog);
-    dunmar::DialogTestAccess::tokenToEmbedding(*eaglet) = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    dunmar::DialogTestAccess::tokenToEmbedding(*eaglet) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                             uint32_t bytes) {
       std::memset(row, 0, bytes);
       std::memcpy(row, &token, sizeof token);
     };

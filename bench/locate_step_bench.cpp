@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -29,7 +30,6 @@
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 
@@ -208,7 +208,8 @@ struct StepSetup {
     dialog = dunmar::Dialog::create(setup().env, "locate-step", config);
     locate = dynamic_cast<dunmar::LocateAnythingMtpDialog*>(dialog.get());
     if (locate != nullptr)
-      dunmar::DialogTestAccess::lutTokenToEmbedding(*locate) = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+      dunmar::DialogTestAccess::lutTokenToEmbedding(*locate) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                                  uint32_t bytes) {
         if (bytes >= sizeof(token)) std::memcpy(row, &token, sizeof(token));
       };
   }

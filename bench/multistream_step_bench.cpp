@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "RowEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -26,7 +27,6 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 #include "support/ResourceManager.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 

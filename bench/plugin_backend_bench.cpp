@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "Dialog.hpp"
 #include "TevraDialog.h"
 #include "TevraPreload.hpp"
@@ -29,7 +30,6 @@
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/package/PackageWriter.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/common/Context.hpp"
@@ -40,7 +41,6 @@
 #include "support/DialogFixtures.hpp"
 #include "support/ResourceManager.hpp"
 #include "support/ScriptedEngine.hpp"
-#include "../tests/support/DialogTestAccess.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 namespace dunmar {
 
 struct DialogTestAccess {
-#define TEVRA_DIALOG_TEST_MEMBER(name)                                                  \
-  static auto& name(Dialog& dialog) noexcept { return dialog.m_##name; }                \
+#define TEVRA_DIALOG_TEST_MEMBER(name)                                   \
+  static auto& name(Dialog& dialog) noexcept { return dialog.m_##name; } \
   static const auto& name(const Dialog& dialog) noexcept { return dialog.m_##name; }
   TEVRA_DIALOG_TEST_MEMBER(embeddingInputBytes)
   TEVRA_DIALOG_TEST_MEMBER(perLayerEmbeddingInputBytes)

@@ -19,11 +19,11 @@
 #include "Accuracy.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/AccuracyFixtures.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Exception.hpp"
 #include "support/LutEncoder.hpp"
-#include "support/DialogFixtures.hpp"
 #include "support/ScriptedEngine.hpp"
-#include "support/DialogTestAccess.hpp"
 
 namespace tevra::test {
 namespace {

@@ -22,8 +22,8 @@
 #include "support/CapturingLogger.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {
@@ -144,8 +144,9 @@ TEST_F(DialogEnginesApi, FetchedEnginesShareTheDialogsEngineAndOutliveIt) {
 TEST_F(DialogEnginesApi, BindEngineAsTheDraft) {
   const auto dialog = make(true);
   ASSERT_NE(dialog, nullptr);
-  auto standalone = std::make_shared<Engine>(
-      dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(inner(dialog)), json{{"type", "scripted"}, {"role", "secondary"}}), "engine9");
+  auto standalone = std::make_shared<Engine>(dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(inner(dialog)),
+                                                                    json{{"type", "scripted"}, {"role", "secondary"}}),
+                                             "engine9");
   const uint64_t handle = Engine::add(standalone);
   m_engines.push_back(handle);
   const auto engine = reinterpret_cast<TevraEngine_Handle_t>(handle);
@@ -212,7 +213,8 @@ TEST_F(DialogEnginesApi, AnEnginesRefusalOfAModelAdaptorReachesTheCaller) {
   // Any adaptor: the scripted engine only keeps it.
   const auto adaptor = std::make_shared<dunmar::InjectiveProducer>(nullptr, nullptr);
   EXPECT_TRUE(outer.registerModelAdaptor(adaptor));
-  dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(inner(dialog)).at("secondary")).refused.insert("registerModelAdaptor");
+  dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(inner(dialog)).at("secondary"))
+      .refused.insert("registerModelAdaptor");
   EXPECT_FALSE(outer.registerModelAdaptor(adaptor));
 }
 
@@ -254,7 +256,8 @@ TEST_F(DialogEnginesApi, FailedTakeOverRefusesTheQueryAndReleasesTheEngine) {
   ASSERT_EQ(TevraDialog_create(config, &b), TEVRA_STATUS_SUCCESS);
   m_dialogs = {a, b};
   TevraDialogConfig_free(config);
-  ScriptedEngine& engine = static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::sharedEngines(inner(a)).at("primary"));
+  ScriptedEngine& engine =
+      static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::sharedEngines(inner(a)).at("primary"));
 
   engine.refused.insert("applyEngineState");
   int calls = 0;

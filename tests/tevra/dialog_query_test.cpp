@@ -9,15 +9,15 @@
 
 #include "Dialog.hpp"
 #include "Profiler.hpp"
-#include "dunmar/dialogs/basic/BasicDialog.hpp"
-#include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/engines/Engine.hpp"
 #include "TevraProfile.h"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/Capture.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

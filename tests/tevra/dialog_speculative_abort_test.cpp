@@ -14,11 +14,11 @@
 #include "Dialog.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
-#include "support/RecordingLogger.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/RecordingLogger.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {

@@ -19,11 +19,11 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "SpeculativeSteps.hpp"
-#include "dunmar/engines/Engine.hpp"
-#include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
-#include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
 #include "TevraDialog.h"
 #include "TevraProfile.h"
+#include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
+#include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "reference/RefModel.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogTestAccess.hpp"
@@ -119,7 +119,8 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
       const int iterations = std::accumulate(counts.begin(), counts.end(), 0);
       EXPECT_GT(iterations, 0);
       // Iterations since creation: the acceptance rate is the last query's tokens over them.
-      EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(inner).acceptanceRate, static_cast<float>(dunmar::DialogTestAccess::counters(inner).nGenerated - 1) / iterations);
+      EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(inner).acceptanceRate,
+                      static_cast<float>(dunmar::DialogTestAccess::counters(inner).nGenerated - 1) / iterations);
       if (d.changes.empty()) {
         EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
       }

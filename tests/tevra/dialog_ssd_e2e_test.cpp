@@ -140,12 +140,14 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     EXPECT_TRUE(steps.draftsRefused()) << steps;
     std::string shape;
     for (const auto& b : branches) shape += std::to_string(b.get<int>());
-    RecordProperty("tokens_per_step_" + shape, fmt::format("{:.2f}", dunmar::DialogTestAccess::kpis(ssdOf(dialog)).acceptanceRate));
+    RecordProperty("tokens_per_step_" + shape,
+                   fmt::format("{:.2f}", dunmar::DialogTestAccess::kpis(ssdOf(dialog)).acceptanceRate));
     RecordProperty("time_over_plain_" + shape, fmt::format("{:.2f}", seconds / plainSeconds));
     // The cache holds the forecast prefix, <s>, the prompt and every answer token but the
     // last, which was sampled only.
     const dunmar::SelfSpecDecDialog& ssd = ssdOf(dialog);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(ssd).nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
+    EXPECT_EQ(dunmar::DialogTestAccess::counters(ssd).nPast,
+              kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
 
     const std::filesystem::path saved = m_fixture.dir.path() / "saved";
     std::filesystem::remove_all(saved);
@@ -258,7 +260,8 @@ TEST_F(SsdEndToEnd, TwoStreamsAreEachTheReferenceContinuationOfTheirFirstToken) 
     EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"\n", TEVRA_DIALOG_SENTENCE_END}));
     std::string shape;
     for (const auto& b : branches) shape += std::to_string(b.get<int>());
-    RecordProperty("two_streams_tokens_per_step_" + shape, fmt::format("{:.2f}", dunmar::DialogTestAccess::kpis(ssdOf(dialog)).acceptanceRate));
+    RecordProperty("two_streams_tokens_per_step_" + shape,
+                   fmt::format("{:.2f}", dunmar::DialogTestAccess::kpis(ssdOf(dialog)).acceptanceRate));
     std::vector<std::string> delivered = answerPieces(stream);
     std::sort(delivered.begin(), delivered.end());
     EXPECT_EQ(delivered, expected);

@@ -16,8 +16,8 @@
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TrainingTensors.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/TrainingTensors.hpp"
 
 namespace tevra::test {
 namespace {

@@ -21,10 +21,10 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/Capture.hpp"
-#include "support/RecordingLogger.hpp"
-#include "support/ResourceManager.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/RecordingLogger.hpp"
+#include "support/ResourceManager.hpp"
 
 namespace tevra::test {
 namespace {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Dialog.hpp"
-#include "support/Exception.hpp"
 #include "TevraDialog.h"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
@@ -17,8 +16,9 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/DialogApi.hpp"
-#include "support/Paths.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {

@@ -14,10 +14,10 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_batch_test {
@@ -53,7 +53,9 @@ class Batch : public ::testing::Test {
     for (auto& [key, value] : changes.items()) config[key].update(value);
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   dunmar::Dialog::BatchCallback collect() {
     return [this](const std::vector<std::string>& texts, const std::vector<bool>& finished, Code c) {
       out.push_back({texts, finished, c});

@@ -14,8 +14,8 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_concurrency_test {

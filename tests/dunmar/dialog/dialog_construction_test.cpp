@@ -20,10 +20,10 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace dialog_construction_test {

@@ -15,10 +15,10 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace dialog_controls_test {
@@ -155,9 +155,12 @@ TEST_F(Controls, ResetClearsTheConversation) {
   }
   EXPECT_EQ(ScriptedEngine::calls(), expectedCalls);
   EXPECT_EQ(dunmar::DialogTestAccess::performancePolicy(*dialog), dunmar::PerformanceProfile30);
-  EXPECT_EQ(std::make_tuple(dunmar::DialogTestAccess::nQueries(*dialog), dunmar::DialogTestAccess::counters(*dialog).nPast, dunmar::DialogTestAccess::counters(*dialog).nPrompt,
-                            dunmar::DialogTestAccess::counters(*dialog).nGenerated, dunmar::DialogTestAccess::counters(*dialog).decodeSteps),
-            std::make_tuple(0u, 0u, 0u, 0u, 0u));
+  EXPECT_EQ(
+      std::make_tuple(dunmar::DialogTestAccess::nQueries(*dialog), dunmar::DialogTestAccess::counters(*dialog).nPast,
+                      dunmar::DialogTestAccess::counters(*dialog).nPrompt,
+                      dunmar::DialogTestAccess::counters(*dialog).nGenerated,
+                      dunmar::DialogTestAccess::counters(*dialog).decodeSteps),
+      std::make_tuple(0u, 0u, 0u, 0u, 0u));
   EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, -1);
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
   EXPECT_TRUE(dunmar::DialogTestAccess::unprocessedTokens(*dialog).empty());

@@ -14,17 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VectorFormCap.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/encoders/EmbeddingRequant.hpp"
 #include "dunmar/encoders/Encoder.hpp"
-#include "dunmar/common/Env.hpp"
 #include "dunmar/encoders/EncoderFactory.hpp"
 #include "support/Capture.hpp"
-#include "support/LutEncoder.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
-#include "VectorFormCap.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/LutEncoder.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_embedding_test {
@@ -262,13 +262,13 @@ TEST_F(Embedding, FloatRowsCopyAndRowsOutsideTheTableAreRefused) {
   ASSERT_TRUE(dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog));
   const std::vector<uint8_t> table = lutTableBytes(kF32, 16, 512);
   std::vector<uint8_t> row(2048, 0xEE);
-  dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog)(*dialog, 3, row.data(), 2048);
+  dunmar::DialogTestAccess::lutTokenToEmbedding (*dialog)(*dialog, 3, row.data(), 2048);
   EXPECT_EQ(row, std::vector<uint8_t>(table.begin() + 6144, table.begin() + 8192));
   for (const int32_t token : {16, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
     SCOPED_TRACE(token);
     std::vector<uint8_t> untouched(2048, 0xEE);
     FdCapture err(2);
-    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog)(*dialog, token, untouched.data(), 2048);
+    dunmar::DialogTestAccess::lutTokenToEmbedding (*dialog)(*dialog, token, untouched.data(), 2048);
     EXPECT_EQ(err.take(), "Error: T2E conversion overflow.\n");
     EXPECT_EQ(untouched, std::vector<uint8_t>(2048, 0xEE));
   }
@@ -290,7 +290,8 @@ TEST_F(Embedding, MainEntriesConvertTheTokensRow) {
     SCOPED_TRACE(std::string(c.table) + " -> " + c.engine);
     make(c.table, c.engine);
     setRequant(c.scale, c.offset);
-    const dunmar::T2ECallback convert = dunmar::DialogTestAccess::embeddingConversions(*dialog).at(c.table).at(c.engine);
+    const dunmar::T2ECallback convert =
+        dunmar::DialogTestAccess::embeddingConversions(*dialog).at(c.table).at(c.engine);
     const size_t outWidth = widthOf(c.engine);
     const size_t tableRowBytes = std::string(c.table) == kU4 ? 4 : 8 * widthOf(c.table);
     const std::vector<uint8_t> table = lutTableBytes(c.table, 16, 8);
@@ -346,7 +347,7 @@ TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
   // The (u8, u16) entry: row 1 is elements 8..15, each 2x + 7.
   ASSERT_TRUE(dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog));
   std::vector<uint8_t> row(16);
-  dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog)(*dialog, 1, row.data(), 16);
+  dunmar::DialogTestAccess::lutTokenToEmbedding (*dialog)(*dialog, 1, row.data(), 16);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(elementAt(row, kU16, i), 2.0 * static_cast<double>(8 + i) + 7) << i;
 
   make(kU8, kF32);  // no (u8, f32) entry

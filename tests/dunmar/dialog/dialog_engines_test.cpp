@@ -16,8 +16,8 @@
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {
@@ -46,7 +46,8 @@ class DialogEngines : public ::testing::Test {
   std::shared_ptr<ScriptedEngine> loose(Dialog& dialog, const std::string& role, json extra = json::object()) {
     json config = {{"type", "scripted"}, {"role", role}};
     config.update(extra);
-    return std::static_pointer_cast<ScriptedEngine>(dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(dialog), config));
+    return std::static_pointer_cast<ScriptedEngine>(
+        dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(dialog), config));
   }
   static ScriptedEngine& scripted(Dialog& dialog, const std::string& role) {
     return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at(role));
@@ -79,7 +80,8 @@ TEST_F(DialogEngines, BindEngineRefusals) {
   };
   const Case cases[] = {
       {"null engine", "primary", nullptr, "Dialog::bindEngine: cannot bind a null engine"},
-      {"bound elsewhere", "primary", dunmar::DialogTestAccess::engines(*other).at("primary"), "Dialog::bindEngine: failed to bind already bounded engine"},
+      {"bound elsewhere", "primary", dunmar::DialogTestAccess::engines(*other).at("primary"),
+       "Dialog::bindEngine: failed to bind already bounded engine"},
       {"new role", "secondary", loose(*dialog, "secondary"),
        "Dialog::bindEngine: specified secondary engine type is invalid for binding."},
   };

@@ -18,10 +18,10 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_process_test {
@@ -54,7 +54,9 @@ class Process : public ::testing::Test {
     if (!script.empty()) config["engine"]["script"] = script;
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   dunmar::Dialog::TextCallback collect() {
     return [this](const std::string& t, Code c) {
       out.emplace_back(t, c);
@@ -213,7 +215,8 @@ TEST_F(Process, PauseInsideThePromptHoldsTheRest) {
   engine().midProcess = [this] { dialog->pauseQuery(); };
   EXPECT_TRUE(ask("abc"));  // eos bos a b c: the engine takes 3
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), (std::vector<int32_t>{charToken('b'), charToken('c')}));
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog),
+            (std::vector<int32_t>{charToken('b'), charToken('c')}));
   EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 3u + 3u);
   EXPECT_EQ(engine().kvLength, 6u);
   EXPECT_EQ(engine().checkpoint.size(), 6u);
@@ -332,7 +335,8 @@ TEST_F(Process, PromptPartTakenWithoutAPause) {
   EXPECT_TRUE(ask("abcde"));  // bos a, then b c of b c d e
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), (std::vector<int32_t>{charToken('d'), charToken('e')}));
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog),
+            (std::vector<int32_t>{charToken('d'), charToken('e')}));
   EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));

@@ -20,11 +20,11 @@
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 #include "support/TestEngine.hpp"
 #include "support/Trace.hpp"
-#include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
-#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace dialog_query_test {
@@ -67,7 +67,9 @@ class Query : public ::testing::Test {
     if (!script.empty()) config["engine"]["script"] = script;
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   bool ask(const std::string& text, Code code = dunmar::Sentence::COMPLETE) {
     return dialog->query(text, code, [this](const std::string& t, Code c) {
       out.emplace_back(t, c);

@@ -16,10 +16,10 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/FileSizeLimit.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/FileSizeLimit.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_save_test {
@@ -40,7 +40,9 @@ class DialogSave : public ::testing::Test {
     fixture.env()->addLogger(capture.logger());
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   // A prompt of 5 positions paused with one token left.
   void pausedState() {
     dunmar::DialogTestAccess::counters(*dialog).nPast = 5;

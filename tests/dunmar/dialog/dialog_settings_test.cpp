@@ -20,8 +20,8 @@
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
 namespace {
@@ -117,7 +117,8 @@ TEST_F(DialogSettings, LoraOperationsRefuseAndClaim) {
     // Shared and held by another dialog: refused, the holder's claim stays.
     log.clear();
     ScriptedEngine::clearCalls();
-    dunmar::DialogTestAccess::sharedEngines(*dialog)["primary"] = dunmar::DialogTestAccess::engines(*dialog).at("primary");
+    dunmar::DialogTestAccess::sharedEngines(*dialog)["primary"] =
+        dunmar::DialogTestAccess::engines(*dialog).at("primary");
     engine.m_busy.store(true);
     EXPECT_FALSE(op.run(*dialog, "primary"));
     EXPECT_EQ(log.lines(), (std::vector<Line>{{kError, op.busy}}));

@@ -141,7 +141,8 @@ TEST_F(StopSequences, FilterTable) {
     EXPECT_EQ(out, c.delivered);
     EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).hit, c.hit);
     EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).pieces, c.held);
-    EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).matchStarts.size(), dunmar::DialogTestAccess::heldStop(*d).pieces.size());
+    EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).matchStarts.size(),
+              dunmar::DialogTestAccess::heldStop(*d).pieces.size());
   }
 }
 

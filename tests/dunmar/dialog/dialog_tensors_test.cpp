@@ -18,10 +18,10 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TrainingTensors.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
+#include "support/TrainingTensors.hpp"
 
 namespace tevra::test {
 namespace {

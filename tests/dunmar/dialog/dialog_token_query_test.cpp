@@ -18,10 +18,10 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
-#include "support/LutEncoder.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/LutEncoder.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_token_query_test {
@@ -72,7 +72,9 @@ class TokenQuery : public ::testing::Test {
     changes["engine"] = engine;
     make(changes, script);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
 
   dunmar::ResponseCallback tokens() {
     return dunmar::ResponseCallback::tokens([this](const int32_t* ids, uint32_t n, Code c) {

@@ -19,8 +19,8 @@
 #include "dunmar/sampler/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_steps_test {
@@ -48,11 +48,14 @@ class Steps : public ::testing::Test {
     capture.clear();
     ScriptedEngine::clearCalls();
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   dunmar::Sampler& sampler() { return *dunmar::DialogTestAccess::samplers(*dialog).at("primary"); }
   // Each row is the token itself in its first byte.
   void giveTable() {
-    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                                uint32_t bytes) {
       std::memset(row, 0, bytes);
       if (bytes > 0) *static_cast<uint8_t*>(row) = static_cast<uint8_t>(token);
     };
@@ -129,10 +132,12 @@ TEST_F(Steps, AReplacedEngineOrSamplerIsTheOneTheNextStepUses) {
     token[0] = q;
   });
   const auto freshEngine = [&] {
-    return dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog), json{{"type", "scripted"}, {"role", "primary"}, {"script", {z}}});
+    return dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog),
+                                  json{{"type", "scripted"}, {"role", "primary"}, {"script", {z}}});
   };
   const auto alwaysQ = [&] {
-    return dunmar::Sampler::create(dunmar::DialogTestAccess::ctx(*dialog), json{{"type", "custom"}, {"callback-name", "steps-always-q"}});
+    return dunmar::Sampler::create(dunmar::DialogTestAccess::ctx(*dialog),
+                                   json{{"type", "custom"}, {"callback-name", "steps-always-q"}});
   };
   struct Case {
     const char* name;
@@ -141,7 +146,11 @@ TEST_F(Steps, AReplacedEngineOrSamplerIsTheOneTheNextStepUses) {
   };
   const Case cases[] = {
       {"bindEngine", [&] { ASSERT_TRUE(dialog->bindEngine("primary", freshEngine())); }, z},
-      {"shared engine", [&] { dialog->bindSharedEngines({{"primary", freshEngine()}}); }, z},
+      {"shared engine",
+       [&] {
+         dialog->bindSharedEngines({{"primary", freshEngine()}});
+       },
+       z},
       {"engine entry made anew",
        [&] {
          dunmar::DialogTestAccess::engines(*dialog).erase("primary");

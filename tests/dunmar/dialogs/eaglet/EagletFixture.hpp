@@ -16,8 +16,8 @@
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/EagletEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/EagletEngine.hpp"
 
 namespace tevra::test {
 

@@ -167,7 +167,8 @@ TEST_F(EagletConstruction, TokenMapEntriesInDocumentOrderWithinTheVocabulary) {
   c["context"].erase("draft-n-vocab");
   auto same = f.make(c);
   EXPECT_TRUE(same->tokenMap.empty());
-  std::shared_ptr<dunmar::Engine> replacement = dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*same), c["engine"][0]);
+  std::shared_ptr<dunmar::Engine> replacement =
+      dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*same), c["engine"][0]);
   const uint64_t binds = dunmar::DialogTestAccess::kpis(*same).bindEngine.count;
   EXPECT_TRUE(same->bindEngine("primary", replacement));
   EXPECT_EQ(same->tokenMap, (std::vector<int32_t>{3, 4}));
@@ -175,7 +176,8 @@ TEST_F(EagletConstruction, TokenMapEntriesInDocumentOrderWithinTheVocabulary) {
 
   json unnamed = f.config();
   auto plain = f.make(unnamed);
-  std::shared_ptr<dunmar::Engine> another = dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*plain), unnamed["engine"][0]);
+  std::shared_ptr<dunmar::Engine> another =
+      dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*plain), unnamed["engine"][0]);
   EXPECT_EQ(failure([&] { plain->bindEngine("primary", another); }), "EagletDialog: Can't access token map file : ");
   json missing = f.config(json::object(), json::object(), {{"token-map-file", (f.dialogs.dir() / "none").string()}});
   missing["context"]["draft-n-vocab"] = 40;

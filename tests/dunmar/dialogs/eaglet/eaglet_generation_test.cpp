@@ -16,8 +16,8 @@
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "support/Capture.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 
 namespace {
 namespace eaglet_generation_test {
@@ -156,7 +156,8 @@ TEST_F(EagletGeneration, ARestoreTakesNPastFromTheTargetAndTheDraftsCountFromIts
   const json c = f.config(json::object(), {{"sequence", model}}, {{"sequence", model}});
   auto dialog = f.make(c);
   ASSERT_TRUE(EagletFixture::query(*dialog, prompt(12), 5).result);
-  ASSERT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 16u);  // the prompt and every streamed token but the last
+  ASSERT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast,
+            16u);  // the prompt and every streamed token but the last
   ASSERT_TRUE(dunmar::DialogTestAccess::engines(*dialog).at("secondary")->updateKV(14));
   dialog->draftPast = 14;
   tevra::test::TempDir saves;

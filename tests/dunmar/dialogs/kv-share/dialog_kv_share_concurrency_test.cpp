@@ -19,11 +19,11 @@
 #include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
-#include "support/RefCpuEngine.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/RefCpuEngine.hpp"
+#include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace dialog_kv_share_concurrency_test {
@@ -64,7 +64,9 @@ class KvShareWorkers : public ::testing::Test {
     return dialog;
   }
   static dunmar::KvShareDialog& kv(dunmar::Dialog& d) { return dynamic_cast<dunmar::KvShareDialog&>(d); }
-  static RefCpuEngine& cpu(dunmar::Dialog& d) { return dynamic_cast<RefCpuEngine&>(*dunmar::DialogTestAccess::engines(d).at("secondary")); }
+  static RefCpuEngine& cpu(dunmar::Dialog& d) {
+    return dynamic_cast<RefCpuEngine&>(*dunmar::DialogTestAccess::engines(d).at("secondary"));
+  }
 
   tevra::test::DialogFixture fixture;
 };

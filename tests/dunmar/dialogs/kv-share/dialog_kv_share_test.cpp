@@ -24,13 +24,13 @@
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Exception.hpp"
 #include "support/RefCpuEngine.hpp"
-#include "support/TestEngine.hpp"
-#include "support/DialogFixtures.hpp"
-#include "support/pal/SaveDirectory.hpp"
 #include "support/ScriptedEngine.hpp"
-#include "support/DialogTestAccess.hpp"
+#include "support/TestEngine.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 namespace {
 namespace dialog_kv_share_test {
@@ -81,8 +81,12 @@ class KvShare : public ::testing::Test {
     return c;
   }
   std::unique_ptr<dunmar::Dialog> make(const json& c) { return dunmar::Dialog::create(env, "dialog0", c); }
-  static ScriptedEngine& primary(dunmar::Dialog& d) { return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(d).at("primary")); }
-  static RefCpuEngine& secondary(dunmar::Dialog& d) { return dynamic_cast<RefCpuEngine&>(*dunmar::DialogTestAccess::engines(d).at("secondary")); }
+  static ScriptedEngine& primary(dunmar::Dialog& d) {
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(d).at("primary"));
+  }
+  static RefCpuEngine& secondary(dunmar::Dialog& d) {
+    return dynamic_cast<RefCpuEngine&>(*dunmar::DialogTestAccess::engines(d).at("secondary"));
+  }
   static Pieces run(dunmar::Dialog& dialog, std::vector<int32_t> tokens, bool& result, int accept = -1) {
     Pieces pieces;
     dunmar::ResponseCallback callback = dunmar::ResponseCallback::tokens([&](const int32_t* ids, uint32_t n, Code code) {

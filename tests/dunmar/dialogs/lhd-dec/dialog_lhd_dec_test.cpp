@@ -14,10 +14,10 @@
 #include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
 #include "dunmar/dialogs/lhd-dec/NgramPool.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_lhd_dec_test {
@@ -134,10 +134,11 @@ TEST_F(LhdDec, CycleStepsAndCommits) {
   EXPECT_GT(fullMatches, 0u);
   EXPECT_LT(commits, dunmar::DialogTestAccess::counters(lade).nGenerated - 1);
   EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
-  EXPECT_TRUE(log.loggedPrefix(
-      fmt::format("lhd-dec: n_generated = {} ---------- n_accept = {}", dunmar::DialogTestAccess::counters(lade).nGenerated, lade.acceptCount)));
-  EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(lade).acceptanceRate,
-                  static_cast<float>(dunmar::DialogTestAccess::counters(lade).nGenerated - 1) / static_cast<float>(commits));
+  EXPECT_TRUE(log.loggedPrefix(fmt::format("lhd-dec: n_generated = {} ---------- n_accept = {}",
+                                           dunmar::DialogTestAccess::counters(lade).nGenerated, lade.acceptCount)));
+  EXPECT_FLOAT_EQ(
+      dunmar::DialogTestAccess::kpis(lade).acceptanceRate,
+      static_cast<float>(dunmar::DialogTestAccess::counters(lade).nGenerated - 1) / static_cast<float>(commits));
 }
 
 // The integers of the bracketed list starting at `at` of a call-log line ("true"/"false" count

@@ -14,8 +14,8 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_locate_config_test {

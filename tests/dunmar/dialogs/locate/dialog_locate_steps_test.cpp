@@ -18,9 +18,9 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/PositionKeyedEngine.hpp"
 #include "support/DialogFixtures.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/PositionKeyedEngine.hpp"
 
 namespace {
 namespace dialog_locate_steps_test {
@@ -76,7 +76,9 @@ class LocateSteps : public ::testing::Test {
     dunmar::DialogTestAccess::samplers(*dialog).at("primary")->greedy = true;
     capture.clear();
   }
-  PositionKeyedEngine& engine() { return static_cast<PositionKeyedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")); }
+  PositionKeyedEngine& engine() {
+    return static_cast<PositionKeyedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
 
   // A text query over a three-token prompt; the pieces and standard output are kept.
   bool query() {
@@ -187,7 +189,8 @@ TEST_F(LocateSteps, LoopStreamsTheWindowsAndCommitsTheRealTokens) {
   EXPECT_EQ(engine().cache, text("aaa") + Tokens(answer.begin(), answer.end() - 3));
   EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 3u + answer.size() - 3u);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, kBoxEnd);  // the end stopped the last window before its commit
+  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken,
+            kBoxEnd);  // the end stopped the last window before its commit
 
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_TIMING] prefill_ms=")) << stdoutText;
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_MTP] decode_forwards=4 accepted_box_windows=1 accepted_ref_windows=0\n"))
@@ -327,7 +330,8 @@ class LocateStepInterface : public LocateSteps {
  protected:
   void makeSteps(const Tokens& table, const json& keys = json::object()) {
     make(table, keys, {{"input-type", 2}, {"row-bytes", 8}});
-    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                                uint32_t bytes) {
       std::memset(row, 0, bytes);
       std::memcpy(row, &token, 4);
     };

@@ -21,10 +21,10 @@
 #include "dunmar/dialogs/multistream/MultiStreamDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_multistream_test {

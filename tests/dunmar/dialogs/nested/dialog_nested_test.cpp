@@ -14,10 +14,10 @@
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/dialogs/nested/NestedDialog.hpp"
-#include "support/RecordingNestedPolicy.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/RecordingNestedPolicy.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_nested_test {
@@ -135,7 +135,8 @@ TEST_F(NestedDialogTest, QueriesReachThePolicyBeforeTheBasicGeneration) {
   ASSERT_EQ(policy->callback.kind, dunmar::ResponseCallback::TOKENS);
   const size_t before = out.size();
   const int32_t nestedToken = 5;
-  EXPECT_TRUE(policy->callback.deliver(&nestedToken, 1, dunmar::Sentence::CONTINUE, *dunmar::DialogTestAccess::tokenizer(*d)));
+  EXPECT_TRUE(
+      policy->callback.deliver(&nestedToken, 1, dunmar::Sentence::CONTINUE, *dunmar::DialogTestAccess::tokenizer(*d)));
   ASSERT_EQ(out.size(), before + 1);
   out.pop_back();
   // The basic generation is unchanged.

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_spec_dec_concurrency_test {

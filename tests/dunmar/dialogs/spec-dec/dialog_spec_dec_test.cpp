@@ -20,10 +20,10 @@
 #include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_spec_dec_test {
@@ -108,7 +108,8 @@ TEST_F(SpecDec, GreedyAnswerIsTheTargetsForEveryDraft) {
     int emitted = 0;
     for (size_t k = 0; k < spd.acceptedCounts.size(); ++k) emitted += spd.acceptedCounts[k] * static_cast<int>(k + 1);
     EXPECT_EQ(emitted, static_cast<int>(dunmar::DialogTestAccess::counters(spd).nGenerated) - 1);
-    EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(spd).acceptanceRate, static_cast<float>(emitted) / static_cast<float>(iterations));
+    EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(spd).acceptanceRate,
+                    static_cast<float>(emitted) / static_cast<float>(iterations));
     if (std::string(c.name) == "identical") {
       EXPECT_EQ(*std::max_element(spd.acceptedCounts.begin(), spd.acceptedCounts.end()), spd.acceptedCounts.back());
     }

@@ -15,10 +15,10 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_ssd_generation_test {

@@ -17,8 +17,8 @@
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 #include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_ssd_streams_test {
@@ -246,9 +246,12 @@ TEST_F(SsdStreams, EmbeddingInput) {
     Pieces pieces;
     std::vector<uint8_t> input = rows;
     EXPECT_TRUE(dialog->process(input, dunmar::T2ECallback(), collect(pieces)));
-    EXPECT_EQ(pieces, (Pieces{{dunmar::DialogTestAccess::tokenizer(*dialog)->decode(std::vector<int32_t>{first[0]}) + "\n", Sentence::BEGIN},
-                              {dunmar::DialogTestAccess::tokenizer(*dialog)->decode(std::vector<int32_t>{first[1]}) + "\n", Sentence::BEGIN},
-                              {"", Sentence::END}}));
+    EXPECT_EQ(pieces,
+              (Pieces{{dunmar::DialogTestAccess::tokenizer(*dialog)->decode(std::vector<int32_t>{first[0]}) + "\n",
+                       Sentence::BEGIN},
+                      {dunmar::DialogTestAccess::tokenizer(*dialog)->decode(std::vector<int32_t>{first[1]}) + "\n",
+                       Sentence::BEGIN},
+                      {"", Sentence::END}}));
   }
   {
     auto dialog = make(config(model, json::object(), 0, true));

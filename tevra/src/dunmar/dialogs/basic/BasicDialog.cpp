@@ -344,13 +344,11 @@ BasicDialog::PromptRun BasicDialog::runEmbeddingPrompt(Engine& engine, std::vect
   const bool crossAttention = engine.usesCrossAttention();
   // As for tokens: an engine stopped by a pause honoured earlier goes on with the rows it did
   // not take. With cross attention the result counts positions, not rows, so it never does.
-  while (!crossAttention && result > 1 && result < length &&
-         !m_pauseRequested.load(std::memory_order_acquire)) {
+  while (!crossAttention && result > 1 && result < length && !m_pauseRequested.load(std::memory_order_acquire)) {
     if (!commitPromptPart(engine, nullptr, result)) {
       return abortPrompt("KV cache update failed. " + engine.m_lastError);
     }
-    embeddings.erase(embeddings.begin(),
-                     embeddings.begin() + static_cast<ptrdiff_t>(result * rowBytes));
+    embeddings.erase(embeddings.begin(), embeddings.begin() + static_cast<ptrdiff_t>(result * rowBytes));
     const size_t perLayerTaken = std::min(perLayer.size(), result * perLayerBytes);
     perLayer.erase(perLayer.begin(), perLayer.begin() + static_cast<ptrdiff_t>(perLayerTaken));
     length -= result;
@@ -362,8 +360,7 @@ BasicDialog::PromptRun BasicDialog::runEmbeddingPrompt(Engine& engine, std::vect
   if (result != 1 && m_pauseRequested.load(std::memory_order_acquire)) {
     m_pauseRequested.store(false, std::memory_order_release);
     const size_t consumed = std::min(result, length);
-    m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes),
-                                  embeddings.end());
+    m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes), embeddings.end());
     m_pausedQuery.hold(ProcessState::kInPrompt);
     if (!commitPromptPart(engine, nullptr, consumed)) {
       return abortPrompt("KV cache update failed. " + engine.m_lastError);

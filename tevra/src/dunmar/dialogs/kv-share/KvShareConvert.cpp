@@ -195,9 +195,8 @@ struct HeadScales {
 // The secondary's file in its save form, head by head: the header it had with the new
 // length, then per head its key rows, value rows and (8-bit) key and value scales, each in
 // its own region. Rewritten whole: nothing of an earlier, longer file stays behind.
-const char* writeSecondary(const LoggerPtr& logger, const cpukv::Layout& layout, int in,
-                           const std::filesystem::path& P, const std::filesystem::path& S, CacheFileSpec header,
-                           uint64_t n, const HeadScales& scales) {
+const char* writeSecondary(const LoggerPtr& logger, const cpukv::Layout& layout, int in, const std::filesystem::path& P,
+                           const std::filesystem::path& S, CacheFileSpec header, uint64_t n, const HeadScales& scales) {
   const uint32_t L = layout.layers, H = layout.kvHeads, D = layout.headDim, T = layout.rows - 1;
   const uint64_t headBytes = static_cast<uint64_t>(D) * T;
   const cpukv::HeadFileRegions sizes = cpukv::headFileRegions(layout, T, 0, 0);
