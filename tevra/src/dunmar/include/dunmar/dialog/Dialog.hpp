@@ -403,7 +403,7 @@ class Dialog : public State {
   friend struct DialogTestAccess;
 
   // The members, in one list across the access sections: declaration order is release order
-  // reversed, so the engines outlive the states, conversions and callbacks that use them.
+  // reversed (the context outlives the engines, the engines what is declared after them).
   // Protected members are read and written by the dialog kinds; private ones only by the base.
   uint64_t m_embeddingInputBytes = 32;
   uint64_t m_perLayerEmbeddingInputBytes = 32;
