@@ -707,7 +707,7 @@ inline std::string codes(const Stream& stream) {
 
 // The dialog's n-past: what its conversation holds.
 inline uint64_t nPast(TevraDialog_Handle_t dialog) {
-  return dunmar::DialogTestAccess::counters(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner()).nPast;
+  return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast;
 }
 
 // The uninterrupted first answer (and the next turn's, when `next` is given, with the n-past

@@ -164,8 +164,7 @@ TEST_F(DialogSaveEndToEnd, RestoredInANewProcessTheConversationContinues) {
   TevraDialog_Handle_t dialog = nullptr;
   ASSERT_NO_FATAL_FAILURE(startAndAnswer(m_fixture.dialogConfig, answer1, config, dialog));
   // The cache holds the prompt and every answer token but the end token, which was sampled only.
-  const int64_t nPast = static_cast<int64_t>(
-      dunmar::DialogTestAccess::counters(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner()).nPast);
+  const int64_t nPast = static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast);
   EXPECT_EQ(static_cast<size_t>(nPast) + 1, firstPast);
 
   // In the child: the first prompt again as a rewind, answered from the restored prefix (the
@@ -438,8 +437,7 @@ TEST(DialogSaveEndToEndChild, ChildSide) {
               TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(answerPieces(stream), query["pieces"].get<std::vector<std::string>>());
     if (query["n-past"].get<int64_t>() >= 0) {
-      EXPECT_EQ(static_cast<int64_t>(
-                    dunmar::DialogTestAccess::counters(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner()).nPast),
+      EXPECT_EQ(static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast),
                 query["n-past"].get<int64_t>());
     }
   }

@@ -120,7 +120,7 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
       EXPECT_GT(iterations, 0);
       // Iterations since creation: the acceptance rate is the last query's tokens over them.
       EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(inner).acceptanceRate,
-                      static_cast<float>(dunmar::DialogTestAccess::counters(inner).nGenerated - 1) / iterations);
+                      static_cast<float>(inner.counters().nGenerated - 1) / iterations);
       if (d.changes.empty()) {
         EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
       }

@@ -146,8 +146,7 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     // The cache holds the forecast prefix, <s>, the prompt and every answer token but the
     // last, which was sampled only.
     const dunmar::SelfSpecDecDialog& ssd = ssdOf(dialog);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(ssd).nPast,
-              kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
+    EXPECT_EQ(ssd.counters().nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
 
     const std::filesystem::path saved = m_fixture.dir.path() / "saved";
     std::filesystem::remove_all(saved);
@@ -156,7 +155,7 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     TevraDialog_Handle_t restored = nullptr;
     ASSERT_NO_FATAL_FAILURE(create(config, handle2, restored));
     ASSERT_EQ(TevraDialog_restore(restored, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(ssdOf(restored)).nPast, dunmar::DialogTestAccess::counters(ssd).nPast);
+    EXPECT_EQ(ssdOf(restored).counters().nPast, ssd.counters().nPast);
     {
       SCOPED_TRACE("second query");
       ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[1], answer2));

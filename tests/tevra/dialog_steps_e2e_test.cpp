@@ -115,7 +115,7 @@ TEST_F(StepsEndToEnd, StepsGiveTheQueryAnswer) {
   EXPECT_EQ(again, Tokens{answer[0]});
   EXPECT_EQ(out, Tokens{answer[1]});
   EXPECT_EQ(steps.inner().getNPast(), prompt.size() + 1);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(steps.inner()).nPrompt, prompt.size() + 1);
+  EXPECT_EQ(steps.inner().counters().nPrompt, prompt.size() + 1);
 }
 
 TEST_F(StepsEndToEnd, PrefixImageStandsForTheFirstToken) {

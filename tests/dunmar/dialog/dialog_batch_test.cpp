@@ -126,8 +126,8 @@ TEST_F(Batch, RowsShareThePrologueAndAdvanceTogether) {
   make({{charToken('x'), kEosToken}, {kEosToken}});
   std::vector<int32_t> tokens(14, charToken('a'));
   ASSERT_TRUE(dialog->process(tokens, {5, 9}, collect()));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 9u + 1u);  // the prompt, then one decode step
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 14u);
+  EXPECT_EQ(dialog->counters().nPast, 9u + 1u);  // the prompt, then one decode step
+  EXPECT_EQ(dialog->counters().nPrompt, 14u);
   EXPECT_EQ(dunmar::DialogTestAccess::batchQueryCount(*dialog), 2u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(Batch, StreamsRowsUntilAllFinish) {
                                        {{"", ""}, {true, true}, 3}};
   EXPECT_EQ(out, expected);
   // Both first tokens, then per step each row still open, its end token included.
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nGenerated, 2u + 2u + 1u);
+  EXPECT_EQ(dialog->counters().nGenerated, 2u + 2u + 1u);
 
   make({{kEosToken}, {kEosToken}});
   out.clear();

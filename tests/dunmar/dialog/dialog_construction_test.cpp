@@ -121,7 +121,7 @@ TEST_F(Construction, RolesMustBeFileNameSafe) {
   }
   json ok = fixture.config();
   ok["sampler"]["role"] = "draft_2-b";
-  EXPECT_EQ(dunmar::DialogTestAccess::samplers(*make(ok)).count("draft_2-b"), 1u);
+  EXPECT_EQ(make(ok)->samplers().count("draft_2-b"), 1u);
 }
 
 TEST_F(Construction, ShortPromptTagListsAreRefused) {
@@ -169,7 +169,7 @@ TEST_F(Construction, DefaultsWithoutPromptHarmonyOrEncoder) {
   EXPECT_EQ(dunmar::DialogTestAccess::harmony(*d).chatFormat, "none");
   EXPECT_FALSE(dunmar::DialogTestAccess::harmony(*d).useHarmonyResponse);
   EXPECT_EQ(dunmar::DialogTestAccess::encoder(*d), nullptr);
-  EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::embeddingQuant(*d).elementSize, 4.0f);
+  EXPECT_FLOAT_EQ(d->embeddingQuant().elementSize, 4.0f);
   EXPECT_FALSE(dunmar::DialogTestAccess::lutTokenToEmbedding(*d));
   EXPECT_EQ(dunmar::DialogTestAccess::inputType(*d), 1u);
   EXPECT_TRUE(dunmar::DialogTestAccess::primaryReady(*d));
@@ -208,8 +208,8 @@ TEST_F(Construction, RoleMaps) {
   EXPECT_EQ(dunmar::DialogTestAccess::inputType(*d), 2u);
   EXPECT_EQ(ScriptedEngine::built(), 2);
   EXPECT_EQ(ScriptedEngine::destroyed(), 1);
-  ASSERT_EQ(dunmar::DialogTestAccess::samplers(*d).size(), 1u);
-  EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::samplers(*d).at("primary")->temp, 0.5f);
+  ASSERT_EQ(d->samplers().size(), 1u);
+  EXPECT_FLOAT_EQ(d->samplers().at("primary")->temp, 0.5f);
   EXPECT_EQ(dunmar::DialogTestAccess::defaultPerformancePolicy(*d), 30u);
   EXPECT_EQ(dunmar::DialogTestAccess::performancePolicy(*d), 30u);
 

@@ -140,7 +140,7 @@ TEST_F(Controls, ResetClearsTheConversation) {
   dialog->m_busy = true;
   dialog->m_cancel = true;
   dialog->abort("before", [](const std::string&, Code) { return true; });
-  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*dialog).at("primary");
+  dunmar::Sampler& sampler = *dialog->samplers().at("primary");
   sampler.rng.discard(5);
   capture.clear();
   ScriptedEngine::clearCalls();
@@ -155,13 +155,10 @@ TEST_F(Controls, ResetClearsTheConversation) {
   }
   EXPECT_EQ(ScriptedEngine::calls(), expectedCalls);
   EXPECT_EQ(dunmar::DialogTestAccess::performancePolicy(*dialog), dunmar::PerformanceProfile30);
-  EXPECT_EQ(
-      std::make_tuple(dunmar::DialogTestAccess::nQueries(*dialog), dunmar::DialogTestAccess::counters(*dialog).nPast,
-                      dunmar::DialogTestAccess::counters(*dialog).nPrompt,
-                      dunmar::DialogTestAccess::counters(*dialog).nGenerated,
-                      dunmar::DialogTestAccess::counters(*dialog).decodeSteps),
-      std::make_tuple(0u, 0u, 0u, 0u, 0u));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, -1);
+  EXPECT_EQ(std::make_tuple(dunmar::DialogTestAccess::nQueries(*dialog), dialog->counters().nPast,
+                            dialog->counters().nPrompt, dialog->counters().nGenerated, dialog->counters().decodeSteps),
+            std::make_tuple(0u, 0u, 0u, 0u, 0u));
+  EXPECT_EQ(dialog->counters().lastToken, -1);
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
   EXPECT_TRUE(dunmar::DialogTestAccess::unprocessedTokens(*dialog).empty());
   EXPECT_TRUE(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog).empty());

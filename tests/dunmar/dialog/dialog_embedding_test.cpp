@@ -336,10 +336,10 @@ TEST_F(Embedding, PerLayerEntriesConvertTheirOwnTable) {
 TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
   make(kU8, kU16, {{"context", {{"embedding-datatype", kU8}, {"quant-param", {{"scale", 0.5}, {"offset", 4}}}}}},
        {{"tensor-param", {{"datatype", kU16}, {"scale", 0.25}, {"offset", 1}, {"bytes", 2}}}});
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).dataType, kU8);
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).elementSize, 1.0f);
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).requantScale, 2.0);
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).requantOffset, 7);
+  EXPECT_EQ(dialog->embeddingQuant().dataType, kU8);
+  EXPECT_EQ(dialog->embeddingQuant().elementSize, 1.0f);
+  EXPECT_EQ(dialog->embeddingQuant().requantScale, 2.0);
+  EXPECT_EQ(dialog->embeddingQuant().requantOffset, 7);
   EXPECT_EQ(dunmar::DialogTestAccess::embeddingInputBytes(*dialog), 2u);
   size_t entries = 0;
   for (const auto& [from, to] : dunmar::DialogTestAccess::embeddingConversions(*dialog)) entries += to.size();
@@ -353,7 +353,7 @@ TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
   make(kU8, kF32);  // no (u8, f32) entry
   EXPECT_FALSE(dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog));
   make(kU4, kU8);
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).elementSize, 0.5f);
+  EXPECT_EQ(dialog->embeddingQuant().elementSize, 0.5f);
 
   json config = fixture.config();
   config["encoder"] = {{"type", "lut"}, {"context", json::object()}};
@@ -367,7 +367,7 @@ TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
   dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   EXPECT_FALSE(dunmar::DialogTestAccess::encoder(*dialog));
   EXPECT_TRUE(dunmar::DialogTestAccess::embeddingConversions(*dialog).empty());
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).elementSize, 4.0f);
+  EXPECT_EQ(dialog->embeddingQuant().elementSize, 4.0f);
 }
 
 TEST(EncoderFactory, RefusesTypesItDoesNotMake) {

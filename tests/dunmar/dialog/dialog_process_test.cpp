@@ -135,7 +135,7 @@ TEST_F(Process, FirstTokenIsAnEndTokenOrRefused) {
   EXPECT_TRUE(ask("a"));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}}));
   EXPECT_EQ(engine().processCalls, 1);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, charToken('x'));
+  EXPECT_EQ(dialog->counters().lastToken, charToken('x'));
 }
 
 TEST_F(Process, EngineFailuresAbort) {
@@ -194,7 +194,7 @@ TEST_F(Process, SamplerWithoutAToken) {
   EXPECT_FALSE(ask("a"));
   EXPECT_EQ(dialog->m_lastError, "Sampling failed: the sampler returned no token.");
   EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, -1);
+  EXPECT_EQ(dialog->counters().lastToken, -1);
 
   // The same in the decode loop: nothing is committed or streamed for the missing token.
   make(json::object(), {charToken('x'), charToken('y')});
@@ -202,8 +202,8 @@ TEST_F(Process, SamplerWithoutAToken) {
   out.clear();
   EXPECT_FALSE(ask("a"));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 4}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, charToken('x'));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 2u);
+  EXPECT_EQ(dialog->counters().lastToken, charToken('x'));
+  EXPECT_EQ(dialog->counters().nPast, 2u);
   EXPECT_EQ(engine().kvLength, 2u);
 }
 
@@ -217,7 +217,7 @@ TEST_F(Process, PauseInsideThePromptHoldsTheRest) {
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog),
             (std::vector<int32_t>{charToken('b'), charToken('c')}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 3u + 3u);
+  EXPECT_EQ(dialog->counters().nPast, 3u + 3u);
   EXPECT_EQ(engine().kvLength, 6u);
   EXPECT_EQ(engine().checkpoint.size(), 6u);
   EXPECT_TRUE(out.empty());
@@ -272,8 +272,8 @@ TEST_F(Process, PromptStoppedByAPauseHonouredEarlierRunsOn) {
                                 {x}}));
   EXPECT_FALSE(engine().pauseFlag.load());
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 5u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 10u);
+  EXPECT_EQ(dialog->counters().nPrompt, 5u);
+  EXPECT_EQ(dialog->counters().nPast, 10u);
   EXPECT_EQ(engine().kvLength, 10u);
   // bos a h i, then the prompt and x, each at its own position.
   EXPECT_EQ(engine().checkpoint,
@@ -316,8 +316,8 @@ TEST_F(Process, PromptPartTakenWithoutAPause) {
     EXPECT_EQ(processed(), lists(k.steps));
     if (k.message.empty()) {
       EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
-      EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 4u);
-      EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 5u);
+      EXPECT_EQ(dialog->counters().nPrompt, 4u);
+      EXPECT_EQ(dialog->counters().nPast, 5u);
       EXPECT_EQ(engine().checkpoint.size(), 6u);
     } else {
       EXPECT_EQ(dialog->m_lastError, k.message);
@@ -337,11 +337,11 @@ TEST_F(Process, PromptPartTakenWithoutAPause) {
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog),
             (std::vector<int32_t>{charToken('d'), charToken('e')}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 4u);
+  EXPECT_EQ(dialog->counters().nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 7u);
+  EXPECT_EQ(dialog->counters().nPast, 7u);
 }
 
 TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
@@ -372,7 +372,7 @@ TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
   EXPECT_EQ(out, (std::vector<Piece>{{"h", 1}, {"i", 2}}));
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
   EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), std::vector<int32_t>{j});
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, j);
+  EXPECT_EQ(dialog->counters().lastToken, j);
   out.clear();
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
   EXPECT_EQ(out, (std::vector<Piece>{{"j", 1}, {"k", 2}, {"", 3}}));
@@ -430,8 +430,8 @@ TEST_F(EmbeddingProcess, GeneratesThroughTheConverter) {
   ASSERT_EQ(engine().eosEmbeddings.size(), 1u);
   EXPECT_EQ(engine().eosEmbeddings[0], rows({kEosToken}));
   EXPECT_EQ(engine().embeddingSteps, (std::vector<size_t>{12, 4, 4}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 5u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nPast, 5u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
   EXPECT_EQ(engine().checkpoint.size(), 2u);  // generated tokens only
 
   // Without a converter: one token, then END.
@@ -467,7 +467,7 @@ TEST_F(EmbeddingProcess, EngineResults) {
   make(cross, {kEosToken});
   engine().crossResult = 5;
   EXPECT_TRUE(run(rows({1, 2, 3})));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 5u);
+  EXPECT_EQ(dialog->counters().nPast, 5u);
 
   struct Case {
     const char* name;
@@ -495,7 +495,7 @@ TEST_F(EmbeddingProcess, EngineResults) {
   EXPECT_TRUE(run(rows({1, 2, 3})));
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog), rows({3}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 2u);
+  EXPECT_EQ(dialog->counters().nPast, 2u);
 }
 
 // An engine that stops after a part of the prompt while the dialog has no pause pending (a
@@ -521,8 +521,8 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   EXPECT_EQ(steps, (std::vector<std::string>{"primary.processEmbeddings(12,6)",
                                              "primary.processEmbeddings(4,2)",
                                              "primary.processEmbeddings(4,2)"}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 3u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 4u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
 
   // A pause inside the rest holds only what is still untaken: the second call got rows 3-5.
@@ -537,7 +537,7 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   EXPECT_EQ(engine().embeddingSteps, (std::vector<size_t>{20, 12}));
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog), rows({5}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 4u);
+  EXPECT_EQ(dialog->counters().nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
 
   // With cross attention the result counts positions, not rows: one call, the past advanced
@@ -548,7 +548,7 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   engine().crossResult = 2;
   EXPECT_TRUE(run(rows({1, 2, 3})));
   EXPECT_EQ(engine().embeddingSteps, std::vector<size_t>{12});
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 2u);
+  EXPECT_EQ(dialog->counters().nPast, 2u);
 }
 
 }  // namespace dialog_process_test

@@ -127,11 +127,11 @@ TEST_F(Query, CallOrderOfPromptAndDecodeSteps) {
         "cb(,3)",
     };
     EXPECT_EQ(ScriptedEngine::calls(), expected);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 5u);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 3u);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nGenerated, 3u);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).decodeSteps, 2u);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, kEosToken);
+    EXPECT_EQ(dialog->counters().nPast, 5u);
+    EXPECT_EQ(dialog->counters().nPrompt, 3u);
+    EXPECT_EQ(dialog->counters().nGenerated, 3u);
+    EXPECT_EQ(dialog->counters().decodeSteps, 2u);
+    EXPECT_EQ(dialog->counters().lastToken, kEosToken);
     EXPECT_FALSE(dialog->m_busy.load());
     EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 1u);
     EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).generate.count, 1u);
@@ -211,8 +211,8 @@ TEST_F(Query, RewindReusesTheCachedPrefix) {
   EXPECT_TRUE(dunmar::DialogTestAccess::rewindAtBoundary(*dialog));
   EXPECT_EQ(processed().front(), list({x}));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"z", 2}, {"", 3}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 3u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nGenerated, 3u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nGenerated, 3u);
   EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
   // The next query clears the flag.
   ask("c", dunmar::Sentence::CONTINUE);
@@ -261,7 +261,7 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"o", 1}, {"k", 2}, {"", 2}, {"", 2}, {"", 2}, {"", 3}}));
   EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).hit);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 4u);  // bos q o k
+  EXPECT_EQ(dialog->counters().nPast, 4u);  // bos q o k
   EXPECT_EQ(engine().kvLength, 4u);
   ASSERT_EQ(engine().checkpoint.size(), 4u);
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(charToken('k'), 3));
@@ -280,7 +280,7 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
   out.clear();
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"", 2}, {"", 3}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 2u);
+  EXPECT_EQ(dialog->counters().nPast, 2u);
   EXPECT_EQ(engine().kvLength, 2u);
   EXPECT_EQ(engine().checkpoint.size(), 2u);
 }
@@ -338,7 +338,7 @@ TEST_F(Query, InvalidUtf8PrefillAndDynamicLoad) {
     EXPECT_STREQ(e.what(), "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)");
   }
   EXPECT_TRUE(dialog->prefill("hi"));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, kEosToken);
+  EXPECT_EQ(dialog->counters().lastToken, kEosToken);
   EXPECT_TRUE(out.empty());
 
   ScriptedEngine::clearCalls();
@@ -377,10 +377,10 @@ TEST_F(Query, PromptTokensEnterThePenaltyHistory) {
        {kEosToken});
   std::vector<int32_t> tokens{1, 2, 3};
   dialog->recordPromptTokens(tokens);
-  const auto& primary = dunmar::DialogTestAccess::samplers(*dialog).at("primary")->penalty.history;
+  const auto& primary = dialog->samplers().at("primary")->penalty.history;
   ASSERT_EQ(primary.size(), 1u);
   EXPECT_EQ(std::vector<int32_t>(primary[0].begin(), primary[0].end()), tokens);
-  EXPECT_TRUE(dunmar::DialogTestAccess::samplers(*dialog).at("secondary")->penalty.history.empty());
+  EXPECT_TRUE(dialog->samplers().at("secondary")->penalty.history.empty());
   EXPECT_FALSE(dialog->isHarmonyJsonOutput());
   EXPECT_EQ(dialog->getHarmonyMessages(), "");
   std::vector<int32_t> none;

@@ -77,15 +77,15 @@ TEST_F(DialogSave, WritesTheCountersExactlyAndTheUnprocessedInput) {
   EXPECT_TRUE(fs::exists(dir / "sampler.primary.rng"));
   EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).save.count, 1u);
   // A sampler kind that keeps no state: a warning, and the save still succeeds.
-  dunmar::DialogTestAccess::samplers(*dialog).at("primary")->type = "custom";
+  dialog->samplers().at("primary")->type = "custom";
   EXPECT_TRUE(dialog->save(dir.string()));
   EXPECT_TRUE(capture.logged("dialog-save: " + dir.string() + " : unable to save primary sampler"));
-  dunmar::DialogTestAccess::samplers(*dialog).at("primary")->type = "basic";
+  dialog->samplers().at("primary")->type = "basic";
 
   auto second = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
   static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*second).at("primary")).kvLength = 0;
   ASSERT_TRUE(second->restore(dir.string()));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*second).nPast, 5u);
+  EXPECT_EQ(second->counters().nPast, 5u);
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*second).state(), dunmar::ProcessState::kInPrompt);
   EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*second), std::vector<int32_t>{7});
   EXPECT_EQ(dunmar::DialogTestAccess::kpis(*second).restore.count, 1u);
@@ -155,7 +155,7 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "dialog-restore: " + dir.string() + " : internal state not restored"),
             2);
   EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, tevra::test::kEosToken);
+  EXPECT_EQ(dialog->counters().lastToken, tevra::test::kEosToken);
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unable to restore primary engine. " +
                              engine().m_lastError));
 
@@ -163,12 +163,12 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   engine().restoreResult = 32;
   ASSERT_TRUE(dialog->restore(dir.string()));
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : n-past mismatch : primary engine 40 intern 32"));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 32u);
+  EXPECT_EQ(dialog->counters().nPast, 32u);
   EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
 
   writeState({{"n-past", 7.9}, {"n-prompt", true}}, "");
   ASSERT_TRUE(dialog->restore(dir.string()));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 1u);
+  EXPECT_EQ(dialog->counters().nPrompt, 1u);
 
   writeState({{"n-past", "7"}}, "");
   try {

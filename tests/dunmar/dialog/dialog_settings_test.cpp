@@ -284,8 +284,8 @@ TEST_F(DialogSettings, LoraSwitchRefreshesTheLookUpTableConversion) {
   EXPECT_EQ(dunmar::DialogTestAccess::engineInputQuant(*dialog).offset, 4);
   EXPECT_EQ(dunmar::DialogTestAccess::embeddingInputBytes(*dialog), 2u);
   // A zero engine scale gives the neutral conversion.
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).requantScale, 1.0);
-  EXPECT_EQ(dunmar::DialogTestAccess::embeddingQuant(*dialog).requantOffset, 0);
+  EXPECT_EQ(dialog->embeddingQuant().requantScale, 1.0);
+  EXPECT_EQ(dialog->embeddingQuant().requantOffset, 0);
   EXPECT_EQ(ScriptedEngine::calls(), (std::vector<std::string>{"primary.applyLoraAdapter(a)", "primary.getTensorParam(0)"}));
 
   dunmar::DialogTestAccess::perLayerEncoder(*dialog) = std::make_unique<dunmar::Encoder>();

@@ -124,7 +124,7 @@ TEST_F(TokenQuery, OpensAnswersWithTheLastTokenEndTokenAndBos) {
   make({}, {7, 8, 9});
   limit = 1;  // the answer stops after its first token, 7
   ASSERT_TRUE(askTokens({1}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, 7);
+  EXPECT_EQ(dialog->counters().lastToken, 7);
   ScriptedEngine::clearCalls();
   ASSERT_TRUE(askTokens({4}));
   EXPECT_EQ(processed().at(0), fmt::format("{}", std::vector<int32_t>{7, kEosToken, kBosToken, 4}));
@@ -144,7 +144,7 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   make({}, {});
   ASSERT_TRUE(askTokens({1, 2, 3}));
   engine().checkpoint = {{kBosToken, 0}, {1, 1}, {2, 2}, {3, 3}};
-  const int32_t last = dunmar::DialogTestAccess::counters(*dialog).lastToken;
+  const int32_t last = dialog->counters().lastToken;
   const uint32_t queries = dunmar::DialogTestAccess::nQueries(*dialog);
   out.clear();
   ScriptedEngine::clearCalls();
@@ -152,7 +152,7 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   EXPECT_EQ(processed(), (std::vector<std::string>{fmt::format("{}", std::vector<int32_t>{5, 6})}));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), queries + 1);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, last);
+  EXPECT_EQ(dialog->counters().lastToken, last);
 }
 
 TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
@@ -283,7 +283,7 @@ TEST_F(TokenQuery, EmbeddingQueryCutsAStopSequenceFromTheCache) {
   ASSERT_TRUE(askEmbeddings(rows, dunmar::Sentence::COMPLETE, zeros));
   EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).hit);
   // The prompt's two rows and "x"; "A" reached the cache and was cut, "B" never did.
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 3u);
+  EXPECT_EQ(dialog->counters().nPast, 3u);
   EXPECT_EQ(engine().kvLength, 3u);
   EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).pieces.empty());
   const int kvCalls = engine().updateKvCalls;

@@ -38,7 +38,7 @@ class TopK : public ::testing::Test {
     config["sampler"]["token-penalty"] = std::move(penalty);
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  dunmar::Sampler& sampler() { return *dunmar::DialogTestAccess::samplers(*dialog).at("primary"); }
+  dunmar::Sampler& sampler() { return *dialog->samplers().at("primary"); }
   std::vector<std::deque<int32_t>> history() { return sampler().penalty.history; }
   // Top-k of a fresh copy of `row`, recording the end-token calls.
   template <class T>
@@ -83,7 +83,7 @@ TEST_F(TopK, TheWalkEndsAtTheFirstCandidateBelowTheThreshold) {
     Streams streams;
     topK(kRow, streams, c.k, c.threshold);
     EXPECT_EQ(streams, c.streams);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, c.last);
+    EXPECT_EQ(dialog->counters().lastToken, c.last);
     // Each stream's first token is recorded in its own history row.
     std::vector<std::deque<int32_t>> rows;
     for (const auto& stream : c.streams) rows.push_back({stream[0]});
@@ -99,7 +99,7 @@ TEST_F(TopK, AnEndTokenIsReportedAndTheNextCandidateKeepsItsStreamsRow) {
   EXPECT_EQ(ends, (std::vector<std::pair<std::string, int>>{{"", Code::CONTINUE}}));
   EXPECT_EQ(streams, (Streams{{2}}));
   EXPECT_EQ(history(), (std::vector<std::deque<int32_t>>{{2}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, 2);
+  EXPECT_EQ(dialog->counters().lastToken, 2);
 }
 
 TEST_F(TopK, RefusalsChangeNothing) {
@@ -130,7 +130,7 @@ TEST_F(TopK, RefusalsChangeNothing) {
     dialog->getTopK(tensor, streams, 2, callback(), 0.f);
     EXPECT_EQ(err.take(), "Unsupported logits datatype\n");
   }
-  auto primary = std::move(dunmar::DialogTestAccess::samplers(*dialog).at("primary"));
+  auto primary = std::move(dialog->samplers().at("primary"));
   dunmar::DialogTestAccess::samplers(*dialog).erase("primary");
   try {
     topK(kRow, streams, 2, 0.f);
@@ -140,7 +140,7 @@ TEST_F(TopK, RefusalsChangeNothing) {
   }
   dunmar::DialogTestAccess::samplers(*dialog).emplace("primary", std::move(primary));
   EXPECT_EQ(streams, (Streams{{7}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, 5);
+  EXPECT_EQ(dialog->counters().lastToken, 5);
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(ends.empty());
 }

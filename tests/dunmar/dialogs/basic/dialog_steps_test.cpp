@@ -51,7 +51,7 @@ class Steps : public ::testing::Test {
   ScriptedEngine& engine() {
     return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
   }
-  dunmar::Sampler& sampler() { return *dunmar::DialogTestAccess::samplers(*dialog).at("primary"); }
+  dunmar::Sampler& sampler() { return *dialog->samplers().at("primary"); }
   // Each row is the token itself in its first byte.
   void giveTable() {
     dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row,
@@ -97,15 +97,15 @@ TEST_F(Steps, PromptThenOneTokenPerStepUntilTheEnd) {
   EXPECT_EQ(out, Tokens{x});
   EXPECT_EQ(count("primary.reset"), 1);  // a fresh dialog starts afresh
   EXPECT_EQ(dialog->getNPast(), 3u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 3u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nGenerated, 1u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nGenerated, 1u);
   EXPECT_FALSE(dialog->isEos(out[0]));
   ASSERT_TRUE(next(out));
   EXPECT_EQ(out, Tokens{y});
   ASSERT_TRUE(next(out));
   EXPECT_TRUE(dialog->isEos(out[0]));
   EXPECT_EQ(dialog->getNPast(), 5u);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).decodeSteps, 2u);
+  EXPECT_EQ(dialog->counters().decodeSteps, 2u);
   EXPECT_EQ(engine().kvLength, 5u);
   // The sampled token is checkpointed at the position it will take.
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(kEosToken, 5));
@@ -224,7 +224,7 @@ TEST_F(Steps, RepeatedPromptProcessesOnlyTheNextCachedToken) {
   ASSERT_TRUE(prompt(promptTokens));
   EXPECT_EQ(processed(), std::vector<std::string>{"primary.process([88])"});
   EXPECT_EQ(count("primary.reset"), 0);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 4u);  // the reused three and the cached token
+  EXPECT_EQ(dialog->counters().nPrompt, 4u);  // the reused three and the cached token
   EXPECT_EQ(dialog->getNPast(), 4u);
 }
 

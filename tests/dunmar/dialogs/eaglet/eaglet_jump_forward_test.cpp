@@ -106,7 +106,7 @@ TEST_F(EagletJumpForward, ForcedTokensArePrefilledOnBothEnginesAndStreamed) {
   EXPECT_TRUE(tokenStep);
   EXPECT_EQ(draft.featureSteps.at(2).rows, (std::vector<int32_t>{3}));
   // The grammar holds every token streamed.
-  EXPECT_EQ(grammar->accepted.size(), dunmar::DialogTestAccess::counters(*dialog).nGenerated);
+  EXPECT_EQ(grammar->accepted.size(), dialog->counters().nGenerated);
 }
 
 TEST_F(EagletJumpForward, OneForcedTokenIsNoJump) {

@@ -135,7 +135,7 @@ TEST_F(LocateConfig, ConversionsAndChecks) {
 
 TEST_F(LocateConfig, SamplerParametersAsText) {
   auto d = make();
-  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*d).at("primary");
+  dunmar::Sampler& sampler = *d->samplers().at("primary");
   sampler.temp = 0.7f;
   sampler.topK = 40;
   sampler.topP = 0.95f;

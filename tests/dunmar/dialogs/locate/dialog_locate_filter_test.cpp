@@ -55,7 +55,7 @@ class LocateFilter : public ::testing::Test {
     ASSERT_NE(dialog, nullptr);
     ASSERT_FALSE(dialog->failed()) << dialog->m_lastError;
     // Drawing takes the argmax; the probabilities stay those of temperature 1.
-    dunmar::DialogTestAccess::samplers(*dialog).at("primary")->greedy = true;
+    dialog->samplers().at("primary")->greedy = true;
   }
 
   // The rows as a tensor of `type` (u16 with scale 0.5), after `skip` leading rows of zeros.
@@ -132,7 +132,7 @@ TEST_F(LocateFilter, WindowsByTheGroundingGrammar) {
   // A greedy sampler (temperature 0) gives the same windows: the box path takes the rows'
   // probabilities at temperature 1 and leaves the sampler's temperature as it was. One result
   // reused from window to window (as the decode steps reuse theirs) keeps nothing of the last.
-  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*dialog).at("primary");
+  dunmar::Sampler& sampler = *dialog->samplers().at("primary");
   dunmar::WindowFilterResult reused;
   for (const float temp : {1.0f, 0.0f}) {
     sampler.temp = temp;
@@ -178,7 +178,7 @@ TEST_F(LocateFilter, AnyLowChoiceIsAbnormalWithANegativeThreshold) {
 // Position 1's first coordinate holds 0.95 of its row, so the two candidates 90 apart are no
 // abnormality; read from a drawn-over row it would hold about half.
 TEST_F(LocateFilter, BoxProbabilitiesAreThoseOfTheEngineRows) {
-  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*dialog).at("primary");
+  dunmar::Sampler& sampler = *dialog->samplers().at("primary");
   sampler.greedy = false;
   sampler.topK = 40;
   const std::vector<Row> rows = {peak(kBoxStart), {{1100, 40}, {1190, 37}}, peak(1200), peak(1300), peak(1400),

@@ -73,7 +73,7 @@ class LocateSteps : public ::testing::Test {
     dialog.reset(dynamic_cast<dunmar::LocateAnythingMtpDialog*>(d.release()));
     ASSERT_NE(dialog, nullptr);
     ASSERT_FALSE(dialog->failed()) << dialog->m_lastError;
-    dunmar::DialogTestAccess::samplers(*dialog).at("primary")->greedy = true;
+    dialog->samplers().at("primary")->greedy = true;
     capture.clear();
   }
   PositionKeyedEngine& engine() {
@@ -187,9 +187,9 @@ TEST_F(LocateSteps, LoopStreamsTheWindowsAndCommitsTheRealTokens) {
   EXPECT_TRUE(engine().steps[2].logitsAll);
   EXPECT_EQ(engine().steps[3].tokens.size(), 12u);  // the box's six tokens and its window
   EXPECT_EQ(engine().cache, text("aaa") + Tokens(answer.begin(), answer.end() - 3));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 3u + answer.size() - 3u);
+  EXPECT_EQ(dialog->counters().nPast, 3u + answer.size() - 3u);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken,
+  EXPECT_EQ(dialog->counters().lastToken,
             kBoxEnd);  // the end stopped the last window before its commit
 
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_TIMING] prefill_ms=")) << stdoutText;
@@ -365,7 +365,7 @@ TEST_F(LocateStepInterface, StepsReturnTheAcceptedTokens) {
   EXPECT_TRUE(dialog->use_mtp);
   ASSERT_TRUE(next());
   EXPECT_EQ(out, (Tokens{kImEnd, kImEnd}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, kImEnd);
+  EXPECT_EQ(dialog->counters().lastToken, kImEnd);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
   EXPECT_EQ(engine().cache, (Tokens(3, 0) + text("hello, ") + Tokens{130, kBoxEnd}));
 
@@ -375,7 +375,7 @@ TEST_F(LocateStepInterface, StepsReturnTheAcceptedTokens) {
   ASSERT_TRUE(next());
   ASSERT_TRUE(next());
   EXPECT_EQ(out, (Tokens{charToken('w'), kImEnd}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).lastToken, charToken('w'));
+  EXPECT_EQ(dialog->counters().lastToken, charToken('w'));
 }
 
 TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {

@@ -230,8 +230,8 @@ TEST_F(MultiStream, BranchingStartsTheStreamsOfTheBestFirstTokens) {
     EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
     size_t generated = 0;
     for (const auto& s : c.streams) generated += s.size() - 1;
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, P + generated);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nGenerated, c.streams.size() + generated);
+    EXPECT_EQ(dialog->counters().nPast, P + generated);
+    EXPECT_EQ(dialog->counters().nGenerated, c.streams.size() + generated);
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(MultiStream, StepMasksHideOtherStreamsAndFinishedOnes) {
                                   cat(ones(P), {0, 1, 1})));
   EXPECT_EQ(steps[2], fmt::format("primary.processTree({},{})", std::vector<int32_t>{s2[2]},
                                   cat(ones(P), {0, 1, 1, 1})));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, P + 4);
+  EXPECT_EQ(dialog->counters().nPast, P + 4);
 
   // Streams ending in one step come in creation order.
   const json both{{"seed", 7}, {"eos-after", {t1, t2}}};
@@ -290,7 +290,7 @@ TEST_F(MultiStream, AFullContextDeliversTheUnfinishedStreams) {
   EXPECT_EQ(pieces, (Pieces{{text(*dialog, {t1, kEos}), dunmar::Sentence::CONTINUE},
                             {text(*dialog, cut), dunmar::Sentence::CONTINUE},
                             {"\n", dunmar::Sentence::END}}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, P + 5);
+  EXPECT_EQ(dialog->counters().nPast, P + 5);
 
   // The prompt itself must fit: n_ctx - n_past tokens pass, one more is refused unrun.
   auto tight = make(config(model, 2, 0.f, P));

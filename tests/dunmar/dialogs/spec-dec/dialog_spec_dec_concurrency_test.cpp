@@ -115,7 +115,7 @@ TEST(SpecDecParallel, FullContextInAPromptThreadIsTheContextLimit) {
     bool result = true;
     EXPECT_THROW(answer(*dialog, result), tevra::ContextLimitException);
     EXPECT_FALSE(dialog->failed());
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 0u);
+    EXPECT_EQ(dialog->counters().nPast, 0u);
     const std::vector<std::string> calls = ScriptedEngine::calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), other + ".updateKV(0)"), calls.end()) << fmt::format("{}", calls);
     EXPECT_EQ(answer(*dialog, result), expected);

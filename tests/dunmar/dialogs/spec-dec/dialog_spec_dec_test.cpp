@@ -107,7 +107,7 @@ TEST_F(SpecDec, GreedyAnswerIsTheTargetsForEveryDraft) {
     const int iterations = std::accumulate(spd.acceptedCounts.begin(), spd.acceptedCounts.end(), 0);
     int emitted = 0;
     for (size_t k = 0; k < spd.acceptedCounts.size(); ++k) emitted += spd.acceptedCounts[k] * static_cast<int>(k + 1);
-    EXPECT_EQ(emitted, static_cast<int>(dunmar::DialogTestAccess::counters(spd).nGenerated) - 1);
+    EXPECT_EQ(emitted, static_cast<int>(spd.counters().nGenerated) - 1);
     EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(spd).acceptanceRate,
                     static_cast<float>(emitted) / static_cast<float>(iterations));
     if (std::string(c.name) == "identical") {
@@ -119,7 +119,7 @@ TEST_F(SpecDec, GreedyAnswerIsTheTargetsForEveryDraft) {
     for (const char* role : {"primary", "secondary"}) {
       ScriptedEngine& e = engine(*dialog, role);
       EXPECT_EQ(e.violations, std::vector<std::string>{}) << role;
-      EXPECT_EQ(e.cache.size(), dunmar::DialogTestAccess::counters(spd).nPast) << role;
+      EXPECT_EQ(e.cache.size(), spd.counters().nPast) << role;
     }
     EXPECT_EQ(engine(*dialog, "primary").cache, engine(*dialog, "secondary").cache);
   }
@@ -172,7 +172,7 @@ TEST_F(SpecDec, WorkedIterations) {
   EXPECT_NE(at(fmt::format("secondary.updateKV({})", P + 5)), static_cast<long>(calls.size()));
   EXPECT_NE(at(fmt::format("secondary.process([{}, {}])", e2, b)), static_cast<long>(calls.size()));
   EXPECT_EQ(spd.acceptedCounts, (std::vector<int32_t>{1, 1, 0, 1}));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(spd).nPast, P + 7);
+  EXPECT_EQ(spd.counters().nPast, P + 7);
   EXPECT_EQ(engine(*dialog, "secondary").cache.size(), P + 7);
   EXPECT_TRUE(log.logged("spec-dec: accepted counts: [1, 1, 0, 1]"));
   EXPECT_TRUE(log.loggedPrefix(fmt::format("spec-dec: draft_len 3 n_generated 3 n_accepted 2 n_past {}", P + 2)));
@@ -269,7 +269,7 @@ TEST_F(SpecDec, PromptEndings) {
     EXPECT_FALSE(dialog->process(tokens, callback));
     EXPECT_EQ(delivered, 0);
     EXPECT_TRUE(ScriptedEngine::calls().empty());
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 0u);
+    EXPECT_EQ(dialog->counters().nPast, 0u);
   }
 }
 
@@ -289,8 +289,8 @@ TEST_F(SpecDec, FullContextInTheLoop) {
                                }),
                tevra::ContextLimitException);
   // Every emitted token but the last is in the target's cache.
-  EXPECT_EQ(r.pieces.size(), dunmar::DialogTestAccess::counters(*dialog).nPast - P + 1);
-  EXPECT_LE(dunmar::DialogTestAccess::counters(*dialog).nPast, 12u);
+  EXPECT_EQ(r.pieces.size(), dialog->counters().nPast - P + 1);
+  EXPECT_LE(dialog->counters().nPast, 12u);
   bool warned = false;
   for (const auto& line : log.lines()) {
     warned = warned || (line.level == 2 && line.text.rfind("Context limit exceeded (", 0) == 0 &&

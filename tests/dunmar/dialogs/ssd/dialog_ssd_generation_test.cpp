@@ -144,7 +144,7 @@ TEST_F(SsdGeneration, GreedyAnswerIsThePlainDialogsForEveryTreeAccuracyAndInput)
         // The cache: the prefix, then what the plain dialog holds.
         ASSERT_GE(e.cache.size(), F);
         EXPECT_EQ(std::vector<int32_t>(e.cache.begin() + F, e.cache.end()), plainCache);
-        EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, e.cache.size());
+        EXPECT_EQ(dialog->counters().nPast, e.cache.size());
         EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
         EXPECT_FALSE(dialog->m_busy.load());
         const std::vector<int32_t> counts = histogram();
@@ -176,7 +176,7 @@ TEST_F(SsdGeneration, GreedyAnswerIsThePlainDialogsForEveryTreeAccuracyAndInput)
 TEST_F(SsdGeneration, StepsSettingsAndCommits) {
   const json model{{"seed", 4}, {"eos-at", {P + 12}}};
   auto dialog = make(config(model, {{"branches", json::parse("[[3], [2, 1]]")}}, 1.0, 256, 4));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, F + 4);
+  EXPECT_EQ(dialog->counters().nPast, F + 4);
   ScriptedEngine::clearCalls();
   Pieces pieces;
   std::vector<int32_t> prompt = kPrompt;
@@ -203,8 +203,8 @@ TEST_F(SsdGeneration, StepsSettingsAndCommits) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "tree"), static_cast<long>(steps.size() - 6));
   // n-past: the prefix and quant, the prompt, the first token, then every kept position; the
   // answer's last token (the end token) is pending.
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, F + 4 + P + (pieces.size() - 1));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, e.cache.size());
+  EXPECT_EQ(dialog->counters().nPast, F + 4 + P + (pieces.size() - 1));
+  EXPECT_EQ(dialog->counters().nPast, e.cache.size());
 }
 
 // Branches [[3], [2, 1]] with a sampler that is not greedy (but as sharp): steps accepting 1,
@@ -218,7 +218,7 @@ TEST_F(SsdGeneration, AcceptanceSummary) {
   Pieces pieces;
   std::vector<int32_t> prompt = kPrompt;
   ASSERT_TRUE(dialog->process(prompt, collect(pieces)));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nGenerated, 10u);
+  EXPECT_EQ(dialog->counters().nGenerated, 10u);
   EXPECT_TRUE(log.logged("SSD{draft:2, branch:[[3], [2, 1]], greedy:false}: accepted counts: [1, 2, 1], accept "
                          "rate = 2.25 tokens/iteration"))
       << fmt::format("{}", log.texts());
@@ -237,7 +237,7 @@ TEST_F(SsdGeneration, EarlyEnds) {
     EXPECT_TRUE(dialog->process(prompt, collect(pieces)));
     EXPECT_EQ(pieces, (Pieces{{"", Sentence::END}}));
     EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 0u);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, F + P);
+    EXPECT_EQ(dialog->counters().nPast, F + P);
   }
   {
     auto dialog = make(config({{"seed", 2}}));
@@ -261,7 +261,7 @@ TEST_F(SsdGeneration, EarlyEnds) {
     // The last delivered token waits, as after the plain dialog's answer.
     ScriptedEngine& e = engine(*dialog);
     EXPECT_EQ(e.cache.size(), F + P + static_cast<size_t>(accept) - 1);
-    EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, e.cache.size());
+    EXPECT_EQ(dialog->counters().nPast, e.cache.size());
     EXPECT_EQ(e.violations, std::vector<std::string>{});
   }
 }

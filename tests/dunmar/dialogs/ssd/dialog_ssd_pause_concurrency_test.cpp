@@ -89,13 +89,13 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
     pauseAtStep(*dialog, c.pauseAt, c.call);
     Pieces pieces;
     std::vector<int32_t> tokens = prompt;
-    const uint32_t before = dunmar::DialogTestAccess::counters(*dialog).nPast;
+    const uint32_t before = dialog->counters().nPast;
     ASSERT_TRUE(dialog->process(tokens, collect(pieces)));
     ASSERT_EQ(dunmar::PausedQuery::toByte(dunmar::DialogTestAccess::pausedQuery(*dialog).state()), c.state);
     if (c.state == 1) {
       // Two of three prompt tokens are in the cache, the third waits.
-      EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, before + 2);
-      EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPrompt, 2u);
+      EXPECT_EQ(dialog->counters().nPast, before + 2);
+      EXPECT_EQ(dialog->counters().nPrompt, 2u);
       EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), std::vector<int32_t>{22});
       EXPECT_TRUE(pieces.empty());
     }

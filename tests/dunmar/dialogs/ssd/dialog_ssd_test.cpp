@@ -146,7 +146,7 @@ TEST_F(Ssd, ConfigurationKeys) {
   EXPECT_EQ(dialog->m_forecastPrefixName, "fp");
   EXPECT_EQ(dialog->m_nStreams, 3u);
   EXPECT_FLOAT_EQ(dialog->m_pThreshold, 0.25f);
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 16u);
+  EXPECT_EQ(dialog->counters().nPast, 16u);
   EXPECT_STREQ(dialog->getTraceName(), "Dialog::SSD");
   EXPECT_FALSE(dialog->supportsGrammar());
   EXPECT_TRUE(dialog->supportsPauseResume());
@@ -159,13 +159,13 @@ TEST_F(Ssd, ConfigurationKeys) {
 TEST_F(Ssd, ForecastPrefixIsRestoredAtConstructionAndReset) {
   ScriptedEngine::clearCalls();
   auto dialog = make(config({{"forecast-prefix", 16}, {"prefix-quant", 4}}, 20));
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
   EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).restore.count, 1u);
   dunmar::DialogTestAccess::counters(*dialog).nPast = 31;
   dialog->reset();
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
   dialog->reset();
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
   std::vector<std::string> restores;
   for (const std::string& call : ScriptedEngine::calls()) {
     if (call.rfind("primary.restore(", 0) == 0) restores.push_back(call);
@@ -187,7 +187,7 @@ TEST_F(Ssd, ForecastPrefixIsRestoredAtConstructionAndReset) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "SSD : Loaded 7 KV$ from forecast-prefix but expected 20 KV$");
   }
-  EXPECT_EQ(dunmar::DialogTestAccess::counters(*dialog).nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
 }
 
 TEST_F(Ssd, WithoutAPrimaryEngineTheDialogIsFailedAndSilent) {
