@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "Accuracy.hpp"
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
@@ -124,13 +125,14 @@ void BM_AccuracyTinyModel(benchmark::State& state) {
     return;
   }
   dunmar::Dialog& inner = tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner();
-  auto timed = std::make_shared<TimedEngine>(*inner.m_ctx, inner.m_engines.at("primary"));
-  inner.m_engines["primary"] = timed;
+  auto timed = std::make_shared<TimedEngine>(*dunmar::DialogTestAccess::ctx(inner),
+                                             dunmar::DialogTestAccess::engines(inner).at("primary"));
+  dunmar::DialogTestAccess::engines(inner)["primary"] = timed;
 
-  const auto window = static_cast<uint32_t>(inner.m_ctx->nCtx());
+  const auto window = static_cast<uint32_t>(dunmar::DialogTestAccess::ctx(inner)->nCtx());
   std::vector<int32_t> tokens;
   for (std::string text = "Once upon a time a small fox found a door in the hill. "; tokens.size() < 4 * window;) {
-    inner.m_tokenizer->encode(text, tokens);
+    dunmar::DialogTestAccess::tokenizer(inner)->encode(text, tokens);
   }
   double total = 0.0;
   for (auto _ : state) {
@@ -148,7 +150,8 @@ void BM_AccuracyTinyModel(benchmark::State& state) {
   state.counters["engine_s"] = benchmark::Counter(engine, benchmark::Counter::kAvgIterations);
   state.counters["own_s"] = benchmark::Counter(total - engine, benchmark::Counter::kAvgIterations);
   const uint64_t chunk = std::min(window - 1, tevra::Accuracy::kMaxChunk);
-  state.counters["chunk_logits_bytes"] = static_cast<double>(chunk * inner.m_ctx->nVocab() * sizeof(float));
+  state.counters["chunk_logits_bytes"] =
+      static_cast<double>(chunk * dunmar::DialogTestAccess::ctx(inner)->nVocab() * sizeof(float));
   TevraDialog_free(dialog);
   TevraDialogConfig_free(configHandle);
   std::error_code ec;

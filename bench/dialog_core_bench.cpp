@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -266,7 +267,8 @@ struct Sharing {
     dialog = dunmar::Dialog::create(setup().env, "dialog0", config);
     const char* roles[] = {"primary", "secondary"};
     for (int i = 0; i < count; ++i) {
-      engines[roles[i]] = dunmar::Engine::create(*dialog->m_ctx, json{{"type", "bench-shared"}, {"role", roles[i]}});
+      engines[roles[i]] = dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog),
+                                                 json{{"type", "bench-shared"}, {"role", roles[i]}});
     }
     dialog->bindSharedEngines(engines);
   }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -30,7 +31,6 @@
 #include "support/DialogFixtures.hpp"
 #include "support/Logger.hpp"
 #include "support/ResourceManager.hpp"
-
 
 namespace {
 
@@ -138,8 +138,8 @@ void BM_DecodeLoop(benchmark::State& state) {
   const uint64_t vocab = static_cast<uint64_t>(state.range(0));
   const char* logits = state.range(1) == 0 ? "f32" : "u16";
   auto dialog = dunmar::Dialog::create(setup().env(), "dialog0", setup().config(vocab, logits));
-  auto& engine = static_cast<RowEngine&>(*dialog->m_engines.at("primary"));
-  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  auto& engine = static_cast<RowEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*dialog).at("primary");
 
   dunmar::Tensor row;
   std::vector<int32_t> one{kToken};
@@ -193,8 +193,8 @@ void BM_StepLoop(benchmark::State& state) {
   const uint64_t vocab = static_cast<uint64_t>(state.range(0));
   const char* logits = state.range(1) == 0 ? "f32" : "u16";
   auto dialog = dunmar::Dialog::create(setup().env(), "dialog0", setup().config(vocab, logits));
-  auto& engine = static_cast<RowEngine&>(*dialog->m_engines.at("primary"));
-  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  auto& engine = static_cast<RowEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*dialog).at("primary");
 
   dunmar::Tensor row;
   std::vector<int32_t> one{kToken};
@@ -250,8 +250,8 @@ constexpr size_t kPrompt = 2048;
 void BM_LongPrompt(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   auto dialog = dunmar::Dialog::create(setup().env(), "dialog0", setup().config(1024, "f32"));
-  auto& engine = static_cast<RowEngine&>(*dialog->m_engines.at("primary"));
-  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  auto& engine = static_cast<RowEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(*dialog).at("primary");
   const std::vector<int32_t> prompt(length, kToken);
 
   // Through the engine base, as the dialog calls them.

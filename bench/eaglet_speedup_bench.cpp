@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/EagletEngine.hpp"
@@ -67,7 +68,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
   const bool eaglet = state.range(0) != 0;
   auto dialog =
       dunmar::Dialog::create(s.answers.env, "answer", s.config(eaglet, static_cast<double>(state.range(1)) / 100.0));
-  auto& target = dynamic_cast<tevra::test::EagletEngine&>(*dialog->m_engines.at("primary"));
+  auto& target = dynamic_cast<tevra::test::EagletEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
   const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
     tevra::test::embeddingRow(token, row, bytes);
   };
@@ -79,7 +80,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
     dialog->reset();
     tevra::test::ScriptedEngine::clearCalls();
     std::vector<uint8_t> rows = tevra::test::embeddingRows(kPrompt, kRowBytes);
-    const uint64_t before = dialog->m_counters.nGenerated;
+    const uint64_t before = dunmar::DialogTestAccess::counters(*dialog).nGenerated;
     const uint64_t stepsBefore = targetSteps(target);
     state.ResumeTiming();
     const bool ok = dialog->query(rows, none, dunmar::Sentence::COMPLETE, t2e, dunmar::T2ECallback(),
@@ -89,7 +90,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
       state.SkipWithError("the answer failed");
       break;
     }
-    tokens += dialog->m_counters.nGenerated - before;
+    tokens += dunmar::DialogTestAccess::counters(*dialog).nGenerated - before;
     steps += targetSteps(target) - stepsBefore;
     state.ResumeTiming();
   }

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -120,12 +121,13 @@ struct Setup {
                          {"sampler", {{"type", "basic"}, {"temp", 0.8}, {"seed", 7}}}};
     dialog = dunmar::Dialog::create(env, "eaglet", config);
     eaglet = &dynamic_cast<dunmar::EagletDialog&>(*dialog);
-    eaglet->m_tokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    dunmar::DialogTestAccess::tokenToEmbedding(*eaglet) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                             uint32_t bytes) {
       std::memset(row, 0, bytes);
       std::memcpy(row, &token, sizeof token);
     };
-    target = eaglet->m_engines.at("primary").get();
-    draft = eaglet->m_engines.at("secondary").get();
+    target = dunmar::DialogTestAccess::engines(*eaglet).at("primary").get();
+    draft = dunmar::DialogTestAccess::engines(*eaglet).at("secondary").get();
     eaglet->draftPast = 100;
   }
   ~Setup() {

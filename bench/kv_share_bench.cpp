@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "RowEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -173,7 +174,7 @@ void BM_FileRoute(benchmark::State& state) {
   const auto positions = static_cast<uint32_t>(state.range(0));
   const bool quantized = state.range(1) != 0;
   auto dialog = setup().dialog(positions, quantized, false);
-  dunmar::Engine& secondary = *dialog->m_engines.at("secondary");
+  dunmar::Engine& secondary = *dunmar::DialogTestAccess::engines(*dialog).at("secondary");
   writeFiles(setup().dir, positions, quantized);
   for (auto _ : state) {
     if (!dialog->convertKV(setup().dir, secondary)) state.SkipWithError("conversion failed");
@@ -222,8 +223,8 @@ void BM_MemoryRoute(benchmark::State& state) {
   const bool quantized = state.range(1) != 0;
   constexpr uint32_t kPositions = 512;
   auto dialog = setup().dialog(kPositions, quantized, true);
-  dunmar::Engine& primary = *dialog->m_engines.at("primary");
-  dunmar::Engine& secondary = *dialog->m_engines.at("secondary");
+  dunmar::Engine& primary = *dunmar::DialogTestAccess::engines(*dialog).at("primary");
+  dunmar::Engine& secondary = *dunmar::DialogTestAccess::engines(*dialog).at("secondary");
   dunmar::detail::overrideHardwareThreads(workers == 1 ? 1 : workers == 2 ? 3 : 8);
   const auto start = std::chrono::steady_clock::now();
   const double cpuStart = processCpuNs();
@@ -249,8 +250,8 @@ void headGetSet(benchmark::State& state, bool interleave) {
   dunmar::cpukv::detail::limitBlockBits(static_cast<unsigned>(state.range(1)));
   constexpr uint32_t kPositions = 512;
   auto dialog = setup().dialog(kPositions, quantized, true);
-  dunmar::Engine& primary = *dialog->m_engines.at("primary");
-  dunmar::Engine& secondary = *dialog->m_engines.at("secondary");
+  dunmar::Engine& primary = *dunmar::DialogTestAccess::engines(*dialog).at("primary");
+  dunmar::Engine& secondary = *dunmar::DialogTestAccess::engines(*dialog).at("secondary");
   static_cast<KvEngine&>(secondary).interleave = interleave;
   dunmar::CacheFileSpec spec{};
   primary.getCacheSpec(spec);

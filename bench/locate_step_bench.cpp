@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -66,7 +67,7 @@ const std::vector<int32_t> kPending(10, 7);  // 10 real tokens + a block of 6: 1
 
 void BM_BlockForwardPlan(benchmark::State& state) {
   dunmar::LocateAnythingMtpDialog& d = *setup().dialog;
-  d.m_counters.nPast = kPast;
+  dunmar::DialogTestAccess::counters(d).nPast = kPast;
   dunmar::LocateAnythingMtpDialog::StepPlan plan;
   d.planStep(kPending, true, plan);  // warm
   const uint64_t before = tevra::test::allocationsSoFar();
@@ -207,7 +208,8 @@ struct StepSetup {
     dialog = dunmar::Dialog::create(setup().env, "locate-step", config);
     locate = dynamic_cast<dunmar::LocateAnythingMtpDialog*>(dialog.get());
     if (locate != nullptr)
-      locate->m_lutTokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+      dunmar::DialogTestAccess::lutTokenToEmbedding(*locate) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                                  uint32_t bytes) {
         if (bytes >= sizeof(token)) std::memcpy(row, &token, sizeof(token));
       };
   }
@@ -235,7 +237,7 @@ void BM_MtpStep(benchmark::State& state, int32_t type) {
   std::vector<int32_t> scratch, out;
   out.reserve(16);
   auto step = [&] {
-    d.m_counters.nPast = kPast;
+    dunmar::DialogTestAccess::counters(d).nPast = kPast;
     d.use_mtp = true;
     return d.processNextStep(pending, scratch, out);
   };
@@ -318,7 +320,7 @@ void boxRow(benchmark::State& state, int32_t type, bool heap) {
     return;
   }
   dunmar::LocateAnythingMtpDialog& d = *s.locate;
-  dunmar::Sampler& sampler = *d.m_samplers.at("primary");
+  dunmar::Sampler& sampler = *dunmar::DialogTestAccess::samplers(d).at("primary");
   const float temp = sampler.temp;
   sampler.temp = 1.0f;
   StepRows rows(type);

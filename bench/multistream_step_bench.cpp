@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "RowEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -149,7 +150,7 @@ void BM_Answer(benchmark::State& state) {
     state.SkipWithError("dialog not created");
     return;
   }
-  auto& engine = dynamic_cast<StepEngine&>(*dialog->m_engines.at("primary"));
+  auto& engine = dynamic_cast<StepEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
   const std::vector<int32_t> prompt(past, 'q' - 32);
   uint64_t tokens = 0, steps = 0, stepRows = 0, allocations = 0;
   double seconds = 0;

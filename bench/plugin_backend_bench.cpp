@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "Dialog.hpp"
 #include "TevraDialog.h"
 #include "TevraPreload.hpp"
@@ -183,11 +184,11 @@ void BM_DialogStepsPerToken(benchmark::State& state) {
     inner.reset();
     state.ResumeTiming();
     prompt.clear();
-    inner.m_tokenizer->encode("q", prompt);
+    dunmar::DialogTestAccess::tokenizer(inner)->encode("q", prompt);
     inner.processTokensStep(prompt, scratch, next);
     while (true) {
       ++tokens;
-      inner.m_tokenizer->decode(next.data(), 1, piece);
+      dunmar::DialogTestAccess::tokenizer(inner)->decode(next.data(), 1, piece);
       benchmark::DoNotOptimize(piece.data());
       if (inner.isEos(next[0]) || kContext <= inner.getNPast() + 1) break;
       input.swap(next);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
@@ -106,7 +107,7 @@ void run(benchmark::State& state, const json& config) {
       break;
     }
     tokens += pieces;
-    const float rate = object->inner().m_kpis.acceptanceRate;
+    const float rate = dunmar::DialogTestAccess::kpis(object->inner()).acceptanceRate;
     perStep += rate == 0.0f ? 1.0 : rate;
   }
   state.counters["tokens_per_step"] = perStep / static_cast<double>(state.iterations());

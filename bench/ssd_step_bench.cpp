@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/common/Context.hpp"
@@ -171,7 +172,7 @@ constexpr uint64_t kNPast = 4096;
 void BM_TileAttentionMask(benchmark::State& state) {
   Setup& s = setup();
   dunmar::SelfSpecDecDialog& d = *s.ssd;
-  d.m_counters.nPast = static_cast<uint32_t>(kNPast);
+  dunmar::DialogTestAccess::counters(d).nPast = static_cast<uint32_t>(kNPast);
   const std::vector<uint64_t> streams{0, 1, 2, 3};
   std::vector<uint64_t> cached;
   for (uint64_t i = 0; i < kCached; ++i) cached.push_back(i % kStreams);
@@ -305,7 +306,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
     state.PauseTiming();
     dialog->reset();
     tevra::test::ScriptedEngine::clearCalls();
-    const uint64_t before = dialog->m_counters.nGenerated;
+    const uint64_t before = dunmar::DialogTestAccess::counters(*dialog).nGenerated;
     std::vector<int32_t> prompt{20, 21, 22, 23, 24, 25};
     state.ResumeTiming();
     const bool ok = dialog->process(prompt, [](const std::string&, dunmar::Sentence::Code) { return true; });
@@ -314,7 +315,7 @@ void BM_ScriptedAnswer(benchmark::State& state) {
       state.SkipWithError("the answer failed");
       break;
     }
-    tokens += dialog->m_counters.nGenerated - before;
+    tokens += dunmar::DialogTestAccess::counters(*dialog).nGenerated - before;
     for (const std::string& call : tevra::test::ScriptedEngine::calls())
       if (call.rfind("primary.process", 0) == 0) ++steps;
     state.ResumeTiming();

@@ -40,10 +40,11 @@
 #include "dunmar/engines/Engine.hpp"
 #include "reference/RefModel.hpp"
 #include "support/CpuEngineHook.hpp"
-#include "support/FileSizeLimit.hpp"
-#include "support/KvShareConfig.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/GgufLlama.hpp"
+#include "support/KvShareConfig.hpp"
 #include "support/RefGreedy.hpp"
 
 namespace tevra::test::e2e {
@@ -124,8 +125,8 @@ inline void makeForecastPrefix(const Fixture& f) {
   TevraDialog_Handle_t dialog = nullptr;
   ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
   {
-    const std::shared_ptr<dunmar::Engine> engine =
-        dunmar::detail::primaryOf(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_engines);
+    const std::shared_ptr<dunmar::Engine> engine = dunmar::detail::primaryOf(
+        dunmar::DialogTestAccess::engines(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner()));
     ASSERT_NE(engine, nullptr);
     std::vector<int32_t> prefix;
     for (uint32_t i = 0; i < kPrefix; ++i) prefix.push_back(static_cast<int32_t>(kVocab + i % kForecastIds));
@@ -706,7 +707,7 @@ inline std::string codes(const Stream& stream) {
 
 // The dialog's n-past: what its conversation holds.
 inline uint64_t nPast(TevraDialog_Handle_t dialog) {
-  return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_counters.nPast;
+  return tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast;
 }
 
 // The uninterrupted first answer (and the next turn's, when `next` is given, with the n-past

@@ -19,9 +19,10 @@
 #include "Accuracy.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/AccuracyFixtures.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Exception.hpp"
 #include "support/LutEncoder.hpp"
-#include "support/DialogFixtures.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -289,10 +290,10 @@ TEST_F(AccuracyCompute, TablePathRefusals) {
   const Case cases[] = {
       {"fewer rows than one window", 7, nullptr},
       {"the end token's row refused", 3, [](dunmar::Dialog& d) { engineOf(d).refuseEos = true; }},
-      {"an element width of 0", 3, [](dunmar::Dialog& d) { d.m_embeddingInputBytes = 0; }},
+      {"an element width of 0", 3, [](dunmar::Dialog& d) { dunmar::DialogTestAccess::embeddingInputBytes(d) = 0; }},
       {"an encoding that fails", 3, [](dunmar::Dialog&) { LutEncoder::failEncoding() = true; }},
       {"float rows of another width than the table's", 3,
-       [](dunmar::Dialog& d) { d.m_embeddingQuant.dataType = kF32; }},
+       [](dunmar::Dialog& d) { dunmar::DialogTestAccess::embeddingQuant(d).dataType = kF32; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -185,10 +185,10 @@ TEST_F(DialogControls, Values) {
 
   TextStream stream;
   ASSERT_EQ(ask(stream), TEVRA_STATUS_SUCCESS);
-  ASSERT_GT(dialog().inner().m_counters.nPast, 0u);
+  ASSERT_GT(dialog().inner().counters().nPast, 0u);
   EXPECT_EQ(TevraDialog_getValue(m_handle, 0, nullptr, &type, &nPast), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(type, 12);
-  EXPECT_EQ(nPast, dialog().inner().m_counters.nPast);
+  EXPECT_EQ(nPast, dialog().inner().counters().nPast);
 
   ASSERT_EQ(TevraDialog_applyLora(m_handle, "primary", "style"), TEVRA_STATUS_SUCCESS);
   std::memset(g_storage, 'x', sizeof g_storage);

@@ -24,8 +24,8 @@
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "reference/RefModel.hpp"
 #include "support/Capture.hpp"
-#include "support/Paths.hpp"
 #include "support/DialogApi.hpp"
+#include "support/Paths.hpp"
 
 namespace tevra::test {
 namespace {
@@ -245,13 +245,13 @@ TEST_P(EagletEndToEnd, AnInterruptedAnswerContinuesAsTheUninterruptedOne) {
     joined.erase(joined.begin());  // BEGIN's empty piece
     EXPECT_EQ(joined, std::vector<std::string>(firstPieces.begin(), firstPieces.begin() + static_cast<std::ptrdiff_t>(k)));
     if (row.save) {
-      const uint32_t past = Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_counters.nPast;
+      const uint32_t past = Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast;
       const std::filesystem::path dir = m_target.dir.path() / row.name;
       ASSERT_EQ(TevraDialog_save(dialog, dir.string().c_str()), TEVRA_STATUS_SUCCESS);
       EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
       ASSERT_EQ(TevraDialog_create(handle, &dialog), TEVRA_STATUS_SUCCESS);
       ASSERT_EQ(TevraDialog_restore(dialog, dir.string().c_str()), TEVRA_STATUS_SUCCESS);
-      EXPECT_EQ(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_counters.nPast, past) << "n-past";
+      EXPECT_EQ(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast, past) << "n-past";
     }
     if (k < first.size()) {
       ASSERT_EQ(TevraDialog_setMaxNumTokens(dialog, static_cast<uint32_t>(first.size() - k + 1)), TEVRA_STATUS_SUCCESS);

@@ -16,6 +16,7 @@
 #include "support/Capture.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -129,12 +130,12 @@ TEST_F(EmbeddingQuery, ChecksArgumentsAndClosesFailedStreams) {
   }
 
   // After a paused query only RESUME is taken.
-  inner().m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
+  dunmar::DialogTestAccess::pausedQuery(inner()).setState(dunmar::ProcessState::kInPrompt);
   TextStream stream;
   EXPECT_EQ(TevraDialog_embeddingQuery(m_dialog, rows.data(), 64, code(0), nullptr, &TextStream::callback, &stream),
             TEVRA_STATUS_ERROR_QUERY_FAILED);
   EXPECT_EQ(stream.pieces, (Pieces{{"", 4}}));
-  inner().m_pausedQuery.setState(dunmar::ProcessState::kNone);
+  dunmar::DialogTestAccess::pausedQuery(inner()).setState(dunmar::ProcessState::kNone);
   inner().reset();
 
   // The token form closes a failure with (null, 0, 4).

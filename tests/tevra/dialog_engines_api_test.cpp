@@ -22,6 +22,7 @@
 #include "support/CapturingLogger.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -128,7 +129,7 @@ TEST_F(DialogEnginesApi, FetchedEnginesShareTheDialogsEngineAndOutliveIt) {
   const auto a = Engine::get(key(first));
   const auto b = Engine::get(key(second));
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->getEngine(), inner(dialog).m_engines.at("primary"));
+  EXPECT_EQ(a->getEngine(), dunmar::DialogTestAccess::engines(inner(dialog)).at("primary"));
   EXPECT_EQ(a->getEngine(), b->getEngine());
   EXPECT_EQ(a->getName(), "engine_" + Dialog::get(key(dialog))->getName());
 
@@ -143,8 +144,9 @@ TEST_F(DialogEnginesApi, FetchedEnginesShareTheDialogsEngineAndOutliveIt) {
 TEST_F(DialogEnginesApi, BindEngineAsTheDraft) {
   const auto dialog = make(true);
   ASSERT_NE(dialog, nullptr);
-  auto standalone = std::make_shared<Engine>(
-      dunmar::Engine::create(*inner(dialog).m_ctx, json{{"type", "scripted"}, {"role", "secondary"}}), "engine9");
+  auto standalone = std::make_shared<Engine>(dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(inner(dialog)),
+                                                                    json{{"type", "scripted"}, {"role", "secondary"}}),
+                                             "engine9");
   const uint64_t handle = Engine::add(standalone);
   m_engines.push_back(handle);
   const auto engine = reinterpret_cast<TevraEngine_Handle_t>(handle);
@@ -161,10 +163,10 @@ TEST_F(DialogEnginesApi, BindEngineAsTheDraft) {
               "allowed.\n");
   }
 
-  const auto replaced = inner(dialog).m_engines.at("secondary");
+  const auto replaced = dunmar::DialogTestAccess::engines(inner(dialog)).at("secondary");
   EXPECT_EQ(TevraDialog_bindEngine(dialog, "draft", engine), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(lastRecord(), (std::vector<std::string>{"15", "bindEngine-time"}));
-  EXPECT_EQ(inner(dialog).m_engines.at("secondary"), standalone->getEngine());
+  EXPECT_EQ(dunmar::DialogTestAccess::engines(inner(dialog)).at("secondary"), standalone->getEngine());
   EXPECT_TRUE(standalone->getEngine()->m_bound.load());
   EXPECT_FALSE(replaced->m_bound.load());
 
@@ -178,7 +180,7 @@ TEST_F(DialogEnginesApi, BindEngineAsTheDraft) {
 
 TEST_F(DialogEnginesApi, LoraCalls) {
   const auto dialog = make(false, {{"lora-adapters", {"style"}}});
-  inner(dialog).m_clock = &testClock;
+  dunmar::DialogTestAccess::clock(inner(dialog)) = &testClock;
   lastScriptedEngine()->onApplyLora = [] { g_now += 25; };
 
   EXPECT_EQ(TevraDialog_applyLora(dialog, nullptr, "style"), TEVRA_STATUS_ERROR_INVALID_ARGUMENT);
@@ -211,7 +213,8 @@ TEST_F(DialogEnginesApi, AnEnginesRefusalOfAModelAdaptorReachesTheCaller) {
   // Any adaptor: the scripted engine only keeps it.
   const auto adaptor = std::make_shared<dunmar::InjectiveProducer>(nullptr, nullptr);
   EXPECT_TRUE(outer.registerModelAdaptor(adaptor));
-  dynamic_cast<ScriptedEngine&>(*inner(dialog).m_engines.at("secondary")).refused.insert("registerModelAdaptor");
+  dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(inner(dialog)).at("secondary"))
+      .refused.insert("registerModelAdaptor");
   EXPECT_FALSE(outer.registerModelAdaptor(adaptor));
 }
 
@@ -253,7 +256,8 @@ TEST_F(DialogEnginesApi, FailedTakeOverRefusesTheQueryAndReleasesTheEngine) {
   ASSERT_EQ(TevraDialog_create(config, &b), TEVRA_STATUS_SUCCESS);
   m_dialogs = {a, b};
   TevraDialogConfig_free(config);
-  ScriptedEngine& engine = static_cast<ScriptedEngine&>(*inner(a).m_sharedEngines.at("primary"));
+  ScriptedEngine& engine =
+      static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::sharedEngines(inner(a)).at("primary"));
 
   engine.refused.insert("applyEngineState");
   int calls = 0;
@@ -272,7 +276,7 @@ TEST_F(DialogEnginesApi, FailedTakeOverRefusesTheQueryAndReleasesTheEngine) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
             (std::vector<std::string>{"primary.applyEngineState", "primary.get", "primary.set({})"}));
-  EXPECT_EQ(engine.getEngineState(), inner(b).m_engineStates.at("primary"));
+  EXPECT_EQ(engine.getEngineState(), dunmar::DialogTestAccess::engineStates(inner(b)).at("primary"));
 }
 
 }  // namespace dialog_engines_api_test

@@ -9,13 +9,14 @@
 
 #include "Dialog.hpp"
 #include "Profiler.hpp"
-#include "dunmar/dialogs/basic/BasicDialog.hpp"
-#include "dunmar/dialog/Dialog.hpp"
-#include "dunmar/engines/Engine.hpp"
 #include "TevraProfile.h"
+#include "dunmar/dialog/Dialog.hpp"
+#include "dunmar/dialogs/basic/BasicDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "support/Capture.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -409,7 +410,7 @@ TEST_F(DialogQuery, ProfilerReceivesCreateAndQueryRecords) {
   EXPECT_EQ(TevraDialog_batchQuery(m_dialog, prompts, 2, TEVRA_DIALOG_SENTENCE_COMPLETE, ignoreText, nullptr),
             TEVRA_STATUS_SUCCESS);
   // A refusal by a busy shared engine is a query that ran: it is recorded.
-  auto& engine = Dialog::get(key(m_dialog))->inner().m_sharedEngines.at("primary");
+  auto& engine = dunmar::DialogTestAccess::sharedEngines(Dialog::get(key(m_dialog))->inner()).at("primary");
   engine->m_busy.store(true);
   EXPECT_EQ(ask("q", stream), TEVRA_STATUS_ERROR_QUERY_FAILED);
   engine->m_busy.store(false);

@@ -18,6 +18,7 @@
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {
@@ -70,7 +71,9 @@ class ResumedText : public ::testing::Test {
     return handle;
   }
   static Dialog* object(TevraDialog_Handle_t handle) { return Dialog::get(reinterpret_cast<uint64_t>(handle)).get(); }
-  static bool paused(TevraDialog_Handle_t handle) { return object(handle)->inner().m_pausedQuery.held(); }
+  static bool paused(TevraDialog_Handle_t handle) {
+    return dunmar::DialogTestAccess::pausedQuery(object(handle)->inner()).held();
+  }
 
   DialogApiFixture m_fixture;
   TevraDialogConfig_Handle_t m_config = nullptr;

@@ -28,8 +28,9 @@
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
 #include "pipeline/PipelineHarness.hpp"
-#include "support/FileSizeLimit.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/FileSizeLimit.hpp"
 
 extern char** environ;
 
@@ -163,7 +164,7 @@ TEST_F(DialogSaveEndToEnd, RestoredInANewProcessTheConversationContinues) {
   TevraDialog_Handle_t dialog = nullptr;
   ASSERT_NO_FATAL_FAILURE(startAndAnswer(m_fixture.dialogConfig, answer1, config, dialog));
   // The cache holds the prompt and every answer token but the end token, which was sampled only.
-  const int64_t nPast = static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_counters.nPast);
+  const int64_t nPast = static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast);
   EXPECT_EQ(static_cast<size_t>(nPast) + 1, firstPast);
 
   // In the child: the first prompt again as a rewind, answered from the restored prefix (the
@@ -194,7 +195,7 @@ TEST_F(DialogSaveEndToEnd, AQueryPausedInItsDecodeResumesInANewProcess) {
                               &paused),
             TEVRA_STATUS_QUERY_PAUSED);
   ASSERT_EQ(answerPieces(paused.stream), std::vector<std::string>(pieces.begin(), pieces.begin() + kBeforePause));
-  EXPECT_EQ(paused.dialog->inner().m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(paused.dialog->inner()).state(), dunmar::ProcessState::kInGeneration);
   paused.dialog.reset();
 
   const json queries = json::array({childQuery(
@@ -436,7 +437,7 @@ TEST(DialogSaveEndToEndChild, ChildSide) {
               TEVRA_STATUS_SUCCESS);
     EXPECT_EQ(answerPieces(stream), query["pieces"].get<std::vector<std::string>>());
     if (query["n-past"].get<int64_t>() >= 0) {
-      EXPECT_EQ(static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().m_counters.nPast),
+      EXPECT_EQ(static_cast<int64_t>(Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner().counters().nPast),
                 query["n-past"].get<int64_t>());
     }
   }

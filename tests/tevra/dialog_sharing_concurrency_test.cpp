@@ -13,6 +13,7 @@
 #include "support/CapturingLogger.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -40,7 +41,8 @@ class SharedDialogs : public ::testing::Test {
     ASSERT_EQ(TevraDialog_create(m_config, &m_a), TEVRA_STATUS_SUCCESS);
     ASSERT_EQ(TevraDialog_create(m_config, &m_b), TEVRA_STATUS_SUCCESS);
     Dialog::get(key(m_b))->bindLoggers({m_log.logger()});
-    m_engine = static_cast<ScriptedEngine*>(Dialog::get(key(m_a))->inner().m_sharedEngines.at("primary").get());
+    m_engine = static_cast<ScriptedEngine*>(
+        dunmar::DialogTestAccess::sharedEngines(Dialog::get(key(m_a))->inner()).at("primary").get());
   }
   void TearDown() override {
     TevraDialog_free(m_a);

@@ -14,9 +14,10 @@
 #include "Dialog.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/Capture.hpp"
-#include "support/RecordingLogger.hpp"
 #include "support/DialogApi.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/RecordingLogger.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -47,7 +48,7 @@ json speculativeDocument(const DialogApiFixture& fixture, const std::string& kin
 
 ScriptedEngine& engineOf(TevraDialog_Handle_t handle, const char* role) {
   return dynamic_cast<ScriptedEngine&>(
-      *Dialog::get(reinterpret_cast<uint64_t>(handle))->inner().m_engines.at(role));
+      *dunmar::DialogTestAccess::engines(Dialog::get(reinterpret_cast<uint64_t>(handle))->inner()).at(role));
 }
 
 bool loggedLine(const RecordingLogger& log, const std::string& text) {

@@ -19,13 +19,14 @@
 #include "Dialog.hpp"
 #include "DialogEndToEnd.hpp"
 #include "SpeculativeSteps.hpp"
-#include "dunmar/engines/Engine.hpp"
-#include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
-#include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
 #include "TevraDialog.h"
 #include "TevraProfile.h"
+#include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
+#include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
+#include "dunmar/engines/Engine.hpp"
 #include "reference/RefModel.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace tevra::test {
 namespace {
@@ -118,7 +119,8 @@ TEST_F(Speculative, SpdAnswersWithTheReferenceForEveryDraft) {
       const int iterations = std::accumulate(counts.begin(), counts.end(), 0);
       EXPECT_GT(iterations, 0);
       // Iterations since creation: the acceptance rate is the last query's tokens over them.
-      EXPECT_FLOAT_EQ(inner.m_kpis.acceptanceRate, static_cast<float>(inner.m_counters.nGenerated - 1) / iterations);
+      EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(inner).acceptanceRate,
+                      static_cast<float>(inner.counters().nGenerated - 1) / iterations);
       if (d.changes.empty()) {
         EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), counts.back()) << fmt::format("{}", counts);
       }
@@ -157,7 +159,7 @@ TEST_P(LadeLayout, AnswersWithTheReferenceInEveryMode) {
       EXPECT_GT(lade.acceptCount, 0u);
       // Engine steps: a prompt each, N - 2 to fill the window in the first answer, then cycles
       // of up to N tokens.
-      const uint64_t engineSteps = inner.m_engines.at("primary")->getKpis().process.count;
+      const uint64_t engineSteps = dunmar::DialogTestAccess::engines(inner).at("primary")->getKpis().process.count;
       EXPECT_LT(engineSteps, m_answerTokens);
       ASSERT_GE(engineSteps, ngram);
       const SpeculativeSteps steps{2, m_answerTokens, engineSteps - 2 - (ngram - 2), ngram};

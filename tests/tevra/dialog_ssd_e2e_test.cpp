@@ -31,6 +31,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "reference/RefModel.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace tevra::test {
 namespace {
@@ -92,7 +93,7 @@ class SsdEndToEnd : public ::testing::Test {
 
   // The engine's steps (process calls) since its creation.
   static uint64_t engineSteps(TevraDialog_Handle_t dialog) {
-    return ssdOf(dialog).m_engines.at("primary")->getKpis().process.count;
+    return dunmar::DialogTestAccess::engines(ssdOf(dialog)).at("primary")->getKpis().process.count;
   }
 
   static dunmar::SelfSpecDecDialog& ssdOf(TevraDialog_Handle_t dialog) {
@@ -139,12 +140,13 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     EXPECT_TRUE(steps.draftsRefused()) << steps;
     std::string shape;
     for (const auto& b : branches) shape += std::to_string(b.get<int>());
-    RecordProperty("tokens_per_step_" + shape, fmt::format("{:.2f}", ssdOf(dialog).m_kpis.acceptanceRate));
+    RecordProperty("tokens_per_step_" + shape,
+                   fmt::format("{:.2f}", dunmar::DialogTestAccess::kpis(ssdOf(dialog)).acceptanceRate));
     RecordProperty("time_over_plain_" + shape, fmt::format("{:.2f}", seconds / plainSeconds));
     // The cache holds the forecast prefix, <s>, the prompt and every answer token but the
     // last, which was sampled only.
     const dunmar::SelfSpecDecDialog& ssd = ssdOf(dialog);
-    EXPECT_EQ(ssd.m_counters.nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
+    EXPECT_EQ(ssd.counters().nPast, kPrefix + 1 + m_side.text->encode(kPrompts[0]).size() + answer1.size() - 1);
 
     const std::filesystem::path saved = m_fixture.dir.path() / "saved";
     std::filesystem::remove_all(saved);
@@ -153,7 +155,7 @@ TEST_F(SsdEndToEnd, AnswersWithTheReferenceForEveryTreeAndContinuesAfterARestore
     TevraDialog_Handle_t restored = nullptr;
     ASSERT_NO_FATAL_FAILURE(create(config, handle2, restored));
     ASSERT_EQ(TevraDialog_restore(restored, saved.string().c_str()), TEVRA_STATUS_SUCCESS);
-    EXPECT_EQ(ssdOf(restored).m_counters.nPast, ssd.m_counters.nPast);
+    EXPECT_EQ(ssdOf(restored).counters().nPast, ssd.counters().nPast);
     {
       SCOPED_TRACE("second query");
       ASSERT_NO_FATAL_FAILURE(expectAnswer(dialog, kPrompts[1], answer2));
@@ -257,7 +259,8 @@ TEST_F(SsdEndToEnd, TwoStreamsAreEachTheReferenceContinuationOfTheirFirstToken) 
     EXPECT_EQ(stream.pieces.back(), (std::pair<std::string, int>{"\n", TEVRA_DIALOG_SENTENCE_END}));
     std::string shape;
     for (const auto& b : branches) shape += std::to_string(b.get<int>());
-    RecordProperty("two_streams_tokens_per_step_" + shape, fmt::format("{:.2f}", ssdOf(dialog).m_kpis.acceptanceRate));
+    RecordProperty("two_streams_tokens_per_step_" + shape,
+                   fmt::format("{:.2f}", dunmar::DialogTestAccess::kpis(ssdOf(dialog)).acceptanceRate));
     std::vector<std::string> delivered = answerPieces(stream);
     std::sort(delivered.begin(), delivered.end());
     EXPECT_EQ(delivered, expected);

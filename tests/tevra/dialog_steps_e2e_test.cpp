@@ -20,6 +20,7 @@
 #include "dunmar/kv/KVCacheBuffer.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace tevra::test {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(StepsEndToEnd, StepsGiveTheQueryAnswer) {
   EXPECT_EQ(again, Tokens{answer[0]});
   EXPECT_EQ(out, Tokens{answer[1]});
   EXPECT_EQ(steps.inner().getNPast(), prompt.size() + 1);
-  EXPECT_EQ(steps.inner().m_counters.nPrompt, prompt.size() + 1);
+  EXPECT_EQ(steps.inner().counters().nPrompt, prompt.size() + 1);
 }
 
 TEST_F(StepsEndToEnd, PrefixImageStandsForTheFirstToken) {
@@ -125,11 +126,11 @@ TEST_F(StepsEndToEnd, PrefixImageStandsForTheFirstToken) {
     Tokens begin{kBos}, scratch, out;
     ASSERT_TRUE(source.inner().processTokensStep(begin, scratch, out));
     dunmar::KVCacheBuffer buffer{image.data(), image.size(), 0};
-    ASSERT_TRUE(source.inner().m_engines.at("primary")->saveKvToBuffer(buffer));
+    ASSERT_TRUE(dunmar::DialogTestAccess::engines(source.inner()).at("primary")->saveKvToBuffer(buffer));
     image.resize(buffer.position);
   }
   StepDialog steps(f.dialogConfig);
-  steps.inner().m_prefixKvCache = image;
+  dunmar::DialogTestAccess::prefixKvCache(steps.inner()) = image;
   const Tokens stepped = steps.generate(prompt, answer.size());
   EXPECT_EQ(side.text->pieces(stepped), side.text->pieces(answer));
   EXPECT_EQ(steps.inner().getNPast(), prompt.size() + stepped.size() - 1);
@@ -138,7 +139,7 @@ TEST_F(StepsEndToEnd, PrefixImageStandsForTheFirstToken) {
 TEST_F(StepsEndToEnd, PromptBeyondTheContextIsRefused) {
   StepDialog steps(f.dialogConfig);
   CapturingLogger capture{4};
-  steps.inner().m_env->addLogger(capture.logger());
+  dunmar::DialogTestAccess::env(steps.inner())->addLogger(capture.logger());
   const size_t nCtx = steps.inner().getContextSize();
   Tokens tooLong(nCtx + 1, prompt[1]), scratch, out;
   EXPECT_FALSE(steps.inner().processTokensStep(tooLong, scratch, out));

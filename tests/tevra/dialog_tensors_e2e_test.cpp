@@ -16,6 +16,7 @@
 #include "dunmar/common/Tensor.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/TrainingTensors.hpp"
 
 namespace tevra::test {
@@ -55,7 +56,7 @@ class DialogTensorsEndToEnd : public ::testing::Test {
 
 TEST_F(DialogTensorsEndToEnd, TheNpuEngineRefusesTrainingWithAnEmptyResult) {
   CapturingLogger capture{4};
-  dialog->inner().m_env->addLogger(capture.logger());
+  dunmar::DialogTestAccess::env(dialog->inner())->addLogger(capture.logger());
   dunmar::TrainingData data;
   data["input_ids"] = {{intTensor(dunmar::Tensor::INT_64, {1, 2, 3})}};
   data["targets"] = {{intTensor(dunmar::Tensor::INT_64, {2, 3})}};
@@ -73,7 +74,7 @@ TEST_F(DialogTensorsEndToEnd, TensorDimensionsAreMinusOneWithoutAPrimaryEngine) 
   EXPECT_EQ(dialog->getTensorDimensions(0, dims), 0);
 
   // The engine moved to a role the query does not look for.
-  auto& engines = dialog->inner().m_engines;
+  auto& engines = dunmar::DialogTestAccess::engines(dialog->inner());
   auto node = engines.extract("primary");
   ASSERT_FALSE(node.empty());
   node.key() = "target";

@@ -21,9 +21,9 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/Capture.hpp"
+#include "support/DialogApi.hpp"
 #include "support/RecordingLogger.hpp"
 #include "support/ResourceManager.hpp"
-#include "support/DialogApi.hpp"
 
 namespace tevra::test {
 namespace {
@@ -368,7 +368,7 @@ TEST(DialogSampler, ADialogsSamplerIsReconfiguredAndItsHandleMayGoFirst) {
 
   const auto config = makeConfig(R"({"sampler": {"version": 1, "seed": 11}})");
   EXPECT_EQ(TevraSampler_applyConfig(sampler, config), TEVRA_STATUS_SUCCESS);
-  EXPECT_EQ(Dialog::get(key(dialog))->inner().m_samplers.at("primary")->seed, 11);
+  EXPECT_EQ(Dialog::get(key(dialog))->inner().samplers().at("primary")->seed, 11);
   // Freeing the handle leaves the dialog's samplers.
   EXPECT_EQ(TevraSampler_free(sampler), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraSampler_applyConfig(sampler, config), TEVRA_STATUS_ERROR_INVALID_HANDLE);

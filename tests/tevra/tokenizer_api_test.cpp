@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Dialog.hpp"
-#include "support/Exception.hpp"
 #include "TevraDialog.h"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
@@ -17,6 +16,8 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/DialogApi.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/Paths.hpp"
 
 namespace tevra::test {
@@ -92,7 +93,7 @@ class TokenizerApi : public ::testing::Test {
 };
 
 TEST_F(TokenizerApi, EncodeHandsOutTheDialogTokenizersIdsWithoutBos) {
-  const std::vector<int32_t> expected = inner().m_tokenizer->encode("abc");
+  const std::vector<int32_t> expected = dunmar::DialogTestAccess::tokenizer(inner())->encode("abc");
   ASSERT_EQ(expected, (std::vector<int32_t>{'a', 'b', 'c'}));
   for (int call = 0; call < 2; ++call) {
     std::vector<int32_t> ids;

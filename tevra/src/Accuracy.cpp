@@ -46,10 +46,10 @@ struct Sizes {
 
 Sizes sizesOf(const dunmar::Dialog& dialog) {
   Sizes sizes;
-  if (dialog.m_ctx) {
-    sizes.window = static_cast<uint32_t>(dialog.m_ctx->nCtx());
-    sizes.vocab = static_cast<uint32_t>(dialog.m_ctx->nVocab());
-    sizes.embd = static_cast<uint32_t>(dialog.m_ctx->nEmbd());
+  if (dialog.context()) {
+    sizes.window = static_cast<uint32_t>(dialog.context()->nCtx());
+    sizes.vocab = static_cast<uint32_t>(dialog.context()->nVocab());
+    sizes.embd = static_cast<uint32_t>(dialog.context()->nEmbd());
   }
   return sizes;
 }
@@ -152,11 +152,11 @@ int32_t Accuracy::compute() {
   text.resize(std::min(text.size(), text.find('\0')));
 
   dunmar::Dialog& inner = m_dialog->inner();
-  if (!inner.m_tokenizer) return -1;
+  if (!inner.tokenizer()) return -1;
   std::vector<int32_t> tokens;
-  inner.m_tokenizer->encode(text, tokens);
+  inner.tokenizer()->encode(text, tokens);
   float perplexity = 0.0f;
-  const bool table = inner.m_encoder && inner.m_encoder->type() == "lut";
+  const bool table = inner.encoder() && inner.encoder()->type() == "lut";
   const int32_t status = table ? computeFromEmbeddings(inner, m_role, tokens, perplexity)
                                : computeFromTokens(inner, m_role, tokens, perplexity);
   if (status == 0) m_perplexity = perplexity;
@@ -185,7 +185,7 @@ int32_t Accuracy::computeFromEmbeddings(dunmar::Dialog& dialog, const std::strin
                                         const std::vector<int32_t>& tokens, float& perplexity) {
   const auto engine = engineOf(dialog, role);
   const Sizes sizes = sizesOf(dialog);
-  dunmar::Encoder* encoder = dialog.m_encoder.get();
+  dunmar::Encoder* encoder = dialog.encoder();
   if (!engine || encoder == nullptr || sizes.window == 0 || sizes.embd == 0 || sizes.vocab == 0) return -1;
 
   std::vector<uint8_t> rows;
@@ -196,14 +196,14 @@ int32_t Accuracy::computeFromEmbeddings(dunmar::Dialog& dialog, const std::strin
   if (tableBytes == 0 || Wide{rows.size()} * sizes.vocab != Wide{tokens.size()} * tableBytes) return -1;
   const size_t count = tokens.size();
 
-  const bool floatTable = dialog.m_embeddingQuant.dataType == kFloat32;
-  const uint64_t element = floatTable ? sizeof(float) : dialog.m_embeddingInputBytes;
+  const bool floatTable = dialog.embeddingQuant().dataType == kFloat32;
+  const uint64_t element = floatTable ? sizeof(float) : dialog.embeddingInputBytes();
   uint64_t rowBytes = 0;
   if (element == 0 || __builtin_mul_overflow(uint64_t{sizes.embd}, element, &rowBytes)) return -1;
   const size_t windows = count / sizes.window;
 
   std::vector<uint8_t> eos;
-  if (!encoder->encode(std::vector<int32_t>{dialog.m_ctx->eosToken()}, eos)) return -1;
+  if (!encoder->encode(std::vector<int32_t>{dialog.context()->eosToken()}, eos)) return -1;
   if (!floatTable) {
     std::vector<uint8_t> converted(std::max(rowBytes, uint64_t{sizes.embd} * kWidestConverted), 0);
     if (Wide{eos.size()} * sizes.vocab != tableBytes) return -1;  // not one whole row

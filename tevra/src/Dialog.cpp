@@ -212,11 +212,11 @@ void Dialog::initialize(nlohmann::json& config, const std::shared_ptr<dunmar::En
     }
     m_inner->validateLongContext();
 
-    auto sampler = std::make_shared<Sampler>("sampler_" + m_name, m_inner->m_samplers);
+    auto sampler = std::make_shared<Sampler>("sampler_" + m_name, m_inner->samplers());
     if (logger) sampler->bindLogger(logger);
     m_samplerHandle = Sampler::add(std::move(sampler));
 
-    auto tokenizer = std::make_shared<Tokenizer>(*m_inner->m_tokenizer);
+    auto tokenizer = std::make_shared<Tokenizer>(*m_inner->tokenizer());
     if (logger) tokenizer->bindLogger(logger);
     m_tokenizerHandle = Tokenizer::add(std::move(tokenizer));
 
@@ -245,7 +245,7 @@ std::shared_ptr<Dialog> Dialog::get(uint64_t handle) { return HandleRegistry<Dia
 
 void Dialog::remove(uint64_t handle) { HandleRegistry<Dialog>::instance().remove(handle); }
 
-void Dialog::bindLoggers(const LoggerSet& loggers) { binding::bindLoggers(m_loggers, loggers, m_inner->m_env.get()); }
+void Dialog::bindLoggers(const LoggerSet& loggers) { binding::bindLoggers(m_loggers, loggers, m_inner->env().get()); }
 
 void Dialog::bindProfilers(const ProfilerSet& profilers) {
   binding::bindProfilers(m_profilers, profilers, *m_inner, binding::kDialogRule);
@@ -320,7 +320,7 @@ void Dialog::endQuery() noexcept {
 
 Dialog::Stream Dialog::openStream(TevraDialog_SentenceCode_t code) noexcept {
   Stream stream;
-  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_inner->m_pausedQuery.pieces();
+  if (code == TEVRA_DIALOG_SENTENCE_RESUME) stream.pieces = m_inner->pausedPieces();
   return stream;
 }
 
@@ -336,9 +336,9 @@ int32_t Dialog::finishQuery(bool succeeded, const std::shared_ptr<ProfileStat>& 
   }
   // The held query's count stays through queries the paused dialog refuses.
   if (!m_inner->isPaused()) {
-    m_inner->m_pausedQuery.setPieces(0);
+    m_inner->setPausedPieces(0);
   } else if (succeeded) {
-    m_inner->m_pausedQuery.setPieces(stream.pieces);
+    m_inner->setPausedPieces(stream.pieces);
   }
   return succeeded ? result : TEVRA_STATUS_ERROR_QUERY_FAILED;
 }
@@ -457,7 +457,7 @@ int32_t Dialog::getTensorDimensions(uint32_t kind, std::vector<uint32_t>& dims) 
 std::vector<float> Dialog::train(dunmar::TrainingData& data) { return m_inner->train(data); }
 
 bool Dialog::inVocabulary(const uint32_t* tokens, uint32_t count) const {
-  const uint64_t size = m_inner->m_ctx ? m_inner->m_ctx->nVocab() : 0;
+  const uint64_t size = m_inner->context() ? m_inner->context()->nVocab() : 0;
   if (size == 0 || tokens == nullptr) return true;
   return std::all_of(tokens, tokens + count, [size](uint32_t id) { return id < size; });
 }
@@ -616,6 +616,6 @@ void Dialog::setStopSequence(const char* json) {
   m_inner->setStopSequence(document);
 }
 
-uint32_t Dialog::getNPast() const noexcept { return m_inner->m_counters.nPast; }
+uint32_t Dialog::getNPast() const noexcept { return m_inner->counters().nPast; }
 
 }  // namespace tevra

@@ -96,7 +96,7 @@ int32_t SorvikBackendZad248::process_prompt(const char* prompt, const std::vecto
   // The text's ids, else the given ones; false when there are neither.
   const auto promptIds = [&](std::vector<int32_t>& ids) {
     if (haveText) {
-      inner.m_tokenizer->encode(prompt, ids);
+      inner.tokenizer()->encode(prompt, ids);
     } else {
       ids = tokens;
     }
@@ -179,7 +179,7 @@ int32_t SorvikBackendZad248::run_generator(const char* prompt, const void* embed
   std::vector<int32_t> next;
   if (process_prompt(prompt, {}, embeddings, size, next) < 0) return -20;
 
-  dunmar::Tokenizer& tokenizer = *inner.m_tokenizer;
+  dunmar::Tokenizer& tokenizer = *inner.tokenizer();
   tokenizer.resetDecoder();
   m_history.clear();
   GenEvent event;

@@ -14,8 +14,9 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -52,7 +53,9 @@ class Batch : public ::testing::Test {
     for (auto& [key, value] : changes.items()) config[key].update(value);
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   dunmar::Dialog::BatchCallback collect() {
     return [this](const std::vector<std::string>& texts, const std::vector<bool>& finished, Code c) {
       out.push_back({texts, finished, c});
@@ -87,18 +90,18 @@ TEST_F(Batch, RefusalsWithoutCallback) {
   make({{charToken('x')}});
   EXPECT_FALSE(ask({"a", "b"}, dunmar::Sentence::REWIND));
   EXPECT_TRUE(logged(1, "Sentence::REWIND operation is not yet supported in multi-batch queries."));
-  EXPECT_EQ(dialog->m_nQueries, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 0u);
 
   make({{charToken('x')}}, {{"prompt", {{"stop-sequence", {"##"}}}}});
   capture.clear();
   ScriptedEngine::clearCalls();
   EXPECT_FALSE(ask({"a", "b"}));
   EXPECT_TRUE(logged(1, "Stop sequences are not currently supported in multi-batch queries."));
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
   EXPECT_TRUE(batches().empty());
   EXPECT_TRUE(ask({"a", "b"}, dunmar::Sentence::BEGIN));
   EXPECT_EQ(batches().size(), 1u);
-  EXPECT_EQ(dialog->m_nQueries, 2u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 2u);
   EXPECT_TRUE(out.empty());
 }
 
@@ -117,15 +120,15 @@ TEST_F(Batch, RowsShareThePrologueAndAdvanceTogether) {
   joined.insert(joined.end(), second.begin(), second.end());
   ASSERT_EQ(batches().size(), 1u);
   EXPECT_EQ(batches()[0], fmt::format("{},[10, 10]", fmtIds(joined)));
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
 
   // Lengths 5 and 9 through processing itself.
   make({{charToken('x'), kEosToken}, {kEosToken}});
   std::vector<int32_t> tokens(14, charToken('a'));
   ASSERT_TRUE(dialog->process(tokens, {5, 9}, collect()));
-  EXPECT_EQ(dialog->m_counters.nPast, 9u + 1u);  // the prompt, then one decode step
-  EXPECT_EQ(dialog->m_counters.nPrompt, 14u);
-  EXPECT_EQ(dialog->m_batchQueryCount, 2u);
+  EXPECT_EQ(dialog->counters().nPast, 9u + 1u);  // the prompt, then one decode step
+  EXPECT_EQ(dialog->counters().nPrompt, 14u);
+  EXPECT_EQ(dunmar::DialogTestAccess::batchQueryCount(*dialog), 2u);
 }
 
 // Streamed rows: finished rows get empty texts; every row ending at once is one END call;
@@ -138,13 +141,13 @@ TEST_F(Batch, StreamsRowsUntilAllFinish) {
                                        {{"", ""}, {true, true}, 3}};
   EXPECT_EQ(out, expected);
   // Both first tokens, then per step each row still open, its end token included.
-  EXPECT_EQ(dialog->m_counters.nGenerated, 2u + 2u + 1u);
+  EXPECT_EQ(dialog->counters().nGenerated, 2u + 2u + 1u);
 
   make({{kEosToken}, {kEosToken}});
   out.clear();
   ASSERT_TRUE(ask({"a", "b"}));
   EXPECT_EQ(out, (std::vector<Delivery>{{{"", ""}, {true, true}, 3}}));
-  EXPECT_EQ(dialog->m_kpis.generate.count, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).generate.count, 0u);
 
   make({{charToken('x'), kEosToken}});
   ASSERT_TRUE(ask({"a", "b", "c"}));
@@ -176,7 +179,7 @@ TEST_F(Batch, Failures) {
   EXPECT_TRUE(out.empty());
 
   make({{charToken('x')}});
-  dialog->m_counters.nPast = 60;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 60;
   std::vector<int32_t> tokens(8, charToken('a'));
   capture.clear();
   try {

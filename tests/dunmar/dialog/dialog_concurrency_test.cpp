@@ -14,6 +14,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ TEST(DialogThreads, TokenizerAndEngineOverlap) {
   cache->tokenizer_cfg = tevra::test::perCharTokenizerJson(kLargeVocabulary);
   fixture.env()->setCache(cache);
   auto d = dunmar::Dialog::create(fixture.env(), "dialog0", config);
-  EXPECT_NE(d->m_tokenizer, nullptr);
+  EXPECT_NE(dunmar::DialogTestAccess::tokenizer(*d), nullptr);
   EXPECT_EQ(fixture.env()->getCache(), nullptr);
 }
 
@@ -77,7 +78,7 @@ TEST(DialogThreads, PauseFromAnotherThreadReachesEveryEngine) {
   auto d = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   ScriptedEngine::clearCalls();
   std::vector<std::string> expected;
-  for (const auto& [role, engine] : d->m_engines) expected.push_back(role + ".pauseQuery");
+  for (const auto& [role, engine] : dunmar::DialogTestAccess::engines(*d)) expected.push_back(role + ".pauseQuery");
 
   std::atomic<bool> started{false};
   std::thread pauser([&] {
@@ -89,12 +90,12 @@ TEST(DialogThreads, PauseFromAnotherThreadReachesEveryEngine) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = d->m_pauseRequested.exchange(false, std::memory_order_acq_rel);
+    seen = dunmar::DialogTestAccess::pauseRequested(*d).exchange(false, std::memory_order_acq_rel);
   }
   pauser.join();
   EXPECT_TRUE(seen);
   EXPECT_EQ(ScriptedEngine::calls(), expected);
-  for (const auto& [role, engine] : d->m_engines) {
+  for (const auto& [role, engine] : dunmar::DialogTestAccess::engines(*d)) {
     EXPECT_EQ(static_cast<ScriptedEngine&>(*engine).pauseCount.load(), 1) << role;
   }
 }
@@ -123,11 +124,11 @@ TEST(DialogThreads, PauseARunningAnswerFromAnotherThread) {
   });
   EXPECT_TRUE(d->query("a", dunmar::Sentence::COMPLETE, callback));
   pauser.join();
-  if (d->m_pausedQuery.state() == dunmar::ProcessState::kInGeneration) {
+  if (dunmar::DialogTestAccess::pausedQuery(*d).state() == dunmar::ProcessState::kInGeneration) {
     EXPECT_EQ(ends, 0);
     EXPECT_TRUE(d->query("", dunmar::Sentence::RESUME, callback));
   }
-  EXPECT_EQ(d->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*d).state(), dunmar::ProcessState::kNone);
   EXPECT_EQ(pieces.load(), 400);
   EXPECT_EQ(ends, 1);
 }

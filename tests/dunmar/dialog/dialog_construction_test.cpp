@@ -20,9 +20,10 @@
 #include "dunmar/engines/LoraConfig.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace dialog_construction_test {
@@ -120,7 +121,7 @@ TEST_F(Construction, RolesMustBeFileNameSafe) {
   }
   json ok = fixture.config();
   ok["sampler"]["role"] = "draft_2-b";
-  EXPECT_EQ(make(ok)->m_samplers.count("draft_2-b"), 1u);
+  EXPECT_EQ(make(ok)->samplers().count("draft_2-b"), 1u);
 }
 
 TEST_F(Construction, ShortPromptTagListsAreRefused) {
@@ -148,9 +149,9 @@ TEST_F(Construction, ShortPromptTagListsAreRefused) {
                       {"role-tags", {"x", "y", "z"}},
                       {"sys-prompt", "be brief"}};
   auto d = make(llama3);
-  EXPECT_EQ(d->m_promptFormat.type, "llama3");
-  EXPECT_EQ(d->m_promptFormat.roleTags, (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(d->m_promptFormat.sysPrompt, "be brief");
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).type, "llama3");
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).roleTags, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).sysPrompt, "be brief");
 }
 
 TEST_F(Construction, DefaultsWithoutPromptHarmonyOrEncoder) {
@@ -159,24 +160,24 @@ TEST_F(Construction, DefaultsWithoutPromptHarmonyOrEncoder) {
   auto d = make(config);
   EXPECT_NE(dynamic_cast<dunmar::BasicDialog*>(d.get()), nullptr);
   EXPECT_STREQ(d->getTraceName(), "Dialog::Basic");
-  EXPECT_EQ(d->m_promptFormat.type, "llama2");
-  EXPECT_EQ(d->m_promptFormat.sysTags, (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(d->m_promptFormat.instTags, (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(d->m_promptFormat.roleTags, (std::vector<std::string>{"", ""}));
-  EXPECT_TRUE(d->m_stopSequences.empty());
-  EXPECT_EQ(d->m_harmony.type, "gpt-oss");
-  EXPECT_EQ(d->m_harmony.chatFormat, "none");
-  EXPECT_FALSE(d->m_harmony.useHarmonyResponse);
-  EXPECT_EQ(d->m_encoder, nullptr);
-  EXPECT_FLOAT_EQ(d->m_embeddingQuant.elementSize, 4.0f);
-  EXPECT_FALSE(d->m_lutTokenToEmbedding);
-  EXPECT_EQ(d->m_inputType, 1u);
-  EXPECT_TRUE(d->m_primaryReady);
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).type, "llama2");
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).sysTags, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).instTags, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(dunmar::DialogTestAccess::promptFormat(*d).roleTags, (std::vector<std::string>{"", ""}));
+  EXPECT_TRUE(dunmar::DialogTestAccess::stopSequences(*d).empty());
+  EXPECT_EQ(dunmar::DialogTestAccess::harmony(*d).type, "gpt-oss");
+  EXPECT_EQ(dunmar::DialogTestAccess::harmony(*d).chatFormat, "none");
+  EXPECT_FALSE(dunmar::DialogTestAccess::harmony(*d).useHarmonyResponse);
+  EXPECT_EQ(dunmar::DialogTestAccess::encoder(*d), nullptr);
+  EXPECT_FLOAT_EQ(d->embeddingQuant().elementSize, 4.0f);
+  EXPECT_FALSE(dunmar::DialogTestAccess::lutTokenToEmbedding(*d));
+  EXPECT_EQ(dunmar::DialogTestAccess::inputType(*d), 1u);
+  EXPECT_TRUE(dunmar::DialogTestAccess::primaryReady(*d));
   EXPECT_FALSE(d->failed());
-  EXPECT_NE(d->m_tokenizer, nullptr);
-  EXPECT_EQ(d->m_jumpForwardTokens, 0u);
-  EXPECT_EQ(d->m_grammarMatcher, nullptr);
-  EXPECT_TRUE(d->m_engines.at("primary")->m_bound.load());
+  EXPECT_NE(dunmar::DialogTestAccess::tokenizer(*d), nullptr);
+  EXPECT_EQ(dunmar::DialogTestAccess::jumpForwardTokens(*d), 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::grammarMatcher(*d), nullptr);
+  EXPECT_TRUE(dunmar::DialogTestAccess::engines(*d).at("primary")->m_bound.load());
   EXPECT_TRUE(d->supportsPauseResume());
   EXPECT_TRUE(d->supportsGrammar());
 }
@@ -186,14 +187,14 @@ TEST_F(Construction, RoleMaps) {
   json none = fixture.config();
   none.erase("engine");
   auto noEngine = make(none);
-  EXPECT_EQ(noEngine->m_inputType, 255u);
-  EXPECT_EQ(noEngine->m_defaultPerformancePolicy, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::inputType(*noEngine), 255u);
+  EXPECT_EQ(dunmar::DialogTestAccess::defaultPerformancePolicy(*noEngine), 0u);
   EXPECT_FALSE(noEngine->failed());
-  EXPECT_FALSE(noEngine->m_primaryReady);
+  EXPECT_FALSE(dunmar::DialogTestAccess::primaryReady(*noEngine));
   for (const json& empty : {json::object(), json::array(), json()}) {
     json c = fixture.config();
     c["engine"] = empty;
-    EXPECT_TRUE(make(c)->m_engines.empty()) << empty.dump();
+    EXPECT_TRUE(dunmar::DialogTestAccess::engines(*make(c)).empty()) << empty.dump();
   }
 
   // The later entry of a role replaces the earlier one.
@@ -203,14 +204,14 @@ TEST_F(Construction, RoleMaps) {
   twice["sampler"] = {{{"temp", 0.0}}, {{"role", "primary"}, {"temp", 0.5}}};
   ScriptedEngine::resetCounters();
   auto d = make(twice);
-  EXPECT_EQ(d->m_engines.size(), 1u);
-  EXPECT_EQ(d->m_inputType, 2u);
+  EXPECT_EQ(dunmar::DialogTestAccess::engines(*d).size(), 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::inputType(*d), 2u);
   EXPECT_EQ(ScriptedEngine::built(), 2);
   EXPECT_EQ(ScriptedEngine::destroyed(), 1);
-  ASSERT_EQ(d->m_samplers.size(), 1u);
-  EXPECT_FLOAT_EQ(d->m_samplers.at("primary")->temp, 0.5f);
-  EXPECT_EQ(d->m_defaultPerformancePolicy, 30u);
-  EXPECT_EQ(d->m_performancePolicy, 30u);
+  ASSERT_EQ(d->samplers().size(), 1u);
+  EXPECT_FLOAT_EQ(d->samplers().at("primary")->temp, 0.5f);
+  EXPECT_EQ(dunmar::DialogTestAccess::defaultPerformancePolicy(*d), 30u);
+  EXPECT_EQ(dunmar::DialogTestAccess::performancePolicy(*d), 30u);
 
   // Without a "primary" engine a basic dialog is failed for good.
   json secondary = fixture.config();
@@ -221,7 +222,7 @@ TEST_F(Construction, RoleMaps) {
   EXPECT_EQ(failed->m_lastError, "\"primary\" engine not present in config!");
   failed->completeInit();
   EXPECT_TRUE(failed->failed());
-  EXPECT_FALSE(failed->m_primaryReady);
+  EXPECT_FALSE(dunmar::DialogTestAccess::primaryReady(*failed));
 }
 
 TEST_F(Construction, LoraConfigurationsByRole) {
@@ -243,7 +244,7 @@ TEST_F(Construction, LoraConfigurationsByRole) {
     config["loraConfig"] = c.value;
     auto d = make(config);
     std::vector<std::string> roles;
-    for (const auto& [role, cfg] : d->m_loraConfigs) {
+    for (const auto& [role, cfg] : dunmar::DialogTestAccess::loraConfigs(*d)) {
       roles.push_back(role);
       EXPECT_EQ(cfg->getLoraVersion(), 2);
     }
@@ -255,7 +256,7 @@ TEST_F(Construction, LoraConfigurationsByRole) {
 TEST_F(Construction, TrainingBasePath) {
   json config = fixture.config();
   config["engine"]["training_config"] = {{"model_basedir", "/m/b/x"}};
-  EXPECT_EQ(make(config)->m_trainingBasePath, "/m/b");
+  EXPECT_EQ(dunmar::DialogTestAccess::trainingBasePath(*make(config)), "/m/b");
   config["engine"]["training_config"] = {{"model_basedir", 3}};
   EXPECT_THROW(make(config), json::type_error);
   config["engine"]["training_config"] = "x";
@@ -267,9 +268,9 @@ TEST_F(Construction, TrainingBasePath) {
 TEST_F(Construction, PrefixKvCacheImage) {
   json config = fixture.config();
   config["engine"]["prefix_kvcache"] = writeFile("empty.bin", "");
-  EXPECT_TRUE(make(config)->m_prefixKvCache.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::prefixKvCache(*make(config)).empty());
   config["engine"]["prefix_kvcache"] = writeFile("prefix.bin", std::string("K\0V", 3));
-  EXPECT_EQ(make(config)->m_prefixKvCache, (std::vector<uint8_t>{'K', 0, 'V'}));
+  EXPECT_EQ(dunmar::DialogTestAccess::prefixKvCache(*make(config)), (std::vector<uint8_t>{'K', 0, 'V'}));
   config["engine"]["prefix_kvcache"] = 7;
   EXPECT_THROW(make(config), json::type_error);
 }
@@ -282,7 +283,7 @@ TEST_F(Construction, PreloadedModelCache) {
   config["engine"]["prefix_kvcache"] = (fixture.dir() / "no-such-prefix").string();
   auto cache = preload(tevra::test::perCharTokenizerJson(), writeFile("p.bin", "AB"));
   auto d = make(config);
-  EXPECT_EQ(d->m_prefixKvCache, (std::vector<uint8_t>{'A', 'B'}));
+  EXPECT_EQ(dunmar::DialogTestAccess::prefixKvCache(*d), (std::vector<uint8_t>{'A', 'B'}));
   EXPECT_EQ(fixture.env()->getCache(), nullptr);
   EXPECT_EQ(cache.use_count(), 1);
 
@@ -301,16 +302,16 @@ TEST_F(Construction, InitStatisticHoldsOneSample) {
   json config = fixture.config();
   config["engine"]["delay-ms"] = 20;
   auto d = make(config);
-  const dunmar::Kpi& init = d->m_kpis.init;
+  const dunmar::Kpi& init = dunmar::DialogTestAccess::kpis(*d).init;
   EXPECT_EQ(init.count, 1u);
   EXPECT_GE(init.last, 20000u);
   EXPECT_EQ(init.total, init.last);
   EXPECT_EQ(init.min, init.last);
   EXPECT_EQ(init.max, init.last);
-  EXPECT_EQ(d->m_kpis.prompt.count, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*d).prompt.count, 0u);
   d->recordInitTime(5);
-  EXPECT_EQ(d->m_kpis.init.count, 2u);
-  EXPECT_EQ(d->m_kpis.init.min, 5u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*d).init.count, 2u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*d).init.min, 5u);
 }
 
 TEST_F(Construction, LogLinesOnlyWhenAdmitted) {

@@ -15,9 +15,10 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace dialog_controls_test {
@@ -41,7 +42,7 @@ class Controls : public ::testing::Test {
   // The engines' roles in the dialog's map order.
   std::vector<std::string> engineOrder() const {
     std::vector<std::string> roles;
-    for (const auto& [role, engine] : dialog->m_engines) roles.push_back(role);
+    for (const auto& [role, engine] : dunmar::DialogTestAccess::engines(*dialog)) roles.push_back(role);
     return roles;
   }
 
@@ -119,27 +120,27 @@ TEST_F(Controls, AbortWithAnEmptyFunctionRecordsTheFailureFirst) {
 }
 
 TEST_F(Controls, ResetClearsTheConversation) {
-  dialog->m_nQueries = 3;
-  dialog->m_counters.nPast = 40;
-  dialog->m_counters.nPrompt = 30;
-  dialog->m_counters.nGenerated = 10;
-  dialog->m_counters.decodeSteps = 9;
-  dialog->m_counters.lastToken = 17;
-  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
-  dialog->m_unprocessedTokens = {1, 2};
-  dialog->m_unprocessedEmbedding = {1, 2, 3};
-  dialog->m_heldStop.pieces = {"#"};
-  dialog->m_heldStop.matchStarts = {0};
-  dialog->m_performancePolicy = dunmar::PerformanceProfile90;
-  dialog->m_kpis.prompt.add(100);
-  dialog->m_kpis.generate.add(100);
-  dialog->m_kpis.getEngine.add(5);
-  dialog->m_kpis.promptRate = 2.0f;
-  dialog->m_kpis.promptTokens = 30;
+  dunmar::DialogTestAccess::nQueries(*dialog) = 3;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 40;
+  dunmar::DialogTestAccess::counters(*dialog).nPrompt = 30;
+  dunmar::DialogTestAccess::counters(*dialog).nGenerated = 10;
+  dunmar::DialogTestAccess::counters(*dialog).decodeSteps = 9;
+  dunmar::DialogTestAccess::counters(*dialog).lastToken = 17;
+  dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::ProcessState::kInGeneration);
+  dunmar::DialogTestAccess::unprocessedTokens(*dialog) = {1, 2};
+  dunmar::DialogTestAccess::unprocessedEmbedding(*dialog) = {1, 2, 3};
+  dunmar::DialogTestAccess::heldStop(*dialog).pieces = {"#"};
+  dunmar::DialogTestAccess::heldStop(*dialog).matchStarts = {0};
+  dunmar::DialogTestAccess::performancePolicy(*dialog) = dunmar::PerformanceProfile90;
+  dunmar::DialogTestAccess::kpis(*dialog).prompt.add(100);
+  dunmar::DialogTestAccess::kpis(*dialog).generate.add(100);
+  dunmar::DialogTestAccess::kpis(*dialog).getEngine.add(5);
+  dunmar::DialogTestAccess::kpis(*dialog).promptRate = 2.0f;
+  dunmar::DialogTestAccess::kpis(*dialog).promptTokens = 30;
   dialog->m_busy = true;
   dialog->m_cancel = true;
   dialog->abort("before", [](const std::string&, Code) { return true; });
-  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  dunmar::Sampler& sampler = *dialog->samplers().at("primary");
   sampler.rng.discard(5);
   capture.clear();
   ScriptedEngine::clearCalls();
@@ -153,22 +154,22 @@ TEST_F(Controls, ResetClearsTheConversation) {
     expectedCalls.push_back(role + ".reset");
   }
   EXPECT_EQ(ScriptedEngine::calls(), expectedCalls);
-  EXPECT_EQ(dialog->m_performancePolicy, dunmar::PerformanceProfile30);
-  EXPECT_EQ(std::make_tuple(dialog->m_nQueries, dialog->m_counters.nPast, dialog->m_counters.nPrompt,
-                            dialog->m_counters.nGenerated, dialog->m_counters.decodeSteps),
+  EXPECT_EQ(dunmar::DialogTestAccess::performancePolicy(*dialog), dunmar::PerformanceProfile30);
+  EXPECT_EQ(std::make_tuple(dunmar::DialogTestAccess::nQueries(*dialog), dialog->counters().nPast,
+                            dialog->counters().nPrompt, dialog->counters().nGenerated, dialog->counters().decodeSteps),
             std::make_tuple(0u, 0u, 0u, 0u, 0u));
-  EXPECT_EQ(dialog->m_counters.lastToken, -1);
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
-  EXPECT_TRUE(dialog->m_unprocessedTokens.empty());
-  EXPECT_TRUE(dialog->m_unprocessedEmbedding.empty());
-  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
-  EXPECT_TRUE(dialog->m_heldStop.matchStarts.empty());
-  EXPECT_EQ(dialog->m_kpis.prompt.count, 0u);
-  EXPECT_EQ(dialog->m_kpis.generate.count, 0u);
-  EXPECT_EQ(dialog->m_kpis.promptRate, 0.0f);
-  EXPECT_EQ(dialog->m_kpis.init.count, 1u);
-  EXPECT_EQ(dialog->m_kpis.getEngine.count, 1u);
-  EXPECT_EQ(dialog->m_kpis.promptTokens, 30u);
+  EXPECT_EQ(dialog->counters().lastToken, -1);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
+  EXPECT_TRUE(dunmar::DialogTestAccess::unprocessedTokens(*dialog).empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog).empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).pieces.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).matchStarts.empty());
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).generate.count, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).promptRate, 0.0f);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).init.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).getEngine.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).promptTokens, 30u);
   EXPECT_EQ(sampler.rng, std::mt19937(7));
   EXPECT_FALSE(dialog->m_busy.load());
   EXPECT_FALSE(dialog->m_cancel.load());
@@ -196,13 +197,13 @@ TEST_F(Controls, ResetLogsOnlyWhenAdmitted) {
 TEST_F(Controls, PauseReachesEveryEngineInMapOrder) {
   ScriptedEngine::clearCalls();
   dialog->pauseQuery();
-  EXPECT_TRUE(dialog->m_pauseRequested.load());
+  EXPECT_TRUE(dunmar::DialogTestAccess::pauseRequested(*dialog).load());
   std::vector<std::string> expected;
   for (const std::string& role : engineOrder()) expected.push_back(role + ".pauseQuery");
   EXPECT_EQ(ScriptedEngine::calls(), expected);
   // reset leaves a pending request for the next query.
   dialog->reset();
-  EXPECT_TRUE(dialog->m_pauseRequested.load());
+  EXPECT_TRUE(dunmar::DialogTestAccess::pauseRequested(*dialog).load());
 }
 
 TEST(DialogKpis, Rates) {
@@ -215,11 +216,11 @@ TEST(DialogKpis, Rates) {
   };
   for (const Case& c : std::vector<Case>{{10, 25000, 400.0f}, {100, 50, 2000000.0f},
                                          {3, 1000, 3000.0f}, {4, 0, 1.0f}}) {
-    d->m_counters.nPrompt = c.tokens;
-    d->m_kpis.prompt.last = c.micros;
-    d->m_counters.decodeSteps = c.tokens;
-    d->m_counters.nGenerated = c.tokens + 1;
-    d->m_kpis.generate.last = c.micros;
+    dunmar::DialogTestAccess::counters(*d).nPrompt = c.tokens;
+    dunmar::DialogTestAccess::kpis(*d).prompt.last = c.micros;
+    dunmar::DialogTestAccess::counters(*d).decodeSteps = c.tokens;
+    dunmar::DialogTestAccess::counters(*d).nGenerated = c.tokens + 1;
+    dunmar::DialogTestAccess::kpis(*d).generate.last = c.micros;
     const dunmar::DialogKpis& k = d->kpis();
     EXPECT_FLOAT_EQ(k.promptRate, c.rate) << c.tokens << " in " << c.micros;
     EXPECT_FLOAT_EQ(k.generateRate, c.rate) << c.tokens << " in " << c.micros;
@@ -227,11 +228,11 @@ TEST(DialogKpis, Rates) {
     EXPECT_EQ(k.generatedTokens, c.tokens + 1);
   }
   // Zero counts keep the previous values.
-  d->m_counters.nPrompt = 0;
-  d->m_counters.decodeSteps = 0;
-  d->m_counters.nGenerated = 1;
-  d->m_kpis.prompt.last = 7;
-  d->m_kpis.generate.last = 7;
+  dunmar::DialogTestAccess::counters(*d).nPrompt = 0;
+  dunmar::DialogTestAccess::counters(*d).decodeSteps = 0;
+  dunmar::DialogTestAccess::counters(*d).nGenerated = 1;
+  dunmar::DialogTestAccess::kpis(*d).prompt.last = 7;
+  dunmar::DialogTestAccess::kpis(*d).generate.last = 7;
   const dunmar::DialogKpis& k = d->kpis();
   EXPECT_EQ(k.promptTokens, 4u);
   EXPECT_EQ(k.generatedTokens, 5u);

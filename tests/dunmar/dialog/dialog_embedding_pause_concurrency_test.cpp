@@ -13,6 +13,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ std::string answer(const tevra::test::DialogFixture& fixture, bool pause) {
   for (const char c : std::string("hello")) script.push_back(charToken(c));
   config["engine"].update({{"input-type", 2}, {"row-bytes", 32}, {"script", script}});
   std::unique_ptr<dunmar::Dialog> dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
-  auto& engine = static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary"));
+  auto& engine = static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
   std::string text;
   const auto collect = [&text](const std::string& piece, Code) {
     text += piece;
@@ -51,13 +52,13 @@ std::string answer(const tevra::test::DialogFixture& fixture, bool pause) {
   }
   EXPECT_TRUE(dialog->query(rows, none, dunmar::Sentence::COMPLETE, zeros, {}, collect));
   if (pause) {
-    EXPECT_NE(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
-    EXPECT_EQ(dialog->m_unprocessedEmbedding.size(), 2u * 32u);
+    EXPECT_NE(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
+    EXPECT_EQ(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog).size(), 2u * 32u);
     EXPECT_TRUE(text.empty());
     engine.midProcess = nullptr;
     std::vector<uint8_t> resumed;
     EXPECT_TRUE(dialog->query(resumed, none, dunmar::Sentence::RESUME, zeros, {}, collect));
-    EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+    EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
   }
   return text;
 }

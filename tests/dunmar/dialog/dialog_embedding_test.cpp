@@ -14,16 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VectorFormCap.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/encoders/EmbeddingRequant.hpp"
 #include "dunmar/encoders/Encoder.hpp"
-#include "dunmar/common/Env.hpp"
 #include "dunmar/encoders/EncoderFactory.hpp"
 #include "support/Capture.hpp"
-#include "support/LutEncoder.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/LutEncoder.hpp"
 #include "support/ScriptedEngine.hpp"
-#include "VectorFormCap.hpp"
 
 namespace {
 namespace dialog_embedding_test {
@@ -80,8 +81,8 @@ class Embedding : public ::testing::Test {
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
   void setRequant(double scale, int32_t offset) {
-    dialog->m_embeddingQuant.requantScale = scale;
-    dialog->m_embeddingQuant.requantOffset = offset;
+    dunmar::DialogTestAccess::embeddingQuant(*dialog).requantScale = scale;
+    dunmar::DialogTestAccess::embeddingQuant(*dialog).requantOffset = offset;
   }
 
   tevra::test::DialogFixture fixture;
@@ -117,8 +118,8 @@ TEST_F(Embedding, RequantisesEachElementByTheRuleAndSaturates) {
   make(kU8, kU16);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " -> " + c.engine);
-    dialog->m_embeddingQuant.dataType = c.table;
-    dialog->m_engineInputQuant.dataType = c.engine;
+    dunmar::DialogTestAccess::embeddingQuant(*dialog).dataType = c.table;
+    dunmar::DialogTestAccess::engineInputQuant(*dialog).dataType = c.engine;
     setRequant(c.scale, c.offset);
     std::vector<uint8_t> in(c.in.size() * widthOf(c.table));
     for (size_t i = 0; i < c.in.size(); ++i) {
@@ -135,8 +136,8 @@ TEST_F(Embedding, RequantisesEachElementByTheRuleAndSaturates) {
     EXPECT_EQ(out.back(), 0xEE);
   }
   // No rule for unsigned into signed: nothing written.
-  dialog->m_embeddingQuant.dataType = kU8;
-  dialog->m_engineInputQuant.dataType = kS16;
+  dunmar::DialogTestAccess::embeddingQuant(*dialog).dataType = kU8;
+  dunmar::DialogTestAccess::engineInputQuant(*dialog).dataType = kS16;
   const uint8_t in[2] = {1, 2};
   std::vector<uint8_t> out(4, 0xEE);
   dialog->quantizeEmbedding(reinterpret_cast<const char*>(in), out.data(), 2);
@@ -238,12 +239,12 @@ TEST_F(Embedding, UnpacksFourBitTablesLowNibbleFirst) {
   EXPECT_EQ(elementAt(out, kU16, 0), 21);
   EXPECT_EQ(elementAt(out, kU16, 1), 7);
   EXPECT_EQ(elementAt(out, kU16, 2), 0xEEEE);
-  dialog->m_engineInputQuant.dataType = kU8;
+  dunmar::DialogTestAccess::engineInputQuant(*dialog).dataType = kU8;
   setRequant(30.0, 0);  // 10 x 30 saturates
   std::vector<uint8_t> out8(2);
   dialog->quantizeEmbedding(reinterpret_cast<const char*>(in), out8.data(), 2);
   EXPECT_EQ(out8, (std::vector<uint8_t>{255, 90}));
-  dialog->m_engineInputQuant.dataType = kS16;
+  dunmar::DialogTestAccess::engineInputQuant(*dialog).dataType = kS16;
   EXPECT_THROW(
       {
         try {
@@ -258,16 +259,16 @@ TEST_F(Embedding, UnpacksFourBitTablesLowNibbleFirst) {
 
 TEST_F(Embedding, FloatRowsCopyAndRowsOutsideTheTableAreRefused) {
   make(kF32, kF32, {{"width", 512}});
-  ASSERT_TRUE(dialog->m_lutTokenToEmbedding);
+  ASSERT_TRUE(dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog));
   const std::vector<uint8_t> table = lutTableBytes(kF32, 16, 512);
   std::vector<uint8_t> row(2048, 0xEE);
-  dialog->m_lutTokenToEmbedding(*dialog, 3, row.data(), 2048);
+  dunmar::DialogTestAccess::lutTokenToEmbedding (*dialog)(*dialog, 3, row.data(), 2048);
   EXPECT_EQ(row, std::vector<uint8_t>(table.begin() + 6144, table.begin() + 8192));
   for (const int32_t token : {16, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
     SCOPED_TRACE(token);
     std::vector<uint8_t> untouched(2048, 0xEE);
     FdCapture err(2);
-    dialog->m_lutTokenToEmbedding(*dialog, token, untouched.data(), 2048);
+    dunmar::DialogTestAccess::lutTokenToEmbedding (*dialog)(*dialog, token, untouched.data(), 2048);
     EXPECT_EQ(err.take(), "Error: T2E conversion overflow.\n");
     EXPECT_EQ(untouched, std::vector<uint8_t>(2048, 0xEE));
   }
@@ -289,7 +290,8 @@ TEST_F(Embedding, MainEntriesConvertTheTokensRow) {
     SCOPED_TRACE(std::string(c.table) + " -> " + c.engine);
     make(c.table, c.engine);
     setRequant(c.scale, c.offset);
-    const dunmar::T2ECallback convert = dialog->m_embeddingConversions.at(c.table).at(c.engine);
+    const dunmar::T2ECallback convert =
+        dunmar::DialogTestAccess::embeddingConversions(*dialog).at(c.table).at(c.engine);
     const size_t outWidth = widthOf(c.engine);
     const size_t tableRowBytes = std::string(c.table) == kU4 ? 4 : 8 * widthOf(c.table);
     const std::vector<uint8_t> table = lutTableBytes(c.table, 16, 8);
@@ -317,9 +319,9 @@ TEST_F(Embedding, PerLayerEntriesConvertTheirOwnTable) {
   const std::vector<std::string> calls = ScriptedEngine::calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "primary.getTensorParam(15)"), calls.end());
   size_t entries = 0;
-  for (const auto& [from, to] : dialog->m_perLayerEmbeddingConversions) entries += to.size();
+  for (const auto& [from, to] : dunmar::DialogTestAccess::perLayerEmbeddingConversions(*dialog)) entries += to.size();
   EXPECT_EQ(entries, 9u);
-  EXPECT_EQ(dialog->m_perLayerEmbeddingQuant.requantScale, 2.0);
+  EXPECT_EQ(dunmar::DialogTestAccess::perLayerEmbeddingQuant(*dialog).requantScale, 2.0);
   const dunmar::T2ECallback convert = dialog->defaultPerLayerEmbeddingConversion();
   ASSERT_TRUE(convert);
   std::vector<uint8_t> row(16, 0xEE);
@@ -334,24 +336,24 @@ TEST_F(Embedding, PerLayerEntriesConvertTheirOwnTable) {
 TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
   make(kU8, kU16, {{"context", {{"embedding-datatype", kU8}, {"quant-param", {{"scale", 0.5}, {"offset", 4}}}}}},
        {{"tensor-param", {{"datatype", kU16}, {"scale", 0.25}, {"offset", 1}, {"bytes", 2}}}});
-  EXPECT_EQ(dialog->m_embeddingQuant.dataType, kU8);
-  EXPECT_EQ(dialog->m_embeddingQuant.elementSize, 1.0f);
-  EXPECT_EQ(dialog->m_embeddingQuant.requantScale, 2.0);
-  EXPECT_EQ(dialog->m_embeddingQuant.requantOffset, 7);
-  EXPECT_EQ(dialog->m_embeddingInputBytes, 2u);
+  EXPECT_EQ(dialog->embeddingQuant().dataType, kU8);
+  EXPECT_EQ(dialog->embeddingQuant().elementSize, 1.0f);
+  EXPECT_EQ(dialog->embeddingQuant().requantScale, 2.0);
+  EXPECT_EQ(dialog->embeddingQuant().requantOffset, 7);
+  EXPECT_EQ(dunmar::DialogTestAccess::embeddingInputBytes(*dialog), 2u);
   size_t entries = 0;
-  for (const auto& [from, to] : dialog->m_embeddingConversions) entries += to.size();
+  for (const auto& [from, to] : dunmar::DialogTestAccess::embeddingConversions(*dialog)) entries += to.size();
   EXPECT_EQ(entries, 11u);
   // The (u8, u16) entry: row 1 is elements 8..15, each 2x + 7.
-  ASSERT_TRUE(dialog->m_lutTokenToEmbedding);
+  ASSERT_TRUE(dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog));
   std::vector<uint8_t> row(16);
-  dialog->m_lutTokenToEmbedding(*dialog, 1, row.data(), 16);
+  dunmar::DialogTestAccess::lutTokenToEmbedding (*dialog)(*dialog, 1, row.data(), 16);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(elementAt(row, kU16, i), 2.0 * static_cast<double>(8 + i) + 7) << i;
 
   make(kU8, kF32);  // no (u8, f32) entry
-  EXPECT_FALSE(dialog->m_lutTokenToEmbedding);
+  EXPECT_FALSE(dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog));
   make(kU4, kU8);
-  EXPECT_EQ(dialog->m_embeddingQuant.elementSize, 0.5f);
+  EXPECT_EQ(dialog->embeddingQuant().elementSize, 0.5f);
 
   json config = fixture.config();
   config["encoder"] = {{"type", "lut"}, {"context", json::object()}};
@@ -363,9 +365,9 @@ TEST_F(Embedding, ConstructionReadsTheTableAndChoosesTheConversion) {
   }
   config["encoder"] = {{"type", "basicTextEncoder"}};
   dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
-  EXPECT_FALSE(dialog->m_encoder);
-  EXPECT_TRUE(dialog->m_embeddingConversions.empty());
-  EXPECT_EQ(dialog->m_embeddingQuant.elementSize, 4.0f);
+  EXPECT_FALSE(dunmar::DialogTestAccess::encoder(*dialog));
+  EXPECT_TRUE(dunmar::DialogTestAccess::embeddingConversions(*dialog).empty());
+  EXPECT_EQ(dialog->embeddingQuant().elementSize, 4.0f);
 }
 
 TEST(EncoderFactory, RefusesTypesItDoesNotMake) {
@@ -411,7 +413,7 @@ TEST_F(Embedding, ReportsTheInputFormAndTheTable) {
   uint64_t size = 0;
   EXPECT_TRUE(dialog->getEmbeddingLut(table, size));
   EXPECT_EQ(size, 128u);
-  EXPECT_EQ(table, dialog->m_encoder->getEmbeddingLut());
+  EXPECT_EQ(table, dunmar::DialogTestAccess::encoder(*dialog)->getEmbeddingLut());
 
   make(kF32, kU16);
   e = ask(false);

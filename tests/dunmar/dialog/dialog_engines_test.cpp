@@ -16,6 +16,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -45,10 +46,11 @@ class DialogEngines : public ::testing::Test {
   std::shared_ptr<ScriptedEngine> loose(Dialog& dialog, const std::string& role, json extra = json::object()) {
     json config = {{"type", "scripted"}, {"role", role}};
     config.update(extra);
-    return std::static_pointer_cast<ScriptedEngine>(dunmar::Engine::create(*dialog.m_ctx, config));
+    return std::static_pointer_cast<ScriptedEngine>(
+        dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(dialog), config));
   }
   static ScriptedEngine& scripted(Dialog& dialog, const std::string& role) {
-    return static_cast<ScriptedEngine&>(*dialog.m_engines.at(role));
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at(role));
   }
 
   DialogFixture fixture;
@@ -57,19 +59,19 @@ class DialogEngines : public ::testing::Test {
 
 TEST_F(DialogEngines, GetEngineByRole) {
   auto dialog = make();
-  EXPECT_EQ(dialog->getEngine("primary"), dialog->m_engines.at("primary"));
-  EXPECT_EQ(dialog->m_kpis.getEngine.count, 1u);
+  EXPECT_EQ(dialog->getEngine("primary"), dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).getEngine.count, 1u);
   EXPECT_TRUE(log.lines().empty());
 
   EXPECT_EQ(dialog->getEngine("secondary"), nullptr);
   EXPECT_EQ(log.lines(), (std::vector<Line>{{kError, "Dialog::getEngine: specified secondary engine type is invalid."}}));
-  EXPECT_EQ(dialog->m_kpis.getEngine.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).getEngine.count, 1u);
 }
 
 TEST_F(DialogEngines, BindEngineRefusals) {
   auto dialog = make();
   auto other = make();
-  const auto original = dialog->m_engines.at("primary");
+  const auto original = dunmar::DialogTestAccess::engines(*dialog).at("primary");
   struct Case {
     const char* name;
     std::string role;
@@ -78,7 +80,8 @@ TEST_F(DialogEngines, BindEngineRefusals) {
   };
   const Case cases[] = {
       {"null engine", "primary", nullptr, "Dialog::bindEngine: cannot bind a null engine"},
-      {"bound elsewhere", "primary", other->m_engines.at("primary"), "Dialog::bindEngine: failed to bind already bounded engine"},
+      {"bound elsewhere", "primary", dunmar::DialogTestAccess::engines(*other).at("primary"),
+       "Dialog::bindEngine: failed to bind already bounded engine"},
       {"new role", "secondary", loose(*dialog, "secondary"),
        "Dialog::bindEngine: specified secondary engine type is invalid for binding."},
   };
@@ -87,21 +90,21 @@ TEST_F(DialogEngines, BindEngineRefusals) {
     log.clear();
     EXPECT_FALSE(dialog->bindEngine(c.role, c.engine));
     EXPECT_EQ(log.lines(), (std::vector<Line>{{kError, c.line}}));
-    EXPECT_EQ(dialog->m_engines.size(), 1u);
-    EXPECT_EQ(dialog->m_engines.at("primary"), original);
+    EXPECT_EQ(dunmar::DialogTestAccess::engines(*dialog).size(), 1u);
+    EXPECT_EQ(dunmar::DialogTestAccess::engines(*dialog).at("primary"), original);
   }
-  EXPECT_EQ(dialog->m_kpis.bindEngine.count, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).bindEngine.count, 0u);
 }
 
 TEST_F(DialogEngines, BindEngineMovesTheBoundFlag) {
   auto dialog = make();
-  const auto replaced = dialog->m_engines.at("primary");
+  const auto replaced = dunmar::DialogTestAccess::engines(*dialog).at("primary");
   const auto fresh = loose(*dialog, "primary");
   ASSERT_TRUE(dialog->bindEngine("primary", fresh));
-  EXPECT_EQ(dialog->m_engines.at("primary"), fresh);
+  EXPECT_EQ(dunmar::DialogTestAccess::engines(*dialog).at("primary"), fresh);
   EXPECT_TRUE(fresh->m_bound.load());
   EXPECT_FALSE(replaced->m_bound.load());
-  EXPECT_EQ(dialog->m_kpis.bindEngine.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).bindEngine.count, 1u);
 
   // The replaced engine can be bound elsewhere now.
   auto other = make();
@@ -114,9 +117,9 @@ TEST_F(DialogEngines, SharingAClaimedEngineChangesNothing) {
   engine->m_busy.store(true);
   EXPECT_FALSE(dialog->shareEngine("secondary", engine));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(dialog->m_engines.count("secondary"), 0u);
-  EXPECT_TRUE(dialog->m_sharedEngines.empty());
-  EXPECT_TRUE(dialog->m_engineStates.empty());
+  EXPECT_EQ(dunmar::DialogTestAccess::engines(*dialog).count("secondary"), 0u);
+  EXPECT_TRUE(dunmar::DialogTestAccess::sharedEngines(*dialog).empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::engineStates(*dialog).empty());
   EXPECT_TRUE(engine->m_busy.load());
 }
 
@@ -124,18 +127,18 @@ TEST_F(DialogEngines, SharedPrimaryStartsWithoutKvPrefixReuse) {
   auto dialog = make(json::array());
   const auto engine = loose(*dialog, "primary", {{"settings", {{"kv-prefix-skip", 5}, {"kv-prefix-offset", 7}, {"n", 1}}}});
   dialog->bindSharedEngines({{"primary", engine}});
-  EXPECT_EQ(dialog->m_engines.at("primary"), engine);
-  EXPECT_EQ(dialog->m_sharedEngines.at("primary"), engine);
-  ASSERT_EQ(dialog->m_engineStates.count("primary"), 1u);
-  EXPECT_EQ(engine->getEngineState(), dialog->m_engineStates.at("primary"));
+  EXPECT_EQ(dunmar::DialogTestAccess::engines(*dialog).at("primary"), engine);
+  EXPECT_EQ(dunmar::DialogTestAccess::sharedEngines(*dialog).at("primary"), engine);
+  ASSERT_EQ(dunmar::DialogTestAccess::engineStates(*dialog).count("primary"), 1u);
+  EXPECT_EQ(engine->getEngineState(), dunmar::DialogTestAccess::engineStates(*dialog).at("primary"));
   EXPECT_FALSE(engine->m_busy.load());
   EXPECT_EQ(ScriptedEngine::calls(), (std::vector<std::string>{
                                          "primary.applyEngineState", "primary.get",
                                          R"(primary.set({"kv-prefix-offset":0,"kv-prefix-skip":0,"n":1}))"}));
-  EXPECT_EQ(dialog->m_kpis.bindEngine.count, 1u);
-  EXPECT_EQ(dialog->m_kpis.applyEngineState.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).bindEngine.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).applyEngineState.count, 1u);
   // The primary became ready through completeInit.
-  EXPECT_TRUE(dialog->m_primaryReady);
+  EXPECT_TRUE(dunmar::DialogTestAccess::primaryReady(*dialog));
 }
 
 TEST_F(DialogEngines, RefusedEngineStateFailsTheShare) {
@@ -155,13 +158,13 @@ TEST_F(DialogEngines, RefusedEngineStateFailsTheShare) {
                                             {kError, "Error: Failed to share the engine."}}));
   EXPECT_FALSE(engine->m_busy.load());
   // The entries stay.
-  EXPECT_EQ(dialog->m_sharedEngines.count("primary"), 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::sharedEngines(*dialog).count("primary"), 1u);
 }
 
 TEST_F(DialogEngines, StateCountMismatchThrows) {
   auto dialog = make(json::array());
   dialog->bindSharedEngines({{"primary", loose(*dialog, "primary")}});
-  dialog->m_sharedEngines["secondary"] = loose(*dialog, "secondary");
+  dunmar::DialogTestAccess::sharedEngines(*dialog)["secondary"] = loose(*dialog, "secondary");
   try {
     dialog->updateEngineStates();
     ADD_FAILURE() << "no exception";
@@ -198,14 +201,14 @@ TEST_F(DialogEngines, ClaimsAreAllOrNothing) {
 
 TEST_F(DialogEngines, SyncEnginesKvStopsAtTheFirstRefusal) {
   auto dialog = make({{{"type", "scripted"}, {"role", "primary"}}, {{"type", "scripted"}, {"role", "secondary"}}});
-  dialog->m_counters.nPast = 9;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 9;
   EXPECT_TRUE(dialog->syncEnginesKV());
   std::vector<std::string> all;
-  for (const auto& [role, engine] : dialog->m_engines) all.push_back(role + ".updateKV(9)");
+  for (const auto& [role, engine] : dunmar::DialogTestAccess::engines(*dialog)) all.push_back(role + ".updateKV(9)");
   EXPECT_EQ(ScriptedEngine::calls(), all);
 
   ScriptedEngine::clearCalls();
-  ScriptedEngine& first = static_cast<ScriptedEngine&>(*dialog->m_engines.begin()->second);
+  ScriptedEngine& first = static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).begin()->second);
   first.failKvCall = first.updateKvCalls;
   EXPECT_FALSE(dialog->syncEnginesKV());
   EXPECT_EQ(ScriptedEngine::calls(), std::vector<std::string>{all.front()});

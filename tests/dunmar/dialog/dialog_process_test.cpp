@@ -18,8 +18,9 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -53,7 +54,9 @@ class Process : public ::testing::Test {
     if (!script.empty()) config["engine"]["script"] = script;
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   dunmar::Dialog::TextCallback collect() {
     return [this](const std::string& t, Code c) {
       out.emplace_back(t, c);
@@ -122,8 +125,8 @@ TEST_F(Process, FirstTokenIsAnEndTokenOrRefused) {
   EXPECT_TRUE(ask("a"));
   EXPECT_EQ(out, (std::vector<Piece>{{"", 3}}));
   EXPECT_EQ(engine().processCalls, 1);
-  EXPECT_EQ(dialog->m_kpis.generate.count, 0u);
-  EXPECT_EQ(dialog->m_kpis.prompt.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).generate.count, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 1u);
   EXPECT_FALSE(dialog->m_busy.load());
 
   make(json::object(), {charToken('x'), charToken('y')});
@@ -132,7 +135,7 @@ TEST_F(Process, FirstTokenIsAnEndTokenOrRefused) {
   EXPECT_TRUE(ask("a"));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}}));
   EXPECT_EQ(engine().processCalls, 1);
-  EXPECT_EQ(dialog->m_counters.lastToken, charToken('x'));
+  EXPECT_EQ(dialog->counters().lastToken, charToken('x'));
 }
 
 TEST_F(Process, EngineFailuresAbort) {
@@ -191,7 +194,7 @@ TEST_F(Process, SamplerWithoutAToken) {
   EXPECT_FALSE(ask("a"));
   EXPECT_EQ(dialog->m_lastError, "Sampling failed: the sampler returned no token.");
   EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
-  EXPECT_EQ(dialog->m_counters.lastToken, -1);
+  EXPECT_EQ(dialog->counters().lastToken, -1);
 
   // The same in the decode loop: nothing is committed or streamed for the missing token.
   make(json::object(), {charToken('x'), charToken('y')});
@@ -199,8 +202,8 @@ TEST_F(Process, SamplerWithoutAToken) {
   out.clear();
   EXPECT_FALSE(ask("a"));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 4}}));
-  EXPECT_EQ(dialog->m_counters.lastToken, charToken('x'));
-  EXPECT_EQ(dialog->m_counters.nPast, 2u);
+  EXPECT_EQ(dialog->counters().lastToken, charToken('x'));
+  EXPECT_EQ(dialog->counters().nPast, 2u);
   EXPECT_EQ(engine().kvLength, 2u);
 }
 
@@ -211,18 +214,19 @@ TEST_F(Process, PauseInsideThePromptHoldsTheRest) {
   engine().pauseAt = 3;
   engine().midProcess = [this] { dialog->pauseQuery(); };
   EXPECT_TRUE(ask("abc"));  // eos bos a b c: the engine takes 3
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(dialog->m_unprocessedTokens, (std::vector<int32_t>{charToken('b'), charToken('c')}));
-  EXPECT_EQ(dialog->m_counters.nPast, 3u + 3u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog),
+            (std::vector<int32_t>{charToken('b'), charToken('c')}));
+  EXPECT_EQ(dialog->counters().nPast, 3u + 3u);
   EXPECT_EQ(engine().kvLength, 6u);
   EXPECT_EQ(engine().checkpoint.size(), 6u);
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(dialog->m_pauseRequested.load());
+  EXPECT_FALSE(dunmar::DialogTestAccess::pauseRequested(*dialog).load());
 
   engine().midProcess = nullptr;
   EXPECT_TRUE(ask("ignored", dunmar::Sentence::RESUME));
   EXPECT_EQ(out, (std::vector<Piece>{{"y", 1}, {"", 3}}));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
   out.clear();
   EXPECT_TRUE(ask("again"));
   EXPECT_EQ(out, (std::vector<Piece>{{"", 3}}));
@@ -255,7 +259,7 @@ TEST_F(Process, PromptStoppedByAPauseHonouredEarlierRunsOn) {
     return true;
   };
   EXPECT_TRUE(dialog->query("a", dunmar::Sentence::COMPLETE, pauseAtH));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
   ASSERT_TRUE(engine().pauseFlag.load());
 
@@ -267,9 +271,9 @@ TEST_F(Process, PromptStoppedByAPauseHonouredEarlierRunsOn) {
                                 {charToken('a'), charToken('b'), charToken('c')},
                                 {x}}));
   EXPECT_FALSE(engine().pauseFlag.load());
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
-  EXPECT_EQ(dialog->m_counters.nPrompt, 5u);
-  EXPECT_EQ(dialog->m_counters.nPast, 10u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
+  EXPECT_EQ(dialog->counters().nPrompt, 5u);
+  EXPECT_EQ(dialog->counters().nPast, 10u);
   EXPECT_EQ(engine().kvLength, 10u);
   // bos a h i, then the prompt and x, each at its own position.
   EXPECT_EQ(engine().checkpoint,
@@ -312,8 +316,8 @@ TEST_F(Process, PromptPartTakenWithoutAPause) {
     EXPECT_EQ(processed(), lists(k.steps));
     if (k.message.empty()) {
       EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
-      EXPECT_EQ(dialog->m_counters.nPrompt, 4u);
-      EXPECT_EQ(dialog->m_counters.nPast, 5u);
+      EXPECT_EQ(dialog->counters().nPrompt, 4u);
+      EXPECT_EQ(dialog->counters().nPast, 5u);
       EXPECT_EQ(engine().checkpoint.size(), 6u);
     } else {
       EXPECT_EQ(dialog->m_lastError, k.message);
@@ -330,13 +334,14 @@ TEST_F(Process, PromptPartTakenWithoutAPause) {
   out.clear();
   EXPECT_TRUE(ask("abcde"));  // bos a, then b c of b c d e
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(dialog->m_unprocessedTokens, (std::vector<int32_t>{charToken('d'), charToken('e')}));
-  EXPECT_EQ(dialog->m_counters.nPast, 4u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog),
+            (std::vector<int32_t>{charToken('d'), charToken('e')}));
+  EXPECT_EQ(dialog->counters().nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"", 3}}));
-  EXPECT_EQ(dialog->m_counters.nPast, 7u);
+  EXPECT_EQ(dialog->counters().nPast, 7u);
 }
 
 TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
@@ -349,11 +354,11 @@ TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
   dialog->pauseQuery();
   EXPECT_TRUE(ask("a"));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
-  EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{h});
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), std::vector<int32_t>{h});
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
   EXPECT_EQ(out, (std::vector<Piece>{{"h", 1}, {"i", 2}, {"", 3}}));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
 
   // Requested while streaming: the token sampled next is held and goes out once.
   make(json::object(), {h, i, j, k, kEosToken});
@@ -365,13 +370,13 @@ TEST_F(Process, PauseAfterThePromptOrInTheLoopHoldsAnUnstreamedToken) {
   };
   EXPECT_TRUE(dialog->query("a", dunmar::Sentence::COMPLETE, pauseAtI));
   EXPECT_EQ(out, (std::vector<Piece>{{"h", 1}, {"i", 2}}));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
-  EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{j});
-  EXPECT_EQ(dialog->m_counters.lastToken, j);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), std::vector<int32_t>{j});
+  EXPECT_EQ(dialog->counters().lastToken, j);
   out.clear();
   EXPECT_TRUE(ask("", dunmar::Sentence::RESUME));
   EXPECT_EQ(out, (std::vector<Piece>{{"j", 1}, {"k", 2}, {"", 3}}));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
   EXPECT_TRUE(ask("b"));
 }
 
@@ -379,14 +384,14 @@ TEST_F(Process, ResumedQueryEndingInFailureLeavesThePausedState) {
   make(json::object(), {charToken('h'), charToken('i'), kEosToken});
   dialog->pauseQuery();
   ask("a");
-  ASSERT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
+  ASSERT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
   engine().failCall = 1;
   engine().failError = "boom";
-  dialog->m_unprocessedEmbedding = {1, 2};
+  dunmar::DialogTestAccess::unprocessedEmbedding(*dialog) = {1, 2};
   out.clear();
   EXPECT_FALSE(ask("", dunmar::Sentence::RESUME));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
-  EXPECT_TRUE(dialog->m_unprocessedEmbedding.empty());
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
+  EXPECT_TRUE(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog).empty());
   EXPECT_EQ(out, (std::vector<Piece>{{"h", 1}, {"", 4}}));
 
   // A full context on resume also ends it.
@@ -395,9 +400,9 @@ TEST_F(Process, ResumedQueryEndingInFailureLeavesThePausedState) {
        {charToken('h'), charToken('i')});
   dialog->pauseQuery();
   ask("abc");
-  ASSERT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
+  ASSERT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
   EXPECT_THROW(ask("", dunmar::Sentence::RESUME), tevra::ContextLimitException);
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
 }
 
 // The embedding form over rows of 4 bytes; the converter writes the token id into a row.
@@ -425,8 +430,8 @@ TEST_F(EmbeddingProcess, GeneratesThroughTheConverter) {
   ASSERT_EQ(engine().eosEmbeddings.size(), 1u);
   EXPECT_EQ(engine().eosEmbeddings[0], rows({kEosToken}));
   EXPECT_EQ(engine().embeddingSteps, (std::vector<size_t>{12, 4, 4}));
-  EXPECT_EQ(dialog->m_counters.nPast, 5u);
-  EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nPast, 5u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
   EXPECT_EQ(engine().checkpoint.size(), 2u);  // generated tokens only
 
   // Without a converter: one token, then END.
@@ -462,7 +467,7 @@ TEST_F(EmbeddingProcess, EngineResults) {
   make(cross, {kEosToken});
   engine().crossResult = 5;
   EXPECT_TRUE(run(rows({1, 2, 3})));
-  EXPECT_EQ(dialog->m_counters.nPast, 5u);
+  EXPECT_EQ(dialog->counters().nPast, 5u);
 
   struct Case {
     const char* name;
@@ -488,9 +493,9 @@ TEST_F(EmbeddingProcess, EngineResults) {
   engine().pauseAt = 2;
   engine().midProcess = [this] { dialog->pauseQuery(); };
   EXPECT_TRUE(run(rows({1, 2, 3})));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(dialog->m_unprocessedEmbedding, rows({3}));
-  EXPECT_EQ(dialog->m_counters.nPast, 2u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog), rows({3}));
+  EXPECT_EQ(dialog->counters().nPast, 2u);
 }
 
 // An engine that stops after a part of the prompt while the dialog has no pause pending (a
@@ -516,8 +521,8 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   EXPECT_EQ(steps, (std::vector<std::string>{"primary.processEmbeddings(12,6)",
                                              "primary.processEmbeddings(4,2)",
                                              "primary.processEmbeddings(4,2)"}));
-  EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
-  EXPECT_EQ(dialog->m_counters.nPast, 4u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
 
   // A pause inside the rest holds only what is still untaken: the second call got rows 3-5.
@@ -530,9 +535,9 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   EXPECT_TRUE(run(rows({1, 2, 3, 4, 5})));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(engine().embeddingSteps, (std::vector<size_t>{20, 12}));
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(dialog->m_unprocessedEmbedding, rows({5}));
-  EXPECT_EQ(dialog->m_counters.nPast, 4u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInPrompt);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog), rows({5}));
+  EXPECT_EQ(dialog->counters().nPast, 4u);
   EXPECT_EQ(engine().kvLength, 4u);
 
   // With cross attention the result counts positions, not rows: one call, the past advanced
@@ -543,7 +548,7 @@ TEST_F(EmbeddingProcess, PartTakenWithoutAPauseRunsOn) {
   engine().crossResult = 2;
   EXPECT_TRUE(run(rows({1, 2, 3})));
   EXPECT_EQ(engine().embeddingSteps, std::vector<size_t>{12});
-  EXPECT_EQ(dialog->m_counters.nPast, 2u);
+  EXPECT_EQ(dialog->counters().nPast, 2u);
 }
 
 }  // namespace dialog_process_test

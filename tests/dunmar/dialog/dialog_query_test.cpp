@@ -20,10 +20,11 @@
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/ScriptedEngine.hpp"
 #include "support/TestEngine.hpp"
 #include "support/Trace.hpp"
-#include "support/DialogFixtures.hpp"
-#include "support/ScriptedEngine.hpp"
 
 namespace {
 namespace dialog_query_test {
@@ -66,7 +67,9 @@ class Query : public ::testing::Test {
     if (!script.empty()) config["engine"]["script"] = script;
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   bool ask(const std::string& text, Code code = dunmar::Sentence::COMPLETE) {
     return dialog->query(text, code, [this](const std::string& t, Code c) {
       out.emplace_back(t, c);
@@ -124,14 +127,14 @@ TEST_F(Query, CallOrderOfPromptAndDecodeSteps) {
         "cb(,3)",
     };
     EXPECT_EQ(ScriptedEngine::calls(), expected);
-    EXPECT_EQ(dialog->m_counters.nPast, 5u);
-    EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
-    EXPECT_EQ(dialog->m_counters.nGenerated, 3u);
-    EXPECT_EQ(dialog->m_counters.decodeSteps, 2u);
-    EXPECT_EQ(dialog->m_counters.lastToken, kEosToken);
+    EXPECT_EQ(dialog->counters().nPast, 5u);
+    EXPECT_EQ(dialog->counters().nPrompt, 3u);
+    EXPECT_EQ(dialog->counters().nGenerated, 3u);
+    EXPECT_EQ(dialog->counters().decodeSteps, 2u);
+    EXPECT_EQ(dialog->counters().lastToken, kEosToken);
     EXPECT_FALSE(dialog->m_busy.load());
-    EXPECT_EQ(dialog->m_kpis.prompt.count, 1u);
-    EXPECT_EQ(dialog->m_kpis.generate.count, 1u);
+    EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 1u);
+    EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).generate.count, 1u);
   }
 }
 
@@ -167,7 +170,7 @@ TEST_F(Query, TokenListsPerCodeAndFormat) {
                                                     list(ids("b")), list(ids("c]")),
                                                     list({charToken('y')})}));
   EXPECT_EQ(out, (std::vector<Piece>{{"y", 1}, {"", 3}}));
-  EXPECT_EQ(dialog->m_nQueries, 3u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 3u);
 
   // "llama3" wraps every code.
   ScriptedEngine::clearCalls();
@@ -205,15 +208,15 @@ TEST_F(Query, RewindReusesTheCachedPrefix) {
   out.clear();
   ScriptedEngine::clearCalls();
   EXPECT_TRUE(ask("ab", dunmar::Sentence::REWIND));
-  EXPECT_TRUE(dialog->m_rewindAtBoundary);
+  EXPECT_TRUE(dunmar::DialogTestAccess::rewindAtBoundary(*dialog));
   EXPECT_EQ(processed().front(), list({x}));
   EXPECT_EQ(out, (std::vector<Piece>{{"x", 1}, {"z", 2}, {"", 3}}));
-  EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
-  EXPECT_EQ(dialog->m_counters.nGenerated, 3u);
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nGenerated, 3u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
   // The next query clears the flag.
   ask("c", dunmar::Sentence::CONTINUE);
-  EXPECT_FALSE(dialog->m_rewindAtBoundary);
+  EXPECT_FALSE(dunmar::DialogTestAccess::rewindAtBoundary(*dialog));
 }
 
 TEST_F(Query, RefusalsGoThroughAbortAndCount) {
@@ -223,14 +226,14 @@ TEST_F(Query, RefusalsGoThroughAbortAndCount) {
   EXPECT_FALSE(ask("x", dunmar::Sentence::RESUME));
   EXPECT_EQ(dialog->m_lastError, "Cannot resume a query which is not paused. ");
   EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
 
   dialog->reset();
-  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInGeneration);
-  dialog->m_unprocessedTokens = {charToken('q')};
+  dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::ProcessState::kInGeneration);
+  dunmar::DialogTestAccess::unprocessedTokens(*dialog) = {charToken('q')};
   EXPECT_FALSE(ask("x"));
   EXPECT_EQ(dialog->m_lastError, "Need to resume a paused query. ");
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
 
   dunmar::detail::registerTestDialogKind(
       "no-pause", [](const std::shared_ptr<dunmar::Env>& env, const std::string& name,
@@ -240,7 +243,7 @@ TEST_F(Query, RefusalsGoThroughAbortAndCount) {
   EXPECT_FALSE(ask("x", dunmar::Sentence::RESUME));
   EXPECT_EQ(dialog->m_lastError, "Pause/Resume is not supported on this dialog. ");
   EXPECT_EQ(out, (std::vector<Piece>{{"", 4}}));
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
   std::vector<std::string> aborts;
   for (const auto& line : capture.lines()) aborts.push_back(line.text);
   EXPECT_EQ(aborts, (std::vector<std::string>{
@@ -257,12 +260,12 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
        {charToken('o'), charToken('k'), hash, hash, hash, charToken('z'), kEosToken});
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"o", 1}, {"k", 2}, {"", 2}, {"", 2}, {"", 2}, {"", 3}}));
-  EXPECT_TRUE(dialog->m_heldStop.hit);
-  EXPECT_EQ(dialog->m_counters.nPast, 4u);  // bos q o k
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).hit);
+  EXPECT_EQ(dialog->counters().nPast, 4u);  // bos q o k
   EXPECT_EQ(engine().kvLength, 4u);
   ASSERT_EQ(engine().checkpoint.size(), 4u);
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(charToken('k'), 3));
-  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).pieces.empty());
   const std::vector<std::string> calls = ScriptedEngine::calls();
   EXPECT_EQ(calls[calls.size() - 2], "primary.removeTokenCheckpoint(3)");
   EXPECT_EQ(calls.back(), "primary.updateKV(4)");
@@ -277,7 +280,7 @@ TEST_F(Query, StopSequenceTokensLeaveTheEngine) {
   out.clear();
   EXPECT_TRUE(ask("q"));
   EXPECT_EQ(out, (std::vector<Piece>{{"", 2}, {"", 3}}));
-  EXPECT_EQ(dialog->m_counters.nPast, 2u);
+  EXPECT_EQ(dialog->counters().nPast, 2u);
   EXPECT_EQ(engine().kvLength, 2u);
   EXPECT_EQ(engine().checkpoint.size(), 2u);
 }
@@ -335,7 +338,7 @@ TEST_F(Query, InvalidUtf8PrefillAndDynamicLoad) {
     EXPECT_STREQ(e.what(), "Failed to tokenize prompt, likely contains invalid UTF-8 character(s)");
   }
   EXPECT_TRUE(dialog->prefill("hi"));
-  EXPECT_EQ(dialog->m_counters.lastToken, kEosToken);
+  EXPECT_EQ(dialog->counters().lastToken, kEosToken);
   EXPECT_TRUE(out.empty());
 
   ScriptedEngine::clearCalls();
@@ -374,10 +377,10 @@ TEST_F(Query, PromptTokensEnterThePenaltyHistory) {
        {kEosToken});
   std::vector<int32_t> tokens{1, 2, 3};
   dialog->recordPromptTokens(tokens);
-  const auto& primary = dialog->m_samplers.at("primary")->penalty.history;
+  const auto& primary = dialog->samplers().at("primary")->penalty.history;
   ASSERT_EQ(primary.size(), 1u);
   EXPECT_EQ(std::vector<int32_t>(primary[0].begin(), primary[0].end()), tokens);
-  EXPECT_TRUE(dialog->m_samplers.at("secondary")->penalty.history.empty());
+  EXPECT_TRUE(dialog->samplers().at("secondary")->penalty.history.empty());
   EXPECT_FALSE(dialog->isHarmonyJsonOutput());
   EXPECT_EQ(dialog->getHarmonyMessages(), "");
   std::vector<int32_t> none;

@@ -16,8 +16,9 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/FileSizeLimit.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -39,15 +40,17 @@ class DialogSave : public ::testing::Test {
     fixture.env()->addLogger(capture.logger());
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
   // A prompt of 5 positions paused with one token left.
   void pausedState() {
-    dialog->m_counters.nPast = 5;
-    dialog->m_counters.nPrompt = 5;
-    dialog->m_nQueries = 1;
-    dialog->m_counters.lastToken = -1;
-    dialog->m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
-    dialog->m_unprocessedTokens = {7};
+    dunmar::DialogTestAccess::counters(*dialog).nPast = 5;
+    dunmar::DialogTestAccess::counters(*dialog).nPrompt = 5;
+    dunmar::DialogTestAccess::nQueries(*dialog) = 1;
+    dunmar::DialogTestAccess::counters(*dialog).lastToken = -1;
+    dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::ProcessState::kInPrompt);
+    dunmar::DialogTestAccess::unprocessedTokens(*dialog) = {7};
     engine().kvLength = 5;
   }
   void writeState(const json& state, const std::string& data) {
@@ -72,21 +75,21 @@ TEST_F(DialogSave, WritesTheCountersExactlyAndTheUnprocessedInput) {
             R"("unprocessed-embedding-size":0,"unprocessed-tokens-size":1})");
   EXPECT_EQ(fs::file_size(dir / "unprocessed-data"), 4u);
   EXPECT_TRUE(fs::exists(dir / "sampler.primary.rng"));
-  EXPECT_EQ(dialog->m_kpis.save.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).save.count, 1u);
   // A sampler kind that keeps no state: a warning, and the save still succeeds.
-  dialog->m_samplers.at("primary")->type = "custom";
+  dialog->samplers().at("primary")->type = "custom";
   EXPECT_TRUE(dialog->save(dir.string()));
   EXPECT_TRUE(capture.logged("dialog-save: " + dir.string() + " : unable to save primary sampler"));
-  dialog->m_samplers.at("primary")->type = "basic";
+  dialog->samplers().at("primary")->type = "basic";
 
   auto second = dunmar::Dialog::create(fixture.env(), "dialog0", fixture.config());
-  static_cast<ScriptedEngine&>(*second->m_engines.at("primary")).kvLength = 0;
+  static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*second).at("primary")).kvLength = 0;
   ASSERT_TRUE(second->restore(dir.string()));
-  EXPECT_EQ(second->m_counters.nPast, 5u);
-  EXPECT_EQ(second->m_pausedQuery.state(), dunmar::ProcessState::kInPrompt);
-  EXPECT_EQ(second->m_unprocessedTokens, std::vector<int32_t>{7});
-  EXPECT_EQ(second->m_kpis.restore.count, 1u);
-  EXPECT_EQ(second->m_kpis.save.count, 0u);
+  EXPECT_EQ(second->counters().nPast, 5u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*second).state(), dunmar::ProcessState::kInPrompt);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*second), std::vector<int32_t>{7});
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*second).restore.count, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*second).save.count, 0u);
 }
 
 TEST_F(DialogSave, RefusalsOfSave) {
@@ -132,16 +135,16 @@ TEST_F(DialogSave, SizesThatDoNotMatchTheirFileAreRefused) {
     SCOPED_TRACE(c.what);
     capture.clear();
     writeState(c.state, c.data);
-    dialog->m_unprocessedTokens = {1, 2, 3};
+    dunmar::DialogTestAccess::unprocessedTokens(*dialog) = {1, 2, 3};
     EXPECT_FALSE(dialog->restore(dir.string()));
     EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unprocessed-data does not match dialog.json"));
-    EXPECT_EQ(dialog->m_unprocessedTokens.size(), 3u);  // nothing allocated or read
+    EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog).size(), 3u);  // nothing allocated or read
   }
   writeState(base, std::string(11, 'x'));
   engine().kvLength = 5;
   EXPECT_TRUE(dialog->restore(dir.string()));
-  EXPECT_EQ(dialog->m_unprocessedTokens.size(), 2u);
-  EXPECT_EQ(dialog->m_unprocessedEmbedding, std::vector<uint8_t>(3, 'x'));
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog).size(), 2u);
+  EXPECT_EQ(dunmar::DialogTestAccess::unprocessedEmbedding(*dialog), std::vector<uint8_t>(3, 'x'));
 }
 
 TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
@@ -151,8 +154,8 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   const auto texts = capture.texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "dialog-restore: " + dir.string() + " : internal state not restored"),
             2);
-  EXPECT_EQ(dialog->m_nQueries, 1u);
-  EXPECT_EQ(dialog->m_counters.lastToken, tevra::test::kEosToken);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
+  EXPECT_EQ(dialog->counters().lastToken, tevra::test::kEosToken);
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : unable to restore primary engine. " +
                              engine().m_lastError));
 
@@ -160,12 +163,12 @@ TEST_F(DialogSave, RestoreDefaultsMismatchesAndEngineFailures) {
   engine().restoreResult = 32;
   ASSERT_TRUE(dialog->restore(dir.string()));
   EXPECT_TRUE(capture.logged("dialog-restore: " + dir.string() + " : n-past mismatch : primary engine 40 intern 32"));
-  EXPECT_EQ(dialog->m_counters.nPast, 32u);
-  EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kInGeneration);
+  EXPECT_EQ(dialog->counters().nPast, 32u);
+  EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kInGeneration);
 
   writeState({{"n-past", 7.9}, {"n-prompt", true}}, "");
   ASSERT_TRUE(dialog->restore(dir.string()));
-  EXPECT_EQ(dialog->m_counters.nPrompt, 1u);
+  EXPECT_EQ(dialog->counters().nPrompt, 1u);
 
   writeState({{"n-past", "7"}}, "");
   try {
@@ -199,10 +202,10 @@ TEST_F(DialogSave, EarlierSavesRestoreEveryPauseStateAndSaveTheSameByte) {
     if (c.byte != 0) std::ofstream(dir / "held-query.json") << json{{"pieces", c.pieces}}.dump();
     engine().restoreResult = 5;
     ASSERT_TRUE(dialog->restore(dir.string()));
-    EXPECT_EQ(dialog->m_pausedQuery.state(), c.state);
+    EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), c.state);
     EXPECT_EQ(dialog->isPaused(), c.byte != 0);
-    EXPECT_EQ(dialog->m_pausedQuery.pieces(), c.pieces);
-    EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{7});
+    EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).pieces(), c.pieces);
+    EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), std::vector<int32_t>{7});
 
     const fs::path again = saves.path() / "again";
     fs::remove_all(again);

@@ -20,6 +20,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace tevra::test {
@@ -49,13 +50,13 @@ class DialogSettings : public ::testing::Test {
       config["engine"].update(engine);
     }
     auto dialog = Dialog::create(fixture.env(), "dialog0", config);
-    dialog->m_clock = &testClock;
+    dunmar::DialogTestAccess::clock(*dialog) = &testClock;
     log.clear();
     ScriptedEngine::clearCalls();
     return dialog;
   }
   static ScriptedEngine& scripted(Dialog& dialog, const std::string& role = "primary") {
-    return static_cast<ScriptedEngine&>(*dialog.m_engines.at(role));
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at(role));
   }
 
   DialogFixture fixture;
@@ -116,7 +117,8 @@ TEST_F(DialogSettings, LoraOperationsRefuseAndClaim) {
     // Shared and held by another dialog: refused, the holder's claim stays.
     log.clear();
     ScriptedEngine::clearCalls();
-    dialog->m_sharedEngines["primary"] = dialog->m_engines.at("primary");
+    dunmar::DialogTestAccess::sharedEngines(*dialog)["primary"] =
+        dunmar::DialogTestAccess::engines(*dialog).at("primary");
     engine.m_busy.store(true);
     EXPECT_FALSE(op.run(*dialog, "primary"));
     EXPECT_EQ(log.lines(), (std::vector<Line>{{kError, op.busy}}));
@@ -135,7 +137,7 @@ TEST_F(DialogSettings, LoraSwitchTiming) {
   EXPECT_TRUE(dialog->applyLoraAdapter("slow", "primary"));
   cost = 10;
   EXPECT_TRUE(dialog->applyLoraAdapter("fast", "primary"));
-  const dunmar::Kpi& kpi = dialog->m_kpis.loraSwitch;
+  const dunmar::Kpi& kpi = dunmar::DialogTestAccess::kpis(*dialog).loraSwitch;
   EXPECT_EQ(kpi.count, 2u);
   EXPECT_EQ(kpi.last, 10u);
   EXPECT_EQ(kpi.total, 10u);
@@ -230,7 +232,7 @@ TEST_F(DialogSettings, ModelAdaptorReachesEveryEngineOnce) {
 TEST_F(DialogSettings, PolicyWithoutEnginesIsStored) {
   auto dialog = make(json::array());
   dialog->setPerformancePolicy(dunmar::PerformanceProfile70);
-  EXPECT_EQ(dialog->getPerformancePolicy(), &dialog->m_performancePolicy);
+  EXPECT_EQ(dialog->getPerformancePolicy(), &dunmar::DialogTestAccess::performancePolicy(*dialog));
   EXPECT_EQ(*dialog->getPerformancePolicy(), dunmar::PerformanceProfile70);
 }
 
@@ -274,20 +276,20 @@ TEST(Requantization, ScaleAndOffsetStayDefined) {
 TEST_F(DialogSettings, LoraSwitchRefreshesTheLookUpTableConversion) {
   auto dialog = make({{"lora-adapters", {"a"}},
                       {"tensor-param", {{"datatype", "QNN_DATATYPE_UFIXED_POINT_16"}, {"scale", 0.0}, {"offset", 4}, {"bytes", 2}}}});
-  dialog->m_embeddingQuant.scale = 0.5;
-  dialog->m_embeddingQuant.offset = 6;
-  dialog->m_encoder = std::make_unique<dunmar::Encoder>();
+  dunmar::DialogTestAccess::embeddingQuant(*dialog).scale = 0.5;
+  dunmar::DialogTestAccess::embeddingQuant(*dialog).offset = 6;
+  dunmar::DialogTestAccess::encoder(*dialog) = std::make_unique<dunmar::Encoder>();
   ASSERT_TRUE(dialog->applyLoraAdapter("a", "primary"));
-  EXPECT_EQ(dialog->m_engineInputQuant.dataType, "QNN_DATATYPE_UFIXED_POINT_16");
-  EXPECT_EQ(dialog->m_engineInputQuant.offset, 4);
-  EXPECT_EQ(dialog->m_embeddingInputBytes, 2u);
+  EXPECT_EQ(dunmar::DialogTestAccess::engineInputQuant(*dialog).dataType, "QNN_DATATYPE_UFIXED_POINT_16");
+  EXPECT_EQ(dunmar::DialogTestAccess::engineInputQuant(*dialog).offset, 4);
+  EXPECT_EQ(dunmar::DialogTestAccess::embeddingInputBytes(*dialog), 2u);
   // A zero engine scale gives the neutral conversion.
-  EXPECT_EQ(dialog->m_embeddingQuant.requantScale, 1.0);
-  EXPECT_EQ(dialog->m_embeddingQuant.requantOffset, 0);
+  EXPECT_EQ(dialog->embeddingQuant().requantScale, 1.0);
+  EXPECT_EQ(dialog->embeddingQuant().requantOffset, 0);
   EXPECT_EQ(ScriptedEngine::calls(), (std::vector<std::string>{"primary.applyLoraAdapter(a)", "primary.getTensorParam(0)"}));
 
-  dialog->m_perLayerEncoder = std::make_unique<dunmar::Encoder>();
-  dialog->m_perLayerEmbeddingQuant.scale = 0.5;
+  dunmar::DialogTestAccess::perLayerEncoder(*dialog) = std::make_unique<dunmar::Encoder>();
+  dunmar::DialogTestAccess::perLayerEmbeddingQuant(*dialog).scale = 0.5;
   ScriptedEngine::clearCalls();
   ASSERT_TRUE(dialog->applyLoraAdapter("a", "primary"));
   EXPECT_EQ(ScriptedEngine::calls(), (std::vector<std::string>{"primary.applyLoraAdapter(a)", "primary.getTensorParam(0)",

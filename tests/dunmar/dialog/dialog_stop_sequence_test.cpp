@@ -12,6 +12,7 @@
 
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace dialog_stop_sequence_test {
@@ -138,20 +139,21 @@ TEST_F(StopSequences, FilterTable) {
     auto d = dialog(c.sequences);
     EXPECT_EQ(run(*d, c.pieces), c.results);
     EXPECT_EQ(out, c.delivered);
-    EXPECT_EQ(d->m_heldStop.hit, c.hit);
-    EXPECT_EQ(d->m_heldStop.pieces, c.held);
-    EXPECT_EQ(d->m_heldStop.matchStarts.size(), d->m_heldStop.pieces.size());
+    EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).hit, c.hit);
+    EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).pieces, c.held);
+    EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).matchStarts.size(),
+              dunmar::DialogTestAccess::heldStop(*d).pieces.size());
   }
 }
 
 TEST_F(StopSequences, MatchStartOfTheFirstKeptPiece) {
   auto d = dialog({"###"});
   run(*d, {{"xy", C}, {"z#", C}, {"#", C}, {"#w", C}});
-  EXPECT_EQ(d->m_heldStop.matchStarts, (std::vector<uint32_t>{1, 0, 0}));
+  EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).matchStarts, (std::vector<uint32_t>{1, 0, 0}));
   EXPECT_EQ(d->heldText(), "z###w");
   d->clearStopSequenceHold();
-  EXPECT_TRUE(d->m_heldStop.pieces.empty());
-  EXPECT_TRUE(d->m_heldStop.matchStarts.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*d).pieces.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*d).matchStarts.empty());
 }
 
 TEST_F(StopSequences, CallbackRefusalOfAPassedPiece) {
@@ -165,7 +167,7 @@ TEST_F(StopSequences, CallbackRefusalOfAPassedPiece) {
   EXPECT_EQ(calls, 1);
   // A held piece answers with the empty delivery's result.
   EXPECT_FALSE(d->filterStopSequences("#", C, refuse));
-  EXPECT_EQ(d->m_heldStop.pieces.size(), 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).pieces.size(), 1u);
 }
 
 // An answer that ends early (callback refusal, full context, abort) leaves pieces held; the
@@ -173,17 +175,17 @@ TEST_F(StopSequences, CallbackRefusalOfAPassedPiece) {
 TEST_F(StopSequences, HeldPiecesDoNotOutliveTheirAnswer) {
   auto d = dialog({"###"});
   run(*d, {{"a#", C}, {"#", C}});
-  ASSERT_EQ(d->m_heldStop.pieces.size(), 2u);
+  ASSERT_EQ(dunmar::DialogTestAccess::heldStop(*d).pieces.size(), 2u);
   d->resetStopSequenceFilter();
-  EXPECT_TRUE(d->m_heldStop.pieces.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*d).pieces.empty());
   out.clear();
   run(*d, {{"#b", C}});
   EXPECT_EQ(out, (std::vector<Delivery>{{"#b", C}}));
 
   run(*d, {{"x##", C}});
-  ASSERT_EQ(d->m_heldStop.pieces.size(), 1u);
+  ASSERT_EQ(dunmar::DialogTestAccess::heldStop(*d).pieces.size(), 1u);
   d->reset();
-  EXPECT_TRUE(d->m_heldStop.pieces.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*d).pieces.empty());
   out.clear();
   run(*d, {{"#c", C}});
   EXPECT_EQ(out, (std::vector<Delivery>{{"#c", C}}));
@@ -191,13 +193,13 @@ TEST_F(StopSequences, HeldPiecesDoNotOutliveTheirAnswer) {
 
 TEST_F(StopSequences, SetStopSequenceReplacesOrKeepsTheList) {
   auto d = dialog({"###"});
-  EXPECT_FALSE(d->m_stopSequences.empty());
+  EXPECT_FALSE(dunmar::DialogTestAccess::stopSequences(*d).empty());
   // A wrongly typed entry changes nothing.
   EXPECT_THROW(d->setStopSequence(json{{"stop-sequence", 5}}), json::type_error);
   EXPECT_THROW(d->setStopSequence(json{{"stop-sequence", {"ok", 1}}}), json::type_error);
-  EXPECT_FALSE(d->m_stopSequences.empty());
+  EXPECT_FALSE(dunmar::DialogTestAccess::stopSequences(*d).empty());
   run(*d, {{"#", C}});
-  EXPECT_EQ(d->m_heldStop.pieces.size(), 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::heldStop(*d).pieces.size(), 1u);
   d->resetStopSequenceFilter();
 
   d->setStopSequence(json{{"stop-sequence", {"!!"}}});
@@ -208,15 +210,15 @@ TEST_F(StopSequences, SetStopSequenceReplacesOrKeepsTheList) {
   for (const json& value : {json{{"stop-sequence", json::array()}}, json("x"), json()}) {
     d->setStopSequence(json{{"stop-sequence", {"!!"}}});
     d->setStopSequence(value);
-    EXPECT_TRUE(d->m_stopSequences.empty()) << value.dump();
+    EXPECT_TRUE(dunmar::DialogTestAccess::stopSequences(*d).empty()) << value.dump();
   }
   // The next answer starts without the pieces held for removal.
   d->resetStopSequenceFilter();
-  d->m_heldStop.hit = false;
+  dunmar::DialogTestAccess::heldStop(*d).hit = false;
   out.clear();
   run(*d, {{"!!", C}, {"###", E}});
   EXPECT_EQ(out, (std::vector<Delivery>{{"!!", C}, {"###", E}}));
-  EXPECT_FALSE(d->m_heldStop.hit);
+  EXPECT_FALSE(dunmar::DialogTestAccess::heldStop(*d).hit);
 }
 
 }  // namespace dialog_stop_sequence_test

@@ -18,9 +18,10 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/TrainingTensors.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/TrainingTensors.hpp"
 
 namespace tevra::test {
 namespace {
@@ -55,7 +56,7 @@ class DialogTensors : public ::testing::Test {
     return make(json::array({engine("primary", extra)}));
   }
   static ScriptedEngine& scripted(Dialog& dialog) {
-    return static_cast<ScriptedEngine&>(*dialog.m_engines.at("primary"));
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at("primary"));
   }
 
   DialogFixture fixture;
@@ -82,7 +83,7 @@ TEST_F(DialogTensors, EngineQueriesWithoutAPrimaryEngineThrowAndAddNoRole) {
   const std::vector<std::string> roles{"draft", "target"};
   const auto rolesOf = [&] {
     std::vector<std::string> r;
-    for (const auto& entry : dialog->m_engines) r.push_back(entry.first);
+    for (const auto& entry : dunmar::DialogTestAccess::engines(*dialog)) r.push_back(entry.first);
     std::sort(r.begin(), r.end());
     return r;
   };
@@ -246,7 +247,7 @@ TEST_F(DialogTensors, IncompleteBatchesAreRefusedBeforeAnythingChanges) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Dialog::train: no primary engine");
   }
-  EXPECT_EQ(noPrimary->m_engines.count("primary"), 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::engines(*noPrimary).count("primary"), 0u);
 }
 
 TEST_F(DialogTensors, AnEngineWithoutTrainingRefusesAfterThePreparation) {

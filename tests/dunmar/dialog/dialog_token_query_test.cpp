@@ -18,8 +18,9 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
-#include "support/LutEncoder.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/LutEncoder.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -71,7 +72,9 @@ class TokenQuery : public ::testing::Test {
     changes["engine"] = engine;
     make(changes, script);
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
 
   dunmar::ResponseCallback tokens() {
     return dunmar::ResponseCallback::tokens([this](const int32_t* ids, uint32_t n, Code c) {
@@ -121,7 +124,7 @@ TEST_F(TokenQuery, OpensAnswersWithTheLastTokenEndTokenAndBos) {
   make({}, {7, 8, 9});
   limit = 1;  // the answer stops after its first token, 7
   ASSERT_TRUE(askTokens({1}));
-  EXPECT_EQ(dialog->m_counters.lastToken, 7);
+  EXPECT_EQ(dialog->counters().lastToken, 7);
   ScriptedEngine::clearCalls();
   ASSERT_TRUE(askTokens({4}));
   EXPECT_EQ(processed().at(0), fmt::format("{}", std::vector<int32_t>{7, kEosToken, kBosToken, 4}));
@@ -141,15 +144,15 @@ TEST_F(TokenQuery, RewindFeedsTheRestAfterThePrefixWithoutOutput) {
   make({}, {});
   ASSERT_TRUE(askTokens({1, 2, 3}));
   engine().checkpoint = {{kBosToken, 0}, {1, 1}, {2, 2}, {3, 3}};
-  const int32_t last = dialog->m_counters.lastToken;
-  const uint32_t queries = dialog->m_nQueries;
+  const int32_t last = dialog->counters().lastToken;
+  const uint32_t queries = dunmar::DialogTestAccess::nQueries(*dialog);
   out.clear();
   ScriptedEngine::clearCalls();
   ASSERT_TRUE(askTokens({kBosToken, 1, 2, 5, 6}, dunmar::Sentence::REWIND));
   EXPECT_EQ(processed(), (std::vector<std::string>{fmt::format("{}", std::vector<int32_t>{5, 6})}));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(dialog->m_nQueries, queries + 1);
-  EXPECT_EQ(dialog->m_counters.lastToken, last);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), queries + 1);
+  EXPECT_EQ(dialog->counters().lastToken, last);
 }
 
 TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
@@ -171,24 +174,24 @@ TEST_F(TokenQuery, PauseRefusalsComeBeforeCounting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     make({{"type", c.kind}});
-    dialog->m_pausedQuery.setState(dunmar::PausedQuery::fromByte(c.state));
+    dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::PausedQuery::fromByte(c.state));
     out.clear();
     ScriptedEngine::clearCalls();
     EXPECT_FALSE(askTokens({1}, c.code));
     EXPECT_EQ(dialog->m_lastError, c.message);
-    EXPECT_EQ(dialog->m_nQueries, 0u);
+    EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 0u);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].second, dunmar::Sentence::ABORT);
     EXPECT_TRUE(processed().empty());
 
     // The embedding queries count the refused query.
     makeEmbedding({{"type", c.kind}});
-    dialog->m_pausedQuery.setState(dunmar::PausedQuery::fromByte(c.state));
+    dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::PausedQuery::fromByte(c.state));
     std::vector<uint8_t> rows(32);
     texts.clear();
     EXPECT_FALSE(askEmbeddings(rows, c.code));
     EXPECT_EQ(dialog->m_lastError, c.message);
-    EXPECT_EQ(dialog->m_nQueries, 1u);
+    EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
     EXPECT_EQ(texts, (std::vector<std::pair<std::string, Code>>{{"", dunmar::Sentence::ABORT}}));
   }
 }
@@ -202,7 +205,7 @@ TEST_F(TokenQuery, LookUpTableDialogsRunTokensAsEmbeddings) {
   EXPECT_EQ(processed("primary.processEmbeddings(").at(0), "32,0");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0].first, std::vector<int32_t>{charToken('h')});
-  EXPECT_EQ(dialog->m_nQueries, 1u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 1u);
 
   tevra::test::LutEncoder::failEncoding() = true;
   out.clear();
@@ -226,7 +229,7 @@ TEST_F(TokenQuery, EmbeddingQueriesFeedOrGenerateByCode) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0].first, "a");
   EXPECT_EQ(engine().embeddingSteps.at(4), 96u);
-  EXPECT_EQ(dialog->m_nQueries, 5u);
+  EXPECT_EQ(dunmar::DialogTestAccess::nQueries(*dialog), 5u);
 }
 
 TEST_F(TokenQuery, EmbeddingQueriesTakeConvertersAndPausedRows) {
@@ -250,8 +253,8 @@ TEST_F(TokenQuery, EmbeddingQueriesTakeConvertersAndPausedRows) {
   EXPECT_EQ(processed("primary.processEmbeddings("), (std::vector<std::string>{"32,8"}));
 
   // RESUME replaces the caller's rows with the paused ones.
-  dialog->m_pausedQuery.setState(dunmar::ProcessState::kInPrompt);
-  dialog->m_unprocessedEmbedding.assign(64, 3);
+  dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::ProcessState::kInPrompt);
+  dunmar::DialogTestAccess::unprocessedEmbedding(*dialog).assign(64, 3);
   ScriptedEngine::clearCalls();
   std::vector<uint8_t> mine(32, 9);
   ASSERT_TRUE(askEmbeddings(mine, dunmar::Sentence::RESUME));
@@ -278,11 +281,11 @@ TEST_F(TokenQuery, EmbeddingQueryCutsAStopSequenceFromTheCache) {
   const dunmar::T2ECallback zeros = [](dunmar::Dialog&, int32_t, void* row, uint32_t bytes) { std::memset(row, 0, bytes); };
   std::vector<uint8_t> rows(64);  // two prompt rows
   ASSERT_TRUE(askEmbeddings(rows, dunmar::Sentence::COMPLETE, zeros));
-  EXPECT_TRUE(dialog->m_heldStop.hit);
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).hit);
   // The prompt's two rows and "x"; "A" reached the cache and was cut, "B" never did.
-  EXPECT_EQ(dialog->m_counters.nPast, 3u);
+  EXPECT_EQ(dialog->counters().nPast, 3u);
   EXPECT_EQ(engine().kvLength, 3u);
-  EXPECT_TRUE(dialog->m_heldStop.pieces.empty());
+  EXPECT_TRUE(dunmar::DialogTestAccess::heldStop(*dialog).pieces.empty());
   const int kvCalls = engine().updateKvCalls;
 
   makeEmbedding(prompt, script);

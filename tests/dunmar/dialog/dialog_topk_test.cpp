@@ -20,6 +20,7 @@
 #include "sampler/SamplerTestRows.hpp"
 #include "support/Capture.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace dialog_topk_test {
@@ -37,7 +38,7 @@ class TopK : public ::testing::Test {
     config["sampler"]["token-penalty"] = std::move(penalty);
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
-  dunmar::Sampler& sampler() { return *dialog->m_samplers.at("primary"); }
+  dunmar::Sampler& sampler() { return *dialog->samplers().at("primary"); }
   std::vector<std::deque<int32_t>> history() { return sampler().penalty.history; }
   // Top-k of a fresh copy of `row`, recording the end-token calls.
   template <class T>
@@ -82,7 +83,7 @@ TEST_F(TopK, TheWalkEndsAtTheFirstCandidateBelowTheThreshold) {
     Streams streams;
     topK(kRow, streams, c.k, c.threshold);
     EXPECT_EQ(streams, c.streams);
-    EXPECT_EQ(dialog->m_counters.lastToken, c.last);
+    EXPECT_EQ(dialog->counters().lastToken, c.last);
     // Each stream's first token is recorded in its own history row.
     std::vector<std::deque<int32_t>> rows;
     for (const auto& stream : c.streams) rows.push_back({stream[0]});
@@ -98,13 +99,13 @@ TEST_F(TopK, AnEndTokenIsReportedAndTheNextCandidateKeepsItsStreamsRow) {
   EXPECT_EQ(ends, (std::vector<std::pair<std::string, int>>{{"", Code::CONTINUE}}));
   EXPECT_EQ(streams, (Streams{{2}}));
   EXPECT_EQ(history(), (std::vector<std::deque<int32_t>>{{2}}));
-  EXPECT_EQ(dialog->m_counters.lastToken, 2);
+  EXPECT_EQ(dialog->counters().lastToken, 2);
 }
 
 TEST_F(TopK, RefusalsChangeNothing) {
   make();
   Streams streams{{7}};
-  dialog->m_counters.lastToken = 5;
+  dunmar::DialogTestAccess::counters(*dialog).lastToken = 5;
   {
     tevra::test::FdCapture err(2);
     EXPECT_THROW(
@@ -129,17 +130,17 @@ TEST_F(TopK, RefusalsChangeNothing) {
     dialog->getTopK(tensor, streams, 2, callback(), 0.f);
     EXPECT_EQ(err.take(), "Unsupported logits datatype\n");
   }
-  auto primary = std::move(dialog->m_samplers.at("primary"));
-  dialog->m_samplers.erase("primary");
+  auto primary = std::move(dialog->samplers().at("primary"));
+  dunmar::DialogTestAccess::samplers(*dialog).erase("primary");
   try {
     topK(kRow, streams, 2, 0.f);
     ADD_FAILURE() << "no refusal";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "getTopK: the dialog has no primary sampler");
   }
-  dialog->m_samplers.emplace("primary", std::move(primary));
+  dunmar::DialogTestAccess::samplers(*dialog).emplace("primary", std::move(primary));
   EXPECT_EQ(streams, (Streams{{7}}));
-  EXPECT_EQ(dialog->m_counters.lastToken, 5);
+  EXPECT_EQ(dialog->counters().lastToken, 5);
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(ends.empty());
 }

@@ -20,6 +20,7 @@
 #include "dunmar/dialogs/multistream/MultiStreamDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -87,11 +88,11 @@ class Factory : public ::testing::Test {
               std::make_shared<int>(0), nullptr);
         });
     dunmar::detail::registerTestNestedDialog(
-        [&probe](const std::shared_ptr<dunmar::Env>& env, const std::string& name,
-                 const json& config, std::unique_ptr<dunmar::Dialog> generator,
-                 std::shared_ptr<dunmar::NestedDialogExecutionPolicy> policy)
-            -> std::unique_ptr<dunmar::Dialog> {
-          probe.generatorComplete = generator && generator->m_tokenizer && generator->m_primaryReady;
+        [&probe](const std::shared_ptr<dunmar::Env>& env, const std::string& name, const json& config,
+                 std::unique_ptr<dunmar::Dialog> generator,
+                 std::shared_ptr<dunmar::NestedDialogExecutionPolicy> policy) -> std::unique_ptr<dunmar::Dialog> {
+          probe.generatorComplete = generator && dunmar::DialogTestAccess::tokenizer(*generator) &&
+                                    dunmar::DialogTestAccess::primaryReady(*generator);
           probe.enginesBeforeOuter = ScriptedEngine::built();
           probe.policyGiven = policy.use_count() > 0;
           return std::make_unique<StubNested>(env, name, config, std::move(generator));

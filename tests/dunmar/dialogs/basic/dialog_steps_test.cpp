@@ -19,6 +19,7 @@
 #include "dunmar/sampler/sampler-utils.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -47,11 +48,14 @@ class Steps : public ::testing::Test {
     capture.clear();
     ScriptedEngine::clearCalls();
   }
-  ScriptedEngine& engine() { return static_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")); }
-  dunmar::Sampler& sampler() { return *dialog->m_samplers.at("primary"); }
+  ScriptedEngine& engine() {
+    return static_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
+  dunmar::Sampler& sampler() { return *dialog->samplers().at("primary"); }
   // Each row is the token itself in its first byte.
   void giveTable() {
-    dialog->m_lutTokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                                uint32_t bytes) {
       std::memset(row, 0, bytes);
       if (bytes > 0) *static_cast<uint8_t*>(row) = static_cast<uint8_t>(token);
     };
@@ -93,15 +97,15 @@ TEST_F(Steps, PromptThenOneTokenPerStepUntilTheEnd) {
   EXPECT_EQ(out, Tokens{x});
   EXPECT_EQ(count("primary.reset"), 1);  // a fresh dialog starts afresh
   EXPECT_EQ(dialog->getNPast(), 3u);
-  EXPECT_EQ(dialog->m_counters.nPrompt, 3u);
-  EXPECT_EQ(dialog->m_counters.nGenerated, 1u);
+  EXPECT_EQ(dialog->counters().nPrompt, 3u);
+  EXPECT_EQ(dialog->counters().nGenerated, 1u);
   EXPECT_FALSE(dialog->isEos(out[0]));
   ASSERT_TRUE(next(out));
   EXPECT_EQ(out, Tokens{y});
   ASSERT_TRUE(next(out));
   EXPECT_TRUE(dialog->isEos(out[0]));
   EXPECT_EQ(dialog->getNPast(), 5u);
-  EXPECT_EQ(dialog->m_counters.decodeSteps, 2u);
+  EXPECT_EQ(dialog->counters().decodeSteps, 2u);
   EXPECT_EQ(engine().kvLength, 5u);
   // The sampled token is checkpointed at the position it will take.
   EXPECT_EQ(engine().checkpoint.back(), std::make_pair(kEosToken, 5));
@@ -128,10 +132,12 @@ TEST_F(Steps, AReplacedEngineOrSamplerIsTheOneTheNextStepUses) {
     token[0] = q;
   });
   const auto freshEngine = [&] {
-    return dunmar::Engine::create(*dialog->m_ctx, json{{"type", "scripted"}, {"role", "primary"}, {"script", {z}}});
+    return dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*dialog),
+                                  json{{"type", "scripted"}, {"role", "primary"}, {"script", {z}}});
   };
   const auto alwaysQ = [&] {
-    return dunmar::Sampler::create(dialog->m_ctx, json{{"type", "custom"}, {"callback-name", "steps-always-q"}});
+    return dunmar::Sampler::create(dunmar::DialogTestAccess::ctx(*dialog),
+                                   json{{"type", "custom"}, {"callback-name", "steps-always-q"}});
   };
   struct Case {
     const char* name;
@@ -140,22 +146,26 @@ TEST_F(Steps, AReplacedEngineOrSamplerIsTheOneTheNextStepUses) {
   };
   const Case cases[] = {
       {"bindEngine", [&] { ASSERT_TRUE(dialog->bindEngine("primary", freshEngine())); }, z},
-      {"shared engine", [&] { dialog->bindSharedEngines({{"primary", freshEngine()}}); }, z},
-      {"engine entry made anew",
+      {"shared engine",
        [&] {
-         dialog->m_engines.erase("primary");
-         dialog->m_engines.emplace("primary", freshEngine());
+         dialog->bindSharedEngines({{"primary", freshEngine()}});
        },
        z},
-      {"engine entry removed", [&] { dialog->m_engines.erase("primary"); }, -1},
-      {"sampler entry assigned", [&] { dialog->m_samplers["primary"] = alwaysQ(); }, q},
+      {"engine entry made anew",
+       [&] {
+         dunmar::DialogTestAccess::engines(*dialog).erase("primary");
+         dunmar::DialogTestAccess::engines(*dialog).emplace("primary", freshEngine());
+       },
+       z},
+      {"engine entry removed", [&] { dunmar::DialogTestAccess::engines(*dialog).erase("primary"); }, -1},
+      {"sampler entry assigned", [&] { dunmar::DialogTestAccess::samplers(*dialog)["primary"] = alwaysQ(); }, q},
       {"sampler entry made anew",
        [&] {
-         dialog->m_samplers.erase("primary");
-         dialog->m_samplers.emplace("primary", alwaysQ());
+         dunmar::DialogTestAccess::samplers(*dialog).erase("primary");
+         dunmar::DialogTestAccess::samplers(*dialog).emplace("primary", alwaysQ());
        },
        q},
-      {"sampler entry removed", [&] { dialog->m_samplers.erase("primary"); }, -1},
+      {"sampler entry removed", [&] { dunmar::DialogTestAccess::samplers(*dialog).erase("primary"); }, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,13 +224,13 @@ TEST_F(Steps, RepeatedPromptProcessesOnlyTheNextCachedToken) {
   ASSERT_TRUE(prompt(promptTokens));
   EXPECT_EQ(processed(), std::vector<std::string>{"primary.process([88])"});
   EXPECT_EQ(count("primary.reset"), 0);
-  EXPECT_EQ(dialog->m_counters.nPrompt, 4u);  // the reused three and the cached token
+  EXPECT_EQ(dialog->counters().nPrompt, 4u);  // the reused three and the cached token
   EXPECT_EQ(dialog->getNPast(), 4u);
 }
 
 TEST_F(Steps, PrefixImageHoldsTheFirstToken) {
   make({{"script", {charToken('x')}}});
-  dialog->m_prefixKvCache = {1, 2, 3};
+  dunmar::DialogTestAccess::prefixKvCache(*dialog) = {1, 2, 3};
   ASSERT_TRUE(prompt({kBosToken, charToken('a'), charToken('b')}));
   EXPECT_EQ(count("primary.restoreImage(3)"), 1);
   EXPECT_EQ(processed(), std::vector<std::string>{"primary.process([65, 66])"});
@@ -230,7 +240,7 @@ TEST_F(Steps, PrefixImageHoldsTheFirstToken) {
   // An image the engine does not take fails the step before any processing.
   make();
   engine().refused.insert("restore");
-  dialog->m_prefixKvCache = {1};
+  dunmar::DialogTestAccess::prefixKvCache(*dialog) = {1};
   EXPECT_FALSE(prompt({kBosToken, charToken('a')}));
   EXPECT_EQ(lines(1), std::vector<std::string>{"Prefix KV cache restore failed. scripted: image refused"});
   EXPECT_TRUE(processed().empty());

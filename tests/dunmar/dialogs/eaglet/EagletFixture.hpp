@@ -16,6 +16,7 @@
 #include "dunmar/encoders/Encoder.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/EagletEngine.hpp"
 
 namespace tevra::test {
@@ -74,12 +75,12 @@ class EagletFixture {
     if (!eaglet) throw std::runtime_error("not an eaglet dialog");
     d.release();
     std::unique_ptr<dunmar::EagletDialog> dialog(eaglet);
-    dialog->m_encoder = std::make_unique<LastTokenEncoder>(lastPromptToken);
+    dunmar::DialogTestAccess::encoder(*dialog) = std::make_unique<LastTokenEncoder>(lastPromptToken);
     return dialog;
   }
 
   static EagletEngine& engine(dunmar::Dialog& dialog, const char* role) {
-    return dynamic_cast<EagletEngine&>(*dialog.m_engines.at(role));
+    return dynamic_cast<EagletEngine&>(*dunmar::DialogTestAccess::engines(dialog).at(role));
   }
 
   static dunmar::T2ECallback t2e() {

@@ -14,6 +14,7 @@
 #include "RowsEngine.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace eaglet_acceptance_test {
@@ -47,10 +48,10 @@ class EagletAcceptance : public ::testing::Test {
  public:
   void SetUp() override {
     dialog = f.make(f.config());
-    dialog->m_tokenToEmbedding = EagletFixture::t2e();
+    dunmar::DialogTestAccess::tokenToEmbedding(*dialog) = EagletFixture::t2e();
     dialog->embeddingByteSize = static_cast<int32_t>(kEagletRowBytes);
-    draft = std::make_unique<RowsEngine>(*dialog->m_ctx);
-    target = std::make_unique<RowsEngine>(*dialog->m_ctx);
+    draft = std::make_unique<RowsEngine>(*dunmar::DialogTestAccess::ctx(*dialog));
+    target = std::make_unique<RowsEngine>(*dunmar::DialogTestAccess::ctx(*dialog));
     draft->anyRows = true;
     // Node 0 the root; two branches spell a, b, c (nodes 1, 3, 5 then d at 7; nodes 2, 4, 6);
     // the target's rows pick a, b, b, c, c, e, z, q.
@@ -128,11 +129,11 @@ TEST_F(EagletAcceptance, WalksEndedEarly) {
   auto grammar = std::make_unique<FakeGrammar>();
   FakeGrammar& g = *grammar;
   g.terminateAfter = 2;
-  dialog->m_grammarMatcher = std::move(grammar);
+  dunmar::DialogTestAccess::grammarMatcher(*dialog) = std::move(grammar);
   EXPECT_EQ(accept(), (std::vector<int32_t>{a, b}));
   EXPECT_EQ(g.rolledBack, (std::vector<uint32_t>{2}));
   EXPECT_EQ(target->commits, (std::vector<size_t>{21}));
-  dialog->m_grammarMatcher.reset();
+  dunmar::DialogTestAccess::grammarMatcher(*dialog).reset();
 }
 
 TEST_F(EagletAcceptance, FailuresGiveMinusOne) {
@@ -151,7 +152,7 @@ TEST_F(EagletAcceptance, FailuresGiveMinusOne) {
        [](EagletAcceptance& t) {
          auto grammar = std::make_unique<FakeGrammar>();
          grammar->maskResult = false;
-         t.dialog->m_grammarMatcher = std::move(grammar);
+         dunmar::DialogTestAccess::grammarMatcher(*t.dialog) = std::move(grammar);
        },
        "Grammar maskLogits failed in sampleFromTargetModel"},
   };

@@ -14,6 +14,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace eaglet_construction_test {
@@ -166,15 +167,17 @@ TEST_F(EagletConstruction, TokenMapEntriesInDocumentOrderWithinTheVocabulary) {
   c["context"].erase("draft-n-vocab");
   auto same = f.make(c);
   EXPECT_TRUE(same->tokenMap.empty());
-  std::shared_ptr<dunmar::Engine> replacement = dunmar::Engine::create(*same->m_ctx, c["engine"][0]);
-  const uint64_t binds = same->m_kpis.bindEngine.count;
+  std::shared_ptr<dunmar::Engine> replacement =
+      dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*same), c["engine"][0]);
+  const uint64_t binds = dunmar::DialogTestAccess::kpis(*same).bindEngine.count;
   EXPECT_TRUE(same->bindEngine("primary", replacement));
   EXPECT_EQ(same->tokenMap, (std::vector<int32_t>{3, 4}));
-  EXPECT_GT(same->m_kpis.bindEngine.count, binds);
+  EXPECT_GT(dunmar::DialogTestAccess::kpis(*same).bindEngine.count, binds);
 
   json unnamed = f.config();
   auto plain = f.make(unnamed);
-  std::shared_ptr<dunmar::Engine> another = dunmar::Engine::create(*plain->m_ctx, unnamed["engine"][0]);
+  std::shared_ptr<dunmar::Engine> another =
+      dunmar::Engine::create(*dunmar::DialogTestAccess::ctx(*plain), unnamed["engine"][0]);
   EXPECT_EQ(failure([&] { plain->bindEngine("primary", another); }), "EagletDialog: Can't access token map file : ");
   json missing = f.config(json::object(), json::object(), {{"token-map-file", (f.dialogs.dir() / "none").string()}});
   missing["context"]["draft-n-vocab"] = 40;

@@ -16,6 +16,7 @@
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
 #include "support/Capture.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Exception.hpp"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(EagletGeneration, GreedyAnswerIsTheTargetsForEveryDraft) {
           }
           // 40 tokens and the end token, each handled once.
           EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), uint64_t{0}), 41u);
-          EXPECT_EQ(dialog->m_counters.nPast, 10u + 40u);
+          EXPECT_EQ(dialog->counters().nPast, 10u + 40u);
         }
       }
     }
@@ -139,7 +140,7 @@ TEST_F(EagletGeneration, ASecondQueryGoesOnFromTheFirst) {
   EXPECT_TRUE(EagletFixture::engine(*dialog, "primary").violations.empty());
 
   // Cutting the answer back (as a completed stop sequence does) cuts both engines alike.
-  dialog->m_counters.nPast = 70;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 70;
   EXPECT_TRUE(dialog->syncEnginesKV());
   EXPECT_EQ(EagletFixture::engine(*dialog, "primary").cache.size(), 70u);
   EXPECT_EQ(EagletFixture::engine(*dialog, "secondary").kvLength, 70u);
@@ -155,8 +156,9 @@ TEST_F(EagletGeneration, ARestoreTakesNPastFromTheTargetAndTheDraftsCountFromIts
   const json c = f.config(json::object(), {{"sequence", model}}, {{"sequence", model}});
   auto dialog = f.make(c);
   ASSERT_TRUE(EagletFixture::query(*dialog, prompt(12), 5).result);
-  ASSERT_EQ(dialog->m_counters.nPast, 16u);  // the prompt and every streamed token but the last
-  ASSERT_TRUE(dialog->m_engines.at("secondary")->updateKV(14));
+  ASSERT_EQ(dialog->counters().nPast,
+            16u);  // the prompt and every streamed token but the last
+  ASSERT_TRUE(dunmar::DialogTestAccess::engines(*dialog).at("secondary")->updateKV(14));
   dialog->draftPast = 14;
   tevra::test::TempDir saves;
   ASSERT_TRUE(dialog->save(saves.path().string()));
@@ -165,7 +167,7 @@ TEST_F(EagletGeneration, ARestoreTakesNPastFromTheTargetAndTheDraftsCountFromIts
   EagletFixture::engine(*restored, "primary").restoreCount = 16;
   EagletFixture::engine(*restored, "secondary").restoreCount = 14;
   ASSERT_TRUE(restored->restore(saves.path().string()));
-  EXPECT_EQ(restored->m_counters.nPast, 16u);
+  EXPECT_EQ(restored->counters().nPast, 16u);
   EXPECT_EQ(restored->targetPast, 16u);
   EXPECT_EQ(restored->draftPast, 14u);
   EXPECT_TRUE(EagletFixture::engine(*restored, "primary").violations.empty());
@@ -187,8 +189,8 @@ TEST_F(EagletGeneration, CodesOfTheAnswer) {
     EXPECT_EQ(answer.pieces[3], std::make_pair(std::string(), dunmar::Sentence::END));
     // The second iteration accepted the draft's token and took the end token from the target.
     EXPECT_EQ(dialog->acceptanceLengths, (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ(dialog->m_counters.nPast, 8u + 2u);
-    EXPECT_EQ(dialog->m_counters.nGenerated, 3u);
+    EXPECT_EQ(dialog->counters().nPast, 8u + 2u);
+    EXPECT_EQ(dialog->counters().nGenerated, 3u);
   }
   {
     // A refused piece ends the answer without END.
@@ -197,7 +199,7 @@ TEST_F(EagletGeneration, CodesOfTheAnswer) {
     EXPECT_TRUE(answer.result);
     ASSERT_EQ(answer.pieces.size(), 2u);
     EXPECT_EQ(answer.pieces[1].second, dunmar::Sentence::CONTINUE);
-    EXPECT_EQ(dialog->m_counters.nPast, 8u);
+    EXPECT_EQ(dialog->counters().nPast, 8u);
   }
   {
     // So does the stop flag, at the next iteration.
@@ -244,7 +246,7 @@ TEST_F(EagletGeneration, PromptRowsOfTheDraft) {
     ASSERT_GT(steps.size(), at);
     EXPECT_EQ(steps[at].rows, (std::vector<int32_t>{c.lastRow}));
     ASSERT_EQ(steps[at].tokens.size(), 1u);
-    EXPECT_EQ(steps[at].tokens[0], dialog->m_counters.lastToken);
+    EXPECT_EQ(steps[at].tokens[0], dialog->counters().lastToken);
     EXPECT_EQ(dialog->draftPast, c.n);  // n - 1 of the prompt and the first token
     EXPECT_EQ(dialog->targetPast, c.n);
   }
@@ -283,7 +285,7 @@ TEST_F(EagletGeneration, PromptsRefusedBeforeAnyStep) {
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.front(), dunmar::Sentence::BEGIN);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), dunmar::Sentence::END), 0);
-  EXPECT_EQ(dialog->m_counters.nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
   EXPECT_EQ(dialog->targetPast, 20u);
   EXPECT_EQ(EagletFixture::engine(*dialog, "primary").cache.size(), 20u);
   EXPECT_TRUE(EagletFixture::engine(*dialog, "primary").violations.empty());

@@ -11,6 +11,7 @@
 #include "EagletFixture.hpp"
 #include "dunmar/dialog/GrammarMatcher.hpp"
 #include "dunmar/dialogs/eaglet/EagletDialog.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace eaglet_jump_forward_test {
@@ -60,7 +61,7 @@ class EagletJumpForward : public ::testing::Test {
     auto dialog = f.make(f.config({{"n-branches", 2}, {"draft-len", 3}}, {{"sequence", model}}, {{"sequence", draftModel}}));
     auto grammar = std::make_unique<ForcingGrammar>();
     this->grammar = grammar.get();
-    dialog->m_grammarMatcher = std::move(grammar);
+    dunmar::DialogTestAccess::grammarMatcher(*dialog) = std::move(grammar);
     return dialog;
   }
 
@@ -77,7 +78,7 @@ TEST_F(EagletJumpForward, ForcedTokensArePrefilledOnBothEnginesAndStreamed) {
   EXPECT_EQ(answer.pieces[2].first, "a");
   EXPECT_EQ(answer.pieces[3].first, "b");
   EXPECT_EQ(answer.pieces[4].first, "c");
-  EXPECT_EQ(dialog->m_jumpForwardTokens, 3u);
+  EXPECT_EQ(dunmar::DialogTestAccess::jumpForwardTokens(*dialog), 3u);
 
   auto& target = EagletFixture::engine(*dialog, "primary");
   auto& draft = EagletFixture::engine(*dialog, "secondary");
@@ -105,7 +106,7 @@ TEST_F(EagletJumpForward, ForcedTokensArePrefilledOnBothEnginesAndStreamed) {
   EXPECT_TRUE(tokenStep);
   EXPECT_EQ(draft.featureSteps.at(2).rows, (std::vector<int32_t>{3}));
   // The grammar holds every token streamed.
-  EXPECT_EQ(grammar->accepted.size(), dialog->m_counters.nGenerated);
+  EXPECT_EQ(grammar->accepted.size(), dialog->counters().nGenerated);
 }
 
 TEST_F(EagletJumpForward, OneForcedTokenIsNoJump) {
@@ -114,7 +115,7 @@ TEST_F(EagletJumpForward, OneForcedTokenIsNoJump) {
   const tevra::test::EagletAnswer answer = EagletFixture::query(*dialog, p);
   EXPECT_TRUE(answer.result);
   EXPECT_TRUE(grammar->forced);
-  EXPECT_EQ(dialog->m_jumpForwardTokens, 0u);
+  EXPECT_EQ(dunmar::DialogTestAccess::jumpForwardTokens(*dialog), 0u);
   EXPECT_TRUE(EagletFixture::engine(*dialog, "primary").checkpoint.empty());
 }
 

@@ -19,6 +19,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 namespace eaglet_tree_test {
@@ -39,9 +40,9 @@ class EagletTree : public ::testing::Test {
     json c = f.config({{"n-branches", 2}, {"draft-len", 4}});
     c["sampler"]["temp"] = 1.0;
     dialog = f.make(c);
-    dialog->m_tokenToEmbedding = EagletFixture::t2e();
-    draft = std::make_unique<RowsEngine>(*dialog->m_ctx);
-    target = std::make_unique<RowsEngine>(*dialog->m_ctx);
+    dunmar::DialogTestAccess::tokenToEmbedding(*dialog) = EagletFixture::t2e();
+    draft = std::make_unique<RowsEngine>(*dunmar::DialogTestAccess::ctx(*dialog));
+    target = std::make_unique<RowsEngine>(*dunmar::DialogTestAccess::ctx(*dialog));
     dialog->draftPast = 10;
   }
 

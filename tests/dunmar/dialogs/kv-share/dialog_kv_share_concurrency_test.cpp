@@ -19,10 +19,11 @@
 #include "dunmar/common/HardwareThreads.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialogs/kv-share/KvShareDialog.hpp"
-#include "support/RefCpuEngine.hpp"
-#include "support/TestEngine.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/RefCpuEngine.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
 
 namespace {
 namespace dialog_kv_share_concurrency_test {
@@ -59,11 +60,13 @@ class KvShareWorkers : public ::testing::Test {
                                 {"quantized", quantized},
                                 {"rope-permute", permute}}});
     auto dialog = dunmar::Dialog::create(fixture.env(), "dialog0", c);
-    dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")).kvLength = 7;
+    dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")).kvLength = 7;
     return dialog;
   }
   static dunmar::KvShareDialog& kv(dunmar::Dialog& d) { return dynamic_cast<dunmar::KvShareDialog&>(d); }
-  static RefCpuEngine& cpu(dunmar::Dialog& d) { return dynamic_cast<RefCpuEngine&>(*d.m_engines.at("secondary")); }
+  static RefCpuEngine& cpu(dunmar::Dialog& d) {
+    return dynamic_cast<RefCpuEngine&>(*dunmar::DialogTestAccess::engines(d).at("secondary"));
+  }
 
   tevra::test::DialogFixture fixture;
 };
@@ -76,7 +79,7 @@ TEST_F(KvShareWorkers, BothRoutesLeaveTheSameCache) {
       auto memory = make(quantized, permute, 10);
       auto files = make(quantized, permute, 10);
       ScriptedEngine::clearCalls();
-      EXPECT_EQ(kv(*memory).convertKV(*memory->m_engines.at("primary"), cpu(*memory)), 7u);
+      EXPECT_EQ(kv(*memory).convertKV(*dunmar::DialogTestAccess::engines(*memory).at("primary"), cpu(*memory)), 7u);
 
       // The workers: 4 threads, none the caller's, each over one contiguous range of layers.
       const std::vector<std::string> calls = ScriptedEngine::calls();
@@ -96,7 +99,7 @@ TEST_F(KvShareWorkers, BothRoutesLeaveTheSameCache) {
 
       const fs::path dir = fixture.dir() / "switch";
       fs::create_directories(dir);
-      ASSERT_TRUE(files->m_engines.at("primary")->save(dir.string()));
+      ASSERT_TRUE(dunmar::DialogTestAccess::engines(*files).at("primary")->save(dir.string()));
       ASSERT_TRUE(cpu(*files).save(dir.string()));
       ASSERT_TRUE(kv(*files).convertKV(dir, cpu(*files)));
       EXPECT_EQ(cpu(*files).restore(dir.string(), false), 7u);
@@ -128,7 +131,7 @@ TEST_F(KvShareWorkers, WorkerCountsAndFailures) {
     dunmar::detail::overrideHardwareThreads(c.threads);
     auto dialog = make(false, false, c.layers);
     ScriptedEngine::clearCalls();
-    EXPECT_EQ(kv(*dialog).convertKV(*dialog->m_engines.at("primary"), cpu(*dialog)), 7u);
+    EXPECT_EQ(kv(*dialog).convertKV(*dunmar::DialogTestAccess::engines(*dialog).at("primary"), cpu(*dialog)), 7u);
     std::set<std::thread::id> seen;
     const std::vector<std::string> calls = ScriptedEngine::calls();
     const std::vector<std::thread::id> threads = ScriptedEngine::callThreads();
@@ -140,8 +143,8 @@ TEST_F(KvShareWorkers, WorkerCountsAndFailures) {
   // A head that cannot be fetched is not stored, and the move reports no tokens.
   dunmar::detail::overrideHardwareThreads(6);
   auto dialog = make(false, false, 10);
-  dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at("primary")).failHead = {4, 1};
-  EXPECT_EQ(kv(*dialog).convertKV(*dialog->m_engines.at("primary"), cpu(*dialog)), 0u);
+  dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary")).failHead = {4, 1};
+  EXPECT_EQ(kv(*dialog).convertKV(*dunmar::DialogTestAccess::engines(*dialog).at("primary"), cpu(*dialog)), 0u);
   EXPECT_EQ(cpu(*dialog).setHeads.size(), 19u);
   for (const auto& head : cpu(*dialog).setHeads) EXPECT_NE(head, (std::pair<uint32_t, uint32_t>{4, 1}));
 }

@@ -24,12 +24,13 @@
 #include "dunmar/kv/CacheFileSpec.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
+#include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Exception.hpp"
 #include "support/RefCpuEngine.hpp"
-#include "support/TestEngine.hpp"
-#include "support/DialogFixtures.hpp"
-#include "support/pal/SaveDirectory.hpp"
 #include "support/ScriptedEngine.hpp"
+#include "support/TestEngine.hpp"
+#include "support/pal/SaveDirectory.hpp"
 
 namespace {
 namespace dialog_kv_share_test {
@@ -80,8 +81,12 @@ class KvShare : public ::testing::Test {
     return c;
   }
   std::unique_ptr<dunmar::Dialog> make(const json& c) { return dunmar::Dialog::create(env, "dialog0", c); }
-  static ScriptedEngine& primary(dunmar::Dialog& d) { return dynamic_cast<ScriptedEngine&>(*d.m_engines.at("primary")); }
-  static RefCpuEngine& secondary(dunmar::Dialog& d) { return dynamic_cast<RefCpuEngine&>(*d.m_engines.at("secondary")); }
+  static ScriptedEngine& primary(dunmar::Dialog& d) {
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(d).at("primary"));
+  }
+  static RefCpuEngine& secondary(dunmar::Dialog& d) {
+    return dynamic_cast<RefCpuEngine&>(*dunmar::DialogTestAccess::engines(d).at("secondary"));
+  }
   static Pieces run(dunmar::Dialog& dialog, std::vector<int32_t> tokens, bool& result, int accept = -1) {
     Pieces pieces;
     dunmar::ResponseCallback callback = dunmar::ResponseCallback::tokens([&](const int32_t* ids, uint32_t n, Code code) {
@@ -175,7 +180,7 @@ TEST_F(KvShare, AnswersOnTheSecondaryAfterTheSwitch) {
     // The secondary received the prompt's cache and then every token once.
     RefCpuEngine& cpu = secondary(*dialog);
     EXPECT_EQ(cpu.fed, (std::vector<int32_t>{40, 50, 51, 52}));
-    EXPECT_EQ(dialog->m_counters.nPast, kPrompt.size() + 4);
+    EXPECT_EQ(dialog->counters().nPast, kPrompt.size() + 4);
     EXPECT_EQ(cpu.positions.load(), kPrompt.size() + 4);
     EXPECT_EQ(cacheEntries(), 0u);
     EXPECT_FALSE(log.loggedPrefix("dialog: dialog0 : cache files not closed"));
@@ -248,27 +253,27 @@ TEST_F(KvShare, TheNextPromptOnThePrimaryTakesTheSecondarysAnswerFirst) {
   run(*dialog, kPrompt, result, 4);
   ASSERT_TRUE(result);
   ASSERT_EQ(secondary(*dialog).fed, (std::vector<int32_t>{40, 50, 51}));
-  ASSERT_EQ(dialog->m_counters.nPast, 9u);
+  ASSERT_EQ(dialog->counters().nPast, 9u);
 
   ScriptedEngine::clearCalls();
   run(*dialog, {52, 30, 31}, result, 1);
   EXPECT_TRUE(result);
   EXPECT_EQ(firstCall(), "primary.process([40, 50, 51, 52, 30, 31])");
   EXPECT_TRUE(hasCall("primary.updateKV(12)"));
-  EXPECT_EQ(dialog->m_counters.nPast, 12u);
-  EXPECT_EQ(dialog->m_counters.nPrompt, 9u);
+  EXPECT_EQ(dialog->counters().nPast, 12u);
+  EXPECT_EQ(dialog->counters().nPrompt, 9u);
 
   // Declined at BEGIN, nothing moved: the primary alone is up to date and takes the prompt as is.
   ScriptedEngine::clearCalls();
   run(*dialog, {41, 33}, result, 1);
   EXPECT_TRUE(result);
   EXPECT_EQ(firstCall(), "primary.process([41, 33])");
-  EXPECT_EQ(dialog->m_counters.nPast, 14u);
+  EXPECT_EQ(dialog->counters().nPast, 14u);
 
   // Then an answer on the secondary, and a prompt that does not fit after it.
   run(*dialog, {42}, result, 3);
   ASSERT_TRUE(result);
-  ASSERT_EQ(dialog->m_counters.nPast, 17u);
+  ASSERT_EQ(dialog->counters().nPast, 17u);
   ScriptedEngine::clearCalls();
   try {
     run(*dialog, std::vector<int32_t>(8, 30), result);
@@ -287,7 +292,7 @@ TEST_F(KvShare, TheNextPromptOnThePrimaryTakesTheSecondarysAnswerFirst) {
   run(*dialog, kPrompt, result, 1);
   EXPECT_TRUE(result);
   EXPECT_EQ(firstCall(), "primary.process([20, 21, 22, 23, 24, 25])");
-  EXPECT_EQ(dialog->m_counters.nPast, 6u);
+  EXPECT_EQ(dialog->counters().nPast, 6u);
 }
 
 // Saved after an answer on the secondary, freed and restored: the new dialog holds the same
@@ -317,7 +322,7 @@ TEST_F(KvShare, ARestoredDialogCatchesUpAsTheSavedOneWould) {
   const auto restoreAndContinue = [&](uint32_t past, const std::string& firstCall) {
     auto dialog = make(config());
     ASSERT_TRUE(dialog->restore(dir.string()));
-    EXPECT_EQ(dialog->m_counters.nPast, past);
+    EXPECT_EQ(dialog->counters().nPast, past);
     ScriptedEngine::clearCalls();
     bool result = false;
     run(*dialog, {52, 30, 31}, result, 1);
@@ -397,7 +402,7 @@ TEST_F(KvShare, ARestoredCountOtherThanThePastIsTaken) {
   run(*dialog, kPrompt, result);
   EXPECT_TRUE(result);
   EXPECT_TRUE(log.logged("dialog: dialog0 : kv size mismatch 5 expected 6"));
-  EXPECT_EQ(dialog->m_counters.nPast, 5u + 4u);
+  EXPECT_EQ(dialog->counters().nPast, 5u + 4u);
 }
 
 TEST_F(KvShare, EveryFailingStepOfTheSwitchAborts) {

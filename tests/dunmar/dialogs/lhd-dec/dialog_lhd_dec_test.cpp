@@ -14,8 +14,9 @@
 #include "dunmar/dialogs/lhd-dec/LhdDecDialog.hpp"
 #include "dunmar/dialogs/lhd-dec/NgramPool.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ class LhdDec : public ::testing::Test {
   }
 
   static ScriptedEngine& engine(dunmar::Dialog& dialog) {
-    return dynamic_cast<ScriptedEngine&>(*dialog.m_engines.at("primary"));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at("primary"));
   }
 
   // Token ids by piece; `accept` pieces are taken (all when negative).
@@ -87,7 +88,7 @@ TEST_F(LhdDec, GreedyAnswerIsTheBasicOneForEveryLayoutAndMode) {
         std::vector<int32_t> held = kPrompt;
         for (size_t i = 0; i + 1 < expected.size(); ++i) held.push_back(expected[i].first.front());
         EXPECT_EQ(e.cache, held);
-        EXPECT_EQ(e.cache.size(), lade.m_counters.nPast);
+        EXPECT_EQ(e.cache.size(), lade.counters().nPast);
         // A bigram model repeats itself: the pool then supplies accepted candidates.
         if (bigram && N > 2) {
           EXPECT_GT(lade.acceptCount, 0u);
@@ -131,12 +132,12 @@ TEST_F(LhdDec, CycleStepsAndCommits) {
   EXPECT_EQ(trees, commits + 1);
   EXPECT_GT(withCandidates, 0u);
   EXPECT_GT(fullMatches, 0u);
-  EXPECT_LT(commits, lade.m_counters.nGenerated - 1);
+  EXPECT_LT(commits, lade.counters().nGenerated - 1);
   EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
   EXPECT_TRUE(log.loggedPrefix(
-      fmt::format("lhd-dec: n_generated = {} ---------- n_accept = {}", lade.m_counters.nGenerated, lade.acceptCount)));
-  EXPECT_FLOAT_EQ(lade.m_kpis.acceptanceRate,
-                  static_cast<float>(lade.m_counters.nGenerated - 1) / static_cast<float>(commits));
+      fmt::format("lhd-dec: n_generated = {} ---------- n_accept = {}", lade.counters().nGenerated, lade.acceptCount)));
+  EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(lade).acceptanceRate,
+                  static_cast<float>(lade.counters().nGenerated - 1) / static_cast<float>(commits));
 }
 
 // The integers of the bracketed list starting at `at` of a call-log line ("true"/"false" count
@@ -217,7 +218,7 @@ TEST_F(LhdDec, TwentyPositionStepAcceptsTheSecondCandidate) {
     next += grew;
   }
   EXPECT_EQ(accepted, lade.acceptCount);
-  EXPECT_EQ(nPast, lade.m_counters.nPast);
+  EXPECT_EQ(nPast, lade.counters().nPast);
   EXPECT_GT(seen, 0u);
 }
 
@@ -330,7 +331,7 @@ TEST_F(LhdDec, Endings) {
     EXPECT_EQ(pieces.back(), std::make_pair(std::vector<int32_t>{}, dunmar::Sentence::END));
     for (size_t i = 1; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].second, dunmar::Sentence::CONTINUE);
     // The end token is counted in n_past; the cache holds the prompt and the 12 tokens before it.
-    EXPECT_EQ(dialog->m_counters.nPast, P + 12);
+    EXPECT_EQ(dialog->counters().nPast, P + 12);
     EXPECT_EQ(engine(*dialog).cache.size(), P + 12);
   }
   {
@@ -345,7 +346,7 @@ TEST_F(LhdDec, Endings) {
     EXPECT_TRUE(result);
     EXPECT_EQ(pieces.back(), std::make_pair(std::vector<int32_t>{}, dunmar::Sentence::END));
     EXPECT_EQ(std::count_if(pieces.begin(), pieces.end(), [](const auto& p) { return p.second == dunmar::Sentence::END; }), 1);
-    EXPECT_EQ(engine(*dialog).cache.size(), dialog->m_counters.nPast);
+    EXPECT_EQ(engine(*dialog).cache.size(), dialog->counters().nPast);
   }
   {
     SCOPED_TRACE("a declined piece");
@@ -356,7 +357,7 @@ TEST_F(LhdDec, Endings) {
     EXPECT_TRUE(result);
     ASSERT_EQ(pieces.size(), 4u);
     EXPECT_EQ(pieces.back().second, dunmar::Sentence::CONTINUE);
-    EXPECT_EQ(dialog->m_counters.nPast, P + 3);
+    EXPECT_EQ(dialog->counters().nPast, P + 3);
     EXPECT_EQ(engine(*dialog).cache.size(), P + 3);
     EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
   }

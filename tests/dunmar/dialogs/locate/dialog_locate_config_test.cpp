@@ -14,6 +14,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -58,7 +59,7 @@ TEST_F(LocateConfig, DefaultsWithoutKeys) {
   auto d = make();
   ASSERT_NE(d, nullptr);
   EXPECT_FALSE(d->failed()) << d->m_lastError;
-  EXPECT_TRUE(d->m_primaryReady);
+  EXPECT_TRUE(dunmar::DialogTestAccess::primaryReady(*d));
   EXPECT_STREQ(d->getTraceName(), "Dialog::LocateAnythingMTP");
   EXPECT_FALSE(d->supportsPauseResume());
   EXPECT_FALSE(d->supportsGrammar());
@@ -102,7 +103,7 @@ TEST_F(LocateConfig, ConversionsAndChecks) {
     auto d = make(c.keys);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->failed(), !c.failedWith.empty());
-    EXPECT_EQ(d->m_primaryReady, c.failedWith.empty());
+    EXPECT_EQ(dunmar::DialogTestAccess::primaryReady(*d), c.failedWith.empty());
     if (!c.failedWith.empty()) {
       EXPECT_EQ(d->m_lastError, c.failedWith);
     }
@@ -125,7 +126,7 @@ TEST_F(LocateConfig, ConversionsAndChecks) {
   none["engine"] = json::array();
   auto bare = dunmar::Dialog::create(fixture.env(), "dialog0", none);
   EXPECT_FALSE(bare->failed());
-  EXPECT_FALSE(bare->m_primaryReady);
+  EXPECT_FALSE(dunmar::DialogTestAccess::primaryReady(*bare));
   json secondary = config();
   secondary["engine"]["role"] = "secondary";
   auto noPrimary = dunmar::Dialog::create(fixture.env(), "dialog0", secondary);
@@ -134,7 +135,7 @@ TEST_F(LocateConfig, ConversionsAndChecks) {
 
 TEST_F(LocateConfig, SamplerParametersAsText) {
   auto d = make();
-  dunmar::Sampler& sampler = *d->m_samplers.at("primary");
+  dunmar::Sampler& sampler = *d->samplers().at("primary");
   sampler.temp = 0.7f;
   sampler.topK = 40;
   sampler.topP = 0.95f;

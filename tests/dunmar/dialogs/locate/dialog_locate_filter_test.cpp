@@ -18,6 +18,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ class LocateFilter : public ::testing::Test {
     ASSERT_NE(dialog, nullptr);
     ASSERT_FALSE(dialog->failed()) << dialog->m_lastError;
     // Drawing takes the argmax; the probabilities stay those of temperature 1.
-    dialog->m_samplers.at("primary")->greedy = true;
+    dialog->samplers().at("primary")->greedy = true;
   }
 
   // The rows as a tensor of `type` (u16 with scale 0.5), after `skip` leading rows of zeros.
@@ -131,7 +132,7 @@ TEST_F(LocateFilter, WindowsByTheGroundingGrammar) {
   // A greedy sampler (temperature 0) gives the same windows: the box path takes the rows'
   // probabilities at temperature 1 and leaves the sampler's temperature as it was. One result
   // reused from window to window (as the decode steps reuse theirs) keeps nothing of the last.
-  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  dunmar::Sampler& sampler = *dialog->samplers().at("primary");
   dunmar::WindowFilterResult reused;
   for (const float temp : {1.0f, 0.0f}) {
     sampler.temp = temp;
@@ -177,7 +178,7 @@ TEST_F(LocateFilter, AnyLowChoiceIsAbnormalWithANegativeThreshold) {
 // Position 1's first coordinate holds 0.95 of its row, so the two candidates 90 apart are no
 // abnormality; read from a drawn-over row it would hold about half.
 TEST_F(LocateFilter, BoxProbabilitiesAreThoseOfTheEngineRows) {
-  dunmar::Sampler& sampler = *dialog->m_samplers.at("primary");
+  dunmar::Sampler& sampler = *dialog->samplers().at("primary");
   sampler.greedy = false;
   sampler.topK = 40;
   const std::vector<Row> rows = {peak(kBoxStart), {{1100, 40}, {1190, 37}}, peak(1200), peak(1300), peak(1400),
@@ -313,7 +314,7 @@ TEST_F(LocateFilter, RowViewsAndTokenRows) {
   EXPECT_EQ(empty.type, 255);
   EXPECT_EQ(empty.count, 0u);
 
-  dialog->m_tokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+  dunmar::DialogTestAccess::tokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
     if (row != nullptr) std::memset(row, token, bytes);
   };
   std::vector<uint8_t> out{9, 9, 9};

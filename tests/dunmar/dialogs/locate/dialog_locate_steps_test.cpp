@@ -18,8 +18,9 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Capture.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/PositionKeyedEngine.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/PositionKeyedEngine.hpp"
 
 namespace {
 namespace dialog_locate_steps_test {
@@ -72,10 +73,12 @@ class LocateSteps : public ::testing::Test {
     dialog.reset(dynamic_cast<dunmar::LocateAnythingMtpDialog*>(d.release()));
     ASSERT_NE(dialog, nullptr);
     ASSERT_FALSE(dialog->failed()) << dialog->m_lastError;
-    dialog->m_samplers.at("primary")->greedy = true;
+    dialog->samplers().at("primary")->greedy = true;
     capture.clear();
   }
-  PositionKeyedEngine& engine() { return static_cast<PositionKeyedEngine&>(*dialog->m_engines.at("primary")); }
+  PositionKeyedEngine& engine() {
+    return static_cast<PositionKeyedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
+  }
 
   // A text query over a three-token prompt; the pieces and standard output are kept.
   bool query() {
@@ -92,7 +95,7 @@ class LocateSteps : public ::testing::Test {
   std::vector<std::pair<std::string, int>> streamed(const Tokens& tokens) const {
     std::vector<std::pair<std::string, int>> expected;
     for (size_t i = 0; i < tokens.size(); ++i) {
-      expected.emplace_back(dialog->m_tokenizer->decode(&tokens[i], 1), i == 0 ? 1 : 2);
+      expected.emplace_back(dunmar::DialogTestAccess::tokenizer(*dialog)->decode(&tokens[i], 1), i == 0 ? 1 : 2);
     }
     expected.emplace_back("", 3);
     return expected;
@@ -114,7 +117,7 @@ class LocateSteps : public ::testing::Test {
 TEST_F(LocateSteps, BlockForwardLayout) {
   make({});
   dialog->mtp_block = 3;
-  dialog->m_counters.nPast = 10;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 10;
   dunmar::LocateAnythingMtpDialog::StepPlan plan;
   const int32_t A = 40, B = 41;
   ASSERT_TRUE(dialog->planStep({A, B}, true, plan));
@@ -134,7 +137,7 @@ TEST_F(LocateSteps, BlockForwardLayout) {
 
   // Longer pasts (past columns made by copies), each row the same locals after them.
   for (const uint32_t past : {17u, 100u, 4096u}) {
-    dialog->m_counters.nPast = past;
+    dunmar::DialogTestAccess::counters(*dialog).nPast = past;
     ASSERT_TRUE(dialog->planStep({A, B}, true, plan));
     const size_t width = past + 5;
     ASSERT_EQ(plan.attentionMap.size(), 5u * width + 5u) << past;
@@ -147,7 +150,7 @@ TEST_F(LocateSteps, BlockForwardLayout) {
               (Tokens{static_cast<int32_t>(past), static_cast<int32_t>(past + 1), static_cast<int32_t>(past + 1),
                       static_cast<int32_t>(past + 2), static_cast<int32_t>(past + 3)}));
   }
-  dialog->m_counters.nPast = 10;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 10;
 
   // One block entry: the pending tokens and the anchor, which sees the block and not the
   // last real token.
@@ -184,9 +187,10 @@ TEST_F(LocateSteps, LoopStreamsTheWindowsAndCommitsTheRealTokens) {
   EXPECT_TRUE(engine().steps[2].logitsAll);
   EXPECT_EQ(engine().steps[3].tokens.size(), 12u);  // the box's six tokens and its window
   EXPECT_EQ(engine().cache, text("aaa") + Tokens(answer.begin(), answer.end() - 3));
-  EXPECT_EQ(dialog->m_counters.nPast, 3u + answer.size() - 3u);
+  EXPECT_EQ(dialog->counters().nPast, 3u + answer.size() - 3u);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
-  EXPECT_EQ(dialog->m_counters.lastToken, kBoxEnd);  // the end stopped the last window before its commit
+  EXPECT_EQ(dialog->counters().lastToken,
+            kBoxEnd);  // the end stopped the last window before its commit
 
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_TIMING] prefill_ms=")) << stdoutText;
   EXPECT_TRUE(contains(stdoutText, "[LOCATE_MTP] decode_forwards=4 accepted_box_windows=1 accepted_ref_windows=0\n"))
@@ -326,7 +330,8 @@ class LocateStepInterface : public LocateSteps {
  protected:
   void makeSteps(const Tokens& table, const json& keys = json::object()) {
     make(table, keys, {{"input-type", 2}, {"row-bytes", 8}});
-    dialog->m_lutTokenToEmbedding = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
+    dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = [](dunmar::Dialog&, int32_t token, void* row,
+                                                                uint32_t bytes) {
       std::memset(row, 0, bytes);
       std::memcpy(row, &token, 4);
     };
@@ -360,7 +365,7 @@ TEST_F(LocateStepInterface, StepsReturnTheAcceptedTokens) {
   EXPECT_TRUE(dialog->use_mtp);
   ASSERT_TRUE(next());
   EXPECT_EQ(out, (Tokens{kImEnd, kImEnd}));
-  EXPECT_EQ(dialog->m_counters.lastToken, kImEnd);
+  EXPECT_EQ(dialog->counters().lastToken, kImEnd);
   EXPECT_TRUE(engine().violations.empty()) << testing::PrintToString(engine().violations);
   EXPECT_EQ(engine().cache, (Tokens(3, 0) + text("hello, ") + Tokens{130, kBoxEnd}));
 
@@ -370,7 +375,7 @@ TEST_F(LocateStepInterface, StepsReturnTheAcceptedTokens) {
   ASSERT_TRUE(next());
   ASSERT_TRUE(next());
   EXPECT_EQ(out, (Tokens{charToken('w'), kImEnd}));
-  EXPECT_EQ(dialog->m_counters.lastToken, charToken('w'));
+  EXPECT_EQ(dialog->counters().lastToken, charToken('w'));
 }
 
 TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {
@@ -383,21 +388,21 @@ TEST_F(LocateStepInterface, RefusalsAreFalseWithALogLine) {
   EXPECT_EQ(out, before);
 
   capture.clear();
-  dialog->m_counters.nPast = 63;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 63;
   EXPECT_FALSE(dialog->processNextStep({1, 2}, scratch, out));
   EXPECT_EQ(lines(2), (std::vector<std::string>{"Context limit exceeded (63 + 2 > 64)"}));
 
   // A step whose rows give no token: false, nothing committed beyond the real tokens.
   capture.clear();
   engine().int32Call = static_cast<int>(engine().steps.size());
-  dialog->m_counters.nPast = 3;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 3;
   EXPECT_FALSE(dialog->processNextStep(before, scratch, out));
   EXPECT_EQ(lines(1), (std::vector<std::string>{"Sampling failed: the sampler returned no token."}));
   EXPECT_EQ(out, before);
   EXPECT_FALSE(dialog->failed());
 
   capture.clear();
-  dialog->m_lutTokenToEmbedding = nullptr;
+  dunmar::DialogTestAccess::lutTokenToEmbedding(*dialog) = nullptr;
   EXPECT_FALSE(prompt());
   EXPECT_FALSE(dialog->processNextStep({1}, scratch, out));
   const std::vector<std::string> twice(2, "Entering embedding inference function while model input type is 'token'.");

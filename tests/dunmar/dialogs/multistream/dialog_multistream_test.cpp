@@ -21,8 +21,9 @@
 #include "dunmar/dialogs/multistream/MultiStreamDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ class MultiStream : public ::testing::Test {
   }
   std::unique_ptr<dunmar::Dialog> make(const json& c) { return dunmar::Dialog::create(fixture.env(), "dialog0", c); }
   static ScriptedEngine& engine(dunmar::Dialog& dialog) {
-    return dynamic_cast<ScriptedEngine&>(*dialog.m_engines.at("primary"));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at("primary"));
   }
   // The prompt step's row: t1 0.5, t2 0.3, the end token 0.15, t3 0.05, the rest nothing.
   static void branchRow(dunmar::Dialog& dialog) {
@@ -83,8 +84,8 @@ class MultiStream : public ::testing::Test {
     return ids;
   }
   std::string text(dunmar::Dialog& dialog, const std::vector<int32_t>& ids) {
-    dialog.m_tokenizer->resetDecoder();
-    return dialog.m_tokenizer->decode(ids) + "\n";
+    dunmar::DialogTestAccess::tokenizer(dialog)->resetDecoder();
+    return dunmar::DialogTestAccess::tokenizer(dialog)->decode(ids) + "\n";
   }
   // The masks of the masked steps in the call log, in order.
   static std::vector<std::string> maskedSteps() {
@@ -229,8 +230,8 @@ TEST_F(MultiStream, BranchingStartsTheStreamsOfTheBestFirstTokens) {
     EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
     size_t generated = 0;
     for (const auto& s : c.streams) generated += s.size() - 1;
-    EXPECT_EQ(dialog->m_counters.nPast, P + generated);
-    EXPECT_EQ(dialog->m_counters.nGenerated, c.streams.size() + generated);
+    EXPECT_EQ(dialog->counters().nPast, P + generated);
+    EXPECT_EQ(dialog->counters().nGenerated, c.streams.size() + generated);
   }
 }
 
@@ -262,7 +263,7 @@ TEST_F(MultiStream, StepMasksHideOtherStreamsAndFinishedOnes) {
                                   cat(ones(P), {0, 1, 1})));
   EXPECT_EQ(steps[2], fmt::format("primary.processTree({},{})", std::vector<int32_t>{s2[2]},
                                   cat(ones(P), {0, 1, 1, 1})));
-  EXPECT_EQ(dialog->m_counters.nPast, P + 4);
+  EXPECT_EQ(dialog->counters().nPast, P + 4);
 
   // Streams ending in one step come in creation order.
   const json both{{"seed", 7}, {"eos-after", {t1, t2}}};
@@ -289,7 +290,7 @@ TEST_F(MultiStream, AFullContextDeliversTheUnfinishedStreams) {
   EXPECT_EQ(pieces, (Pieces{{text(*dialog, {t1, kEos}), dunmar::Sentence::CONTINUE},
                             {text(*dialog, cut), dunmar::Sentence::CONTINUE},
                             {"\n", dunmar::Sentence::END}}));
-  EXPECT_EQ(dialog->m_counters.nPast, P + 5);
+  EXPECT_EQ(dialog->counters().nPast, P + 5);
 
   // The prompt itself must fit: n_ctx - n_past tokens pass, one more is refused unrun.
   auto tight = make(config(model, 2, 0.f, P));

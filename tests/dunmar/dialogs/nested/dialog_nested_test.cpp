@@ -14,8 +14,9 @@
 #include "dunmar/dialogs/DialogFactory.hpp"
 #include "dunmar/dialogs/basic/BasicDialog.hpp"
 #include "dunmar/dialogs/nested/NestedDialog.hpp"
-#include "support/RecordingNestedPolicy.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/RecordingNestedPolicy.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ class NestedDialogTest : public ::testing::Test {
   }
   std::unique_ptr<dunmar::Dialog> make(const json& c) { return dunmar::Dialog::create(fixture.env(), "dialog7", c); }
   static ScriptedEngine& primary(dunmar::Dialog& d) {
-    return dynamic_cast<ScriptedEngine&>(*d.m_engines.at("primary"));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(d).at("primary"));
   }
 
   tevra::test::DialogFixture fixture;
@@ -64,12 +65,12 @@ TEST_F(NestedDialogTest, FactoryBuildsTheNestedBasicDialogAndRegistersPolicyFirs
   EXPECT_FALSE(d->failed()) << d->m_lastError;
   EXPECT_STREQ(d->getTraceName(), "Dialog::Basic");
   ASSERT_NE(nested->nestedDialog(), nullptr);
-  EXPECT_EQ(nested->nestedDialog()->m_ctx->getName(), "dialog7");
-  EXPECT_EQ(d->m_ctx->getName(), "dialog7");
+  EXPECT_EQ(dunmar::DialogTestAccess::ctx(*nested->nestedDialog())->getName(), "dialog7");
+  EXPECT_EQ(dunmar::DialogTestAccess::ctx(*d)->getName(), "dialog7");
 
   EXPECT_EQ(policy->setups, 1);
-  EXPECT_EQ(policy->outer, d->m_engines.at("primary").get());
-  EXPECT_EQ(policy->inner, nested->nestedDialog()->m_engines.at("primary").get());
+  EXPECT_EQ(policy->outer, dunmar::DialogTestAccess::engines(*d).at("primary").get());
+  EXPECT_EQ(policy->inner, dunmar::DialogTestAccess::engines(*nested->nestedDialog()).at("primary").get());
   ScriptedEngine& outer = primary(*d);
   ASSERT_EQ(outer.adaptors.size(), 2u);
   EXPECT_EQ(outer.adaptors[0]->getName(), "RecordingPolicyAdaptor");
@@ -134,7 +135,8 @@ TEST_F(NestedDialogTest, QueriesReachThePolicyBeforeTheBasicGeneration) {
   ASSERT_EQ(policy->callback.kind, dunmar::ResponseCallback::TOKENS);
   const size_t before = out.size();
   const int32_t nestedToken = 5;
-  EXPECT_TRUE(policy->callback.deliver(&nestedToken, 1, dunmar::Sentence::CONTINUE, *d->m_tokenizer));
+  EXPECT_TRUE(
+      policy->callback.deliver(&nestedToken, 1, dunmar::Sentence::CONTINUE, *dunmar::DialogTestAccess::tokenizer(*d)));
   ASSERT_EQ(out.size(), before + 1);
   out.pop_back();
   // The basic generation is unchanged.

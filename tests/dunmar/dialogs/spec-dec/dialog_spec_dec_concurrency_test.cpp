@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dunmar/dialog/Dialog.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(SpecDecParallel, ThrowInAPromptThreadAborts) {
            {"primary", "target engine prompt processing failed"}}) {
     SCOPED_TRACE(role);
     auto dialog = dunmar::Dialog::create(fixture.env(), "spd", cfg);
-    auto& engine = dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at(role));
+    auto& engine = dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at(role));
     engine.failCall = 0;
     engine.failThrows = true;
     bool result = true;
@@ -107,14 +108,14 @@ TEST(SpecDecParallel, FullContextInAPromptThreadIsTheContextLimit) {
                                                                                      {"primary", "secondary"}}) {
     SCOPED_TRACE(role);
     auto dialog = dunmar::Dialog::create(fixture.env(), "spd", cfg);
-    auto& engine = dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at(role));
+    auto& engine = dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at(role));
     engine.failCall = 0;
     engine.failContextLimit = true;
     ScriptedEngine::clearCalls();
     bool result = true;
     EXPECT_THROW(answer(*dialog, result), tevra::ContextLimitException);
     EXPECT_FALSE(dialog->failed());
-    EXPECT_EQ(dialog->m_counters.nPast, 0u);
+    EXPECT_EQ(dialog->counters().nPast, 0u);
     const std::vector<std::string> calls = ScriptedEngine::calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), other + ".updateKV(0)"), calls.end()) << fmt::format("{}", calls);
     EXPECT_EQ(answer(*dialog, result), expected);

@@ -20,8 +20,9 @@
 #include "dunmar/dialogs/spec-dec/SpecDecDialog.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ class SpecDec : public ::testing::Test {
   }
 
   static ScriptedEngine& engine(dunmar::Dialog& dialog, const char* role) {
-    return dynamic_cast<ScriptedEngine&>(*dialog.m_engines.at(role));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at(role));
   }
 
   static Answer run(dunmar::Dialog& dialog, std::vector<int32_t> tokens, int acceptPieces = -1) {
@@ -106,8 +107,9 @@ TEST_F(SpecDec, GreedyAnswerIsTheTargetsForEveryDraft) {
     const int iterations = std::accumulate(spd.acceptedCounts.begin(), spd.acceptedCounts.end(), 0);
     int emitted = 0;
     for (size_t k = 0; k < spd.acceptedCounts.size(); ++k) emitted += spd.acceptedCounts[k] * static_cast<int>(k + 1);
-    EXPECT_EQ(emitted, static_cast<int>(spd.m_counters.nGenerated) - 1);
-    EXPECT_FLOAT_EQ(spd.m_kpis.acceptanceRate, static_cast<float>(emitted) / static_cast<float>(iterations));
+    EXPECT_EQ(emitted, static_cast<int>(spd.counters().nGenerated) - 1);
+    EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(spd).acceptanceRate,
+                    static_cast<float>(emitted) / static_cast<float>(iterations));
     if (std::string(c.name) == "identical") {
       EXPECT_EQ(*std::max_element(spd.acceptedCounts.begin(), spd.acceptedCounts.end()), spd.acceptedCounts.back());
     }
@@ -117,7 +119,7 @@ TEST_F(SpecDec, GreedyAnswerIsTheTargetsForEveryDraft) {
     for (const char* role : {"primary", "secondary"}) {
       ScriptedEngine& e = engine(*dialog, role);
       EXPECT_EQ(e.violations, std::vector<std::string>{}) << role;
-      EXPECT_EQ(e.cache.size(), spd.m_counters.nPast) << role;
+      EXPECT_EQ(e.cache.size(), spd.counters().nPast) << role;
     }
     EXPECT_EQ(engine(*dialog, "primary").cache, engine(*dialog, "secondary").cache);
   }
@@ -170,7 +172,7 @@ TEST_F(SpecDec, WorkedIterations) {
   EXPECT_NE(at(fmt::format("secondary.updateKV({})", P + 5)), static_cast<long>(calls.size()));
   EXPECT_NE(at(fmt::format("secondary.process([{}, {}])", e2, b)), static_cast<long>(calls.size()));
   EXPECT_EQ(spd.acceptedCounts, (std::vector<int32_t>{1, 1, 0, 1}));
-  EXPECT_EQ(spd.m_counters.nPast, P + 7);
+  EXPECT_EQ(spd.counters().nPast, P + 7);
   EXPECT_EQ(engine(*dialog, "secondary").cache.size(), P + 7);
   EXPECT_TRUE(log.logged("spec-dec: accepted counts: [1, 1, 0, 1]"));
   EXPECT_TRUE(log.loggedPrefix(fmt::format("spec-dec: draft_len 3 n_generated 3 n_accepted 2 n_past {}", P + 2)));
@@ -244,7 +246,7 @@ TEST_F(SpecDec, PromptEndings) {
     EXPECT_TRUE(r.result);
     EXPECT_EQ(r.pieces, (std::vector<std::pair<std::string, dunmar::Sentence::Code>>{{"", dunmar::Sentence::END}}));
     EXPECT_EQ(dynamic_cast<dunmar::SpecDecDialog&>(*dialog).acceptedCounts, (std::vector<int32_t>{0, 0, 0, 0}));
-    EXPECT_EQ(dialog->m_kpis.acceptanceRate, 0.0f);
+    EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).acceptanceRate, 0.0f);
   }
   {
     SCOPED_TRACE("the first piece declined");
@@ -267,7 +269,7 @@ TEST_F(SpecDec, PromptEndings) {
     EXPECT_FALSE(dialog->process(tokens, callback));
     EXPECT_EQ(delivered, 0);
     EXPECT_TRUE(ScriptedEngine::calls().empty());
-    EXPECT_EQ(dialog->m_counters.nPast, 0u);
+    EXPECT_EQ(dialog->counters().nPast, 0u);
   }
 }
 
@@ -287,8 +289,8 @@ TEST_F(SpecDec, FullContextInTheLoop) {
                                }),
                tevra::ContextLimitException);
   // Every emitted token but the last is in the target's cache.
-  EXPECT_EQ(r.pieces.size(), dialog->m_counters.nPast - P + 1);
-  EXPECT_LE(dialog->m_counters.nPast, 12u);
+  EXPECT_EQ(r.pieces.size(), dialog->counters().nPast - P + 1);
+  EXPECT_LE(dialog->counters().nPast, 12u);
   bool warned = false;
   for (const auto& line : log.lines()) {
     warned = warned || (line.level == 2 && line.text.rfind("Context limit exceeded (", 0) == 0 &&

@@ -15,8 +15,9 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "support/CapturingLogger.hpp"
-#include "support/Exception.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
+#include "support/Exception.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ class SsdGeneration : public ::testing::Test {
   }
 
   static ScriptedEngine& engine(dunmar::Dialog& dialog) {
-    return dynamic_cast<ScriptedEngine&>(*dialog.m_engines.at("primary"));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at("primary"));
   }
 
   static dunmar::Dialog::TextCallback collect(Pieces& pieces, int accept = -1) {
@@ -143,8 +144,8 @@ TEST_F(SsdGeneration, GreedyAnswerIsThePlainDialogsForEveryTreeAccuracyAndInput)
         // The cache: the prefix, then what the plain dialog holds.
         ASSERT_GE(e.cache.size(), F);
         EXPECT_EQ(std::vector<int32_t>(e.cache.begin() + F, e.cache.end()), plainCache);
-        EXPECT_EQ(dialog->m_counters.nPast, e.cache.size());
-        EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+        EXPECT_EQ(dialog->counters().nPast, e.cache.size());
+        EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
         EXPECT_FALSE(dialog->m_busy.load());
         const std::vector<int32_t> counts = histogram();
         ASSERT_EQ(counts.size(), dialog->m_nLevels + 1);
@@ -175,7 +176,7 @@ TEST_F(SsdGeneration, GreedyAnswerIsThePlainDialogsForEveryTreeAccuracyAndInput)
 TEST_F(SsdGeneration, StepsSettingsAndCommits) {
   const json model{{"seed", 4}, {"eos-at", {P + 12}}};
   auto dialog = make(config(model, {{"branches", json::parse("[[3], [2, 1]]")}}, 1.0, 256, 4));
-  EXPECT_EQ(dialog->m_counters.nPast, F + 4);
+  EXPECT_EQ(dialog->counters().nPast, F + 4);
   ScriptedEngine::clearCalls();
   Pieces pieces;
   std::vector<int32_t> prompt = kPrompt;
@@ -202,8 +203,8 @@ TEST_F(SsdGeneration, StepsSettingsAndCommits) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "tree"), static_cast<long>(steps.size() - 6));
   // n-past: the prefix and quant, the prompt, the first token, then every kept position; the
   // answer's last token (the end token) is pending.
-  EXPECT_EQ(dialog->m_counters.nPast, F + 4 + P + (pieces.size() - 1));
-  EXPECT_EQ(dialog->m_counters.nPast, e.cache.size());
+  EXPECT_EQ(dialog->counters().nPast, F + 4 + P + (pieces.size() - 1));
+  EXPECT_EQ(dialog->counters().nPast, e.cache.size());
 }
 
 // Branches [[3], [2, 1]] with a sampler that is not greedy (but as sharp): steps accepting 1,
@@ -217,11 +218,11 @@ TEST_F(SsdGeneration, AcceptanceSummary) {
   Pieces pieces;
   std::vector<int32_t> prompt = kPrompt;
   ASSERT_TRUE(dialog->process(prompt, collect(pieces)));
-  EXPECT_EQ(dialog->m_counters.nGenerated, 10u);
+  EXPECT_EQ(dialog->counters().nGenerated, 10u);
   EXPECT_TRUE(log.logged("SSD{draft:2, branch:[[3], [2, 1]], greedy:false}: accepted counts: [1, 2, 1], accept "
                          "rate = 2.25 tokens/iteration"))
       << fmt::format("{}", log.texts());
-  EXPECT_FLOAT_EQ(dialog->m_kpis.acceptanceRate, 2.25f);
+  EXPECT_FLOAT_EQ(dunmar::DialogTestAccess::kpis(*dialog).acceptanceRate, 2.25f);
   EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
 }
 
@@ -235,8 +236,8 @@ TEST_F(SsdGeneration, EarlyEnds) {
     ScriptedEngine::clearCalls();
     EXPECT_TRUE(dialog->process(prompt, collect(pieces)));
     EXPECT_EQ(pieces, (Pieces{{"", Sentence::END}}));
-    EXPECT_EQ(dialog->m_kpis.prompt.count, 0u);
-    EXPECT_EQ(dialog->m_counters.nPast, F + P);
+    EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 0u);
+    EXPECT_EQ(dialog->counters().nPast, F + P);
   }
   {
     auto dialog = make(config({{"seed", 2}}));
@@ -245,7 +246,7 @@ TEST_F(SsdGeneration, EarlyEnds) {
     EXPECT_TRUE(dialog->process(prompt, collect(pieces, 1)));
     EXPECT_EQ(pieces.size(), 1u);
     EXPECT_EQ(pieces[0].second, Sentence::BEGIN);
-    EXPECT_EQ(dialog->m_kpis.prompt.count, 0u);
+    EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).prompt.count, 0u);
     EXPECT_FALSE(dialog->m_busy.load());
   }
   const json model{{"seed", 2}, {"eos-at", {P + 30}}};
@@ -260,7 +261,7 @@ TEST_F(SsdGeneration, EarlyEnds) {
     // The last delivered token waits, as after the plain dialog's answer.
     ScriptedEngine& e = engine(*dialog);
     EXPECT_EQ(e.cache.size(), F + P + static_cast<size_t>(accept) - 1);
-    EXPECT_EQ(dialog->m_counters.nPast, e.cache.size());
+    EXPECT_EQ(dialog->counters().nPast, e.cache.size());
     EXPECT_EQ(e.violations, std::vector<std::string>{});
   }
 }
@@ -339,7 +340,7 @@ TEST_F(SsdGeneration, FullContext) {
     EXPECT_THROW(dialog->process(prompt, collect(pieces)), tevra::ContextLimitException);
     EXPECT_EQ(pieces.size(), c.pieces);
     EXPECT_TRUE(log.logged(c.warning)) << fmt::format("{}", log.texts());
-    EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+    EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ class SsdPause : public ::testing::Test {
   }
 
   static ScriptedEngine& engine(dunmar::Dialog& dialog) {
-    return dynamic_cast<ScriptedEngine&>(*dialog.m_engines.at("primary"));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at("primary"));
   }
 
   static dunmar::Dialog::TextCallback collect(Pieces& pieces) {
@@ -88,17 +89,17 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
     pauseAtStep(*dialog, c.pauseAt, c.call);
     Pieces pieces;
     std::vector<int32_t> tokens = prompt;
-    const uint32_t before = dialog->m_counters.nPast;
+    const uint32_t before = dialog->counters().nPast;
     ASSERT_TRUE(dialog->process(tokens, collect(pieces)));
-    ASSERT_EQ(dunmar::PausedQuery::toByte(dialog->m_pausedQuery.state()), c.state);
+    ASSERT_EQ(dunmar::PausedQuery::toByte(dunmar::DialogTestAccess::pausedQuery(*dialog).state()), c.state);
     if (c.state == 1) {
       // Two of three prompt tokens are in the cache, the third waits.
-      EXPECT_EQ(dialog->m_counters.nPast, before + 2);
-      EXPECT_EQ(dialog->m_counters.nPrompt, 2u);
-      EXPECT_EQ(dialog->m_unprocessedTokens, std::vector<int32_t>{22});
+      EXPECT_EQ(dialog->counters().nPast, before + 2);
+      EXPECT_EQ(dialog->counters().nPrompt, 2u);
+      EXPECT_EQ(dunmar::DialogTestAccess::unprocessedTokens(*dialog), std::vector<int32_t>{22});
       EXPECT_TRUE(pieces.empty());
     }
-    std::vector<int32_t> held = dialog->m_unprocessedTokens;
+    std::vector<int32_t> held = dunmar::DialogTestAccess::unprocessedTokens(*dialog);
     if (c.state == 3) {
       EXPECT_EQ(held.size(), dialog->m_treeSize);
     }
@@ -106,7 +107,7 @@ TEST_F(SsdPause, ResumedAnswersAreTheUninterruptedOne) {
     // The query layer hands the held tokens back on RESUME.
     tokens = held;
     ASSERT_TRUE(dialog->process(tokens, collect(pieces)));
-    EXPECT_EQ(dialog->m_pausedQuery.state(), dunmar::ProcessState::kNone);
+    EXPECT_EQ(dunmar::DialogTestAccess::pausedQuery(*dialog).state(), dunmar::ProcessState::kNone);
     EXPECT_EQ(pieces, expected);
     EXPECT_EQ(engine(*dialog).violations, std::vector<std::string>{});
     if (c.state == 3) {

@@ -17,6 +17,7 @@
 #include "dunmar/dialogs/ssd/SelfSpecDecDialog.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -58,7 +59,7 @@ class SsdStreams : public ::testing::Test {
   }
 
   static ScriptedEngine& engine(dunmar::Dialog& dialog) {
-    return dynamic_cast<ScriptedEngine&>(*dialog.m_engines.at("primary"));
+    return dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(dialog).at("primary"));
   }
 
   static dunmar::Dialog::TextCallback collect(Pieces& pieces, int accept = -1) {
@@ -103,7 +104,7 @@ TEST_F(SsdStreams, EachStreamIsTheGreedyContinuationOfItsFirstToken) {
     auto dialog = make(config(model, {{"branches", json::parse("[[3], [2, 1]]")}}, quant));
     std::vector<std::string> expected;
     for (const int32_t token : first) {
-      expected.push_back(dialog->m_tokenizer->decode(continuation(model, token)) + "\n");
+      expected.push_back(dunmar::DialogTestAccess::tokenizer(*dialog)->decode(continuation(model, token)) + "\n");
     }
     ScriptedEngine::clearCalls();
     Pieces pieces;
@@ -146,7 +147,7 @@ TEST_F(SsdStreams, EveryStreamOfTwoOrFourIsTheGreedyContinuationOfItsFirstToken)
     for (const int32_t token : first) {
       const std::vector<int32_t> ids = continuation(model, token);
       tokens += ids.size();
-      expected.push_back(dialog->m_tokenizer->decode(ids) + "\n");
+      expected.push_back(dunmar::DialogTestAccess::tokenizer(*dialog)->decode(ids) + "\n");
     }
     ScriptedEngine::clearCalls();
     Pieces pieces;
@@ -215,7 +216,7 @@ TEST_F(SsdStreams, QueriesThatSelectNoStreamOrStop) {
     Pieces expected;
     for (const int32_t token : first) {
       const std::vector<int32_t> ids{token, tevra::test::kEosToken};
-      expected.emplace_back(dialog->m_tokenizer->decode(ids) + "\n", Sentence::CONTINUE);
+      expected.emplace_back(dunmar::DialogTestAccess::tokenizer(*dialog)->decode(ids) + "\n", Sentence::CONTINUE);
     }
     expected.emplace_back("\n", Sentence::END);
     EXPECT_EQ(pieces, expected);
@@ -226,7 +227,7 @@ TEST_F(SsdStreams, QueriesThatSelectNoStreamOrStop) {
   {
     // A query entering past its prompt finds no logits and no stream.
     auto dialog = make(config(model, json::object()));
-    dialog->m_pausedQuery.setState(dunmar::ProcessState::kBeforeFirstStep);
+    dunmar::DialogTestAccess::pausedQuery(*dialog).setState(dunmar::ProcessState::kBeforeFirstStep);
     Pieces pieces;
     std::vector<int32_t> tokens{30};
     EXPECT_TRUE(dialog->process(tokens, collect(pieces)));
@@ -245,15 +246,18 @@ TEST_F(SsdStreams, EmbeddingInput) {
     Pieces pieces;
     std::vector<uint8_t> input = rows;
     EXPECT_TRUE(dialog->process(input, dunmar::T2ECallback(), collect(pieces)));
-    EXPECT_EQ(pieces, (Pieces{{dialog->m_tokenizer->decode(std::vector<int32_t>{first[0]}) + "\n", Sentence::BEGIN},
-                              {dialog->m_tokenizer->decode(std::vector<int32_t>{first[1]}) + "\n", Sentence::BEGIN},
-                              {"", Sentence::END}}));
+    EXPECT_EQ(pieces,
+              (Pieces{{dunmar::DialogTestAccess::tokenizer(*dialog)->decode(std::vector<int32_t>{first[0]}) + "\n",
+                       Sentence::BEGIN},
+                      {dunmar::DialogTestAccess::tokenizer(*dialog)->decode(std::vector<int32_t>{first[1]}) + "\n",
+                       Sentence::BEGIN},
+                      {"", Sentence::END}}));
   }
   {
     auto dialog = make(config(model, json::object(), 0, true));
     std::vector<std::string> expected;
     for (const int32_t token : first) {
-      expected.push_back(dialog->m_tokenizer->decode(continuation(model, token)) + "\n");
+      expected.push_back(dunmar::DialogTestAccess::tokenizer(*dialog)->decode(continuation(model, token)) + "\n");
     }
     const dunmar::T2ECallback t2e = [](dunmar::Dialog&, int32_t token, void* row, uint32_t bytes) {
       std::memset(row, 0, bytes);

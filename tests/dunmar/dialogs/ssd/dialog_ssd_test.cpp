@@ -18,6 +18,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CapturingLogger.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ScriptedEngine.hpp"
 
 namespace {
@@ -145,7 +146,7 @@ TEST_F(Ssd, ConfigurationKeys) {
   EXPECT_EQ(dialog->m_forecastPrefixName, "fp");
   EXPECT_EQ(dialog->m_nStreams, 3u);
   EXPECT_FLOAT_EQ(dialog->m_pThreshold, 0.25f);
-  EXPECT_EQ(dialog->m_counters.nPast, 16u);
+  EXPECT_EQ(dialog->counters().nPast, 16u);
   EXPECT_STREQ(dialog->getTraceName(), "Dialog::SSD");
   EXPECT_FALSE(dialog->supportsGrammar());
   EXPECT_TRUE(dialog->supportsPauseResume());
@@ -158,13 +159,13 @@ TEST_F(Ssd, ConfigurationKeys) {
 TEST_F(Ssd, ForecastPrefixIsRestoredAtConstructionAndReset) {
   ScriptedEngine::clearCalls();
   auto dialog = make(config({{"forecast-prefix", 16}, {"prefix-quant", 4}}, 20));
-  EXPECT_EQ(dialog->m_counters.nPast, 20u);
-  EXPECT_EQ(dialog->m_kpis.restore.count, 1u);
-  dialog->m_counters.nPast = 31;
+  EXPECT_EQ(dialog->counters().nPast, 20u);
+  EXPECT_EQ(dunmar::DialogTestAccess::kpis(*dialog).restore.count, 1u);
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 31;
   dialog->reset();
-  EXPECT_EQ(dialog->m_counters.nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
   dialog->reset();
-  EXPECT_EQ(dialog->m_counters.nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
   std::vector<std::string> restores;
   for (const std::string& call : ScriptedEngine::calls()) {
     if (call.rfind("primary.restore(", 0) == 0) restores.push_back(call);
@@ -178,7 +179,7 @@ TEST_F(Ssd, ForecastPrefixIsRestoredAtConstructionAndReset) {
     EXPECT_STREQ(e.what(), "SSD : Loaded 16 KV$ from forecast-prefix but expected 20 KV$");
   }
   // A reset whose restore finds another size throws the same way.
-  ScriptedEngine& engine = dynamic_cast<ScriptedEngine&>(*dialog->m_engines.at("primary"));
+  ScriptedEngine& engine = dynamic_cast<ScriptedEngine&>(*dunmar::DialogTestAccess::engines(*dialog).at("primary"));
   engine.restoreCount = 7;
   try {
     dialog->reset();
@@ -186,7 +187,7 @@ TEST_F(Ssd, ForecastPrefixIsRestoredAtConstructionAndReset) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "SSD : Loaded 7 KV$ from forecast-prefix but expected 20 KV$");
   }
-  EXPECT_EQ(dialog->m_counters.nPast, 20u);
+  EXPECT_EQ(dialog->counters().nPast, 20u);
 }
 
 TEST_F(Ssd, WithoutAPrimaryEngineTheDialogIsFailedAndSilent) {
@@ -278,7 +279,7 @@ TEST_F(Ssd, ForecastIdsAndTheSpecialTokenGetters) {
 // F 2, a prompt of 3, one stream, no cached stream entries: 8 rows of 13 columns.
 TEST_F(Ssd, TiledMaskOfOneStream) {
   auto dialog = make(config({{"forecast-prefix", 2}}, 2));
-  dialog->m_counters.nPast = 5;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 5;
   std::vector<int32_t> mask(3, 7);
   dialog->tileAttentionMask(dialog->m_attentionMap, {0}, {}, 4, mask);
   const std::vector<std::vector<int32_t>> rows{
@@ -301,7 +302,7 @@ TEST_F(Ssd, TiledMaskOfOneStream) {
 // streams [0, 1, 0], a chain of one token and one forecast id per stream.
 TEST_F(Ssd, TiledMaskOfTwoStreamsOverTheirCachedEntries) {
   auto dialog = make(config({{"forecast-prefix", 1}, {"prefix-quant", 1}}, 2));
-  dialog->m_counters.nPast = 7;
+  dunmar::DialogTestAccess::counters(*dialog).nPast = 7;
   std::vector<int32_t> mask;
   dialog->tileAttentionMask({-1, 0}, {0, 1}, {0, 1, 0}, 1, mask);
   const std::vector<std::vector<int32_t>> both{

@@ -271,53 +271,14 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
   bool firstToken = false;
 
   if (m_pausedQuery.state() < ProcessState::kBeforeFirstStep) {
-    // Without a row size no prompt length can be known.
-    if (rowBytes == 0) return abort("engine prompt processing failed", callback);
-    // Rows of the prompt not committed yet.
-    size_t length = embeddings.size() / rowBytes;
-    const uint64_t nCtx = m_ctx->nCtx();
-    if (m_counters.nPast + length > nCtx) {
-      tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, length, nCtx);
-      throw tevra::ContextLimitException("Context Size was exceeded.");
+    switch (runEmbeddingPrompt(*engine, embeddings, perLayer, rowBytes, perLayerBytes, logits, callback)) {
+      case PromptRun::kCommitted:
+        break;
+      case PromptRun::kPaused:
+        return true;
+      case PromptRun::kAborted:
+        return false;
     }
-    size_t result = engine->process(embeddings, perLayer, {}, logits, false);
-    if (result == 0 || engine->failed()) {
-      return abort("engine prompt processing failed", callback);
-    }
-    const bool crossAttention = engine->usesCrossAttention();
-    // As for tokens: an engine stopped by a pause honoured earlier goes on with the rows it did
-    // not take. With cross attention the result counts positions, not rows, so it never does.
-    while (!crossAttention && result > 1 && result < length &&
-           !m_pauseRequested.load(std::memory_order_acquire)) {
-      if (!commitPromptPart(*engine, nullptr, result)) {
-        return abort("KV cache update failed. " + engine->m_lastError, callback);
-      }
-      embeddings.erase(embeddings.begin(),
-                       embeddings.begin() + static_cast<ptrdiff_t>(result * rowBytes));
-      const size_t perLayerTaken = std::min(perLayer.size(), result * perLayerBytes);
-      perLayer.erase(perLayer.begin(), perLayer.begin() + static_cast<ptrdiff_t>(perLayerTaken));
-      length -= result;
-      result = engine->process(embeddings, perLayer, {}, logits, false);
-      if (result == 0 || engine->failed()) {
-        return abort("engine prompt processing failed", callback);
-      }
-    }
-    if (result != 1 && m_pauseRequested.load(std::memory_order_acquire)) {
-      m_pauseRequested.store(false, std::memory_order_release);
-      const size_t consumed = std::min(result, length);
-      m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes),
-                                    embeddings.end());
-      m_pausedQuery.hold(ProcessState::kInPrompt);
-      if (!commitPromptPart(*engine, nullptr, consumed)) {
-        return abort("KV cache update failed. " + engine->m_lastError, callback);
-      }
-      return true;
-    }
-    if (result != 1 && !crossAttention) return abort("engine prompt processing failed", callback);
-    if (!commitPromptPart(*engine, nullptr, crossAttention ? result : length)) {
-      return abort("KV update failed", callback);
-    }
-
     const int32_t token = sampler->process(logits, 0);
     if (token < 0) return abort("Sampling failed: the sampler returned no token.", callback);
     m_counters.lastToken = token;
@@ -357,6 +318,60 @@ bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>
     }
   }
   return finishGeneration(t1);
+}
+
+BasicDialog::PromptRun BasicDialog::runEmbeddingPrompt(Engine& engine, std::vector<uint8_t>& embeddings,
+                                                       std::vector<uint8_t>& perLayer, size_t rowBytes,
+                                                       size_t perLayerBytes, Tensor& logits,
+                                                       ResponseCallback& callback) {
+  const auto abortPrompt = [&](const std::string& message) {
+    abort(message, callback);
+    return PromptRun::kAborted;
+  };
+  // Without a row size no prompt length can be known.
+  if (rowBytes == 0) return abortPrompt("engine prompt processing failed");
+  // Rows of the prompt not committed yet.
+  size_t length = embeddings.size() / rowBytes;
+  const uint64_t nCtx = m_ctx->nCtx();
+  if (m_counters.nPast + length > nCtx) {
+    tevra::logf(loggerAt(kWarn), kWarn, "Context limit exceeded ({} + {} > {})", m_counters.nPast, length, nCtx);
+    throw tevra::ContextLimitException("Context Size was exceeded.");
+  }
+  size_t result = engine.process(embeddings, perLayer, {}, logits, false);
+  if (result == 0 || engine.failed()) {
+    return abortPrompt("engine prompt processing failed");
+  }
+  const bool crossAttention = engine.usesCrossAttention();
+  // As for tokens: an engine stopped by a pause honoured earlier goes on with the rows it did
+  // not take. With cross attention the result counts positions, not rows, so it never does.
+  while (!crossAttention && result > 1 && result < length && !m_pauseRequested.load(std::memory_order_acquire)) {
+    if (!commitPromptPart(engine, nullptr, result)) {
+      return abortPrompt("KV cache update failed. " + engine.m_lastError);
+    }
+    embeddings.erase(embeddings.begin(), embeddings.begin() + static_cast<ptrdiff_t>(result * rowBytes));
+    const size_t perLayerTaken = std::min(perLayer.size(), result * perLayerBytes);
+    perLayer.erase(perLayer.begin(), perLayer.begin() + static_cast<ptrdiff_t>(perLayerTaken));
+    length -= result;
+    result = engine.process(embeddings, perLayer, {}, logits, false);
+    if (result == 0 || engine.failed()) {
+      return abortPrompt("engine prompt processing failed");
+    }
+  }
+  if (result != 1 && m_pauseRequested.load(std::memory_order_acquire)) {
+    m_pauseRequested.store(false, std::memory_order_release);
+    const size_t consumed = std::min(result, length);
+    m_unprocessedEmbedding.assign(embeddings.begin() + static_cast<ptrdiff_t>(consumed * rowBytes), embeddings.end());
+    m_pausedQuery.hold(ProcessState::kInPrompt);
+    if (!commitPromptPart(engine, nullptr, consumed)) {
+      return abortPrompt("KV cache update failed. " + engine.m_lastError);
+    }
+    return PromptRun::kPaused;
+  }
+  if (result != 1 && !crossAttention) return abortPrompt("engine prompt processing failed");
+  if (!commitPromptPart(engine, nullptr, crossAttention ? result : length)) {
+    return abortPrompt("KV update failed");
+  }
+  return PromptRun::kCommitted;
 }
 
 bool BasicDialog::processFollowOnGeneration(std::vector<int32_t>& tokens, Tensor& logits,

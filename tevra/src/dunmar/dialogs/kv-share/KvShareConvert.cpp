@@ -125,6 +125,122 @@ void transposeKeys(const uint8_t* dims, uint32_t D, uint32_t T, uint8_t* tokens)
   }
 }
 
+// The failure texts of a conversion (the dialog's error message).
+constexpr char kPrimaryUnreadable[] = "failed to read primary kv-cache";
+constexpr char kPrimaryMalformed[] = "invalid format of primary kv-cache";
+constexpr char kSecondaryMalformed[] = "invalid format of secondary kv-cache";
+constexpr char kSecondaryUnwritable[] = "failed to save secondary kv-cache";
+
+using LoggerPtr = std::shared_ptr<tevra::log::Logger>;
+
+// The steps of convertKV. Each logs its own error line and returns the failure text, or null.
+
+// The primary dump's header and its element count N, checked against the file's length: a
+// dump of any other length would be converted with made-up contents.
+const char* readPrimaryHeader(const LoggerPtr& logger, int fd, const std::filesystem::path& path,
+                              CacheFileSpec& primary, uint64_t& n) {
+  if (!pal::files::readExactlyAt(fd, &primary, sizeof primary, 0) || primary.magic != kMagic) {
+    tevra::logf(logger, kError, "kv-convert: expected 0xC0DE found {:#x}", primary.magic);
+    return kPrimaryMalformed;
+  }
+  logLoad(logger, primary);
+  uint64_t expected = 0;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (!dumpSize(primary, n, expected) || ec || size != expected) {
+    tevra::logf(logger, kError, "kv-convert: {} holds {} bytes where its header describes {}", path.string(), size,
+                expected);
+    return kPrimaryMalformed;
+  }
+  return nullptr;
+}
+
+// The secondary file's present header, and its layout against the primary's.
+const char* readSecondaryHeader(const LoggerPtr& logger, const std::filesystem::path& path,
+                                const CacheFileSpec& primary, CacheFileSpec& header) {
+  {
+    std::ifstream current(path, std::ios::binary);
+    if (!current) {
+      tevra::logf(logger, kError, "kv-convert: failed to write {}", path.string());
+      return kSecondaryUnwritable;
+    }
+    if (!readExactly(current, &header, sizeof header) || header.magic != kMagic) {
+      tevra::logf(logger, kError, "kv-convert: expected 0xC0DE found {:#x}", header.magic);
+      return kSecondaryMalformed;
+    }
+  }
+  const uint32_t L = primary.num_tensors / 2, H = primary.n_heads, D = primary.embed_dim;
+  // The primary's header counts KV heads, the secondary's its attention heads: each KV head
+  // serves a whole group of them. The secondary's restore takes only a file of exactly its
+  // own KV heads.
+  const bool headsFit = H == 0 ? header.n_heads == 0 : header.n_heads >= H && header.n_heads % H == 0;
+  if (header.num_tensors / 2 != L || !headsFit || header.embed_dim != D) {
+    tevra::logf(logger, kError,
+                "kv-convert: secondary layout of {} layers, {} attention heads, {} dims where the primary has {} "
+                "layers, {} KV heads, {} dims",
+                header.num_tensors / 2, header.n_heads, header.embed_dim, L, H, D);
+    return kSecondaryMalformed;
+  }
+  return nullptr;
+}
+
+// The per-layer scales of the primary's keys and values, and whether the keys' halves are
+// interleaved for the secondary's rotary embedding.
+struct HeadScales {
+  const std::vector<double>& keys;
+  const std::vector<double>& values;
+  bool interleave;
+};
+
+// The secondary's file in its save form, head by head: the header it had with the new
+// length, then per head its key rows, value rows and (8-bit) key and value scales, each in
+// its own region. Rewritten whole: nothing of an earlier, longer file stays behind.
+const char* writeSecondary(const LoggerPtr& logger, const cpukv::Layout& layout, int in, const std::filesystem::path& P,
+                           const std::filesystem::path& S, CacheFileSpec header, uint64_t n, const HeadScales& scales) {
+  const uint32_t L = layout.layers, H = layout.kvHeads, D = layout.headDim, T = layout.rows - 1;
+  const uint64_t headBytes = static_cast<uint64_t>(D) * T;
+  const cpukv::HeadFileRegions sizes = cpukv::headFileRegions(layout, T, 0, 0);
+  const auto writeFailed = [&] {
+    tevra::logf(logger, kError, "kv-convert: failed to write {}", S.string());
+    return kSecondaryUnwritable;
+  };
+  pal::files::Descriptor out(::open(S.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  header.update_size = static_cast<uint16_t>(T);
+  if (!out || !pal::files::writeAllAt(out.get(), &header, sizeof header, 0)) return writeFailed();
+
+  tevra::logf(logger, kVerbose, "kv-convert: dequantizing keys");
+  // One head at a time in the transfer form of the memory route: keys [token][dim], values.
+  // The values past an 8-bit row's last whole block are never written and stay zero.
+  std::unique_ptr<uint8_t[]> dims(new uint8_t[headBytes]), head(new uint8_t[2 * headBytes]);
+  std::vector<uint8_t> keyRows(sizes.rowBytes), valueRows(sizes.rowBytes);
+  std::vector<float> keyRowScales(sizes.scaleBytes / sizeof(float)), valueRowScales(keyRowScales.size());
+  const cpukv::Buffers rows{keyRows.data(), valueRows.data(), keyRowScales.data(), valueRowScales.data()};
+  for (uint32_t l = 0; l < L; ++l) {
+    for (uint32_t h = 0; h < H; ++h) {
+      const uint64_t index = static_cast<uint64_t>(l) * H + h;
+      if (!pal::files::readExactlyAt(in, dims.get(), headBytes, 16 + index * headBytes) ||
+          !pal::files::readExactlyAt(in, head.get() + headBytes, headBytes, 16 + n + index * headBytes)) {
+        tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
+        return kPrimaryUnreadable;
+      }
+      transposeKeys(dims.get(), D, T, head.get());
+      cpukv::writeRows(layout, head.get(), head.get() + headBytes, T, static_cast<float>(scales.keys[l]),
+                       static_cast<float>(scales.values[l]), scales.interleave, rows);
+      const cpukv::HeadFileRegions at = cpukv::headFileRegions(layout, T, l, h);
+      if (!pal::files::writeAllAt(out.get(), keyRows.data(), at.rowBytes, at.keysAt) ||
+          !pal::files::writeAllAt(out.get(), valueRows.data(), at.rowBytes, at.valuesAt) ||
+          (layout.quantized &&
+           (!pal::files::writeAllAt(out.get(), keyRowScales.data(), at.scaleBytes, at.keyScalesAt) ||
+            !pal::files::writeAllAt(out.get(), valueRowScales.data(), at.scaleBytes, at.valueScalesAt))))
+        return writeFailed();
+    }
+  }
+  tevra::logf(logger, kVerbose, "kv-convert: dequantizing values");
+  tevra::logf(logger, kVerbose, "kv-convert: storing converted KV to file");
+  if (::close(out.release()) != 0) return writeFailed();
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::pair<uint32_t, uint32_t>> KvShareDialog::layerRanges(uint32_t layers, unsigned hardwareThreads) {
@@ -154,109 +270,34 @@ bool KvShareDialog::convertKV(const std::filesystem::path& directory, Engine& se
   const pal::files::Descriptor in = pal::files::openRegular(P.string());
   if (!in) {
     tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
-    return fail("failed to read primary kv-cache");
+    return fail(kPrimaryUnreadable);
   }
   CacheFileSpec primary{};
-  if (!pal::files::readExactlyAt(in.get(), &primary, sizeof primary, 0) || primary.magic != kMagic) {
-    tevra::logf(logger, kError, "kv-convert: expected 0xC0DE found {:#x}", primary.magic);
-    return fail("invalid format of primary kv-cache");
-  }
-  logLoad(logger, primary);
-  // A dump of any other length would be converted with made-up contents.
-  uint64_t n = 0, expected = 0;
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(P, ec);
-  if (!dumpSize(primary, n, expected) || ec || size != expected) {
-    tevra::logf(logger, kError, "kv-convert: {} holds {} bytes where its header describes {}", P.string(), size,
-                expected);
-    return fail("invalid format of primary kv-cache");
-  }
-
+  uint64_t n = 0;
+  if (const char* failure = readPrimaryHeader(logger, in.get(), P, primary, n)) return fail(failure);
   CacheFileSpec header{};
-  {
-    std::ifstream current(S, std::ios::binary);
-    if (!current) {
-      tevra::logf(logger, kError, "kv-convert: failed to write {}", S.string());
-      return fail("failed to save secondary kv-cache");
-    }
-    if (!readExactly(current, &header, sizeof header) || header.magic != kMagic) {
-      tevra::logf(logger, kError, "kv-convert: expected 0xC0DE found {:#x}", header.magic);
-      return fail("invalid format of secondary kv-cache");
-    }
-  }
-  const uint32_t L = primary.num_tensors / 2, H = primary.n_heads, D = primary.embed_dim, T = primary.update_size;
-  // The primary's header counts KV heads, the secondary's its attention heads: each KV head
-  // serves a whole group of them. The secondary's restore takes only a file of exactly its
-  // own KV heads.
-  const bool headsFit = H == 0 ? header.n_heads == 0 : header.n_heads >= H && header.n_heads % H == 0;
-  if (header.num_tensors / 2 != L || !headsFit || header.embed_dim != D) {
-    tevra::logf(logger, kError,
-                "kv-convert: secondary layout of {} layers, {} attention heads, {} dims where the primary has {} "
-                "layers, {} KV heads, {} dims",
-                header.num_tensors / 2, header.n_heads, header.embed_dim, L, H, D);
-    return fail("invalid format of secondary kv-cache");
-  }
+  if (const char* failure = readSecondaryHeader(logger, S, primary, header)) return fail(failure);
+  const uint32_t L = primary.num_tensors / 2, D = primary.embed_dim;
   const bool interleave = secondary.getRopePermute();
   if (interleave && D % 2 != 0) {
     tevra::logf(logger, kError, "kv-convert: keys of odd width {} cannot be interleaved", D);
-    return fail("invalid format of primary kv-cache");
+    return fail(kPrimaryMalformed);
   }
   std::vector<double> keyScales(L), valueScales(L);
   if (!pal::files::readExactlyAt(in.get(), keyScales.data(), 8ull * L, 16 + 2 * n) ||
       !pal::files::readExactlyAt(in.get(), valueScales.data(), 8ull * L, 16 + 2 * n + 8ull * L)) {
     tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
-    return fail("failed to read primary kv-cache");
+    return fail(kPrimaryUnreadable);
   }
 
-  // The secondary's file in its save form, head by head: the header it had with the new
-  // length, then per head its key rows, value rows and (8-bit) key and value scales, each in
-  // its own region. Rewritten whole: nothing of an earlier, longer file stays behind.
   cpukv::Layout layout;
   layout.layers = L;
-  layout.kvHeads = H;
+  layout.kvHeads = primary.n_heads;
   layout.headDim = D;
-  layout.rows = T + 1;
+  layout.rows = primary.update_size + 1u;
   layout.quantized = secondary.isKVQuantized();
-  const uint64_t headBytes = static_cast<uint64_t>(D) * T;
-  const cpukv::HeadFileRegions sizes = cpukv::headFileRegions(layout, T, 0, 0);
-  const auto writeFailed = [&] {
-    tevra::logf(logger, kError, "kv-convert: failed to write {}", S.string());
-    return fail("failed to save secondary kv-cache");
-  };
-  pal::files::Descriptor out(::open(S.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  header.update_size = static_cast<uint16_t>(T);
-  if (!out || !pal::files::writeAllAt(out.get(), &header, sizeof header, 0)) return writeFailed();
-
-  tevra::logf(logger, kVerbose, "kv-convert: dequantizing keys");
-  // One head at a time in the transfer form of the memory route: keys [token][dim], values.
-  // The values past an 8-bit row's last whole block are never written and stay zero.
-  std::unique_ptr<uint8_t[]> dims(new uint8_t[headBytes]), head(new uint8_t[2 * headBytes]);
-  std::vector<uint8_t> keyRows(sizes.rowBytes), valueRows(sizes.rowBytes);
-  std::vector<float> keyRowScales(sizes.scaleBytes / sizeof(float)), valueRowScales(keyRowScales.size());
-  const cpukv::Buffers rows{keyRows.data(), valueRows.data(), keyRowScales.data(), valueRowScales.data()};
-  for (uint32_t l = 0; l < L; ++l) {
-    for (uint32_t h = 0; h < H; ++h) {
-      const uint64_t index = static_cast<uint64_t>(l) * H + h;
-      if (!pal::files::readExactlyAt(in.get(), dims.get(), headBytes, 16 + index * headBytes) ||
-          !pal::files::readExactlyAt(in.get(), head.get() + headBytes, headBytes, 16 + n + index * headBytes)) {
-        tevra::logf(logger, kError, "kv-convert: error reading file {}", P.string());
-        return fail("failed to read primary kv-cache");
-      }
-      transposeKeys(dims.get(), D, T, head.get());
-      cpukv::writeRows(layout, head.get(), head.get() + headBytes, T, static_cast<float>(keyScales[l]),
-                       static_cast<float>(valueScales[l]), interleave, rows);
-      const cpukv::HeadFileRegions at = cpukv::headFileRegions(layout, T, l, h);
-      if (!pal::files::writeAllAt(out.get(), keyRows.data(), at.rowBytes, at.keysAt) ||
-          !pal::files::writeAllAt(out.get(), valueRows.data(), at.rowBytes, at.valuesAt) ||
-          (layout.quantized &&
-           (!pal::files::writeAllAt(out.get(), keyRowScales.data(), at.scaleBytes, at.keyScalesAt) ||
-            !pal::files::writeAllAt(out.get(), valueRowScales.data(), at.scaleBytes, at.valueScalesAt))))
-        return writeFailed();
-    }
-  }
-  tevra::logf(logger, kVerbose, "kv-convert: dequantizing values");
-  tevra::logf(logger, kVerbose, "kv-convert: storing converted KV to file");
-  if (::close(out.release()) != 0) return writeFailed();
+  const HeadScales scales{keyScales, valueScales, interleave};
+  if (const char* failure = writeSecondary(logger, layout, in.get(), P, S, header, n, scales)) return fail(failure);
   tevra::logf(logger, kVerbose, "kv-convert: done converting {} to {} in {} usec", P.string(), S.string(),
               microsecondsSince(start));
   return true;

@@ -15,10 +15,7 @@ namespace {
 const char kSetupFailed[] = "execution policy failed to register primary or secondary engine";
 const char kAdaptorRefused[] = "primary engine failed to register adaptor";
 
-Engine* primaryEngine(const Dialog& dialog) {
-  const auto it = dialog.m_engines.find("primary");
-  return it != dialog.m_engines.end() ? it->second.get() : nullptr;
-}
+Engine* primaryEngine(const Dialog& dialog) { return dialog.findEngine("primary"); }
 
 }  // namespace
 

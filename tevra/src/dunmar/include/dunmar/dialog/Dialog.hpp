@@ -295,6 +295,11 @@ class Dialog : public State {
   // The engine of a role, or null after the ERROR "Dialog::getEngine: specified {} engine
   // type is invalid."; a hit writes the get-engine timing.
   std::shared_ptr<Engine> getEngine(const std::string& role);
+  // The engine of a role, or null; no line and no timing (a dialog looks up another's).
+  Engine* findEngine(const std::string& role) const noexcept {
+    const auto it = m_engines.find(role);
+    return it != m_engines.end() ? it->second.get() : nullptr;
+  }
   // Replaces the engine of an existing role; the bound flag moves from the old engine to
   // the new one. A null engine, an engine bound elsewhere or a role not in the map: false
   // with an ERROR line.
@@ -376,29 +381,65 @@ class Dialog : public State {
   // Start of every generating answer, and reset: no partial match, nothing held.
   void resetStopSequenceFilter();
 
-  // Members are read and written by the dialog kinds, the interface layer and the save code.
-  // Declaration order is release order reversed.
+  // Read access for the interface layer (tevra/src): the context, the tokenizer, the
+  // samplers by role, the environment, the counters, the table's quantisation and the width
+  // of one engine-input element.
+  const std::shared_ptr<Env>& env() const noexcept { return m_env; }
+  const Context* context() const noexcept { return m_ctx.get(); }
+  Tokenizer* tokenizer() const noexcept { return m_tokenizer.get(); }
+  Encoder* encoder() const noexcept { return m_encoder.get(); }
+  const std::unordered_map<std::string, std::shared_ptr<Sampler>>& samplers() const noexcept { return m_samplers; }
+  const ConversationCounters& counters() const noexcept { return m_counters; }
+  const EmbeddingQuant& embeddingQuant() const noexcept { return m_embeddingQuant; }
+  uint64_t embeddingInputBytes() const noexcept { return m_embeddingInputBytes; }
+  // The pieces the paused query has streamed (the interface layer counts its answer limit
+  // across a pause).
+  uint32_t pausedPieces() const noexcept { return m_pausedQuery.pieces(); }
+  void setPausedPieces(uint32_t pieces) noexcept { m_pausedQuery.setPieces(pieces); }
+
+ private:
+  // Tests reach the members through it (tests/support/DialogTestAccess.hpp); the library
+  // defines none.
+  friend struct DialogTestAccess;
+
+  // The members, in one list across the access sections: declaration order is release order
+  // reversed (the context outlives the engines, the engines what is declared after them).
+  // Protected members are read and written by the dialog kinds; private ones only by the base.
   uint64_t m_embeddingInputBytes = 32;
   uint64_t m_perLayerEmbeddingInputBytes = 32;
+
+ protected:
   std::vector<uint8_t> m_prefixKvCache;
   std::shared_ptr<Env> m_env;
   std::shared_ptr<Context> m_ctx;
   std::unique_ptr<Encoder> m_encoder;
+
+ private:
   std::unique_ptr<Encoder> m_perLayerEncoder;
+
+ protected:
   std::shared_ptr<Tokenizer> m_tokenizer;
   std::unique_ptr<GpioMarker> m_gpioMarker;
   std::unordered_map<std::string, std::shared_ptr<Sampler>> m_samplers;
   EngineMap m_engines;
+
+ private:
   EngineMap m_sharedEngines;
   std::unordered_map<std::string, std::shared_ptr<EngineState>> m_engineStates;
   std::unordered_map<std::string, std::shared_ptr<LoraConfig>> m_loraConfigs;
   HarmonySettings m_harmony;
   PromptFormat m_promptFormat;
   StopSequenceMatcher m_stopSequences;
+
+ protected:
   DialogKpis m_kpis;
   uint32_t m_nQueries = 0;
   ConversationCounters m_counters;
+
+ private:
   HeldStopText m_heldStop;
+
+ protected:
   T2ECallback m_tokenToEmbedding;
   T2ECallback m_tokenToPerLayerEmbedding;
   uint32_t m_inputType = 255;
@@ -410,6 +451,8 @@ class Dialog : public State {
   uint32_t m_batchQueryCount = 0;
   PausedQuery m_pausedQuery;
   T2ECallback m_lutTokenToEmbedding;
+
+ private:
   EmbeddingConversions m_embeddingConversions;
   EmbeddingConversions m_perLayerEmbeddingConversions;
   EngineInputQuant m_engineInputQuant;
@@ -419,6 +462,8 @@ class Dialog : public State {
   PerformanceProfile m_performancePolicy = static_cast<PerformanceProfile>(0);
   PerformanceProfile m_defaultPerformancePolicy = static_cast<PerformanceProfile>(0);
   std::string m_trainingBasePath;
+
+ protected:
   // Tokens a grammar forced ahead of sampling; always 0 in this build.
   uint32_t m_jumpForwardTokens = 0;
   // Always empty in this build (a configured grammar is refused).

@@ -111,6 +111,15 @@ class BasicDialog : public Dialog {
   // The sampled token of a prompt or decode step, recorded as m_counters.lastToken and in the penalty
   // history; -1 (one error line, nothing recorded) when the sampler gives none.
   int32_t sampleStepToken(Sampler& sampler, const Tensor& logits);
+  // How the prompt part of an embedding query ended: its rows are in the KV cache (the first
+  // token is sampled next), a pause held the rows the engine did not take, or an abort ended
+  // the query.
+  enum class PromptRun { kCommitted, kPaused, kAborted };
+  // The prompt rows into the engine and the KV cache, as far as a pause lets them; the engine's
+  // logits of the last row in `logits`. Throws tevra::ContextLimitException for a prompt the
+  // context cannot hold.
+  PromptRun runEmbeddingPrompt(Engine& engine, std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayer,
+                               size_t rowBytes, size_t perLayerBytes, Tensor& logits, ResponseCallback& callback);
   // The end-token rows of both embedding inputs (from the query's converters, else zeros)
   // handed to the engine; false, logged, when it refuses one.
   bool cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerBytes);
