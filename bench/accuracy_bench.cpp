@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/support/DialogTestAccess.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "Accuracy.hpp"
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/support/DialogTestAccess.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/support/DialogTestAccess.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "support/EagletEngine.hpp"

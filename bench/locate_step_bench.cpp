@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/support/DialogTestAccess.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/support/DialogTestAccess.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"

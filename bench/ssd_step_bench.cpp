@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/support/DialogTestAccess.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/common/Context.hpp"
