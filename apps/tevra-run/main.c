@@ -105,8 +105,8 @@ static void keep_line(char* to, size_t size, const char* line) {
 }
 
 /* Called on whichever thread logs: formats, prints and keeps under one lock. */
-static void on_log(TevraLog_Handle_t handle, const char* fmt, TevraLog_Level_t level, uint64_t timestamp,
-                   va_list args) {
+__attribute__((format(printf, 2, 0))) static void on_log(TevraLog_Handle_t handle, const char* fmt,
+                                                         TevraLog_Level_t level, uint64_t timestamp, va_list args) {
   (void)handle;
   char line[1024];
   if (vsnprintf(line, sizeof line, fmt, args) < 0) return;

@@ -77,8 +77,11 @@ class TevraRun : public ::testing::Test {
     return runShell(s_root->path(), command);
   }
 
+  // The slow-load library before tevra-run's own; a sanitizer runtime that tevra-run loads
+  // as a shared library then comes second, which it accepts once told.
   static std::string preload() {
-    return "LD_PRELOAD=" + shellWord(std::string(outputDir()) + "/libtevra_test_slow_load.so");
+    return "LD_PRELOAD=" + shellWord(std::string(outputDir()) + "/libtevra_test_slow_load.so") +
+           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
   }
 
   static constexpr const char* kPrompt = "Tell me a story";
