@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Developer entry point.
-#   ./dev.sh run     set up, build and run tevra-run (text generation on the simulated NPU);
-#                    run --gguf FILE [PROMPT] imports a llama GGUF file and generates with it
+#   ./dev.sh run [OPTIONS] [PROMPT]
+#                    set up, build and run tevra-run (text generation on the simulated NPU);
+#                    run --gguf FILE [OPTIONS] [PROMPT] imports a llama GGUF file and generates
+#                    with it; OPTIONS are tevra-run's (build/bin/tevra-run --help)
 #   ./dev.sh test    check the include direction of the layers, set up, build and run the unit tests
 #   ./dev.sh asan    the same under AddressSanitizer and UndefinedBehaviorSanitizer, built with
 #                    clang (with the fuzz targets)
@@ -75,8 +77,8 @@ case "$cmd" in
   run)
     # Generates the tiny model of apps/tevra-run (context binary, tokenizer, dialog
     # configuration) into build/tiny and answers a prompt with it on the simulated NPU.
-    # Arguments: an optional prompt. Standard output carries only the answer: the set-up and
-    # the build report on standard error.
+    # Arguments: tevra-run's options and an optional prompt. Standard output carries only the
+    # answer: the set-up and the build report on standard error.
     {
       setup
       configure build -DTEVRA_BUILD_BENCH=OFF "${PLAIN_FLAGS[@]}"
@@ -85,7 +87,7 @@ case "$cmd" in
     } >&2
     # --gguf FILE: a llama GGUF model file, imported into a temporary directory.
     if [ "${1:-}" = "--gguf" ]; then
-      [ $# -ge 2 ] || { echo "usage: ./dev.sh run --gguf FILE [--ids] [--tokens \"I J K\"] [PROMPT]" >&2; exit 2; }
+      [ $# -ge 2 ] || { echo "usage: ./dev.sh run --gguf FILE [TEVRA-RUN OPTIONS] [PROMPT]" >&2; exit 2; }
       file="$2"
       shift 2
       ./scripts/run-gguf.sh build/bin "$file" "$@"

@@ -78,7 +78,7 @@ TEST(RunAppEndToEnd, PromptBeyondTheContextFailsWithTheStatusNamed) {
   TempDir dir;
   const AppRun run = runTiny(dir.path(), {std::string(300, 'x')});
   EXPECT_NE(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "\n");
+  EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("status 4, TEVRA_STATUS_CONTEXT_EXCEEDED"), std::string::npos) << run.err;
 }
 
