@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "Accuracy.hpp"
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
@@ -28,6 +27,7 @@
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 

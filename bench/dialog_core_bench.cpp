@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -32,6 +31,7 @@
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ResourceManager.hpp"
 
 // Heap allocations of the whole process, to show what a filtered piece costs.

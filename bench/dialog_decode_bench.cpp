@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
@@ -29,6 +28,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/Logger.hpp"
 #include "support/ResourceManager.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/dialog/Dialog.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/EagletEngine.hpp"
 
 namespace {

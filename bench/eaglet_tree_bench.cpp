@@ -28,7 +28,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -40,6 +39,7 @@
 #include "dunmar/nsp/TurnGuard.hpp"
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {

@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "RowEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -30,6 +29,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "dunmar/kv/CacheFileSpec.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {

@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -29,6 +28,7 @@
 #include "dunmar/sampler/Sampler.hpp"
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {

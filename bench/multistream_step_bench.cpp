@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "RowEngine.hpp"
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
@@ -26,6 +25,7 @@
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ResourceManager.hpp"
 
 namespace {

@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "Dialog.hpp"
 #include "TevraDialog.h"
 #include "TevraPreload.hpp"
@@ -29,6 +28,7 @@
 #include "plugin_side/sorvik/impl_zad248.hpp"
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/package/PackageWriter.hpp"
 
 namespace {

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "Dialog.hpp"
 #include "SimFixtures.hpp"
 #include "TevraDialog.h"
 #include "dunmar/dialog/Dialog.hpp"
+#include "support/DialogTestAccess.hpp"
 
 namespace {
 

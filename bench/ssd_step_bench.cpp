@@ -27,7 +27,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/DialogTestAccess.hpp"
 #include "AllocationCounter.hpp"
 #include "ScriptedAnswers.hpp"
 #include "dunmar/common/Context.hpp"
@@ -39,6 +38,7 @@
 #include "dunmar/engines/EngineFactory.hpp"
 #include "support/CountingNew.hpp"
 #include "support/DialogFixtures.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "support/ResourceManager.hpp"
 #include "support/ScriptedEngine.hpp"
 
