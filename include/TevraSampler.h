@@ -1,10 +1,11 @@
 /* The Sampler family of the Tevra C interface.
  *
  * Threads. One call at a time per sampler handle and per sampler configuration. A dialog's
- * sampler (TevraDialog_getSampler) must not be used while that dialog runs a call; samplers
- * of different dialogs and standalone samplers may be used from different threads at once.
- * The registration functions may be called from any thread at any time, also while queries
- * sample: a registration takes effect at a sampler's next sampling call. */
+ * sampler (TevraDialog_getSampler, TevraNode_getSampler) must not be used while that dialog
+ * runs a call; samplers of different dialogs and standalone samplers may be used from
+ * different threads at once. The registration functions may be called from any thread at any
+ * time, also while queries sample: a registration takes effect at a sampler's next sampling
+ * call. */
 #ifndef TEVRA_SAMPLER_H
 #define TEVRA_SAMPLER_H
 
