@@ -45,7 +45,8 @@ typedef void (*TevraSampler_SampledTokensCallback_t)(uint32_t count, const int32
 TEVRA_API Tevra_Status_t TevraSamplerConfig_createFromJson(const char* jsonStr,
                                                            TevraSamplerConfig_Handle_t* configHandle);
 /* Standalone samplers made from the configuration afterwards log to its logger (one of them,
- * when several are bound). -5 when either handle is 0 or not registered; -1 otherwise. */
+ * when several are bound). -5 when either handle is 0 or not registered; -1 for any other
+ * failure. */
 TEVRA_API Tevra_Status_t TevraSamplerConfig_bindLogger(TevraSamplerConfig_Handle_t configHandle,
                                                        TevraLog_Handle_t logHandle);
 /* Changes one setting of the configuration's "sampler" object, keyStr one of "seed" and
