@@ -68,9 +68,10 @@ TEVRA_API Tevra_Status_t TevraEmbedding_create(TevraEmbeddingConfig_Handle_t con
 TEVRA_API Tevra_Status_t TevraEmbedding_generate(TevraEmbedding_Handle_t embeddingHandle, const char* queryText,
                                                  TevraEmbedding_GenerateCallback_t callback, const void* userData);
 /* The performance policy handed to the encoder's engine: 10, 20, ... 90, from the fastest (10)
- * to the most power-saving (90); any other value gives -2 and the policy stays. 0, or -1. getPerformancePolicy
- * writes the last policy set, or the engine's own before any (0 when it reports none): 0; -2
- * for a null pointer; TEVRA_STATUS_ERROR_GET_HANDLE_FAILED (-11) for a failure. */
+ * to the most power-saving (90); any other value gives -2 and the policy stays. 0, or -1.
+ * getPerformancePolicy writes the last policy set, or the engine's own before any (0 when it
+ * reports none): 0; -2 for a null pointer; TEVRA_STATUS_ERROR_GET_HANDLE_FAILED (-11) for a
+ * failure. */
 TEVRA_API Tevra_Status_t TevraEmbedding_setPerformancePolicy(TevraEmbedding_Handle_t embeddingHandle,
                                                              Tevra_PerformancePolicy_t performancePolicy);
 TEVRA_API Tevra_Status_t TevraEmbedding_getPerformancePolicy(TevraEmbedding_Handle_t embeddingHandle,

@@ -187,8 +187,9 @@ TEVRA_API Tevra_Status_t TevraNode_setEmbeddingCallback(TevraNode_Handle_t nodeH
 
 /* The tokenizer or sampler of a text generator's dialog: 0 with the handle written, -2 for a
  * null out pointer, TEVRA_STATUS_ERROR_GET_HANDLE_FAILED (-11) for every failure, other node
- * kinds included (-5, with 0 written, when the dialog has none). The handle belongs to the node: use it with TevraTokenizer_* or
- * TevraSampler_*, never free it, and not after the node is gone. */
+ * kinds included (-5, with 0 written, when the dialog has none). The handle belongs to the
+ * node: use it with TevraTokenizer_* or TevraSampler_*, never free it, and not after the node
+ * is gone. */
 TEVRA_API Tevra_Status_t TevraNode_getTokenizer(TevraNode_Handle_t nodeHandle, TevraTokenizer_Handle_t* tokenizerHandle);
 TEVRA_API Tevra_Status_t TevraNode_getSampler(TevraNode_Handle_t nodeHandle, TevraSampler_Handle_t* samplerHandle);
 /* A new engine handle sharing the text generator's engine of `engineRole` ("primary" or

@@ -62,7 +62,8 @@ TEVRA_API Tevra_Status_t TevraPipeline_addNode(TevraPipeline_Handle_t pipelineHa
  * a text generator, or the consumer is of another kind and a producer is given; -1 when the
  * producer is 0 and the consumer not a text generator, or both are text generators; -2 for
  * TEVRA_NODE_WILDCARD on one side only or a refused wildcard connection (-1 when a node's
- * engine refuses it); -5 for a node handle that is not 0 and not live. Nothing is written to standard error. */
+ * engine refuses it); -5 for a node handle that is not 0 and not live. Nothing is written to
+ * standard error. */
 TEVRA_API Tevra_Status_t TevraPipeline_connect(TevraPipeline_Handle_t pipelineHandle,
                                                TevraNode_Handle_t producerHandle, TevraNode_IOName_t producerName,
                                                TevraNode_Handle_t consumerHandle, TevraNode_IOName_t consumerName);

@@ -9,10 +9,11 @@
 // metadata record in file 0; -7, -8 or -9 for a configuration text the configuration refuses.
 //
 // Only the first dialog or embedding created from such a configuration receives the files (a
-// second one finds none): make one object per configuration. Freeing the configuration before any object took them
-// releases them (a mapped file is unmapped and closed). `params` is only read during the call,
-// and its paths resolve against the process's working directory. Both functions run on the
-// caller's thread and may run on several threads at once; C++ callers only.
+// second one finds none): make one object per configuration. Freeing the configuration before
+// any object took them releases them (a mapped file is unmapped and closed). `params` is only
+// read during the call, and its paths resolve against the process's working directory. Both
+// functions run on the caller's thread and may run on several threads at once; C++ callers
+// only.
 #pragma once
 
 #include <string>
