@@ -58,12 +58,12 @@ TEVRA_API Tevra_Status_t TevraAccuracy_createFromNode(TevraAccuracyConfig_Handle
  * unreadable, or no regular file (a FIFO, a device, a directory), which is refused without
  * blocking. Returns -1, without calling it, when the evaluation fails (a dataset larger than
  * 256 MiB, fewer tokens than one context window, a token outside the vocabulary, a failing
- * engine). -5 for an unregistered evaluator or one without
- * a dialog; -2 for a null callback or data pointer; -8 for an engine "role" other than
- * "primary" / "target" or "secondary" / "draft". Must not run while the same dialog
- * answers a query or another evaluation uses it. The callback runs once, on the caller's
- * thread; the buffer is the caller's. The engine of the role is reset first, so the dialog's
- * conversation so far is lost: reset the dialog before its next query. */
+ * engine). -5 for an unregistered evaluator or one without a dialog; -2 for a null callback
+ * or data pointer; -8 for an engine "role" other than "primary" / "target" or "secondary" /
+ * "draft". Must not run while the same dialog answers a query or another evaluation uses it.
+ * The callback runs once, on the caller's thread, after the evaluation (it may call other
+ * library functions); the buffer is the caller's. The engine of the role is reset first, so
+ * the dialog's conversation so far is lost: reset the dialog before its next query. */
 TEVRA_API Tevra_Status_t TevraAccuracy_compute(TevraAccuracy_Handle_t accuracyHandle, Tevra_AllocCallback_t callback,
                                                const char** data);
 

@@ -39,10 +39,10 @@ TEVRA_API Tevra_Status_t TevraDlc_create(TevraDlcConfig_Handle_t configHandle,
  * needed (length plus one) and stores a buffer of that size through `useCases`. The text is
  * the container's "use-cases" array, indented (each element's "name" is what the
  * createFromDlc functions take), or "null" when the container lists none. The callback runs
- * once, on the caller's thread; the buffer is the caller's. 0; -5 for handle 0 (before the
- * other checks) or a container that is not live; -2 for a null callback or `useCases`; -1
- * when the callback leaves a null buffer (nothing copied) or the container's metadata cannot
- * be read. */
+ * once, on the caller's thread, with no library lock held (it may call other library
+ * functions); the buffer is the caller's. 0; -5 for handle 0 (before the other checks) or a
+ * container that is not live; -2 for a null callback or `useCases`; -1 when the callback
+ * leaves a null buffer (nothing copied) or the container's metadata cannot be read. */
 TEVRA_API Tevra_Status_t TevraDlc_getUseCases(TevraDlc_Handle_t dlcHandle,
                                               Tevra_AllocCallback_t callback,
                                               const char** useCases);

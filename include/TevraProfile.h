@@ -91,10 +91,11 @@ TEVRA_API Tevra_Status_t TevraProfile_create(TevraProfileConfig_Handle_t configH
  * which receives the text and its NUL. The report is {"components": null or one object per
  * component with its "name", "type" and "events", "header": {...}, "metadata": {"timestamp"}}
  * (and "traceEvents" for a tracing profiler); records are kept, so each report holds every
- * record so far. The callback runs once, on the caller's thread, with no library lock held;
- * the buffer is the caller's. 0; -5 for handle 0 (before the other checks) or a profiler that
- * is not live; -2 for a null callback or jsonData; -1 when the callback leaves a null buffer
- * (nothing copied) or the report cannot be built (the callback is then not called). */
+ * record so far. The callback runs once, on the caller's thread, with no library lock held (it
+ * may call other library functions); the buffer is the caller's. 0; -5 for handle 0 (before
+ * the other checks) or a profiler that is not live; -2 for a null callback or jsonData; -1
+ * when the callback leaves a null buffer (nothing copied) or the report cannot be built (the
+ * callback is then not called). */
 TEVRA_API Tevra_Status_t TevraProfile_getJsonData(TevraProfile_Handle_t profileHandle,
                                                   Tevra_AllocCallback_t callback,
                                                   const char** jsonData);
