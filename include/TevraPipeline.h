@@ -75,8 +75,8 @@ TEVRA_API Tevra_Status_t TevraPipeline_connect(TevraPipeline_Handle_t pipelineHa
  * TEVRA_STATUS_CONTEXT_EXCEEDED (4) when the text generator's context is full; a refusal of
  * the library with its own status (e.g. -2: no text output callback registered), its text on
  * standard error; -1 for other failures, with nothing written. The first failing node ends
- * the execution. A query the dialog turns down without an error of its own is not reported:
- * the result is 0. */
+ * the execution. A query that fails without raising an error (the failure TevraDialog_query
+ * reports as TEVRA_STATUS_ERROR_QUERY_FAILED) is not reported: the result is 0. */
 TEVRA_API Tevra_Status_t TevraPipeline_execute(TevraPipeline_Handle_t pipelineHandle, void* userData);
 /* Resets every node (a text generator's dialog, an executor's cache), then empties the
  * accumulator; nodes and connections stay. 0, -5, or -1 with nothing written. */
