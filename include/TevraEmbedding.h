@@ -18,10 +18,10 @@ extern "C" {
 /* Result of TevraEmbedding_generate, called once on the caller's thread before it returns:
  * `rank` output dimensions and the embedding data as the encoder produced it (32-bit floats
  * for a text encoder, table rows for a look-up table). Both buffers belong to the library and
- * are valid only during the call. The data holds the product of the dimensions elements: a
- * text encoder's are floats; a look-up table's are of its "datatype", "float32" as is and a
- * fixed-point value q standing for (q + offset) * scale with its "quant-param" offset and
- * scale. `userData` is TevraEmbedding_generate's. The callback may call functions on other
+ * are valid only during the call. The data holds as many elements as the product of the
+ * dimensions: a text encoder's are floats; a look-up table's are of its "datatype", "float32"
+ * as is and a fixed-point value q standing for (q + offset) * scale with its "quant-param"
+ * offset and scale. `userData` is TevraEmbedding_generate's. The callback may call functions on other
  * objects, but none on this embedding. */
 typedef void (*TevraEmbedding_GenerateCallback_t)(const uint32_t* dimensions, uint32_t rank,
                                                   const void* embedding, const void* userData);
