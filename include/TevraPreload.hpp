@@ -7,6 +7,13 @@
 // untouched and everything loaded is released: -2 for no files, more than 32767 files, a
 // null `config` or no "htp_cfg"; -1 for a file that cannot be loaded or decoded, or no
 // metadata record in file 0; -7, -8 or -9 for a configuration text the configuration refuses.
+//
+// Only the first dialog or embedding created from such a configuration receives the files (a
+// second one finds none): make one object per configuration. Freeing the configuration before
+// any object took them releases them (a mapped file is unmapped and closed). `params` is only
+// read during the call, and its paths resolve against the process's working directory. Both
+// functions run on the caller's thread and may run on several threads at once; C++ callers
+// only.
 #pragma once
 
 #include <string>
@@ -19,10 +26,12 @@ namespace tanzo::sorvik {
 
 struct TevraDialogConfigParams {
   std::vector<std::string> model_paths;  // one package file per model index, in index order
-  std::string prefix_path;               // kept with the configuration as it is
+  std::string prefix_path;               // a dialog's prefix KV-cache image, in place of the
+                                         // engine's "prefix_kvcache" (empty: none)
   bool use_mmap = false;                 // true: map each file read-only; false: read it
 };
 
+// As TevraDialogConfigParams; an embedding does not use `prefix_path`.
 struct TevraEmbeddingConfigParams {
   std::vector<std::string> model_paths;
   std::string prefix_path;
