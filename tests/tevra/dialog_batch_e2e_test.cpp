@@ -1,8 +1,9 @@
 // A batched query on the real NPU engine over the simulated backend, through the C interface:
 // the tiny decoder compiled for four sequences answers every row with exactly the CPU
 // reference's greedy tokens for that row alone, one graph execution per split and step, over
-// two turns; a follow-up with another row count is refused before the engine runs. The probe
-// decoder shows each row attending only its own entries.
+// two turns; a follow-up with another row count is refused before the engine runs. More rows
+// than the model takes are refused and leave the dialog usable. The probe decoder shows each
+// row attending only its own entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +108,45 @@ TEST(DialogBatchEndToEnd, EveryRowAnswersAsItsPromptAlone) {
 
   EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+}
+
+// More rows than the model is compiled for are refused before anything runs: -6 with the
+// model's reason. Nothing of the refused batch reaches the cache and no failure stays behind:
+// without a reset, the next query answers exactly as the reference does over an empty cache.
+// The refused batch still counts as a turn, as every query does, so that query is the
+// dialog's second: </s>, <s> and the prompt.
+TEST(DialogBatchEndToEnd, ARefusedBatchLeavesTheDialogUsable) {
+  loadStandIns();
+  ASSERT_FALSE(HasFatalFailure());
+  Fixture f;
+  prepare(f, json::object());
+  ASSERT_FALSE(HasFatalFailure());
+  ReferenceSide side;
+  makeReferenceSide(f, side);
+  ASSERT_FALSE(HasFatalFailure());
+  OwnedDialog d(f.dialogConfig);
+  ASSERT_NE(d.handle, nullptr);
+
+  const char* two[] = {"a", "b"};
+  const void* users[] = {nullptr, nullptr};
+  const uint64_t before = graphExecutions();
+  EXPECT_EQ(TevraDialog_batchQuery(d.handle, two, 2, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, users),
+            TEVRA_STATUS_ERROR_QUERY_FAILED);
+  EXPECT_EQ(graphExecutions(), before);
+  const std::string said = tevra::Dialog::get(reinterpret_cast<uint64_t>(d.handle))->inner().m_lastError;
+  EXPECT_NE(said.find("Query batch size (2) exceeds model's configured batch size (1). Please reduce the number of "
+                      "input queries."),
+            std::string::npos)
+      << said;
+
+  const std::string prompt = "The cat";
+  std::vector<int32_t> fed;
+  laterTurn(*side.text, fed, prompt);
+  const std::vector<int32_t> expected = referenceAnswer(*side.model, fed, side.logitsScale);
+  TextStream answer;
+  ASSERT_EQ(TevraDialog_query(d.handle, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &answer),
+            TEVRA_STATUS_SUCCESS);
+  EXPECT_EQ(answerPieces(answer), side.text->pieces(expected));
 }
 
 // The probe decoder compiled for four sequences, through the C interface: each row's greedy

@@ -404,7 +404,8 @@ TEST_F(BatchInputs, BatchedRunAnswersEachQueryAsAlone) {
   }
 }
 
-// Refused runs: 0 with the State's message; the tokens, outputs and cache stay as they were.
+// Refused runs: 0 with the reason as the State's message and no failure flag; the tokens,
+// outputs, query count and cache stay as they were, and a batch that fits runs afterwards.
 TEST_F(BatchInputs, BatchedRunRefusals) {
   loadBatchModel();
   const struct {
@@ -412,32 +413,40 @@ TEST_F(BatchInputs, BatchedRunRefusals) {
     std::vector<uint64_t> lengths;
     size_t tokens;
     std::string message;
-    uint64_t queryCount;  // the model's query count afterwards
   } cases[] = {
-      {"more queries than the batch size", {3, 3, 2}, 8,
-       "Query batch size (3) exceeds model's configured batch size (2). Please reduce the number of input queries.",
-       3},
-      {"lengths short of the tokens", {3, 4}, 8, "Batch query lengths add up to 7 but 8 tokens were given", 3},
-      {"lengths beyond the tokens", {3, 9}, 8, "Batch query lengths add up to 12 but 8 tokens were given", 3},
-      {"no lengths", {}, 8, "Batch query lengths add up to 0 but 8 tokens were given", 3},
-      {"lengths that wrap", {UINT64_MAX, 9}, 8,
-       "Batch query lengths add up to 18446744073709551615 but 8 tokens were given", 3},
+      {"more queries than the batch size",
+       {3, 3, 2},
+       8,
+       "Query batch size (3) exceeds model's configured batch size (2). Please reduce the number of input queries."},
+      {"lengths short of the tokens", {3, 4}, 8, "Batch query lengths add up to 7 but 8 tokens were given"},
+      {"lengths beyond the tokens", {3, 9}, 8, "Batch query lengths add up to 12 but 8 tokens were given"},
+      {"no lengths", {}, 8, "Batch query lengths add up to 0 but 8 tokens were given"},
+      {"lengths that wrap",
+       {UINT64_MAX, 9},
+       8,
+       "Batch query lengths add up to 18446744073709551615 but 8 tokens were given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    model->m_error.store(false);
     std::vector<int32_t> tokens(c.tokens, 5);
     std::vector<dunmar::Tensor> outputs(1);
     outputs[0].count = 77;
     EXPECT_EQ(model->runInference(tokens, {}, {}, c.lengths, outputs, false), 0u);
-    EXPECT_TRUE(model->failed());
+    EXPECT_FALSE(model->failed());
     EXPECT_EQ(model->m_lastError, c.message);
     EXPECT_EQ(tokens, std::vector<int32_t>(c.tokens, 5));
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].count, 77u);
-    EXPECT_EQ(NspAccess::batchCount(*model), c.queryCount);
+    EXPECT_EQ(NspAccess::batchCount(*model), 1u);
     EXPECT_EQ(model->getKVManager()->getNPast(), 0);
   }
+  const std::vector<uint64_t> lengths{3, 5};
+  std::vector<int32_t> tokens = concatenated(lengths);
+  std::vector<dunmar::Tensor> outputs;
+  ASSERT_EQ(model->runInference(tokens, {}, {}, lengths, outputs, false), 2u) << model->m_lastError;
+  EXPECT_FALSE(model->failed());
+  EXPECT_EQ(model->m_lastError, "");
+  EXPECT_EQ(NspAccess::batchCount(*model), 2u);
 }
 
 }  // namespace nsp_model_batch_test

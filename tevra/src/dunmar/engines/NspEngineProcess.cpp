@@ -107,7 +107,10 @@ size_t NspEngine::process(const std::vector<int32_t>& tokens,
   return runStep(tokens.size(), StepKind::BATCH, [&](QnnNspBaseModel& model) {
     // The model rewrites the queries' tokens in place; the caller's stay as they are.
     m_batchTokens.assign(tokens.begin(), tokens.end());
-    return model.runInference(m_batchTokens, kNoBytes, attention_map, lengths, logits, logits_all);
+    const size_t rows = model.runInference(m_batchTokens, kNoBytes, attention_map, lengths, logits, logits_all);
+    // A refused batch raises no flag, so the engine stays usable; its reason still reaches the caller.
+    if (rows == 0 && !model.failed()) m_lastError = model.m_lastError;
+    return rows;
   });
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,14 @@ size_t QnnNspModel::runInference(std::vector<int32_t>& tokens, const std::vector
                                  std::vector<Tensor>& outputs, bool logitsAll) {
   tevra::profiling::TraceScope trace(this, "runInference");
   const auto start = std::chrono::steady_clock::now();
+  // A refused argument: nothing ran and nothing changed, so no failure flag is raised (a raised
+  // one would refuse every later query); the text is the reason, which the engine hands on.
+  // Without a raised flag the text is only this run's: an earlier refusal's must not stay.
+  if (!failed()) m_lastError.clear();
+  const auto refuse = [this](std::string reason) {
+    m_lastError = std::move(reason);
+    return size_t{0};
+  };
   if (tokens.empty() && embeddings.empty()) return 0;
   if (!m_kvManager) {
     failSetup("runInference: the KV manager is not set up");
@@ -65,18 +75,16 @@ size_t QnnNspModel::runInference(std::vector<int32_t>& tokens, const std::vector
   uint64_t sum = 0;
   for (const uint64_t length : lengths) sum = length > UINT64_MAX - sum ? UINT64_MAX : sum + length;
   if (lengths.empty() || sum != tokens.size()) {
-    State::error(fmt::format("Batch query lengths add up to {} but {} tokens were given", sum, tokens.size()));
-    return 0;
+    return refuse(fmt::format("Batch query lengths add up to {} but {} tokens were given", sum, tokens.size()));
   }
   const uint64_t queries = lengths.size();
-  m_batchCount = queries;
   if (batchSize() < queries) {
-    State::error(
-        fmt::format("Query batch size ({}) exceeds model's configured batch size ({}). Please reduce the "
-                    "number of input queries.",
-                    queries, batchSize()));
-    return 0;
+    return refuse(fmt::format(
+        "Query batch size ({}) exceeds model's configured batch size ({}). Please reduce the number of input "
+        "queries.",
+        queries, batchSize()));
   }
+  m_batchCount = queries;
   m_kvManager->setBatchCount(batchSize());
   const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
   const uint64_t embeddingRows = m_embeddingRowBytes == 0 ? 0 : embeddings.size() / m_embeddingRowBytes;
