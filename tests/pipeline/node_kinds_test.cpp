@@ -17,6 +17,7 @@
 #include "FakeImageEncoder.hpp"
 #include "PipelineHarness.hpp"
 #include "RecordingNode.hpp"
+#include "TevraEngine.h"
 #include "TevraPipeline.h"
 #include "pipeline/DataLoader.hpp"
 #include "pipeline/ImageEncoder.hpp"
@@ -376,6 +377,28 @@ TEST_F(TextGeneratorNode, CallbacksInputsAndRefusals) {
   EXPECT_FALSE(std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(TevraPipeline_restore(p, dir.path().c_str()), 0);
   EXPECT_EQ(TevraPipeline_free(p), 0);
+  EXPECT_EQ(TevraNode_free(node), 0);
+}
+
+TEST_F(TextGeneratorNode, RefusedBindingsFailTheCall) {
+  TevraNode_Handle_t node = nullptr;
+  ASSERT_EQ(createNodeOf(generator(), node), 0);
+  // The node's own engine is bound to its dialog already: the dialog refuses it as a draft.
+  TevraEngine_Handle_t engine = nullptr;
+  ASSERT_EQ(TevraNode_getEngine(node, "primary", &engine), 0);
+  struct Case {
+    const char* role;
+    const char* error;
+  };
+  for (const Case& c : {Case{"target",
+                             "specified primary engine can't be bound to a dialog. Currently only draft binding and "
+                             "switching is allowed.\n"},
+                        Case{"draft", "The dialog refused to bind the engine to role draft\n"}}) {
+    FdCapture err(2);
+    EXPECT_EQ(TevraNode_bindEngine(node, c.role, engine), TEVRA_STATUS_ERROR_GENERAL) << c.role;
+    EXPECT_EQ(err.take(), c.error);
+  }
+  EXPECT_EQ(TevraEngine_free(engine), 0);
   EXPECT_EQ(TevraNode_free(node), 0);
 }
 

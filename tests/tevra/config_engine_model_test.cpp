@@ -1,16 +1,24 @@
 // Model side of an engine on both sides: model, binary, library and checkpoint objects,
-// positional encoding with rope scaling, LoRA with adapters and groups, long context, and the
-// training and optimizer objects.
+// positional encoding with rope scaling (and its keys as the NPU engine reads them), LoRA with
+// adapters and groups, long context, and the training and optimizer objects.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Dialog.hpp"
 #include "Engine.hpp"
+#include "TevraDialog.h"
 #include "config/Validation.hpp"
+#include "dunmar/dialog/PrimaryRole.hpp"
+#include "dunmar/engines/NspEngine.hpp"
+#include "support/DialogTestAccess.hpp"
 #include "tevra/ConfigEngineExpect.hpp"
 #include "tevra/ConfigExpect.hpp"
+#include "tevra/DialogEndToEnd.hpp"
 
 namespace {
 namespace config_engine_model_test {
@@ -142,8 +150,8 @@ TEST(ModelValidation, PositionalEncoding) {
       {scaling({{"beta-fast", "32"}}), Side::Both, kSchema, "Invalid rope-scaling config: beta-fast is not numeric"},
       // longrope divides by ln(original-max-position-embeddings): 0 and 1 (also 1.9, read as 1)
       // would fill the rotary tables with infinities.
-      {scaling({{"rope-type", "longrope"}, {"factor", 4}, {"original-max-position-embeddings", 0}}), Side::Both,
-       kValue, std::string(kLongropeContext) + "0"},
+      {scaling({{"rope-type", "longrope"}, {"factor", 4}, {"original-max-position-embeddings", 0}}), Side::Both, kValue,
+       std::string(kLongropeContext) + "0"},
       {scaling({{"rope-type", "longrope"}, {"original-max-position-embeddings", 1.9}}), Side::Both, kValue,
        std::string(kLongropeContext) + "1.9"},
       {scaling({{"original-max-position-embeddings", -4096}, {"rope-type", "longrope"}}), Side::Both, kValue,
@@ -152,6 +160,13 @@ TEST(ModelValidation, PositionalEncoding) {
       // Only longrope takes the logarithm; without the key the engine's reader asks for it.
       {scaling({{"rope-type", "llama3"}, {"original-max-position-embeddings", 0}}), Side::Both, 0, ""},
       {scaling({{"rope-type", "longrope"}, {"factor", 4}}), Side::Both, 0, ""},
+      // hunyuan's own keys, and longrope's context length in place of its factor.
+      {scaling({{"rope-type", "hunyuan"}, {"base-factor", 500}, {"dim-factor", 64}, {"offset-factor", 4}}), Side::Both,
+       0, ""},
+      {scaling({{"rope-type", "longrope"}, {"max-position-embeddings", 8192}}), Side::Both, 0, ""},
+      {scaling({{"dim-factor", "64"}}), Side::Both, kSchema, "Invalid rope-scaling config: dim-factor is not numeric"},
+      {scaling({{"max-position-embeddings", {8192}}}), Side::Both, kSchema,
+       "Invalid rope-scaling config: max-position-embeddings is not numeric"},
   };
   tevra::test::expectSides(&dialogModel, &standaloneModel, rows);
 
@@ -172,6 +187,58 @@ TEST(ModelValidation, PositionalEncoding) {
   EXPECT_TRUE(throwsTevra([&] { tevra::config::validateModel(withEncoding(json::array()), marked); }, kSchema,
                           "Specify one config from pos-id-dim and positional-encoding"));
   EXPECT_NO_THROW(tevra::config::validateModel(binaryModel(), marked));
+}
+
+// Every rope-scaling key the validation admits for a rope type reaches the NPU engine that
+// the dialog makes: its rope parameters are the configured ones, not the reader's defaults.
+TEST(ModelValidation, RopeScalingKeysReachTheEngine) {
+  tevra::test::e2e::loadStandIns();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  using Scaling = dunmar::RopeScalingConfig;
+  struct Case {
+    const char* name;
+    json ropeScaling;
+    std::function<void(const Scaling&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"hunyuan",
+       {{"rope-type", "hunyuan"}, {"base-factor", 500}, {"dim-factor", 64}, {"offset-factor", 4}},
+       [](const Scaling& s) {
+         EXPECT_EQ(s.ropeType, dunmar::RopeScalingType::HUNYUAN);
+         EXPECT_EQ(s.hunyuan.baseFactor, 500.0);
+         EXPECT_EQ(s.hunyuan.dimFactor, 64.0);
+         EXPECT_EQ(s.hunyuan.offsetFactor, 4.0);
+       }},
+      {"longrope by its context length",
+       {{"rope-type", "longrope"},
+        {"original-max-position-embeddings", 2048},
+        {"max-position-embeddings", 8192},
+        {"long-factor", std::vector<double>(8, 1.0)},  // one per rotary dimension
+        {"short-factor", std::vector<double>(8, 1.0)}},
+       [](const Scaling& s) {
+         EXPECT_EQ(s.ropeType, dunmar::RopeScalingType::LONGROPE);
+         EXPECT_EQ(s.longrope.factor, 4.0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tevra::test::e2e::Fixture f;
+    tevra::test::e2e::prepare(f, json::object());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    f.dialogConfig["dialog"]["engine"]["model"]["positional-encoding"]["rope-scaling"] = c.ropeScaling;
+    TevraDialogConfig_Handle_t config = nullptr;
+    ASSERT_EQ(TevraDialogConfig_createFromJson(f.dialogConfig.dump().c_str(), &config), TEVRA_STATUS_SUCCESS);
+    TevraDialog_Handle_t dialog = nullptr;
+    ASSERT_EQ(TevraDialog_create(config, &dialog), TEVRA_STATUS_SUCCESS);
+    {
+      const auto engine = std::dynamic_pointer_cast<dunmar::NspEngine>(dunmar::detail::primaryOf(
+          dunmar::DialogTestAccess::engines(tevra::Dialog::get(reinterpret_cast<uint64_t>(dialog))->inner())));
+      ASSERT_NE(engine, nullptr);
+      c.check(engine->getParams().positionalEncodings.at("default_").ropeScaling);
+    }
+    EXPECT_EQ(TevraDialog_free(dialog), TEVRA_STATUS_SUCCESS);
+    EXPECT_EQ(TevraDialogConfig_free(config), TEVRA_STATUS_SUCCESS);
+  }
 }
 
 // One table over (lora-version, adapters and groups, side); each row is the "lora" object.

@@ -108,17 +108,21 @@ void checkLongropeContext(const RopeScalingState& state) {
   }
 }
 
-constexpr std::array<KeyRule<RopeScalingState>, 16> kRopeScalingRules{{
+constexpr std::array<KeyRule<RopeScalingState>, 20> kRopeScalingRules{{
     {"attn-factor", ValueType::Number},
+    {"base-factor", ValueType::Number},
     {"beta-fast", ValueType::Number},
     {"beta-slow", ValueType::Number},
     {"dim", ValueType::Number},
+    {"dim-factor", ValueType::Number},
     {"extrapolation-factor", ValueType::Number},
     {"factor", ValueType::Number},
     {"high-freq-factor", ValueType::Number},
     {"long-factor", ValueType::Array},
     {"low-freq-factor", ValueType::Number},
+    {"max-position-embeddings", ValueType::Number},
     {"mrope-section", ValueType::Array},
+    {"offset-factor", ValueType::Number},
     {"original-max-position-embeddings", ValueType::Number, &keepOriginalContext},
     {"partial-rotary-factor", ValueType::Number},
     {"rope-type", ValueType::String, &checkRopeType},

@@ -391,15 +391,17 @@ void translatePositionalEncoding(const json& encoding, json& out) {
     std::string_view name;
     std::array<std::string_view, 7> keys;
   };
-  static constexpr std::array<RopeType, 7> kRopeTypes{{
+  static constexpr std::array<RopeType, 8> kRopeTypes{{
       {"llama3", {"factor", "low-freq-factor", "high-freq-factor", "original-max-position-embeddings"}},
-      {"longrope", {"factor", "short-factor", "long-factor", "original-max-position-embeddings"}},
+      {"longrope",
+       {"factor", "short-factor", "long-factor", "original-max-position-embeddings", "max-position-embeddings"}},
       {"qwen2vl-mrope", {"time-step", "spatial-merge-size", "mrope-section"}},
       {"qwen3vl-mrope", {"time-step", "spatial-merge-size", "mrope-section"}},
       {"yarnrope",
        {"factor", "dim", "extrapolation-factor", "attn-factor", "beta-fast", "beta-slow",
         "original-max-position-embeddings"}},
       {"linear", {"factor"}},
+      {"hunyuan", {"base-factor", "dim-factor", "offset-factor"}},
       {"proportional", {"factor", "partial-rotary-factor"}},
   }};
 

@@ -304,7 +304,9 @@ uint64_t TextGenerator::getEngineHandle(const std::string& role, const std::shar
 
 void TextGenerator::bindEngine(const std::string& role, const std::shared_ptr<Engine>& engine,
                                const std::shared_ptr<ProfileStat>& stat) {
-  m_dialog->bindEngine(role, engine, stat);
+  // The node's callers hear a failure only as an exception.
+  const int32_t status = m_dialog->bindEngine(role, engine, stat);
+  if (status != TEVRA_STATUS_SUCCESS) refuse(status, "The dialog refused to bind the engine to role " + role);
 }
 
 uint64_t TextGenerator::getSamplerHandle() { return m_dialog->getSampler(); }

@@ -1,5 +1,6 @@
 // Step-wise generation of the basic dialog over the scripted engine: prompt and decode steps,
-// prefix reuse and the prefix image, the context bound, failures, and the sampler parameters.
+// prefix reuse and the prefix image, the context bound, failures, the sampler parameters, and
+// the queries a failed dialog refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "dunmar/common/Env.hpp"
 #include "dunmar/dialog/Dialog.hpp"
 #include "dunmar/dialog/PrimaryRole.hpp"
+#include "dunmar/dialog/ResponseCallback.hpp"
 #include "dunmar/engines/Engine.hpp"
 #include "dunmar/sampler/Sampler.hpp"
 #include "dunmar/sampler/sampler-utils.hpp"
@@ -356,6 +358,64 @@ TEST_F(Steps, EmbeddingPrompt) {
   EXPECT_EQ(out, Tokens{charToken('y')});
   EXPECT_EQ(engine().embeddingSteps, (std::vector<size_t>{8, 4}));
   EXPECT_EQ(dialog->getNPast(), 3u);
+}
+
+// A failed dialog refuses every query form alike: false, no piece, no engine call, and its
+// failure stays as it was.
+TEST_F(Steps, AFailedDialogRefusesEveryQueryForm) {
+  const json embeddingModel = {{"input-type", 2}, {"row-bytes", 4}};
+  std::vector<int> codes;
+  const auto text = [&codes](const std::string&, dunmar::Sentence::Code code) {
+    codes.push_back(code);
+    return true;
+  };
+  const auto tokens = [&codes](const int32_t*, uint32_t, dunmar::Sentence::Code code) {
+    codes.push_back(code);
+    return true;
+  };
+  struct Case {
+    const char* form;
+    json engine;
+    std::function<bool()> query;
+  };
+  const std::vector<Case> cases = {
+      {"text", json::object(), [&] { return dialog->query(std::string("ab"), dunmar::Sentence::COMPLETE, text); }},
+      {"tokens", json::object(),
+       [&] {
+         return dialog->query(Tokens{charToken('a')}, dunmar::Sentence::COMPLETE,
+                              dunmar::ResponseCallback::tokens(tokens));
+       }},
+      {"embeddings, text output", embeddingModel,
+       [&] {
+         std::vector<uint8_t> rows(8, 1), perLayer;
+         return dialog->query(rows, perLayer, dunmar::Sentence::COMPLETE, dunmar::T2ECallback(), dunmar::T2ECallback(),
+                              text);
+       }},
+      {"embeddings, token output", embeddingModel,
+       [&] {
+         std::vector<uint8_t> rows(8, 1), perLayer;
+         return dialog->query(rows, perLayer, dunmar::Sentence::COMPLETE, dunmar::T2ECallback(), dunmar::T2ECallback(),
+                              dunmar::ResponseCallback::tokens(tokens));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    json engineChanges = c.engine;
+    engineChanges["script"] = {charToken('x'), kEosToken};
+    make(engineChanges);
+    // The healthy dialog answers the same query.
+    ASSERT_TRUE(c.query());
+    ASSERT_FALSE(codes.empty());
+    dialog->reset();
+    codes.clear();
+    ScriptedEngine::clearCalls();
+    dialog->error("broken");
+    EXPECT_FALSE(c.query());
+    EXPECT_TRUE(codes.empty());
+    EXPECT_EQ(processed(), std::vector<std::string>{});
+    EXPECT_TRUE(dialog->failed());
+    EXPECT_EQ(dialog->m_lastError, "broken");
+  }
 }
 
 TEST_F(Steps, SamplerParameters) {

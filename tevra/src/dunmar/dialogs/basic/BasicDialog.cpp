@@ -240,6 +240,7 @@ bool BasicDialog::cacheEosRows(Engine& engine, size_t rowBytes, size_t perLayerB
 bool BasicDialog::process(std::vector<uint8_t>& embeddings, std::vector<uint8_t>& perLayer,
                           T2ECallback t2e, T2ECallback perLayerT2e, ResponseCallback& callback) {
   tevra::profiling::TraceScope scope(this, "process");
+  if (failed()) return false;
   auto t0 = std::chrono::steady_clock::now();
   if (m_inputType != 2) {
     tevra::logf(loggerAt(kError), kError, "Input type for model is not embeddings.");
