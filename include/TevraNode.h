@@ -199,9 +199,10 @@ TEVRA_API Tevra_Status_t TevraNode_getSampler(TevraNode_Handle_t nodeHandle, Tev
 TEVRA_API Tevra_Status_t TevraNode_getEngine(TevraNode_Handle_t nodeHandle, const char* engineRole,
                                              TevraEngine_Handle_t* engineHandle);
 /* Binds a standalone engine to a text generator's dialog in the "secondary" ("draft") role.
- * -5 for an engine handle that is 0 or not live; -2 for a null role; -1 for any other role or
- * another node kind. An engine the dialog fails to take in that role is not reported: 0. The
- * node shares the engine: the caller may free its engine handle. */
+ * -5 for an engine handle that is 0 or not live; -2 for a null role; -1, with the reason on
+ * standard error, for any other role, another node kind, or an engine the dialog refuses in
+ * that role (one already bound to a dialog, a dialog without a draft engine). The node shares
+ * the engine: the caller may free its engine handle. */
 TEVRA_API Tevra_Status_t TevraNode_bindEngine(TevraNode_Handle_t nodeHandle, const char* engineRole,
                                               TevraEngine_Handle_t engineHandle);
 

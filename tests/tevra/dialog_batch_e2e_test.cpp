@@ -147,6 +147,15 @@ TEST(DialogBatchEndToEnd, ARefusedBatchLeavesTheDialogUsable) {
   ASSERT_EQ(TevraDialog_query(d.handle, prompt.c_str(), TEVRA_DIALOG_SENTENCE_COMPLETE, TextStream::callback, &answer),
             TEVRA_STATUS_SUCCESS);
   EXPECT_EQ(answerPieces(answer), side.text->pieces(expected));
+
+  // The refused batch was not processed, so it sets no row count for later batches: a batch
+  // the model holds runs.
+  const char* one[] = {"a"};
+  std::vector<std::string> row;
+  const void* rowUser[] = {&row};
+  EXPECT_EQ(TevraDialog_batchQuery(d.handle, one, 1, TEVRA_DIALOG_SENTENCE_COMPLETE, collectRow, rowUser),
+            TEVRA_STATUS_SUCCESS);
+  EXPECT_FALSE(row.empty());
 }
 
 // The probe decoder compiled for four sequences, through the C interface: each row's greedy

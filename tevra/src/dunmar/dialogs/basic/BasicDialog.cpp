@@ -489,9 +489,9 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
     tevra::logf(loggerAt(kError), kError, "Multi-batch processing received no queries.");
     return false;
   }
-  if (m_batchQueryCount == 0) {
-    m_batchQueryCount = static_cast<uint32_t>(rows);
-  } else if (m_batchQueryCount != rows) {
+  // The row count is that of the first batch the engine processed (set below): a refused
+  // batch fixes nothing for the batches after it.
+  if (m_batchQueryCount != 0 && m_batchQueryCount != rows) {
     tevra::logf(loggerAt(kError), kError,
                 "The number of queries mismatch for follow-up query: expected {} queries, but received {}.",
                 m_batchQueryCount, rows);
@@ -519,6 +519,7 @@ bool BasicDialog::process(std::vector<int32_t>& tokens, const std::vector<uint64
                   result, engine->failed(), engine->m_lastError);
       return abort("Engine prompt processing failed. " + engine->m_lastError, callback);
     }
+    if (m_batchQueryCount == 0) m_batchQueryCount = static_cast<uint32_t>(rows);
     m_counters.nPast += static_cast<uint32_t>(longest);
     m_counters.nPrompt += static_cast<uint32_t>(tokens.size());
     if (!engine->updateKV(m_counters.nPast) || engine->failed()) {
