@@ -129,7 +129,7 @@ struct Setup {
   }
 
   json config(Kind kind) const {
-    json config = base;
+    json config = withModel(kind == kEaglet ? "eaglet-target.bin" : kind == kSsd ? "ssd.bin" : "target.bin");
     json& d = config["dialog"];
     switch (kind) {
       case kBasic:
@@ -138,7 +138,6 @@ struct Setup {
       case kEaglet: {
         const bool eaglet = kind == kEaglet;
         if (eaglet) {
-          config = withModel("eaglet-target.bin");
           d["type"] = "eaglet";
           d["eaglet"] = {{"version", 1},    {"eaglet-version", 1},    {"draft-len", 4},
                          {"n-branches", 2}, {"draft-kv-cache", true}, {"max-tokens-target-can-evaluate", 32}};
@@ -165,9 +164,8 @@ struct Setup {
         d["lade"] = {{"version", 1}, {"window", 4}, {"ngram", 4}, {"gcap", 2}, {"update-mode", "FWD_LEVEL"}};
         break;
       case kSsd:
-        config = withModel("ssd.bin");
-        config["dialog"]["type"] = "ssd-q1";
-        config["dialog"]["ssd-q1"] = {{"version", 1},
+        d["type"] = "ssd-q1";
+        d["ssd-q1"] = {{"version", 1},
                                       {"ssd-version", 1},
                                       {"forecast-token-count", kForecastIds},
                                       {"branches", {2, 2}},
