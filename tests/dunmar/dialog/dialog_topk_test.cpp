@@ -39,7 +39,11 @@ class TopK : public ::testing::Test {
     dialog = dunmar::Dialog::create(fixture.env(), "dialog0", config);
   }
   dunmar::Sampler& sampler() { return *dialog->samplers().at("primary"); }
-  std::vector<std::deque<int32_t>> history() { return sampler().penalty.history; }
+  std::vector<std::deque<int32_t>> history() {
+    std::vector<std::deque<int32_t>> rows;
+    for (const auto& w : sampler().penalty.history) rows.emplace_back(w.begin(), w.end());
+    return rows;
+  }
   // Top-k of a fresh copy of `row`, recording the end-token calls.
   template <class T>
   void topK(std::vector<T> row, Streams& streams, uint64_t k, float threshold, double scale = 1.0,

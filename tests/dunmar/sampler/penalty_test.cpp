@@ -20,6 +20,12 @@ using sampler_test::view;
 
 TokenPenalty makePenalty(const char* config) { return TokenPenalty(json::parse(config)); }
 
+// A row's window oldest first, and its counts by token.
+std::deque<int32_t> window(const TokenPenalty& p, size_t row) { return {p.history[row].begin(), p.history[row].end()}; }
+std::unordered_map<int32_t, int32_t> countsOf(const TokenPenalty& p, size_t row) {
+  return {p.counts[row].begin(), p.counts[row].end()};
+}
+
 TEST(TokenPenalty, Settings) {
   const TokenPenalty defaults{json()};
   EXPECT_EQ(defaults.window, 0);
@@ -62,24 +68,24 @@ TEST(TokenPenalty, RefusedSettings) {
 TEST(TokenPenalty, WindowHistory) {
   TokenPenalty p = makePenalty(R"({"penalize-last-n": 3})");
   for (const int32_t t : {5, 7, 5, 9}) p.updateTokenHistory(t, 0);
-  EXPECT_EQ(p.history[0], (std::deque<int32_t>{7, 5, 9}));
-  EXPECT_EQ(p.counts[0], (std::unordered_map<int32_t, int32_t>{{7, 1}, {5, 1}, {9, 1}}));
+  EXPECT_EQ(window(p, 0), (std::deque<int32_t>{7, 5, 9}));
+  EXPECT_EQ(countsOf(p, 0), (std::unordered_map<int32_t, int32_t>{{7, 1}, {5, 1}, {9, 1}}));
   p.updateTokenHistory(7, 0);
-  EXPECT_EQ(p.history[0], (std::deque<int32_t>{5, 9, 7}));
-  EXPECT_EQ(p.counts[0], (std::unordered_map<int32_t, int32_t>{{5, 1}, {9, 1}, {7, 1}}));
+  EXPECT_EQ(window(p, 0), (std::deque<int32_t>{5, 9, 7}));
+  EXPECT_EQ(countsOf(p, 0), (std::unordered_map<int32_t, int32_t>{{5, 1}, {9, 1}, {7, 1}}));
 
   // A lowered window trims the row at the next token instead of letting it grow.
   p.window = 1;
   p.updateTokenHistory(4, 0);
-  EXPECT_EQ(p.history[0], (std::deque<int32_t>{4}));
-  EXPECT_EQ(p.counts[0], (std::unordered_map<int32_t, int32_t>{{4, 1}}));
+  EXPECT_EQ(window(p, 0), (std::deque<int32_t>{4}));
+  EXPECT_EQ(countsOf(p, 0), (std::unordered_map<int32_t, int32_t>{{4, 1}}));
 
   TokenPenalty rows = makePenalty(R"({"penalize-last-n": 2})");
   rows.updateTokenHistory(1, 2);
   ASSERT_EQ(rows.history.size(), 3u);
   ASSERT_EQ(rows.counts.size(), 3u);
   EXPECT_TRUE(rows.history[0].empty());
-  EXPECT_EQ(rows.history[2], (std::deque<int32_t>{1}));
+  EXPECT_EQ(window(rows, 2), (std::deque<int32_t>{1}));
   rows.reset();
   EXPECT_TRUE(rows.history.empty());
   EXPECT_TRUE(rows.counts.empty());
@@ -89,6 +95,29 @@ TEST(TokenPenalty, WindowHistory) {
     TokenPenalty none = makePenalty(config);
     for (int32_t t = 0; t < 10; ++t) none.updateTokenHistory(t, 1);
     EXPECT_TRUE(none.history.empty()) << config;
+  }
+}
+
+// Many times round the ring, with the window lowered and raised between: the row holds the
+// last tokens up to the window (a raised window fills up again from what the lowered one
+// kept), and their counts.
+TEST(TokenPenalty, WindowWrapsAndResizes) {
+  TokenPenalty p = makePenalty(R"({"penalize-last-n": 5})");
+  std::deque<int32_t> last;
+  uint32_t x = 12345;
+  for (int i = 0; i < 600; ++i) {
+    if (i == 200) p.window = 2;
+    if (i == 300) p.window = 9;
+    if (i == 450) p.window = 64;  // past the ring's room: it grows, the order kept
+    x = x * 1103515245u + 12345u;
+    const auto t = static_cast<int32_t>((x >> 16) % 7);
+    p.updateTokenHistory(t, 0);
+    last.push_back(t);
+    while (last.size() > static_cast<size_t>(p.window)) last.pop_front();
+    std::unordered_map<int32_t, int32_t> counted;
+    for (const int32_t v : last) ++counted[v];
+    ASSERT_EQ(window(p, 0), last) << "after token " << i;
+    ASSERT_EQ(countsOf(p, 0), counted) << "after token " << i;
   }
 }
 

@@ -132,6 +132,7 @@ void KVManager::initialize(int32_t maxContext, const std::string& defaultGroup) 
     CacheGroup& g = addCacheGroup(CacheGroup(m_env, "", false, ContextManagementConfig{}));
     m_defaultGroup = &g;
   }
+  reservePlans();
 
   // Every (group, tensor) pair of a split, by id and then by prefix: groups may hold tensors
   // of the same id, and each must still be cleared, updated and reshaped.
@@ -251,6 +252,25 @@ int32_t KVManager::chooseHolding(const std::set<std::pair<int32_t, int32_t>>& pa
     below = std::max(below, ar);
   }
   return below;
+}
+
+// A plan of the whole context runs the smallest variant's rows a step, with one short step at
+// each change of variant and two closing steps: both plan lists hold that from the set-up on,
+// so that no plan allocates once the variants are registered.
+void KVManager::reservePlans() {
+  int32_t smallest = 0;
+  size_t pairs = 0;
+  for (const auto& byContext : m_variants) {
+    for (const auto& variant : byContext.second) {
+      const int32_t ar = variant.first;
+      if (ar > 0 && (smallest == 0 || ar < smallest)) smallest = ar;
+      ++pairs;
+    }
+  }
+  if (m_maxContext <= 0 || smallest == 0) return;
+  const size_t steps = static_cast<size_t>((m_maxContext + smallest - 1) / smallest) + pairs + 2;
+  m_plan.reserve(steps);
+  m_planScratch.reserve(steps);
 }
 
 // Where the planning of prepareInferenceStrategy stands: the context length (`it`, `cl`) and

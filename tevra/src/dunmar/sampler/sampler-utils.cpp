@@ -1,5 +1,6 @@
 #include "dunmar/sampler/sampler-utils.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -39,21 +40,33 @@ TokenPenalty::TokenPenalty(const nlohmann::json& config) {
 void TokenPenalty::updateTokenHistory(int32_t token, int32_t row) {
   if (window <= 0 || row < 0) return;
   const auto r = static_cast<size_t>(row);
+  const auto n = static_cast<size_t>(window);
   if (history.size() <= r) {
     history.resize(r + 1);
     counts.resize(r + 1);
   }
   auto& queue = history[r];
   auto& rowCounts = counts[r];
+  // A row holds its whole window from its first token on (up to kReservedWindow tokens, past
+  // which it grows by doubling): no allocation per token after it.
+  constexpr size_t kReservedWindow = 8192;
+  queue.reserve(std::min(n, kReservedWindow));
+  rowCounts.reserve(std::min(n, kReservedWindow));
   // Also trims a row whose window was lowered since it was filled.
-  while (queue.size() >= static_cast<size_t>(window)) {
-    const int32_t oldest = queue.front();
-    const auto it = rowCounts.find(oldest);
-    if (it != rowCounts.end() && --it->second <= 0) rowCounts.erase(it);
+  while (queue.size() >= n) {
+    rowCounts.remove(queue.front());
     queue.pop_front();
   }
   queue.push_back(token);
-  ++rowCounts[token];
+  rowCounts.add(token);
+}
+
+void TokenWindow::reserve(size_t n) {
+  if (n <= m_ring.size()) return;
+  std::vector<int32_t> ring(n);
+  for (size_t i = 0; i < m_size; ++i) ring[i] = at(i);
+  m_ring.swap(ring);
+  m_head = 0;
 }
 
 void TokenPenalty::reset() {

@@ -126,7 +126,12 @@ size_t QnnNspModel::runCommon(const RunRequest& r) {
     any = true;
   }
   if (!any || !readLastRow(r, shape, last)) return 0;
-  if (m_trackTokenHistory) m_tokenHistory.insert(m_tokenHistory.end(), r.tokens.begin(), r.tokens.end());
+  if (m_trackTokenHistory) {
+    // Reserved to the context at the first run: the history then grows without allocating
+    // until the conversation outgrows the context.
+    if (m_tokenHistory.capacity() < contextSize()) m_tokenHistory.reserve(contextSize());
+    m_tokenHistory.insert(m_tokenHistory.end(), r.tokens.begin(), r.tokens.end());
+  }
   tevra::logf(logger, kVerbose, "qnn-htp: run-inference complete : {} usec ",
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   return rows;

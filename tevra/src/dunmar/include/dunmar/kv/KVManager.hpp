@@ -214,6 +214,7 @@ class KVManager : public State, public IOTensor {
   // The entries the group holds once the step is committed: a long-context group evicts down
   // to the past capacity of the step's variant, and the next step attends only those.
   int32_t heldAfter(const InferenceStep& s, bool longContext) const;
+  void reservePlans();
   void planSteps(PlanPosition& pos, bool longContext, std::vector<InferenceStep>& plan);
   // The last step moves to a logit variant when it is not on one.
   void endOnLogitVariant(std::vector<InferenceStep>& plan, bool longContext);

@@ -6,18 +6,19 @@
 // copy of a row is ever made.
 #pragma once
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,12 +44,103 @@ namespace dunmar::detail {
 
 namespace dunmar {
 
+// The recently accepted tokens of one row, oldest first, in a ring that grows only when the
+// window outgrows it: once reserved to the window, recording a token never allocates.
+class TokenWindow {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = int32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const int32_t*;
+    using reference = const int32_t&;
+    const_iterator() = default;
+    const_iterator(const TokenWindow* w, size_t i) : m_w(w), m_i(i) {}
+    reference operator*() const { return m_w->at(m_i); }
+    const_iterator& operator++() {
+      ++m_i;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++m_i;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return m_i == o.m_i; }
+    bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
+
+   private:
+    const TokenWindow* m_w = nullptr;
+    size_t m_i = 0;
+  };
+
+  size_t size() const noexcept { return m_size; }
+  bool empty() const noexcept { return m_size == 0; }
+  int32_t front() const noexcept { return m_ring[m_head]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, m_size}; }
+  // Room for `n` tokens, the order kept.
+  void reserve(size_t n);
+  void push_back(int32_t token) {
+    if (m_size == m_ring.size()) reserve(std::max<size_t>(2 * m_size, 1));
+    m_ring[wrap(m_head + m_size)] = token;
+    ++m_size;
+  }
+  void pop_front() noexcept {
+    m_head = wrap(m_head + 1);
+    --m_size;
+  }
+
+ private:
+  const int32_t& at(size_t i) const noexcept { return m_ring[wrap(m_head + i)]; }
+  size_t wrap(size_t i) const noexcept { return i >= m_ring.size() ? i - m_ring.size() : i; }
+  std::vector<int32_t> m_ring;
+  size_t m_head = 0;
+  size_t m_size = 0;
+};
+
+// The counts of the distinct tokens of one window, as (token, count) pairs in no particular
+// order, in a list reserved to the window (a window of n tokens holds at most n of them).
+class TokenCounts {
+ public:
+  using value_type = std::pair<int32_t, int32_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  const_iterator begin() const noexcept { return m_entries.begin(); }
+  const_iterator end() const noexcept { return m_entries.end(); }
+  size_t size() const noexcept { return m_entries.size(); }
+  bool empty() const noexcept { return m_entries.empty(); }
+  void reserve(size_t n) { m_entries.reserve(n); }
+  void add(int32_t token) {
+    for (value_type& e : m_entries)
+      if (e.first == token) {
+        ++e.second;
+        return;
+      }
+    m_entries.emplace_back(token, 1);
+  }
+  // One count less for `token`, the pair dropped at zero.
+  void remove(int32_t token) noexcept {
+    for (value_type& e : m_entries)
+      if (e.first == token) {
+        if (--e.second <= 0) {
+          e = m_entries.back();
+          m_entries.pop_back();
+        }
+        return;
+      }
+  }
+
+ private:
+  std::vector<value_type> m_entries;
+};
+
 // Penalty settings of a sampler and, per batch row, the window of recently accepted tokens
 // with their counts.
 struct TokenPenalty {
   int32_t window = 0;  // "penalize-last-n"; 0 (or negative) records nothing
-  std::vector<std::unordered_map<int32_t, int32_t>> counts;
-  std::vector<std::deque<int32_t>> history;
+  std::vector<TokenCounts> counts;
+  std::vector<TokenWindow> history;
   float presence = 0.f;    // "presence-penalty"
   float frequency = 0.f;   // "frequency-penalty"
   float repetition = 1.f;  // "repetition-penalty"; absent or 0 means 1 (no effect)
