@@ -4,11 +4,18 @@
 // scripted test model with its call log off.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -291,6 +298,129 @@ void BM_DecoderLoadPaired(benchmark::State& state) {
   state.counters["engine_pct"] = 100.0 * (us(viaEngine) - us(direct)) / us(direct);
 }
 BENCHMARK(BM_DecoderLoadPaired)->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+// ---- per load at a model's size ----------------------------------------------------------------
+
+// A decoder of float32 weights (hidden 512, vocabulary 2048, AR-1 and AR-32 over CL-128 in 2
+// splits, one binary per graph) grown by its layer count to about `mb` MB of binaries, under
+// /dev/shm (a cached file costs what it costs on a device's storage once read), made once
+// per size and removed at exit.
+struct SizedDecoder {
+  std::filesystem::path dir;
+  std::vector<std::string> files;
+  uint64_t bytes = 0;
+  explicit SizedDecoder(int64_t mb) {
+    dir = std::filesystem::path("/dev/shm") /
+          ("tevra-bench-load-" + std::to_string(mb) + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Per variant 8.5 MiB of weights a layer (attention 2.5, MLP 6) and 8 MiB of embedding
+    // and LM head.
+    const auto layers = static_cast<uint32_t>(std::max(1L, std::lround((static_cast<double>(mb) / 2 - 8) / 8.5)));
+    nlohmann::json model = tevra::bench::tinyDecoderDescription();
+    model["layers"] = layers;
+    model["hidden"] = 512;
+    model["heads"] = 8;
+    model["kv_heads"] = 2;
+    model["ffn"] = 1024;
+    model["vocab"] = 2048;
+    model["ar"] = {1, 32};
+    model["cl"] = {128};
+    files = tevra::bench::writeOneBinaryPerGraph(model, dir, "graph");
+    for (const auto& f : files) bytes += std::filesystem::file_size(dir / f);
+  }
+  ~SizedDecoder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  json config(bool mmap) const {
+    return {{"type", "qnn-htp"},
+            {"model-list", files},
+            {"model-basedir", dir.string()},
+            {"backend-lib", std::string(TEVRA_OUTPUT_DIR) + "/libQnnHtp.so"},
+            {"use-mmap", mmap},
+            {"debug-path", ""},
+            {"n-threads", 2},
+            {"pos-id-dims", 32},
+            {"dynamic-load", true}};
+  }
+  static json context() { return {{"size", 128}, {"n-vocab", 2048}, {"n-embd", 512}, {"pad-token", 0}}; }
+};
+
+const SizedDecoder& sizedDecoder(int64_t mb) {
+  static std::map<int64_t, std::unique_ptr<SizedDecoder>> made;
+  auto& d = made[mb];
+  if (!d) d = std::make_unique<SizedDecoder>(mb);
+  return *d;
+}
+
+// Engine load and unload of the sized decoder (arguments: MB, use-mmap).
+void BM_SizedEngineLoadUnload(benchmark::State& state) {
+  dunmar::detail::setTestNspModelConstructor({});
+  const SizedDecoder& binary = sizedDecoder(state.range(0));
+  auto env = dunmar::Env::create(std::make_shared<tevra::ResourceManager>(), json::object());
+  auto ctx = dunmar::Context::create(env, "bench", SizedDecoder::context());
+  dunmar::NspEngine engine(*ctx, binary.config(state.range(1) != 0));
+  for (auto _ : state) {
+    if (!engine.load()) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    engine.unload();
+  }
+  state.counters["file_mb"] = static_cast<double>(binary.bytes) / (1 << 20);
+}
+BENCHMARK(BM_SizedEngineLoadUnload)
+    ->Args({84, 1})
+    ->Args({207, 1})
+    ->Args({84, 0})
+    ->Args({207, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Yardstick of the mmap load: map every file of the sized decoder and read one byte of each page.
+void BM_SizedMmapTouch(benchmark::State& state) {
+  const SizedDecoder& binary = sizedDecoder(state.range(0));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (auto _ : state) {
+    unsigned sum = 0;
+    for (const auto& f : binary.files) {
+      const std::string path = (binary.dir / f).string();
+      const uint64_t size = std::filesystem::file_size(path);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      void* p = fd < 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (fd >= 0) ::close(fd);
+      if (p == MAP_FAILED) {
+        state.SkipWithError("cannot map");
+        return;
+      }
+      for (uint64_t i = 0; i < size; i += static_cast<uint64_t>(page)) sum += static_cast<const uint8_t*>(p)[i];
+      ::munmap(p, size);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_SizedMmapTouch)->Arg(84)->Arg(207)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Yardstick of the load without mmap: one read of every file into a fresh buffer.
+void BM_SizedReadOnce(benchmark::State& state) {
+  const SizedDecoder& binary = sizedDecoder(state.range(0));
+  for (auto _ : state) {
+    for (const auto& f : binary.files) {
+      const std::string path = (binary.dir / f).string();
+      const uint64_t size = std::filesystem::file_size(path);
+      std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const bool read = fd >= 0 && ::read(fd, buffer.get(), size) == static_cast<ssize_t>(size);
+      if (fd >= 0) ::close(fd);
+      if (!read) {
+        state.SkipWithError("cannot read");
+        return;
+      }
+      benchmark::DoNotOptimize(buffer.get());
+    }
+  }
+}
+BENCHMARK(BM_SizedReadOnce)->Arg(84)->Arg(207)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The engine's own part of a load and unload: the same calls over a model whose steps do
 // nothing (its construction included).

@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -77,6 +79,9 @@ struct Graph {
 
 struct Context {
   Backend* backend = nullptr;
+  // The context's own read-only mapping of the file behind a binary the caller handed in a
+  // file mapping: its graphs' weights are read there in place (see mapCallerFile).
+  std::shared_ptr<const uint8_t> fileView;
   std::vector<std::unique_ptr<Graph>> graphs;
   bool persistent = false;
   bool skipSectionValidation = false;
@@ -242,10 +247,78 @@ Qnn_ErrorHandle_t readContextConfigs(const QnnContext_Config_t** list, ContextSe
   return QNN_SUCCESS;
 }
 
-// Builds a context from a parsed binary (state lock held).
-Context* makeContext(Backend* backend, const tevra::sim::ContextBinary& binary,
-                     const uint8_t* bytes, const ContextSettings& s) {
+// The process's mappings, one line each as /proc/self/maps lists them; empty if unreadable.
+std::string readMappings() {
+  std::string text;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[16384];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The same bytes as [bytes, bytes + size) in a read-only mapping of their own, when the caller's
+// bytes lie in one read-only mapping (bytes the caller cannot have changed) of a regular file
+// that is still there (its device and inode checked against the caller's mapping in
+// `mappings`, readMappings()'s text); else null. Like a device reading a binary from its
+// file, the context then needs neither a copy nor the caller's mapping once created: the
+// caller may unmap its own at once. The pages are the page cache's, shared with the caller's.
+std::shared_ptr<const uint8_t> mapCallerFile(const std::string& mappings, const uint8_t* bytes, uint64_t size) {
+  if (bytes == nullptr || size == 0) return nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(bytes);
+  for (size_t line = 0; line < mappings.size();) {
+    const size_t end = std::min(mappings.find('\n', line), mappings.size());
+    const char* text = mappings.c_str() + line;
+    line = end + 1;
+    unsigned long long start = 0, stop = 0;
+    if (std::sscanf(text, "%llx-%llx", &start, &stop) != 2 || at < start || at >= stop) continue;
+    const std::string entry(text, mappings.c_str() + end);
+    unsigned long long offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    char perms[8] = {};
+    int pathAt = 0;
+    if (std::sscanf(entry.c_str(), "%*x-%*x %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor, &inode,
+                    &pathAt) < 5 ||
+        size > stop - at || perms[1] != '-' || inode == 0 || pathAt <= 0 ||
+        static_cast<size_t>(pathAt) >= entry.size() || entry[static_cast<size_t>(pathAt)] != '/' ||
+        entry.find(" (deleted)") != std::string::npos)
+      return nullptr;
+    const int fd = ::open(entry.c_str() + pathAt, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const uint64_t from = offset + (at - start);
+    const uint64_t lead = from % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    void* view = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == inode && ::major(st.st_dev) == major &&
+        ::minor(st.st_dev) == minor && static_cast<uint64_t>(st.st_size) >= from + size)
+      view = ::mmap(nullptr, size + lead, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from - lead));
+    ::close(fd);
+    if (view == MAP_FAILED) return nullptr;
+    const uint64_t length = size + lead;
+    return std::shared_ptr<const uint8_t>(static_cast<const uint8_t*>(view) + lead,
+                                          [view, length](const uint8_t*) { ::munmap(view, length); });
+  }
+  return nullptr;
+}
+
+// Whether a context from this binary reads weights the caller's buffer holds: not when the
+// binary is persistent (read in place) or has none.
+bool readsCallerWeights(const tevra::sim::ContextBinary& binary, const ContextSettings& s) {
+  if (s.persistent) return false;
+  for (const auto& g : binary.graphs)
+    if (!g.weights.empty()) return true;
+  return false;
+}
+
+// Builds a context from a parsed binary (state lock held). A persistent binary is read in
+// place; any other either through the context's own mapping of the caller's file or, for
+// bytes in memory, from copies of its weights.
+Context* makeContext(Backend* backend, const tevra::sim::ContextBinary& binary, const uint8_t* bytes,
+                     const ContextSettings& s, std::shared_ptr<const uint8_t> fileView = nullptr) {
   auto ctx = std::make_unique<Context>();
+  ctx->fileView = std::move(fileView);
+  const uint8_t* inPlace = s.persistent ? bytes : ctx->fileView.get();
   ctx->backend = backend;
   ctx->persistent = s.persistent;
   ctx->skipSectionValidation = s.skipSectionValidation;
@@ -261,8 +334,8 @@ Context* makeContext(Backend* backend, const tevra::sim::ContextBinary& binary,
     g->ownedWeights.resize(gd.weights.size());
     for (size_t i = 0; i < gd.weights.size(); ++i) {
       const auto& w = gd.weights[i];
-      if (s.persistent) {
-        g->weights.push_back(bytes + w.dataOffset);
+      if (inPlace) {
+        g->weights.push_back(inPlace + w.dataOffset);
       } else {
         g->ownedWeights[i].assign(bytes + w.dataOffset, bytes + w.dataOffset + w.dataSize);
         g->weights.push_back(g->ownedWeights[i].data());
@@ -518,11 +591,14 @@ Qnn_ErrorHandle_t contextCreateFromBinary(Qnn_BackendHandle_t backend, Qnn_Devic
     logs().log(QNN_LOG_LEVEL_ERROR, "contextCreateFromBinary: %s", error.c_str());
     return QNN_CONTEXT_ERROR_BINARY_CORRUPT;
   }
+  std::shared_ptr<const uint8_t> view = readsCallerWeights(binary, s)
+                                            ? mapCallerFile(readMappings(), static_cast<const uint8_t*>(buffer), size)
+                                            : nullptr;
   lock.lock();
   if (!state().backends.count(static_cast<Backend*>(backend))) return QNN_CONTEXT_ERROR_INVALID_HANDLE;
   if (device && !state().devices.count(static_cast<Device*>(device))) return QNN_CONTEXT_ERROR_INVALID_HANDLE;
-  Context* ctx = makeContext(static_cast<Backend*>(backend), binary,
-                             static_cast<const uint8_t*>(buffer), s);
+  Context* ctx =
+      makeContext(static_cast<Backend*>(backend), binary, static_cast<const uint8_t*>(buffer), s, std::move(view));
   *out = ctx;
   lock.unlock();
   core().annotate(record, "context", hexHandle(ctx));
@@ -591,6 +667,15 @@ Qnn_ErrorHandle_t contextCreateFromBinaryListAsync(Qnn_BackendHandle_t backend,
     reverse = state().device.reverseAsync;
     stray = state().device.strayNotifications;
   }
+  // The contexts' own mappings of the callers' files, from one reading of the mappings.
+  std::vector<std::shared_ptr<const uint8_t>> views(items.size());
+  std::string mappings;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!readsCallerWeights(items[i].binary, items[i].settings)) continue;
+    if (mappings.empty()) mappings = readMappings();
+    views[i] =
+        mapCallerFile(mappings, static_cast<const uint8_t*>(items[i].p->binaryBuffer), items[i].p->binaryBufferSize);
+  }
   // Worker threads create the contexts and notify, each context first and then its graphs;
   // the call returns once every notification has been delivered.
   std::atomic<size_t> next{0};
@@ -603,8 +688,8 @@ Qnn_ErrorHandle_t contextCreateFromBinaryListAsync(Qnn_BackendHandle_t backend,
       std::vector<std::pair<Graph*, std::string>> graphs;
       {
         std::lock_guard<std::mutex> lock(state().mutex);
-        ctx = makeContext(static_cast<Backend*>(backend), it.binary,
-                          static_cast<const uint8_t*>(it.p->binaryBuffer), it.settings);
+        ctx = makeContext(static_cast<Backend*>(backend), it.binary, static_cast<const uint8_t*>(it.p->binaryBuffer),
+                          it.settings, std::move(views[i]));
         for (auto& g : ctx->graphs)
           if (g->enabled) graphs.emplace_back(g.get(), g->desc.name);
       }

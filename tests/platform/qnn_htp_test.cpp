@@ -1,8 +1,11 @@
 // The simulated HTP backend: provider choice and its failure rows, contexts from generated
-// binaries (file bytes, caller buffers, the asynchronous list), graph retrieval and
+// binaries (file bytes, caller buffers, file mappings, the asynchronous list), graph retrieval and
 // execution of op programs on heap and registered shared memory, binary sections,
 // configuration logging, fault injection and the log callback.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -550,6 +553,67 @@ TEST_F(QnnHtpSim, AsynchronousListNotifiesFromWorkerThreadsBeforeReturning) {
   EXPECT_NE(qnn.contextCreateFromBinaryListAsync(backend, device, list.data(), nullptr, nullptr),
             QNN_SUCCESS);
   EXPECT_TRUE(sink.seen.empty());
+  EXPECT_EQ(liveCount("context"), 0);
+}
+
+// A binary handed in a read-only mapping of its file is read from the file's pages in place,
+// one by one and from the list alike: the context outlives the caller's mapping and sees a
+// change of the file. A writable mapping may hold the caller's own changes: it is copied.
+TEST_F(QnnHtpSim, BinaryInAReadOnlyFileMappingIsReadInPlaceAndOutlivesTheMapping) {
+  bringUp();
+  tevra::test::TempDir dir;
+  const auto path = dir.path() / "model.bin";
+  const std::vector<uint8_t> bytes = fx::makeContextBinary({{"graphs", {affineGraph("g")}}});
+  tevra::sim::ContextBinary parsed;
+  ASSERT_TRUE(tevra::sim::parseContextBinary(bytes.data(), bytes.size(), parsed, nullptr));
+  const auto firstWeight = static_cast<off_t>(parsed.graphs[0].weights[0].dataOffset);
+  struct Case {
+    const char* name;
+    int protection;
+    bool list;
+    bool inPlace;
+  };
+  const Case cases[] = {{"read-only, one by one", PROT_READ, false, true},
+                        {"read-only, from the list", PROT_READ, true, true},
+                        {"writable, one by one", PROT_READ | PROT_WRITE, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::writeBytes(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, bytes.size(), c.protection, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    Qnn_ContextHandle_t ctx = nullptr;
+    if (c.list) {
+      NotifySink sink;
+      NotifyParam notifyParam{&sink, 0};
+      QnnContext_Params_t params{};
+      params.version = QNN_CONTEXT_PARAMS_VERSION_1;
+      params.v1 = {nullptr, map, bytes.size(), nullptr, notify, &notifyParam};
+      const QnnContext_Params_t* list[] = {&params, nullptr};
+      ASSERT_EQ(qnn.contextCreateFromBinaryListAsync(backend, device, list, nullptr, nullptr), QNN_SUCCESS);
+      for (const auto& n : sink.seen)
+        if (n.type == QNN_CONTEXT_NOTIFY_TYPE_CONTEXT_INIT) ctx = n.context;
+    } else {
+      ASSERT_EQ(qnn.contextCreateFromBinary(backend, device, nullptr, map, bytes.size(), &ctx, nullptr), QNN_SUCCESS);
+    }
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(::munmap(map, bytes.size()), 0);
+    Qnn_GraphHandle_t g = nullptr;
+    ASSERT_EQ(qnn.graphRetrieve(ctx, "g", &g), QNN_SUCCESS);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(runAffine(g, out), QNN_SUCCESS);
+    EXPECT_EQ(out, expectedOutput(kInput, kWeights));
+
+    const float one = 1.0f;
+    ASSERT_EQ(::pwrite(fd, &one, 4, firstWeight), 4);
+    ::close(fd);
+    ASSERT_EQ(runAffine(g, out), QNN_SUCCESS);
+    std::vector<double> seen = kWeights;
+    if (c.inPlace) seen[0] = 1.0;
+    EXPECT_EQ(out, expectedOutput(kInput, seen));
+    EXPECT_EQ(qnn.contextFree(ctx, nullptr), QNN_SUCCESS);
+  }
   EXPECT_EQ(liveCount("context"), 0);
 }
 
