@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -16,7 +17,10 @@
 
 #include "dunmar/common/Context.hpp"
 #include "dunmar/common/Env.hpp"
+#include "GoldenDefinitions.hpp"
+#include "MixedCorpus.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
+#include "support/Paths.hpp"
 #include "support/TestEngine.hpp"
 #include "tokenizers/tokenizers_c.h"
 
@@ -28,7 +32,20 @@ using nlohmann::json;
 // The context form, decoding the context every time.
 class ContextForm {
  public:
-  explicit ContextForm(const std::string& def) : h_(tokenizers_new_from_str(def.data(), def.size())) {}
+  explicit ContextForm(const std::string& def) : h_(tokenizers_new_from_str(def.data(), def.size())) {
+    if (!h_) return;
+    const char* bytes = nullptr;
+    const size_t* offsets = nullptr;
+    size_t byteCount = 0, offsetCount = 0;
+    tokenizers_get_vocab(h_, &bytes, &byteCount, &offsets, &offsetCount);
+    for (size_t id = 0; id + 1 < offsetCount; ++id) {
+      const std::string piece(bytes + offsets[id], offsets[id + 1] - offsets[id]);
+      if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>' &&
+          std::string("89AB").find(piece[3]) != std::string::npos && std::isxdigit(static_cast<unsigned char>(piece[4])) &&
+          !std::islower(static_cast<unsigned char>(piece[4])))
+        continuation_.push_back(static_cast<int32_t>(id));
+    }
+  }
   ~ContextForm() { tokenizers_free(h_); }
   ContextForm(const ContextForm&) = delete;
   ContextForm& operator=(const ContextForm&) = delete;
@@ -66,7 +83,13 @@ class ContextForm {
     pending_.assign(work.begin() + static_cast<std::ptrdiff_t>(ctx + emit), work.end());
     if (emit > 0) {
       context_.assign(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(ctx + emit));
-      if (context_.size() > 16) context_.erase(context_.begin(), context_.end() - 8);
+      // The last 8 ids, moved on past byte tokens of continuation bytes (a byte run that
+      // begins inside a character decodes as replacement characters as a whole).
+      if (context_.size() > 16) {
+        auto start = context_.end() - 8;
+        while (start + 1 != context_.end() && std::find(continuation_.begin(), continuation_.end(), *start) != continuation_.end()) ++start;
+        context_.erase(context_.begin(), start);
+      }
     }
     return out;
   }
@@ -84,6 +107,7 @@ class ContextForm {
   }
   TokenizerHandle* h_;
   std::vector<int32_t> pending_, context_;
+  std::vector<int32_t> continuation_;  // ids of the byte tokens "<0x80>" to "<0xBF>"
 };
 
 struct Definition {
@@ -210,6 +234,70 @@ TEST(StreamCutCharacters, OneIdAtATimeEqualsTheContextForm) {
     }
   }
 }
+
+// Every golden definition: the mixed corpus's ids one at a time give each text and held ids
+// as the context form does, and their texts joined the one-shot decode of all of them; random
+// ids (unknown ones too) one at a time and in batches as the context form does.
+// Definitions the engine tokenizer refuses (its vocabulary reading takes an object of pieces)
+// are skipped.
+class GoldenStream : public ::testing::TestWithParam<tevra::test::GoldenDefinition> {
+ protected:
+  std::unique_ptr<dunmar::Tokenizer> create() {
+    auto ctx = dunmar::Context::create(env_, "ctx", json::object());
+    try {
+      return dunmar::Tokenizer::createFromJson(*ctx, GetParam().definition);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  std::shared_ptr<dunmar::Env> env_ = tevra::test::makeTestEnv();
+};
+
+TEST_P(GoldenStream, MixedCorpusOneIdAtATimeEqualsTheContextFormAndTheOneShotDecode) {
+  const auto& def = GetParam();
+  auto tok = create();
+  if (!tok) GTEST_SKIP() << def.name << " is not usable by the engine tokenizer";
+  auto* hf = dynamic_cast<dunmar::HFTokenizer*>(tok.get());
+  ASSERT_NE(hf, nullptr);
+  ContextForm reference(def.definition);
+  ASSERT_TRUE(reference.ok());
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    const std::string text = tevra::test::mixedCorpus(6000, seed);
+    const std::vector<int32_t> ids = tok->encode(text);
+    ASSERT_FALSE(ids.empty()) << def.name;
+    tok->resetDecoder();
+    reference.reset();
+    std::string streamed;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const std::vector<int32_t> one{ids[k]};
+      const std::string piece = tok->decode(one);
+      ASSERT_EQ(piece, reference.decode(one)) << def.name << ", seed " << seed << ", id " << k << " ctx " << [&] {
+        std::string c;
+        for (size_t j = k > 20 ? k - 20 : 0; j <= k; ++j) c += std::to_string(ids[j]) + " ";
+        return c;
+      }();
+      ASSERT_EQ(hf->pendingIds(), reference.pending()) << def.name << ", seed " << seed << ", id " << k;
+      streamed += piece;
+    }
+    streamed += tok->decode(std::vector<int32_t>{});
+    auto oneShot = tok->sibling();
+    EXPECT_EQ(streamed, oneShot->decode(ids)) << def.name << ", seed " << seed;
+  }
+}
+
+TEST_P(GoldenStream, RandomIdsEqualTheContextForm) {
+  const auto& def = GetParam();
+  auto tok = create();
+  if (!tok) GTEST_SKIP() << def.name << " is not usable by the engine tokenizer";
+  const auto vocab = tok->getVocab().size();
+  const Definition random{def.name.c_str(), def.definition, static_cast<int32_t>(vocab + 4)};
+  expectContextForm(random, 3);
+  expectContextForm(random, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Golden, GoldenStream, ::testing::ValuesIn(tevra::test::goldenDefinitions(::tevra::test::sourceDir())),
+    [](const ::testing::TestParamInfo<tevra::test::GoldenDefinition>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, StreamShortcut,
