@@ -182,13 +182,18 @@ void appendTokenBytes(std::string& bytes, std::string_view t);
 // How a decoder chain joins the decodes of consecutive runs of tokens, for streamed decoding.
 struct StreamPlan {
   // kBytes: the chain is the byte-level decoder alone. kPieces: literal replacements, byte
-  // fallback, fusing and a leading strip, in that order, each optional.
-  enum Form { kGeneral, kBytes, kPieces } form = kGeneral;
+  // fallback, fusing and a leading strip, in that order, each optional. kTokens: steps that
+  // each map every text to one text by itself and by whether it is the first (Metaspace,
+  // WordPiece, Replace, Strip, then at most a final Fuse), or no decoder (texts joined by a
+  // space): after a context with a known id, each id adds the same text.
+  enum Form { kGeneral, kBytes, kPieces, kTokens } form = kGeneral;
   std::unique_ptr<Decoder> continuation;  // kPieces with a strip: the chain without it
   std::string stripChar;                  // kPieces: the strip character, empty without strip
   std::string patternChars;               // kPieces: the texts of all replacement patterns
+  bool byteFallback = false;              // kPieces: the chain has the byte-fallback step
 };
-StreamPlan makeStreamPlan(const json& spec);
+// The plan of a definition's decoder; `spec` null: a definition without one.
+StreamPlan makeStreamPlan(const json* spec);
 
 // Text clean-up shared by the WordPiece and CTC decoders.
 std::string wordpieceCleanup(std::string s);

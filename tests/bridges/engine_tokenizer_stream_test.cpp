@@ -153,6 +153,26 @@ std::string piecesDefinition(const std::string& tail) {
     "<0x41>":9,"":10,"▁ ":11,"x▁":12},"merges":[]}})";
 }
 
+// Byte tokens of every kind of UTF-8 byte: lead bytes that narrow the next byte's range (E0,
+// ED, F0, F4) and others (C3, EF, lower-case e4), continuation bytes of each range, U+FFFD's
+// bytes (EF BF BD), the strip character's byte (20) and another ASCII one, beside pieces.
+std::string byteRunsDefinition(const std::string& tail) {
+  return R"({"decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+    {"type":"ByteFallback"},{"type":"Fuse"})" + tail + R"(]},
+  "model":{"type":"BPE","vocab":{"<unk>":0,"▁":1,"a":2,"<0xE0>":3,"<0xED>":4,"<0xF0>":5,"<0xF4>":6,"<0xC3>":7,
+    "<0xA0>":8,"<0x80>":9,"<0x9F>":10,"<0x8F>":11,"<0x90>":12,"<0xBF>":13,"<0xEF>":14,"<0xBD>":15,"<0x20>":16,
+    "<0x41>":17,"▁a":18,"":19,"<0xe4>":20,"<0xb8>":21},"merges":[]}})";
+}
+
+// Decoders that map each piece to a text of its own (by the piece and whether it is the
+// first), and none: pieces with the markers each one reads, an empty one and byte tokens,
+// which these decoders leave as text.
+std::string eachTextDefinition(const std::string& decoder) {
+  return R"({"decoder":)" + decoder + R"(,"added_tokens":[{"id":14,"content":"<s>","special":true}],
+  "model":{"type":"BPE","vocab":{"<unk>":0,"▁":1,"a":2,"##a":3,"▁b":4,".":5,"n't":6,"##":7,"":8,"<0x41>":9,
+    "a▁b":10,"'s":11,"x</w>":12,"▁▁":13},"merges":[]}})";
+}
+
 class StreamShortcut : public ::testing::TestWithParam<Definition> {};
 
 // Batches of up to `maxBatch` ids (0: one id at a time, the streamed step's own path).
@@ -305,7 +325,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Definition{"bytes_long_chars", kLongChars, 19}, Definition{"bytes_cut_chars", kCutChars, 24},
                       Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
                       Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
-                      Definition{"pieces", piecesDefinition(""), 16}),
+                      Definition{"pieces", piecesDefinition(""), 16},
+                      Definition{"byte_runs", byteRunsDefinition(""), 24},
+                      Definition{"byte_runs_strip", byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 24},
+                      Definition{"byte_runs_strip2", byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 24},
+                      Definition{"wordpiece", eachTextDefinition(R"({"type":"WordPiece","prefix":"##","cleanup":true})"), 17},
+                      Definition{"metaspace", eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})"), 17},
+                      Definition{"metaspace_never", eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never"})"), 17},
+                      Definition{"metaspace_strip_fuse", eachTextDefinition(R"({"type":"Sequence","decoders":[{"type":"Metaspace","replacement":"▁","prepend_scheme":"always"},{"type":"Strip","content":" ","start":1,"stop":0},{"type":"Fuse"}]})"), 17},
+                      Definition{"no_decoder", eachTextDefinition("null"), 17}),
     [](const ::testing::TestParamInfo<Definition>& info) { return std::string(info.param.name); });
 
 }  // namespace engine_tokenizer_stream_test
