@@ -412,7 +412,9 @@ void TokenizerImpl::buildStreamBytes() {
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
       std::string_view piece;
       int byte = -1;
-      if (fallback && pieceOf(static_cast<uint32_t>(id), piece) && (byte = fallbackByte(piece)) >= 0) {
+      if (fallback && !pieceOf(static_cast<uint32_t>(id), piece)) {
+        streamFallback[id] = ByteTable::kFallbackNoPiece;
+      } else if (fallback && (byte = fallbackByte(piece)) >= 0) {
         streamFallback[id] = static_cast<uint16_t>(ByteTable::kFallbackByte | byte);
         if (byte < 0x80 && std::string_view(bytes) != stream.stripChar) streamFallback[id] |= ByteTable::kFallbackKeeps;
       }

@@ -77,7 +77,7 @@ bool TableDecodeStep::continueHeld(int32_t id, std::string& text) {
 // and for U+FFFD itself, which the tokenizer holds longer; the stream then unchanged.
 bool TableDecodeStep::takeRun(int32_t id, std::string& text) {
   const uint16_t entry = m_table.fallbackOf(static_cast<uint32_t>(id));
-  if (entry == 0 || m_takenCount + kMaxHeld + 1 > kMaxTaken) return false;
+  if ((entry & ByteTable::kFallbackByte) == 0 || m_takenCount + kMaxHeld + 1 > kMaxTaken) return false;
   const unsigned byte = entry & 0xFFu;
   if (m_heldCount == 0) {
     // A lead byte: the continuation bytes it takes and the ranges of the first of them.

@@ -31,11 +31,12 @@ class TableDecodeStep final {
     m_bytes = bytes;
   }
   // Whether the next id may be taken: nothing held, a context that separates, no trace.
-  // `clean`: byte-level, the context's bytes are known to end a character.
-  void arm(bool ready, bool clean) noexcept {
+  // `clean`: byte-level, the context's bytes are known to end a character. `sinceKept`:
+  // pieces, the context's ids from the last that keeps a character (see kKeptWindow).
+  void arm(bool ready, bool clean, size_t sinceKept = 1) noexcept {
     m_ready = ready && m_table.ids != 0;
     m_clean = clean;
-    m_sinceKept = 1;
+    m_sinceKept = sinceKept;
   }
 
   // Replaces `text` with the text of `id` when the step decides it (false, nothing changed
