@@ -35,6 +35,15 @@ struct ByteTable {
   static constexpr uint16_t kFallbackByte = 0x100;
   static constexpr uint16_t kFallbackKeeps = 0x200;
   static constexpr uint16_t kFallbackNoPiece = 0x400;
+  // The suffix form: per id, the spaces that begin the text of the next id after it (the
+  // suffix the id's decode dropped as the last one), kLeadNoPiece for an id without a piece,
+  // kLeadOther when that text begins otherwise; null for other definitions.
+  const uint8_t* leads = nullptr;
+  bool repeats = false;  // the suffix form: an id after itself adds nothing (CTC)
+  static constexpr uint8_t kLeadOther = 0xFE;
+  static constexpr uint8_t kLeadNoPiece = 0xFF;
+  uint8_t leadOf(uint32_t id) const noexcept { return id < ids ? leads[id] : kLeadNoPiece; }
+  bool complete(uint32_t id) const noexcept { return id < ids && whole[size_t{id} * kReadable + kReadable - 1] != 0; }
 
   // Replaces `out` with the bytes of `id` when they are complete in that sense (false, `out`
   // unchanged, otherwise). A short entry is one block of kReadable from `whole` into reused

@@ -316,6 +316,32 @@ StreamPlan makeStreamPlan(const json* spec) {
   }
   plan = piecesPlan(*spec);
   try {
+    if (typeOf(*spec) == "Sequence" || typeOf(*spec) == "CTC") {
+      // CTC drops a piece equal to the one before it and then maps each text alone.
+      std::vector<const json*> steps;
+      if (typeOf(*spec) == "CTC") {
+        steps.push_back(spec);
+      } else if (const json* a = member(*spec, "decoders"); a && a->is_array()) {
+        for (const auto& n : *a) steps.push_back(&n);
+      }
+      bool each = !steps.empty() && typeOf(*steps[0]) == "CTC";
+      for (size_t k = 1; each && k < steps.size(); ++k) {
+        const std::string t = typeOf(*steps[k]);
+        each = t == "Replace" || t == "Strip" || (t == "Fuse" && k + 1 == steps.size());
+      }
+      if (each) {
+        plan = StreamPlan();
+        plan.form = StreamPlan::kSuffix;
+        plan.repeats = true;
+        return plan;
+      }
+    }
+    if (typeOf(*spec) == "BPEDecoder") {
+      plan.form = StreamPlan::kSuffix;
+      plan.suffix = getString(*spec, "suffix", "</w>");
+      if (plan.suffix.empty()) plan = StreamPlan();
+      return plan;
+    }
     if (plan.form == StreamPlan::kGeneral && mapsEachText(*spec)) plan.form = StreamPlan::kTokens;
   } catch (const std::exception&) {
     plan = StreamPlan();

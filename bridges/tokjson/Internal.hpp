@@ -186,7 +186,12 @@ struct StreamPlan {
   // each map every text to one text by itself and by whether it is the first (Metaspace,
   // WordPiece, Replace, Strip, then at most a final Fuse), or no decoder (texts joined by a
   // space): after a context with a known id, each id adds the same text.
-  enum Form { kGeneral, kBytes, kPieces, kTokens } form = kGeneral;
+  // kSuffix: the suffix decoder alone, or (`repeats`) the CTC decoder followed by steps that
+  // map each text to one of its own (Replace, Strip, a final Fuse); see
+  // Tokenizer::StreamForm::kSuffix.
+  enum Form { kGeneral, kBytes, kPieces, kTokens, kSuffix } form = kGeneral;
+  std::string suffix;                     // kSuffix: the suffix the decoder replaces, or empty
+  bool repeats = false;                   // kSuffix: an id after itself adds nothing
   std::unique_ptr<Decoder> continuation;  // kPieces with a strip: the chain without it
   std::string stripChar;                  // kPieces: the strip character, empty without strip
   std::string patternChars;               // kPieces: the texts of all replacement patterns

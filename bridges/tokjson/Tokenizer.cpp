@@ -173,6 +173,7 @@ class TokenizerImpl {
   std::vector<uint64_t> streamContinues;  // pieces: bit id: continuesAfter(id)
   std::vector<uint16_t> streamCuts;       // byte-level: ByteTable::cutOf the bytes of id
   std::vector<uint16_t> streamFallback;   // pieces with byte fallback: ByteTable::fallback
+  std::vector<uint8_t> streamLeads;       // suffix: ByteTable::leads
   // kTokens: a known id that the continuation decode puts first, and the text it decodes to.
   uint32_t streamAnchor = 0;
   std::string streamAnchorText;
@@ -187,6 +188,20 @@ class TokenizerImpl {
   void load(std::string_view text);
   void buildStreamBytes();
   bool chooseAnchor();
+  // kSuffix: what the text of an id after `piece` begins with. As the last piece its suffix
+  // becomes nothing, before another one a space: the context's decode is a prefix of the
+  // longer one exactly when the extra text is the spaces at its end, and otherwise the next
+  // id is decoded alone (ByteTable::leads).
+  uint8_t suffixLead(std::string_view piece) const {
+    std::string last(piece), inner(piece);
+    replaceEvery(last, stream.suffix, "");
+    replaceEvery(inner, stream.suffix, " ");
+    if (inner.compare(0, last.size(), last) != 0) return 0;
+    const size_t spaces = inner.size() - last.size();
+    if (spaces >= ByteTable::kLeadOther || inner.find_first_not_of(' ', last.size()) != std::string::npos)
+      return ByteTable::kLeadOther;
+    return static_cast<uint8_t>(spaces);
+  }
   // kTokens without a table: the general form, every table empty.
   void dropStreamPlan() {
     stream.form = StreamPlan::kGeneral;
@@ -348,7 +363,8 @@ void TokenizerImpl::load(std::string_view text) {
 
 void TokenizerImpl::buildStreamBytes() {
   if (stream.form == StreamPlan::kTokens && !chooseAnchor()) stream.form = StreamPlan::kGeneral;
-  const bool pieces = stream.form == StreamPlan::kPieces || stream.form == StreamPlan::kTokens;
+  const bool suffix = stream.form == StreamPlan::kSuffix;
+  const bool pieces = stream.form == StreamPlan::kPieces || stream.form == StreamPlan::kTokens || suffix;
   if (stream.form != StreamPlan::kBytes && !pieces) return;
   struct Span {
     size_t count = 0;
@@ -391,7 +407,22 @@ void TokenizerImpl::buildStreamBytes() {
   }
   streamWhole.assign((streamOffsets.size() - 1) * ByteTable::kReadable, '\0');
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
-  if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
+  if (pieces && !suffix) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
+  if (suffix) streamLeads.assign(streamOffsets.size() - 1, ByteTable::kLeadNoPiece);
+  if (suffix && stream.repeats) {
+    // The decoder compares pieces, the step ids: only when no two ids share a piece.
+    std::unordered_set<std::string_view> seen;
+    for (uint32_t id = 0; id + 1 < streamOffsets.size(); ++id) {
+      std::string_view piece;
+      if (pieceOf(id, piece) && !seen.insert(piece).second) {
+        stream = StreamPlan();
+        streamBytes.clear();
+        streamOffsets.clear();
+        streamLeads.clear();
+        return;
+      }
+    }
+  }
   if (!pieces) streamCuts.assign(streamOffsets.size() - 1, 0);
   const bool fallback = stream.form == StreamPlan::kPieces && stream.byteFallback;
   if (fallback) streamFallback.assign(streamOffsets.size() - 1, 0);
@@ -408,7 +439,10 @@ void TokenizerImpl::buildStreamBytes() {
         entry[ByteTable::kReadable - 1] = static_cast<char>(ByteTable::kReadable);
       }
     }
-    if (pieces) {
+    if (suffix) {
+      std::string_view piece;
+      if (pieceOf(static_cast<uint32_t>(id), piece)) streamLeads[id] = stream.repeats ? 0 : suffixLead(piece);
+    } else if (pieces) {
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
       std::string_view piece;
       int byte = -1;
@@ -650,6 +684,8 @@ Tokenizer::StreamForm Tokenizer::streamForm() const noexcept {
     case StreamPlan::kPieces:
     case StreamPlan::kTokens:
       return StreamForm::kPieces;
+    case StreamPlan::kSuffix:
+      return StreamForm::kSuffix;
     default:
       return StreamForm::kGeneral;
   }
@@ -747,7 +783,9 @@ ByteTable Tokenizer::byteTable() const noexcept {
                    m.streamCuts.empty() ? nullptr : m.streamCuts.data(),
                    m.streamOffsets.size() - 1,
                    m.streamFallback.empty() ? nullptr : m.streamFallback.data(),
-                   m.stream.stripChar};
+                   m.stream.stripChar,
+                   m.streamLeads.empty() ? nullptr : m.streamLeads.data(),
+                   m.stream.repeats};
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {

@@ -173,6 +173,22 @@ std::string eachTextDefinition(const std::string& decoder) {
     "a▁b":10,"'s":11,"x</w>":12,"▁▁":13},"merges":[]}})";
 }
 
+// The suffix decoder: pieces that end a word, a bare suffix, a suffix inside a piece, two of
+// them, one before a space, an empty piece and an added token.
+const std::string kSuffix = R"({"decoder":{"type":"BPEDecoder","suffix":"</w>"},
+  "added_tokens":[{"id":9,"content":"<s>","special":true}],
+  "model":{"type":"BPE","vocab":{"a":0,"b</w>":1,"</w>":2,"x</w>x":3,"c</w></w>":4,"ab</w>":5,"":6,"d</w> ":7,
+    "</w>e":8},"merges":[]}})";
+
+// The CTC decoder and the steps after it: repeated pieces, the pad, the word delimiter, the
+// clean-up's pieces and the prefix the replacement removes, an empty piece.
+const std::string kCtc = R"({"decoder":{"type":"Sequence","decoders":[{"type":"CTC","pad_token":"<pad>",
+    "word_delimiter_token":"|","cleanup":true},{"type":"Replace","pattern":{"String":"##"},"content":""},
+    {"type":"Strip","content":"^","start":1,"stop":0},{"type":"Fuse"}]},
+  "added_tokens":[{"id":11,"content":"<s>","special":true}],
+  "model":{"type":"WordPiece","unk_token":"<pad>","vocab":{"<pad>":0,"|":1,"a":2,"##b":3,"^c":4," .":5,"n't":6,
+    "":7,"a|b":8,"^":9,"##":10}}})";
+
 class StreamShortcut : public ::testing::TestWithParam<Definition> {};
 
 // Batches of up to `maxBatch` ids (0: one id at a time, the streamed step's own path).
@@ -333,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Definition{"metaspace", eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})"), 17},
                       Definition{"metaspace_never", eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never"})"), 17},
                       Definition{"metaspace_strip_fuse", eachTextDefinition(R"({"type":"Sequence","decoders":[{"type":"Metaspace","replacement":"▁","prepend_scheme":"always"},{"type":"Strip","content":" ","start":1,"stop":0},{"type":"Fuse"}]})"), 17},
-                      Definition{"no_decoder", eachTextDefinition("null"), 17}),
+                      Definition{"no_decoder", eachTextDefinition("null"), 17},
+                      Definition{"suffix", kSuffix, 12},
+                      Definition{"ctc", kCtc, 14}),
     [](const ::testing::TestParamInfo<Definition>& info) { return std::string(info.param.name); });
 
 }  // namespace engine_tokenizer_stream_test

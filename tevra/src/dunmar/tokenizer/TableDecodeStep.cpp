@@ -70,6 +70,22 @@ bool TableDecodeStep::continueHeld(int32_t id, std::string& text) {
   return true;
 }
 
+// The suffix form: an id whose own decode is complete and whose lead is known, after the
+// spaces the context's last id leaves it. False, the stream unchanged, otherwise.
+bool TableDecodeStep::takeSuffixed(int32_t id, std::string& text) {
+  const uint8_t lead = m_table.leadOf(static_cast<uint32_t>(id));
+  if (m_takenCount == kMaxTaken || lead >= ByteTable::kLeadOther || !m_table.complete(static_cast<uint32_t>(id)) ||
+      (m_table.repeats && id == m_last))
+    return false;
+  text.clear();
+  text.append(m_lead, ' ');
+  m_table.append(static_cast<uint32_t>(id), text);
+  m_taken[m_takenCount++] = id;
+  m_lead = lead;
+  m_last = id;
+  return true;
+}
+
 // Pieces, a byte token after a context that leaves what follows alone: held while its run
 // of byte tokens is a valid beginning of one character, emitted with the ids held before it
 // when it completes that character (the run's text after the context's, whose own run stays

@@ -266,6 +266,7 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
 // a context whose bytes end a character; pieces, a context whose last id leaves what follows
 // alone (a table exists only for these two forms).
 inline bool HFTokenizer::tableSeparates() const noexcept {
+  if (static_cast<StreamForm>(m_streamForm) == StreamForm::kSuffix) return false;  // the step's lead
   if (static_cast<StreamForm>(m_streamForm) == StreamForm::kPieces)
     return !m_context.empty() && m_byteTable.continuesAfter(static_cast<uint32_t>(m_context.back()));
   return m_bytesClean || m_context.empty();
@@ -311,6 +312,21 @@ void HFTokenizer::armTableStep() noexcept {
   if (static_cast<StreamForm>(m_streamForm) == StreamForm::kPieces) {
     const size_t span = idle ? keptSpan() : 0;
     m_tableStep.arm(span != 0, m_bytesClean, span);
+    return;
+  }
+  if (static_cast<StreamForm>(m_streamForm) == StreamForm::kSuffix) {
+    // The lead of the context's last id with a piece (none: the next id decodes alone).
+    uint8_t lead = 0;
+    int32_t last = -1;
+    for (size_t k = m_context.size(); k-- > 0;) {
+      lead = m_byteTable.leadOf(static_cast<uint32_t>(m_context[k]));
+      if (lead != tokjson::ByteTable::kLeadNoPiece) {
+        last = m_context[k];
+        break;
+      }
+      lead = 0;
+    }
+    m_tableStep.arm(idle && lead < tokjson::ByteTable::kLeadOther, m_bytesClean, 1, lead, last);
     return;
   }
   m_tableStep.arm(idle && tableSeparates(), m_bytesClean);

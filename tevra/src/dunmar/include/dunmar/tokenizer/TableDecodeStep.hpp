@@ -33,10 +33,14 @@ class TableDecodeStep final {
   // Whether the next id may be taken: nothing held, a context that separates, no trace.
   // `clean`: byte-level, the context's bytes are known to end a character. `sinceKept`:
   // pieces, the context's ids from the last that keeps a character (see kKeptWindow).
-  void arm(bool ready, bool clean, size_t sinceKept = 1) noexcept {
+  // `lead`: the suffix form, the spaces the next id's text begins with; `last`: the
+  // context's last id with a piece (-1 for none).
+  void arm(bool ready, bool clean, size_t sinceKept = 1, uint8_t lead = 0, int32_t last = -1) noexcept {
     m_ready = ready && m_table.ids != 0;
     m_clean = clean;
     m_sinceKept = sinceKept;
+    m_lead = lead;
+    m_last = last;
   }
 
   // Replaces `text` with the text of `id` when the step decides it (false, nothing changed
@@ -45,6 +49,7 @@ class TableDecodeStep final {
   // ids; after a byte-level one the context's bytes end a character, so it stays armed.
   [[gnu::always_inline]] bool take(int32_t id, std::string& text) {
     if (!m_ready) return false;
+    if (m_table.leads != nullptr) return takeSuffixed(id, text);
     if (m_heldCount == 0 && m_takenCount != kMaxTaken && m_table.assignComplete(static_cast<uint32_t>(id), text)) {
       m_taken[m_takenCount++] = id;
       m_clean = true;
@@ -75,6 +80,7 @@ class TableDecodeStep final {
   bool takeHeld(int32_t id, std::string& text);
   bool continueHeld(int32_t id, std::string& text);
   bool takeRun(int32_t id, std::string& text);
+  bool takeSuffixed(int32_t id, std::string& text);
 
   tokjson::ByteTable m_table;
   bool m_ready = false;
@@ -86,6 +92,8 @@ class TableDecodeStep final {
   uint16_t m_open = 0;
   uint16_t m_next = 0;
   size_t m_sinceKept = 1;  // pieces: see kKeptWindow
+  uint8_t m_lead = 0;      // the suffix form: the spaces the next id's text begins with
+  int32_t m_last = -1;     // the suffix form: the last id with a piece, -1 for none
   size_t m_heldCount = 0;
   size_t m_takenCount = 0;
   int32_t m_held[kMaxHeld];
