@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,13 +145,25 @@ void encode(benchmark::State& state, const Def* def) {
 
 // The ids of a response: 2,000 of the test corpus, or 4,096 of the mixed one (its scripts
 // and emoji mix byte-fallback runs, unknown pieces and whole words as a real response does).
+// A definition that truncates gives its ids line by line, as many lines as that takes.
 std::vector<int32_t> responseIds(TokenizerHandle* h, const Def& def) {
-  std::string text = corpusOf(def, 64 * 1024);
-  tokenizers_encode(h, text.data(), text.size(), 0);
-  const uint32_t* ids;
-  size_t n;
-  tokenizers_get_encode_ids(h, &ids, &n);
-  return std::vector<int32_t>(ids, ids + std::min<size_t>(n, def.mixed ? 4096 : 2000));
+  const size_t wanted = def.mixed ? 4096 : 2000;
+  const std::string text = corpusOf(def, 64 * 1024);
+  std::vector<int32_t> out;
+  auto append = [&](std::string_view part) {
+    tokenizers_encode(h, part.data(), part.size(), 0);
+    const uint32_t* ids;
+    size_t n;
+    tokenizers_get_encode_ids(h, &ids, &n);
+    out.insert(out.end(), ids, ids + std::min(n, wanted - out.size()));
+  };
+  append(text);
+  for (size_t at = 0; def.mixed && out.size() < wanted && at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    append(std::string_view(text).substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 // The engine tokenizer of a definition and the response ids; false (the benchmark skipped)
