@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -221,13 +222,47 @@ TEST_P(StreamShortcut, PiecesAndHeldIdsEqualTheContextForm) { expectContextForm(
 
 TEST_P(StreamShortcut, OneIdAtATimeEqualsTheContextForm) { expectContextForm(GetParam(), 0); }
 
-// Cut characters streamed one id at a time, by kCutChars ids: each case against the context
-// form, text and held ids after every id.
+struct Case {
+  const char* name;
+  std::vector<int32_t> ids;
+};
+
+// Each case streamed one id at a time against the context form, text and held ids after
+// every id. One tokenizer for all cases: each starts after the stream of the one before was
+// reset.
+void expectCases(const std::string& definition, const std::vector<Case>& cases) {
+  auto env = tevra::test::makeTestEnv();
+  auto ctx = dunmar::Context::create(env, "ctx", json::object());
+  auto tok = dunmar::Tokenizer::createFromJson(*ctx, definition);
+  ASSERT_NE(tok, nullptr);
+  auto* hf = dynamic_cast<dunmar::HFTokenizer*>(tok.get());
+  ASSERT_NE(hf, nullptr);
+  ContextForm reference(definition);
+  ASSERT_TRUE(reference.ok());
+  for (const Case& c : cases) {
+    tok->resetDecoder();
+    reference.reset();
+    for (size_t k = 0; k < c.ids.size(); ++k) {
+      const std::vector<int32_t> one{c.ids[k]};
+      EXPECT_EQ(tok->decode(one), reference.decode(one)) << c.name << ", id " << k;
+      EXPECT_EQ(hf->pendingIds(), reference.pending()) << c.name << ", id " << k;
+    }
+  }
+}
+
+// Byte-fallback runs of byteRunsDefinition's ids, after a piece that keeps a character.
+TEST(StreamByteRuns, OneIdAtATimeEqualsTheContextForm) {
+  expectCases(byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"),
+              {{"U+FFFD from byte tokens", {2, 14, 13, 15, 2, 14, 13, 15, 14, 13, 15, 14, 13, 15, 14, 13, 15}},
+               {"each lead with the ranges it takes", {2, 3, 8, 9, 4, 10, 13, 5, 12, 9, 9, 6, 11, 13, 13, 7, 9, 2}},
+               {"a lead then a byte outside its range", {2, 3, 9, 2, 6, 12, 9, 9, 2}},
+               {"an id without a piece inside a run", {2, 7, 22, 8, 2, 3, 8, 23, 9}},
+               {"lower-case byte tokens", {2, 20, 21, 21, 2}},
+               {"the strip byte after strip pieces, then a run", {1, 1, 16, 7, 8, 18}}});
+}
+
+// Cut characters streamed one id at a time, by kCutChars ids.
 TEST(StreamCutCharacters, OneIdAtATimeEqualsTheContextForm) {
-  struct Case {
-    const char* name;
-    std::vector<int32_t> ids;
-  };
   std::vector<int32_t> longRun(300, 0);
   for (int k = 0; k < 100; ++k) longRun.insert(longRun.end(), {0, 3, 8, 6, 6, 0, 12, 15, 5, 6});
   const Case cases[] = {
@@ -251,24 +286,7 @@ TEST(StreamCutCharacters, OneIdAtATimeEqualsTheContextForm) {
       {"a cut character then an unknown id", {1, 22, 10, 6}},
       {"whole and cut characters past the ids the step takes before a fold", longRun},
   };
-  auto env = tevra::test::makeTestEnv();
-  auto ctx = dunmar::Context::create(env, "ctx", json::object());
-  auto tok = dunmar::Tokenizer::createFromJson(*ctx, kCutChars);
-  ASSERT_NE(tok, nullptr);
-  auto* hf = dynamic_cast<dunmar::HFTokenizer*>(tok.get());
-  ASSERT_NE(hf, nullptr);
-  ContextForm reference(kCutChars);
-  ASSERT_TRUE(reference.ok());
-  // One tokenizer for all cases: each starts after the stream of the one before was reset.
-  for (const Case& c : cases) {
-    tok->resetDecoder();
-    reference.reset();
-    for (size_t k = 0; k < c.ids.size(); ++k) {
-      const std::vector<int32_t> one{c.ids[k]};
-      EXPECT_EQ(tok->decode(one), reference.decode(one)) << c.name << ", id " << k;
-      EXPECT_EQ(hf->pendingIds(), reference.pending()) << c.name << ", id " << k;
-    }
-  }
+  expectCases(kCutChars, std::vector<Case>(std::begin(cases), std::end(cases)));
 }
 
 // Every golden definition: the mixed corpus's ids one at a time give each text and held ids
