@@ -71,12 +71,18 @@ bool TableDecodeStep::continueHeld(int32_t id, std::string& text) {
 }
 
 // The suffix form: an id whose own decode is complete and whose lead is known, after the
-// spaces the context's last id leaves it. False, the stream unchanged, otherwise.
+// spaces the context's last id leaves it; with repeats (CTC), the context's last id again.
+// False, the stream unchanged, otherwise.
 bool TableDecodeStep::takeSuffixed(int32_t id, std::string& text) {
+  if (m_takenCount == kMaxTaken) return false;
+  if (m_table.repeats && id == m_last) {
+    // The decoder drops a piece equal to the one before it: nothing to show.
+    text.clear();
+    m_taken[m_takenCount++] = id;
+    return true;
+  }
   const uint8_t lead = m_table.leadOf(static_cast<uint32_t>(id));
-  if (m_takenCount == kMaxTaken || lead >= ByteTable::kLeadOther || !m_table.complete(static_cast<uint32_t>(id)) ||
-      (m_table.repeats && id == m_last))
-    return false;
+  if (lead >= ByteTable::kLeadOther || !m_table.complete(static_cast<uint32_t>(id))) return false;
   text.clear();
   text.append(m_lead, ' ');
   m_table.append(static_cast<uint32_t>(id), text);
