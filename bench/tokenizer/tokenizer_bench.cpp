@@ -93,7 +93,8 @@ std::vector<Def> definitions() {
 // Every definition of tests/bridges/golden, by name, for the mixed-corpus benchmarks.
 std::vector<Def> goldenDefinitions() {
   std::vector<Def> out;
-  for (auto& g : tevra::test::goldenDefinitions(TEVRA_SOURCE_DIR)) out.push_back({"mixed/" + g.name, std::move(g.definition), true});
+  for (auto& g : tevra::test::goldenDefinitions(TEVRA_SOURCE_DIR))
+    out.push_back({"mixed/" + g.name, std::move(g.definition), true});
   return out;
 }
 
@@ -337,9 +338,10 @@ int main(int argc, char** argv) {
   for (const auto& d : mixed) {
     benchmark::RegisterBenchmark(("encode/" + d.name).c_str(), encode, &d)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode/" + d.name).c_str(), streamedDecode, &d)
-        ->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("decodePaired/" + d.name).c_str(), pairedDecode, &d)
+        ->Arg(0)
+        ->Arg(1)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("decodePaired/" + d.name).c_str(), pairedDecode, &d)->Unit(benchmark::kMicrosecond);
   }
   for (const auto& d : defs) {
     benchmark::RegisterBenchmark(("load/" + d.name).c_str(), load, &d)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -249,7 +249,10 @@ constexpr uint32_t kNoToken = 0xFFFFFFFFu;
 int fallbackByte(std::string_view piece) {
   if (piece.size() != 6 || piece.compare(0, 3, "<0x") != 0 || piece[5] != '>') return -1;
   auto hex = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
   };
   const int high = hex(piece[3]), low = hex(piece[4]);
   return high < 0 || low < 0 ? -1 : high * 16 + low;
@@ -761,10 +764,12 @@ bool TokenizerImpl::continuationOf(const uint32_t* ids, size_t count, std::strin
 // kTokens: the smallest known id as the anchor, and its text; false without a known id.
 bool TokenizerImpl::chooseAnchor() {
   uint32_t anchor = UINT32_MAX;
-  model->forEachToken([](void* user, std::string_view, uint32_t id) {
-    auto* a = static_cast<uint32_t*>(user);
-    *a = std::min(*a, id);
-  }, &anchor);
+  model->forEachToken(
+      [](void* user, std::string_view, uint32_t id) {
+        auto* a = static_cast<uint32_t*>(user);
+        *a = std::min(*a, id);
+      },
+      &anchor);
   for (const AddedToken& t : added) anchor = std::min(anchor, t.id);
   std::string_view piece;
   if (anchor == UINT32_MAX || !pieceOf(anchor, piece)) return false;

@@ -34,8 +34,8 @@ inline std::vector<GoldenDefinition> goldenDefinitions(const std::filesystem::pa
   for (const auto& e : std::filesystem::directory_iterator(bridges / "golden")) {
     if (e.path().extension() != ".json") continue;
     const auto golden = nlohmann::json::parse(readBridgeFile(e.path()));
-    out.push_back({e.path().stem().string(),
-                   readBridgeFile(bridges / "fixtures" / golden.at("definition").get<std::string>())});
+    out.push_back(
+        {e.path().stem().string(), readBridgeFile(bridges / "fixtures" / golden.at("definition").get<std::string>())});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;

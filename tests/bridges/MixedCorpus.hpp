@@ -12,21 +12,29 @@ namespace tevra::test {
 
 inline std::string mixedCorpus(size_t bytes, uint64_t seed = 78) {
   static const char* const kProse[] = {
-      "the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and", "then", "it", "rests",
-      "under", "a", "tree", "while", "people", "walk", "by", "in", "morning", "light", "we", "don't",
-      "know", "what", "they're", "doing", "It's", "fine,", "really.", "Why?", "Because!", "model",
-      "tokens", "stream", "decoder", "running", "unbelievable", "counterexample", "naïve", "café"};
-  static const char* const kCode[] = {
-      "int main(int argc, char** argv) {", "return 0;", "}", "for (size_t i = 0; i < n; ++i)",
-      "if (x == nullptr) throw std::runtime_error(\"bad\");", "def encode(self, text):",
-      "    return [self.vocab[t] for t in text.split()]", "const auto it = map.find(key);",
-      "#include <vector>", "x += y * 2 - (z >> 3);", "{\"id\": 42, \"name\": \"value\"}", "// TODO: fix"};
-  static const char* const kCyrillic[] = {"привет", "мир", "как", "дела", "сегодня", "хорошо",
-                                          "погода", "Москва", "быстро", "слово"};
-  static const char* const kArabic[] = {"مرحبا", "بالعالم", "كيف", "حالك", "اليوم", "كتاب", "مدرسة",
-                                        "شكرا"};
-  static const char* const kCjk[] = {"你好", "世界", "今天", "天气", "很好", "我们", "东京", "日本語",
-                                     "の", "です", "한국어", "안녕하세요", "漢字", "学习"};
+      "the",      "quick", "brown",   "fox",    "jumps",   "over",    "lazy",         "dog",
+      "and",      "then",  "it",      "rests",  "under",   "a",       "tree",         "while",
+      "people",   "walk",  "by",      "in",     "morning", "light",   "we",           "don't",
+      "know",     "what",  "they're", "doing",  "It's",    "fine,",   "really.",      "Why?",
+      "Because!", "model", "tokens",  "stream", "decoder", "running", "unbelievable", "counterexample",
+      "naïve",    "café"};
+  static const char* const kCode[] = {"int main(int argc, char** argv) {",
+                                      "return 0;",
+                                      "}",
+                                      "for (size_t i = 0; i < n; ++i)",
+                                      "if (x == nullptr) throw std::runtime_error(\"bad\");",
+                                      "def encode(self, text):",
+                                      "    return [self.vocab[t] for t in text.split()]",
+                                      "const auto it = map.find(key);",
+                                      "#include <vector>",
+                                      "x += y * 2 - (z >> 3);",
+                                      "{\"id\": 42, \"name\": \"value\"}",
+                                      "// TODO: fix"};
+  static const char* const kCyrillic[] = {"привет", "мир",    "как",    "дела",   "сегодня",
+                                          "хорошо", "погода", "Москва", "быстро", "слово"};
+  static const char* const kArabic[] = {"مرحبا", "بالعالم", "كيف", "حالك", "اليوم", "كتاب", "مدرسة", "شكرا"};
+  static const char* const kCjk[] = {"你好",   "世界", "今天", "天气",   "很好",       "我们", "东京",
+                                     "日本語", "の",   "です", "한국어", "안녕하세요", "漢字", "学习"};
   static const char* const kEmoji[] = {"😀", "🚀", "👍", "🎉", "❤️", "🤖", "🌍", "👩‍💻", "✨", "🔥"};
   static const char* const kSpace[] = {" ", "  ", "    ", "\t", "\n", "\n\n", " \n", "\t\t", "\r\n", "        "};
   uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;

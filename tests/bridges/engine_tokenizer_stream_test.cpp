@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dunmar/common/Context.hpp"
-#include "dunmar/common/Env.hpp"
 #include "GoldenDefinitions.hpp"
 #include "MixedCorpus.hpp"
+#include "dunmar/common/Context.hpp"
+#include "dunmar/common/Env.hpp"
 #include "dunmar/tokenizer/Tokenizer.hpp"
 #include "support/Paths.hpp"
 #include "support/TestEngine.hpp"
@@ -42,8 +42,8 @@ class ContextForm {
     for (size_t id = 0; id + 1 < offsetCount; ++id) {
       const std::string piece(bytes + offsets[id], offsets[id + 1] - offsets[id]);
       if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>' &&
-          std::string("89AB").find(piece[3]) != std::string::npos && std::isxdigit(static_cast<unsigned char>(piece[4])) &&
-          !std::islower(static_cast<unsigned char>(piece[4])))
+          std::string("89AB").find(piece[3]) != std::string::npos &&
+          std::isxdigit(static_cast<unsigned char>(piece[4])) && !std::islower(static_cast<unsigned char>(piece[4])))
         continuation_.push_back(static_cast<int32_t>(id));
     }
   }
@@ -88,7 +88,9 @@ class ContextForm {
       // begins inside a character decodes as replacement characters as a whole).
       if (context_.size() > 16) {
         auto start = context_.end() - 8;
-        while (start + 1 != context_.end() && std::find(continuation_.begin(), continuation_.end(), *start) != continuation_.end()) ++start;
+        while (start + 1 != context_.end() &&
+               std::find(continuation_.begin(), continuation_.end(), *start) != continuation_.end())
+          ++start;
         context_.erase(context_.begin(), start);
       }
     }
@@ -159,7 +161,8 @@ std::string piecesDefinition(const std::string& tail) {
 // bytes (EF BF BD), the strip character's byte (20) and another ASCII one, beside pieces.
 std::string byteRunsDefinition(const std::string& tail) {
   return R"({"decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
-    {"type":"ByteFallback"},{"type":"Fuse"})" + tail + R"(]},
+    {"type":"ByteFallback"},{"type":"Fuse"})" +
+         tail + R"(]},
   "model":{"type":"BPE","vocab":{"<unk>":0,"▁":1,"a":2,"<0xE0>":3,"<0xED>":4,"<0xF0>":5,"<0xF4>":6,"<0xC3>":7,
     "<0xA0>":8,"<0x80>":9,"<0x9F>":10,"<0x8F>":11,"<0x90>":12,"<0xBF>":13,"<0xEF>":14,"<0xBD>":15,"<0x20>":16,
     "<0x41>":17,"▁a":18,"":19,"<0xe4>":20,"<0xb8>":21},"merges":[]}})";
@@ -349,27 +352,34 @@ TEST_P(GoldenStream, RandomIdsEqualTheContextForm) {
   expectContextForm(random, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Golden, GoldenStream, ::testing::ValuesIn(tevra::test::goldenDefinitions(::tevra::test::sourceDir())),
-    [](const ::testing::TestParamInfo<tevra::test::GoldenDefinition>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenStream,
+                         ::testing::ValuesIn(tevra::test::goldenDefinitions(::tevra::test::sourceDir())),
+                         [](const ::testing::TestParamInfo<tevra::test::GoldenDefinition>& info) {
+                           return info.param.name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, StreamShortcut,
-    ::testing::Values(Definition{"bytes", kBytes, 15}, Definition{"bytes_sparse", sparseBytes(), 15},
-                      Definition{"bytes_long_chars", kLongChars, 19}, Definition{"bytes_cut_chars", kCutChars, 24},
-                      Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
-                      Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
-                      Definition{"pieces", piecesDefinition(""), 16},
-                      Definition{"byte_runs", byteRunsDefinition(""), 24},
-                      Definition{"byte_runs_strip", byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 24},
-                      Definition{"byte_runs_strip2", byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 24},
-                      Definition{"wordpiece", eachTextDefinition(R"({"type":"WordPiece","prefix":"##","cleanup":true})"), 17},
-                      Definition{"metaspace", eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})"), 17},
-                      Definition{"metaspace_never", eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never"})"), 17},
-                      Definition{"metaspace_strip_fuse", eachTextDefinition(R"({"type":"Sequence","decoders":[{"type":"Metaspace","replacement":"▁","prepend_scheme":"always"},{"type":"Strip","content":" ","start":1,"stop":0},{"type":"Fuse"}]})"), 17},
-                      Definition{"no_decoder", eachTextDefinition("null"), 17},
-                      Definition{"suffix", kSuffix, 12},
-                      Definition{"ctc", kCtc, 14}),
+    ::testing::Values(
+        Definition{"bytes", kBytes, 15}, Definition{"bytes_sparse", sparseBytes(), 15},
+        Definition{"bytes_long_chars", kLongChars, 19}, Definition{"bytes_cut_chars", kCutChars, 24},
+        Definition{"pieces_strip", piecesDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 16},
+        Definition{"pieces_strip2", piecesDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 16},
+        Definition{"pieces", piecesDefinition(""), 16}, Definition{"byte_runs", byteRunsDefinition(""), 24},
+        Definition{"byte_runs_strip", byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":1,"stop":0})"), 24},
+        Definition{"byte_runs_strip2", byteRunsDefinition(R"(,{"type":"Strip","content":" ","start":2,"stop":0})"), 24},
+        Definition{"wordpiece", eachTextDefinition(R"({"type":"WordPiece","prefix":"##","cleanup":true})"), 17},
+        Definition{"metaspace",
+                   eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"always"})"), 17},
+        Definition{"metaspace_never",
+                   eachTextDefinition(R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"never"})"), 17},
+        Definition{
+            "metaspace_strip_fuse",
+            eachTextDefinition(
+                R"({"type":"Sequence","decoders":[{"type":"Metaspace","replacement":"▁","prepend_scheme":"always"},{"type":"Strip","content":" ","start":1,"stop":0},{"type":"Fuse"}]})"),
+            17},
+        Definition{"no_decoder", eachTextDefinition("null"), 17}, Definition{"suffix", kSuffix, 12},
+        Definition{"ctc", kCtc, 14}),
     [](const ::testing::TestParamInfo<Definition>& info) { return std::string(info.param.name); });
 
 }  // namespace engine_tokenizer_stream_test

@@ -1,8 +1,8 @@
 // The streamed decode's common steps, kept where the caller can inline them: one id whose
 // bytes the tokenizer's table gives whole, while nothing is held and the context leaves that
 // id's decode alone; and, for byte-level tables and the byte tokens of pieces tables, ids
-// whose bytes end inside a character, held until the table decides them. The tokenizer arms the step after each of its own decodes and
-// folds the ids taken and held here into its stream before the next one.
+// whose bytes end inside a character, held until the table decides them. The tokenizer arms the step after each of its
+// own decodes and folds the ids taken and held here into its stream before the next one.
 #pragma once
 
 #include <cstddef>
