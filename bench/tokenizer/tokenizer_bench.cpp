@@ -1,6 +1,8 @@
 // Tokenizer benchmarks: definition load, encode throughput on 1 KB, 64 KB and 1 MB of the
 // test corpus, and streamed decode of 2,000 tokens against one-shot decode (apart, and paired
-// on one tokenizer); and the interface's TevraTokenizer_encode (4 KB, 64 KB) and
+// on one tokenizer); the same encode and decode on the mixed corpus (tests/bridges/MixedCorpus.hpp:
+// prose, code, several scripts, emoji, numbers, whitespace runs) for every definition of
+// tests/bridges/golden (the "mixed" benchmarks); and the interface's TevraTokenizer_encode (4 KB, 64 KB) and
 // TevraTokenizer_decode (2,000 ids) against the engine tokenizer followed by one copy of its
 // result. Definitions are
 // the reference packages installed by the compatibility test (TEVRA_TOKENIZER_MODULES, by
@@ -10,6 +12,7 @@
 // alternates the two on one core and prints the ratios).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +21,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "../../tests/bridges/GoldenDefinitions.hpp"
+#include "../../tests/bridges/MixedCorpus.hpp"
 #include "../AllocationCounter.hpp"
 #include "TevraTokenizer.h"
 #include "Tokenizer.hpp"
@@ -55,9 +61,18 @@ std::string corpus(size_t bytes) {
   return base.substr(0, n);
 }
 
+// The mixed corpus, made once: 1 MB, cut at a character boundary when shorter.
+std::string mixedCorpus(size_t bytes) {
+  static const std::string base = tevra::test::mixedCorpus((1u << 20) + 16);
+  size_t n = std::min(bytes, base.size());
+  while (n > 0 && (static_cast<unsigned char>(base[n]) & 0xC0) == 0x80) --n;
+  return base.substr(0, n);
+}
+
 struct Def {
   std::string name;
   std::string text;
+  bool mixed = false;  // the benchmarks run on the mixed corpus
 };
 
 std::vector<Def> definitions() {
@@ -74,6 +89,16 @@ std::vector<Def> definitions() {
   }
   return out;
 }
+
+// Every definition of tests/bridges/golden, by name, for the mixed-corpus benchmarks.
+std::vector<Def> goldenDefinitions() {
+  std::vector<Def> out;
+  for (auto& g : tevra::test::goldenDefinitions(TEVRA_SOURCE_DIR))
+    out.push_back({"mixed/" + g.name, std::move(g.definition), true});
+  return out;
+}
+
+std::string corpusOf(const Def& def, size_t bytes) { return def.mixed ? mixedCorpus(bytes) : corpus(bytes); }
 
 void load(benchmark::State& state, const Def* def) {
   for (auto _ : state) {
@@ -111,7 +136,7 @@ void encode(benchmark::State& state, const Def* def) {
     state.SkipWithError("refused");
     return;
   }
-  std::string text = corpus(static_cast<size_t>(state.range(0)));
+  std::string text = corpusOf(*def, static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     if (tokenizers_encode(h, text.data(), text.size(), 0) != 0) state.SkipWithError("encode failed");
   }
@@ -119,13 +144,27 @@ void encode(benchmark::State& state, const Def* def) {
   tokenizers_free(h);
 }
 
-std::vector<int32_t> responseIds(TokenizerHandle* h) {
-  std::string text = corpus(64 * 1024);
-  tokenizers_encode(h, text.data(), text.size(), 0);
-  const uint32_t* ids;
-  size_t n;
-  tokenizers_get_encode_ids(h, &ids, &n);
-  return std::vector<int32_t>(ids, ids + std::min<size_t>(n, 2000));
+// The ids of a response: 2,000 of the test corpus, or 4,096 of the mixed one (its scripts
+// and emoji mix byte-fallback runs, unknown pieces and whole words as a real response does).
+// A definition that truncates gives its ids line by line, as many lines as that takes.
+std::vector<int32_t> responseIds(TokenizerHandle* h, const Def& def) {
+  const size_t wanted = def.mixed ? 4096 : 2000;
+  const std::string text = corpusOf(def, 64 * 1024);
+  std::vector<int32_t> out;
+  auto append = [&](std::string_view part) {
+    tokenizers_encode(h, part.data(), part.size(), 0);
+    const uint32_t* ids;
+    size_t n;
+    tokenizers_get_encode_ids(h, &ids, &n);
+    out.insert(out.end(), ids, ids + std::min(n, wanted - out.size()));
+  };
+  append(text);
+  for (size_t at = 0; def.mixed && out.size() < wanted && at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    append(std::string_view(text).substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 // The engine tokenizer of a definition and the response ids; false (the benchmark skipped)
@@ -137,7 +176,7 @@ bool decodeSetup(benchmark::State& state, const Def* def, std::unique_ptr<dunmar
   } catch (const std::exception&) {
   }
   TokenizerHandle* h = tokenizers_new_from_str(def->text.data(), def->text.size());
-  if (tok && h) ids = responseIds(h);
+  if (tok && h) ids = responseIds(h, *def);
   tokenizers_free(h);
   if (tok && h) return true;
   state.SkipWithError("not usable by the engine tokenizer");
@@ -238,7 +277,7 @@ void interfaceEncode(benchmark::State& state, const Def* def) {
     state.SkipWithError("not usable by the engine tokenizer");
     return;
   }
-  const std::string text = corpus(static_cast<size_t>(state.range(0)));
+  const std::string text = corpusOf(*def, static_cast<size_t>(state.range(0)));
   const bool api = state.range(1) == 1;
   const auto handle = reinterpret_cast<TevraTokenizer_Handle_t>(pair.handle);
   std::vector<int32_t> ids;
@@ -270,7 +309,7 @@ void interfaceDecode(benchmark::State& state, const Def* def) {
     tokenizers_free(h);
     return;
   }
-  const std::vector<int32_t> ids = responseIds(h);
+  const std::vector<int32_t> ids = responseIds(h, *def);
   tokenizers_free(h);
   const bool api = state.range(0) == 1;
   const auto handle = reinterpret_cast<TevraTokenizer_Handle_t>(pair.handle);
@@ -293,6 +332,17 @@ void interfaceDecode(benchmark::State& state, const Def* def) {
 
 int main(int argc, char** argv) {
   static std::vector<Def> defs = definitions();
+  // The mixed corpus for every golden definition: encode of 1 MB and the streamed decode
+  // against the one-shot one (apart, for CPU and wall time, and paired, for their ratio).
+  static std::vector<Def> mixed = goldenDefinitions();
+  for (const auto& d : mixed) {
+    benchmark::RegisterBenchmark(("encode/" + d.name).c_str(), encode, &d)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/" + d.name).c_str(), streamedDecode, &d)
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("decodePaired/" + d.name).c_str(), pairedDecode, &d)->Unit(benchmark::kMicrosecond);
+  }
   for (const auto& d : defs) {
     benchmark::RegisterBenchmark(("load/" + d.name).c_str(), load, &d)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark(("encode/" + d.name).c_str(), encode, &d)

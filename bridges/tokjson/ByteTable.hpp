@@ -26,6 +26,24 @@ struct ByteTable {
                                          // follows to decode alone; null for byte-level
   const uint16_t* cuts = nullptr;        // byte-level: per id, `cutOf` its bytes
   size_t ids = 0;                        // ids with an entry; 0 without a table
+  // Pieces with the byte-fallback step: per id, kFallbackByte with the byte for a byte token
+  // (kFallbackKeeps too for one below 0x80 whose character is not `strip`), kFallbackNoPiece
+  // for an id without a piece (dropped before the decoder: it does not end a run of byte
+  // tokens, which decodes as one text), 0 for any other piece; null for other definitions.
+  const uint16_t* fallback = nullptr;
+  std::string_view strip;  // pieces: the character the leading strip removes, empty without
+  static constexpr uint16_t kFallbackByte = 0x100;
+  static constexpr uint16_t kFallbackKeeps = 0x200;
+  static constexpr uint16_t kFallbackNoPiece = 0x400;
+  // The suffix form: per id, the spaces that begin the text of the next id after it (the
+  // suffix the id's decode dropped as the last one), kLeadNoPiece for an id without a piece,
+  // kLeadOther when that text begins otherwise; null for other definitions.
+  const uint8_t* leads = nullptr;
+  bool repeats = false;  // the suffix form: an id after itself adds nothing (CTC)
+  static constexpr uint8_t kLeadOther = 0xFE;
+  static constexpr uint8_t kLeadNoPiece = 0xFF;
+  uint8_t leadOf(uint32_t id) const noexcept { return id < ids ? leads[id] : kLeadNoPiece; }
+  bool complete(uint32_t id) const noexcept { return id < ids && whole[size_t{id} * kReadable + kReadable - 1] != 0; }
 
   // Replaces `out` with the bytes of `id` when they are complete in that sense (false, `out`
   // unchanged, otherwise). A short entry is one block of kReadable from `whole` into reused
@@ -44,6 +62,9 @@ struct ByteTable {
     return append(id, out);
   }
   bool endsUnfinished(uint32_t id) const noexcept { return id < ids && ((unfinished[id / 64] >> (id % 64)) & 1u) != 0; }
+  uint16_t fallbackOf(uint32_t id) const noexcept {
+    return fallback == nullptr ? 0 : id < ids ? fallback[id] : kFallbackNoPiece;
+  }
   bool continuesAfter(uint32_t id) const noexcept {
     return continues != nullptr && id < ids && ((continues[id / 64] >> (id % 64)) & 1u) != 0;
   }

@@ -283,7 +283,75 @@ bool avoidsByteForm(const std::string& s) {
 
 }  // namespace
 
-StreamPlan makeStreamPlan(const json& spec) {
+namespace {
+
+// Whether every step maps each text to one text of its own, by that text and whether it is
+// the first: a final Fuse joins them as the decode would.
+bool mapsEachText(const json& spec) {
+  std::vector<const json*> steps;
+  if (typeOf(spec) == "Sequence") {
+    const json* a = member(spec, "decoders");
+    if (!a || !a->is_array()) return false;
+    for (const auto& n : *a) steps.push_back(&n);
+  } else {
+    steps.push_back(&spec);
+  }
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const std::string t = typeOf(*steps[k]);
+    if (t == "Fuse" && k + 1 == steps.size()) continue;
+    if (t != "Metaspace" && t != "WordPiece" && t != "Replace" && t != "Strip") return false;
+  }
+  return true;
+}
+
+StreamPlan piecesPlan(const json& spec);
+
+}  // namespace
+
+StreamPlan makeStreamPlan(const json* spec) {
+  StreamPlan plan;
+  if (spec == nullptr) {
+    plan.form = StreamPlan::kTokens;
+    return plan;
+  }
+  plan = piecesPlan(*spec);
+  try {
+    if (typeOf(*spec) == "Sequence" || typeOf(*spec) == "CTC") {
+      // CTC drops a piece equal to the one before it and then maps each text alone.
+      std::vector<const json*> steps;
+      if (typeOf(*spec) == "CTC") {
+        steps.push_back(spec);
+      } else if (const json* a = member(*spec, "decoders"); a && a->is_array()) {
+        for (const auto& n : *a) steps.push_back(&n);
+      }
+      bool each = !steps.empty() && typeOf(*steps[0]) == "CTC";
+      for (size_t k = 1; each && k < steps.size(); ++k) {
+        const std::string t = typeOf(*steps[k]);
+        each = t == "Replace" || t == "Strip" || (t == "Fuse" && k + 1 == steps.size());
+      }
+      if (each) {
+        plan = StreamPlan();
+        plan.form = StreamPlan::kSuffix;
+        plan.repeats = true;
+        return plan;
+      }
+    }
+    if (typeOf(*spec) == "BPEDecoder") {
+      plan.form = StreamPlan::kSuffix;
+      plan.suffix = getString(*spec, "suffix", "</w>");
+      if (plan.suffix.empty()) plan = StreamPlan();
+      return plan;
+    }
+    if (plan.form == StreamPlan::kGeneral && mapsEachText(*spec)) plan.form = StreamPlan::kTokens;
+  } catch (const std::exception&) {
+    plan = StreamPlan();
+  }
+  return plan;
+}
+
+namespace {
+
+StreamPlan piecesPlan(const json& spec) {
   StreamPlan plan;
   try {
     const std::string type = typeOf(spec);
@@ -320,6 +388,7 @@ StreamPlan makeStreamPlan(const json& spec) {
         plan.patternChars += pattern;
       } else if (t == "ByteFallback" && stage < 1) {
         stage = 1;
+        plan.byteFallback = true;
       } else if (t == "Fuse" && stage < 2) {
         stage = 2;
         fused = true;
@@ -343,5 +412,7 @@ StreamPlan makeStreamPlan(const json& spec) {
   }
   return plan;
 }
+
+}  // namespace
 
 }  // namespace tokjson

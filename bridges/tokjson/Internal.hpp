@@ -182,13 +182,23 @@ void appendTokenBytes(std::string& bytes, std::string_view t);
 // How a decoder chain joins the decodes of consecutive runs of tokens, for streamed decoding.
 struct StreamPlan {
   // kBytes: the chain is the byte-level decoder alone. kPieces: literal replacements, byte
-  // fallback, fusing and a leading strip, in that order, each optional.
-  enum Form { kGeneral, kBytes, kPieces } form = kGeneral;
+  // fallback, fusing and a leading strip, in that order, each optional. kTokens: steps that
+  // each map every text to one text by itself and by whether it is the first (Metaspace,
+  // WordPiece, Replace, Strip, then at most a final Fuse), or no decoder (texts joined by a
+  // space): after a context with a known id, each id adds the same text.
+  // kSuffix: the suffix decoder alone, or (`repeats`) the CTC decoder followed by steps that
+  // map each text to one of its own (Replace, Strip, a final Fuse); see
+  // Tokenizer::StreamForm::kSuffix.
+  enum Form { kGeneral, kBytes, kPieces, kTokens, kSuffix } form = kGeneral;
+  std::string suffix;                     // kSuffix: the suffix the decoder replaces, or empty
+  bool repeats = false;                   // kSuffix: an id after itself adds nothing
   std::unique_ptr<Decoder> continuation;  // kPieces with a strip: the chain without it
   std::string stripChar;                  // kPieces: the strip character, empty without strip
   std::string patternChars;               // kPieces: the texts of all replacement patterns
+  bool byteFallback = false;              // kPieces: the chain has the byte-fallback step
 };
-StreamPlan makeStreamPlan(const json& spec);
+// The plan of a definition's decoder; `spec` null: a definition without one.
+StreamPlan makeStreamPlan(const json* spec);
 
 // Text clean-up shared by the WordPiece and CTC decoders.
 std::string wordpieceCleanup(std::string s);

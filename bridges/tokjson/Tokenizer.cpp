@@ -172,6 +172,11 @@ class TokenizerImpl {
   std::vector<uint64_t> streamUnfinished;
   std::vector<uint64_t> streamContinues;  // pieces: bit id: continuesAfter(id)
   std::vector<uint16_t> streamCuts;       // byte-level: ByteTable::cutOf the bytes of id
+  std::vector<uint16_t> streamFallback;   // pieces with byte fallback: ByteTable::fallback
+  std::vector<uint8_t> streamLeads;       // suffix: ByteTable::leads
+  // kTokens: a known id that the continuation decode puts first, and the text it decodes to.
+  uint32_t streamAnchor = 0;
+  std::string streamAnchorText;
   std::unordered_set<std::string> specialContents;
   TokenTrie rawTrie, normTrie;
   bool hasTrunc = false, hasPad = false;
@@ -182,11 +187,34 @@ class TokenizerImpl {
 
   void load(std::string_view text);
   void buildStreamBytes();
+  bool chooseAnchor();
+  // kSuffix: what the text of an id after `piece` begins with. As the last piece its suffix
+  // becomes nothing, before another one a space: the context's decode is a prefix of the
+  // longer one exactly when the extra text is the spaces at its end, and otherwise the next
+  // id is decoded alone (ByteTable::leads).
+  uint8_t suffixLead(std::string_view piece) const {
+    std::string last(piece), inner(piece);
+    replaceEvery(last, stream.suffix, "");
+    replaceEvery(inner, stream.suffix, " ");
+    if (inner.compare(0, last.size(), last) != 0) return 0;
+    const size_t spaces = inner.size() - last.size();
+    if (spaces >= ByteTable::kLeadOther || inner.find_first_not_of(' ', last.size()) != std::string::npos)
+      return ByteTable::kLeadOther;
+    return static_cast<uint8_t>(spaces);
+  }
+  // kTokens without a table: the general form, every table empty.
+  void dropStreamPlan() {
+    stream.form = StreamPlan::kGeneral;
+    streamBytes.clear();
+    streamOffsets.clear();
+  }
   // Pieces: the chain that decodes ids after a context (the strip left out).
   const Decoder* continuationDecoder() const {
     return stream.continuation ? stream.continuation.get() : decoder.get();
   }
   bool continuesAfter(uint32_t id) const;
+  // The decode of ids after a context that meets the stream form's condition.
+  bool continuationOf(const uint32_t* ids, size_t count, std::string& out) const;
   // The text of a known id (added tokens first); nullptr for an unknown id.
   bool pieceOf(uint32_t id, std::string_view& piece) const {
     if (id >= addedMin && id <= addedMax) {
@@ -215,6 +243,20 @@ class TokenizerImpl {
 
 namespace {
 constexpr uint32_t kNoToken = 0xFFFFFFFFu;
+
+// The byte of a byte-fallback piece "<0xHH>" (either case of hex digit, as the byte-fallback
+// step reads it); -1 for any other piece.
+int fallbackByte(std::string_view piece) {
+  if (piece.size() != 6 || piece.compare(0, 3, "<0x") != 0 || piece[5] != '>') return -1;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+  };
+  const int high = hex(piece[3]), low = hex(piece[4]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
 }
 
 void TokenizerImpl::load(std::string_view text) {
@@ -242,9 +284,9 @@ void TokenizerImpl::load(std::string_view text) {
   }
   if (const json* d = member(root, "decoder")) {
     decoder = makeDecoder(*d, 0);
-    stream = makeStreamPlan(*d);
     jDecoder = *d;
   }
+  stream = makeStreamPlan(member(root, "decoder"));
   if (const json* t = member(root, "truncation")) {
     requireObject(*t, "truncation");
     hasTrunc = true;
@@ -323,7 +365,9 @@ void TokenizerImpl::load(std::string_view text) {
 }
 
 void TokenizerImpl::buildStreamBytes() {
-  const bool pieces = stream.form == StreamPlan::kPieces;
+  if (stream.form == StreamPlan::kTokens && !chooseAnchor()) stream.form = StreamPlan::kGeneral;
+  const bool suffix = stream.form == StreamPlan::kSuffix;
+  const bool pieces = stream.form == StreamPlan::kPieces || stream.form == StreamPlan::kTokens || suffix;
   if (stream.form != StreamPlan::kBytes && !pieces) return;
   struct Span {
     size_t count = 0;
@@ -338,7 +382,10 @@ void TokenizerImpl::buildStreamBytes() {
       &span);
   span.count += added.size();
   if (!added.empty()) span.maxId = std::max(span.maxId, addedMax);
-  if (span.maxId >= 4 * span.count + 1024) return;  // sparse ids: pieces are converted per call
+  if (span.maxId >= 4 * span.count + 1024) {  // sparse ids: pieces are converted per call
+    if (stream.form == StreamPlan::kTokens) dropStreamPlan();
+    return;
+  }
   streamOffsets.reserve(static_cast<size_t>(span.maxId) + 2);
   streamOffsets.push_back(0);
   std::string text;
@@ -347,20 +394,41 @@ void TokenizerImpl::buildStreamBytes() {
     if (!pieceOf(id, piece)) {
     } else if (!pieces) {
       appendTokenBytes(streamBytes, piece);
-    } else if (decodeWith(continuationDecoder(), &id, 1, false, text)) {
+    } else if (continuationOf(&id, 1, text)) {
       streamBytes += text;
+    } else if (stream.form == StreamPlan::kTokens) {
+      dropStreamPlan();
+      return;
     }
     if (streamBytes.size() > UINT32_MAX) {
       streamBytes.clear();
       streamOffsets.clear();
+      if (stream.form == StreamPlan::kTokens) dropStreamPlan();
       return;
     }
     streamOffsets.push_back(static_cast<uint32_t>(streamBytes.size()));
   }
   streamWhole.assign((streamOffsets.size() - 1) * ByteTable::kReadable, '\0');
   streamUnfinished.assign(streamOffsets.size() / 64 + 1, 0);
-  if (pieces) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
+  if (pieces && !suffix) streamContinues.assign(streamOffsets.size() / 64 + 1, 0);
+  if (suffix) streamLeads.assign(streamOffsets.size() - 1, ByteTable::kLeadNoPiece);
+  if (suffix && stream.repeats) {
+    // The decoder compares pieces, the step ids: only when no two ids share a piece.
+    std::unordered_set<std::string_view> seen;
+    for (uint32_t id = 0; id + 1 < streamOffsets.size(); ++id) {
+      std::string_view piece;
+      if (pieceOf(id, piece) && !seen.insert(piece).second) {
+        stream = StreamPlan();
+        streamBytes.clear();
+        streamOffsets.clear();
+        streamLeads.clear();
+        return;
+      }
+    }
+  }
   if (!pieces) streamCuts.assign(streamOffsets.size() - 1, 0);
+  const bool fallback = stream.form == StreamPlan::kPieces && stream.byteFallback;
+  if (fallback) streamFallback.assign(streamOffsets.size() - 1, 0);
   for (size_t id = 0; id + 1 < streamOffsets.size(); ++id) {
     const std::string_view bytes(streamBytes.data() + streamOffsets[id], streamOffsets[id + 1] - streamOffsets[id]);
     const uint64_t bit = uint64_t{1} << (id % 64);
@@ -374,8 +442,19 @@ void TokenizerImpl::buildStreamBytes() {
         entry[ByteTable::kReadable - 1] = static_cast<char>(ByteTable::kReadable);
       }
     }
-    if (pieces) {
+    if (suffix) {
+      std::string_view piece;
+      if (pieceOf(static_cast<uint32_t>(id), piece)) streamLeads[id] = stream.repeats ? 0 : suffixLead(piece);
+    } else if (pieces) {
       if (continuesAfter(static_cast<uint32_t>(id))) streamContinues[id / 64] |= bit;
+      std::string_view piece;
+      int byte = -1;
+      if (fallback && !pieceOf(static_cast<uint32_t>(id), piece)) {
+        streamFallback[id] = ByteTable::kFallbackNoPiece;
+      } else if (fallback && (byte = fallbackByte(piece)) >= 0) {
+        streamFallback[id] = static_cast<uint16_t>(ByteTable::kFallbackByte | byte);
+        if (byte < 0x80 && std::string_view(bytes) != stream.stripChar) streamFallback[id] |= ByteTable::kFallbackKeeps;
+      }
     } else {
       if (valid ? uni::endsWithReplacement(bytes) : uni::endsWithReplacement(uni::lossy(bytes)))
         streamUnfinished[id / 64] |= bit;
@@ -606,7 +685,10 @@ Tokenizer::StreamForm Tokenizer::streamForm() const noexcept {
     case StreamPlan::kBytes:
       return StreamForm::kBytes;
     case StreamPlan::kPieces:
+    case StreamPlan::kTokens:
       return StreamForm::kPieces;
+    case StreamPlan::kSuffix:
+      return StreamForm::kSuffix;
     default:
       return StreamForm::kGeneral;
   }
@@ -616,8 +698,9 @@ bool Tokenizer::continuesAfter(uint32_t id) const { return m_impl->continuesAfte
 
 bool TokenizerImpl::continuesAfter(uint32_t id) const {
   const StreamPlan& plan = stream;
-  if (plan.form != StreamPlan::kPieces) return false;
   std::string_view piece;
+  if (plan.form == StreamPlan::kTokens) return pieceOf(id, piece);
+  if (plan.form != StreamPlan::kPieces) return false;
   if (!pieceOf(id, piece)) return false;
   // A byte token could join a byte run that follows.
   if (piece.size() == 6 && piece.compare(0, 3, "<0x") == 0 && piece[5] == '>') return false;
@@ -660,7 +743,38 @@ bool Tokenizer::decodeContinuation(const uint32_t* ids, size_t count, std::strin
     if (!uni::isValidUtf8(out)) out = uni::lossy(out);
     return true;
   }
-  return m_impl->decodeWith(m_impl->continuationDecoder(), ids, count, false, out);
+  return m_impl->continuationOf(ids, count, out);
+}
+
+bool TokenizerImpl::continuationOf(const uint32_t* ids, size_t count, std::string& out) const {
+  if (stream.form != StreamPlan::kTokens) return decodeWith(continuationDecoder(), ids, count, false, out);
+  // After the anchor, as after any context with a known id; its own text then cut off.
+  thread_local std::vector<uint32_t> work;
+  work.assign(1, streamAnchor);
+  work.insert(work.end(), ids, ids + count);
+  if (!decodeWith(decoder.get(), work.data(), work.size(), false, out)) return false;
+  if (out.compare(0, streamAnchorText.size(), streamAnchorText) != 0) {
+    out.clear();
+    return false;
+  }
+  out.erase(0, streamAnchorText.size());
+  return true;
+}
+
+// kTokens: the smallest known id as the anchor, and its text; false without a known id.
+bool TokenizerImpl::chooseAnchor() {
+  uint32_t anchor = UINT32_MAX;
+  model->forEachToken(
+      [](void* user, std::string_view, uint32_t id) {
+        auto* a = static_cast<uint32_t*>(user);
+        *a = std::min(*a, id);
+      },
+      &anchor);
+  for (const AddedToken& t : added) anchor = std::min(anchor, t.id);
+  std::string_view piece;
+  if (anchor == UINT32_MAX || !pieceOf(anchor, piece)) return false;
+  streamAnchor = anchor;
+  return decodeWith(decoder.get(), &anchor, 1, false, streamAnchorText);
 }
 
 ByteTable Tokenizer::byteTable() const noexcept {
@@ -672,7 +786,11 @@ ByteTable Tokenizer::byteTable() const noexcept {
                    m.streamUnfinished.data(),
                    m.streamContinues.empty() ? nullptr : m.streamContinues.data(),
                    m.streamCuts.empty() ? nullptr : m.streamCuts.data(),
-                   m.streamOffsets.size() - 1};
+                   m.streamOffsets.size() - 1,
+                   m.streamFallback.empty() ? nullptr : m.streamFallback.data(),
+                   m.stream.stripChar,
+                   m.streamLeads.empty() ? nullptr : m.streamLeads.data(),
+                   m.stream.repeats};
 }
 
 void Tokenizer::forEachVocab(void (*f)(void*, std::string_view, uint32_t), void* user) const {

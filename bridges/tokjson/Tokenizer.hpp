@@ -43,6 +43,9 @@ class Tokenizer {
     kBytes,    // the context's decode followed by their `decodeContinuation`, whenever the
                // context's decode is empty or ends in a character other than U+FFFD
     kPieces,   // the same whenever `continuesAfter` holds for the context's last id
+    kSuffix,   // the suffix and CTC decoders: after a context whose last id with a piece is
+               // L, an id adds the spaces of ByteTable::leads for L, then its own decode;
+               // CTC (ByteTable::repeats): nothing when it is L
   };
   StreamForm streamForm() const noexcept;
   // kPieces: whether a left context ending in `id` leaves the decode of what follows alone.

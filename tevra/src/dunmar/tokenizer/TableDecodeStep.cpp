@@ -70,4 +70,79 @@ bool TableDecodeStep::continueHeld(int32_t id, std::string& text) {
   return true;
 }
 
+// The suffix form: an id whose own decode is complete and whose lead is known, after the
+// spaces the context's last id leaves it; with repeats (CTC), the context's last id again.
+// False, the stream unchanged, otherwise.
+bool TableDecodeStep::takeSuffixed(int32_t id, std::string& text) {
+  if (m_takenCount == kMaxTaken) return false;
+  if (m_table.repeats && id == m_last) {
+    // The decoder drops a piece equal to the one before it: nothing to show.
+    text.clear();
+    m_taken[m_takenCount++] = id;
+    return true;
+  }
+  const uint8_t lead = m_table.leadOf(static_cast<uint32_t>(id));
+  if (lead >= ByteTable::kLeadOther || !m_table.complete(static_cast<uint32_t>(id))) return false;
+  text.clear();
+  text.append(m_lead, ' ');
+  m_table.append(static_cast<uint32_t>(id), text);
+  m_taken[m_takenCount++] = id;
+  m_lead = lead;
+  m_last = id;
+  return true;
+}
+
+// Pieces, a byte token after a context that leaves what follows alone: held while its run
+// of byte tokens is a valid beginning of one character, emitted with the ids held before it
+// when it completes that character (the run's text after the context's, whose own run stays
+// valid). False for any other byte (a run that is not valid UTF-8 decodes to U+FFFD per byte)
+// and for U+FFFD itself, which the tokenizer holds longer; the stream then unchanged.
+bool TableDecodeStep::takeRun(int32_t id, std::string& text) {
+  const uint16_t entry = m_table.fallbackOf(static_cast<uint32_t>(id));
+  if ((entry & ByteTable::kFallbackByte) == 0 || m_takenCount + kMaxHeld + 1 > kMaxTaken) return false;
+  const unsigned byte = entry & 0xFFu;
+  if (m_heldCount == 0) {
+    // A lead byte: the continuation bytes it takes and the ranges of the first of them.
+    uint16_t open = 0, next = 0xF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      open = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      open = 2;
+      next = byte == 0xE0 ? 0xC : byte == 0xED ? 0x3 : 0xF;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      open = 3;
+      next = byte == 0xF0 ? 0xE : byte == 0xF4 ? 0x1 : 0xF;
+    } else {
+      return false;
+    }
+    text.clear();
+    m_held[m_heldCount++] = id;
+    m_open = open;
+    m_next = next;
+    return true;
+  }
+  if ((byte & 0xC0u) != 0x80u || ((1u << ((byte >> 4) & 3u)) & m_next) == 0) return false;
+  if (m_open > 1) {
+    text.clear();
+    m_held[m_heldCount++] = id;
+    --m_open;
+    m_next = 0xF;
+    return true;
+  }
+  text.clear();
+  for (size_t k = 0; k < m_heldCount; ++k)
+    text.push_back(static_cast<char>(m_table.fallbackOf(static_cast<uint32_t>(m_held[k])) & 0xFFu));
+  text.push_back(static_cast<char>(byte));
+  if (tokjson::uni::endsWithReplacement(text)) return false;
+  for (size_t k = 0; k < m_heldCount; ++k) m_taken[m_takenCount++] = m_held[k];
+  m_taken[m_takenCount++] = id;
+  const size_t run = m_heldCount + 1;
+  m_heldCount = 0;
+  m_open = 0;
+  m_clean = true;
+  m_sinceKept = text != m_table.strip ? run : m_sinceKept + run;
+  m_ready = m_sinceKept <= kKeptWindow;
+  return true;
+}
+
 }  // namespace dunmar

@@ -266,6 +266,7 @@ void HFTokenizer::bridgeDecode(const int32_t* ids, size_t count, std::string& ou
 // a context whose bytes end a character; pieces, a context whose last id leaves what follows
 // alone (a table exists only for these two forms).
 inline bool HFTokenizer::tableSeparates() const noexcept {
+  if (static_cast<StreamForm>(m_streamForm) == StreamForm::kSuffix) return false;  // the step's lead
   if (static_cast<StreamForm>(m_streamForm) == StreamForm::kPieces)
     return !m_context.empty() && m_byteTable.continuesAfter(static_cast<uint32_t>(m_context.back()));
   return m_bytesClean || m_context.empty();
@@ -303,9 +304,77 @@ void HFTokenizer::decodeIds(const int32_t* ids, size_t count, std::string& text)
 }
 
 // The table step may take the next id when this path would take it whole: untraced, nothing
-// held and a context that separates from it.
+// held and a context that separates from it. Pieces: a context with an id that keeps a
+// character the leading strip does not remove among its last ids, and no unfinished byte
+// run at its end.
 void HFTokenizer::armTableStep() noexcept {
-  m_tableStep.arm(getTraceLogger() == nullptr && m_pendingIds.empty() && tableSeparates(), m_bytesClean);
+  const bool idle = getTraceLogger() == nullptr && m_pendingIds.empty();
+  if (static_cast<StreamForm>(m_streamForm) == StreamForm::kPieces) {
+    const size_t span = idle ? keptSpan() : 0;
+    m_tableStep.arm(span != 0, m_bytesClean, span);
+    return;
+  }
+  if (static_cast<StreamForm>(m_streamForm) == StreamForm::kSuffix) {
+    // The lead of the context's last id with a piece (none: the next id decodes alone).
+    uint8_t lead = 0;
+    int32_t last = -1;
+    for (size_t k = m_context.size(); k-- > 0;) {
+      lead = m_byteTable.leadOf(static_cast<uint32_t>(m_context[k]));
+      if (lead != tokjson::ByteTable::kLeadNoPiece) {
+        last = m_context[k];
+        break;
+      }
+      lead = 0;
+    }
+    m_tableStep.arm(idle && lead < tokjson::ByteTable::kLeadOther, m_bytesClean, 1, lead, last);
+    return;
+  }
+  m_tableStep.arm(idle && tableSeparates(), m_bytesClean);
+}
+
+// Pieces: the ids from the last one of the context that keeps a character the leading strip
+// does not remove (a piece `continuesAfter` holds for, or the lead of a character other than
+// the strip character in a valid run of byte tokens) to its end; 0 when that is more than
+// the table step's window, when there is none, or when the context ends in a byte run that
+// is not whole characters (a byte token next would join it).
+size_t HFTokenizer::keptSpan() const noexcept {
+  using tokjson::ByteTable;
+  const size_t n = m_context.size();
+  size_t kept = 0;  // the index of the last keeping id, plus one
+  // The current byte run: its bytes and the index of each one's id (ids without a piece are
+  // dropped before the decoder, so they do not end a run).
+  char run[2 * kContextIds];
+  size_t at[2 * kContextIds];
+  size_t length = 0;
+  auto close = [&] {
+    const std::string_view bytes(run, length);
+    const bool valid = tokjson::uni::isValidUtf8(bytes);
+    for (size_t b = 0; valid && b < length;) {
+      const auto lead = static_cast<unsigned char>(bytes[b]);
+      const size_t size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (bytes.substr(b, size) != m_byteTable.strip) kept = at[b] + 1;
+      b += size;
+    }
+    length = 0;
+    return valid;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t id = static_cast<uint32_t>(m_context[k]);
+    const uint16_t f = m_byteTable.fallbackOf(id);
+    if ((f & ByteTable::kFallbackNoPiece) != 0) continue;
+    if ((f & ByteTable::kFallbackByte) != 0) {
+      if (length == sizeof(run)) return 0;
+      run[length] = static_cast<char>(f & 0xFFu);
+      at[length++] = k;
+      continue;
+    }
+    close();
+    if (m_byteTable.continuesAfter(id)) kept = k + 1;
+  }
+  if (!close()) return 0;
+  if (kept == 0) return 0;
+  const size_t span = n - kept + 1;
+  return span <= TableDecodeStep::kKeptWindow ? span : 0;
 }
 
 // The ids the table step took join the context as if each had been decoded here alone

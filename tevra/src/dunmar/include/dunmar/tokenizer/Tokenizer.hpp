@@ -123,6 +123,7 @@ class HFTokenizer : public Tokenizer {
   void decodeTraced(const int32_t* ids, size_t count, std::string& text);
   void decodeStep(const int32_t* ids, size_t count, std::string& text);
   bool tableSeparates() const noexcept;
+  size_t keptSpan() const noexcept;
   bool decodeWhole(int32_t id, std::string& text);
   bool decodeOneFromTable(int32_t id, std::string& text);
   bool decodeHeldByteLevel(int32_t id, std::string& text);
