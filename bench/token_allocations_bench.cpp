@@ -166,11 +166,11 @@ struct Setup {
       case kSsd:
         d["type"] = "ssd-q1";
         d["ssd-q1"] = {{"version", 1},
-                                      {"ssd-version", 1},
-                                      {"forecast-token-count", kForecastIds},
-                                      {"branches", {2, 2}},
-                                      {"forecast-prefix", kPrefix},
-                                      {"forecast-prefix-name", (dir / "forecast-prefix").string()}};
+                       {"ssd-version", 1},
+                       {"forecast-token-count", kForecastIds},
+                       {"branches", {2, 2}},
+                       {"forecast-prefix", kPrefix},
+                       {"forecast-prefix-name", (dir / "forecast-prefix").string()}};
         break;
     }
     return config;

@@ -278,8 +278,8 @@ std::shared_ptr<const uint8_t> mapCallerFile(const std::string& mappings, const 
     unsigned major = 0, minor = 0;
     char perms[8] = {};
     int pathAt = 0;
-    if (std::sscanf(entry.c_str(), "%*x-%*x %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor, &inode,
-                    &pathAt) < 5 ||
+    if (std::sscanf(entry.c_str(), "%*x-%*x %7s %llx %x:%x %llu %n", perms, &offset, &major, &minor, &inode, &pathAt) <
+            5 ||
         size > stop - at || perms[1] != '-' || inode == 0 || pathAt <= 0 ||
         static_cast<size_t>(pathAt) >= entry.size() || entry[static_cast<size_t>(pathAt)] != '/' ||
         entry.find(" (deleted)") != std::string::npos)
