@@ -46,15 +46,10 @@ uint16_t ByteTable::cutOf(std::string_view bytes) {
     if (fault.length != 0) return 0;
     // A cut character: its lead byte fixes its length and, with nothing after it, the range
     // of its next byte.
-    const auto first = static_cast<unsigned char>(rest[fault.index]);
-    const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+    const uint16_t lone = leadCut(static_cast<unsigned char>(rest[fault.index]));
     const size_t present = rest.size() - fault.index;
-    open = static_cast<uint16_t>(length - present);
-    next = 0xF;
-    if (present == 1 && first == 0xE0) next = 0xC;
-    if (present == 1 && first == 0xED) next = 0x3;
-    if (present == 1 && first == 0xF0) next = 0xE;
-    if (present == 1 && first == 0xF4) next = 0x1;
+    open = static_cast<uint16_t>((lone & kCutOpen) + 1 - present);
+    next = present == 1 ? static_cast<uint16_t>((lone & kCutNext) >> 8) : 0xF;
   }
   if (lead == 0 && open == 0) return 0;
   uint16_t cut = static_cast<uint16_t>(open | lead << 2 | next << 8);

@@ -107,6 +107,16 @@ struct ByteTable {
   static constexpr uint16_t kCutNext = 0xF << 8;    // kCutOpen: the ranges the next byte may take
   static constexpr uint16_t kCutOnly = 1u << 12;    // nothing but the k continuation bytes
   static uint16_t cutOf(std::string_view bytes);
+  // The cut of a lone lead byte of a character of two to four bytes (kCutOpen, kCutNext);
+  // 0 for any other byte.
+  static constexpr uint16_t leadCut(unsigned char lead) noexcept {
+    if (lead >= 0xC2 && lead <= 0xDF) return 1 | 0xF << 8;
+    if (lead >= 0xE0 && lead <= 0xEF)
+      return static_cast<uint16_t>(2 | (lead == 0xE0 ? 0xC : lead == 0xED ? 0x3 : 0xF) << 8);
+    if (lead >= 0xF0 && lead <= 0xF4)
+      return static_cast<uint16_t>(3 | (lead == 0xF0 ? 0xE : lead == 0xF4 ? 0x1 : 0xF) << 8);
+    return 0;
+  }
   uint16_t cut(uint32_t id) const noexcept { return id < ids ? cuts[id] : 0; }  // byte-level only
 };
 

@@ -103,22 +103,12 @@ bool TableDecodeStep::takeRun(int32_t id, std::string& text) {
   const unsigned byte = entry & 0xFFu;
   if (m_heldCount == 0) {
     // A lead byte: the continuation bytes it takes and the ranges of the first of them.
-    uint16_t open = 0, next = 0xF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      open = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      open = 2;
-      next = byte == 0xE0 ? 0xC : byte == 0xED ? 0x3 : 0xF;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      open = 3;
-      next = byte == 0xF0 ? 0xE : byte == 0xF4 ? 0x1 : 0xF;
-    } else {
-      return false;
-    }
+    const uint16_t cut = ByteTable::leadCut(static_cast<unsigned char>(byte));
+    if (cut == 0) return false;
     text.clear();
     m_held[m_heldCount++] = id;
-    m_open = open;
-    m_next = next;
+    m_open = cut & ByteTable::kCutOpen;
+    m_next = static_cast<uint16_t>((cut & ByteTable::kCutNext) >> 8);
     return true;
   }
   if ((byte & 0xC0u) != 0x80u || ((1u << ((byte >> 4) & 3u)) & m_next) == 0) return false;
